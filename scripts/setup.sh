@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Prepares a machine for building and testing kovrel. Each step checks first
+# and does nothing when its result is already there, so a set-up machine
+# passes through in well under a second.
+#
+#   1. Debian packages: compiler, cmake, ninja, ccache, GoogleTest.
+#   2. A virtual environment .venv made from CPython 3.13 with the Python
+#      packages the tests and the engine need (fasteners, pytest, build tools).
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+venv="$top/.venv"
+
+debian_packages=(g++ cmake ninja-build ccache libgtest-dev make)
+python_packages=(fasteners pytest scikit-build-core)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${debian_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing Debian packages: ${missing[*]}"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# CPython 3.13: the pyenv build when there is one, otherwise Debian's python3.13.
+# Another version is never taken in its place.
+find_python313() {
+  local c
+  for c in "${KVL_PYTHON:-}" \
+           "$(command -v pyenv >/dev/null 2>&1 && pyenv root 2>/dev/null)/versions/"3.13*/bin/python3.13 \
+           "$HOME"/.pyenv/versions/3.13*/bin/python3.13 \
+           /usr/local/bin/python3.13 /usr/bin/python3.13 \
+           "$(command -v python3.13 2>/dev/null || true)"; do
+    [ -n "$c" ] && [ -x "$c" ] || continue
+    if "$c" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 13) else 1)' 2>/dev/null; then
+      echo "$c"; return 0
+    fi
+  done
+  return 1
+}
+
+venv_ok() {
+  [ -x "$venv/bin/python" ] &&
+    "$venv/bin/python" -c 'import sys, fasteners, pytest, scikit_build_core; sys.exit(0 if sys.version_info[:2] == (3, 13) else 1)' 2>/dev/null
+}
+
+if ! venv_ok; then
+  py=$(find_python313) || {
+    echo "setup: installing Debian's python3.13"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3.13 python3.13-dev python3.13-venv >/dev/null
+    py=$(find_python313) || { echo "setup: CPython 3.13 not found (neither pyenv nor Debian's python3.13)" >&2; exit 1; }
+  }
+  echo "setup: creating $venv from $py"
+  rm -rf "$venv"
+  "$py" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q --upgrade pip
+  "$venv/bin/python" -m pip install -q "${python_packages[@]}"
+  venv_ok || { echo "setup: the virtual environment is incomplete" >&2; exit 1; }
+fi
