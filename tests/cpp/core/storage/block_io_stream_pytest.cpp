@@ -338,10 +338,14 @@ TEST_F(PlainStreamTest, RandomAccessToChunkBytes) {
 
 TEST_P(BlockIOStreamTest, AWriterReopeningAfterAnUnfinishedChunkOverwritesIt) {
   const Bytes a = pattern(10, 1);
+  // The unfinished chunk starts at offset 14; its payload bytes 6 to 9 lie
+  // where the next chunk below ends and would read as a 5-byte chunk.
+  Bytes torn(3 * dataEnd(), 0);
+  torn[6] = 5;
   {
     BlockIOStream w = writer();
     append(w, a);
-    append(w, pattern(3 * dataEnd(), 2));  // the first blocks reach the file, the last does not
+    append(w, torn);  // the first blocks reach the file, the last does not
     // Dropped without a flush, as after a crash.
   }
   const Bytes b = pattern(6, 3);
@@ -349,7 +353,7 @@ TEST_P(BlockIOStreamTest, AWriterReopeningAfterAnUnfinishedChunkOverwritesIt) {
     BlockIOStream w = writer();
     EXPECT_EQ(readAll(w), (std::vector<Chunk>{{kFirst, a}}));
     EXPECT_EQ(append(w, b), kFirst + 14);
-    w.close();
+    w.flush(true);
   }
   BlockIOStream r = reader();
   EXPECT_EQ(readAll(r), (std::vector<Chunk>{{kFirst, a}, {kFirst + 14, b}}));
