@@ -95,6 +95,23 @@ TEST(SafeSize, GuardedFormReportsEveryTruncation) {
     const Bytes cut(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(length));
     EXPECT_THROW(measureOuter(safe_buf_t(&onOverflow, cut.data(), cut.data() + cut.size())), Overflow);
   }
+  // A string as the last member: its bytes are checked by its own step.
+  for (bool nullable : {false, true}) {
+    const Bytes last = {std::byte{0}, std::byte{0}, std::byte{3}, std::byte{'a'}, std::byte{'b'}, std::byte{'c'}};
+    for (std::size_t length = 2; length <= last.size(); ++length) {
+      SCOPED_TRACE(testing::Message() << "nullable " << nullable << ", " << length << " bytes");
+      const Bytes cut(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(length));
+      auto measure = [&] {
+        SafeSizeChain<safe_buf_t> chain(safe_buf_t(&onOverflow, cut.data(), cut.data() + cut.size()), 2);
+        return (nullable ? chain.nullableString() : chain.lengthPrefixed()).size();
+      };
+      if (length < last.size()) {
+        EXPECT_THROW(measure(), Overflow);
+      } else {
+        EXPECT_EQ(last.size(), measure());
+      }
+    }
+  }
 }
 
 // Members that exist from a later record version are counted only in
