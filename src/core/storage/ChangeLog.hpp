@@ -120,7 +120,10 @@ public:
   // lie inside the chunk; the decoding-error handler otherwise.
   static const o_change_log* check(const std::uint8_t* chunk, std::size_t size);
 
+  // The header in place (packed: bind no reference to its wider fields; copy
+  // them out, or use getStateNum).
   const H& header() const noexcept { return *reinterpret_cast<const H*>(bytes()); }
+  std::uint32_t getStateNum() const noexcept { return header().m_state_num; }
   bool isRunList() const noexcept { return bytes()[kFlagAt] == 1; }
   std::uint32_t listSize() const noexcept;
   std::uint32_t count() const noexcept;

@@ -95,7 +95,7 @@ TEST_F(ChangeLogStreamTest, RecordsReadBackInStateOrder) {
   auto log = openLog(*m_rw, AccessType::READ_WRITE);
   for (std::uint32_t s = 1; s <= 20; ++s) {
     log->appendChangeLog(dpHeader(s), DP::Builder(pagesOf(s), true));
-    ASSERT_EQ(log->getLastItem()->header().m_state_num, s);
+    ASSERT_EQ(log->getLastItem()->getStateNum(), s);
   }
   log->flush(true);
 
@@ -105,12 +105,12 @@ TEST_F(ChangeLogStreamTest, RecordsReadBackInStateOrder) {
   for (std::uint32_t s = 1; s <= 20; ++s) {
     const DP* record = reader.readNext();
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->header().m_state_num, s);
-    EXPECT_EQ(record->header().m_end_page, 100u + s);
+    EXPECT_EQ(record->getStateNum(), s);
+    EXPECT_EQ(std::uint64_t{record->header().m_end_page}, 100u + s);
     EXPECT_EQ(valuesOf(*record), pagesOf(s));  // already in order
   }
   EXPECT_EQ(reader.readNext(), nullptr);
-  EXPECT_EQ(reader.getLastItem()->header().m_state_num, 20u);  // the end keeps the last record
+  EXPECT_EQ(reader.getLastItem()->getStateNum(), 20u);  // the end keeps the last record
 }
 
 TEST_F(ChangeLogStreamTest, ReaderKeepsItsRecordsAcrossRewindAndRefresh) {
@@ -132,13 +132,13 @@ TEST_F(ChangeLogStreamTest, ReaderKeepsItsRecordsAcrossRewindAndRefresh) {
   for (std::uint32_t s = 1; s <= 4; ++s) {
     const DP* r = reader.next();
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->header().m_state_num, s);
+    EXPECT_EQ(r->getStateNum(), s);
     if (s <= 3) {
       EXPECT_EQ(r, seen[s - 1]);  // the same kept record
     }
   }
   EXPECT_EQ(reader.next(), nullptr);
-  EXPECT_EQ(seen[0]->header().m_state_num, 1u);  // still intact
+  EXPECT_EQ(seen[0]->getStateNum(), 1u);  // still intact
 }
 
 TEST_F(ChangeLogStreamTest, WriterAppendsCopiesInOrder) {
@@ -162,7 +162,7 @@ TEST_F(ChangeLogStreamTest, WriterAppendsCopiesInOrder) {
   for (std::uint32_t s = 1; s <= 3; ++s) {
     const DRAM* r = copy.readNext();
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->header().m_state_num, s);
+    EXPECT_EQ(r->getStateNum(), s);
     EXPECT_EQ(std::vector<std::uint64_t>(r->begin(), r->end()), (std::vector<std::uint64_t>{s * 1000u, 7}));
   }
   EXPECT_EQ(copy.readNext(), nullptr);
@@ -185,11 +185,11 @@ TEST_F(ChangeLogStreamTest, ACorruptRecordIsADecodingError) {
   ASSERT_NE(reader.readNext(), nullptr);
   const BlockIOStream::State before = reader.saveState();
   EXPECT_EQ(messageOf<IOException>([&] { reader.readNext(); }), "Data decoding error: corrupt data detected\n");
-  EXPECT_EQ(reader.getLastItem()->header().m_state_num, 1u);  // the last good record stays
+  EXPECT_EQ(reader.getLastItem()->getStateNum(), 1u);  // the last good record stays
   EXPECT_EQ(valuesOf(*reader.getLastItem()), (std::vector<std::uint64_t>{1, 10}));
   reader.restoreState(before);  // the caller's undo
   EXPECT_THROW(reader.readNext(), IOException);
-  EXPECT_EQ(reader.readNext()->header().m_state_num, 3u);  // past the bad chunk
+  EXPECT_EQ(reader.readNext()->getStateNum(), 3u);  // past the bad chunk
 }
 
 TEST_F(ChangeLogStreamTest, CheckpointsOnlyAfterGrowingMoreThanTheStep) {
@@ -256,7 +256,7 @@ TEST_F(ChangeLogStreamTest, SetTailAllSkipsToTheLastCheckpoint) {
   auto meta = openMeta(*m_rw, *log, AccessType::READ_WRITE, 200);
   meta->setTailAll();
   ASSERT_NE(log->getLastItem(), nullptr);
-  EXPECT_EQ(log->getLastItem()->header().m_state_num, 30u);
+  EXPECT_EQ(log->getLastItem()->getStateNum(), 30u);
   EXPECT_TRUE(log->isEndOfStream());
   // The writer goes on where the log ended.
   commit(*log, *meta, 31);
@@ -265,7 +265,7 @@ TEST_F(ChangeLogStreamTest, SetTailAllSkipsToTheLastCheckpoint) {
   DP_ChangeLogStream check(ro, kLogAt, kBlock, {}, AccessType::READ_ONLY);
   check.setStreamPos(skipped_to.first, skipped_to.second);
   std::uint32_t last = 0;
-  while (const DP* r = check.readNext()) last = r->header().m_state_num;
+  while (const DP* r = check.readNext()) last = r->getStateNum();
   EXPECT_EQ(last, 31u);
 }
 
@@ -279,7 +279,7 @@ TEST_F(ChangeLogStreamTest, SetTailAllWithoutCheckpointReadsFromTheStart) {
   auto log = openLog(*m_rw, AccessType::READ_WRITE);
   auto meta = openMeta(*m_rw, *log, AccessType::READ_WRITE, 40);
   meta->setTailAll();
-  EXPECT_EQ(log->getLastItem()->header().m_state_num, 5u);
+  EXPECT_EQ(log->getLastItem()->getStateNum(), 5u);
   // Without a checkpoint the whole log counts as growth.
   EXPECT_TRUE(meta->checkAndAppend(6));
 }
@@ -300,7 +300,7 @@ TEST_F(ChangeLogStreamTest, NoRecordAfterTheLastCheckpoint) {
   // Growth counts from the checkpoint found.
   EXPECT_FALSE(meta->checkAndAppend(4));
   commit(*log, *meta, 4);
-  EXPECT_EQ(log->getLastItem()->header().m_state_num, 4u);
+  EXPECT_EQ(log->getLastItem()->getStateNum(), 4u);
 }
 
 TEST_F(ChangeLogStreamTest, ACheckpointWithoutEntriesIsRefused) {
@@ -364,7 +364,7 @@ TEST_F(ChangeLogStreamTest, FindRecordGivesTheLastCheckpointAtOrBelowAState) {
       EXPECT_EQ(r->getStateNum(), c.found);
       // The checkpoint names where the log stood before that state's record.
       log.setStreamPos(r->getEntry(0).first, r->getEntry(0).second);
-      EXPECT_EQ(log.readNext()->header().m_state_num, c.found);
+      EXPECT_EQ(log.readNext()->getStateNum(), c.found);
     }
     EXPECT_EQ(meta.getStreamPos(), position);
   }

@@ -56,8 +56,8 @@ TEST(ChangeLogTest, DataPageRecordOfRuns) {
                        " 0900000000000000 01"));                                     // (9, 1)
   EXPECT_EQ(bytes.size(), 55u);
   const DP* record = DP::check(bytes.data(), bytes.size());
-  EXPECT_EQ(record->header().m_state_num, 3u);
-  EXPECT_EQ(record->header().m_end_page, 0x1122u);
+  EXPECT_EQ(record->getStateNum(), 3u);
+  EXPECT_EQ(std::uint64_t{record->header().m_end_page}, 0x1122u);
   EXPECT_EQ(record->sizeOf(), 55u);
   EXPECT_EQ(values<DP>(bytes), (std::vector<std::uint64_t>{5, 6, 7, 9}));
 }
