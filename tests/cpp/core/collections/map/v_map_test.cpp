@@ -60,7 +60,8 @@ TEST_F(VMap, GoldenBytes) {
 
   std::vector<std::byte> expected;
   appendLe(expected, map.getAddress(), 8);  // parent: the head
-  appendLe(expected, 0, 16);                // no children
+  appendLe(expected, 0, 8);                 // no left child
+  appendLe(expected, 0, 8);                 // no right child
   for (std::byte b : bytes({0x02, 'a', 'b'})) expected.push_back(b);
   appendLe(expected, 0x0102030405060708ull, 8);
   EXPECT_EQ(expected.size(), space.allocator().getAllocSize(node.getAddress()));
