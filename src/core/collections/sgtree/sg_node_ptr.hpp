@@ -83,7 +83,6 @@ public:
   void detach() const { m_record.detach(); }
   // Frees the record and makes the handle null.
   void destroy() { m_record.destroy(); }
-  const vtypeless& record() const noexcept { return m_record; }
 
   std::uint64_t parentAddress() const { return readWord(kParentOffset); }
   std::uint64_t leftAddress() const { return readWord(kLeftOffset); }
