@@ -8,11 +8,18 @@ PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 BUILD := build
 BUILD_SAN := build-san
+BUILD_FUZZ := build-fuzz
 # Programs labelled "long" run a bounded number of rounds under `make test`;
-# `make test-long` runs them at full length.
+# `make test-long` runs them at full length (KVL_TEST_ROUNDS rounds each).
+LONG_ROUNDS ?= 500
+# Seconds of libFuzzer per fuzz target under `make test`; `make fuzz
+# FUZZ_SECONDS=3600` for a longer search.
+FUZZ_SECONDS ?= 60
 CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(PY)
+FUZZ_TARGETS := prefix_file_fuzz
 
-.PHONY: all setup build build-san test test-cpp test-san test-python clean
+.PHONY: all setup build build-san build-fuzz test test-cpp test-san test-python test-long \
+        test-fuzz fuzz clean
 
 all: build
 
@@ -31,6 +38,15 @@ build: setup $(BUILD)/build.ninja
 build-san: setup $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
+# The libFuzzer build: clang, fuzzer coverage and the sanitizers, the engine
+# and the fuzz targets only. Clang's own warnings do not stop it.
+$(BUILD_FUZZ)/build.ninja: CMakeLists.txt | setup
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD_FUZZ) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKVL_FUZZ=ON -DKVL_WERROR=OFF -DKVL_BUILD_TESTS=OFF -DKVL_BUILD_BENCH=OFF
+
+build-fuzz: setup $(BUILD_FUZZ)/build.ninja
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS)
+
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -47,7 +63,21 @@ test-python: build
 	  $(PY) -m pytest -q tests/python; rc=$$?; [ $$rc -eq 0 -o $$rc -eq 5 ]; \
 	else echo "test-python: no tests/python, nothing to run"; fi
 
-test: test-cpp test-san test-python
+# Each fuzz target starts from its seed corpus (fuzz/corpus/<target>, which
+# also keeps the inputs of faults found) and runs for FUZZ_SECONDS; new
+# inputs go to build-fuzz/corpus/<target>, a failing one to build-fuzz/.
+test-fuzz fuzz: build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(BUILD_FUZZ)/corpus/$$t && \
+	  ASAN_OPTIONS=detect_leaks=0 $(BUILD_FUZZ)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) \
+	    -max_len=1048576 -rss_limit_mb=4096 -timeout=30 -print_final_stats=1 \
+	    -artifact_prefix=$(BUILD_FUZZ)/ $(BUILD_FUZZ)/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	done
+
+test-long: build
+	cd $(BUILD) && KVL_TEST_ROUNDS=$(LONG_ROUNDS) ctest --output-on-failure -L long --timeout 7200
+
+test: test-cpp test-san test-fuzz test-python
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)

@@ -3,7 +3,8 @@
 # and does nothing when its result is already there, so a set-up machine
 # passes through in well under a second.
 #
-#   1. Debian packages: compiler, cmake, ninja, ccache, GoogleTest.
+#   1. Debian packages: compiler, cmake, ninja, ccache, GoogleTest, and clang
+#      with its runtime libraries for the libFuzzer build (make test-fuzz).
 #   2. A virtual environment .venv made from CPython 3.13 with the Python
 #      packages the tests and the engine need (fasteners, pytest, build tools).
 set -euo pipefail
@@ -11,7 +12,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 venv="$top/.venv"
 
-debian_packages=(g++ cmake ninja-build ccache libgtest-dev make)
+debian_packages=(g++ cmake ninja-build ccache libgtest-dev make clang-14 libclang-rt-14-dev)
 python_packages=(fasteners pytest scikit-build-core)
 
 as_root() {
