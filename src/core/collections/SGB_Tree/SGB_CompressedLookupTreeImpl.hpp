@@ -95,7 +95,7 @@ void KVL_CLT::createFirstNode(const ItemT& item) {
   node_ptr node(m_tree.head().getMemspace(), getAddress() + kHeadSize, m_node_size - kHeadSize,
                 m_tree.head().getAccessMode());
   const BlockHeaderT header = BlockHeaderT::ofLead(leadOf(item.key()));
-  Node first = edit(node);
+  Node first(node.modify());  // not written yet: nothing to check
   first.init(static_cast<std::uint16_t>(m_node_size - kHeadSize), header);
   first.appendInOrder(CompressedItemT(header, item));
   m_tree.insertNode(node, m_tree.findInsertPos(item));
@@ -106,7 +106,7 @@ sg_node_ptr KVL_CLT::createNode(const ItemT& item) {
   const AccessFlags access = m_tree.head().getAccessMode().without(AccessOptions::no_cache);
   node_ptr node = node_ptr::create(m_tree.head().getMemspace(), m_node_size, m_node_size, access);
   const BlockHeaderT header = BlockHeaderT::ofLead(leadOf(item.key()));
-  Node fresh = edit(node);
+  Node fresh(node.modify());
   fresh.init(m_node_size, header);
   fresh.appendInOrder(CompressedItemT(header, item));
   m_tree.insertNode(node, m_tree.findInsertPos(item));
@@ -163,10 +163,21 @@ void KVL_CLT::appendRun(const node_ptr& target, const Node& source, unsigned fir
 // --- look-ups ------------------------------------------------------------------
 
 KVL_CLT_TEMPLATE
+void KVL_CLT::corrupt(const node_ptr& node) {
+  THROWF(InternalException) << "Corrupted SGB_CompressedLookupTree node found at " << node.getAddress();
+  __builtin_unreachable();
+}
+
+KVL_CLT_TEMPLATE
+typename KVL_CLT::Node KVL_CLT::checked(const node_ptr& node, std::byte* data) {
+  const Node items(data);
+  if (!items.fits(node.getNodeSize())) corrupt(node);
+  return items;
+}
+
+KVL_CLT_TEMPLATE
 void KVL_CLT::checkNode(const node_ptr& node) {
-  if (view(node).count() == 0) {
-    THROWF(InternalException) << "Corrupted SGB_CompressedLookupTree node found at " << node.getAddress();
-  }
+  if (view(node).count() == 0) corrupt(node);
 }
 
 KVL_CLT_TEMPLATE
@@ -383,7 +394,7 @@ void KVL_CLT::const_iterator::load() {
       m_items.clear();
       return;
     }
-    const Node items(const_cast<std::byte*>(m_node.data()));
+    const Node items = view(m_node);
     const unsigned count = items.count();
     if (count > 0) {
       m_header = items.header();

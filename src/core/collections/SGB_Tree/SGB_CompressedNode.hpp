@@ -58,6 +58,12 @@ public:
   bool isDescending() const { return (flags() & kDescending) != 0; }
   unsigned capacity() const { return capacityFor(nodeSize()); }
   bool isFull() const { return nodeSize() - kSlotsOffset - unsigned(count()) * S < S; }
+  // Whether the node's own size and count lie within a mapping of
+  // mapped_size bytes (a damaged node does not).
+  bool fits(std::uint32_t mapped_size) const {
+    const unsigned size = nodeSize();
+    return size <= mapped_size && size >= kSlotsOffset + S && count() <= capacity();
+  }
 
   std::byte* slotAddress(unsigned i) const {
     return m_data + kSlotsOffset + (isDescending() ? capacity() - 1 - i : i) * S;

@@ -65,6 +65,13 @@ public:
   std::uint16_t count() const { return sgb_layout::load<std::uint16_t>(m_data + kCountOffset); }
   unsigned capacity() const { return capacityFor(nodeSize()); }
   bool isFull() const { return nodeSize() - kItemsOffset - unsigned(count()) * S < S; }
+  // Whether the node's own size and count lie within a mapping of
+  // mapped_size bytes (a damaged node does not).
+  static bool fits(const std::byte* data, std::uint32_t mapped_size) {
+    const unsigned size = sgb_layout::load<std::uint16_t>(data + sgb_layout::kNodeSizeOffset);
+    const unsigned count = sgb_layout::load<std::uint16_t>(data + kCountOffset);
+    return size <= mapped_size && size >= kItemsOffset + S && count <= (size - kItemsOffset) / S;
+  }
 
   std::byte* itemAddress(unsigned i) const { return m_data + kItemsOffset + i * S; }
   ItemT item(unsigned i) const { return sgb_layout::load<ItemT>(itemAddress(i)); }

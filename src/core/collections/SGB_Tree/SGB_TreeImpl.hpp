@@ -5,6 +5,7 @@
 
 #include "core/collections/SGB_Tree/SGB_Tree.hpp"
 #include "core/memory/Memspace.hpp"
+#include "core/utils/Exception.hpp"
 
 namespace kvl {
 
@@ -20,6 +21,13 @@ template <typename TypesT>
 SGB_TreeBase<TypesT> SGB_TreeBase<TypesT>::open(Memspace& memspace, std::uint64_t address, std::uint16_t node_size,
                                                 AccessFlags access, const CompT& comp) {
   return SGB_TreeBase(sgtree_base::open(memspace, address, node_size, kHeadCountsU64, access), node_size, comp);
+}
+
+template <typename TypesT>
+void SGB_TreeBase<TypesT>::checkFits(const node_ptr& node, const std::byte* data) {
+  if (!Node::fits(data, node.getNodeSize())) {
+    THROWF(InternalException) << "Corrupted SGB_TreeBase node found at " << node.getAddress();
+  }
 }
 
 template <typename TypesT>
@@ -62,7 +70,7 @@ template <typename TypesT>
 typename SGB_TreeBase<TypesT>::ConstItemIterator SGB_TreeBase<TypesT>::createFirstNode(const ItemT& item) {
   node_ptr node(m_tree.head().getMemspace(), firstNodeAddress(), m_node_size - kHeadSize,
                 m_tree.head().getAccessMode());
-  Node first = edit(node);
+  Node first(node.modify(), comp());  // not written yet: nothing to check
   first.init(static_cast<std::uint16_t>(m_node_size - kHeadSize));
   first.pushItem(item);
   m_tree.insertNode(node, m_tree.findInsertPos(item));
@@ -77,7 +85,7 @@ sg_node_ptr SGB_TreeBase<TypesT>::createNode(const ItemT& item) {
   // Nodes take locality 0 whatever the head took.
   const AccessFlags access = m_tree.head().getAccessMode().without(AccessOptions::no_cache);
   node_ptr node = node_ptr::create(m_tree.head().getMemspace(), m_node_size, m_node_size, access);
-  Node fresh = edit(node);
+  Node fresh(node.modify(), comp());
   fresh.init(m_node_size);
   fresh.pushItem(item);
   m_tree.insertNode(node, m_tree.findInsertPos(item));
@@ -321,20 +329,22 @@ SGB_TreeBase<TypesT>::unsorted_const_iterator::unsorted_const_iterator(const Con
     : m_node(start.getNode()), m_head_address(head_address), m_end(start.isNull()) {
   if (m_end) return;
   m_index = unsigned(start.getIndex());
-  m_node_end = sgb_layout::load<std::uint16_t>(m_node.data() + Node::kCountOffset);
+  m_node_end = countOf(m_node);
 }
 
 template <typename TypesT>
 typename SGB_TreeBase<TypesT>::unsorted_const_iterator& SGB_TreeBase<TypesT>::unsorted_const_iterator::operator++() {
   if (m_end) return *this;
   if (++m_index < m_node_end) return *this;
-  m_node = sgtree_base::increment(m_node);
-  if (m_node.getAddress() == m_head_address) {
-    m_end = true;
-    return *this;
-  }
   m_index = 0;
-  m_node_end = sgb_layout::load<std::uint16_t>(m_node.data() + Node::kCountOffset);
+  do {
+    m_node = sgtree_base::increment(m_node);
+    if (m_node.getAddress() == m_head_address) {
+      m_end = true;
+      return *this;
+    }
+    m_node_end = countOf(m_node);
+  } while (m_node_end == 0);
   return *this;
 }
 
