@@ -38,14 +38,14 @@ KVL_CLT KVL_CLT::create(Memspace& memspace, std::uint16_t node_size, AccessFlags
   sgb_detail::checkNodeSize(node_size, kHeadSize, sizeof(CompressedItemT), 0);
   SGB_CompressedLookupTree tree(sgtree_base::create(memspace, node_size, node_size, kHeadCountsU64, flags), node_size,
                                 memspace.getAccessType());
-  sgb_layout::store<std::uint16_t>(tree.m_tree.head().modify() + kNodeSizeOffset, node_size);
+  storeLE<std::uint16_t>(tree.m_tree.head().modify() + kNodeSizeOffset, node_size);
   return tree;
 }
 
 KVL_CLT_TEMPLATE
 KVL_CLT KVL_CLT::open(Memspace& memspace, std::uint64_t address, AccessType access) {
   const sg_node_ptr head(memspace, address, kHeadSize, AccessFlags());
-  const auto node_size = sgb_layout::load<std::uint16_t>(head.data() + kNodeSizeOffset);
+  const auto node_size = loadLE<std::uint16_t>(head.data() + kNodeSizeOffset);
   sgb_detail::checkNodeSize(node_size, kHeadSize, sizeof(CompressedItemT), address);
   return SGB_CompressedLookupTree(sgtree_base::open(memspace, address, node_size, kHeadCountsU64, AccessFlags()),
                                   node_size, access);
@@ -53,24 +53,24 @@ KVL_CLT KVL_CLT::open(Memspace& memspace, std::uint64_t address, AccessType acce
 
 KVL_CLT_TEMPLATE
 std::uint64_t KVL_CLT::size() const {
-  return sgb_layout::load<std::uint64_t>(m_tree.head().data() + kItemCountOffset);
+  return loadLE<std::uint64_t>(m_tree.head().data() + kItemCountOffset);
 }
 
 KVL_CLT_TEMPLATE
 void KVL_CLT::addToSize(std::uint64_t delta) {
   std::byte* head = m_tree.head().modify();
-  sgb_layout::store<std::uint64_t>(head + kItemCountOffset,
-                                   sgb_layout::load<std::uint64_t>(head + kItemCountOffset) + delta);
+  storeLE<std::uint64_t>(head + kItemCountOffset,
+                                   loadLE<std::uint64_t>(head + kItemCountOffset) + delta);
 }
 
 KVL_CLT_TEMPLATE
 TreeHeaderT KVL_CLT::getTreeHeader() const {
-  return sgb_layout::load<TreeHeaderT>(m_tree.head().data() + kTreeHeaderOffset);
+  return loadLE<TreeHeaderT>(m_tree.head().data() + kTreeHeaderOffset);
 }
 
 KVL_CLT_TEMPLATE
 void KVL_CLT::setTreeHeader(const TreeHeaderT& header) {
-  sgb_layout::store<TreeHeaderT>(m_tree.head().modify() + kTreeHeaderOffset, header);
+  storeLE<TreeHeaderT>(m_tree.head().modify() + kTreeHeaderOffset, header);
 }
 
 // --- insertion ---------------------------------------------------------------

@@ -82,7 +82,7 @@ struct sgb_node_traits {
     CompT m_comp;
 
     static ItemT minimumOf(const sg_node_ptr& node) {
-      return sgb_layout::load<ItemT>(node.data() + o_sgb_tree_node<ItemT, CompT>::kItemsOffset);
+      return loadLE<ItemT>(node.data() + o_sgb_tree_node<ItemT, CompT>::kItemsOffset);
     }
     template <typename K>
     bool operator()(const K& key, const sg_node_ptr& node) const {
@@ -123,7 +123,7 @@ public:
 
     bool isNull() const noexcept { return m_index < 0; }
     explicit operator bool() const noexcept { return m_index >= 0; }
-    ItemT operator*() const { return sgb_layout::load<ItemT>(getAddress()); }
+    ItemT operator*() const { return loadLE<ItemT>(getAddress()); }
     // The item's bytes in the node's current mapping.
     const std::byte* getAddress() const { return m_node.data() + Node::kItemsOffset + unsigned(m_index) * Node::S; }
     // Maps the node writable and gives the item's writable bytes.
@@ -155,7 +155,7 @@ public:
     unsorted_const_iterator(const ConstItemIterator& start, std::uint64_t head_address);
 
     bool is_end() const noexcept { return m_end; }
-    ItemT operator*() const { return sgb_layout::load<ItemT>(m_node.data() + Node::kItemsOffset + m_index * Node::S); }
+    ItemT operator*() const { return loadLE<ItemT>(m_node.data() + Node::kItemsOffset + m_index * Node::S); }
     ConstItemIterator position() const { return ConstItemIterator(m_node, int(m_index)); }
     unsorted_const_iterator& operator++();
 
@@ -271,7 +271,7 @@ private:
   static unsigned countOf(const node_ptr& node) {
     const std::byte* data = node.data();
     checkFits(node, data);
-    return sgb_layout::load<std::uint16_t>(data + Node::kCountOffset);
+    return loadLE<std::uint16_t>(data + Node::kCountOffset);
   }
   std::uint64_t firstNodeAddress() const { return getAddress() + kHeadSize; }
   void addToSize(std::int64_t delta);

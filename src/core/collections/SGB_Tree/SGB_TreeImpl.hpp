@@ -13,7 +13,7 @@ template <typename TypesT>
 SGB_TreeBase<TypesT> SGB_TreeBase<TypesT>::create(Memspace& memspace, std::uint16_t node_size, AccessFlags access,
                                                   const CompT& comp) {
   SGB_TreeBase tree(sgtree_base::create(memspace, node_size, node_size, kHeadCountsU64, access), node_size, comp);
-  sgb_layout::store<std::uint16_t>(tree.m_tree.head().modify() + kNodeSizeOffset, node_size);
+  storeLE<std::uint16_t>(tree.m_tree.head().modify() + kNodeSizeOffset, node_size);
   return tree;
 }
 
@@ -32,14 +32,14 @@ void SGB_TreeBase<TypesT>::checkFits(const node_ptr& node, const std::byte* data
 
 template <typename TypesT>
 std::uint64_t SGB_TreeBase<TypesT>::size() const {
-  return sgb_layout::load<std::uint64_t>(m_tree.head().data() + kItemCountOffset);
+  return loadLE<std::uint64_t>(m_tree.head().data() + kItemCountOffset);
 }
 
 template <typename TypesT>
 void SGB_TreeBase<TypesT>::addToSize(std::int64_t delta) {
   std::byte* head = m_tree.head().modify();
-  const std::uint64_t count = sgb_layout::load<std::uint64_t>(head + kItemCountOffset);
-  sgb_layout::store<std::uint64_t>(head + kItemCountOffset, count + static_cast<std::uint64_t>(delta));
+  const std::uint64_t count = loadLE<std::uint64_t>(head + kItemCountOffset);
+  storeLE<std::uint64_t>(head + kItemCountOffset, count + static_cast<std::uint64_t>(delta));
 }
 
 // --- insertion ------------------------------------------------------------
