@@ -67,7 +67,9 @@ typename SGB_TreeBase<TypesT>::ConstItemIterator SGB_TreeBase<TypesT>::createFir
   first.pushItem(item);
   m_tree.insertNode(node, m_tree.findInsertPos(item));
   addToSize(1);
-  return ConstItemIterator(std::move(node), 0);
+  // Positions step to other nodes: give them a handle of the tree's node
+  // size, like every handle reached from the head.
+  return ConstItemIterator(m_tree.head().at(node.getAddress()), 0);
 }
 
 template <typename TypesT>
