@@ -5,10 +5,10 @@
 namespace kvl::test {
 
 RecordingStorage::RecordingStorage(std::uint64_t page_size)
-    : BaseStorage(AccessType::READ_WRITE), m_page_size(page_size) {}
+    : BaseStorage(AccessType::READ_WRITE, StorageFlags()), m_page_size(page_size) {}
 
 void RecordingStorage::read(std::uint64_t address, std::uint32_t, std::uint64_t size, void* buffer,
-                            AccessFlags) const {
+                            AccessFlags) {
   ++reads;
   const std::vector<std::byte> bytes = content(address, size);
   std::copy(bytes.begin(), bytes.end(), static_cast<std::byte*>(buffer));

@@ -2,7 +2,7 @@
 // latest content of every page in memory and records each write.
 //
 //   - read copies the stored content (zeros for pages never written) and
-//     counts the call;
+//     counts the call; the state numbers are recorded, not kept apart;
 //   - write stores whole bytes and records {kWhole, address, state, size};
 //   - writeDiffs records {kDiff, ...} with the diff lengths and applies them
 //     to the stored page (so content() shows what a reader of the storage
@@ -37,17 +37,25 @@ public:
   explicit RecordingStorage(std::uint64_t page_size);
 
   void read(std::uint64_t address, std::uint32_t state, std::uint64_t size, void* buffer,
-            AccessFlags flags) const override;
+            AccessFlags flags) override;
   void write(std::uint64_t address, std::uint32_t state, std::uint64_t size, const void* buffer) override;
   bool writeDiffs(std::uint64_t address, std::uint32_t state, std::uint64_t size, const void* buffer,
                   const std::vector<std::uint16_t>& diffs, std::uint32_t max_chain) override;
+  std::uint32_t findMutation(std::uint64_t, std::uint32_t state) override { return state; }
+  bool tryFindMutation(std::uint64_t, std::uint32_t state, std::uint32_t& mutation) override {
+    mutation = state;
+    return true;
+  }
   std::uint64_t getPageSize() const override { return m_page_size; }
+  std::uint32_t getMaxStateNum() const override { return 1; }
+  bool flush(ProcessTimer*) override { return false; }
+  void close() override {}
 
   std::vector<std::byte> content(std::uint64_t address, std::uint64_t size) const;
   void setContent(std::uint64_t address, const std::vector<std::byte>& bytes);
 
   std::vector<Op> ops;
-  mutable std::size_t reads = 0;
+  std::size_t reads = 0;
   bool refuseDiffs = false;
   bool failWrites = false;
 
