@@ -1,8 +1,5 @@
 #pragma once
 
-namespace kvl {
-
-// How a prefix, its storage, its file and its streams are open.
-enum class AccessType : unsigned int { READ_ONLY = 1, READ_WRITE = 2 };
-
-}  // namespace kvl
+// How a prefix, its storage, its file and its streams are open: one
+// enumeration for the memory spaces and the storage alike.
+#include "core/memory/AccessOptions.hpp"
