@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/AccessType.hpp"
+#include "core/memory/AccessOptions.hpp"
 
 namespace kvl {
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <utility>
 
-#include "core/storage/AccessType.hpp"
+#include "core/memory/AccessOptions.hpp"
 #include "core/utils/InterProcessLock.hpp"
 
 namespace kvl {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/memory/Settings.hpp"
 #include "core/serialization/packed_int.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
@@ -27,6 +28,8 @@ std::size_t packedLength(const std::uint8_t* at, const std::uint8_t* end) {
 }  // namespace
 
 void corruptDataDetected() {
+  Settings::m_decode_error_callback();
+  // The handler throws; should it ever return, the data is refused all the same.
   THROWF(IOException) << "Data decoding error: corrupt data detected";
   std::abort();  // not reached: the thrower raises at the end of its statement
 }

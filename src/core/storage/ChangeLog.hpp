@@ -143,7 +143,8 @@ private:
 extern template class o_change_log<o_dp_changelog_header>;
 extern template class o_change_log<o_dram_changelog_header>;
 
-// Raises the decoding-error handler for corrupt stored data; never returns.
+// Calls the decoding-error handler (Settings) for corrupt stored data; never
+// returns.
 [[noreturn]] void corruptDataDetected();
 
 }  // namespace kvl

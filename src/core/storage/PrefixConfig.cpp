@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/memory/Alignment.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 
@@ -13,7 +14,7 @@ std::array<std::uint8_t, PrefixConfig::kHeaderSize> PrefixConfig::makeHeader(
     std::optional<std::uint64_t> page_io_step_size) {
   constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
   const std::uint64_t p = page_size.value_or(kDefaultPageSize);
-  if (p == 0 || (p & (p - 1)) != 0) {
+  if (getPageShift(p, true) == 0) {  // 0 and 1 pass the check but make no page
     THROWF(InternalException) << "Page size is not a power of 2: " << p;
   }
   if (p > u32_max) {
