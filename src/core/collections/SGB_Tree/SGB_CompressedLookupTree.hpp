@@ -69,10 +69,18 @@ public:
 
   // Orders items and keys against nodes through the node's minimum,
   // uncompressed with the node's header.
+  // A node's bytes, checked to lie within its mapping: a damaged size or
+  // count throws InternalException "Corrupted SGB_CompressedLookupTree node
+  // found at <address>".
+  static Node view(const node_ptr& node) { return checked(node, const_cast<std::byte*>(node.data())); }
+  static Node edit(const node_ptr& node) { return checked(node, node.modify()); }
+  static Node checked(const node_ptr& node, std::byte* data);
+  [[noreturn]] static void corrupt(const node_ptr& node);
+
   struct NodeComp {
     static ItemT minimumOf(const sg_node_ptr& node) {
-      const Node view(const_cast<std::byte*>(node.data()));
-      return view.slot(0).uncompress(view.header());
+      const Node items = view(node);
+      return items.slot(0).uncompress(items.header());
     }
     template <typename K>
     bool operator()(const K& key, const sg_node_ptr& node) const {
@@ -96,12 +104,12 @@ public:
     const node_ptr& getNode() const noexcept { return m_node; }
     int getSlot() const noexcept { return m_slot; }
     // The compressed item's bytes in the node's current mapping.
-    const std::byte* getAddress() const { return Node(const_cast<std::byte*>(m_node.data())).slotAddress(unsigned(m_slot)); }
+    const std::byte* getAddress() const { return view(m_node).slotAddress(unsigned(m_slot)); }
     // Maps the node writable and gives the compressed item's writable bytes.
-    std::byte* modify() const { return Node(m_node.modify()).slotAddress(unsigned(m_slot)); }
+    std::byte* modify() const { return edit(m_node).slotAddress(unsigned(m_slot)); }
     ItemT getItem() const {
-      const Node view(const_cast<std::byte*>(m_node.data()));
-      return view.slot(unsigned(m_slot)).uncompress(view.header());
+      const Node items = view(m_node);
+      return items.slot(unsigned(m_slot)).uncompress(items.header());
     }
 
   private:
@@ -189,8 +197,6 @@ private:
   SGB_CompressedLookupTree(sgtree_base base, std::uint16_t node_size, AccessType access)
       : m_tree(std::move(base)), m_node_size(node_size), m_access(access) {}
 
-  static Node view(const node_ptr& node) { return Node(const_cast<std::byte*>(node.data())); }
-  static Node edit(const node_ptr& node) { return Node(node.modify()); }
   static std::uint64_t leadOf(const KeyT& key) { return ItemT::leadNumber(key); }
   static CompressedItemT recompress(const CompressedItemT& c, BlockHeaderT from, BlockHeaderT to) {
     return CompressedItemT(to, c.uncompress(from));
@@ -203,7 +209,7 @@ private:
   // Moves logical slots [first, last) of source after target's items.
   void appendRun(const node_ptr& target, const Node& source, unsigned first, unsigned last);
   void countLookup(const node_ptr& node);
-  // Throws on a node with no item.
+  // Throws on a node with no item (a look-up needs one).
   static void checkNode(const node_ptr& node);
   // Logical slot of the largest item not greater than the key in the node
   // (-1 when none), after counting the look-up.

@@ -38,14 +38,14 @@ KVL_CLT KVL_CLT::create(Memspace& memspace, std::uint16_t node_size, AccessFlags
   sgb_detail::checkNodeSize(node_size, kHeadSize, sizeof(CompressedItemT), 0);
   SGB_CompressedLookupTree tree(sgtree_base::create(memspace, node_size, node_size, kHeadCountsU64, flags), node_size,
                                 memspace.getAccessType());
-  sgb_layout::store<std::uint16_t>(tree.m_tree.head().modify() + kNodeSizeOffset, node_size);
+  storeLE<std::uint16_t>(tree.m_tree.head().modify() + kNodeSizeOffset, node_size);
   return tree;
 }
 
 KVL_CLT_TEMPLATE
 KVL_CLT KVL_CLT::open(Memspace& memspace, std::uint64_t address, AccessType access) {
   const sg_node_ptr head(memspace, address, kHeadSize, AccessFlags());
-  const auto node_size = sgb_layout::load<std::uint16_t>(head.data() + kNodeSizeOffset);
+  const auto node_size = loadLE<std::uint16_t>(head.data() + kNodeSizeOffset);
   sgb_detail::checkNodeSize(node_size, kHeadSize, sizeof(CompressedItemT), address);
   return SGB_CompressedLookupTree(sgtree_base::open(memspace, address, node_size, kHeadCountsU64, AccessFlags()),
                                   node_size, access);
@@ -53,24 +53,24 @@ KVL_CLT KVL_CLT::open(Memspace& memspace, std::uint64_t address, AccessType acce
 
 KVL_CLT_TEMPLATE
 std::uint64_t KVL_CLT::size() const {
-  return sgb_layout::load<std::uint64_t>(m_tree.head().data() + kItemCountOffset);
+  return loadLE<std::uint64_t>(m_tree.head().data() + kItemCountOffset);
 }
 
 KVL_CLT_TEMPLATE
 void KVL_CLT::addToSize(std::uint64_t delta) {
   std::byte* head = m_tree.head().modify();
-  sgb_layout::store<std::uint64_t>(head + kItemCountOffset,
-                                   sgb_layout::load<std::uint64_t>(head + kItemCountOffset) + delta);
+  storeLE<std::uint64_t>(head + kItemCountOffset,
+                                   loadLE<std::uint64_t>(head + kItemCountOffset) + delta);
 }
 
 KVL_CLT_TEMPLATE
 TreeHeaderT KVL_CLT::getTreeHeader() const {
-  return sgb_layout::load<TreeHeaderT>(m_tree.head().data() + kTreeHeaderOffset);
+  return loadLE<TreeHeaderT>(m_tree.head().data() + kTreeHeaderOffset);
 }
 
 KVL_CLT_TEMPLATE
 void KVL_CLT::setTreeHeader(const TreeHeaderT& header) {
-  sgb_layout::store<TreeHeaderT>(m_tree.head().modify() + kTreeHeaderOffset, header);
+  storeLE<TreeHeaderT>(m_tree.head().modify() + kTreeHeaderOffset, header);
 }
 
 // --- insertion ---------------------------------------------------------------
@@ -95,7 +95,7 @@ void KVL_CLT::createFirstNode(const ItemT& item) {
   node_ptr node(m_tree.head().getMemspace(), getAddress() + kHeadSize, m_node_size - kHeadSize,
                 m_tree.head().getAccessMode());
   const BlockHeaderT header = BlockHeaderT::ofLead(leadOf(item.key()));
-  Node first = edit(node);
+  Node first(node.modify());  // not written yet: nothing to check
   first.init(static_cast<std::uint16_t>(m_node_size - kHeadSize), header);
   first.appendInOrder(CompressedItemT(header, item));
   m_tree.insertNode(node, m_tree.findInsertPos(item));
@@ -106,7 +106,7 @@ sg_node_ptr KVL_CLT::createNode(const ItemT& item) {
   const AccessFlags access = m_tree.head().getAccessMode().without(AccessOptions::no_cache);
   node_ptr node = node_ptr::create(m_tree.head().getMemspace(), m_node_size, m_node_size, access);
   const BlockHeaderT header = BlockHeaderT::ofLead(leadOf(item.key()));
-  Node fresh = edit(node);
+  Node fresh(node.modify());
   fresh.init(m_node_size, header);
   fresh.appendInOrder(CompressedItemT(header, item));
   m_tree.insertNode(node, m_tree.findInsertPos(item));
@@ -163,10 +163,21 @@ void KVL_CLT::appendRun(const node_ptr& target, const Node& source, unsigned fir
 // --- look-ups ------------------------------------------------------------------
 
 KVL_CLT_TEMPLATE
+void KVL_CLT::corrupt(const node_ptr& node) {
+  THROWF(InternalException) << "Corrupted SGB_CompressedLookupTree node found at " << node.getAddress();
+  __builtin_unreachable();
+}
+
+KVL_CLT_TEMPLATE
+typename KVL_CLT::Node KVL_CLT::checked(const node_ptr& node, std::byte* data) {
+  const Node items(data);
+  if (!items.fits(node.getNodeSize())) corrupt(node);
+  return items;
+}
+
+KVL_CLT_TEMPLATE
 void KVL_CLT::checkNode(const node_ptr& node) {
-  if (view(node).count() == 0) {
-    THROWF(InternalException) << "Corrupted SGB_CompressedLookupTree node found at " << node.getAddress();
-  }
+  if (view(node).count() == 0) corrupt(node);
 }
 
 KVL_CLT_TEMPLATE
@@ -383,7 +394,7 @@ void KVL_CLT::const_iterator::load() {
       m_items.clear();
       return;
     }
-    const Node items(const_cast<std::byte*>(m_node.data()));
+    const Node items = view(m_node);
     const unsigned count = items.count();
     if (count > 0) {
       m_header = items.header();

@@ -267,6 +267,18 @@ TEST_F(CompressedLookupTreeTest, EmptyNodeIsReportedAsCorrupt) {
   EXPECT_EQ(expected, test::messageOf<InternalException>([&] { tree.findLowerEqual(key); }));
   EXPECT_EQ(expected, test::messageOf<InternalException>([&] { tree.upper_bound(key); }));
   EXPECT_EQ(expected, test::messageOf<InternalException>([&] { tree.strict_upper_bound(key); }));
+  // A node size past the page, or a count past the node's capacity.
+  for (const auto& [offset, value] : {std::pair<unsigned, std::uint16_t>{24, kSmallNode + 1}, {26, 19}}) {
+    const NodeInfo& other = all[2];
+    const sg_node_ptr damaged(m_space, other.address, kSmallNode, AccessFlags());
+    std::memcpy(damaged.modify() + offset, &value, 2);
+    const std::string text = "Corrupted SGB_CompressedLookupTree node found at " + std::to_string(other.address) + "\n";
+    const SI_Key other_key{9, static_cast<std::uint32_t>(other.items[0].second)};
+    EXPECT_EQ(text, test::messageOf<InternalException>([&] { tree.lower_equal_bound(other_key); }));
+    EXPECT_EQ(text, test::messageOf<InternalException>([&] { tree.insert({9, 1000, 1}); }));
+    const std::uint16_t restore = offset == 24 ? kSmallNode : std::uint16_t(other.items.size());
+    std::memcpy(damaged.modify() + offset, &restore, 2);
+  }
 }
 
 // A refused item changes nothing: no count, no split.
