@@ -124,6 +124,14 @@ REL_Index& ExtSpace::getIndex() {
   return *m_index;
 }
 
+void ExtSpace::flush() {
+  if (!m_index) return;
+  m_index->flush();
+  // The DRAM space has no commit of its own: this empties its list of
+  // handles made writable, which would otherwise only grow.
+  m_memspace.commit();
+}
+
 void ExtSpace::refresh() {
   if (m_index) {
     m_index->refresh();

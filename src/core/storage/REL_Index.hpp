@@ -93,6 +93,9 @@ public:
 
   bool hasIndex() const noexcept { return m_index != nullptr; }
   REL_Index& getIndex();
+  // Writes the index's header fields back and drops the cached views (before
+  // the ext DRAM pages are flushed).
+  void flush();
   // Readers: follows the reloaded pages (opening the index when it appeared).
   void refresh();
 

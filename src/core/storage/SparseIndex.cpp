@@ -73,6 +73,9 @@ void SparseIndexBase<ItemT, CompressedItemT>::refresh() {
 template <typename ItemT, typename CompressedItemT>
 void SparseIndexBase<ItemT, CompressedItemT>::detach() {
   if (m_tree) m_tree->detach();
+  // The DRAM space has no commit of its own: this empties its list of
+  // handles made writable, which would otherwise only grow.
+  if (!m_memspace.isClosed()) m_memspace.commit();
 }
 
 template <typename ItemT, typename CompressedItemT>
