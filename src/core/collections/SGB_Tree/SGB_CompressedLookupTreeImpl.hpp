@@ -36,8 +36,9 @@ inline void checkNodeSize(std::uint32_t node_size, std::uint32_t head_size, std:
 KVL_CLT_TEMPLATE
 KVL_CLT KVL_CLT::create(Memspace& memspace, std::uint16_t node_size, AccessFlags flags) {
   sgb_detail::checkNodeSize(node_size, kHeadSize, sizeof(CompressedItemT), 0);
-  SGB_CompressedLookupTree tree(sgtree_base::create(memspace, node_size, node_size, kHeadCountsU64, flags), node_size,
-                                memspace.getAccessType());
+  sg_node_ptr head = sgtree_base::create(memspace, node_size, node_size, kHeadCountsU64, flags).head();
+  head.setInsetNode(head.getAddress() + kHeadSize, node_size - kHeadSize);
+  SGB_CompressedLookupTree tree(sgtree_base(std::move(head), kHeadCountsU64), node_size, memspace.getAccessType());
   storeLE<std::uint16_t>(tree.m_tree.head().modify() + kNodeSizeOffset, node_size);
   return tree;
 }
@@ -47,8 +48,9 @@ KVL_CLT KVL_CLT::open(Memspace& memspace, std::uint64_t address, AccessType acce
   const sg_node_ptr head(memspace, address, kHeadSize, AccessFlags());
   const auto node_size = loadLE<std::uint16_t>(head.data() + kNodeSizeOffset);
   sgb_detail::checkNodeSize(node_size, kHeadSize, sizeof(CompressedItemT), address);
-  return SGB_CompressedLookupTree(sgtree_base::open(memspace, address, node_size, kHeadCountsU64, AccessFlags()),
-                                  node_size, access);
+  sg_node_ptr tree_head = sgtree_base::open(memspace, address, node_size, kHeadCountsU64, AccessFlags()).head();
+  tree_head.setInsetNode(address + kHeadSize, node_size - kHeadSize);
+  return SGB_CompressedLookupTree(sgtree_base(std::move(tree_head), kHeadCountsU64), node_size, access);
 }
 
 KVL_CLT_TEMPLATE
@@ -92,8 +94,9 @@ void KVL_CLT::insert(const ItemT& item) {
 
 KVL_CLT_TEMPLATE
 void KVL_CLT::createFirstNode(const ItemT& item) {
-  node_ptr node(m_tree.head().getMemspace(), getAddress() + kHeadSize, m_node_size - kHeadSize,
-                m_tree.head().getAccessMode());
+  // The first node lives in the head's record, past its fields; the head
+  // hands out its handle with that node's own size.
+  node_ptr node = m_tree.head().at(getAddress() + kHeadSize);
   const BlockHeaderT header = BlockHeaderT::ofLead(leadOf(item.key()));
   Node first(node.modify());  // not written yet: nothing to check
   first.init(static_cast<std::uint16_t>(m_node_size - kHeadSize), header);
@@ -105,6 +108,8 @@ KVL_CLT_TEMPLATE
 sg_node_ptr KVL_CLT::createNode(const ItemT& item) {
   const AccessFlags access = m_tree.head().getAccessMode().without(AccessOptions::no_cache);
   node_ptr node = node_ptr::create(m_tree.head().getMemspace(), m_node_size, m_node_size, access);
+  // Handles reached from the new node map the first node with its own size.
+  node.setInsetNode(getAddress() + kHeadSize, m_node_size - kHeadSize);
   const BlockHeaderT header = BlockHeaderT::ofLead(leadOf(item.key()));
   Node fresh(node.modify());
   fresh.init(m_node_size, header);

@@ -15,6 +15,12 @@
 // modify() stay valid until the handle is remapped (detach, or the first
 // modify after a data()).
 //
+// A tree may keep its first node inside the head's own record, past the
+// head's fields (the compressed lookup tree does). That node is shorter than
+// the others: setInsetNode on the head gives its address and size, and every
+// handle reached from the head maps it with that size. Memory spaces that map
+// no range across a page end (the DRAM space) need this.
+//
 // Link words (parent 0, left 8, right 16) are read and written with memcpy:
 // records are packed.
 //
@@ -55,7 +61,8 @@ public:
   Memspace& getMemspace() const noexcept { return m_record.getMemspace(); }
   Memspace* getMemspacePtr() const noexcept { return m_record.getMemspacePtr(); }
   AccessFlags getAccessMode() const noexcept { return m_record.getAccessMode(); }
-  std::uint32_t getNodeSize() const noexcept { return m_node_size; }
+  // The size this node is mapped with.
+  std::uint32_t getNodeSize() const noexcept { return mapSize(); }
   bool isNull() const noexcept { return m_record.isNull(); }
   explicit operator bool() const noexcept { return !m_record.isNull(); }
   friend bool operator==(const sg_node_ptr& a, const sg_node_ptr& b) noexcept {
@@ -65,19 +72,30 @@ public:
   // A handle on another record of the same tree; null for address 0.
   sg_node_ptr at(std::uint64_t address) const noexcept {
     if (address == 0) return sg_node_ptr();
-    return sg_node_ptr(m_record.getMemspace(), address, m_node_size, m_record.getAccessMode());
+    const bool inset = address == m_inset_address;
+    sg_node_ptr node(m_record.getMemspace(), address, inset ? m_inset_size : m_node_size, m_record.getAccessMode());
+    node.m_node_size = m_node_size;
+    node.m_inset_address = m_inset_address;
+    node.m_inset_size = m_inset_size;
+    return node;
+  }
+
+  // The first node kept inside the head record (see above); address 0: none.
+  void setInsetNode(std::uint64_t address, std::uint32_t size) noexcept {
+    m_inset_address = address;
+    m_inset_size = size;
   }
 
   // The record's bytes, mapped for reading.
-  const std::byte* data() const { return m_record.fetchData(m_node_size, 0); }
+  const std::byte* data() const { return m_record.fetchData(mapSize(), 0); }
   // The record's bytes, mapped writable.
-  std::byte* modify() const { return m_record.modifyData(m_node_size, 0); }
+  std::byte* modify() const { return m_record.modifyData(mapSize(), 0); }
   // The record's size in bytes: the size it is mapped with. (A handle that
   // created its record does not keep the size; the allocator tells it.)
   std::uint32_t size() const {
     data();
     if (const auto known = m_record.getSize()) return *known;
-    if (m_node_size) return m_node_size;
+    if (mapSize()) return mapSize();
     return static_cast<std::uint32_t>(getMemspace().getAllocator().getAllocSize(getAddress(), 0));
   }
   void detach() const { m_record.detach(); }
@@ -115,8 +133,14 @@ private:
     std::memcpy(modify() + offset, &value, sizeof(value));
   }
 
+  std::uint32_t mapSize() const noexcept {
+    return m_inset_address != 0 && getAddress() == m_inset_address ? m_inset_size : m_node_size;
+  }
+
   mutable record_t m_record;
   std::uint32_t m_node_size = 0;
+  std::uint64_t m_inset_address = 0;
+  std::uint32_t m_inset_size = 0;
 };
 
 }  // namespace kvl
