@@ -118,6 +118,10 @@ public:
   void read(std::uint64_t address, std::uint32_t state, std::uint64_t size, void* buffer, AccessFlags flags,
             std::uint32_t* diff_count);
 
+  // Copies the committed state into `destination`, a new storage with the
+  // ext space opened read/write (core/storage/copy_prefix.hpp).
+  void copyTo(BDevStorage& destination);
+
   std::uint32_t getDRAMPageSize() const noexcept { return m_config.getDramPageSize(); }
   const PrefixConfig& getConfig() const noexcept { return m_config; }
   const std::string& getPath() const noexcept { return m_path; }
