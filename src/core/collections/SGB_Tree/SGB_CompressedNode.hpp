@@ -14,6 +14,7 @@
 // memcpy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -35,7 +36,7 @@ public:
   static constexpr std::uint16_t kSorted = 0x1;
   static constexpr std::uint16_t kDescending = 0x2;
 
-  explicit SGB_CompressedNode(std::uint8_t* data) : m_data(data) {}
+  explicit SGB_CompressedNode(std::byte* data) : m_data(data) {}
 
   static unsigned capacityFor(std::uint16_t node_size) { return (node_size - kSlotsOffset) / S; }
 
@@ -47,7 +48,7 @@ public:
     setFlags(kSorted);
   }
 
-  std::uint8_t* data() const { return m_data; }
+  std::byte* data() const { return m_data; }
   std::uint16_t nodeSize() const { return sgb_layout::load<std::uint16_t>(m_data + sgb_layout::kNodeSizeOffset); }
   std::uint16_t count() const { return sgb_layout::load<std::uint16_t>(m_data + kCountOffset); }
   BlockHeaderT header() const { return BlockHeaderT{sgb_layout::load<std::uint32_t>(m_data + kHeaderOffset)}; }
@@ -58,12 +59,12 @@ public:
   unsigned capacity() const { return capacityFor(nodeSize()); }
   bool isFull() const { return nodeSize() - kSlotsOffset - unsigned(count()) * S < S; }
 
-  std::uint8_t* slotAddress(unsigned i) const {
+  std::byte* slotAddress(unsigned i) const {
     return m_data + kSlotsOffset + (isDescending() ? capacity() - 1 - i : i) * S;
   }
   CompressedItemT slot(unsigned i) const { return sgb_layout::load<CompressedItemT>(slotAddress(i)); }
   // Logical slot of an address inside this node.
-  unsigned slotOf(const std::uint8_t* at) const {
+  unsigned slotOf(const std::byte* at) const {
     const unsigned physical = static_cast<unsigned>(at - (m_data + kSlotsOffset)) / S;
     return isDescending() ? capacity() - 1 - physical : physical;
   }
@@ -163,7 +164,7 @@ private:
     setSlot(i, x);
   }
 
-  std::uint8_t* m_data;
+  std::byte* m_data;
 };
 
 }  // namespace kvl

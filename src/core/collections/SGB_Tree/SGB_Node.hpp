@@ -14,6 +14,7 @@
 // mapping is held. Writing members need a writable mapping.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -28,14 +29,14 @@ inline constexpr unsigned kRightOffset = 16;
 inline constexpr unsigned kNodeSizeOffset = 24;
 
 template <typename T>
-inline T load(const std::uint8_t* at) {
+inline T load(const std::byte* at) {
   T v;
   std::memcpy(&v, at, sizeof(T));
   return v;
 }
 
 template <typename T>
-inline void store(std::uint8_t* at, const T& v) {
+inline void store(std::byte* at, const T& v) {
   std::memcpy(at, &v, sizeof(T));
 }
 
@@ -49,7 +50,7 @@ public:
   static constexpr unsigned kItemsOffset = 28;
   static constexpr unsigned S = sizeof(ItemT);
 
-  o_sgb_tree_node(std::uint8_t* data, const CompT& comp) : m_data(data), m_comp(&comp) {}
+  o_sgb_tree_node(std::byte* data, const CompT& comp) : m_data(data), m_comp(&comp) {}
 
   static unsigned capacityFor(std::uint16_t node_size) { return (node_size - kItemsOffset) / S; }
 
@@ -59,16 +60,16 @@ public:
     sgb_layout::store<std::uint16_t>(m_data + sgb_layout::kNodeSizeOffset, node_size);
   }
 
-  std::uint8_t* data() const { return m_data; }
+  std::byte* data() const { return m_data; }
   std::uint16_t nodeSize() const { return sgb_layout::load<std::uint16_t>(m_data + sgb_layout::kNodeSizeOffset); }
   std::uint16_t count() const { return sgb_layout::load<std::uint16_t>(m_data + kCountOffset); }
   unsigned capacity() const { return capacityFor(nodeSize()); }
   bool isFull() const { return nodeSize() - kItemsOffset - unsigned(count()) * S < S; }
 
-  std::uint8_t* itemAddress(unsigned i) const { return m_data + kItemsOffset + i * S; }
+  std::byte* itemAddress(unsigned i) const { return m_data + kItemsOffset + i * S; }
   ItemT item(unsigned i) const { return sgb_layout::load<ItemT>(itemAddress(i)); }
   // Index of the item at an address inside this node.
-  unsigned indexOf(const std::uint8_t* at) const { return static_cast<unsigned>(at - itemAddress(0)) / S; }
+  unsigned indexOf(const std::byte* at) const { return static_cast<unsigned>(at - itemAddress(0)) / S; }
 
   // Appends the item and sifts it up; gives its final index.
   unsigned pushItem(const ItemT& item) {
@@ -185,7 +186,7 @@ private:
     setItem(i, x);
   }
 
-  std::uint8_t* m_data;
+  std::byte* m_data;
   const CompT* m_comp;
 };
 

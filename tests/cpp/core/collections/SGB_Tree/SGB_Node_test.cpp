@@ -50,7 +50,7 @@ TEST(SGB_Node, CapacitiesOf4KiBPages) {
 TEST(SGB_Node, PushRemoveAndMaxKeepTheHeapAgainstAModel) {
   const Stripe::CompT less;
   std::mt19937 rng(11);  // 32-bit results
-  std::vector<std::uint8_t> buf(4096);
+  std::vector<std::byte> buf(4096);
   Node node(buf.data(), less);
   node.init(4096);
   std::multiset<std::pair<std::uint32_t, std::uint32_t>> model;
@@ -77,7 +77,7 @@ TEST(SGB_Node, PushRemoveAndMaxKeepTheHeapAgainstAModel) {
 
 TEST(SGB_Node, FullWhenFewerThanOneItemIsFree) {
   const Stripe::CompT less;
-  std::vector<std::uint8_t> buf(28 + 3 * 8 + 7);
+  std::vector<std::byte> buf(28 + 3 * 8 + 7);
   Node node(buf.data(), less);
   node.init(static_cast<std::uint16_t>(buf.size()));
   EXPECT_EQ(3u, node.capacity());
@@ -94,7 +94,7 @@ TEST(SGB_Node, BalanceSplitsByValue) {
   const Stripe::CompT less;
   std::mt19937 rng(5);
   for (int round = 0; round < 200; ++round) {
-    std::vector<std::uint8_t> a(4096), b(4096);
+    std::vector<std::byte> a(4096), b(4096);
     Node x(a.data(), less), y(b.data(), less);
     x.init(4096);
     y.init(4096);
@@ -122,7 +122,7 @@ TEST(SGB_Node, BalanceSplitsByValue) {
 
 TEST(SGB_Node, BalanceOfEqualCountsDoesNothing) {
   const Stripe::CompT less;
-  std::vector<std::uint8_t> a(256), b(256);
+  std::vector<std::byte> a(256), b(256);
   Node x(a.data(), less), y(b.data(), less);
   x.init(256);
   y.init(256);
@@ -151,7 +151,7 @@ TEST(SGB_CompressedNode, SortFullAndNotFullAlike) {
     for (bool start_descending : {false, true}) {
       const unsigned count = 40;
       const std::uint16_t size = static_cast<std::uint16_t>(36 + (count + spare) * 12);
-      std::vector<std::uint8_t> buf(size);
+      std::vector<std::byte> buf(size);
       SINode node(buf.data());
       node.init(size, header);
       if (start_descending) node.setFlags(SINode::kDescending);
@@ -177,7 +177,7 @@ TEST(SGB_CompressedNode, SortFullAndNotFullAlike) {
 
 TEST(SGB_CompressedNode, SlotsAddressTheLayout) {
   const std::uint16_t size = 36 + 4 * 13 + 3;
-  std::vector<std::uint8_t> buf(size);
+  std::vector<std::byte> buf(size);
   using RELNode = SGB_CompressedNode<REL_CompressedItem, REL_IndexTypes::BlockHeader, REL_CompressedItemCompT>;
   RELNode node(buf.data());
   node.init(size, REL_IndexTypes::BlockHeader{7});
@@ -198,7 +198,7 @@ TEST(SGB_CompressedNode, MaxOfUnsortedDescendingNode) {
   const SI_CompressedItemCompT less;
   const SI_BlockHeader header{0};
   const std::uint16_t size = 36 + 10 * 12;
-  std::vector<std::uint8_t> buf(size);
+  std::vector<std::byte> buf(size);
   SINode node(buf.data());
   node.init(size, header);
   node.setFlags(SINode::kDescending);
