@@ -23,7 +23,7 @@ $(BUILD)/build.ninja: CMakeLists.txt | setup
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 $(BUILD_SAN)/build.ninja: CMakeLists.txt | setup
-	cmake -S . -B $(BUILD_SAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKVL_SANITIZE=ON
+	cmake -S . -B $(BUILD_SAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKVL_SANITIZE=ON -DKVL_BUILD_BENCH=OFF
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -40,9 +40,12 @@ test-san: build-san
 	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-# pytest exits 5 when it collects nothing: not a failure while tests/python is empty.
+# pytest exits 5 when it collects nothing: not a failure while tests/python is
+# empty; nor is a tree that has no tests/python yet.
 test-python: build
-	$(PY) -m pytest -q tests/python; rc=$$?; [ $$rc -eq 0 -o $$rc -eq 5 ]
+	@if [ -d tests/python ]; then \
+	  $(PY) -m pytest -q tests/python; rc=$$?; [ $$rc -eq 0 -o $$rc -eq 5 ]; \
+	else echo "test-python: no tests/python, nothing to run"; fi
 
 test: test-cpp test-san test-python
 

@@ -1,10 +1,8 @@
 #include "core/utils/Exception.hpp"
 
-#include <cxxabi.h>
+#include "core/utils/Demangle.hpp"
 
-#include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <typeinfo>
 
 namespace kvl {
@@ -12,12 +10,7 @@ namespace kvl {
 namespace {
 
 // "class " followed by the demangled name of the dynamic type.
-std::string className(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  return std::string("class ") + (status == 0 && demangled ? demangled.get() : type.name());
-}
+std::string className(const std::type_info& type) { return "class " + demangledName(type); }
 
 }  // namespace
 

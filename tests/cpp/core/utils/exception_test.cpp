@@ -119,7 +119,7 @@ TEST(Exception, QualifiedFunctionNames) {
 }
 
 struct FailsToFormat {};
-std::ostream& operator<<(std::ostream& os, const FailsToFormat&) { throw std::bad_alloc(); }
+std::ostream& operator<<(std::ostream&, const FailsToFormat&) { throw std::bad_alloc(); }
 
 TEST(Exception, FormattingFailureDisarmsTheThrower) {
   EXPECT_THROW(THROWF(InputException) << "before " << FailsToFormat() << " after", std::bad_alloc);

@@ -1,0 +1,132 @@
+#include "core/memory/Memspace.hpp"
+
+#include "core/memory/Alignment.hpp"
+#include "core/utils/Exception.hpp"
+#include "core/utils/ProcessTimer.hpp"
+
+namespace kvl {
+
+Memspace::Memspace(std::shared_ptr<Prefix> prefix, std::shared_ptr<Allocator> allocator,
+                   std::optional<std::uint64_t> uuid)
+    : m_prefix(std::move(prefix)),
+      m_allocator_owner(std::move(allocator)),
+      m_allocator(m_allocator_owner.get()),
+      m_uuid(uuid) {
+  takePrefixProperties();
+}
+
+Memspace::Memspace(std::shared_ptr<Prefix> prefix, Allocator* allocator, std::optional<std::uint64_t> uuid)
+    : m_prefix(std::move(prefix)), m_allocator(allocator), m_uuid(uuid) {
+  takePrefixProperties();
+}
+
+Memspace::~Memspace() = default;
+
+void Memspace::takePrefixProperties() {
+  if (!m_prefix) return;
+  m_storage = m_prefix->getStorage();
+  m_page_size = m_prefix->getPageSize();
+  m_page_shift = kvl::getPageShift(m_page_size, false);
+}
+
+void Memspace::init(std::shared_ptr<Prefix> prefix, std::shared_ptr<Allocator> allocator) {
+  m_prefix = std::move(prefix);
+  m_allocator_owner = std::move(allocator);
+  m_allocator = m_allocator_owner.get();
+  takePrefixProperties();
+}
+
+std::uint64_t Memspace::alloc(std::uint64_t size, std::uint32_t slot, std::uint8_t realm, std::uint8_t locality) {
+  return m_allocator->alloc(size, slot, size > m_page_size, realm, locality);
+}
+
+UniqueAddress Memspace::allocUnique(std::uint64_t size, std::uint32_t slot, std::uint8_t realm,
+                                    std::uint8_t locality) {
+  return m_allocator->allocUnique(size, slot, size > m_page_size, realm, locality);
+}
+
+void Memspace::free(std::uint64_t address) { m_allocator->free(address); }
+
+bool Memspace::isAllocated(std::uint64_t address, std::uint8_t realm, std::uint64_t* size) {
+  return m_allocator->isAllocated(address, realm, size);
+}
+
+Allocator::Allocation Memspace::findAllocation(std::uint64_t address, std::uint8_t realm) {
+  return m_allocator->findAllocation(address, realm);
+}
+
+std::byte* Memspace::mapAllocation(std::uint64_t address, MemLock& lock) {
+  const std::uint64_t size = m_allocator->getAllocSize(address);
+  lock = m_prefix->mapRange(address, size, AccessOptions::read);
+  return lock.data();
+}
+
+std::uint32_t Memspace::getStateNum() const { return m_prefix->getStateNum(false); }
+
+AccessType Memspace::getAccessType() const { return m_prefix->getAccessType(); }
+
+std::uint64_t Memspace::getUUID() const {
+  if (!m_uuid) THROWF(InternalException) << "Memspace.UUID is not set";
+  return *m_uuid;
+}
+
+bool Memspace::beginRefresh() { return m_prefix->beginRefresh(); }
+
+std::uint64_t Memspace::completeRefresh() { return m_prefix->completeRefresh(); }
+
+void Memspace::detach() { m_allocator->detach(); }
+
+bool Memspace::commit(ProcessTimer* timer) {
+  // The lists go first, so that a commit that fails leaves none of its
+  // entries behind for the next one.
+  m_flush_list.clear();
+  m_modified.clear();
+  m_allocator->commit();
+  const std::uint32_t before = m_prefix->getStateNum(false);
+  return m_prefix->commit(timer) != before;
+}
+
+void Memspace::close(ProcessTimer* timer) {
+  ProcessTimerScope scope("Memspace::close", timer);
+  m_flush_list.clear();
+  m_modified.clear();
+  if (m_allocator) m_allocator->close();
+  m_allocator = nullptr;
+  m_allocator_owner.reset();
+  if (m_prefix) m_prefix->close(scope.get());
+  m_prefix.reset();
+}
+
+void Memspace::beginAtomic() {
+  ++m_atomic_depth;
+  m_atomic_marks.emplace_back(m_flush_list.size(), m_modified.size());
+  m_allocator->commit();
+  m_prefix->beginAtomic();
+}
+
+void Memspace::checkAtomicOpen() const {
+  if (m_atomic_marks.empty()) THROWF(InternalException) << "Memspace: no atomic section is open";
+}
+
+void Memspace::endAtomic() {
+  checkAtomicOpen();
+  --m_atomic_depth;
+  m_atomic_marks.pop_back();
+  m_allocator->detach();
+  m_prefix->endAtomic();
+}
+
+std::vector<vtypeless*> Memspace::cancelAtomic() {
+  checkAtomicOpen();
+  const auto [flush_mark, modified_mark] = m_atomic_marks.back();
+  m_atomic_marks.pop_back();
+  --m_atomic_depth;
+  std::vector<vtypeless*> result(m_modified.begin() + static_cast<std::ptrdiff_t>(modified_mark), m_modified.end());
+  m_flush_list.resize(flush_mark);
+  m_modified.resize(modified_mark);
+  m_allocator->detach();
+  m_prefix->cancelAtomic();
+  return result;
+}
+
+}  // namespace kvl

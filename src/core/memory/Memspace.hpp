@@ -1,0 +1,117 @@
+// Memspace: one Prefix bound to one Allocator, with the prefix UUID and the
+// page size; the base of a fixture. Persistent records, block vectors, string
+// pools and the search trees all live in a Memspace.
+//
+// Besides forwarding to its prefix and allocator it keeps two lists between
+// commits:
+//   - the modified list: every record handle made writable since the last
+//     commit (the handles append themselves, once per mapping). Entries are
+//     identities: a handle may be gone by the time the list is read, so its
+//     readers look entries up in their own registries before touching them;
+//   - the flush list (the fixture's "pending list"): identities of instances
+//     that hold in-memory changes to flush before the next commit; their
+//     owners append to it.
+// Both are emptied by commit (first, so also by a commit that fails) and by
+// close. An atomic section marks their lengths; cancelling it cuts them back
+// and returns the handles made writable inside it, for the caller to detach.
+//
+// alloc and allocUnique ask for page alignment exactly when the size is
+// larger than one page.
+//
+// Thread safety: none of its own. The lists are changed by the threads that
+// change records, which the fixture locks serialize; Prefix and Allocator
+// take their own locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/memory/AccessOptions.hpp"
+#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/Allocator.hpp"
+#include "core/memory/Prefix.hpp"
+
+namespace kvl {
+
+class BaseStorage;
+class ProcessTimer;
+class vtypeless;
+
+class Memspace {
+public:
+  // An empty memspace: valid, unusable until init().
+  Memspace() = default;
+  Memspace(std::shared_ptr<Prefix> prefix, std::shared_ptr<Allocator> allocator,
+           std::optional<std::uint64_t> uuid = std::nullopt);
+  // Over an allocator owned elsewhere, which the memspace does not keep alive.
+  Memspace(std::shared_ptr<Prefix> prefix, Allocator* allocator, std::optional<std::uint64_t> uuid = std::nullopt);
+  Memspace(const Memspace&) = default;
+  Memspace& operator=(const Memspace&) = default;
+  virtual ~Memspace();
+
+  // Binds a prefix and an allocator to a memspace built empty.
+  void init(std::shared_ptr<Prefix> prefix, std::shared_ptr<Allocator> allocator);
+
+  std::uint64_t alloc(std::uint64_t size, std::uint32_t slot = 0, std::uint8_t realm = 0, std::uint8_t locality = 0);
+  UniqueAddress allocUnique(std::uint64_t size, std::uint32_t slot = 0, std::uint8_t realm = 0,
+                            std::uint8_t locality = 0);
+  void free(std::uint64_t address);
+  bool isAllocated(std::uint64_t address, std::uint8_t realm = 0, std::uint64_t* size = nullptr);
+  Allocator::Allocation findAllocation(std::uint64_t address, std::uint8_t realm = 0);
+  // Maps a whole allocation for reading; the mapping is kept in `lock`.
+  std::byte* mapAllocation(std::uint64_t address, MemLock& lock);
+
+  std::uint64_t getPageSize() const noexcept { return m_page_size; }
+  std::uint32_t getPageShift() const noexcept { return m_page_shift; }
+  std::uint32_t getStateNum() const;
+  AccessType getAccessType() const;
+  // Throws InternalException "Memspace.UUID is not set" when there is none.
+  std::uint64_t getUUID() const;
+  Prefix& getPrefix() const { return *m_prefix; }
+  const std::shared_ptr<Prefix>& getPrefixPtr() const noexcept { return m_prefix; }
+  Allocator& getAllocator() const { return *m_allocator; }
+  BaseStorage* getStorage() const noexcept { return m_storage; }
+  std::int32_t getAtomicDepth() const noexcept { return m_atomic_depth; }
+
+  bool beginRefresh();
+  std::uint64_t completeRefresh();
+  // The allocator drops what it cached.
+  void detach();
+
+  // True when the commit wrote something (the state number changed).
+  bool commit(ProcessTimer* timer = nullptr);
+  void close(ProcessTimer* timer = nullptr);
+  bool isClosed() const noexcept { return !m_allocator || !m_prefix; }
+
+  void beginAtomic();
+  void endAtomic();
+  // The handles made writable inside the cancelled section, in list order.
+  std::vector<vtypeless*> cancelAtomic();
+
+  void addModified(vtypeless* handle) { m_modified.push_back(handle); }
+  const std::vector<vtypeless*>& getModified() const noexcept { return m_modified; }
+  void addToFlushList(std::uint64_t instance) { m_flush_list.push_back(instance); }
+  std::vector<std::uint64_t>& getFlushList() noexcept { return m_flush_list; }
+
+private:
+  void takePrefixProperties();
+  void checkAtomicOpen() const;
+
+  std::shared_ptr<Prefix> m_prefix;
+  BaseStorage* m_storage = nullptr;
+  std::shared_ptr<Allocator> m_allocator_owner;
+  Allocator* m_allocator = nullptr;
+  std::optional<std::uint64_t> m_uuid;
+  std::int32_t m_atomic_depth = 0;
+  std::uint64_t m_page_size = 0;
+  std::uint32_t m_page_shift = 0;
+  std::vector<std::uint64_t> m_flush_list;
+  std::vector<vtypeless*> m_modified;
+  // Per open atomic section: lengths of the flush list and the modified list.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> m_atomic_marks;
+};
+
+}  // namespace kvl

@@ -1,0 +1,79 @@
+// Prefix: the abstract paged address space of one prefix, as the layers above
+// the storage engine see it. Implementations: the prefix of an open file and
+// its read-only snapshot views, and the in-memory DRAM prefix (storage
+// engine).
+//
+// Contract that the callers rely on:
+//   - mapRange(address, size, options) returns a MemLock whose data pointer
+//     addresses the first requested byte; the covering pages stay resident
+//     for as long as any copy of the MemLock lives;
+//   - getStateNum(false) is the current state number; commit returns the state
+//     number after the commit, which differs from getStateNum(false) read just
+//     before exactly when the commit wrote something;
+//   - beginAtomic / endAtomic / cancelAtomic nest and are matched one to one;
+//     the base class refuses them ("Atomic operations not supported by this
+//     prefix implementation");
+//   - refresh is beginRefresh() ? completeRefresh() : 0 and is not replaced;
+//   - getStorage stays valid while the prefix is open; close ends all use.
+// A Prefix is owned by shared pointers (shared-from-this). Implementations
+// take their own locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/memory/AccessOptions.hpp"
+#include "core/memory/ResourceLock.hpp"
+
+namespace kvl {
+
+class BaseStorage;
+class ProcessTimer;
+
+class Prefix : public std::enable_shared_from_this<Prefix> {
+public:
+  using StatsCallback = std::function<void(const std::string& name, std::uint64_t value)>;
+
+  explicit Prefix(std::string name) : m_name(std::move(name)) {}
+  Prefix(const Prefix&) = delete;
+  Prefix& operator=(const Prefix&) = delete;
+  virtual ~Prefix();
+
+  const std::string& getName() const noexcept { return m_name; }
+
+  virtual MemLock mapRange(std::uint64_t address, std::uint64_t size, AccessFlags options) = 0;
+  virtual std::uint64_t getPageSize() const = 0;
+  virtual std::uint32_t getStateNum(bool finalized) const = 0;
+  virtual std::uint32_t commit(ProcessTimer* timer) = 0;
+  virtual void close(ProcessTimer* timer) = 0;
+  // Last-write time of the prefix file, in nanoseconds.
+  virtual std::int64_t getLastUpdated() const = 0;
+  // True when the storage has news to apply.
+  virtual bool beginRefresh();
+  // The state number reached.
+  virtual std::uint64_t completeRefresh();
+  virtual std::uint64_t refresh();
+  virtual AccessType getAccessType() const = 0;
+  virtual BaseStorage* getStorage() const = 0;
+  // An owned read-only view of the given state (the latest when absent).
+  virtual std::shared_ptr<Prefix> getSnapshot(std::optional<std::uint32_t> stateNum) const = 0;
+  // Bytes of changed, unflushed pages.
+  virtual std::uint64_t getDirtySize() const = 0;
+  virtual void beginAtomic();
+  virtual void endAtomic();
+  virtual void cancelAtomic();
+  // Lets go of cached pages nobody uses.
+  virtual void cleanup(bool flag);
+  // Writes dirty pages back until about `limit` bytes were written; returns
+  // the bytes written.
+  virtual std::uint64_t flushDirty(std::uint64_t limit) = 0;
+  virtual void getStats(const StatsCallback& callback) const;
+
+private:
+  std::string m_name;
+};
+
+}  // namespace kvl

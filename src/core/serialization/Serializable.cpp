@@ -1,0 +1,7 @@
+#include "core/serialization/Serializable.hpp"
+
+namespace kvl::serial {
+
+Serializable::~Serializable() = default;
+
+}  // namespace kvl::serial

@@ -1,0 +1,30 @@
+#include "support/TestMemspace.hpp"
+
+#include "core/utils/Exception.hpp"
+
+namespace kvl::test {
+
+namespace {
+
+std::shared_ptr<TestAllocator> makeAllocator(const TestSpaceOptions& options) {
+  TestAllocatorOptions allocator = options.allocator;
+  allocator.page_size = options.prefix.page_size;
+  if (allocator.end() > options.prefix.capacity) {
+    THROWF(InternalException) << "TestMemspace: allocator regions end at " << allocator.end()
+                              << ", past the prefix capacity " << options.prefix.capacity;
+  }
+  return std::make_shared<TestAllocator>(allocator);
+}
+
+}  // namespace
+
+TestMemspace::TestMemspace(TestSpaceOptions options)
+    : TestMemspace(std::make_shared<TestPrefix>(options.prefix), makeAllocator(options), options.uuid) {}
+
+TestMemspace::TestMemspace(std::shared_ptr<TestPrefix> prefix, std::shared_ptr<TestAllocator> allocator,
+                           std::optional<std::uint64_t> uuid)
+    : Memspace(prefix, allocator, uuid), m_test_prefix(std::move(prefix)), m_test_allocator(std::move(allocator)) {}
+
+TestMemspace::~TestMemspace() = default;
+
+}  // namespace kvl::test
