@@ -55,6 +55,14 @@ Bits readBits(const std::byte* item) {
 
 void writeBits(std::byte* item, std::uint64_t raw) { std::memcpy(item + kFillMapOffset, &raw, sizeof(raw)); }
 
+// A listed stripe whose first unit is taken.
+CRDT_AllocatorTypes::Alloc newStripe(std::uint32_t address, std::uint32_t unit_size, std::uint32_t units) {
+  CRDT_AllocatorTypes::Alloc alloc(address, unit_size, units, kNewStripeValue);
+  const std::uint64_t raw = alloc.m_fill_map.raw() | 1u;
+  std::memcpy(static_cast<void*>(&alloc.m_fill_map), &raw, sizeof(raw));
+  return alloc;
+}
+
 std::uint64_t stripeEnd(const CRDT_AllocatorTypes::Alloc& alloc) {
   return alloc.m_address + std::uint64_t{alloc.m_fill_map.unitCount()} * alloc.m_unit_size;
 }
@@ -277,10 +285,7 @@ std::optional<std::uint32_t> CRDT_Allocator::openStripe(std::uint32_t size, std:
   const std::uint32_t address = blank->m_address;
   const std::uint32_t end = static_cast<std::uint32_t>(address + bytes);
   if (end > m_top) m_top = end;
-  Alloc alloc(address, size, units, kNewStripeValue);
-  // Its first unit is taken at once.
-  std::uint64_t raw = alloc.m_fill_map.raw() | 1u;
-  std::memcpy(&alloc.m_fill_map, &raw, sizeof(raw));
+  const Alloc alloc = newStripe(address, size, units);
   const AllocPosition item = m_allocs->insert(alloc);
   if (units > 1) pushCache(item, alloc);
   m_stripes->insert(Stripe{size, address});
@@ -334,9 +339,7 @@ std::optional<std::uint32_t> CRDT_Allocator::allocAligned(std::uint32_t size) {
   const std::uint32_t e = static_cast<std::uint32_t>(alignUp(blank->m_address, m_page_size, 1));
   const std::uint32_t end = e + size;
   if (end > m_top) m_top = end;
-  Alloc alloc(e, size, 1, kNewStripeValue);
-  std::uint64_t raw = alloc.m_fill_map.raw() | 1u;
-  std::memcpy(&alloc.m_fill_map, &raw, sizeof(raw));
+  const Alloc alloc = newStripe(e, size, 1);
   m_allocs->insert(alloc);
   m_stripes->insert(Stripe{size, e});
   if (blank->m_address < e) addBlank(Blank{e - blank->m_address, blank->m_address});
