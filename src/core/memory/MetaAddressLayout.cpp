@@ -56,4 +56,8 @@ std::uint32_t MetaAddressLayout::slabId(std::uint64_t address) const noexcept {
                                     rel / m_block * m_slabs_per_block);
 }
 
+bool MetaAddressLayout::isSlabAddress(std::uint64_t address) const noexcept {
+  return address >= m_base && (address - m_base) % m_block >= kMetaPagesPerBlock * m_page_size;
+}
+
 }  // namespace kvl

@@ -38,6 +38,8 @@ public:
   std::uint32_t poolIndex(std::uint64_t address) const;
   std::uint64_t slabAddress(std::uint32_t slab_id) const noexcept;
   std::uint32_t slabId(std::uint64_t address) const noexcept;
+  // True for an address inside a slab (not in the header or a meta page).
+  bool isSlabAddress(std::uint64_t address) const noexcept;
 
 private:
   std::uint64_t m_page_size;

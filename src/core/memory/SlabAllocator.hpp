@@ -115,6 +115,7 @@ public:
   using Allocator::isAllocated;
 
   std::uint64_t getAddress() const noexcept { return m_address; }
+  const std::shared_ptr<Prefix>& getPrefix() const noexcept { return m_prefix; }
   std::uint32_t getSlabSize() const noexcept { return m_slab_size; }
   std::uint64_t getPageSize() const noexcept { return m_page_size; }
   // True when nothing is allocated in the slab (its allocation tree is empty).
