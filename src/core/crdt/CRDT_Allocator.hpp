@@ -81,6 +81,8 @@ public:
   void clearCache();
 
   std::uint32_t getTop() const noexcept { return m_top; }
+  // Counted from 0 when the allocator is built: frees of ranges handed out
+  // before make them wrap below 0 (modulo 2^64; read them as signed changes).
   std::uint64_t getAllocatedBytes() const noexcept { return m_allocated; }
   std::uint64_t getRetiredBytes() const noexcept { return m_retired; }
 

@@ -198,19 +198,26 @@ std::uint64_t SlabAllocator::getAdminSpaceSize(bool with_reserve) const {
          (with_reserve ? kReservePages * m_page_size : 0);
 }
 
+// The in-slab allocator counts its bytes from 0 when the slab is opened, so a
+// free of a record made before makes the count go below 0 (it wraps): the
+// counts are read as signed changes since opening.
 std::uint64_t SlabAllocator::getRemainingCapacity() const {
   if (!m_initial_remaining) {
     THROWF(InternalException) << "SlabAllocator::getRemainingCapacity() called on a slab without initial capacity";
   }
-  const std::uint64_t used = (getAdminSpaceSize(true) - m_admin_baseline) + m_crdt.getAllocatedBytes();
-  return *m_initial_remaining > used ? *m_initial_remaining - used : 0;
+  const auto admin = static_cast<std::int64_t>(getAdminSpaceSize(true) - m_admin_baseline);
+  const auto allocated = static_cast<std::int64_t>(m_crdt.getAllocatedBytes());
+  const std::int64_t remaining = static_cast<std::int64_t>(*m_initial_remaining) - admin - allocated;
+  return remaining > 0 ? static_cast<std::uint64_t>(remaining) : 0;
 }
 
 std::uint64_t SlabAllocator::getLostCapacity() const {
   if (!m_initial_lost) {
     THROWF(InternalException) << "SlabAllocator::getLostCapacity() called on a slab without initial lost capacity";
   }
-  return *m_initial_lost + m_crdt.getRetiredBytes();
+  const std::int64_t lost =
+      static_cast<std::int64_t>(*m_initial_lost) + static_cast<std::int64_t>(m_crdt.getRetiredBytes());
+  return lost > 0 ? static_cast<std::uint64_t>(lost) : 0;
 }
 
 std::uint64_t SlabAllocator::maxAllocSize(std::uint32_t slab_size, std::uint64_t page_size) {

@@ -125,10 +125,10 @@ void SlabManager::keepReserved(const std::shared_ptr<SlabItem>& item) {
 }
 
 bool SlabManager::isReserved(const SlabItem& item) const {
-  // Reserved slabs are recorded with no remaining capacity, which marks them
-  // also when they were not opened in this session. A full ordinary slab
-  // looks the same and is then kept too, which only delays its give-back.
-  if (item.m_capacity.m_remaining_capacity == 0) return true;
+  // Reserved slabs are opened with no remaining capacity (as recorded), which
+  // marks them also when the fixture has not opened them in this session. An
+  // ordinary slab that holds nothing has room.
+  if (item.m_slab->getRemainingCapacity() == 0) return true;
   return std::any_of(m_reserved.begin(), m_reserved.end(),
                      [&item](const std::shared_ptr<SlabItem>& held) { return held.get() == &item; });
 }
@@ -258,6 +258,7 @@ std::optional<std::uint64_t> SlabManager::tryAlloc(std::uint64_t size, std::uint
 }
 
 void SlabManager::touch(const std::shared_ptr<SlabItem>& item) {
+  if (!m_frames.empty()) m_frames.back().m_changed.insert(item->m_slab->getAddress());
   const std::uint32_t before = item->m_depth;
   item->m_depth = std::max(before, depth());
   if (item->m_modified) return;
@@ -386,6 +387,7 @@ void SlabManager::endAtomic() {
     Frame& top = m_frames.back();
     top.m_freed.insert(top.m_freed.end(), frame.m_freed.begin(), frame.m_freed.end());
     top.m_created.insert(top.m_created.end(), frame.m_created.begin(), frame.m_created.end());
+    top.m_changed.insert(frame.m_changed.begin(), frame.m_changed.end());
   }
   for (const auto& item : m_touched) {
     if (item->m_depth == depth() + 1) item->m_depth = depth();
@@ -414,7 +416,11 @@ void SlabManager::cancelAtomic() {
   const Frame frame = std::move(m_frames.back());
   m_frames.pop_back();
   const std::uint32_t cancelled = depth() + 1;
-  std::vector<std::uint64_t> addresses;
+  // Every slab changed in the section: those of the touched items marked
+  // with its depth, and also those whose item an inner cancelled section
+  // already dropped (a slab opened again since holds the section's state,
+  // which the cancel rolls back).
+  std::vector<std::uint64_t> addresses(frame.m_changed.begin(), frame.m_changed.end());
   for (const auto& item : m_touched) {
     if (item->m_depth >= cancelled) addresses.push_back(item->m_slab->getAddress());
   }

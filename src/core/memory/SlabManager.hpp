@@ -114,9 +114,13 @@ public:
   void close();
 
 private:
+  // One open atomic section: the slabs made in it, the addresses freed in
+  // it, and the addresses of the slabs changed in it (or in the sections it
+  // ended).
   struct Frame {
     std::vector<std::uint64_t> m_created;
     std::vector<std::uint64_t> m_freed;
+    std::unordered_set<std::uint64_t> m_changed;
   };
 
   std::uint32_t depth() const noexcept { return static_cast<std::uint32_t>(m_frames.size()); }
