@@ -250,16 +250,22 @@ void MetaAllocator::close() {
 
 void MetaAllocator::beginAtomic() {
   ++m_atomic_depth;
+  m_pool_marks.push_back(m_pool->getCounter());
   for (const auto& realm : m_realms) realm->m_manager->beginAtomic();
 }
 
 void MetaAllocator::endAtomic() {
   --m_atomic_depth;
+  if (!m_pool_marks.empty()) m_pool_marks.pop_back();
   for (const auto& realm : m_realms) realm->m_manager->endAtomic();
 }
 
 void MetaAllocator::cancelAtomic() {
   --m_atomic_depth;
+  if (!m_pool_marks.empty()) {
+    m_pool->setCounter(std::max(m_pool->getCounter(), m_pool_marks.back()));
+    m_pool_marks.pop_back();
+  }
   for (const auto& realm : m_realms) realm->m_manager->cancelAtomic();
 }
 

@@ -26,6 +26,11 @@
 // BadAddressException "Invalid address: <address>" (isAllocated: false).
 // Realm ids beyond 1 fail as out-of-range vector accesses (std::out_of_range).
 //
+// Atomic sections: beginAtomic, endAtomic and cancelAtomic follow the
+// fixture's sections. A cancelled section rolls the trees back, so the pool
+// counter never goes below its value at the section's start: a meta page
+// freed inside the section is in use again once the section is undone.
+//
 // Thread safety: none of its own; the fixture's locks serialise all calls.
 #pragma once
 
@@ -134,6 +139,8 @@ private:
   std::vector<std::unique_ptr<Realm>> m_realms;
   std::shared_ptr<SlabCache> m_slab_cache;
   std::uint32_t m_atomic_depth = 0;
+  // The pool counter at the start of each open atomic section.
+  std::vector<std::uint32_t> m_pool_marks;
 };
 
 }  // namespace kvl

@@ -121,6 +121,25 @@ TEST_F(MetaAllocatorTest, MetaPoolPagesFreedBelowTheTopAreNotReused) {
   EXPECT_EQ(20480u, alloc(100));
 }
 
+TEST_F(MetaAllocatorTest, CancelledSectionKeepsItsMetaPagesTaken) {
+  format(36 * kPage, false, std::uint64_t{4} << 30);
+  std::vector<std::uint64_t> records;
+  for (int i = 0; i < 340; ++i) records.push_back(alloc(4000));
+  commit();
+  beginAtomic();
+  // Giving every slab back frees the trees' second nodes, pool pages 4 and 5.
+  for (auto it = records.rbegin(); it != records.rend(); ++it) m_meta->free(*it);
+  EXPECT_EQ(5u, m_meta->getPoolCounter());
+  cancelAtomic();
+  // The trees have those nodes again: their pages must not be handed out.
+  EXPECT_EQ(6u, m_meta->getPoolCounter());
+  EXPECT_EQ(680u, nextSlabId(0));
+  for (int i = 0; i < 340; ++i) records.push_back(alloc(4000));  // the trees split further
+  reopen();
+  EXPECT_EQ(1360u, nextSlabId(0));
+  for (std::uint64_t a : records) ASSERT_EQ(4000u, m_meta->getAllocSize(a));
+}
+
 TEST_F(MetaAllocatorTest, SlabsForEachRealmInIdOrder) {
   format(std::uint64_t{1} << 20);
   alloc(600000);
