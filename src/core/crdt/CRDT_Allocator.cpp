@@ -352,13 +352,17 @@ std::optional<std::uint32_t> CRDT_Allocator::allocAligned(std::uint32_t size) {
 // --- free and look-ups --------------------------------------------------------
 
 void CRDT_Allocator::free(std::uint32_t offset) {
+  if (!tryFree(offset)) badAddress(offset);
+}
+
+bool CRDT_Allocator::tryFree(std::uint32_t offset) {
   AllocTree::ItemWindow window;
-  if (!m_allocs->lower_equal_window(offset, window) || !window.m_current) badAddress(offset);
+  if (!m_allocs->lower_equal_window(offset, window) || !window.m_current) return false;
   const Alloc alloc = *window.m_current;
   const Bits bits{alloc.m_fill_map.raw()};
   const std::uint32_t rel = offset - alloc.m_address;
   if (rel % alloc.m_unit_size != 0 || offset >= stripeEnd(alloc) || !bits.used(rel / alloc.m_unit_size)) {
-    badAddress(offset);
+    return false;
   }
   const std::uint32_t unit = rel / alloc.m_unit_size;
   const std::uint64_t whole = std::uint64_t{bits.unitCount()} * alloc.m_unit_size;
@@ -385,7 +389,7 @@ void CRDT_Allocator::free(std::uint32_t offset) {
       m_retired -= whole;
     }
     writeBits(window.modify_current(), after.m_raw);
-    return;
+    return true;
   }
 
   // The stripe is empty. A retired one stops counting whole.
@@ -402,7 +406,7 @@ void CRDT_Allocator::free(std::uint32_t offset) {
       after.m_raw |= kListed;
     }
     writeBits(window.modify_current(), after.m_raw);
-    return;
+    return true;
   }
   if (after.listed() && !m_stripes->erase(Stripe{alloc.m_unit_size, alloc.m_address})) {
     THROWF(InternalException) << "CRDT_Allocator internal error: stripe not found (address = " << alloc.m_address
@@ -419,6 +423,7 @@ void CRDT_Allocator::free(std::uint32_t offset) {
   window = AllocTree::ItemWindow();
   setTopFromTree();
   addBlank(Blank{after_end - before_start, before_start});
+  return true;
 }
 
 std::uint32_t CRDT_Allocator::getAllocSize(std::uint32_t offset) const {

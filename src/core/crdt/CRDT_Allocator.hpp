@@ -74,6 +74,9 @@ public:
 
   std::optional<std::uint32_t> alloc(std::uint32_t size, bool aligned = false);
   void free(std::uint32_t offset);
+  // As free, but false (and no change) for an offset that is not an
+  // allocated unit.
+  bool tryFree(std::uint32_t offset);
   std::uint32_t getAllocSize(std::uint32_t offset) const;
   // (start of the unit holding the offset, unit size).
   std::pair<std::uint32_t, std::uint32_t> findAllocation(std::uint64_t offset) const;

@@ -145,6 +145,10 @@ void SlabAllocator::free(std::uint64_t address) {
   m_crdt.free(static_cast<std::uint32_t>(address - m_address));
 }
 
+bool SlabAllocator::tryFree(std::uint64_t address) {
+  return inRange(address) && m_crdt.tryFree(static_cast<std::uint32_t>(address - m_address));
+}
+
 std::uint64_t SlabAllocator::getAllocSize(std::uint64_t address) {
   if (!inRange(address)) THROWF(BadAddressException) << "Invalid address: " << address;
   return m_crdt.getAllocSize(static_cast<std::uint32_t>(address - m_address));

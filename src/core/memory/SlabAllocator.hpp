@@ -100,6 +100,9 @@ public:
   std::optional<std::uint64_t> tryAlloc(std::uint64_t size, std::uint32_t slot, bool aligned, std::uint8_t realm,
                                         std::uint8_t locality) override;
   void free(std::uint64_t address) override;
+  // As free, but false (and no change) for an address that is not an
+  // allocated unit of this slab.
+  bool tryFree(std::uint64_t address);
   std::uint64_t getAllocSize(std::uint64_t address) override;
   bool isAllocated(std::uint64_t address, std::uint64_t* size) override;
   Allocation findAllocation(std::uint64_t address) override;

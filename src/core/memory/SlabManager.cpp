@@ -310,6 +310,10 @@ void SlabManager::deferFree(std::uint64_t address) {
 void SlabManager::freeNow(std::uint64_t address, std::uint32_t slab_id) {
   auto item = find(slab_id);
   item->m_slab->free(address);
+  afterFree(item);
+}
+
+void SlabManager::afterFree(const std::shared_ptr<SlabItem>& item) {
   touch(item);
   if (item->m_slab->empty()) erase(item, true);
 }
@@ -320,8 +324,10 @@ void SlabManager::flush() {
   for (const std::uint64_t address : pending) {
     if (m_deferred.count(address)) continue;
     const std::uint32_t slab_id = m_slab_id(address);
+    // Only what the slab still holds is freed (one look-up for the test and
+    // the free).
     auto item = tryFind(slab_id);
-    if (item && item->m_slab->isAllocated(address, nullptr)) freeNow(address, slab_id);
+    if (item && item->m_slab->tryFree(address)) afterFree(item);
   }
 }
 

@@ -143,6 +143,8 @@ private:
   void updateCapacities();
   void deferFree(std::uint64_t address);
   void freeNow(std::uint64_t address, std::uint32_t slab_id);
+  // Touches the slab after a free and gives it back when it became empty.
+  void afterFree(const std::shared_ptr<SlabItem>& item);
   void erase(const std::shared_ptr<SlabItem>& item, bool cascade);
   bool eraseOne(const std::shared_ptr<SlabItem>& item);
   // Forgets the open slab at the address; false when it was not open.
