@@ -1,0 +1,138 @@
+// The storage engine as one piece: a prefix file formatted and opened as the
+// workspace opens it (BDevStorage, PrefixImpl, MetaAllocator, Memspace),
+// records of many sizes written through record handles over several commits,
+// and every committed state read back through snapshot views after the file
+// was closed and opened again; then part of the records freed, committed,
+// and everything checked once more.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "support/FilePrefix.hpp"
+#include "support/RecordWorkload.hpp"
+#include "support/TempDir.hpp"
+
+namespace kvl {
+namespace {
+
+using test::FilePrefix;
+using test::FilePrefixOptions;
+using test::RecordModel;
+using test::RecordOp;
+using test::RecordWorkload;
+
+class StorageEngineTest : public ::testing::Test {
+protected:
+  // Every committed state reads as its model, through a view.
+  void checkAllStates(FilePrefix& prefix) {
+    for (const auto& [state, model] : m_states) {
+      if (state == 0) continue;
+      EXPECT_EQ("", prefix.compareAt(state, model)) << "at state " << state;
+    }
+  }
+
+  test::TempDir m_dir;
+  std::map<std::uint32_t, RecordModel> m_states;  // committed state -> content
+};
+
+TEST_F(StorageEngineTest, EveryCommittedStateReadsBackAfterReopening) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> page_io_step;
+  };
+  const Case cases[] = {{"no ext space", std::nullopt}, {"ext space", 4 * 16384}};
+  std::uint64_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_states.clear();
+    FilePrefixOptions options;
+    options.page_io_step_size = c.page_io_step;
+    const std::string path = m_dir.file(std::string(c.name) + ".kvl");
+    FilePrefix::create(path, options);
+
+    test::WorkloadOptions workload_options;
+    workload_options.min_ops = 10;
+    workload_options.max_ops = 60;
+    RecordWorkload workload(seed++, workload_options);
+    RecordModel model;
+    bool over_a_page = false;
+    bool across_pages = false;
+    {
+      FilePrefix prefix(path, AccessType::READ_WRITE, options);
+      m_states[prefix.committedState()] = model;
+      for (int commit = 0; commit < 12; ++commit) {
+        const auto batch = workload.nextBatch(model);
+        prefix.apply(batch);
+        model.apply(batch);
+        const std::uint32_t state = prefix.commit();
+        ASSERT_EQ(m_states.rbegin()->first + 1, state);
+        m_states[state] = model;
+        for (const auto& [address, size] : prefix.records()) {
+          over_a_page = over_a_page || size > 4096;
+          across_pages = across_pages || (size < 4096 && address / 4096 != (address + size - 1) / 4096);
+        }
+      }
+      // While still open: the views of the states before.
+      checkAllStates(prefix);
+      prefix.close();
+    }
+    EXPECT_TRUE(over_a_page);
+    EXPECT_TRUE(across_pages);
+    {
+      FilePrefix reader(path, AccessType::READ_ONLY, options);
+      EXPECT_EQ(m_states.rbegin()->first, reader.committedState());
+      EXPECT_EQ("", reader.compare(model));
+      checkAllStates(reader);
+    }
+
+    // Free every other record.
+    {
+      FilePrefix prefix(path, AccessType::READ_WRITE, options);
+      EXPECT_EQ("", prefix.compareAt(prefix.committedState(), model));
+      std::vector<RecordOp> frees;
+      bool odd = false;
+      for (const auto& [slot, bytes] : model.records()) {
+        if ((odd = !odd)) frees.push_back(RecordOp{RecordOp::Kind::Free, slot, 0, 0, 0, 0});
+      }
+      prefix.apply(frees);
+      model.apply(frees);
+      m_states[prefix.commit()] = model;
+      // New records take the freed space.
+      const auto batch = workload.nextBatch(model);
+      prefix.apply(batch);
+      model.apply(batch);
+      m_states[prefix.commit()] = model;
+      prefix.close();
+    }
+    FilePrefix prefix(path, AccessType::READ_WRITE, options);
+    EXPECT_EQ(m_states.rbegin()->first, prefix.committedState());
+    checkAllStates(prefix);
+  }
+}
+
+// A record of several pages whose last page is partial, read through a view,
+// then changed only in that last page: a view of the new state reads the
+// change (the pages before it were last written at an older state, which
+// must not make the view take the older version of the last page too).
+TEST_F(StorageEngineTest, ViewOfAWideRecordChangedInItsLastPartialPage) {
+  const std::string path = m_dir.file("wide.kvl");
+  FilePrefix::create(path);
+  FilePrefix prefix(path, AccessType::READ_WRITE);
+  RecordModel model;
+  auto commit = [&](std::vector<RecordOp> batch) {
+    prefix.apply(batch);
+    model.apply(batch);
+    return prefix.commit();
+  };
+  commit({RecordOp{RecordOp::Kind::Create, 1, 19733, 0, 0, 5}, RecordOp{RecordOp::Kind::Create, 2, 50, 0, 0, 6}});
+  const std::uint32_t before = commit({RecordOp{RecordOp::Kind::Modify, 2, 0, 0, 50, 7}});
+  EXPECT_EQ("", prefix.compareAt(before, model));
+  const std::uint32_t after = commit({RecordOp{RecordOp::Kind::Modify, 1, 0, 19431, 91, 8}});
+  EXPECT_EQ("", prefix.compare(model));
+  EXPECT_EQ("", prefix.compareAt(after, model));
+}
+
+}  // namespace
+}  // namespace kvl
