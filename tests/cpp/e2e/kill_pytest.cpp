@@ -1,0 +1,182 @@
+// Kill tests: a child process writes records and commits batch after batch
+// and is killed with SIGKILL at a random moment (at a random time, inside a
+// commit, or right after one). The parent then opens the prefix read/write:
+// its state must be the last commit the child reported as done (or the one it
+// had begun, when the kill came after that commit ended but before the child
+// said so), every record must read exactly as at that state, nothing of an
+// interrupted commit may show, and the prefix must take new commits. The file
+// goes on from round to round, so recovery is tested on recovered files too.
+//
+// Rounds: KVL_TEST_ROUNDS (make test-long), else a bounded default.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/FilePrefix.hpp"
+#include "support/PyChildProcess.hpp"
+#include "support/RecordWorkload.hpp"
+#include "support/TempDir.hpp"
+
+namespace kvl {
+namespace {
+
+using test::FilePrefix;
+using test::FilePrefixOptions;
+using test::PyChildProcess;
+using test::RecordModel;
+using test::RecordWorkload;
+
+constexpr unsigned kBatchesPerChild = 8;
+
+struct Report {
+  unsigned done = 0;   // batches whose commit the child reported done
+  unsigned begun = 0;  // batches whose commit it had begun
+  std::vector<std::uint32_t> states;  // state reported per done batch
+  bool finished = false;
+};
+
+void parse(const std::string& line, Report& report) {
+  std::istringstream in(line);
+  char tag = 0;
+  unsigned batch = 0;
+  in >> tag >> batch;
+  if (tag == 'B') report.begun = batch;
+  if (tag == 'D') {
+    std::uint32_t state = 0;
+    in >> state;
+    report.done = batch;
+    report.states.push_back(state);
+  }
+  if (tag == 'E') report.finished = true;
+}
+
+class KillTest : public ::testing::Test {
+protected:
+  KillTest() {
+    m_options.cache_bytes = 256 << 10;  // dirty pages reach the file before commits
+    m_options.page_io_step_size = m_ext ? std::optional<std::uint64_t>(4 * 16384) : std::nullopt;
+  }
+
+  void runRounds(unsigned rounds, std::uint64_t seed) {
+    const std::string path = m_dir.file("killed.kvl");
+    FilePrefix::create(path, m_options);
+    RecordModel model;
+    std::uint32_t state = 0;
+    {
+      FilePrefix prefix(path, AccessType::READ_WRITE, m_options);
+      state = prefix.committedState();
+    }
+    std::mt19937_64 rng(seed);
+    for (unsigned round = 0; round < rounds; ++round) {
+      const std::uint64_t child_seed = rng();
+      const unsigned mode = rng() % 3;
+      const unsigned at_batch = 1 + rng() % 6;
+      const unsigned delay_us = rng() % (mode == 0 ? 60000 : 3000);
+      SCOPED_TRACE("round " + std::to_string(round) + " mode " + std::to_string(mode) + " batch " +
+                   std::to_string(at_batch) + " delay " + std::to_string(delay_us) + "us");
+
+      Report report;
+      {
+        PyChildProcess child([&](const PyChildProcess::Channel& channel) {
+          FilePrefix prefix(path, AccessType::READ_WRITE, m_options);
+          RecordWorkload workload(child_seed);
+          RecordModel mine = model;
+          for (unsigned batch = 1; batch <= kBatchesPerChild; ++batch) {
+            const auto ops = workload.nextBatch(mine);
+            prefix.apply(ops);
+            mine.apply(ops);
+            channel.send("B " + std::to_string(batch));
+            const std::uint32_t committed = prefix.commit();
+            channel.send("D " + std::to_string(batch) + " " + std::to_string(committed));
+          }
+          prefix.close();
+          channel.send("E");
+          return 0;
+        });
+        if (mode == 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        } else {
+          // Inside the commit of a batch (mode 1) or right after it (mode 2).
+          for (std::string line; !(line = child.receive()).empty();) {
+            parse(line, report);
+            if (report.finished) break;
+            if (mode == 1 && report.begun == at_batch && report.done < at_batch) break;
+            if (mode == 2 && report.done == at_batch) break;
+          }
+          if (mode == 1) std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        }
+        child.kill();
+        for (std::string line; !(line = child.receive()).empty();) parse(line, report);
+        const int status = child.wait();
+        ASSERT_TRUE(status == 128 + SIGKILL || (status == 0 && report.finished)) << "child status " << status;
+      }
+
+      // What each batch made of the records, drawn again.
+      std::vector<RecordModel> models{model};
+      RecordWorkload workload(child_seed);
+      for (unsigned batch = 1; batch <= report.begun; ++batch) {
+        models.push_back(models.back());
+        models.back().apply(workload.nextBatch(models.back()));
+      }
+      for (unsigned batch = 1; batch <= report.done; ++batch) ASSERT_EQ(state + batch, report.states[batch - 1]);
+
+      FilePrefix prefix(path, AccessType::READ_WRITE, m_options);
+      const std::uint32_t recovered = prefix.committedState();
+      const bool in_flight_done = report.begun == report.done + 1 && recovered == state + report.begun;
+      ASSERT_TRUE(recovered == state + report.done || in_flight_done)
+          << "recovered state " << recovered << ", last reported " << state + report.done << ", begun "
+          << state + report.begun;
+      const unsigned batches = recovered - state;
+      if (std::getenv("KVL_KILL_TRACE")) {
+        std::printf("round %u mode %u: begun %u done %u recovered +%u%s\n", round, mode, report.begun, report.done,
+                    batches, report.finished ? " (finished)" : "");
+      }
+      ASSERT_EQ("", prefix.compare(models[batches])) << "at recovered state " << recovered;
+      if (batches > 1) {
+        const unsigned earlier = 1 + rng() % (batches - 1);
+        ASSERT_EQ("", prefix.compareAt(state + earlier, models[earlier])) << "at state " << state + earlier;
+      }
+      // The prefix takes new commits.
+      model = models[batches];
+      RecordWorkload own(rng());
+      const auto ops = own.nextBatch(model);
+      prefix.apply(ops);
+      model.apply(ops);
+      state = prefix.commit();
+      ASSERT_EQ(recovered + 1, state);
+      prefix.close();
+    }
+    FilePrefix reader(path, AccessType::READ_ONLY, m_options);
+    EXPECT_EQ(state, reader.committedState());
+    EXPECT_EQ("", reader.compare(model));
+  }
+
+  bool m_ext = false;
+  FilePrefixOptions m_options;
+  test::TempDir m_dir;
+};
+
+TEST_F(KillTest, RecoversTheLastReportedCommit) { runRounds(test::roundCount(12), 1); }
+
+class KillTestExtSpace : public KillTest {
+protected:
+  KillTestExtSpace() {
+    m_ext = true;
+    m_options.page_io_step_size = 4 * 16384;
+  }
+};
+
+TEST_F(KillTestExtSpace, RecoversTheLastReportedCommit) { runRounds(test::roundCount(12), 2); }
+
+}  // namespace
+}  // namespace kvl
