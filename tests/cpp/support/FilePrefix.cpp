@@ -163,12 +163,13 @@ std::string FilePrefix::compareThrough(Prefix& prefix, std::uint64_t directory, 
     auto it = model.records().find(slot);
     if (it == model.records().end()) {
       if (entry.m_address != 0 || entry.m_size != 0) {
+        // Not read: a damaged directory may name any range.
         out << "slot " << slot << " holds a record that should not be there";
         return out.str();
       }
       continue;
     }
-    if (entry.m_size != it->second.size() || entry.m_address == 0) {
+    if (entry.m_size != it->second.size() || entry.m_address == 0 || entry.m_address > (std::uint64_t{1} << 48)) {
       out << "slot " << slot << ": size " << entry.m_size << " instead of " << it->second.size();
       return out.str();
     }
