@@ -21,9 +21,9 @@ namespace {
 constexpr std::uint64_t kHeaderSize = PrefixConfig::kHeaderSize;
 
 std::uint64_t endOf(const BlockIOStream* stream) {
-  if (!stream || stream->isClosed()) return 0;
-  // Writers' streams stand at their ends; for any other the current block's
-  // end is the most that is known.
+  if (!stream) return 0;
+  // Writers' streams stand at their ends (closed ones too: at their last
+  // block); for any other the current block's end is the most that is known.
   return stream->isEndOfStream() ? stream->tail() : stream->getCurrentBlock() + stream->getBlockSize();
 }
 
@@ -67,6 +67,7 @@ void BDevStorage::create(const std::string& path, std::optional<std::uint64_t> p
                                                           tail, AccessType::READ_WRITE);
   dram_io = std::make_unique<DRAM_IOStream>(file, config.getDramFirstBlock(), block_size, tail,
                                             AccessType::READ_WRITE, config.getDramPageSize());
+  dram_io->load(*dram_changelog);
   std::uint32_t state = 0;
   {
     SparsePair pair(SparsePair::kCreate, dram_io->getDRAMPair());
@@ -82,6 +83,9 @@ void BDevStorage::create(const std::string& path, std::optional<std::uint64_t> p
                                                            tail, AccessType::READ_WRITE);
     ext_io = std::make_unique<DRAM_IOStream>(file, config.getExtDramFirstBlock(), block_size, tail,
                                              AccessType::READ_WRITE, config.getExtDramPageSize());
+    // The ext stream's first block may lie in the file already, zero-filled
+    // below the main DRAM stream's second block: walk it to its end.
+    ext_io->load(*ext_changelog);
     ExtSpace::create(ext_io->getDRAMPair())->flush();
     ext_io->flushUpdates(state, *ext_changelog);
     ext_changelog->flush(true);
@@ -191,7 +195,12 @@ void BDevStorage::open(std::optional<std::uint64_t> meta_step) {
       THROWF(IOException) << "Inconsistent state: DRAM state number " << dram_state
                           << " exceeds DP changelog state number " << dp_state;
     }
-    if (access == AccessType::READ_WRITE && dp_state > dram_state) discardUncommittedDPRecords();
+    if (dp_state > dram_state) {
+      // A commit that has not reached (or never reached) its commit point.
+      // A writer drops its record; a reader reads it again once the state is
+      // committed, so that it hears of every page that state changed.
+      if (positionDPLogAt(dram_state) && access == AccessType::READ_WRITE) m_dp_changelog->truncate();
+    }
   }
 }
 
@@ -232,13 +241,12 @@ void BDevStorage::positionPageStore() {
                                         m_config.getPageIOStep(), [this]() { return blockTail(); }, position);
 }
 
-void BDevStorage::discardUncommittedDPRecords() {
+bool BDevStorage::positionDPLogAt(std::uint32_t state) {
   // The records are read again from the last checkpoint at or below the
-  // DRAM space's state (the start of the log when there is none), noting
-  // where each begins; the log is cut before the first one beyond it.
-  const std::uint32_t dram_state = m_sparse_pair->getMaxStateNum();
+  // state (the start of the log when there is none), noting where each
+  // begins.
   std::vector<std::uint8_t> checkpoint;
-  if (const auto* record = m_meta->findRecord(dram_state, checkpoint); record && record->getCount() > 0) {
+  if (const auto* record = m_meta->findRecord(state, checkpoint); record && record->getCount() > 0) {
     const auto [block, position] = record->getEntry(0);
     m_dp_changelog->setStreamPos(block, position);
   } else {
@@ -248,12 +256,12 @@ void BDevStorage::discardUncommittedDPRecords() {
     const auto [block, position] = m_dp_changelog->getStreamPos();
     const auto* record = m_dp_changelog->readNext();
     if (!record) break;
-    if (record->getStateNum() > dram_state) {
+    if (record->getStateNum() > state) {
       m_dp_changelog->setStreamPos(block, position);
-      m_dp_changelog->truncate();
-      break;
+      return true;
     }
   }
+  return false;
 }
 
 BDevStorage::~BDevStorage() = default;
