@@ -554,7 +554,12 @@ std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
       if (sink) {
         m_dp_changelog->refresh();
         DP_ChangeLogStream::Reader reader(*m_dp_changelog);
-        while (const auto* record = reader.next()) {
+        for (;;) {
+          const auto* record = reader.next();
+          // The block in memory may predate records appended to it since:
+          // at its end the log is looked at again.
+          if (!record && m_dp_changelog->refresh()) continue;
+          if (!record) break;
           if (record->getStateNum() > max_state) {
             THROWF(InternalException) << "Inconsistent state: DP changelog state number " << record->getStateNum()
                                       << " exceeds max known state number " << max_state;
@@ -594,6 +599,10 @@ void BDevStorage::fetchDP_ChangeLogs(std::uint32_t begin_state, std::optional<st
   if (m_dp_changelog->isModified()) {
     THROWF(IOException) << "BDevStorage::fetchChangeLogs: dp-changelog is modified and needs to be flushed first";
   }
+  // Records of states not committed yet (a reader's view of a commit in
+  // progress) are not handed out.
+  const std::uint32_t committed_end = m_sparse_pair->getMaxStateNum() + 1;
+  if (!end_state || *end_state > committed_end) end_state = committed_end;
   const auto saved = m_dp_changelog->saveState();
   try {
     std::vector<std::uint8_t> checkpoint;
