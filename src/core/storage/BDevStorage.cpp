@@ -21,9 +21,9 @@ namespace {
 constexpr std::uint64_t kHeaderSize = PrefixConfig::kHeaderSize;
 
 std::uint64_t endOf(const BlockIOStream* stream) {
-  if (!stream || stream->isClosed()) return 0;
-  // Writers' streams stand at their ends; for any other the current block's
-  // end is the most that is known.
+  if (!stream) return 0;
+  // Writers' streams stand at their ends (closed ones too: at their last
+  // block); for any other the current block's end is the most that is known.
   return stream->isEndOfStream() ? stream->tail() : stream->getCurrentBlock() + stream->getBlockSize();
 }
 
@@ -67,6 +67,7 @@ void BDevStorage::create(const std::string& path, std::optional<std::uint64_t> p
                                                           tail, AccessType::READ_WRITE);
   dram_io = std::make_unique<DRAM_IOStream>(file, config.getDramFirstBlock(), block_size, tail,
                                             AccessType::READ_WRITE, config.getDramPageSize());
+  dram_io->load(*dram_changelog);
   std::uint32_t state = 0;
   {
     SparsePair pair(SparsePair::kCreate, dram_io->getDRAMPair());
@@ -82,6 +83,9 @@ void BDevStorage::create(const std::string& path, std::optional<std::uint64_t> p
                                                            tail, AccessType::READ_WRITE);
     ext_io = std::make_unique<DRAM_IOStream>(file, config.getExtDramFirstBlock(), block_size, tail,
                                              AccessType::READ_WRITE, config.getExtDramPageSize());
+    // The ext stream's first block may lie in the file already, zero-filled
+    // below the main DRAM stream's second block: walk it to its end.
+    ext_io->load(*ext_changelog);
     ExtSpace::create(ext_io->getDRAMPair())->flush();
     ext_io->flushUpdates(state, *ext_changelog);
     ext_changelog->flush(true);
@@ -191,7 +195,12 @@ void BDevStorage::open(std::optional<std::uint64_t> meta_step) {
       THROWF(IOException) << "Inconsistent state: DRAM state number " << dram_state
                           << " exceeds DP changelog state number " << dp_state;
     }
-    if (access == AccessType::READ_WRITE && dp_state > dram_state) discardUncommittedDPRecords();
+    if (dp_state > dram_state) {
+      // A commit that has not reached (or never reached) its commit point.
+      // A writer drops its record; a reader reads it again once the state is
+      // committed, so that it hears of every page that state changed.
+      if (positionDPLogAt(dram_state) && access == AccessType::READ_WRITE) m_dp_changelog->truncate();
+    }
   }
 }
 
@@ -232,13 +241,12 @@ void BDevStorage::positionPageStore() {
                                         m_config.getPageIOStep(), [this]() { return blockTail(); }, position);
 }
 
-void BDevStorage::discardUncommittedDPRecords() {
+bool BDevStorage::positionDPLogAt(std::uint32_t state) {
   // The records are read again from the last checkpoint at or below the
-  // DRAM space's state (the start of the log when there is none), noting
-  // where each begins; the log is cut before the first one beyond it.
-  const std::uint32_t dram_state = m_sparse_pair->getMaxStateNum();
+  // state (the start of the log when there is none), noting where each
+  // begins.
   std::vector<std::uint8_t> checkpoint;
-  if (const auto* record = m_meta->findRecord(dram_state, checkpoint); record && record->getCount() > 0) {
+  if (const auto* record = m_meta->findRecord(state, checkpoint); record && record->getCount() > 0) {
     const auto [block, position] = record->getEntry(0);
     m_dp_changelog->setStreamPos(block, position);
   } else {
@@ -248,12 +256,12 @@ void BDevStorage::discardUncommittedDPRecords() {
     const auto [block, position] = m_dp_changelog->getStreamPos();
     const auto* record = m_dp_changelog->readNext();
     if (!record) break;
-    if (record->getStateNum() > dram_state) {
+    if (record->getStateNum() > state) {
       m_dp_changelog->setStreamPos(block, position);
-      m_dp_changelog->truncate();
-      break;
+      return true;
     }
   }
+  return false;
 }
 
 BDevStorage::~BDevStorage() = default;
@@ -546,7 +554,12 @@ std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
       if (sink) {
         m_dp_changelog->refresh();
         DP_ChangeLogStream::Reader reader(*m_dp_changelog);
-        while (const auto* record = reader.next()) {
+        for (;;) {
+          const auto* record = reader.next();
+          // The block in memory may predate records appended to it since:
+          // at its end the log is looked at again.
+          if (!record && m_dp_changelog->refresh()) continue;
+          if (!record) break;
           if (record->getStateNum() > max_state) {
             THROWF(InternalException) << "Inconsistent state: DP changelog state number " << record->getStateNum()
                                       << " exceeds max known state number " << max_state;
@@ -586,6 +599,10 @@ void BDevStorage::fetchDP_ChangeLogs(std::uint32_t begin_state, std::optional<st
   if (m_dp_changelog->isModified()) {
     THROWF(IOException) << "BDevStorage::fetchChangeLogs: dp-changelog is modified and needs to be flushed first";
   }
+  // Records of states not committed yet (a reader's view of a commit in
+  // progress) are not handed out.
+  const std::uint32_t committed_end = m_sparse_pair->getMaxStateNum() + 1;
+  if (!end_state || *end_state > committed_end) end_state = committed_end;
   const auto saved = m_dp_changelog->saveState();
   try {
     std::vector<std::uint8_t> checkpoint;

@@ -139,9 +139,9 @@ private:
   // The same without the page store's reserved step: where a step may begin.
   std::uint64_t blockTail() const;
   void positionPageStore();
-  // After a commit that never reached its commit point: the DP records of
-  // states beyond the DRAM space's state are cut off.
-  void discardUncommittedDPRecords();
+  // Places the DP change log before its first record of a state beyond
+  // `state`; false (the log at its end) when there is none.
+  bool positionDPLogAt(std::uint32_t state);
   void checkWritable(const char* operation) const;
   void afterStep(FlushStep step);
   bool flushLocked(ProcessTimer* timer);
