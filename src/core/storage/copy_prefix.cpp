@@ -233,6 +233,27 @@ void BDevStorage::copyTo(BDevStorage& destination) {
       THROWF(IOException) << "BDevStorage::copyTo: inconsistent max_state_num in DP changelog: "
                           << header->m_state_num << " != " << *state;
     }
+    // A read-only source loaded its relative-page runs when it was opened;
+    // a writer may have committed S, and added runs, since. Runs are only
+    // ever added, so the runs of any later state map S's pages as well.
+    if (m_ext_dram_io && getAccessType() == AccessType::READ_ONLY) {
+      const auto* last = m_ext_dram_changelog->getLastItem();
+      std::uint32_t ext_state = last ? last->getStateNum() : 0;
+      for (int idle = 0; ext_state < *state;) {
+        m_ext_dram_changelog->refresh();
+        const std::optional<std::uint32_t> applied = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
+        if (!applied) {
+          if (++idle == 3) {
+            THROWF(IOException) << "BDevStorage::copyTo: relative page index behind state " << *state;
+          }
+          continue;
+        }
+        idle = 0;
+        // Not ok: a chunk was being rewritten; a newer item brings it.
+        if (m_ext_dram_io->completeApplyChanges(*applied)) ext_state = *applied;
+        m_ext_space->refresh();
+      }
+    }
     REL_Index* source_rel = m_ext_space && m_ext_space->hasIndex() ? &m_ext_space->getIndex() : nullptr;
     std::uint64_t end_page = header->m_end_page;
     if (source_rel) end_page = source_rel->getAbsolute(end_page);

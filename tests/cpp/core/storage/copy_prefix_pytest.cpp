@@ -255,6 +255,11 @@ TEST_F(PrefixCopyTest, CopyTakenWhileAnotherProcessCommits) {
     EXPECT_EQ("", history.compare(copy, copy.getMaxStateNum())) << "copy at state " << copied.back();
   }
   EXPECT_EQ(0, writer.wait());
+  {
+    BDevStorage source(path, AccessType::READ_ONLY);
+    EXPECT_EQ(kStates, source.getMaxStateNum());
+    EXPECT_EQ("", history.compare(source, kStates)) << "the source";
+  }
   EXPECT_TRUE(std::is_sorted(copied.begin(), copied.end()));
 }
 
@@ -388,7 +393,8 @@ TEST_F(PrefixCopyTest, SourceWithoutTheLastDPRecordFailsAndLeavesNoOutput) {
     file.read(config.getDpChangeLogFirstBlock() + kBlock - 16, 8, &second);
     ASSERT_NE(0u, second);
     file.close();
-    test::FileDamage{test::FileDamage::Kind::ZeroRange, second, kBlock, 0}.applyTo(path);
+    // Bytes changed in the middle of it: the block fails its checksum.
+    test::FileDamage{test::FileDamage::Kind::FlipBytes, second + 100, 8, 3}.applyTo(path);
   }
   const std::string output = m_dir.file("copy.kvl");
   BDevStorage source = openNoLoad(path);
@@ -396,7 +402,8 @@ TEST_F(PrefixCopyTest, SourceWithoutTheLastDPRecordFailsAndLeavesNoOutput) {
             messageOf<IOException>([&] { copyPrefix(source, output); }));
   EXPECT_FALSE(fs::exists(output));
 
-  // With its whole DP change log lost, there is nothing to compare with.
+  // With its whole DP change log lost (a zeroed block reads as an empty
+  // stream), there is nothing to compare with.
   {
     CFile file(path, AccessType::READ_ONLY);
     std::vector<std::uint8_t> header(PrefixConfig::kHeaderSize);

@@ -1,0 +1,155 @@
+// Fuzz target: a prefix file made of the input bytes is opened read-only and
+// everything it names is read (every page of every state its data-page change
+// log lists, the statistics), then it is copied and the copy read the same
+// way. Any outcome is fine but a crash, a hang, a sanitizer report or an
+// exception outside the engine's own family: a damaged file must fail with
+// a clear message.
+//
+// The seeds (kvlFuzzMakeCorpus) are small prefix files of a few states, with
+// and without the ext space, with whole and diff pages.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/memory/diff_utils.hpp"
+#include "core/storage/BDevStorage.hpp"
+#include "core/storage/DiffRange.hpp"
+#include "core/storage/copy_prefix.hpp"
+#include "core/utils/Exception.hpp"
+
+namespace {
+
+using namespace kvl;
+
+// Reads beyond this many pages would only slow the search down.
+constexpr std::size_t kMaxReads = 256;
+
+std::string scratchPath(const char* name) {
+  const std::filesystem::path dir = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+  return (dir / ("kvl-fuzz-" + std::to_string(::getpid()) + "-" + name)).string();
+}
+
+void writeFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+void readEverything(BDevStorage& storage) {
+  const std::uint64_t page_size = storage.getPageSize();
+  const std::uint32_t last = storage.getMaxStateNum();
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> versions;
+  storage.fetchDP_ChangeLogs(0, std::nullopt, [&](const o_change_log<o_dp_changelog_header>& record) {
+    for (std::uint64_t page : record) {
+      if (versions.size() < kMaxReads) versions.emplace_back(page, record.getStateNum());
+    }
+  });
+  std::vector<std::uint8_t> buffer(page_size);
+  for (const auto& [page, state] : versions) {
+    try {
+      storage.read(page * page_size, std::min(state, last), page_size, buffer.data(),
+                   AccessFlags(AccessOptions::read));
+      std::uint32_t mutation = 0;
+      storage.tryFindMutation(page, last, mutation);
+    } catch (const AbstractException&) {
+    }
+  }
+  storage.getStats([](const std::string&, std::uint64_t) {});
+}
+
+// Seeds -----------------------------------------------------------------
+
+void fillPage(std::mt19937_64& rng, std::vector<std::uint8_t>& page, std::size_t offset, std::size_t length) {
+  for (std::size_t i = offset; i < offset + length; ++i) page[i] = static_cast<std::uint8_t>(rng());
+}
+
+// A prefix file of `states` commits, each changing a few of `pages` pages
+// whole or (small changes) as diffs.
+void makeSeed(const std::string& path, std::uint64_t page_size, std::uint32_t dram_page_size,
+              std::optional<std::uint64_t> step, std::uint32_t states, std::uint64_t pages, std::uint64_t seed) {
+  std::filesystem::remove(path);
+  BDevStorage::create(path, page_size, dram_page_size, step);
+  BDevStorage storage(path, AccessType::READ_WRITE, LockFlags(true));
+  std::mt19937_64 rng(seed);
+  std::vector<std::vector<std::uint8_t>> current(pages);
+  for (std::uint32_t state = 1; state <= states; ++state) {
+    for (int change = 0; change < 3; ++change) {
+      const std::uint64_t page = rng() % pages;
+      auto& bytes = current[page];
+      std::vector<std::uint8_t> before = bytes;
+      if (bytes.empty()) {
+        bytes.assign(page_size, 0);
+        fillPage(rng, bytes, 0, page_size);
+      } else {
+        fillPage(rng, bytes, rng() % (page_size - 64), 1 + rng() % 64);
+      }
+      std::vector<std::uint16_t> lengths;
+      DiffRange none;
+      const bool diff = !before.empty() &&
+                        getDiffs(bytes.data(), before.data(), page_size, lengths, 0, std::nullopt,
+                                 DiffRange::View(none)) &&
+                        !lengths.empty() &&
+                        storage.writeDiffs(page * page_size, state, page_size, bytes.data(), lengths, 32);
+      if (!diff) storage.write(page * page_size, state, page_size, bytes.data());
+    }
+    storage.flush();
+  }
+  storage.close();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::string path = scratchPath("input");
+  static const std::string copy = scratchPath("copy");
+  writeFile(path, data, size);
+  try {
+    BDevStorage storage(path, AccessType::READ_ONLY, LockFlags(true));
+    readEverything(storage);
+    storage.close();
+  } catch (const AbstractException&) {
+  }
+  std::filesystem::remove(copy);
+  try {
+    BDevStorage source(path, AccessType::READ_ONLY, LockFlags(true), std::nullopt,
+                       StorageFlags(StorageOptions::NO_LOAD));
+    copyPrefix(source, copy, std::nullopt, LockFlags(true));
+    BDevStorage copied(copy, AccessType::READ_ONLY, LockFlags(true));
+    readEverything(copied);
+  } catch (const AbstractException&) {
+  }
+  return 0;
+}
+
+extern "C" int kvlFuzzMakeCorpus(const char* directory) {
+  const std::filesystem::path dir(directory);
+  std::filesystem::create_directories(dir);
+  struct Seed {
+    const char* name;
+    std::optional<std::uint64_t> step;
+    std::uint32_t states;
+    std::uint64_t pages;
+  };
+  // Page size 4096 and DRAM page size 64: blocks of one page.
+  const Seed seeds[] = {
+      {"empty", std::nullopt, 0, 1},
+      {"one-state", std::nullopt, 1, 2},
+      {"states", std::nullopt, 6, 4},
+      {"ext-states", 2 * 4096, 6, 4},
+      {"ext-runs", 2 * 4096, 12, 8},
+  };
+  std::uint64_t seed = 1;
+  for (const Seed& s : seeds) {
+    makeSeed((dir / s.name).string(), 4096, 64, s.step, s.states, s.pages, seed++);
+    std::printf("%s\n", s.name);
+  }
+  return 0;
+}
