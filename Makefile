@@ -41,7 +41,7 @@ build-san: setup $(BUILD_SAN)/build.ninja
 # The libFuzzer build: clang, fuzzer coverage and the sanitizers, the engine
 # and the fuzz targets only. Clang's own warnings do not stop it.
 $(BUILD_FUZZ)/build.ninja: CMakeLists.txt | setup
-	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD_FUZZ) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(BUILD_FUZZ) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKVL_FUZZ=ON -DKVL_WERROR=OFF -DKVL_BUILD_TESTS=OFF -DKVL_BUILD_BENCH=OFF
 
 build-fuzz: setup $(BUILD_FUZZ)/build.ninja

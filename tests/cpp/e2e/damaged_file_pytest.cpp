@@ -124,7 +124,7 @@ TEST_P(DamagedFileTest, OpeningAndReadingFailsCleanly) {
   const std::string copy = m_dir.file("copy.kvl");
   std::mt19937_64 rng(GetParam() ? 2 : 1);
   Watchdog watchdog(std::chrono::seconds(120));
-  const unsigned rounds = test::roundCount(40);
+  const unsigned rounds = test::roundCount(100);
   for (unsigned round = 0; round < rounds; ++round) {
     const FileDamage damage = FileDamage::random(rng, size, 16384);
     const std::string what = "round " + std::to_string(round) + ", " + damage.describe();

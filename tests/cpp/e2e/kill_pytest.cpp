@@ -166,7 +166,7 @@ protected:
   test::TempDir m_dir;
 };
 
-TEST_F(KillTest, RecoversTheLastReportedCommit) { runRounds(test::roundCount(12), 1); }
+TEST_F(KillTest, RecoversTheLastReportedCommit) { runRounds(test::roundCount(40), 1); }
 
 class KillTestExtSpace : public KillTest {
 protected:
@@ -176,7 +176,7 @@ protected:
   }
 };
 
-TEST_F(KillTestExtSpace, RecoversTheLastReportedCommit) { runRounds(test::roundCount(12), 2); }
+TEST_F(KillTestExtSpace, RecoversTheLastReportedCommit) { runRounds(test::roundCount(40), 2); }
 
 }  // namespace
 }  // namespace kvl
