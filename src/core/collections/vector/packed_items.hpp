@@ -1,0 +1,134 @@
+// Sorted arrays of packed items: the items of sorted vectors, b-index data
+// blocks and the small sorted records lie back to back in mapped records, at
+// no particular alignment. They are read and written with memcpy only (never
+// through a cast of the record), and searched by the halving searches below.
+//
+// Item order: a comparator `Cmp` (a stateless strict weak order). Two items
+// are equal when neither is less than the other. Searches take a key of
+// `key_type`: the item type itself, unless the comparator names another
+// (`Cmp::key_type`, compared against items in both argument orders, with
+// `static key_type Cmp::keyOf(const T&)` giving an item's key). Items whose
+// order is led by a part of them (range-tree pairs led by the object) are
+// searched by that part.
+//
+// A limit or bound in a direction admits x when, with direction 1 or more,
+// x < limit; with a direction below 0, limit < x; at direction 0 nothing.
+//
+// Stateless; safe from any thread.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+namespace kvl {
+
+template <typename T>
+inline T loadItem(const std::byte* at) noexcept {
+  static_assert(std::is_trivially_copyable_v<T>, "packed items are plain bytes");
+  std::array<std::byte, sizeof(T)> raw;
+  std::memcpy(raw.data(), at, sizeof(T));
+  return std::bit_cast<T>(raw);
+}
+
+template <typename T>
+inline void storeItem(std::byte* at, const T& item) noexcept {
+  static_assert(std::is_trivially_copyable_v<T>, "packed items are plain bytes");
+  std::memcpy(at, &item, sizeof(T));
+}
+
+template <typename T, typename Cmp, typename = void>
+struct item_key_traits {
+  using key_type = T;
+  static const T& keyOf(const T& item) noexcept { return item; }
+};
+
+template <typename T, typename Cmp>
+struct item_key_traits<T, Cmp, std::void_t<typename Cmp::key_type>> {
+  using key_type = typename Cmp::key_type;
+  static key_type keyOf(const T& item) { return Cmp::keyOf(item); }
+};
+
+// Whether x lies inside `limit` in direction `direction` (see above).
+template <typename Cmp, typename X, typename L>
+inline bool insideLimit(const X& x, const L& limit, int direction) {
+  const Cmp cmp;
+  if (direction >= 1) return cmp(x, limit);
+  if (direction < 0) return cmp(limit, x);
+  return false;
+}
+
+// Halving searches over [lo, hi) of items of type T. While at least 3 items
+// remain the middle one (lo + count / 2) is looked at, and an equal item ends
+// the search at once; the last 2 or fewer are scanned. Among equal items any
+// one may be returned. All return nullptr when no item qualifies.
+template <typename T, typename Cmp>
+struct packed_search {
+  static constexpr std::size_t S = sizeof(T);
+
+  static std::size_t count(const std::byte* lo, const std::byte* hi) noexcept {
+    return static_cast<std::size_t>(hi - lo) / S;
+  }
+
+  // The first item >= key.
+  template <typename K>
+  static const std::byte* firstNotLess(const std::byte* lo, const std::byte* hi, const K& key) {
+    const Cmp cmp;
+    for (std::size_t n = count(lo, hi); n >= 3; n = count(lo, hi)) {
+      const std::byte* mid = lo + (n / 2) * S;
+      const T item = loadItem<T>(mid);
+      if (cmp(item, key)) {
+        lo = mid + S;
+      } else if (cmp(key, item)) {
+        hi = mid + S;
+      } else {
+        return mid;
+      }
+    }
+    for (; lo < hi; lo += S) {
+      if (!cmp(loadItem<T>(lo), key)) return lo;
+    }
+    return nullptr;
+  }
+
+  // The last item <= key.
+  template <typename K>
+  static const std::byte* lastNotGreater(const std::byte* lo, const std::byte* hi, const K& key) {
+    const Cmp cmp;
+    for (std::size_t n = count(lo, hi); n >= 3; n = count(lo, hi)) {
+      const std::byte* mid = lo + (n / 2) * S;
+      const T item = loadItem<T>(mid);
+      if (cmp(key, item)) {
+        hi = mid;
+      } else if (cmp(item, key)) {
+        lo = mid;
+      } else {
+        return mid;
+      }
+    }
+    while (hi > lo) {
+      hi -= S;
+      if (!cmp(key, loadItem<T>(hi))) return hi;
+    }
+    return nullptr;
+  }
+
+  // The item equal to key.
+  template <typename K>
+  static const std::byte* findEqual(const std::byte* lo, const std::byte* hi, const K& key) {
+    const std::byte* at = firstNotLess(lo, hi, key);
+    if (at && Cmp()(key, loadItem<T>(at))) return nullptr;
+    return at;
+  }
+
+  template <typename A, typename B>
+  static bool equal(const A& a, const B& b) {
+    const Cmp cmp;
+    return !cmp(a, b) && !cmp(b, a);
+  }
+};
+
+}  // namespace kvl
