@@ -111,7 +111,7 @@ public:
   // item goes in front of equal items held. Requires size + m <= capacity.
   void bulkMerge(const T* descending, std::uint32_t m);
   // For each key (ascending) removes one equal item, searching from the
-  // previous removal on; runs the callback and `onErase` on each removed
+  // previous removal on (a key repeated n times removes n equal items); runs the callback and `onErase` on each removed
   // item. Returns the number removed.
   std::uint32_t eraseSorted(const T* ascending, std::size_t n, const ItemCallback& onErase = {});
   // Removes every item the predicate selects (the callback and `onErase`

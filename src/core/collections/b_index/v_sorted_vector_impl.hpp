@@ -165,7 +165,8 @@ std::uint32_t v_sorted_vector<T, A, Cmp>::eraseSorted(const T* ascending, std::s
   std::byte* write = base;
   std::uint32_t removed = 0;
   for (std::size_t i = 0; i < n && read < end; ++i) {
-    const std::byte* found = search::firstNotLess(read, end, ascending[i]);
+    // The first of equal items, so that repeated keys remove as many.
+    const std::byte* found = search::firstOfNotLess(read, end, ascending[i]);
     if (!found) break;
     std::byte* at = base + (found - base);
     std::memmove(write, read, static_cast<std::size_t>(at - read));

@@ -94,6 +94,23 @@ struct packed_search {
     return nullptr;
   }
 
+  // The very first item >= key, also among equal ones (no early stop).
+  template <typename K>
+  static const std::byte* firstOfNotLess(const std::byte* lo, const std::byte* hi, const K& key) {
+    const Cmp cmp;
+    for (std::size_t n = count(lo, hi); n > 0;) {
+      const std::size_t half = n / 2;
+      const std::byte* mid = lo + half * S;
+      if (cmp(loadItem<T>(mid), key)) {
+        lo = mid + S;
+        n -= half + 1;
+      } else {
+        n = half;
+      }
+    }
+    return lo < hi ? lo : nullptr;
+  }
+
   // The last item <= key.
   template <typename K>
   static const std::byte* lastNotGreater(const std::byte* lo, const std::byte* hi, const K& key) {
