@@ -211,9 +211,10 @@ public:
 
   const_iterator begin() const;
   const_iterator end() const;
-  // The first item >= key; end when none.
+  // The first item >= key (the first of equal ones); end when none.
   const_iterator lowerBound(const T& key) const;
-  // The last item <= key; end when none.
+  // The last item <= key (the last of equal ones in its block); end when
+  // none.
   const_iterator findLowerEqual(const T& key) const;
   joinable_iterator beginJoin(int direction) const;
 

@@ -631,8 +631,11 @@ typename v_bindex<T, A, Cmp>::const_iterator v_bindex<T, A, Cmp>::lowerBound(con
   const sg_node_ptr node = lastNodeBelow(key);
   if (isHead(node)) return begin();
   block_type block = openBlock(node, false);
-  const std::uint32_t index = block.lowerBound(key);
-  if (index < block.size()) return positionAt(node, std::move(block), index);
+  const std::byte* begin = block.items();
+  if (const std::byte* found = packed_search<T, Cmp>::firstOfNotLess(begin, block.itemsEnd(), key)) {
+    const auto index = static_cast<std::uint32_t>(packed_search<T, Cmp>::count(begin, found));
+    return positionAt(node, std::move(block), index);
+  }
   return const_iterator(sgtree_base::increment(node), m_tree.begin(), head());
 }
 
@@ -642,7 +645,7 @@ typename v_bindex<T, A, Cmp>::const_iterator v_bindex<T, A, Cmp>::findLowerEqual
   if (isHead(node)) return end();
   block_type block = openBlock(node, false);
   const std::byte* begin = block.items();
-  const std::byte* found = packed_search<T, Cmp>::lastNotGreater(begin, block.itemsEnd(), key);
+  const std::byte* found = packed_search<T, Cmp>::lastOfNotGreater(begin, block.itemsEnd(), key);
   if (found) {
     const auto index = static_cast<std::uint32_t>(packed_search<T, Cmp>::count(begin, found));
     return positionAt(node, std::move(block), index);

@@ -111,6 +111,24 @@ struct packed_search {
     return lo < hi ? lo : nullptr;
   }
 
+  // The very last item <= key, also among equal ones.
+  template <typename K>
+  static const std::byte* lastOfNotGreater(const std::byte* lo, const std::byte* hi, const K& key) {
+    const Cmp cmp;
+    const std::byte* first = lo;
+    for (std::size_t n = count(lo, hi); n > 0;) {
+      const std::size_t half = n / 2;
+      const std::byte* mid = lo + half * S;
+      if (!cmp(key, loadItem<T>(mid))) {
+        lo = mid + S;
+        n -= half + 1;
+      } else {
+        n = half;
+      }
+    }
+    return lo > first ? lo - S : nullptr;
+  }
+
   // The last item <= key.
   template <typename K>
   static const std::byte* lastNotGreater(const std::byte* lo, const std::byte* hi, const K& key) {
