@@ -11,6 +11,10 @@
 // through the tree, with a stack of nodes (v_sgtree node stack) that is
 // built on the first seek leaving the block and reused afterwards, so that a
 // seek pops and pushes a few nodes instead of descending from the root.
+// Such a reseek is a finger search: it is right only for a key at or past
+// the last one in the direction the stack was last moved in (the nodes it
+// skipped on the way are not on the stack). A seek in the other direction,
+// or back, seeds the stack again from the root.
 //
 // Keys of join, joinBound and peek are the comparator's key type (the item
 // type unless Cmp names one, packed_items.hpp); the limit is an item.
@@ -74,8 +78,8 @@ public:
   bool limitBy(const T& limit);
   bool isLimited() const noexcept { return m_limited; }
   const T* getLimit() const noexcept { return &m_limit; }
-  // Whether the neighbour in the iteration direction equals the current
-  // item (false at end).
+  // Whether the neighbour in the iteration direction has the current item's
+  // key (false at end).
   bool nextKeyEquals() const;
   // A copy on the same item, with an empty node stack.
   std::shared_ptr<v_bindex_joinable_const_iterator> clone() const;
@@ -86,6 +90,17 @@ public:
 private:
   using format = bindex::node_format<T>;
   using search = packed_search<T, Cmp>;
+
+  // What the node stack was last positioned for.
+  struct StackState {
+    enum Mode : std::uint8_t { kNone, kForward, kBackward, kRightSpine };
+    Mode mode = kNone;
+    key_type key{};
+  };
+
+  // Positions `stack` on the node with the smallest key >= key (forward) or
+  // the greatest key <= key; false when there is none.
+  bool seekNode(sgtree_node_stack& stack, StackState& state, const key_type& key, bool forward) const;
 
   // Opens node's block and stands on its first (forward) or last item.
   void open(const sg_node_ptr& node, bool forward);
@@ -100,6 +115,7 @@ private:
   std::uint32_t m_max_items = 0;
   std::int32_t m_direction = 1;
   sgtree_node_stack m_stack;
+  StackState m_stack_state;
   sg_node_ptr m_node;
   block_type m_block;
   items_type m_items;

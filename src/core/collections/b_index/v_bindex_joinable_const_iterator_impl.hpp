@@ -83,6 +83,33 @@ bool v_bindex_joinable_const_iterator<T, A, Cmp>::acceptFound() {
 }
 
 template <typename T, typename A, typename Cmp>
+bool v_bindex_joinable_const_iterator<T, A, Cmp>::seekNode(sgtree_node_stack& stack, StackState& state,
+                                                           const key_type& key, bool forward) const {
+  const Cmp cmp;
+  bool usable = false;
+  if (!stack.empty()) {
+    switch (state.mode) {
+      case StackState::kForward: usable = forward && !cmp(key, state.key); break;
+      case StackState::kBackward: usable = !forward && !cmp(state.key, key); break;
+      case StackState::kRightSpine: usable = !forward; break;
+      case StackState::kNone: break;
+    }
+  }
+  if (!usable) {
+    stack.clear();
+    m_tree.seekStack(stack, key, forward ? 1 : -1);
+    if (stack.empty()) {
+      state.mode = StackState::kNone;
+      return false;
+    }
+  }
+  const bool found = m_tree.reseekStack(stack, key, forward ? 1 : -1);
+  state.mode = found ? (forward ? StackState::kForward : StackState::kBackward) : StackState::kNone;
+  state.key = key;
+  return found;
+}
+
+template <typename T, typename A, typename Cmp>
 bool v_bindex_joinable_const_iterator<T, A, Cmp>::join(const key_type& key, int direction) {
   const Cmp cmp;
   if (m_limited && !kvl::insideLimit<Cmp>(key, m_limit, m_limit_direction)) {
@@ -98,16 +125,9 @@ bool v_bindex_joinable_const_iterator<T, A, Cmp>::join(const key_type& key, int 
   }
   const bool forward = direction >= 1;
   for (;;) {
-    if (m_stack.empty()) {
-      m_tree.seekStack(m_stack, key, forward ? 1 : -1);
-      if (m_stack.empty()) {
-        stop();
-        return false;
-      }
-    }
     sg_node_ptr target;
     if (!forward) {
-      if (!m_tree.reseekStack(m_stack, key, -1)) {
+      if (!seekNode(m_stack, m_stack_state, key, false)) {
         stop();
         return false;
       }
@@ -120,7 +140,7 @@ bool v_bindex_joinable_const_iterator<T, A, Cmp>::join(const key_type& key, int 
         target = sgtree_base::decrement(target);
       }
     } else {
-      if (m_tree.reseekStack(m_stack, key, 1)) {
+      if (seekNode(m_stack, m_stack_state, key, true)) {
         // The smallest node key >= key; items >= key may also end the block
         // before it, unless that block was just searched.
         target = m_stack.back();
@@ -129,6 +149,10 @@ bool v_bindex_joinable_const_iterator<T, A, Cmp>::join(const key_type& key, int 
           if (before != searched) target = std::move(before);
         }
       } else {
+        if (m_tree.empty()) {
+          stop();
+          return false;
+        }
         target = sgtree_base::decrement(m_tree.end());
       }
       if (target == searched) {
@@ -158,15 +182,25 @@ void v_bindex_joinable_const_iterator<T, A, Cmp>::joinBound(const key_type& key)
   }
   const Cmp cmp;
   if (cmp(key, format::key(m_node)) && m_node != m_tree.begin()) {
-    if (m_stack.empty()) m_tree.seekRightSpine(m_stack);
-    // No node key <= key: the first node, whose items are all >= key.
-    sg_node_ptr target = m_tree.reseekStack(m_stack, key, -1) ? m_stack.back() : m_tree.begin();
+    if (m_stack.empty()) {
+      m_tree.seekRightSpine(m_stack);
+      m_stack_state.mode = StackState::kRightSpine;
+    }
+    // The greatest node key <= key; none below the first node's key, whose
+    // items are then all >= key.
+    const bool found = seekNode(m_stack, m_stack_state, key, false);
+    sg_node_ptr target = found ? m_stack.back() : m_tree.begin();
     if (target != m_node) open(target, false);
     if (m_node != m_tree.begin()) {
+      // Equal items may end the block before (blocks built from a range).
       sg_node_ptr before = sgtree_base::decrement(m_node);
       const block_type block = blockOf(before);
       if (!cmp(block.at(block.size() - 1), key)) open(before, false);
     }
+    // When every item of the block lies below key, the lower bound is the
+    // first item of the next block, which is still at or before the
+    // position the seek started from.
+    if (cmp(*m_items, key)) open(sgtree_base::increment(m_node), false);
   }
   m_items.joinBound(key);
 }
@@ -183,8 +217,8 @@ v_bindex_joinable_const_iterator<T, A, Cmp>::peek(const key_type& key) const {
   }
   if (!candidate) {
     sgtree_node_stack stack = m_stack;
-    if (stack.empty()) m_tree.seekStack(stack, key, -1);
-    if (stack.empty() || !m_tree.reseekStack(stack, key, -1)) return std::nullopt;
+    StackState state = m_stack_state;
+    if (!seekNode(stack, state, key, false)) return std::nullopt;
     const block_type block = blockOf(stack.back());
     const std::byte* found = search::lastNotGreater(block.items(), block.itemsEnd(), key);
     if (!found) return std::nullopt;
@@ -207,7 +241,7 @@ bool v_bindex_joinable_const_iterator<T, A, Cmp>::limitBy(const T& limit) {
 template <typename T, typename A, typename Cmp>
 bool v_bindex_joinable_const_iterator<T, A, Cmp>::nextKeyEquals() const {
   if (isEnd()) return false;
-  const T current = *m_items;
+  const key_type current(key_traits::keyOf(*m_items));
   if (m_direction < 1) {
     if (m_items.current() != m_items.begin()) return search::equal(current, loadItem<T>(m_items.current() - sizeof(T)));
     if (m_node == m_tree.begin()) return false;
@@ -229,6 +263,7 @@ std::shared_ptr<v_bindex_joinable_const_iterator<T, A, Cmp>> v_bindex_joinable_c
   // same item (also among equal ones); its node stack starts empty.
   auto copy = std::make_shared<v_bindex_joinable_const_iterator>(*this);
   copy->m_stack.clear();
+  copy->m_stack_state = StackState();
   return copy;
 }
 

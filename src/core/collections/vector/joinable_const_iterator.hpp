@@ -134,16 +134,17 @@ public:
   bool isLimited() const noexcept { return m_bounded; }
   const T* getLimit() const noexcept { return &m_bound; }
 
-  // Whether the neighbour in the iteration direction equals the current
-  // item (false at end).
+  // Whether the neighbour in the iteration direction has the current item's
+  // key (false at end).
   bool nextKeyEquals() const {
     if (isEnd()) return false;
+    const key_type key(key_traits::keyOf(loadItem<T>(m_current)));
     if (m_direction < 1) {
       if (m_current == m_begin) return false;
-      return search::equal(loadItem<T>(m_current), loadItem<T>(m_current - S));
+      return search::equal(key, loadItem<T>(m_current - S));
     }
     if (m_current + S == m_end) return false;
-    return search::equal(loadItem<T>(m_current), loadItem<T>(m_current + S));
+    return search::equal(key, loadItem<T>(m_current + S));
   }
 
   std::shared_ptr<joinable_const_iterator> clone() const {

@@ -6,10 +6,11 @@
 // Item order: a comparator `Cmp` (a stateless strict weak order). Two items
 // are equal when neither is less than the other. Searches take a key of
 // `key_type`: the item type itself, unless the comparator names another
-// (`Cmp::key_type`, compared against items in both argument orders, with
-// `static key_type Cmp::keyOf(const T&)` giving an item's key). Items whose
-// order is led by a part of them (range-tree pairs led by the object) are
-// searched by that part.
+// (`Cmp::key_type`, compared against items in both argument orders and
+// against other keys, with `static key_type Cmp::keyOf(const T&)` giving an
+// item's key). Items whose order is led by a part of them (range-tree pairs
+// led by the object) are searched by that part; two items have the same key
+// when neither key sorts before the other item.
 //
 // A limit or bound in a direction admits x when, with direction 1 or more,
 // x < limit; with a direction below 0, limit < x; at direction 0 nothing.
