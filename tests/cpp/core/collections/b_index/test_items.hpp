@@ -25,6 +25,10 @@ struct Item9Less {
   bool operator()(const Item9& a, const Item9& b) const { return a.key < b.key; }
 };
 
+// The key by value: gtest's assertions bind references, which must not
+// point at packed members.
+inline std::uint64_t keyOf(const Item9& item) { return item.key; }
+
 inline Item9 item9(std::uint64_t key, std::uint8_t tag = 0) { return Item9{key, tag}; }
 inline bool sameBytes(const Item9& a, const Item9& b) { return a.key == b.key && a.tag == b.tag; }
 inline std::ostream& operator<<(std::ostream& out, const Item9& item) {

@@ -432,7 +432,7 @@ TEST(BIndexJoinKeys, ItemsLedByAnObjectAreSearchedByIt) {
   auto it = index.beginJoin(1);
   ASSERT_TRUE(it.join(ua(95), 1));
   EXPECT_EQ(100u, (*it).value.getValue());
-  EXPECT_EQ(10u, (*it).key) << "the first pair of the object";
+  EXPECT_EQ(10u, std::uint64_t{(*it).key}) << "the first pair of the object";
   EXPECT_TRUE(it.nextKeyEquals()) << "the next pair has the same object";
   EXPECT_EQ(90u, it.peek(ua(99))->getValue());
   EXPECT_TRUE(it.limitBy(test::Pair{0, ua(120)}));

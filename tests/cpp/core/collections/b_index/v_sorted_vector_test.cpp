@@ -33,7 +33,7 @@ std::vector<Item9> itemsOf(const Vec& v) {
 void expectSameMultiset(std::vector<Item9> expected, const Vec& v) {
   std::vector<Item9> actual = itemsOf(v);
   ASSERT_EQ(expected.size(), actual.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(expected[i].key, actual[i].key) << "at " << i;
+  for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(test::keyOf(expected[i]), test::keyOf(actual[i])) << "at " << i;
   const auto byBytes = [](const Item9& a, const Item9& b) { return a.key != b.key ? a.key < b.key : a.tag < b.tag; };
   std::sort(expected.begin(), expected.end(), byBytes);
   std::sort(actual.begin(), actual.end(), byBytes);
@@ -73,7 +73,7 @@ TEST_F(SortedVector, NewRecordLayout) {
   EXPECT_EQ(8u, reopened.capacity());
   EXPECT_EQ(1u, reopened.size());
   EXPECT_EQ(0xabcd1234u, reopened.reserved());
-  EXPECT_EQ(7u, reopened.at(0).key);
+  EXPECT_EQ(7u, test::keyOf(reopened.at(0)));
 }
 
 TEST_F(SortedVector, GrowCapacity) {
@@ -192,9 +192,9 @@ TEST_F(SortedVector, BulkMergeAndEraseSortedMatchTheModel) {
     EXPECT_EQ(expectedRemoved.size(), count);
     const std::vector<Item9> left = itemsOf(v);
     ASSERT_EQ(model.size(), left.size());
-    for (std::size_t i = 0; i < left.size(); ++i) ASSERT_EQ(model[i].key, left[i].key);
+    for (std::size_t i = 0; i < left.size(); ++i) ASSERT_EQ(test::keyOf(model[i]), test::keyOf(left[i]));
     ASSERT_EQ(expectedRemoved.size(), removed.size());
-    for (std::size_t i = 0; i < removed.size(); ++i) EXPECT_EQ(expectedRemoved[i].key, removed[i].key);
+    for (std::size_t i = 0; i < removed.size(); ++i) EXPECT_EQ(test::keyOf(expectedRemoved[i]), test::keyOf(removed[i]));
     v.freeRecord();
   }
 }
