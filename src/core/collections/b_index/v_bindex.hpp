@@ -20,9 +20,11 @@
 //   data blocks: v_sorted_vector records.
 //
 // Invariants: node keys ascend in tree order; every item of a block is not
-// less than its node's key and less than the next node's key, and equal items
-// never straddle two blocks when they come by insert or bulkInsert; no block
-// is empty.
+// less than its node's key and less than the next node's key; no block is
+// empty. Equal items never straddle two blocks when they come by insert or
+// bulkInsert; an index created from a sorted range may hold equal items at
+// the end of one block and the start of the next (its node key then equals
+// them), which lowerBound allows for.
 //
 // Node capacity, the size at which a block splits: (B - 12) / S for a block
 // size of B bytes (the Memspace page size unless given), 0 when B < 13
@@ -38,6 +40,12 @@
 // leaves the index: erase, bulkErase, eraseIf and clear. It does not run
 // when items move between blocks (growth, shrinking, split, merge) nor on
 // destroy.
+//
+// Instances: the UniqueAddress ones are compiled in bindex_instances.cpp;
+// an owner with another item type includes v_bindex_impl.hpp and
+// v_bindex_joinable_const_iterator_impl.hpp in one of its .cpp files and
+// instantiates v_sorted_vector, v_bindex, v_bindex_const_iterator and
+// v_bindex_joinable_const_iterator there.
 //
 // Requires: iterators are valid only until the index changes; a bulk
 // operation that fails midway leaves its finished passes in place, with the
@@ -241,6 +249,7 @@ private:
   bool tryMergeNext(const sg_node_ptr& node, block_type& block);
   void shrinkLoneBlock();
   void removeNode(sg_node_ptr node, block_type& block);
+  // Fills a new index from a sorted range, block by block.
   void append(std::span<const T> sorted);
   void addCount(std::int64_t delta);
   void setCount(std::uint64_t count);

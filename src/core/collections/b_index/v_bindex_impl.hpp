@@ -553,14 +553,12 @@ void v_bindex<T, A, Cmp>::append(std::span<const T> sorted) {
       THROWF(InternalException) << "v_bindex: items to append are not sorted (at " << i << ")";
     }
   }
-  sg_node_ptr node = m_tree.empty() ? createFirstNode(sorted.front()) : sgtree_base::decrement(head());
+  // Only a new index is appended to.
+  sg_node_ptr node = createFirstNode(sorted.front());
   std::size_t done = 0;
   for (;;) {
     block_type block = openBlock(node, false);
     const std::uint32_t size = block.size();
-    if (size > 0 && cmp(sorted[done], block.at(size - 1))) {
-      THROWF(InternalException) << "v_bindex: items to append are below the last item";
-    }
     const std::uint32_t room = m_node_capacity > size ? m_node_capacity - size : 0;
     const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(sorted.size() - done, room));
     if (n > 0) {
