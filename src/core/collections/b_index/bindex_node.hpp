@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "core/collections/sgtree/v_sgtree.hpp"
 #include "core/collections/vector/packed_items.hpp"
@@ -32,15 +31,11 @@ struct node_format {
   static constexpr std::uint32_t kBlockOffset = kKeyOffset + sizeof(T);
   static constexpr std::uint32_t kNodeSize = kBlockOffset + 8;
 
-  static T key(const sg_node_ptr& node) { return loadItem<T>(node.data() + kKeyOffset); }
-  static std::uint64_t block(const sg_node_ptr& node) {
-    std::uint64_t address;
-    std::memcpy(&address, node.data() + kBlockOffset, sizeof(address));
-    return address;
-  }
-  static void setKey(const sg_node_ptr& node, const T& key) { storeItem(node.modify() + kKeyOffset, key); }
+  static T key(const sg_node_ptr& node) { return loadLE<T>(node.data() + kKeyOffset); }
+  static std::uint64_t block(const sg_node_ptr& node) { return loadLE<std::uint64_t>(node.data() + kBlockOffset); }
+  static void setKey(const sg_node_ptr& node, const T& key) { storeLE(node.modify() + kKeyOffset, key); }
   static void setBlock(const sg_node_ptr& node, std::uint64_t address) {
-    std::memcpy(node.modify() + kBlockOffset, &address, sizeof(address));
+    storeLE(node.modify() + kBlockOffset, address);
   }
 };
 

@@ -112,9 +112,8 @@ v_bindex<T, A, Cmp>::v_bindex(mptr ptr, AccessFlags access, ItemCallback callbac
                               std::optional<std::uint32_t> blockSize)
     : m_root(ptr, access), m_access(access), m_callback(std::move(callback)) {
   setNodeCapacity(ptr.m_memspace, blockSize);
-  std::uint64_t headAddress;
-  std::memcpy(&headAddress, reinterpret_cast<const std::byte*>(m_root.fetch()) + bindex::kHeadOffset,
-              sizeof(headAddress));
+  const auto headAddress =
+      loadLE<std::uint64_t>(reinterpret_cast<const std::byte*>(m_root.fetch()) + bindex::kHeadOffset);
   m_tree = tree_type(sgtree_base::open(ptr.m_memspace, headAddress, kNodeSize, kHeadCountsU32, access));
 }
 
@@ -137,19 +136,17 @@ void v_bindex<T, A, Cmp>::init(Memspace& memspace, std::optional<std::uint32_t> 
   m_root = v_object<o_bindex_container>(memspace, access);
   std::byte* root = reinterpret_cast<std::byte*>(m_root.modify());
   const std::uint64_t headAddress = m_tree.getAddress();
-  std::memcpy(root + bindex::kHeadOffset, &headAddress, sizeof(headAddress));
+  storeLE(root + bindex::kHeadOffset, headAddress);
 }
 
 template <typename T, typename A, typename Cmp>
 std::uint64_t v_bindex<T, A, Cmp>::size() const {
-  std::uint64_t count;
-  std::memcpy(&count, reinterpret_cast<const std::byte*>(m_root.fetch()) + bindex::kCountOffset, sizeof(count));
-  return count;
+  return loadLE<std::uint64_t>(reinterpret_cast<const std::byte*>(m_root.fetch()) + bindex::kCountOffset);
 }
 
 template <typename T, typename A, typename Cmp>
 void v_bindex<T, A, Cmp>::setCount(std::uint64_t count) {
-  std::memcpy(reinterpret_cast<std::byte*>(m_root.modify()) + bindex::kCountOffset, &count, sizeof(count));
+  storeLE(reinterpret_cast<std::byte*>(m_root.modify()) + bindex::kCountOffset, count);
 }
 
 template <typename T, typename A, typename Cmp>

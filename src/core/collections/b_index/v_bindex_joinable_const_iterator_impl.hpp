@@ -212,7 +212,7 @@ v_bindex_joinable_const_iterator<T, A, Cmp>::peek(const key_type& key) const {
   std::optional<T> candidate;
   if (!isEnd()) {
     if (const std::byte* found = search::lastNotGreater(m_items.begin(), m_items.current() + sizeof(T), key)) {
-      candidate = loadItem<T>(found);
+      candidate = loadLE<T>(found);
     }
   }
   if (!candidate) {
@@ -222,7 +222,7 @@ v_bindex_joinable_const_iterator<T, A, Cmp>::peek(const key_type& key) const {
     const block_type block = blockOf(stack.back());
     const std::byte* found = search::lastNotGreater(block.items(), block.itemsEnd(), key);
     if (!found) return std::nullopt;
-    candidate = loadItem<T>(found);
+    candidate = loadLE<T>(found);
   }
   if (m_limited && !insideLimit(*candidate)) return std::nullopt;
   return key_type(key_traits::keyOf(*candidate));
@@ -243,13 +243,13 @@ bool v_bindex_joinable_const_iterator<T, A, Cmp>::nextKeyEquals() const {
   if (isEnd()) return false;
   const key_type current(key_traits::keyOf(*m_items));
   if (m_direction < 1) {
-    if (m_items.current() != m_items.begin()) return search::equal(current, loadItem<T>(m_items.current() - sizeof(T)));
+    if (m_items.current() != m_items.begin()) return search::equal(current, loadLE<T>(m_items.current() - sizeof(T)));
     if (m_node == m_tree.begin()) return false;
     const block_type block = blockOf(sgtree_base::decrement(m_node));
     return search::equal(current, block.at(block.size() - 1));
   }
   if (m_items.current() + sizeof(T) != m_items.end()) {
-    return search::equal(current, loadItem<T>(m_items.current() + sizeof(T)));
+    return search::equal(current, loadLE<T>(m_items.current() + sizeof(T)));
   }
   const sg_node_ptr next = sgtree_base::increment(m_node);
   if (isHead(next)) return false;

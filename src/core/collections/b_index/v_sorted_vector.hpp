@@ -16,7 +16,7 @@
 // The record is replaced, at a new address, whenever its capacity changes:
 // owners re-read getAddress() after growCapacity, tryShrink and insert
 // (which report whether the record moved). Items are copied in and out with
-// memcpy (packed_items.hpp). Equal items are kept; an insert goes in front of
+// loadLE / storeLE (packed_items.hpp). Equal items are kept; an insert goes in front of
 // the equal item the halving search meets.
 //
 // The handle carries an optional item callback, run on each item that leaves
@@ -79,7 +79,7 @@ public:
   // The items, mapped for reading (valid until the next change).
   const std::byte* items() const { return data() + kHeaderSize; }
   const std::byte* itemsEnd() const { return items() + std::size_t{size()} * kItemSize; }
-  T at(std::uint32_t index) const { return loadItem<T>(items() + std::size_t{index} * kItemSize); }
+  T at(std::uint32_t index) const { return loadLE<T>(items() + std::size_t{index} * kItemSize); }
 
   // Index of the first item >= key (size() when none). Searches compare
   // whole items.

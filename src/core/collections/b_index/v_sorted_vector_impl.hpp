@@ -33,14 +33,12 @@ void v_sorted_vector<T, A, Cmp>::create(Memspace& memspace, std::uint32_t capaci
 
 template <typename T, typename A, typename Cmp>
 std::uint32_t v_sorted_vector<T, A, Cmp>::header(std::size_t offset) const {
-  std::uint32_t value;
-  std::memcpy(&value, data() + offset, sizeof(value));
-  return value;
+  return loadLE<std::uint32_t>(data() + offset);
 }
 
 template <typename T, typename A, typename Cmp>
 void v_sorted_vector<T, A, Cmp>::setHeader(std::byte* data, std::size_t offset, std::uint32_t value) {
-  std::memcpy(data + offset, &value, sizeof(value));
+  storeLE(data + offset, value);
 }
 
 template <typename T, typename A, typename Cmp>
@@ -105,13 +103,13 @@ void v_sorted_vector<T, A, Cmp>::insertAt(std::uint32_t index, const T& item) {
   std::byte* d = modifyData();
   std::byte* at = d + kHeaderSize + std::size_t{index} * kItemSize;
   std::memmove(at + kItemSize, at, std::size_t{count - index} * kItemSize);
-  storeItem(at, item);
+  storeLE(at, item);
   setHeader(d, 4, count + 1);
 }
 
 template <typename T, typename A, typename Cmp>
 void v_sorted_vector<T, A, Cmp>::setItem(std::uint32_t index, const T& item) {
-  storeItem(modifyData() + kHeaderSize + std::size_t{index} * kItemSize, item);
+  storeLE(modifyData() + kHeaderSize + std::size_t{index} * kItemSize, item);
 }
 
 template <typename T, typename A, typename Cmp>
@@ -145,7 +143,7 @@ void v_sorted_vector<T, A, Cmp>::bulkMerge(const T* descending, std::uint32_t m)
     const std::uint32_t pos = found ? static_cast<std::uint32_t>(search::count(base, found)) : left;
     std::memmove(base + std::size_t{pos + toPlace} * kItemSize, base + std::size_t{pos} * kItemSize,
                  std::size_t{left - pos} * kItemSize);
-    storeItem(base + std::size_t{pos + toPlace - 1} * kItemSize, item);
+    storeLE(base + std::size_t{pos + toPlace - 1} * kItemSize, item);
     left = pos;
   }
   setHeader(d, 4, header(4) + m);
@@ -172,7 +170,7 @@ std::uint32_t v_sorted_vector<T, A, Cmp>::eraseSorted(const T* ascending, std::s
     std::memmove(write, read, static_cast<std::size_t>(at - read));
     write += at - read;
     read = at;
-    const T item = loadItem<T>(at);
+    const T item = loadLE<T>(at);
     if (Cmp()(ascending[i], item)) continue;
     if (m_callback) m_callback(item);
     if (onErase) onErase(item);
@@ -189,18 +187,18 @@ std::uint32_t v_sorted_vector<T, A, Cmp>::eraseIf(const ItemPredicate& predicate
   const std::uint32_t count = size();
   const std::byte* src = items();
   std::uint32_t first = 0;
-  while (first < count && !predicate(loadItem<T>(src + std::size_t{first} * kItemSize))) ++first;
+  while (first < count && !predicate(loadLE<T>(src + std::size_t{first} * kItemSize))) ++first;
   if (first == count) return 0;
   std::byte* d = modifyData();
   std::byte* base = d + kHeaderSize;
   std::uint32_t kept = first;
   for (std::uint32_t i = first; i < count; ++i) {
-    const T item = loadItem<T>(base + std::size_t{i} * kItemSize);
+    const T item = loadLE<T>(base + std::size_t{i} * kItemSize);
     if (predicate(item)) {
       if (m_callback) m_callback(item);
       if (onErase) onErase(item);
     } else {
-      storeItem(base + std::size_t{kept++} * kItemSize, item);
+      storeLE(base + std::size_t{kept++} * kItemSize, item);
     }
   }
   setHeader(d, 4, kept);

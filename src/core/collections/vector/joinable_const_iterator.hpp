@@ -50,13 +50,13 @@ public:
   // The position as an index into the array (the item count at end).
   std::size_t index() const noexcept { return static_cast<std::size_t>(m_current - m_begin) / S; }
 
-  T operator*() const { return loadItem<T>(m_current); }
+  T operator*() const { return loadLE<T>(m_current); }
 
   // At end: stays at end.
   joinable_const_iterator& operator++() {
     if (m_current == m_end) return *this;
     m_current += S;
-    if (m_current != m_end && m_bounded && !insideBound(loadItem<T>(m_current))) m_current = m_end;
+    if (m_current != m_end && m_bounded && !insideBound(loadLE<T>(m_current))) m_current = m_end;
     return *this;
   }
 
@@ -67,7 +67,7 @@ public:
       return *this;
     }
     m_current -= S;
-    if (m_bounded && !insideBound(loadItem<T>(m_current))) m_current = m_end;
+    if (m_bounded && !insideBound(loadLE<T>(m_current))) m_current = m_end;
     return *this;
   }
 
@@ -86,7 +86,7 @@ public:
       return false;
     }
     m_current = found;
-    if (m_bounded && !insideBound(loadItem<T>(found))) {
+    if (m_bounded && !insideBound(loadLE<T>(found))) {
       m_current = m_end;
       return false;
     }
@@ -115,7 +115,7 @@ public:
     const std::byte* last = isEnd() ? m_end : m_current + S;
     const std::byte* found = search::lastNotGreater(m_begin, last, key);
     if (!found) return std::nullopt;
-    const T item = loadItem<T>(found);
+    const T item = loadLE<T>(found);
     if (m_bounded && !insideBound(item)) return std::nullopt;
     return key_type(key_traits::keyOf(item));
   }
@@ -126,7 +126,7 @@ public:
     m_bound = bound;
     m_bounded = true;
     if (isEnd()) return false;
-    if (insideBound(loadItem<T>(m_current))) return true;
+    if (insideBound(loadLE<T>(m_current))) return true;
     m_current = m_end;
     return false;
   }
@@ -138,13 +138,13 @@ public:
   // key (false at end).
   bool nextKeyEquals() const {
     if (isEnd()) return false;
-    const key_type key(key_traits::keyOf(loadItem<T>(m_current)));
+    const key_type key(key_traits::keyOf(loadLE<T>(m_current)));
     if (m_direction < 1) {
       if (m_current == m_begin) return false;
-      return search::equal(key, loadItem<T>(m_current - S));
+      return search::equal(key, loadLE<T>(m_current - S));
     }
     if (m_current + S == m_end) return false;
-    return search::equal(key, loadItem<T>(m_current + S));
+    return search::equal(key, loadLE<T>(m_current + S));
   }
 
   std::shared_ptr<joinable_const_iterator> clone() const {

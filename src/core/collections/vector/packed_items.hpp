@@ -1,7 +1,8 @@
 // Sorted arrays of packed items: the items of sorted vectors, b-index data
 // blocks and the small sorted records lie back to back in mapped records, at
-// no particular alignment. They are read and written with memcpy only (never
-// through a cast of the record), and searched by the halving searches below.
+// no particular alignment. They are read and written with loadLE / storeLE
+// only (never through a cast of the record), and searched by the halving
+// searches below.
 //
 // Item order: a comparator `Cmp` (a stateless strict weak order). Two items
 // are equal when neither is less than the other. Searches take a key of
@@ -18,28 +19,13 @@
 // Stateless; safe from any thread.
 #pragma once
 
-#include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 
+#include "core/storage/ByteOrder.hpp"
+
 namespace kvl {
-
-template <typename T>
-inline T loadItem(const std::byte* at) noexcept {
-  static_assert(std::is_trivially_copyable_v<T>, "packed items are plain bytes");
-  std::array<std::byte, sizeof(T)> raw;
-  std::memcpy(raw.data(), at, sizeof(T));
-  return std::bit_cast<T>(raw);
-}
-
-template <typename T>
-inline void storeItem(std::byte* at, const T& item) noexcept {
-  static_assert(std::is_trivially_copyable_v<T>, "packed items are plain bytes");
-  std::memcpy(at, &item, sizeof(T));
-}
 
 template <typename T, typename Cmp, typename = void>
 struct item_key_traits {
@@ -80,7 +66,7 @@ struct packed_search {
     const Cmp cmp;
     for (std::size_t n = count(lo, hi); n >= 3; n = count(lo, hi)) {
       const std::byte* mid = lo + (n / 2) * S;
-      const T item = loadItem<T>(mid);
+      const T item = loadLE<T>(mid);
       if (cmp(item, key)) {
         lo = mid + S;
       } else if (cmp(key, item)) {
@@ -90,7 +76,7 @@ struct packed_search {
       }
     }
     for (; lo < hi; lo += S) {
-      if (!cmp(loadItem<T>(lo), key)) return lo;
+      if (!cmp(loadLE<T>(lo), key)) return lo;
     }
     return nullptr;
   }
@@ -102,7 +88,7 @@ struct packed_search {
     for (std::size_t n = count(lo, hi); n > 0;) {
       const std::size_t half = n / 2;
       const std::byte* mid = lo + half * S;
-      if (cmp(loadItem<T>(mid), key)) {
+      if (cmp(loadLE<T>(mid), key)) {
         lo = mid + S;
         n -= half + 1;
       } else {
@@ -120,7 +106,7 @@ struct packed_search {
     for (std::size_t n = count(lo, hi); n > 0;) {
       const std::size_t half = n / 2;
       const std::byte* mid = lo + half * S;
-      if (!cmp(key, loadItem<T>(mid))) {
+      if (!cmp(key, loadLE<T>(mid))) {
         lo = mid + S;
         n -= half + 1;
       } else {
@@ -136,7 +122,7 @@ struct packed_search {
     const Cmp cmp;
     for (std::size_t n = count(lo, hi); n >= 3; n = count(lo, hi)) {
       const std::byte* mid = lo + (n / 2) * S;
-      const T item = loadItem<T>(mid);
+      const T item = loadLE<T>(mid);
       if (cmp(key, item)) {
         hi = mid;
       } else if (cmp(item, key)) {
@@ -147,7 +133,7 @@ struct packed_search {
     }
     while (hi > lo) {
       hi -= S;
-      if (!cmp(key, loadItem<T>(hi))) return hi;
+      if (!cmp(key, loadLE<T>(hi))) return hi;
     }
     return nullptr;
   }
@@ -156,7 +142,7 @@ struct packed_search {
   template <typename K>
   static const std::byte* findEqual(const std::byte* lo, const std::byte* hi, const K& key) {
     const std::byte* at = firstNotLess(lo, hi, key);
-    if (at && Cmp()(key, loadItem<T>(at))) return nullptr;
+    if (at && Cmp()(key, loadLE<T>(at))) return nullptr;
     return at;
   }
 
