@@ -113,7 +113,7 @@ public:
   }
   // Marks [ptr, ptr + length) changed; ptr points into the mapped data.
   void setDirtyRange(const void* ptr, std::size_t length) {
-    m_lock->markModified(m_lock->addressOf(ptr), m_lock->addressOf(ptr) + length);
+    if (m_lock) m_lock->markModified(m_lock->addressOf(ptr), m_lock->addressOf(ptr) + length);
   }
 
   void reset() noexcept {

@@ -120,10 +120,10 @@ public:
   // longer available" when the object is gone.
   static swine_ptr safe_lock_weak(const weak_swine_ptr<T>& weak);
 
-  // A strong reference to an object known to live in a swine block and to be
-  // alive; empty when the object is gone. The object of a fixture-bound
-  // handle is reached this way.
-  static swine_ptr lockObject(const T* object) noexcept {
+  // A strong reference to the object at `object`, which lives (or lived) in
+  // a swine block whose weak unit the caller holds; empty when the object is
+  // gone. Fixture-bound handles reach their fixture this way.
+  static swine_ptr lockObject(const void* object) noexcept {
     swine_ptr result;
     if (object) {
       swine_detail::Counts* counts = swine_detail::countsOf(object);

@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "core/collections/SGB_Tree/LeadBlockHeader.hpp"
+#include "core/storage/ByteOrder.hpp"
 
 namespace kvl {
 
@@ -60,12 +61,8 @@ struct REL_IndexTypes {
     void setMaxRelative(std::uint64_t v) { set(kMaxRelativeOffset, v); }
 
   private:
-    std::uint64_t get(unsigned offset) const {
-      std::uint64_t v;
-      std::memcpy(&v, m_bytes + offset, 8);
-      return v;
-    }
-    void set(unsigned offset, std::uint64_t v) { std::memcpy(m_bytes + offset, &v, 8); }
+    std::uint64_t get(unsigned offset) const { return loadLE<std::uint64_t>(m_bytes + offset); }
+    void set(unsigned offset, std::uint64_t v) { storeLE(m_bytes + offset, v); }
 
     std::uint8_t m_bytes[58] = {};
   };
@@ -91,21 +88,13 @@ public:
     return REL_Item{header.lead(relLow()), absPageNum(), m_bytes[12]};
   }
 
-  std::uint32_t relLow() const {
-    std::uint32_t v;
-    std::memcpy(&v, m_bytes, 4);
-    return v;
-  }
-  std::uint64_t absPageNum() const {
-    std::uint64_t v;
-    std::memcpy(&v, m_bytes + 4, 8);
-    return v;
-  }
+  std::uint32_t relLow() const { return loadLE<std::uint32_t>(m_bytes); }
+  std::uint64_t absPageNum() const { return loadLE<std::uint64_t>(m_bytes + 4); }
 
 private:
   void set(std::uint32_t rel_low, std::uint64_t abs_page_num, std::uint8_t reserved) {
-    std::memcpy(m_bytes, &rel_low, 4);
-    std::memcpy(m_bytes + 4, &abs_page_num, 8);
+    storeLE(m_bytes, rel_low);
+    storeLE(m_bytes + 4, abs_page_num);
     m_bytes[12] = reserved;
   }
 

@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "core/collections/SGB_Tree/LeadBlockHeader.hpp"
+#include "core/storage/ByteOrder.hpp"
 
 namespace kvl {
 
@@ -85,23 +86,15 @@ public:
     return SI_Item{header.lead(w >> 40), static_cast<std::uint32_t>(w >> 8), ((w & 0xff) << 32) | low()};
   }
 
-  std::uint64_t word() const {
-    std::uint64_t w;
-    std::memcpy(&w, m_bytes, 8);
-    return w;
-  }
-  std::uint32_t low() const {
-    std::uint32_t v;
-    std::memcpy(&v, m_bytes + 8, 4);
-    return v;
-  }
+  std::uint64_t word() const { return loadLE<std::uint64_t>(m_bytes); }
+  std::uint32_t low() const { return loadLE<std::uint32_t>(m_bytes + 8); }
 
 private:
   static std::uint64_t keyWord(std::uint64_t page_num, std::uint32_t state_num) {
     return ((page_num & 0xffffff) << 40) | (static_cast<std::uint64_t>(state_num) << 8);
   }
-  void setWord(std::uint64_t w) { std::memcpy(m_bytes, &w, 8); }
-  void setLow(std::uint32_t v) { std::memcpy(m_bytes + 8, &v, 4); }
+  void setWord(std::uint64_t w) { storeLE(m_bytes, w); }
+  void setLow(std::uint32_t v) { storeLE(m_bytes + 8, v); }
 
   std::uint8_t m_bytes[12] = {};
 };
@@ -199,13 +192,11 @@ public:
 private:
   template <typename T>
   T get(unsigned offset) const {
-    T v;
-    std::memcpy(&v, m_bytes + offset, sizeof(T));
-    return v;
+    return loadLE<T>(m_bytes + offset);
   }
   template <typename T>
   void set(unsigned offset, T v) {
-    std::memcpy(m_bytes + offset, &v, sizeof(T));
+    storeLE(m_bytes + offset, v);
   }
 
   std::uint8_t m_bytes[54] = {};

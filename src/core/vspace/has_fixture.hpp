@@ -29,6 +29,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/memory/AccessOptions.hpp"
+#include "core/memory/Memspace.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "core/serialization/safe_buf_t.hpp"
 #include "core/utils/Exception.hpp"
@@ -55,14 +57,13 @@ public:
   // Opens the fixed-size record at `address`.
   has_fixture(const swine_ptr<FixtureT>& fixture, std::uint64_t address, AccessFlags access = {})
       : T(memspaceOf(fixture), address, access) {
-    const std::byte* data = this->fetch() ? reinterpret_cast<const std::byte*>(this->fetch()) : nullptr;
-    const std::uint32_t mapped = this->getSize().value_or(0);
-    safe_buf_t(data, data + mapped).advance(T::kFixedSize);
+    const auto* data = reinterpret_cast<const std::byte*>(this->fetch());
+    safe_buf_t(data, data + this->getSize().value_or(0)).advance(T::kFixedSize);
     bind();
   }
 
   has_fixture(const has_fixture& other) : T(other), m_gc_registered(other.m_gc_registered), m_state(other.m_state) {
-    if (this->getMemspacePtr()) swine_detail::addWeak(swine_detail::countsOf(fixtureObject()));
+    if (this->getMemspacePtr()) swine_detail::addWeak(counts());
   }
   has_fixture(has_fixture&& other) noexcept
       : T(std::move(other)), m_gc_registered(other.m_gc_registered), m_state(other.m_state) {}
@@ -74,7 +75,7 @@ public:
 
   swine_ptr<FixtureT> getFixture() const {
     swine_ptr<FixtureT> result;
-    if (this->getMemspacePtr()) result = swine_ptr<FixtureT>::lockObject(fixtureObject());
+    if (this->getMemspacePtr()) result = swine_ptr<FixtureT>::lockObject(this->getMemspacePtr());
     if (!result) THROWF(InternalException) << "Object instance inaccessible";
     return result;
   }
@@ -92,21 +93,27 @@ protected:
   void setGCRegistered(bool registered) noexcept { m_gc_registered = registered; }
 
 private:
+  // The fixture's counts are found from the memspace pointer alone (the
+  // fixture may be gone), so the Memspace must start the fixture object.
   static Memspace& memspaceOf(const swine_ptr<FixtureT>& fixture) {
     if (!fixture) THROWF(InternalException) << "Object instance inaccessible";
-    return *fixture;
+    Memspace& memspace = *fixture;
+    if (static_cast<void*>(&memspace) != static_cast<void*>(fixture.get())) {
+      THROWF(InternalException) << "has_fixture: the fixture's Memspace must be its first base";
+    }
+    return memspace;
   }
 
-  FixtureT* fixtureObject() const noexcept { return static_cast<FixtureT*>(this->getMemspacePtr()); }
+  swine_detail::Counts* counts() const noexcept { return swine_detail::countsOf(this->getMemspacePtr()); }
 
-  void bind() noexcept { swine_detail::addWeak(swine_detail::countsOf(fixtureObject())); }
+  void bind() noexcept { swine_detail::addWeak(counts()); }
 
   // Drops the mapping, then the weak unit: the fixture's block may go with it.
   void unbind() noexcept {
     if (!this->getMemspacePtr()) return;
-    FixtureT* fixture = fixtureObject();
+    swine_detail::Counts* fixture_counts = counts();
     this->reset();
-    swine_detail::releaseWeak(swine_detail::countsOf(fixture));
+    swine_detail::releaseWeak(fixture_counts);
   }
 
   void swap(has_fixture& other) noexcept {

@@ -169,8 +169,8 @@ std::byte* vtypeless::modifyData(std::uint32_t fixedSize, std::uint8_t realm) {
   requireBound(m_memspace);
   // The read mapping is given up before the writable one is made; a failure
   // below leaves the handle unmapped.
-  m_lock.reset();
   guard.update(0, LOADED);
+  m_lock.reset();
   const std::uint64_t size = resolveSize(fixedSize, realm);
   MemLock lock = m_memspace->getPrefix().mapRange(m_address, size, m_access | AccessOptions::read | AccessOptions::write);
   lock.setDirty();

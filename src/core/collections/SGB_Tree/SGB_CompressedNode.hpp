@@ -43,36 +43,42 @@ public:
   // A new node: no links, empty, sorted, ascending, counter 0.
   void init(std::uint16_t node_size, BlockHeaderT header) {
     std::memset(m_data, 0, kSlotsOffset);
-    sgb_layout::store<std::uint16_t>(m_data + sgb_layout::kNodeSizeOffset, node_size);
-    sgb_layout::store<std::uint32_t>(m_data + kHeaderOffset, header.m_value);
+    storeLE<std::uint16_t>(m_data + sgb_layout::kNodeSizeOffset, node_size);
+    storeLE<std::uint32_t>(m_data + kHeaderOffset, header.m_value);
     setFlags(kSorted);
   }
 
   std::byte* data() const { return m_data; }
-  std::uint16_t nodeSize() const { return sgb_layout::load<std::uint16_t>(m_data + sgb_layout::kNodeSizeOffset); }
-  std::uint16_t count() const { return sgb_layout::load<std::uint16_t>(m_data + kCountOffset); }
-  BlockHeaderT header() const { return BlockHeaderT{sgb_layout::load<std::uint32_t>(m_data + kHeaderOffset)}; }
-  std::uint16_t lookupCounter() const { return sgb_layout::load<std::uint16_t>(m_data + kLookupCounterOffset); }
-  std::uint16_t flags() const { return sgb_layout::load<std::uint16_t>(m_data + kFlagsOffset); }
+  std::uint16_t nodeSize() const { return loadLE<std::uint16_t>(m_data + sgb_layout::kNodeSizeOffset); }
+  std::uint16_t count() const { return loadLE<std::uint16_t>(m_data + kCountOffset); }
+  BlockHeaderT header() const { return BlockHeaderT{loadLE<std::uint32_t>(m_data + kHeaderOffset)}; }
+  std::uint16_t lookupCounter() const { return loadLE<std::uint16_t>(m_data + kLookupCounterOffset); }
+  std::uint16_t flags() const { return loadLE<std::uint16_t>(m_data + kFlagsOffset); }
   bool isSorted() const { return (flags() & kSorted) != 0; }
   bool isDescending() const { return (flags() & kDescending) != 0; }
   unsigned capacity() const { return capacityFor(nodeSize()); }
   bool isFull() const { return nodeSize() - kSlotsOffset - unsigned(count()) * S < S; }
+  // Whether the node's own size and count lie within a mapping of
+  // mapped_size bytes (a damaged node does not).
+  bool fits(std::uint32_t mapped_size) const {
+    const unsigned size = nodeSize();
+    return size <= mapped_size && size >= kSlotsOffset + S && count() <= capacity();
+  }
 
   std::byte* slotAddress(unsigned i) const {
     return m_data + kSlotsOffset + (isDescending() ? capacity() - 1 - i : i) * S;
   }
-  CompressedItemT slot(unsigned i) const { return sgb_layout::load<CompressedItemT>(slotAddress(i)); }
+  CompressedItemT slot(unsigned i) const { return loadLE<CompressedItemT>(slotAddress(i)); }
   // Logical slot of an address inside this node.
   unsigned slotOf(const std::byte* at) const {
     const unsigned physical = static_cast<unsigned>(at - (m_data + kSlotsOffset)) / S;
     return isDescending() ? capacity() - 1 - physical : physical;
   }
 
-  void setCount(std::uint16_t n) { sgb_layout::store<std::uint16_t>(m_data + kCountOffset, n); }
-  void setLookupCounter(std::uint16_t n) { sgb_layout::store<std::uint16_t>(m_data + kLookupCounterOffset, n); }
-  void setFlags(std::uint16_t f) { sgb_layout::store<std::uint16_t>(m_data + kFlagsOffset, f); }
-  void setSlot(unsigned i, const CompressedItemT& c) { sgb_layout::store<CompressedItemT>(slotAddress(i), c); }
+  void setCount(std::uint16_t n) { storeLE<std::uint16_t>(m_data + kCountOffset, n); }
+  void setLookupCounter(std::uint16_t n) { storeLE<std::uint16_t>(m_data + kLookupCounterOffset, n); }
+  void setFlags(std::uint16_t f) { storeLE<std::uint16_t>(m_data + kFlagsOffset, f); }
+  void setSlot(unsigned i, const CompressedItemT& c) { storeLE<CompressedItemT>(slotAddress(i), c); }
 
   // Appends c, sifts it up; the node becomes unsorted with counter 0.
   void pushItem(const CompressedItemT& c, const CompressedCompT& comp) {

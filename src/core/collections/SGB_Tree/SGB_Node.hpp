@@ -19,6 +19,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/storage/ByteOrder.hpp"
+
 namespace kvl {
 
 namespace sgb_layout {
@@ -27,18 +29,6 @@ inline constexpr unsigned kParentOffset = 0;
 inline constexpr unsigned kLeftOffset = 8;
 inline constexpr unsigned kRightOffset = 16;
 inline constexpr unsigned kNodeSizeOffset = 24;
-
-template <typename T>
-inline T load(const std::byte* at) {
-  T v;
-  std::memcpy(&v, at, sizeof(T));
-  return v;
-}
-
-template <typename T>
-inline void store(std::byte* at, const T& v) {
-  std::memcpy(at, &v, sizeof(T));
-}
 
 }  // namespace sgb_layout
 
@@ -57,17 +47,24 @@ public:
   // Writes an empty node of node_size bytes with no links.
   void init(std::uint16_t node_size) {
     std::memset(m_data, 0, kItemsOffset);
-    sgb_layout::store<std::uint16_t>(m_data + sgb_layout::kNodeSizeOffset, node_size);
+    storeLE<std::uint16_t>(m_data + sgb_layout::kNodeSizeOffset, node_size);
   }
 
   std::byte* data() const { return m_data; }
-  std::uint16_t nodeSize() const { return sgb_layout::load<std::uint16_t>(m_data + sgb_layout::kNodeSizeOffset); }
-  std::uint16_t count() const { return sgb_layout::load<std::uint16_t>(m_data + kCountOffset); }
+  std::uint16_t nodeSize() const { return loadLE<std::uint16_t>(m_data + sgb_layout::kNodeSizeOffset); }
+  std::uint16_t count() const { return loadLE<std::uint16_t>(m_data + kCountOffset); }
   unsigned capacity() const { return capacityFor(nodeSize()); }
   bool isFull() const { return nodeSize() - kItemsOffset - unsigned(count()) * S < S; }
+  // Whether the node's own size and count lie within a mapping of
+  // mapped_size bytes (a damaged node does not).
+  static bool fits(const std::byte* data, std::uint32_t mapped_size) {
+    const unsigned size = loadLE<std::uint16_t>(data + sgb_layout::kNodeSizeOffset);
+    const unsigned count = loadLE<std::uint16_t>(data + kCountOffset);
+    return size <= mapped_size && size >= kItemsOffset + S && count <= (size - kItemsOffset) / S;
+  }
 
   std::byte* itemAddress(unsigned i) const { return m_data + kItemsOffset + i * S; }
-  ItemT item(unsigned i) const { return sgb_layout::load<ItemT>(itemAddress(i)); }
+  ItemT item(unsigned i) const { return loadLE<ItemT>(itemAddress(i)); }
   // Index of the item at an address inside this node.
   unsigned indexOf(const std::byte* at) const { return static_cast<unsigned>(at - itemAddress(0)) / S; }
 
@@ -152,8 +149,8 @@ public:
   }
 
 private:
-  void setCount(std::uint16_t n) { sgb_layout::store<std::uint16_t>(m_data + kCountOffset, n); }
-  void setItem(unsigned i, const ItemT& x) { sgb_layout::store<ItemT>(itemAddress(i), x); }
+  void setCount(std::uint16_t n) { storeLE<std::uint16_t>(m_data + kCountOffset, n); }
+  void setItem(unsigned i, const ItemT& x) { storeLE<ItemT>(itemAddress(i), x); }
 
   void siftUp(unsigned i, const ItemT& x) {
     while (i > 0) {

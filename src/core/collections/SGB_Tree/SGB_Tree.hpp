@@ -36,7 +36,9 @@
 //     alignment); every node of a tree uses the same node size.
 // Failures: lookups give none (a null position), erase gives false; memspace
 // allocation and mapping failures pass out unchanged, and an insert that
-// fails on the way leaves the tree as it was.
+// fails on the way leaves the tree as it was. A node whose size or count
+// does not fit its page throws InternalException "Corrupted SGB_TreeBase
+// node found at <address>".
 // Thread safety: none. The owner serialises all use of a tree.
 //
 // Template code: the member definitions are in SGB_TreeImpl.hpp, instanced in
@@ -80,7 +82,7 @@ struct sgb_node_traits {
     CompT m_comp;
 
     static ItemT minimumOf(const sg_node_ptr& node) {
-      return sgb_layout::load<ItemT>(node.data() + o_sgb_tree_node<ItemT, CompT>::kItemsOffset);
+      return loadLE<ItemT>(node.data() + o_sgb_tree_node<ItemT, CompT>::kItemsOffset);
     }
     template <typename K>
     bool operator()(const K& key, const sg_node_ptr& node) const {
@@ -121,7 +123,7 @@ public:
 
     bool isNull() const noexcept { return m_index < 0; }
     explicit operator bool() const noexcept { return m_index >= 0; }
-    ItemT operator*() const { return sgb_layout::load<ItemT>(getAddress()); }
+    ItemT operator*() const { return loadLE<ItemT>(getAddress()); }
     // The item's bytes in the node's current mapping.
     const std::byte* getAddress() const { return m_node.data() + Node::kItemsOffset + unsigned(m_index) * Node::S; }
     // Maps the node writable and gives the item's writable bytes.
@@ -153,7 +155,7 @@ public:
     unsorted_const_iterator(const ConstItemIterator& start, std::uint64_t head_address);
 
     bool is_end() const noexcept { return m_end; }
-    ItemT operator*() const { return sgb_layout::load<ItemT>(m_node.data() + Node::kItemsOffset + m_index * Node::S); }
+    ItemT operator*() const { return loadLE<ItemT>(m_node.data() + Node::kItemsOffset + m_index * Node::S); }
     ConstItemIterator position() const { return ConstItemIterator(m_node, int(m_index)); }
     unsorted_const_iterator& operator++();
 
@@ -172,7 +174,7 @@ public:
     explicit const_node_iterator(node_ptr node) : m_node(std::move(node)) {}
 
     const node_ptr& node() const noexcept { return m_node; }
-    unsigned size() const { return sgb_layout::load<std::uint16_t>(m_node.data() + Node::kCountOffset); }
+    unsigned size() const { return countOf(m_node); }
     ItemT operator[](unsigned i) const { return at(i).operator*(); }
     ConstItemIterator at(unsigned i) const { return ConstItemIterator(m_node, int(i)); }
     const_node_iterator& operator++() {
@@ -255,8 +257,22 @@ private:
       : m_tree(std::move(base), NodeComp{comp}), m_node_size(node_size) {}
 
   const CompT& comp() const noexcept { return m_tree.comp().m_comp; }
-  Node view(const node_ptr& node) const { return Node(const_cast<std::byte*>(node.data()), comp()); }
-  Node edit(const node_ptr& node) const { return Node(node.modify(), comp()); }
+  // A node's bytes, checked to lie within its mapping: a damaged size or
+  // count throws InternalException "Corrupted SGB_TreeBase node found at
+  // <address>".
+  Node view(const node_ptr& node) const { return checked(node, const_cast<std::byte*>(node.data())); }
+  Node edit(const node_ptr& node) const { return checked(node, node.modify()); }
+  Node checked(const node_ptr& node, std::byte* data) const {
+    checkFits(node, data);
+    return Node(data, comp());
+  }
+  static void checkFits(const node_ptr& node, const std::byte* data);
+  // The item count of a checked node.
+  static unsigned countOf(const node_ptr& node) {
+    const std::byte* data = node.data();
+    checkFits(node, data);
+    return loadLE<std::uint16_t>(data + Node::kCountOffset);
+  }
   std::uint64_t firstNodeAddress() const { return getAddress() + kHeadSize; }
   void addToSize(std::int64_t delta);
 

@@ -5,6 +5,7 @@
 
 #include "core/collections/SGB_Tree/SGB_Tree.hpp"
 #include "core/memory/Memspace.hpp"
+#include "core/utils/Exception.hpp"
 
 namespace kvl {
 
@@ -12,7 +13,7 @@ template <typename TypesT>
 SGB_TreeBase<TypesT> SGB_TreeBase<TypesT>::create(Memspace& memspace, std::uint16_t node_size, AccessFlags access,
                                                   const CompT& comp) {
   SGB_TreeBase tree(sgtree_base::create(memspace, node_size, node_size, kHeadCountsU64, access), node_size, comp);
-  sgb_layout::store<std::uint16_t>(tree.m_tree.head().modify() + kNodeSizeOffset, node_size);
+  storeLE<std::uint16_t>(tree.m_tree.head().modify() + kNodeSizeOffset, node_size);
   return tree;
 }
 
@@ -23,15 +24,22 @@ SGB_TreeBase<TypesT> SGB_TreeBase<TypesT>::open(Memspace& memspace, std::uint64_
 }
 
 template <typename TypesT>
+void SGB_TreeBase<TypesT>::checkFits(const node_ptr& node, const std::byte* data) {
+  if (!Node::fits(data, node.getNodeSize())) {
+    THROWF(InternalException) << "Corrupted SGB_TreeBase node found at " << node.getAddress();
+  }
+}
+
+template <typename TypesT>
 std::uint64_t SGB_TreeBase<TypesT>::size() const {
-  return sgb_layout::load<std::uint64_t>(m_tree.head().data() + kItemCountOffset);
+  return loadLE<std::uint64_t>(m_tree.head().data() + kItemCountOffset);
 }
 
 template <typename TypesT>
 void SGB_TreeBase<TypesT>::addToSize(std::int64_t delta) {
   std::byte* head = m_tree.head().modify();
-  const std::uint64_t count = sgb_layout::load<std::uint64_t>(head + kItemCountOffset);
-  sgb_layout::store<std::uint64_t>(head + kItemCountOffset, count + static_cast<std::uint64_t>(delta));
+  const std::uint64_t count = loadLE<std::uint64_t>(head + kItemCountOffset);
+  storeLE<std::uint64_t>(head + kItemCountOffset, count + static_cast<std::uint64_t>(delta));
 }
 
 // --- insertion ------------------------------------------------------------
@@ -62,12 +70,14 @@ template <typename TypesT>
 typename SGB_TreeBase<TypesT>::ConstItemIterator SGB_TreeBase<TypesT>::createFirstNode(const ItemT& item) {
   node_ptr node(m_tree.head().getMemspace(), firstNodeAddress(), m_node_size - kHeadSize,
                 m_tree.head().getAccessMode());
-  Node first = edit(node);
+  Node first(node.modify(), comp());  // not written yet: nothing to check
   first.init(static_cast<std::uint16_t>(m_node_size - kHeadSize));
   first.pushItem(item);
   m_tree.insertNode(node, m_tree.findInsertPos(item));
   addToSize(1);
-  return ConstItemIterator(std::move(node), 0);
+  // Positions step to other nodes: give them a handle of the tree's node
+  // size, like every handle reached from the head.
+  return ConstItemIterator(m_tree.head().at(node.getAddress()), 0);
 }
 
 template <typename TypesT>
@@ -75,7 +85,7 @@ sg_node_ptr SGB_TreeBase<TypesT>::createNode(const ItemT& item) {
   // Nodes take locality 0 whatever the head took.
   const AccessFlags access = m_tree.head().getAccessMode().without(AccessOptions::no_cache);
   node_ptr node = node_ptr::create(m_tree.head().getMemspace(), m_node_size, m_node_size, access);
-  Node fresh = edit(node);
+  Node fresh(node.modify(), comp());
   fresh.init(m_node_size);
   fresh.pushItem(item);
   m_tree.insertNode(node, m_tree.findInsertPos(item));
@@ -319,20 +329,22 @@ SGB_TreeBase<TypesT>::unsorted_const_iterator::unsorted_const_iterator(const Con
     : m_node(start.getNode()), m_head_address(head_address), m_end(start.isNull()) {
   if (m_end) return;
   m_index = unsigned(start.getIndex());
-  m_node_end = sgb_layout::load<std::uint16_t>(m_node.data() + Node::kCountOffset);
+  m_node_end = countOf(m_node);
 }
 
 template <typename TypesT>
 typename SGB_TreeBase<TypesT>::unsorted_const_iterator& SGB_TreeBase<TypesT>::unsorted_const_iterator::operator++() {
   if (m_end) return *this;
   if (++m_index < m_node_end) return *this;
-  m_node = sgtree_base::increment(m_node);
-  if (m_node.getAddress() == m_head_address) {
-    m_end = true;
-    return *this;
-  }
   m_index = 0;
-  m_node_end = sgb_layout::load<std::uint16_t>(m_node.data() + Node::kCountOffset);
+  do {
+    m_node = sgtree_base::increment(m_node);
+    if (m_node.getAddress() == m_head_address) {
+      m_end = true;
+      return *this;
+    }
+    m_node_end = countOf(m_node);
+  } while (m_node_end == 0);
   return *this;
 }
 

@@ -72,12 +72,17 @@ public:
   const std::byte* data() const { return m_record.fetchData(m_node_size, 0); }
   // The record's bytes, mapped writable.
   std::byte* modify() const { return m_record.modifyData(m_node_size, 0); }
-  // The record's size (known once it has been mapped or given).
-  std::optional<std::uint32_t> getSize() const noexcept { return m_record.getSize(); }
+  // The record's size in bytes: the size it is mapped with. (A handle that
+  // created its record does not keep the size; the allocator tells it.)
+  std::uint32_t size() const {
+    data();
+    if (const auto known = m_record.getSize()) return *known;
+    if (m_node_size) return m_node_size;
+    return static_cast<std::uint32_t>(getMemspace().getAllocator().getAllocSize(getAddress(), 0));
+  }
   void detach() const { m_record.detach(); }
   // Frees the record and makes the handle null.
   void destroy() { m_record.destroy(); }
-  const vtypeless& record() const noexcept { return m_record; }
 
   std::uint64_t parentAddress() const { return readWord(kParentOffset); }
   std::uint64_t leftAddress() const { return readWord(kLeftOffset); }

@@ -10,6 +10,7 @@
 
 #include "core/utils/Exception.hpp"
 #include "support/TestMemspace.hpp"
+#include "support/throws.hpp"
 
 namespace kvl {
 namespace {
@@ -329,6 +330,22 @@ TEST_F(SGB_TreeTest, UpperSliceReadsOnToTheLastNode) {
   for (auto it = tree.upper_slice(start); !it.is_end(); ++it) seen.push_back((*it).m_address);
   EXPECT_EQ(expected, seen);
   EXPECT_TRUE(tree.upper_slice(tree.find(Stripe{16, 1000})).is_end());
+}
+
+// A node whose count does not fit its page is reported, not read past.
+TEST_F(SGB_TreeTest, DamagedNodeIsReported) {
+  SlabDefTree tree = SlabDefTree::create(m_space, kSmallNode);
+  for (std::uint32_t id = 0; id < 40; ++id) tree.emplace(id, 0u, 0u);
+  const auto nodes = nodesOf(tree);
+  ASSERT_GT(nodes.size(), 2u);
+  const sg_node_ptr node(m_space, nodes[1].address, kSmallNode, AccessFlags());
+  const std::uint16_t count = 9;  // 8 fit
+  std::memcpy(node.modify() + 26, &count, 2);
+  const std::uint32_t id = nodes[1].items[0].m_slab_id;
+  const std::string expected = "Corrupted SGB_TreeBase node found at " + std::to_string(nodes[1].address) + "\n";
+  EXPECT_EQ(expected, test::messageOf<InternalException>([&] { tree.find(id); }));
+  EXPECT_EQ(expected, test::messageOf<InternalException>([&] { tree.erase(id); }));
+  EXPECT_EQ(expected, test::messageOf<InternalException>([&] { nodesOf(tree); }));
 }
 
 // --- randomized model tests, one per instance order --------------------------

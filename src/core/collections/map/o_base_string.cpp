@@ -1,0 +1,45 @@
+#include "core/collections/map/o_base_string.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/collections/map/ansi_char_table.hpp"
+#include "core/serialization/packed_int.hpp"
+#include "core/utils/Exception.hpp"
+
+namespace kvl {
+
+namespace {
+
+using packed_length = o_packed_int<std::uint32_t, 0>;
+
+}  // namespace
+
+std::size_t o_base_string::sizeOf(std::string_view text) {
+  if (text.size() > UINT32_MAX) THROWF(InternalException) << "Byte string too long: " << text.size();
+  return packed_length::sizeOf(static_cast<std::uint32_t>(text.size())) + text.size();
+}
+
+std::byte* o_base_string::write(std::byte* at, std::string_view text) {
+  return serial::writeLengthPrefixed(at, text);
+}
+
+std::string_view o_base_string::read(safe_buf_t& buf) {
+  const std::byte* at = buf.position();
+  packed_length::safeSizeOf(buf);
+  const std::uint32_t length = packed_length::value(at);
+  const std::byte* bytes = buf.advance(length);
+  return std::string_view(reinterpret_cast<const char*>(bytes), length);
+}
+
+bool o_base_string::comp_t::operator()(std::string_view a, std::string_view b) const noexcept {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const std::uint8_t x = ansi_char_table.identity(static_cast<std::uint8_t>(a[i]));
+    const std::uint8_t y = ansi_char_table.identity(static_cast<std::uint8_t>(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+}  // namespace kvl

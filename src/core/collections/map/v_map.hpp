@@ -1,0 +1,128 @@
+// v_map: the persistent dictionary from text keys to small fixed-size values
+// (class and enum names to records, account ids to numbers, the string
+// pool's index). A scapegoat tree (v_sgtree) whose head record is the map;
+// the owner knows the map by the head's address.
+//
+// Persisted layout (integers little-endian, records packed):
+//
+//   head, 33 bytes:
+//   0   u64  root node address, 0 when empty
+//   8   u64  leftmost node address (the head's own when empty)
+//   16  u64  rightmost node address (the head's own when empty)
+//   24  u32  node count
+//   28  u32  max node count (scapegoat bound)
+//   32  u8   0, not used
+//
+//   node, 24 + L + n + sizeof(V) bytes:
+//   0       u64      parent (the head for the root)
+//   8       u64      left child, 0 when none
+//   16      u64      right child, 0 when none
+//   24      L bytes  key length n, packed (o_base_string: 1 byte below 128,
+//                    2 below 16384, ...)
+//   24 + L  n bytes  key bytes, no terminator
+//   ..      V        value
+//
+// A node's size is not stored: nodes are mapped with the size the allocator
+// recorded. Keys are ordered by o_base_string::comp_t (unsigned bytes, a
+// prefix first). Keys are not unique: insert never looks for an equal key
+// and places a new node after the equal ones, so find returns the earliest.
+//
+// A node whose key runs past its record (damaged data) is reported as the
+// guarded reads report it, BadAddressException "Invalid address access".
+//
+// Thread safety: none; a map is used under its owner's locks. After a
+// commit, refresh or cancelled atomic section the owner calls detach().
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+
+#include "core/collections/map/o_base_string.hpp"
+#include "core/collections/sgtree/v_sgtree.hpp"
+#include "core/memory/mptr.hpp"
+
+namespace kvl {
+
+// The value-size-independent part of every v_map.
+class v_map_base {
+public:
+  using node_ptr = sg_node_ptr;
+  static constexpr std::uint32_t kHeadSize = 33;
+
+  // Orders a search key against a node's key.
+  struct node_comp {
+    std::uint32_t valueSize = 0;
+    bool operator()(std::string_view key, const node_ptr& node) const;
+    bool operator()(const node_ptr& node, std::string_view key) const;
+  };
+
+  v_map_base() = default;
+  // Creates an empty map.
+  v_map_base(Memspace& memspace, std::uint32_t valueSize, AccessFlags access = {});
+  // Opens the map at ptr's address; address 0 throws InternalException
+  // "Use of the uninitialized v_object".
+  v_map_base(mptr ptr, std::uint32_t valueSize, AccessFlags access = {});
+
+  std::uint64_t getAddress() const noexcept { return m_tree.getAddress(); }
+  std::uint64_t size() const { return m_tree.nodeCount(); }
+  bool empty() const { return m_tree.empty(); }
+  const v_sgtree<node_comp>& tree() const noexcept { return m_tree; }
+
+  // In-order walk over the nodes; end() is the head.
+  node_ptr begin() const { return m_tree.begin(); }
+  const node_ptr& end() const noexcept { return m_tree.end(); }
+  static node_ptr increment(const node_ptr& node) { return sgtree_base::increment(node); }
+
+  // The first node whose key is not less than key, or end().
+  node_ptr lower_bound(std::string_view key) const;
+  // The first node with an equal key, or end().
+  node_ptr find(std::string_view key) const;
+  // Frees the node after taking it out of the tree.
+  void erase(const node_ptr& node);
+
+  // The node's key; the view lasts as long as the node's mapping.
+  std::string_view key(const node_ptr& node) const;
+  // The value's bytes inside the node (behind the key), for reading, and
+  // writable.
+  const std::byte* valueData(const node_ptr& node) const;
+  std::byte* modifyValue(const node_ptr& node) const;
+
+  // Drops the cached mapping of the head.
+  void detach() { m_tree.detach(); }
+
+protected:
+  node_ptr insertBytes(std::string_view key, const void* value);
+
+  std::uint32_t m_value_size = 0;
+  v_sgtree<node_comp> m_tree;
+};
+
+// v_map<o_base_string, V>: the map with values of type V (trivially
+// copyable, read and written with memcpy since they lie unaligned).
+template <typename KeyT, typename V, typename CompT = typename KeyT::comp_t>
+class v_map : public v_map_base {
+  static_assert(std::is_same_v<KeyT, o_base_string> && std::is_same_v<CompT, o_base_string::comp_t>,
+                "maps are keyed by length-prefixed strings in byte order");
+  static_assert(std::is_trivially_copyable_v<V>, "values are stored as plain bytes");
+
+public:
+  using value_type = V;
+
+  v_map() = default;
+  explicit v_map(Memspace& memspace, AccessFlags access = {}) : v_map_base(memspace, sizeof(V), access) {}
+  explicit v_map(mptr ptr, AccessFlags access = {}) : v_map_base(ptr, sizeof(V), access) {}
+
+  // Adds a node, also when the key is present; returns it.
+  node_ptr insert(std::string_view key, const V& value) { return insertBytes(key, &value); }
+
+  V value(const node_ptr& node) const {
+    V result;
+    std::memcpy(&result, valueData(node), sizeof(V));
+    return result;
+  }
+  void setValue(const node_ptr& node, const V& value) const { std::memcpy(modifyValue(node), &value, sizeof(V)); }
+};
+
+}  // namespace kvl

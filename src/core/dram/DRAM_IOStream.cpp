@@ -1,0 +1,254 @@
+#include "core/dram/DRAM_IOStream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/utils/Exception.hpp"
+#include "core/utils/hash.hpp"
+
+namespace kvl {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = sizeof(o_dram_chunk_header);
+constexpr std::size_t kSizeWord = 4;
+
+std::uint64_t chunkHash(const void* page, std::uint32_t page_size, std::uint64_t page_num, std::uint32_t state) {
+  return murmurHash64A(page, page_size, page_num + state);
+}
+
+}  // namespace
+
+bool isDRAM_ChunkValid(std::uint32_t page_size, const o_dram_chunk_header& header, const std::byte* bytes,
+                       const std::byte* end) {
+  if (end < bytes || static_cast<std::size_t>(end - bytes) < page_size) {
+    THROWF(IOException) << "isDRAM_ChunkValid: invalid chunk size";
+  }
+  if (header.isEmpty()) return false;
+  return chunkHash(bytes, page_size, header.m_page_num, header.m_state_num) == header.m_hash;
+}
+
+DRAM_IOStream::DRAM_IOStream(CFile& file, std::uint64_t first_block, std::uint32_t block_size,
+                             TailFunction tail_function, AccessType access, std::uint32_t dram_page_size)
+    : BlockIOStream(file, first_block, block_size, std::move(tail_function), access, false),
+      m_page_size(dram_page_size),
+      m_payload_size(dram_page_size + static_cast<std::uint32_t>(kHeaderSize)),
+      m_prefix(std::make_shared<DRAM_Prefix>(dram_page_size)),
+      m_allocator(std::make_shared<DRAM_Allocator>(dram_page_size)) {}
+
+DRAM_IOStream::~DRAM_IOStream() = default;
+
+o_dram_chunk_header DRAM_IOStream::readHeader(const std::uint8_t* payload, std::size_t size) const {
+  if (size < kHeaderSize) THROWF(IOException) << "isDRAM_ChunkValid: invalid chunk size";
+  o_dram_chunk_header header;
+  std::memcpy(&header, payload, kHeaderSize);
+  return header;
+}
+
+bool DRAM_IOStream::isPayloadValid(const std::uint8_t* payload, std::size_t size,
+                                   o_dram_chunk_header& header) const {
+  header = readHeader(payload, size);
+  const auto* bytes = reinterpret_cast<const std::byte*>(payload) + kHeaderSize;
+  return isDRAM_ChunkValid(m_page_size, header, bytes, reinterpret_cast<const std::byte*>(payload) + size);
+}
+
+std::byte* DRAM_IOStream::applyChunk(std::uint64_t address, std::unordered_set<std::uint64_t>* loaded,
+                                     const o_dram_chunk_header& header, std::uint32_t max_state, bool* ok) {
+  const bool read_write = getAccessType() == AccessType::READ_WRITE;
+  if (header.isEmpty() || header.m_state_num > max_state) {
+    if (ok) *ok = header.isEmpty() || header.m_state_num <= std::uint64_t{max_state} + 1;
+    if (read_write) m_free_chunks.insert(address);
+    return nullptr;
+  }
+  if (ok) *ok = true;
+  const std::uint64_t page_num = header.m_page_num;
+  auto it = m_page_map.find(page_num);
+  if (it != m_page_map.end() && it->second.state > header.m_state_num) {
+    if (read_write) m_free_chunks.insert(address);
+    return nullptr;
+  }
+  std::byte* dest = m_prefix->getPage(page_num, false);
+  if (it == m_page_map.end()) {
+    if (loaded) loaded->insert(page_num * m_page_size);
+    it = m_page_map.emplace(page_num, Location{header.m_state_num, address}).first;
+  } else {
+    if (read_write && it->second.address != address) m_free_chunks.insert(it->second.address);
+    it->second = Location{header.m_state_num, address};
+  }
+  m_free_chunks.erase(address);
+  return dest;
+}
+
+void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max_state) {
+  while (change_log.readNext()) {
+  }
+  const bool read_write = getAccessType() == AccessType::READ_WRITE;
+  const auto* last = change_log.getLastItem();
+  // Without a committed item a reader has nothing to load; a writer still
+  // walks the stream, discarding what an uncommitted first flush left, so
+  // that it stands at the end to append.
+  if (!last && !read_write) return;
+  const std::uint32_t max = last ? max_state.value_or(last->getStateNum()) : 0;
+
+  std::unordered_set<std::uint64_t> loaded;
+  std::vector<std::uint64_t> discarded;
+  auto take = [&](std::uint64_t address, const std::vector<std::uint8_t>& payload, std::uint32_t size) {
+    o_dram_chunk_header header;
+    if (last && isPayloadValid(payload.data(), size, header) && header.m_state_num <= max) {
+      if (std::byte* dest = applyChunk(address, &loaded, header, max, nullptr)) {
+        std::memcpy(dest, payload.data() + kHeaderSize, m_page_size);
+      }
+    } else if (read_write) {
+      discarded.push_back(address);
+    }
+  };
+  std::vector<std::uint8_t> payload;
+  for (;;) {
+    const auto start = getBlockPosition();
+    std::uint64_t address = 0;
+    const std::uint32_t size = readChunk(payload, 0, &address);
+    if (size == 0) break;
+    if (start.second != 0) THROWF(IOException) << "DRAM_IOStream::load error: unaligned block";
+    if (getBlockPosition().second != 0) {
+      // Ended inside a block: acceptable for the stream's last chunk only.
+      std::vector<std::uint8_t> next;
+      if (readChunk(next) != 0) THROWF(IOException) << "DRAM_IOStream::load error: unaligned block";
+      take(address, payload, size);
+      break;
+    }
+    take(address, payload, size);
+  }
+  // Zeroed only now: the walk reads blocks into the stream's buffer, which
+  // the in-place writes must not race with.
+  if (!discarded.empty()) {
+    const std::vector<std::byte> zeros(m_page_size);
+    for (std::uint64_t address : discarded) {
+      rewriteChunk(address, o_dram_chunk_header{}, zeros.data());
+      m_free_chunks.insert(address);
+    }
+    flush(true);
+  }
+  m_allocator->update(loaded);
+}
+
+void DRAM_IOStream::rewriteChunk(std::uint64_t address, const o_dram_chunk_header& header, const std::byte* page) {
+  std::vector<std::uint8_t> payload(m_payload_size);
+  std::memcpy(payload.data(), &header, kHeaderSize);
+  std::memcpy(payload.data() + kHeaderSize, page, m_page_size);
+  writeToChunk(address + kSizeWord, payload.data(), payload.size());
+  ++m_rewrite_count;
+}
+
+void DRAM_IOStream::flushUpdates(std::uint32_t state, ChangeLog& change_log) {
+  if (getAccessType() != AccessType::READ_WRITE) {
+    THROWF(IOException) << "DRAM_IOStream::flushUpdates error: read-only stream";
+  }
+  // The chunks of the last committed state: a reader may be reading them,
+  // and they are what a reopening writer loads should this flush not reach
+  // its commit point.
+  std::unordered_set<std::uint64_t> protected_chunks;
+  if (const auto* last = change_log.getLastItem()) protected_chunks.insert(last->begin(), last->end());
+
+  std::vector<std::uint64_t> written;
+  m_prefix->forEachDirty([&](std::uint64_t page_num, std::byte* page) {
+    o_dram_chunk_header header;
+    header.m_hash = chunkHash(page, m_page_size, page_num, state);
+    header.m_state_num = state;
+    header.m_page_num = page_num;
+    auto free_it = std::find_if(m_free_chunks.begin(), m_free_chunks.end(),
+                                [&](std::uint64_t address) { return !protected_chunks.count(address); });
+    std::uint64_t address = 0;
+    if (free_it != m_free_chunks.end()) {
+      address = *free_it;
+      m_free_chunks.erase(free_it);
+      rewriteChunk(address, header, page);
+    } else {
+      addChunk(m_payload_size, &address);
+      appendToChunk(&header, kHeaderSize);
+      appendToChunk(page, m_page_size);
+    }
+    written.push_back(address);
+    auto [it, inserted] = m_page_map.try_emplace(page_num, Location{state, address});
+    if (!inserted) {
+      // The previous version may be the last committed one: reusable only
+      // once this flush is committed.
+      m_freed_in_flush.push_back(it->second.address);
+      it->second = Location{state, address};
+    }
+  });
+  flush(true);
+
+  o_dram_changelog_header log_header;
+  log_header.m_state_num = state;
+  change_log.appendChangeLog(log_header, o_change_log<o_dram_changelog_header>::Builder(std::move(written), false));
+  m_free_chunks.insert(m_freed_in_flush.begin(), m_freed_in_flush.end());
+  m_freed_in_flush.clear();
+}
+
+std::optional<std::uint32_t> DRAM_IOStream::beginApplyChanges(ChangeLog& change_log) {
+  if (getAccessType() != AccessType::READ_ONLY) {
+    THROWF(InternalException) << "DRAM_IOStream::applyChanges require read-only stream";
+  }
+  const BlockIOStream::State saved = change_log.saveState();
+  std::optional<std::uint32_t> result;
+  try {
+    while (const auto* item = change_log.readNext()) {
+      result = item->getStateNum();
+      for (std::uint64_t address : *item) {
+        ChunkImage& image = m_pending[address];
+        image.resize(kSizeWord + m_payload_size);
+        readFromChunk(address, image.data(), image.size());
+      }
+    }
+  } catch (const IOException&) {
+    change_log.restoreState(saved);
+    m_pending.clear();
+    throw;
+  }
+  return result;
+}
+
+bool DRAM_IOStream::completeApplyChanges(std::uint32_t state) {
+  bool result = true;
+  for (const auto& [address, image] : m_pending) {
+    o_dram_chunk_header header;
+    if (!isPayloadValid(image.data() + kSizeWord, image.size() - kSizeWord, header)) {
+      // Torn: the writer was rewriting it while it was read.
+      result = false;
+      continue;
+    }
+    bool ok = true;
+    if (std::byte* dest = applyChunk(address, nullptr, header, state, &ok)) {
+      std::memcpy(dest, image.data() + kSizeWord + kHeaderSize, m_page_size);
+    }
+    result = result && ok;
+  }
+  m_pending.clear();
+  return result;
+}
+
+void DRAM_IOStream::appendValidChunks(const std::vector<ChunkImage>& chunks) {
+  for (const ChunkImage& image : chunks) {
+    o_dram_chunk_header header;
+    if (image.size() < kSizeWord ||
+        !isPayloadValid(image.data() + kSizeWord, image.size() - kSizeWord, header)) {
+      continue;
+    }
+    const auto size = static_cast<std::uint32_t>(image.size() - kSizeWord);
+    addChunk(size);
+    appendToChunk(image.data() + kSizeWord, size);
+  }
+}
+
+void DRAM_IOStream::writeValidChunks(const std::unordered_map<std::uint64_t, ChunkImage>& chunks) {
+  for (const auto& [address, image] : chunks) {
+    o_dram_chunk_header header;
+    if (image.size() < kSizeWord ||
+        !isPayloadValid(image.data() + kSizeWord, image.size() - kSizeWord, header)) {
+      continue;
+    }
+    writeToChunk(address, image.data(), image.size());
+  }
+}
+
+}  // namespace kvl

@@ -1,0 +1,146 @@
+// DRAM_IOStream: a DRAM space (DRAM_Prefix + DRAM_Allocator) persisted in
+// the prefix file as a block-chained stream of checksummed chunks, one chunk
+// per DRAM page version.
+//
+// Chunk format (one chunk of the block stream, payload little-endian):
+//   u32 chunk size = page size + 20 (the block stream's size word)
+//   u64 hash    MurmurHash64A of the page bytes, seed = page number + state
+//   u32 state   the state number that wrote this version
+//   u64 page    the DRAM page number
+//   page size bytes of the page
+// A chunk whose 20 header bytes are zero is empty. The file's block size
+// makes one chunk fill exactly one block, so every chunk starts at a block
+// start and can be rewritten in place. A chunk's address is the file offset
+// of its size word.
+//
+// At commit (flushUpdates) the dirty DRAM pages are written over free chunks
+// (outdated or discarded versions) where possible, appended otherwise, and
+// one item of the DRAM change log lists the chunks written, in order. That
+// item reaching the disk is the commit point of the whole prefix (the storage
+// flushes and syncs the log after the file). So that a crash before it, or a
+// reader following the writer, always finds the last committed version of
+// every page intact, a flush overwrites neither the chunks named by the last
+// change-log item nor the chunks it frees itself: those become reusable at
+// the next flush.
+//
+// At open (load) every chunk is scanned and the newest valid version of each
+// page at or below the last committed state is loaded; a writer zeroes (and
+// frees) the chunks that are empty, torn or newer than that state: the
+// remains of a commit that never reached its commit point.
+//
+// A reader follows the writer with beginApplyChanges (read the chunks listed
+// by new change-log items) and completeApplyChanges (check and apply them);
+// false from the latter means that a chunk was being rewritten while it was
+// read (or holds a state two or more ahead): the storage repeats the refresh.
+//
+// Errors: IOException "DRAM_IOStream::flushUpdates error: read-only stream",
+// "DRAM_IOStream::load error: unaligned block", "isDRAM_ChunkValid: invalid
+// chunk size"; InternalException "DRAM_IOStream::applyChanges require
+// read-only stream"; block-stream and file errors pass through.
+//
+// Thread safety: none; the storage lock serializes every call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/dram/DRAMSpace.hpp"
+#include "core/storage/BlockIOStream.hpp"
+#include "core/storage/ChangeLogIOStream.hpp"
+
+namespace kvl {
+
+#pragma pack(push, 1)
+struct o_dram_chunk_header {
+  std::uint64_t m_hash = 0;
+  std::uint32_t m_state_num = 0;
+  std::uint64_t m_page_num = 0;
+
+  bool isEmpty() const noexcept { return m_hash == 0 && m_state_num == 0 && m_page_num == 0; }
+};
+#pragma pack(pop)
+static_assert(sizeof(o_dram_chunk_header) == 20);
+
+// True when the page bytes match the header's hash; an empty header is
+// invalid. `end` bounds the bytes available after `bytes` (IOException
+// "isDRAM_ChunkValid: invalid chunk size" when a page does not fit).
+bool isDRAM_ChunkValid(std::uint32_t page_size, const o_dram_chunk_header& header, const std::byte* bytes,
+                       const std::byte* end);
+
+class DRAM_IOStream : public BlockIOStream {
+public:
+  using ChangeLog = DRAM_ChangeLogStream;
+  // A chunk image: the u32 size word followed by the payload.
+  using ChunkImage = std::vector<std::uint8_t>;
+
+  DRAM_IOStream(CFile& file, std::uint64_t first_block, std::uint32_t block_size, TailFunction tail_function,
+                AccessType access, std::uint32_t dram_page_size);
+  ~DRAM_IOStream() override;
+
+  DRAM_Pair getDRAMPair() const { return {m_prefix, m_allocator}; }
+
+  // Fills the DRAM space from the stream, up to `max_state` or else the
+  // state of the change log's last item (which is read to its end).
+  void load(ChangeLog& change_log, std::optional<std::uint32_t> max_state = std::nullopt);
+  // Writes every dirty DRAM page at `state` and appends the change-log item.
+  void flushUpdates(std::uint32_t state, ChangeLog& change_log);
+
+  // Reader side: reads the chunks of the new change-log items; the state of
+  // the last item read, none without a new item. On an IOException the log's
+  // position is restored and nothing stays pending.
+  std::optional<std::uint32_t> beginApplyChanges(ChangeLog& change_log);
+  // Applies the pending chunks up to `state`; false when the refresh must be
+  // repeated.
+  bool completeApplyChanges(std::uint32_t state);
+
+  // The prefix copy: valid chunk images appended as new chunks, or written
+  // in place at their addresses; invalid ones are skipped.
+  void appendValidChunks(const std::vector<ChunkImage>& chunks);
+  void writeValidChunks(const std::unordered_map<std::uint64_t, ChunkImage>& chunks);
+
+  // Chunks rewritten in place ("dram_io_rand_ops").
+  std::uint64_t getRewriteCount() const noexcept { return m_rewrite_count; }
+  std::uint32_t getPageSize() const noexcept { return m_page_size; }
+  // Chunks that may be overwritten by the next flush.
+  const std::set<std::uint64_t>& getFreeChunks() const noexcept { return m_free_chunks; }
+
+private:
+  struct Location {
+    std::uint32_t state;
+    std::uint64_t address;
+  };
+
+  // Places a chunk's page in the DRAM space: the page's bytes to copy the
+  // chunk into, or null when the chunk is not applied (empty, beyond
+  // max_state or outdated). `ok` is false for a chunk two or more states
+  // beyond max_state.
+  std::byte* applyChunk(std::uint64_t address, std::unordered_set<std::uint64_t>* loaded,
+                        const o_dram_chunk_header& header, std::uint32_t max_state, bool* ok);
+  // Header and page of a chunk payload; "isDRAM_ChunkValid: invalid chunk
+  // size" when the payload cannot hold them.
+  o_dram_chunk_header readHeader(const std::uint8_t* payload, std::size_t size) const;
+  // Reads the header of a payload and tells whether the chunk is valid.
+  bool isPayloadValid(const std::uint8_t* payload, std::size_t size, o_dram_chunk_header& header) const;
+  // Overwrites the payload of the chunk at `address` in place.
+  void rewriteChunk(std::uint64_t address, const o_dram_chunk_header& header, const std::byte* page);
+
+  std::uint32_t m_page_size;
+  std::uint32_t m_payload_size;
+  std::set<std::uint64_t> m_free_chunks;
+  // Chunks freed by the flush in progress: they may hold the last committed
+  // version of a page until the flush's change-log item is committed.
+  std::vector<std::uint64_t> m_freed_in_flush;
+  std::unordered_map<std::uint64_t, Location> m_page_map;
+  std::shared_ptr<DRAM_Prefix> m_prefix;
+  std::shared_ptr<DRAM_Allocator> m_allocator;
+  std::map<std::uint64_t, ChunkImage> m_pending;
+  std::uint64_t m_rewrite_count = 0;
+};
+
+}  // namespace kvl

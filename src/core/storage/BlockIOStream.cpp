@@ -1,0 +1,445 @@
+#include "core/storage/BlockIOStream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/storage/ByteOrder.hpp"
+#include "core/storage/CFile.hpp"
+#include "core/utils/Exception.hpp"
+
+namespace kvl {
+
+namespace {
+
+constexpr std::uint32_t kSizeWord = 4;
+
+// XOR of the u64 words of a block before its checksum word.
+std::uint64_t blockChecksum(const std::uint8_t* block, std::uint32_t block_size) {
+  std::uint64_t sum = 0;
+  for (std::uint32_t at = 0; at + 8 <= block_size - 8; at += 8) sum ^= loadLE<std::uint64_t>(block + at);
+  return sum;
+}
+
+}  // namespace
+
+BlockIOStream::BlockIOStream(CFile& file, std::uint64_t first_block, std::uint32_t block_size,
+                             TailFunction tail_function, AccessType access, bool checksums)
+    : m_file(&file),
+      m_first_block(first_block),
+      m_current_block(first_block),
+      m_block_size(block_size),
+      m_tail_function(std::move(tail_function)),
+      m_access(access),
+      m_checksums(checksums) {
+  if (block_size % 8 != 0) {
+    THROWF(InternalException) << "BlockIOStream block size must be 64-bit padded";
+  }
+  if (block_size < 32) {
+    THROWF(InternalException) << "BlockIOStream block size too small: " << block_size;
+  }
+  if (access == AccessType::READ_WRITE && file.getAccessType() == AccessType::READ_ONLY) {
+    THROWF(InternalException) << "BlockIOStream unable to write to read-only file";
+  }
+  m_data_end = block_size - (checksums ? 16 : 8);
+  m_buffer.assign(block_size, 0);
+  m_scratch.assign(block_size, 0);
+  if (loadBlock(first_block, m_buffer)) return;
+  std::fill(m_buffer.begin(), m_buffer.end(), 0);
+  m_end_of_stream = true;
+  m_modified = access == AccessType::READ_WRITE;
+}
+
+BlockIOStream::BlockIOStream(BlockIOStream&& other) noexcept { *this = std::move(other); }
+
+BlockIOStream& BlockIOStream::operator=(BlockIOStream&& other) noexcept {
+  if (this == &other) return *this;
+  m_file = other.m_file;
+  m_first_block = other.m_first_block;
+  m_current_block = other.m_current_block;
+  m_block_size = other.m_block_size;
+  m_tail_function = std::move(other.m_tail_function);
+  m_buffer = std::move(other.m_buffer);
+  m_data_end = other.m_data_end;
+  m_pos = other.m_pos;
+  m_chunk_left = other.m_chunk_left;
+  m_modified = other.m_modified;
+  m_end_of_stream = other.m_end_of_stream;
+  m_block_index = other.m_block_index;
+  m_access = other.m_access;
+  m_closed = other.m_closed;
+  m_scratch = std::move(other.m_scratch);
+  m_checksums = other.m_checksums;
+  m_awaited_block = other.m_awaited_block;
+
+  other.m_buffer.clear();
+  other.m_buffer.shrink_to_fit();
+  other.m_scratch.clear();
+  other.m_scratch.shrink_to_fit();
+  other.m_tail_function = nullptr;
+  other.m_modified = false;
+  other.m_chunk_left = 0;
+  other.m_closed = true;
+  return *this;
+}
+
+BlockIOStream::~BlockIOStream() = default;
+
+void BlockIOStream::checkOpen() const {
+  if (m_closed) {
+    THROWF(InternalException) << "BlockIOStream: stream is closed";
+  }
+}
+
+std::uint64_t BlockIOStream::nextBlockWord() const noexcept {
+  return loadLE<std::uint64_t>(m_buffer.data() + m_data_end);
+}
+
+bool BlockIOStream::loadBlock(std::uint64_t address, std::vector<std::uint8_t>& dest) {
+  if (m_file->getSize() < address + m_block_size) return false;
+  m_file->read(address, m_block_size, dest.data());
+  if (m_checksums &&
+      loadLE<std::uint64_t>(dest.data() + m_block_size - 8) != blockChecksum(dest.data(), m_block_size)) {
+    return false;
+  }
+  return true;
+}
+
+void BlockIOStream::writeBlock() {
+  if (m_checksums) {
+    storeLE<std::uint64_t>(m_buffer.data() + m_block_size - 8, blockChecksum(m_buffer.data(), m_block_size));
+  }
+  m_file->write(m_current_block, m_block_size, m_buffer.data());
+  m_modified = false;
+}
+
+bool BlockIOStream::moveToNextBlock() {
+  const std::uint64_t next = nextBlockWord();
+  if (next == 0 || !loadBlock(next, m_scratch)) {
+    m_awaited_block = next;
+    return false;
+  }
+  m_buffer.swap(m_scratch);
+  m_current_block = next;
+  m_pos = 0;
+  ++m_block_index;
+  m_awaited_block = 0;
+  return true;
+}
+
+void BlockIOStream::advanceForAppend() {
+  std::uint64_t next = nextBlockWord();
+  bool allocated = false;
+  if (next == 0) {
+    if (!m_end_of_stream) {
+      THROWF(InternalException) << "BlockIOStream::tail: Failed (must be EOS)";
+    }
+    next = m_current_block + m_block_size;
+    if (m_tail_function) next = std::max(next, m_tail_function());
+    storeLE<std::uint64_t>(m_buffer.data() + m_data_end, next);
+    m_modified = true;
+    allocated = true;
+  }
+  if (m_modified) writeBlock();
+  // A chained block that exists but fails its checksum is the remains of a
+  // damaged write: it is started afresh, as a bad first block is.
+  if (allocated || !loadBlock(next, m_scratch)) {
+    std::fill(m_scratch.begin(), m_scratch.end(), 0);
+    m_modified = true;
+    m_end_of_stream = true;
+  }
+  m_buffer.swap(m_scratch);
+  m_current_block = next;
+  m_pos = 0;
+  ++m_block_index;
+}
+
+void BlockIOStream::appendBytes(const std::uint8_t* data, std::uint64_t length) {
+  while (length > 0) {
+    if (m_pos == m_data_end) advanceForAppend();
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, m_data_end - m_pos));
+    std::memcpy(m_buffer.data() + m_pos, data, n);
+    m_pos += n;
+    data += n;
+    length -= n;
+    m_modified = true;
+  }
+}
+
+std::uint32_t BlockIOStream::addChunk(std::uint32_t size, std::uint64_t* address) {
+  checkOpen();
+  if (m_access != AccessType::READ_WRITE) {
+    THROWF(InternalException) << "BlockIOStream unable to append to read-only stream";
+  }
+  if (!m_end_of_stream) {
+    THROWF(InternalException) << "BlockIOStream unable to append to stream";
+  }
+  if (m_chunk_left != 0) {
+    THROWF(InternalException) << "BlockIOStream::addChunk: chunk is not finished";
+  }
+  if (m_pos == m_data_end) advanceForAppend();
+  if (address) *address = m_current_block + m_pos;
+  std::uint8_t word[kSizeWord];
+  storeLE<std::uint32_t>(word, size);
+  appendBytes(word, kSizeWord);
+  m_chunk_left = size;
+  return size;
+}
+
+void BlockIOStream::appendToChunk(const void* data, std::uint64_t length) {
+  checkOpen();
+  if (length > m_chunk_left) {
+    THROWF(InternalException) << "BlockIOStream::appendToChunk: chunk size is too large";
+  }
+  appendBytes(static_cast<const std::uint8_t*>(data), length);
+  m_chunk_left -= static_cast<std::uint32_t>(length);
+}
+
+std::uint32_t BlockIOStream::readChunk() {
+  THROWF(InternalException) << "BlockIOStream::readChunk() operation not supported";
+  return 0;
+}
+
+void BlockIOStream::returnToChunkStart(std::uint64_t block, std::uint32_t block_index,
+                                       std::uint32_t offset) {
+  const std::uint64_t awaited = m_awaited_block;
+  if (block != m_current_block) {
+    if (!loadBlock(block, m_buffer)) {
+      THROWF(InternalException) << "BlockIOStream unable to restore state";
+    }
+    m_current_block = block;
+    m_block_index = block_index;
+  }
+  m_pos = offset;
+  m_end_of_stream = true;
+  m_awaited_block = awaited;
+  if (m_access == AccessType::READ_WRITE) {
+    // A writer meets an unfinished chunk only at the end of a stream whose
+    // last write never completed: the stream ends here, and the next append
+    // starts a fresh chain instead of leaving stale bytes behind its chunks.
+    std::fill(m_buffer.begin() + m_pos, m_buffer.begin() + m_data_end + 8, 0);
+    m_awaited_block = 0;
+    m_modified = true;
+  }
+}
+
+std::uint32_t BlockIOStream::readChunk(std::vector<std::uint8_t>& buffer, std::uint32_t expected_size,
+                                       std::uint64_t* address) {
+  checkOpen();
+  if (m_end_of_stream) return 0;
+  if (m_pos == m_data_end && !moveToNextBlock()) {
+    m_end_of_stream = true;
+    return 0;
+  }
+  const std::uint64_t start_block = m_current_block;
+  const std::uint32_t start_index = m_block_index;
+  const std::uint32_t start_pos = m_pos;
+
+  // The size word, possibly split across the block end.
+  std::uint8_t word[kSizeWord];
+  const std::uint32_t here = std::min(kSizeWord, m_data_end - m_pos);
+  std::memcpy(word, m_buffer.data() + m_pos, here);
+  if (here < kSizeWord) {
+    const std::uint64_t next = nextBlockWord();
+    if (next == 0 || !loadBlock(next, m_scratch)) {
+      m_awaited_block = next;
+      m_end_of_stream = true;
+      return 0;
+    }
+    std::memcpy(word + here, m_scratch.data(), kSizeWord - here);
+  }
+  const std::uint32_t size = loadLE<std::uint32_t>(word);
+  if (size == 0) {
+    // The position stays before the zero, so that an appender overwrites it.
+    m_awaited_block = 0;
+    m_end_of_stream = true;
+    return 0;
+  }
+  if (expected_size != 0 && expected_size != size) {
+    THROWF(InternalException) << "BlockIOStream::readChunk: chunk size mismatch";
+  }
+  if (buffer.size() < size) buffer.resize(size);
+
+  std::uint64_t left = std::uint64_t{kSizeWord} + size;
+  std::uint64_t copied = 0;
+  while (left > 0) {
+    if (m_pos == m_data_end && !moveToNextBlock()) {
+      returnToChunkStart(start_block, start_index, start_pos);
+      return 0;
+    }
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, m_data_end - m_pos));
+    // The first kSizeWord bytes of the walk are the size word.
+    std::uint32_t skip = 0;
+    if (copied < kSizeWord) skip = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kSizeWord - copied));
+    if (n > skip) {
+      std::memcpy(buffer.data() + (copied + skip - kSizeWord), m_buffer.data() + m_pos + skip, n - skip);
+    }
+    copied += n;
+    m_pos += n;
+    left -= n;
+  }
+  if (address) *address = start_block + start_pos;
+  m_awaited_block = 0;
+  if (m_pos == m_data_end && !moveToNextBlock()) m_end_of_stream = true;
+  return size;
+}
+
+void BlockIOStream::readFromChunk(std::uint64_t address, void* buffer, std::uint64_t length) {
+  checkOpen();
+  if (length > m_block_size - 8) {
+    THROWF(InternalException) << "BlockIOStream::readChunk: invalid chunk size";
+  }
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  const std::uint64_t begin = m_current_block;
+  const std::uint64_t end = m_current_block + m_block_size;
+  if (m_modified && address >= begin && address + length <= end) {
+    std::memcpy(out, m_buffer.data() + (address - begin), length);
+    return;
+  }
+  m_file->read(address, length, out);
+  if (m_modified) {
+    // Bytes of the block held in memory are newer than the file's.
+    const std::uint64_t lo = std::max(address, begin);
+    const std::uint64_t hi = std::min(address + length, end);
+    if (lo < hi) std::memcpy(out + (lo - address), m_buffer.data() + (lo - begin), hi - lo);
+  }
+}
+
+void BlockIOStream::writeToChunk(std::uint64_t address, const void* data, std::uint64_t length) {
+  checkOpen();
+  if (length > m_block_size - 8) {
+    THROWF(InternalException) << "BlockIOStream::writeChunk: invalid chunk size";
+  }
+  if (m_checksums) {
+    THROWF(InternalException) << "BlockIOStream::writeToChunk not allowed with checksums enabled";
+  }
+  const auto* in = static_cast<const std::uint8_t*>(data);
+  const std::uint64_t begin = m_current_block;
+  const std::uint64_t end = m_current_block + m_block_size;
+  const std::uint64_t lo = std::max(address, begin);
+  const std::uint64_t hi = std::min(address + length, end);
+  if (lo >= hi) {
+    m_file->write(address, length, in);
+    return;
+  }
+  // The part in the block held in memory goes there (the file copy would be
+  // overwritten when the block is written); the rest goes to the file.
+  if (address < lo) m_file->write(address, lo - address, in);
+  if (hi < address + length) m_file->write(hi, address + length - hi, in + (hi - address));
+  std::memcpy(m_buffer.data() + (lo - begin), in + (lo - address), hi - lo);
+  m_modified = true;
+}
+
+std::uint64_t BlockIOStream::tail() const {
+  if (!m_end_of_stream) {
+    THROWF(InternalException) << "BlockIOStream::tail: Failed (must be EOS)";
+  }
+  return m_current_block + m_block_size;
+}
+
+std::pair<std::uint64_t, std::uint64_t> BlockIOStream::getStreamPos() const {
+  return {m_current_block, getAbsolutePos()};
+}
+
+std::uint64_t BlockIOStream::getAbsolutePos() const {
+  return std::uint64_t{m_block_index} * m_block_size + m_pos;
+}
+
+std::pair<std::uint32_t, std::uint32_t> BlockIOStream::getBlockPosition() const {
+  if (m_pos == m_data_end) return {m_block_index + 1, 0};
+  return {m_block_index, m_pos};
+}
+
+void BlockIOStream::setStreamPos(std::uint64_t block_address, std::uint64_t position) {
+  checkOpen();
+  if (m_modified) writeBlock();
+  const std::uint64_t offset = position % m_block_size;
+  const std::uint64_t index = position / m_block_size;
+  if (offset > m_data_end || index > UINT32_MAX || !loadBlock(block_address, m_scratch)) {
+    THROWF(InternalException) << "BlockIOStream unable to set position in stream";
+  }
+  m_buffer.swap(m_scratch);
+  m_current_block = block_address;
+  m_block_index = static_cast<std::uint32_t>(index);
+  m_pos = static_cast<std::uint32_t>(offset);
+  m_end_of_stream = false;
+  m_chunk_left = 0;
+  m_awaited_block = 0;
+}
+
+void BlockIOStream::rewind() { setStreamPos(m_first_block, 0); }
+
+BlockIOStream::State BlockIOStream::saveState() const {
+  if (m_closed) {
+    THROWF(InternalException) << "BlockIOStream::saveState: stream is closed";
+  }
+  if (m_modified) {
+    THROWF(InternalException) << "BlockIOStream::saveState: stream is modified, must be flushed first";
+  }
+  if (m_chunk_left != 0) {
+    THROWF(InternalException) << "BlockIOStream::saveState: chunk is not finished";
+  }
+  return State{m_current_block, getAbsolutePos(), m_block_index, m_end_of_stream};
+}
+
+void BlockIOStream::restoreState(const State& state) {
+  checkOpen();
+  if (m_modified) writeBlock();
+  const std::uint64_t offset = state.position % m_block_size;
+  if (offset > m_data_end || !loadBlock(state.block_address, m_scratch)) {
+    THROWF(InternalException) << "BlockIOStream unable to restore state";
+  }
+  m_buffer.swap(m_scratch);
+  m_current_block = state.block_address;
+  m_block_index = state.block_index;
+  m_pos = static_cast<std::uint32_t>(offset);
+  m_end_of_stream = state.end_of_stream;
+  m_chunk_left = 0;
+  m_awaited_block = 0;
+}
+
+bool BlockIOStream::refresh() {
+  checkOpen();
+  if (m_access != AccessType::READ_ONLY) {
+    THROWF(InternalException) << "BlockIOStream::refresh only allowed for read-only streams";
+  }
+  if (!m_end_of_stream) return true;
+  m_file->refresh();
+  if (m_file->getSize() < m_current_block + m_block_size) return false;
+  // The last block read was rewritten with more chunks: the position in it
+  // stays, so reading resumes right after the last chunk read.
+  if (loadBlock(m_current_block, m_scratch) && m_scratch != m_buffer) {
+    m_buffer.swap(m_scratch);
+    m_end_of_stream = false;
+    return true;
+  }
+  // The block that the reader stopped for (full block, or a chunk running
+  // into it) has arrived.
+  if (m_awaited_block != 0 && loadBlock(m_awaited_block, m_scratch)) {
+    m_end_of_stream = false;
+    return true;
+  }
+  return false;
+}
+
+bool BlockIOStream::flush(bool skip_sync) {
+  checkOpen();
+  if (!m_modified) return false;
+  writeBlock();
+  m_file->flush();
+  if (!skip_sync) m_file->fsync();
+  return true;
+}
+
+void BlockIOStream::close() {
+  if (m_closed) return;
+  if (m_access == AccessType::READ_WRITE && m_end_of_stream && m_chunk_left == 0 &&
+      (m_data_end - m_pos >= kSizeWord || nextBlockWord() != 0)) {
+    const std::uint8_t end_marker[kSizeWord] = {0, 0, 0, 0};
+    appendBytes(end_marker, kSizeWord);
+  }
+  if (m_modified) writeBlock();
+  m_file->flush();
+  m_closed = true;
+}
+
+}  // namespace kvl

@@ -1,0 +1,162 @@
+// BlockIOStream: a sequence of length-prefixed chunks in a chain of blocks of
+// the prefix file.
+//
+// Block layout (block size B, a multiple of 8; words little-endian u64):
+//   data area   B - 8 bytes, or B - 16 with checksums: chunk bytes, which
+//               continue across blocks without alignment
+//   next block  file offset of the stream's next block, 0 while none
+//   checksum    with checksums only: XOR of every u64 word before it (the
+//               data area and the next-block word)
+// A chunk is a u32 size followed by that many payload bytes; size and payload
+// may both be split across a block end. A size of 0 ends the stream; blocks
+// are zero-filled when made, so the unwritten rest of the last block reads as
+// the end. Blocks of one stream are not contiguous: a new block goes at the
+// larger of the current block + B and the tail function's value (where all
+// streams of the file end).
+//
+// Stream positions are (block address, logical position) with logical
+// position = block index * B + offset in the data area; the block index counts
+// blocks from the first one.
+//
+// Writers append at the end of the stream; the block being filled stays in
+// memory and reaches the file when it fills up, at `flush`, `setStreamPos` or
+// `close`. Readers walk the chunks, stop at the end and pick up appended
+// chunks through `refresh`. A chunk is read whole or not at all: when its rest
+// is not in the file yet, the reader stays at the chunk's start (at the end of
+// the stream) and reads it whole once `refresh` finds the missing block. A
+// block that fails its checksum is never used.
+//
+// Thread safety: none; the owner serialises all calls (the storage under its
+// storage lock). Several streams may share one CFile.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "core/memory/AccessOptions.hpp"
+
+namespace kvl {
+
+class CFile;
+
+class BlockIOStream {
+public:
+  using TailFunction = std::function<std::uint64_t()>;
+
+  struct State {
+    std::uint64_t block_address = 0;
+    std::uint64_t position = 0;  // logical position
+    std::uint32_t block_index = 0;
+    bool end_of_stream = false;
+  };
+
+  // Loads the first block; a first block that the file does not hold, or that
+  // fails its checksum, starts an empty stream (at its end; a READ_WRITE
+  // stream then writes it at the next flush).
+  BlockIOStream(CFile& file, std::uint64_t first_block, std::uint32_t block_size,
+                TailFunction tail_function, AccessType access, bool checksums);
+  // The moved-from stream is closed and owns no buffers. Assigning over a
+  // stream drops what it has not written.
+  BlockIOStream(BlockIOStream&& other) noexcept;
+  BlockIOStream& operator=(BlockIOStream&& other) noexcept;
+  BlockIOStream(const BlockIOStream&) = delete;
+  BlockIOStream& operator=(const BlockIOStream&) = delete;
+  // Writes nothing: owners `flush` or `close` first.
+  virtual ~BlockIOStream();
+
+  // Reads the next chunk into the stream's own buffer (streams that have
+  // one); the base class has none and throws.
+  virtual std::uint32_t readChunk();
+  // Reads the next chunk into `buffer` (grown when too small, never shrunk),
+  // reports the file offset of its size word in `address` and returns its
+  // size; 0 at the end of the stream. A nonzero `expected_size` that differs
+  // from the stored size fails.
+  virtual std::uint32_t readChunk(std::vector<std::uint8_t>& buffer,
+                                  std::uint32_t expected_size = 0,
+                                  std::uint64_t* address = nullptr);
+
+  // Begins a chunk at the end of the stream (READ_WRITE only, the previous
+  // chunk complete); reports the file offset of its size word. The payload
+  // follows through appendToChunk.
+  std::uint32_t addChunk(std::uint32_t size, std::uint64_t* address = nullptr);
+  void appendToChunk(const void* data, std::uint64_t length);
+
+  // Random access to the bytes of a chunk whose file offset is known (at most
+  // B - 8 bytes); the block held in memory is served and updated in memory.
+  // Writing is refused on streams with checksums.
+  void readFromChunk(std::uint64_t address, void* buffer, std::uint64_t length);
+  void writeToChunk(std::uint64_t address, const void* data, std::uint64_t length);
+
+  // End of the stream's last block (current block + B); at the end only.
+  std::uint64_t tail() const;
+  std::pair<std::uint64_t, std::uint64_t> getStreamPos() const;  // (block, logical)
+  std::uint64_t getAbsolutePos() const;
+  // (block index, offset in the data area); the end of a data area counts as
+  // offset 0 of the next block index.
+  std::pair<std::uint32_t, std::uint32_t> getBlockPosition() const;
+  void setStreamPos(std::uint64_t block_address, std::uint64_t position);
+  void rewind();
+  State saveState() const;
+  void restoreState(const State& state);
+
+  // READ_ONLY only: true when there is something new to read (unread chunks,
+  // the last block changed in the file, or the block the reader waits for
+  // has arrived).
+  bool refresh();
+  // Writes the block held in memory when modified, then flushes the file and,
+  // unless `skip_sync`, syncs it. True when a block was written.
+  bool flush(bool skip_sync = false);
+  // A writer at the end marks the end explicitly (a zero size, when the
+  // current or an already chained block holds it) and writes its block.
+  void close();
+
+  bool isEndOfStream() const noexcept { return m_end_of_stream; }
+  bool isClosed() const noexcept { return m_closed; }
+  bool isModified() const noexcept { return m_modified; }
+  std::uint32_t getBlockSize() const noexcept { return m_block_size; }
+  std::uint64_t getFirstBlock() const noexcept { return m_first_block; }
+  std::uint64_t getCurrentBlock() const noexcept { return m_current_block; }
+  AccessType getAccessType() const noexcept { return m_access; }
+  bool hasChecksums() const noexcept { return m_checksums; }
+  CFile* getFile() const noexcept { return m_file; }
+
+private:
+  std::uint64_t nextBlockWord() const noexcept;
+  // Reads the block at `address` into `dest` when the file holds it whole and
+  // it passes its checksum.
+  bool loadBlock(std::uint64_t address, std::vector<std::uint8_t>& dest);
+  void writeBlock();
+  // Reading: moves to the next block when it can be used; otherwise records
+  // the block waited for.
+  bool moveToNextBlock();
+  // Appending: moves to (and allocates when needed) the next block.
+  void advanceForAppend();
+  void appendBytes(const std::uint8_t* data, std::uint64_t length);
+  // Puts a reader back at the start of a chunk it could not read whole.
+  void returnToChunkStart(std::uint64_t block, std::uint32_t block_index, std::uint32_t offset);
+  void checkOpen() const;
+
+  CFile* m_file = nullptr;
+  std::uint64_t m_first_block = 0;
+  std::uint64_t m_current_block = 0;
+  std::uint32_t m_block_size = 0;
+  TailFunction m_tail_function;
+  std::vector<std::uint8_t> m_buffer;
+  std::uint32_t m_data_end = 0;  // data area is [0, m_data_end)
+  std::uint32_t m_pos = 0;
+  std::uint32_t m_chunk_left = 0;
+  bool m_modified = false;
+  bool m_end_of_stream = false;
+  std::uint32_t m_block_index = 0;
+  AccessType m_access = AccessType::READ_ONLY;
+  bool m_closed = false;
+  std::vector<std::uint8_t> m_scratch;  // blocks are read and verified here
+  bool m_checksums = false;
+  // The block a reader stopped for (it was not in the file or failed its
+  // checksum), 0 when it stopped at a zero size.
+  std::uint64_t m_awaited_block = 0;
+};
+
+}  // namespace kvl

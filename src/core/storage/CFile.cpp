@@ -1,0 +1,265 @@
+#include "core/storage/CFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "core/utils/Exception.hpp"
+
+namespace kvl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Full-length positional transfers; false on an error or a short file.
+bool preadAll(int fd, std::uint64_t offset, std::uint64_t length, void* buffer) {
+  auto* out = static_cast<char*>(buffer);
+  while (length > 0) {
+    const ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool pwriteAll(int fd, std::uint64_t offset, std::uint64_t length, const void* data) {
+  const auto* in = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::pwrite(fd, in, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    in += n;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool writeAll(int fd, std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool fsyncFd(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+// Makes a directory's entries durable.
+void syncDirectory(const fs::path& dir) {
+  const std::string name = dir.empty() ? std::string(".") : dir.string();
+  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    THROWF(IOException) << "CFile::fsync: failed to sync file " << name;
+  }
+  const bool ok = fsyncFd(fd);
+  ::close(fd);
+  if (!ok) {
+    THROWF(IOException) << "CFile::fsync: failed to sync file " << name;
+  }
+}
+
+}  // namespace
+
+CFile::CFile(const std::string& path, AccessType access, const LockFlags& lock_flags)
+    : m_path(path), m_access(access) {
+  const int mode = access == AccessType::READ_WRITE ? O_RDWR : O_RDONLY;
+  m_fd = ::open(path.c_str(), mode | O_CLOEXEC);
+  struct stat st {};
+  if (m_fd >= 0 && (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(m_fd);
+    m_fd = -1;
+  }
+  if (m_fd < 0) {
+    THROWF(IOException) << "Unable to open file: " << path;
+  }
+  m_size = static_cast<std::uint64_t>(st.st_size);
+  if (access == AccessType::READ_WRITE && !lock_flags.no_lock) {
+    try {
+      m_lock = std::make_unique<InterProcessLock>(path + ".lock", lock_flags);
+    } catch (...) {
+      ::close(m_fd);
+      m_fd = -1;
+      throw;
+    }
+  }
+}
+
+CFile::CFile(const std::string& path, AccessType access) : CFile(path, access, LockFlags(true)) {}
+
+CFile::~CFile() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_lock.reset();
+}
+
+void CFile::create(const std::string& path, std::span<const std::uint8_t> data,
+                   bool create_directories) {
+  const fs::path file(path);
+  const fs::path parent = file.parent_path();
+  // The directories that do not exist yet, outermost first: each one's parent
+  // must be synced once it is made.
+  std::vector<fs::path> made;
+  if (create_directories && !parent.empty()) {
+    std::error_code probe;
+    for (fs::path dir = parent; !dir.empty() && !fs::exists(dir, probe); dir = dir.parent_path()) {
+      made.insert(made.begin(), dir);
+      if (dir == dir.parent_path()) break;
+    }
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) throw fs::filesystem_error("create_directories", parent, ec);
+  }
+
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    THROWF(IOException) << "Unable to open file: " << path;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    THROWF(IOException) << "Unable to open file: " << path;
+  }
+  if (st.st_size != 0) {
+    ::close(fd);
+    THROWF(IOException) << "File already exists: " << path;
+  }
+  if (!writeAll(fd, data)) {
+    ::close(fd);
+    THROWF(IOException) << "File write failed: " << path;
+  }
+  const bool synced = fsyncFd(fd);
+  ::close(fd);
+  if (!synced) {
+    THROWF(IOException) << "CFile::fsync: failed to sync file " << path;
+  }
+  syncDirectory(parent);
+  for (const fs::path& dir : made) syncDirectory(dir.parent_path());
+}
+
+bool CFile::exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void CFile::remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    THROWF(IOException) << "CFile::remove: unable to remove file " << path;
+  }
+}
+
+void CFile::read(std::uint64_t offset, std::uint64_t length, void* buffer) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const bool random = offset != m_position;
+  if (!preadAll(m_fd, offset, length, buffer)) {
+    m_position = kUnknownPosition;
+    THROWF(IOException) << "CFile::read: fread failed";
+  }
+  if (random) ++m_rand_reads;
+  m_position = offset + length;
+  m_bytes_read += length;
+}
+
+void CFile::write(std::uint64_t offset, std::uint64_t length, const void* data) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const bool random = offset != m_position;
+  if (!pwriteAll(m_fd, offset, length, data)) {
+    m_position = kUnknownPosition;
+    THROWF(IOException) << "CFile::write: fwrite failed";
+  }
+  if (random) ++m_rand_writes;
+  m_position = offset + length;
+  if (m_position > m_size) m_size = m_position;
+  m_bytes_written += length;
+}
+
+void CFile::flush() {
+  // Writes reach the operating system as they are made: nothing is buffered.
+}
+
+void CFile::fsync() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_access == AccessType::READ_ONLY) {
+    THROWF(IOException) << "Commit failed! errno=" << EBADF << " (" << std::strerror(EBADF) << ")\n";
+  }
+  if (m_fd < 0 || !fsyncFd(m_fd)) {
+    THROWF(IOException) << "CFile::fsync: failed to sync file " << m_path;
+  }
+}
+
+void CFile::close() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  bool failed = false;
+  if (m_fd >= 0) {
+    failed = ::close(m_fd) != 0 && errno != EINTR;
+    m_fd = -1;
+  }
+  lock.unlock();
+  m_lock.reset();
+  if (failed) {
+    THROWF(IOException) << "CFile::close: failed to close file " << m_path;
+  }
+}
+
+bool CFile::isOpen() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_fd >= 0;
+}
+
+std::uint64_t CFile::getSize() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_size;
+}
+
+bool CFile::refresh() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_access != AccessType::READ_ONLY || m_fd < 0) return false;
+  struct stat st {};
+  if (::fstat(m_fd, &st) != 0) {
+    THROWF(IOException) << "CFile::getFileSize: fseek failed";
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == m_size) return false;
+  m_size = size;
+  return true;
+}
+
+std::uint64_t CFile::getLastModified() const {
+  struct stat st {};
+  if (::stat(m_path.c_str(), &st) != 0) {
+    throw fs::filesystem_error("last_write_time", fs::path(m_path),
+                               std::error_code(errno, std::generic_category()));
+  }
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+}
+
+std::pair<std::uint64_t, std::uint64_t> CFile::getRandOps() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return {m_rand_reads, m_rand_writes};
+}
+
+std::pair<std::uint64_t, std::uint64_t> CFile::getIOBytes() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return {m_bytes_read, m_bytes_written};
+}
+
+}  // namespace kvl

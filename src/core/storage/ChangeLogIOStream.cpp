@@ -1,0 +1,91 @@
+#include "core/storage/ChangeLogIOStream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kvl {
+
+template <typename T>
+ChangeLogIOStream<T>::ChangeLogIOStream(CFile& file, std::uint64_t first_block, std::uint32_t block_size,
+                                        TailFunction tail_function, AccessType access)
+    : BlockIOStream(file, first_block, block_size, std::move(tail_function), access, true) {}
+
+template <typename T>
+void ChangeLogIOStream<T>::appendBuffer(std::size_t size) {
+  addChunk(static_cast<std::uint32_t>(size));
+  appendToChunk(m_buffer.data(), size);
+  m_last = reinterpret_cast<const T*>(m_buffer.data());
+}
+
+template <typename T>
+void ChangeLogIOStream<T>::appendChangeLog(const Header& header, const typename T::Builder& builder) {
+  const std::size_t size = builder.sizeOf();
+  m_last = nullptr;
+  m_buffer.resize(size);
+  builder.write(m_buffer.data(), header);
+  appendBuffer(size);
+}
+
+template <typename T>
+void ChangeLogIOStream<T>::appendRecord(const T& record) {
+  const std::size_t size = record.sizeOf();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+  std::vector<std::uint8_t> copy(bytes, bytes + size);  // the record may be the last one
+  m_last = nullptr;
+  m_buffer.swap(copy);
+  appendBuffer(size);
+}
+
+template <typename T>
+std::uint32_t ChangeLogIOStream<T>::readChunk() {
+  return readChunk(m_buffer);
+}
+
+template <typename T>
+std::uint32_t ChangeLogIOStream<T>::readChunk(std::vector<std::uint8_t>& buffer, std::uint32_t expected_size,
+                                              std::uint64_t* address) {
+  // The own buffer keeps the last good record until the new one is checked.
+  std::vector<std::uint8_t>& target = &buffer == &m_buffer ? m_incoming : buffer;
+  const std::uint32_t size = BlockIOStream::readChunk(target, expected_size, address);
+  if (size == 0) return 0;
+  T::check(target.data(), size);
+  if (&target == &m_incoming) {
+    m_buffer.swap(m_incoming);
+  } else {
+    m_buffer.assign(target.begin(), target.begin() + size);
+  }
+  m_last = reinterpret_cast<const T*>(m_buffer.data());
+  return size;
+}
+
+template <typename T>
+const T* ChangeLogIOStream<T>::readNext() {
+  return readChunk() == 0 ? nullptr : m_last;
+}
+
+template <typename T>
+const T* ChangeLogIOStream<T>::Reader::next() {
+  if (m_next < m_records.size()) return reinterpret_cast<const T*>(m_records[m_next++].data());
+  std::vector<std::uint8_t> record;
+  if (m_stream->readChunk(record) == 0) return nullptr;
+  m_records.push_back(std::move(record));
+  m_next = m_records.size();
+  return reinterpret_cast<const T*>(m_records.back().data());
+}
+
+template <typename T>
+void ChangeLogIOStream<T>::Writer::append(const T& record) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+  m_records.emplace_back(bytes, bytes + record.sizeOf());
+}
+
+template <typename T>
+void ChangeLogIOStream<T>::Writer::flush() {
+  for (const auto& bytes : m_records) m_stream->appendRecord(*reinterpret_cast<const T*>(bytes.data()));
+  m_records.clear();
+}
+
+template class ChangeLogIOStream<o_change_log<o_dp_changelog_header>>;
+template class ChangeLogIOStream<o_change_log<o_dram_changelog_header>>;
+
+}  // namespace kvl

@@ -1,0 +1,103 @@
+#include "core/utils/InterProcessLock.hpp"
+
+#include <Python.h>
+
+#include "core/utils/Exception.hpp"
+#include "core/utils/PyGIL.hpp"
+
+namespace kvl {
+
+namespace {
+
+// An owned reference, dropped at scope end (the interpreter lock is held
+// throughout the scopes that use it).
+class PyRef {
+public:
+  explicit PyRef(PyObject* object = nullptr) noexcept : m_object(object) {}
+  ~PyRef() { Py_XDECREF(m_object); }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+
+  PyObject* get() const noexcept { return m_object; }
+  PyObject* release() noexcept {
+    PyObject* object = m_object;
+    m_object = nullptr;
+    return object;
+  }
+  explicit operator bool() const noexcept { return m_object != nullptr; }
+
+private:
+  PyObject* m_object;
+};
+
+}  // namespace
+
+InterProcessLock::InterProcessLock(const std::string& lock_path, const LockFlags& flags)
+    : m_flags(flags), m_path(lock_path) {
+  GILGuard gil;
+  PyRef module(PyImport_ImportModule("fasteners"));
+  if (!module) {
+    PyErr_Clear();
+    THROWF(InternalException) << "Failed to load fasteners module";
+  }
+  PyRef lock_class(PyObject_GetAttrString(module.get(), "InterProcessLock"));
+  if (!lock_class) {
+    PyErr_Clear();
+    THROWF(InternalException) << "Failed to load InterProcessLock class";
+  }
+  PyRef lock(PyObject_CallFunction(lock_class.get(), "s", m_path.c_str()));
+  if (!lock) {
+    PyErr_Clear();
+    THROWF(InternalException) << "Failed to create InterProcessLock object";
+  }
+  m_lock = lock.release();
+  try {
+    assureLocked();
+  } catch (...) {
+    Py_CLEAR(m_lock);
+    throw;
+  }
+}
+
+void InterProcessLock::assureLocked() {
+  GILGuard gil;
+  PyRef kwargs(Py_BuildValue("{s:O,s:i}", "blocking", m_flags.blocking ? Py_True : Py_False,
+                             "timeout", static_cast<int>(m_flags.timeout)));
+  PyRef args(PyTuple_New(0));
+  if (!kwargs || !args) {
+    PyErr_Clear();
+    THROWF(InternalException) << "Failed to aquire lock of: " << m_path;
+  }
+  PyRef acquire(PyObject_GetAttrString(m_lock, "acquire"));
+  if (!acquire) {
+    PyErr_Clear();
+    THROWF(InternalException) << "Failed to get acquire method";
+  }
+  PyRef result(PyObject_Call(acquire.get(), args.get(), kwargs.get()));
+  // A raised error (a bad timeout, an unusable path) counts as not taken.
+  const int taken = result ? PyObject_IsTrue(result.get()) : 0;
+  if (taken != 1) {
+    PyErr_Clear();
+    THROWF(InternalException) << "Failed to aquire lock of: " << m_path;
+  }
+}
+
+InterProcessLock::~InterProcessLock() {
+  if (!m_lock) return;
+  if (!isPythonAlive()) {
+    // No Python call is possible any more; the system frees the lock when the
+    // process ends.
+    m_lock = nullptr;
+    return;
+  }
+  GILGuard gil;
+  PyObject* result = PyObject_CallMethod(m_lock, "release", nullptr);
+  if (result) {
+    Py_DECREF(result);
+  } else {
+    PyErr_Clear();
+  }
+  Py_CLEAR(m_lock);
+}
+
+}  // namespace kvl

@@ -1,0 +1,477 @@
+// The DRAM stream on a file: chunks and their checks, loading the newest
+// committed versions, reusing chunks without ever destroying the last
+// committed version of a page (crashes before the commit point, readers that
+// follow the writer).
+#include "core/dram/DRAM_IOStream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/storage/CFile.hpp"
+#include "core/utils/Exception.hpp"
+#include "core/utils/hash.hpp"
+#include "support/TempDir.hpp"
+#include "support/throws.hpp"
+
+namespace kvl {
+namespace {
+
+using test::messageOf;
+using Page = std::vector<std::byte>;
+
+// A block holds one chunk: 4 + 20 + page + 8 (next-block word) bytes.
+constexpr std::uint32_t kBlock = 4096;
+constexpr std::uint32_t kPage = kBlock - 32;
+constexpr std::uint64_t kDramAt = 4096;
+constexpr std::uint64_t kLogAt = 4096 + kBlock;
+constexpr std::uint64_t kReservedEnd = 4096 + 2 * kBlock;
+
+Page filled(std::uint8_t value) { return Page(kPage, std::byte{value}); }
+
+o_dram_chunk_header headerFor(const Page& page, std::uint64_t page_num, std::uint32_t state) {
+  o_dram_chunk_header header;
+  header.m_hash = murmurHash64A(page.data(), page.size(), page_num + state);
+  header.m_state_num = state;
+  header.m_page_num = page_num;
+  return header;
+}
+
+// The DRAM stream and its change log over one file, as the storage opens
+// them. Dropping it without close() is a crash: what the streams hold in
+// memory is lost, what they wrote stays.
+class Opened {
+public:
+  Opened(const std::string& path, AccessType access) : m_file(path, access) {
+    auto tail = [this] {
+      std::uint64_t end = kReservedEnd;
+      if (m_access == AccessType::READ_WRITE) end = std::max({end, dram->tail(), log->tail()});
+      return end;
+    };
+    m_access = access;
+    log = std::make_unique<DRAM_IOStream::ChangeLog>(m_file, kLogAt, kBlock, tail, access);
+    dram = std::make_unique<DRAM_IOStream>(m_file, kDramAt, kBlock, tail, access, kPage);
+  }
+
+  DRAM_Prefix& prefix() { return *dram->getDRAMPair().prefix; }
+  DRAM_Allocator& allocator() { return *dram->getDRAMPair().allocator; }
+
+  void setPage(std::uint64_t page_num, const Page& page) {
+    std::memcpy(prefix().getPage(page_num, true), page.data(), kPage);
+  }
+  Page page(std::uint64_t page_num) {
+    const std::byte* bytes = prefix().getPage(page_num, false);
+    return Page(bytes, bytes + kPage);
+  }
+  // The DRAM part of a storage flush: the chunks, then the commit point.
+  void commit(std::uint32_t state) {
+    dram->flushUpdates(state, *log);
+    log->flush(true);
+  }
+  void close() {
+    dram->close();
+    log->close();
+    m_file.close();
+  }
+  CFile& file() { return m_file; }
+
+  std::unique_ptr<DRAM_IOStream::ChangeLog> log;
+  std::unique_ptr<DRAM_IOStream> dram;
+
+private:
+  CFile m_file;
+  AccessType m_access = AccessType::READ_ONLY;
+};
+
+class DramStream : public ::testing::Test {
+protected:
+  DramStream() : path(dir.file("p.kvl")) { CFile::create(path, std::vector<std::uint8_t>(4096, 0), false); }
+
+  std::unique_ptr<Opened> open(AccessType access, bool load = true) {
+    auto opened = std::make_unique<Opened>(path, access);
+    if (load) opened->dram->load(*opened->log);
+    return opened;
+  }
+
+  // The chunk header stored at a chunk address.
+  o_dram_chunk_header storedHeader(std::uint64_t address) {
+    CFile file(path, AccessType::READ_ONLY);
+    o_dram_chunk_header header;
+    file.read(address + 4, sizeof header, &header);
+    return header;
+  }
+  void storeChunk(std::uint64_t address, const o_dram_chunk_header& header, const Page& page) {
+    CFile file(path, AccessType::READ_WRITE);
+    file.write(address + 4, sizeof header, &header);
+    file.write(address + 4 + sizeof header, page.size(), page.data());
+  }
+  std::vector<std::uint64_t> lastItem(Opened& opened) {
+    const auto* item = opened.log->getLastItem();
+    return item ? std::vector<std::uint64_t>(item->begin(), item->end()) : std::vector<std::uint64_t>{};
+  }
+
+  test::TempDir dir;
+  std::string path;
+};
+
+TEST(DramChunk, ValidOnlyWhenTheHashMatchesItsPage) {
+  Page page = filled(7);
+  const o_dram_chunk_header header = headerFor(page, 3, 5);
+  const std::byte* end = page.data() + page.size();
+  EXPECT_TRUE(isDRAM_ChunkValid(kPage, header, page.data(), end));
+
+  struct Case {
+    const char* name;
+    std::uint64_t page_num;
+    std::uint32_t state;
+    bool zero_header;
+    std::size_t flip;  // byte changed after hashing, or kPage for none
+  };
+  const Case cases[] = {
+      {"byte changed after hashing", 3, 5, false, 100},
+      {"another page number", 4, 5, false, kPage},
+      {"another state", 3, 6, false, kPage},
+      {"all-zero chunk", 0, 0, true, kPage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page bytes = c.zero_header ? Page(kPage) : page;
+    o_dram_chunk_header h = c.zero_header ? o_dram_chunk_header{} : header;
+    h.m_page_num = c.page_num;
+    h.m_state_num = c.state;
+    if (c.flip < kPage) bytes[c.flip] ^= std::byte{1};
+    EXPECT_FALSE(isDRAM_ChunkValid(kPage, h, bytes.data(), bytes.data() + bytes.size()));
+  }
+  EXPECT_EQ("isDRAM_ChunkValid: invalid chunk size\n",
+            messageOf<IOException>([&] { isDRAM_ChunkValid(kPage, header, page.data(), end - 1); }));
+}
+
+TEST_F(DramStream, CommittedPagesLoadAgain) {
+  {
+    auto w = open(AccessType::READ_WRITE);
+    EXPECT_TRUE(w->prefix().isEmpty());
+    Memspace space;
+    DRAMSpace::create(space, w->dram->getDRAMPair());
+    const std::uint64_t root = space.alloc(64);
+    EXPECT_EQ(kPage, root);
+    MemLock lock = space.getPrefix().mapRange(root, 8, AccessFlags(AccessOptions::write));
+    std::memcpy(lock.setDirty(), "rootnode", 8);
+    w->setPage(space.alloc(64) / kPage, filled(2));
+    w->setPage(5, filled(5));  // not allocated: loaded all the same
+    w->commit(1);
+    EXPECT_EQ(3u, lastItem(*w).size());
+    w->close();
+  }
+  for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+    auto r = open(access);
+    EXPECT_EQ(0, std::memcmp(r->prefix().getPage(1, false), "rootnode", 8));
+    EXPECT_EQ(filled(2), r->page(2));
+    EXPECT_EQ(filled(5), r->page(5));
+    EXPECT_EQ(3 * kPage, r->prefix().getSize());
+    EXPECT_EQ(6u, r->allocator().getNextPage());
+    EXPECT_EQ(2u, r->allocator().getFreePages().size());  // 3 and 4
+    r->close();
+  }
+}
+
+TEST_F(DramStream, EmptyFlushAppendsAnItemWithAnEmptyList) {
+  auto w = open(AccessType::READ_WRITE);
+  w->setPage(1, filled(1));
+  w->commit(1);
+  w->commit(2);
+  ASSERT_NE(nullptr, w->log->getLastItem());
+  EXPECT_EQ(2u, w->log->getLastItem()->getStateNum());
+  EXPECT_TRUE(lastItem(*w).empty());
+  w->close();
+  auto r = open(AccessType::READ_ONLY);
+  EXPECT_EQ(2u, r->log->getLastItem()->getStateNum());
+  EXPECT_EQ(filled(1), r->page(1));
+}
+
+TEST_F(DramStream, TheNewerVersionWithinTheCommittedStateLoads) {
+  std::uint64_t chunk_a = 0;
+  std::uint64_t chunk_c = 0;
+  {
+    auto w = open(AccessType::READ_WRITE);
+    w->setPage(1, filled(4));
+    w->commit(4);
+    chunk_a = lastItem(*w).at(0);
+    w->setPage(2, filled(5));
+    w->commit(5);
+    w->setPage(1, filled(6));
+    w->commit(6);
+    chunk_c = lastItem(*w).at(0);
+    w->close();
+  }
+  EXPECT_EQ(4u, storedHeader(chunk_a).m_state_num);
+
+  auto w = open(AccessType::READ_WRITE);
+  EXPECT_EQ(filled(6), w->page(1));
+  EXPECT_EQ(filled(5), w->page(2));
+  EXPECT_EQ(std::set<std::uint64_t>{chunk_a}, w->dram->getFreeChunks());
+
+  // The outdated chunk is the next one reused. The chunk of the last
+  // committed state that page 1 leaves is not, though it is free now.
+  w->setPage(1, filled(7));
+  w->setPage(2, filled(7));
+  w->commit(7);
+  const std::vector<std::uint64_t> item = lastItem(*w);
+  ASSERT_EQ(2u, item.size());
+  EXPECT_EQ(chunk_a, item[0]);
+  EXPECT_NE(chunk_c, item[1]);
+  EXPECT_EQ(1u, w->dram->getRewriteCount());
+  EXPECT_EQ(6u, storedHeader(chunk_c).m_state_num);
+  w->close();
+}
+
+TEST_F(DramStream, WriterDiscardsChunksOfAnUncommittedState) {
+  std::uint64_t uncommitted = 0;
+  {
+    auto w = open(AccessType::READ_WRITE);
+    w->setPage(1, filled(7));
+    w->commit(7);
+    w->setPage(1, filled(8));
+    w->setPage(2, filled(8));
+    w->dram->flushUpdates(8, *w->log);  // crash before the change log is flushed
+    uncommitted = lastItem(*w).at(1);
+  }
+  EXPECT_EQ(8u, storedHeader(uncommitted).m_state_num);
+  {
+    auto r = open(AccessType::READ_ONLY);  // a reader leaves the file alone
+    EXPECT_EQ(filled(7), r->page(1));
+    EXPECT_TRUE(r->dram->getFreeChunks().empty());
+  }
+  EXPECT_EQ(8u, storedHeader(uncommitted).m_state_num);
+
+  auto w = open(AccessType::READ_WRITE);
+  EXPECT_EQ(filled(7), w->page(1));
+  EXPECT_EQ(Page(kPage), w->page(2));
+  EXPECT_TRUE(storedHeader(uncommitted).isEmpty());
+  EXPECT_TRUE(w->dram->getFreeChunks().count(uncommitted));
+  EXPECT_EQ(2u, w->dram->getRewriteCount());
+  EXPECT_EQ(2u, w->allocator().getNextPage());
+  w->close();
+}
+
+// Page 1's last committed version sits in chunk A, which no change-log item
+// names any more. The next flush moves page 1 elsewhere, freeing A, and then
+// writes page 2: were A reusable at once, page 2 would overwrite it, and a
+// crash before the commit point would leave page 1 with no committed version.
+TEST_F(DramStream, ChunkFreedByAFlushIsNotReusedBeforeItCommits) {
+  {
+    auto w = open(AccessType::READ_WRITE);
+    w->setPage(1, filled(0x11));
+    w->setPage(2, filled(0x21));
+    w->commit(1);  // page 1 -> A, page 2 -> B
+    w->setPage(2, filled(0x22));
+    w->commit(2);  // page 2 -> C; B free
+    w->setPage(1, filled(0x13));
+    w->setPage(2, filled(0x23));
+    w->dram->flushUpdates(3, *w->log);  // page 1 -> B; page 2 must not take A
+  }  // crash
+  auto w = open(AccessType::READ_WRITE);
+  EXPECT_EQ(filled(0x11), w->page(1));
+  EXPECT_EQ(filled(0x22), w->page(2));
+  w->close();
+}
+
+// What a reader finds in a chunk named by the record of state 7 decides
+// whether its refresh is complete.
+TEST_F(DramStream, ReaderAppliesIntactChunksAndRetriesTornOnes) {
+  const Page current = filled(7);
+  Page torn = current;
+  torn[10] = std::byte{0x7f};
+  struct Case {
+    const char* name;
+    o_dram_chunk_header header;
+    Page page;
+    bool complete;
+    Page expected;
+  };
+  const Case cases[] = {
+      {"intact", headerFor(current, 1, 7), current, true, filled(7)},
+      {"one state ahead: not applied", headerFor(filled(8), 2, 8), filled(8), true, filled(1)},
+      {"two states ahead", headerFor(filled(9), 2, 9), filled(9), false, filled(1)},
+      {"torn", headerFor(current, 1, 7), torn, false, filled(1)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path = dir.file("case" + std::to_string(n++));
+    CFile::create(path, std::vector<std::uint8_t>(4096, 0), false);
+    auto w = open(AccessType::READ_WRITE);
+    w->setPage(1, filled(1));
+    w->setPage(2, filled(1));
+    w->commit(6);
+    auto r = open(AccessType::READ_ONLY);
+    EXPECT_FALSE(r->dram->beginApplyChanges(*r->log).has_value());
+    w->setPage(1, current);
+    w->commit(7);
+    storeChunk(lastItem(*w).at(0), c.header, c.page);
+
+    ASSERT_TRUE(r->log->refresh());
+    ASSERT_EQ(std::optional<std::uint32_t>(7), r->dram->beginApplyChanges(*r->log));
+    EXPECT_EQ(c.complete, r->dram->completeApplyChanges(7));
+    EXPECT_EQ(c.expected, r->page(1));
+    EXPECT_EQ(filled(1), r->page(2));
+    w->close();
+  }
+}
+
+// The writer goes on while a reader holds chunks it read: the chunks of the
+// record it applies stay intact, and the next refresh brings the newest state.
+TEST_F(DramStream, ReaderFollowsTheWriter) {
+  auto w = open(AccessType::READ_WRITE);
+  w->setPage(1, filled(1));
+  w->setPage(2, filled(1));
+  w->commit(6);
+  auto r = open(AccessType::READ_ONLY);
+  w->setPage(1, filled(7));
+  w->commit(7);
+
+  ASSERT_TRUE(r->log->refresh());
+  ASSERT_EQ(std::optional<std::uint32_t>(7), r->dram->beginApplyChanges(*r->log));
+  w->setPage(1, filled(8));
+  w->commit(8);
+  w->setPage(2, filled(9));
+  w->commit(9);
+  EXPECT_TRUE(r->dram->completeApplyChanges(7));
+  EXPECT_EQ(filled(7), r->page(1));
+
+  ASSERT_TRUE(r->log->refresh());
+  ASSERT_EQ(std::optional<std::uint32_t>(9), r->dram->beginApplyChanges(*r->log));
+  EXPECT_TRUE(r->dram->completeApplyChanges(9));
+  EXPECT_EQ(filled(8), r->page(1));
+  EXPECT_EQ(filled(9), r->page(2));
+
+  EXPECT_EQ("DRAM_IOStream::applyChanges require read-only stream\n",
+            messageOf<InternalException>([&] { w->dram->beginApplyChanges(*w->log); }));
+  EXPECT_EQ("DRAM_IOStream::flushUpdates error: read-only stream\n",
+            messageOf<IOException>([&] { r->dram->flushUpdates(10, *r->log); }));
+  w->close();
+}
+
+TEST_F(DramStream, UnreadableChunkLeavesTheLogWhereItWas) {
+  auto w = open(AccessType::READ_WRITE);
+  w->setPage(1, filled(1));
+  w->commit(1);
+  auto r = open(AccessType::READ_ONLY);
+  o_dram_changelog_header header;
+  header.m_state_num = 2;
+  w->log->appendChangeLog(header, o_change_log<o_dram_changelog_header>::Builder({1 << 30}, false));
+  w->log->flush(true);
+  ASSERT_TRUE(r->log->refresh());
+  EXPECT_THROW(r->dram->beginApplyChanges(*r->log), IOException);
+  EXPECT_THROW(r->dram->beginApplyChanges(*r->log), IOException);  // the same item again
+  EXPECT_TRUE(r->dram->completeApplyChanges(2));                    // nothing pending
+  EXPECT_EQ(filled(1), r->page(1));
+  w->close();
+}
+
+TEST_F(DramStream, ChunksOffBlockStartsAreRefused) {
+  {
+    CFile file(path, AccessType::READ_WRITE);
+    BlockIOStream stream(file, kDramAt, kBlock, {}, AccessType::READ_WRITE, false);
+    for (int i = 0; i < 3; ++i) {
+      stream.addChunk(100);
+      stream.appendToChunk(std::vector<std::uint8_t>(100, 1).data(), 100);
+    }
+    stream.close();
+    DRAM_IOStream::ChangeLog log(file, kLogAt, kBlock, [] { return kReservedEnd + kBlock; }, AccessType::READ_WRITE);
+    o_dram_changelog_header header;
+    header.m_state_num = 1;
+    log.appendChangeLog(header, o_change_log<o_dram_changelog_header>::Builder({}, false));
+    log.close();
+  }
+  auto r = open(AccessType::READ_ONLY, false);
+  EXPECT_EQ("DRAM_IOStream::load error: unaligned block\n",
+            messageOf<IOException>([&] { r->dram->load(*r->log); }));
+}
+
+TEST_F(DramStream, CopyTakesOnlyValidChunkImages) {
+  auto image = [](const Page& page, std::uint64_t page_num, std::uint32_t state, bool valid) {
+    DRAM_IOStream::ChunkImage out(4 + 20 + kPage);
+    const std::uint32_t size = 20 + kPage;
+    std::memcpy(out.data(), &size, 4);
+    o_dram_chunk_header header = headerFor(page, page_num, state);
+    if (!valid) header.m_hash ^= 1;
+    std::memcpy(out.data() + 4, &header, 20);
+    std::memcpy(out.data() + 24, page.data(), kPage);
+    return out;
+  };
+  {
+    auto w = open(AccessType::READ_WRITE);
+    w->dram->appendValidChunks({image(filled(1), 1, 3, true), image(filled(2), 2, 3, false),
+                                image(filled(3), 3, 3, true), DRAM_IOStream::ChunkImage(24 + kPage)});
+    o_dram_changelog_header header;
+    header.m_state_num = 3;
+    w->log->appendChangeLog(header, o_change_log<o_dram_changelog_header>::Builder({}, false));
+    w->close();
+  }
+  {
+    auto r = open(AccessType::READ_ONLY);
+    EXPECT_EQ(filled(1), r->page(1));
+    EXPECT_EQ(Page(kPage), r->page(2));
+    EXPECT_EQ(filled(3), r->page(3));
+    EXPECT_EQ(2 * kPage + kPage, r->prefix().getSize());
+  }
+  {
+    auto w = open(AccessType::READ_WRITE);
+    w->dram->writeValidChunks({{kDramAt, image(filled(4), 1, 3, true)}, {kDramAt + kBlock, image(filled(5), 3, 3, false)}});
+    w->close();
+  }
+  auto r = open(AccessType::READ_ONLY);
+  EXPECT_EQ(filled(4), r->page(1));
+  EXPECT_EQ(filled(3), r->page(3));
+}
+
+// Random commits, crashes before the commit point and a reader that follows:
+// whatever happens, a reopening writer and the reader see exactly the pages
+// of the last committed state.
+TEST_F(DramStream, LastCommittedStateSurvivesCrashesAndReaders) {
+  std::mt19937 rng(11);
+  std::map<std::uint64_t, std::uint8_t> committed;
+  auto writer = open(AccessType::READ_WRITE);
+  auto reader = open(AccessType::READ_ONLY);
+  std::uint32_t state = 0;
+  for (int round = 0; round < 120; ++round) {
+    std::map<std::uint64_t, std::uint8_t> changed;
+    const int count = 1 + static_cast<int>(rng() % 5);
+    for (int i = 0; i < count; ++i) {
+      const std::uint64_t page_num = 1 + rng() % 8;
+      const auto value = static_cast<std::uint8_t>(1 + rng() % 250);
+      writer->setPage(page_num, filled(value));
+      changed[page_num] = value;
+    }
+    if (rng() % 4 == 0) {
+      writer->dram->flushUpdates(state + 1, *writer->log);
+      writer.reset();  // crash
+      writer = open(AccessType::READ_WRITE);
+    } else {
+      writer->commit(++state);
+      for (const auto& [page_num, value] : changed) committed[page_num] = value;
+      if (reader->log->refresh()) {
+        const auto applied = reader->dram->beginApplyChanges(*reader->log);
+        ASSERT_EQ(std::optional<std::uint32_t>(state), applied);
+        ASSERT_TRUE(reader->dram->completeApplyChanges(state));
+      }
+    }
+    for (const auto& [page_num, value] : committed) {
+      ASSERT_EQ(filled(value), writer->page(page_num)) << "writer, round " << round << ", page " << page_num;
+      ASSERT_EQ(filled(value), reader->page(page_num)) << "reader, round " << round << ", page " << page_num;
+    }
+  }
+  // Chunks are reused: the stream holds far fewer chunks than were written.
+  EXPECT_LT(writer->file().getSize(), kReservedEnd + 40 * std::uint64_t{kBlock});
+  writer->close();
+}
+
+}  // namespace
+}  // namespace kvl
