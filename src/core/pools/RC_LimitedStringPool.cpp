@@ -64,8 +64,7 @@ RC_LimitedStringPool::PtrT RC_LimitedStringPool::insertNew(std::string_view text
     try {
       MemLock lock = m_space.getPrefix().mapRange(address, size, AccessOptions::write);
       std::byte* data = lock.setDirty();
-      const std::uint64_t nodeAddress = node.getAddress();
-      std::memcpy(data, &nodeAddress, kNodeAddressSize);
+      storeLE(data, node.getAddress());
       o_base_string::write(data + kNodeAddressSize, text);
     } catch (...) {
       m_index.erase(node);
@@ -95,9 +94,7 @@ std::string RC_LimitedStringPool::fetch(PtrT key) const {
 
 std::uint64_t RC_LimitedStringPool::nodeOf(PtrT key) const {
   const MemLock lock = m_space.getPrefix().mapRange(key, kNodeAddressSize, AccessOptions::read);
-  std::uint64_t nodeAddress;
-  std::memcpy(&nodeAddress, lock.data(), kNodeAddressSize);
-  return nodeAddress;
+  return loadLE<std::uint64_t>(lock.data());
 }
 
 void RC_LimitedStringPool::addRef(PtrT key) {

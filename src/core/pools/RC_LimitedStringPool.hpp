@@ -33,12 +33,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "core/collections/map/v_map.hpp"
 #include "core/memory/Memspace.hpp"
+#include "core/storage/ByteOrder.hpp"
 #include "core/vspace/v_object.hpp"
 
 namespace kvl::pools {
@@ -47,14 +47,8 @@ struct o_string_pool_root {
   static constexpr std::size_t kHeadOffset = 2;
   std::byte m_bytes[10];
 
-  std::uint64_t headAddress() const noexcept {
-    std::uint64_t address;
-    std::memcpy(&address, m_bytes + kHeadOffset, sizeof(address));
-    return address;
-  }
-  void setHeadAddress(std::uint64_t address) noexcept {
-    std::memcpy(m_bytes + kHeadOffset, &address, sizeof(address));
-  }
+  std::uint64_t headAddress() const noexcept { return loadLE<std::uint64_t>(m_bytes + kHeadOffset); }
+  void setHeadAddress(std::uint64_t address) noexcept { storeLE(m_bytes + kHeadOffset, address); }
 };
 static_assert(sizeof(o_string_pool_root) == 10);
 

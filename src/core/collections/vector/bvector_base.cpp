@@ -22,13 +22,11 @@ const std::byte* bytesOf(const block_handle& block) { return reinterpret_cast<co
 std::byte* writableBytesOf(block_handle& block) { return reinterpret_cast<std::byte*>(block.modify()); }
 
 std::uint64_t readSlot(const block_handle& block, std::uint32_t slot) {
-  std::uint64_t address;
-  std::memcpy(&address, bytesOf(block) + std::size_t{slot} * kAddressSize, kAddressSize);
-  return address;
+  return loadLE<std::uint64_t>(bytesOf(block) + std::size_t{slot} * kAddressSize);
 }
 
 void writeSlot(block_handle& block, std::uint32_t slot, std::uint64_t address) {
-  std::memcpy(writableBytesOf(block) + std::size_t{slot} * kAddressSize, &address, kAddressSize);
+  storeLE(writableBytesOf(block) + std::size_t{slot} * kAddressSize, address);
 }
 
 std::uint32_t maskOf(std::uint32_t shift) noexcept { return (std::uint32_t{1} << shift) - 1; }

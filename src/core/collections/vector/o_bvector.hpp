@@ -27,7 +27,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "core/storage/ByteOrder.hpp"
 
 namespace kvl {
 
@@ -46,29 +47,17 @@ struct o_bvector {
 
   std::byte m_bytes[kSize];
 
-  std::uint16_t instanceWord() const noexcept { return get<std::uint16_t>(kInstanceWordOffset); }
-  std::uint64_t root() const noexcept { return get<std::uint64_t>(kRootOffset); }
-  std::uint64_t count() const noexcept { return get<std::uint64_t>(kCountOffset); }
-  std::uint32_t pageSize() const noexcept { return get<std::uint32_t>(kPageSizeOffset); }
-  std::uint16_t flags() const noexcept { return get<std::uint16_t>(kFlagsOffset); }
+  std::uint16_t instanceWord() const noexcept { return loadLE<std::uint16_t>(m_bytes + kInstanceWordOffset); }
+  std::uint64_t root() const noexcept { return loadLE<std::uint64_t>(m_bytes + kRootOffset); }
+  std::uint64_t count() const noexcept { return loadLE<std::uint64_t>(m_bytes + kCountOffset); }
+  std::uint32_t pageSize() const noexcept { return loadLE<std::uint32_t>(m_bytes + kPageSizeOffset); }
+  std::uint16_t flags() const noexcept { return loadLE<std::uint16_t>(m_bytes + kFlagsOffset); }
 
-  void setInstanceWord(std::uint16_t value) noexcept { set(kInstanceWordOffset, value); }
-  void setRoot(std::uint64_t value) noexcept { set(kRootOffset, value); }
-  void setCount(std::uint64_t value) noexcept { set(kCountOffset, value); }
-  void setPageSize(std::uint32_t value) noexcept { set(kPageSizeOffset, value); }
-  void setFlags(std::uint16_t value) noexcept { set(kFlagsOffset, value); }
-
-private:
-  template <typename V>
-  V get(std::size_t offset) const noexcept {
-    V value;
-    std::memcpy(&value, m_bytes + offset, sizeof(V));
-    return value;
-  }
-  template <typename V>
-  void set(std::size_t offset, V value) noexcept {
-    std::memcpy(m_bytes + offset, &value, sizeof(V));
-  }
+  void setInstanceWord(std::uint16_t value) noexcept { storeLE(m_bytes + kInstanceWordOffset, value); }
+  void setRoot(std::uint64_t value) noexcept { storeLE(m_bytes + kRootOffset, value); }
+  void setCount(std::uint64_t value) noexcept { storeLE(m_bytes + kCountOffset, value); }
+  void setPageSize(std::uint32_t value) noexcept { storeLE(m_bytes + kPageSizeOffset, value); }
+  void setFlags(std::uint16_t value) noexcept { storeLE(m_bytes + kFlagsOffset, value); }
 };
 
 static_assert(sizeof(o_bvector) == o_bvector::kSize);
