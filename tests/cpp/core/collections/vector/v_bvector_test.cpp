@@ -301,6 +301,25 @@ TEST_F(BlockVectorTest, CopyIsMadeAtAUniqueAddress) {
   EXPECT_EQ(id, allocator().getInfo(copy.getAddress()).value_or(test::TestAllocator::Info{}).instance_id);
   expectItems(copy, 600);
   EXPECT_TRUE(copy == source);
+  copy.destroy();
+  source.destroy();
+  EXPECT_EQ(0u, allocator().getLiveCount());
+}
+
+TEST_F(BlockVectorTest, IteratorsJumpAcrossBlocks) {
+  Vec9 vec(m_space);
+  fill(vec, 0, 1000);
+  const Vec9::const_iterator begin = vec.begin();
+  const Vec9::const_iterator far = begin + 700;
+  EXPECT_EQ(item9(700), *far);
+  EXPECT_EQ(512u, far.getFirst());
+  EXPECT_EQ(768u, far.getLast());
+  EXPECT_EQ(item9(400), *(far + -300));
+  EXPECT_EQ(item9(0), *begin);
+  EXPECT_TRUE(begin + 1000 == vec.end());
+  Vec9::const_iterator last = begin + 999;
+  EXPECT_EQ(1000u, last.getLast());
+  EXPECT_TRUE(++last == vec.end());
 }
 
 // The owner keeps the instance id in bits 0-13 of the header word; bits
