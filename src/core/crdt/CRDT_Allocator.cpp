@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/memory/Alignment.hpp"
+#include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 
 namespace kvl {
@@ -47,13 +48,9 @@ struct Bits {
   }
 };
 
-Bits readBits(const std::byte* item) {
-  std::uint64_t raw;
-  std::memcpy(&raw, item + kFillMapOffset, sizeof(raw));
-  return Bits{raw};
-}
+Bits readBits(const std::byte* item) { return Bits{loadLE<std::uint64_t>(item + kFillMapOffset)}; }
 
-void writeBits(std::byte* item, std::uint64_t raw) { std::memcpy(item + kFillMapOffset, &raw, sizeof(raw)); }
+void writeBits(std::byte* item, std::uint64_t raw) { storeLE(item + kFillMapOffset, raw); }
 
 // A listed stripe whose first unit is taken.
 CRDT_AllocatorTypes::Alloc newStripe(std::uint32_t address, std::uint32_t unit_size, std::uint32_t units) {

@@ -1,9 +1,8 @@
 #include "core/memory/MetaAllocator.hpp"
 
 #include <algorithm>
-#include <cstring>
-
 #include "core/memory/OneShotAllocator.hpp"
+#include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/vspace/v_object.hpp"
 
@@ -18,18 +17,6 @@ constexpr std::uint32_t kRealmOffset[2] = {10, 28};
 constexpr std::uint32_t kSlabDefsRootOffset = 2;
 constexpr std::uint32_t kCapacityRootOffset = 10;
 
-template <typename T>
-T load(const unsigned char* at) {
-  T value;
-  std::memcpy(&value, at, sizeof(T));
-  return value;
-}
-
-template <typename T>
-void store(unsigned char* at, T value) {
-  std::memcpy(at, &value, sizeof(T));
-}
-
 std::uint16_t nodeSize(std::uint64_t page_size) {
   if (page_size > 0x8000) THROWF(InternalException) << "Page size too large for meta trees: " << page_size;
   return static_cast<std::uint16_t>(page_size);
@@ -37,25 +24,25 @@ std::uint16_t nodeSize(std::uint64_t page_size) {
 
 }  // namespace
 
-std::uint32_t o_meta_header::getPageSize() const { return load<std::uint32_t>(m_bytes + kPageSizeOffset); }
-std::uint32_t o_meta_header::getSlabSize() const { return load<std::uint32_t>(m_bytes + kSlabSizeOffset); }
+std::uint32_t o_meta_header::getPageSize() const { return loadLE<std::uint32_t>(m_bytes + kPageSizeOffset); }
+std::uint32_t o_meta_header::getSlabSize() const { return loadLE<std::uint32_t>(m_bytes + kSlabSizeOffset); }
 
 std::uint64_t o_meta_header::getSlabDefsRoot(std::uint8_t realm) const {
-  return load<std::uint64_t>(m_bytes + kRealmOffset[realm] + kSlabDefsRootOffset);
+  return loadLE<std::uint64_t>(m_bytes + kRealmOffset[realm] + kSlabDefsRootOffset);
 }
 
 std::uint64_t o_meta_header::getCapacityRoot(std::uint8_t realm) const {
-  return load<std::uint64_t>(m_bytes + kRealmOffset[realm] + kCapacityRootOffset);
+  return loadLE<std::uint64_t>(m_bytes + kRealmOffset[realm] + kCapacityRootOffset);
 }
 
 void o_meta_header::setSizes(std::uint32_t page_size, std::uint32_t slab_size) {
-  store(m_bytes + kPageSizeOffset, page_size);
-  store(m_bytes + kSlabSizeOffset, slab_size);
+  storeLE(m_bytes + kPageSizeOffset, page_size);
+  storeLE(m_bytes + kSlabSizeOffset, slab_size);
 }
 
 void o_meta_header::setRoots(std::uint8_t realm, std::uint64_t slab_defs, std::uint64_t capacities) {
-  store(m_bytes + kRealmOffset[realm] + kSlabDefsRootOffset, slab_defs);
-  store(m_bytes + kRealmOffset[realm] + kCapacityRootOffset, capacities);
+  storeLE(m_bytes + kRealmOffset[realm] + kSlabDefsRootOffset, slab_defs);
+  storeLE(m_bytes + kRealmOffset[realm] + kCapacityRootOffset, capacities);
 }
 
 // --- layout functions -----------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "core/memory/Alignment.hpp"
 #include "core/memory/OneShotAllocator.hpp"
 #include "core/memory/VFixedBitset.hpp"
+#include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 
 namespace kvl {
@@ -31,15 +32,9 @@ std::uint16_t nodeSizeOf(std::uint64_t page_size) {
 
 }  // namespace
 
-std::uint32_t o_slab_header::get(std::uint32_t offset) const {
-  std::uint32_t value;
-  std::memcpy(&value, m_bytes + offset, sizeof(value));
-  return value;
-}
+std::uint32_t o_slab_header::get(std::uint32_t offset) const { return loadLE<std::uint32_t>(m_bytes + offset); }
 
-void o_slab_header::set(std::uint32_t offset, std::uint32_t value) {
-  std::memcpy(m_bytes + offset, &value, sizeof(value));
-}
+void o_slab_header::set(std::uint32_t offset, std::uint32_t value) { storeLE(m_bytes + offset, value); }
 
 std::uint32_t SlabAllocator::formatSlab(const std::shared_ptr<Prefix>& prefix, std::uint64_t address,
                                         std::uint32_t slab_size, std::uint64_t page_size) {

@@ -1,8 +1,8 @@
 #include "core/memory/SlabManager.hpp"
 
 #include <algorithm>
-#include <cstring>
 
+#include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 
 namespace kvl {
@@ -277,8 +277,8 @@ void SlabManager::updateCapacities() {
     const auto def = m_slab_defs->find(slab_id);
     if (!def) THROWF(InternalException) << "Slab definition not found.";
     std::byte* bytes = def.modify();
-    std::memcpy(bytes + kRemainingOffset, &fresh.m_remaining_capacity, sizeof(std::uint32_t));
-    std::memcpy(bytes + kLostOffset, &fresh.m_lost_capacity, sizeof(std::uint32_t));
+    storeLE(bytes + kRemainingOffset, fresh.m_remaining_capacity);
+    storeLE(bytes + kLostOffset, fresh.m_lost_capacity);
     item->m_capacity = fresh;
     item->m_modified = false;
   }

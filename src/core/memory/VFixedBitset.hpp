@@ -2,7 +2,7 @@
 //
 // File format: N / 8 bytes, N / 32 little-endian u32 words; bit i is word
 // i / 32, bit i % 32 (least significant first). A zero-filled record has no
-// bit set. Words are read and written with memcpy: the record may lie at any
+// bit set. Words are read and written unaligned: the record may lie at any
 // address.
 //
 // Thread safety: plain bytes; the owner serialises access.
@@ -10,8 +10,9 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <optional>
+
+#include "core/storage/ByteOrder.hpp"
 
 namespace kvl {
 
@@ -46,19 +47,8 @@ struct VFixedBitset {
   }
 
 private:
-  std::uint32_t word(std::uint32_t w) const noexcept {
-    std::uint32_t value;
-    std::memcpy(&value, m_bytes + 4 * w, 4);
-    if constexpr (std::endian::native == std::endian::big) value = byteswap(value);
-    return value;
-  }
-  void setWord(std::uint32_t w, std::uint32_t value) noexcept {
-    if constexpr (std::endian::native == std::endian::big) value = byteswap(value);
-    std::memcpy(m_bytes + 4 * w, &value, 4);
-  }
-  static std::uint32_t byteswap(std::uint32_t v) noexcept {
-    return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
-  }
+  std::uint32_t word(std::uint32_t w) const noexcept { return loadLE<std::uint32_t>(m_bytes + 4 * w); }
+  void setWord(std::uint32_t w, std::uint32_t value) noexcept { storeLE(m_bytes + 4 * w, value); }
 };
 
 }  // namespace kvl

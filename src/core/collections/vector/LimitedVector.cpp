@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 
 namespace kvl {
@@ -9,18 +10,6 @@ namespace kvl {
 namespace {
 
 constexpr std::uint64_t kAddressSize = 8;
-
-template <typename V>
-V load(const std::byte* at) {
-  V value;
-  std::memcpy(&value, at, sizeof(V));
-  return value;
-}
-
-template <typename V>
-void store(std::byte* at, V value) {
-  std::memcpy(at, &value, sizeof(V));
-}
 
 // The mapped bytes of a whole block (the record type only names its first).
 std::byte* bytesOf(v_object<o_limited_block>& handle) {
@@ -51,7 +40,7 @@ LimitedVector<T>::LimitedVector(Memspace& memspace, std::uint64_t address, std::
 
 template <typename T>
 std::uint64_t LimitedVector<T>::indexEntry(std::uint64_t entry) const {
-  return load<std::uint64_t>(bytesOf(std::as_const(m_index)) + entry * kAddressSize);
+  return loadLE<std::uint64_t>(bytesOf(std::as_const(m_index)) + entry * kAddressSize);
 }
 
 template <typename T>
@@ -69,8 +58,8 @@ v_object<o_limited_block>* LimitedVector<T>::makeBlock(std::uint64_t k) const {
   data.createNew(*m_memspace, m_page_size, {});
   std::memset(bytesOf(data), 0, m_page_size);
   std::byte* index = bytesOf(m_index);
-  store<std::uint64_t>(index + (k + 1) * kAddressSize, data.getAddress());
-  store<std::uint64_t>(index, load<std::uint64_t>(index) + 1);
+  storeLE<std::uint64_t>(index + (k + 1) * kAddressSize, data.getAddress());
+  storeLE<std::uint64_t>(index, loadLE<std::uint64_t>(index) + 1);
   m_blocks[k] = std::move(data);
   return &m_blocks[k];
 }
@@ -99,23 +88,23 @@ template <typename T>
 T LimitedVector<T>::get(std::uint64_t index) const {
   const auto* data = block(index / valuesPerBlock(), false);
   if (!data) return T{};
-  return load<T>(bytesOf(*data) + index % valuesPerBlock() * sizeof(T));
+  return loadLE<T>(bytesOf(*data) + index % valuesPerBlock() * sizeof(T));
 }
 
 template <typename T>
 void LimitedVector<T>::set(std::uint64_t index, T value) {
   auto* data = block(index / valuesPerBlock(), true);
-  store<T>(bytesOf(*data) + index % valuesPerBlock() * sizeof(T), value);
+  storeLE<T>(bytesOf(*data) + index % valuesPerBlock() * sizeof(T), value);
 }
 
 template <typename T>
 std::optional<T> LimitedVector<T>::tryIncrement(std::uint64_t index) {
   auto* data = block(index / valuesPerBlock(), true);
   const std::uint64_t offset = index % valuesPerBlock() * sizeof(T);
-  const T value = load<T>(bytesOf(std::as_const(*data)) + offset);
+  const T value = loadLE<T>(bytesOf(std::as_const(*data)) + offset);
   if (value >= m_limit) return std::nullopt;
   const T next = static_cast<T>(value + 1);
-  store<T>(bytesOf(*data) + offset, next);
+  storeLE<T>(bytesOf(*data) + offset, next);
   return next;
 }
 

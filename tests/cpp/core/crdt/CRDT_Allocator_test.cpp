@@ -44,6 +44,12 @@ std::set<std::pair<std::uint32_t, std::uint32_t>> blankSet(const std::vector<Bla
 
 std::uint64_t endOf(const Alloc& a) { return a.m_address + std::uint64_t{a.m_fill_map.unitCount()} * a.m_unit_size; }
 
+test::TestSpaceOptions strictSpace() {
+  test::TestSpaceOptions options;
+  options.strict_mapping = true;
+  return options;
+}
+
 // The four trees of a slab, in a test space, with an allocator over them.
 // Small tree nodes make the trees several nodes deep after a few hundred
 // items.
@@ -132,7 +138,8 @@ protected:
     ASSERT_EQ(allocs.size(), m_allocs->size());
   }
 
-  test::TestMemspace m_space;
+  // Strict: a tree node mapped past the end of its allocation fails.
+  test::TestMemspace m_space{strictSpace()};
   std::uint32_t m_capacity = 0;
   std::unique_ptr<CRDT_AllocTree> m_allocs;
   std::unique_ptr<CRDT_BlankTree> m_blanks;

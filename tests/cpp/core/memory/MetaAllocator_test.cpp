@@ -56,6 +56,8 @@ TEST_F(MetaAllocatorTest, RealmIsCheckedByTheRealmTakingForms) {
   EXPECT_EQ("Invalid address accessed\n", messageOf<BadAddressException>([&] { m_meta->isAllocated(a, 1, nullptr); }));
   EXPECT_EQ((Allocator::Allocation{b, 100}), m_meta->findAllocation(b + 50, 1));
   EXPECT_THROW(m_meta->tryAlloc(100, 0, false, 2, 0), std::out_of_range);
+  EXPECT_EQ("Invalid meta-address pool address: 4196\n",
+            messageOf<InternalException>([] { MetaAllocator::getReverseAddressPool(46, 4096, kSlab)(4196); }));
 
   // Addresses outside every slab: the header, the meta pages.
   for (std::uint64_t outside : {std::uint64_t{10}, std::uint64_t{4096}, std::uint64_t{16384 + 8}}) {

@@ -22,7 +22,9 @@ std::uint64_t readU64(test::TestMemspace& space, std::uint64_t address) {
 }
 
 TEST(LimitedVector, BlocksIndexAndValues) {
-  test::TestMemspace space;
+  test::TestSpaceOptions options;
+  options.strict_mapping = true;  // blocks are mapped within their allocations
+  test::TestMemspace space(options);
   LimitedVector<unsigned short> counters(space, kPage, 0x3fff);
   EXPECT_EQ(0u, counters.getBlockCount());
   EXPECT_EQ(0, counters.get(5000));  // no block yet: nothing is made by reading
