@@ -173,6 +173,10 @@ private:
   // No other holder than the caller's reference (and the recycler's), clean
   // and not shared with a snapshot view.
   static bool movableInPlace(const PageLock& lock, long use_count) noexcept;
+  // A lock outside the atomic layers built over a layer's page lock (a read
+  // inside a section): it is handed out but never registered, since its part
+  // may be folded into another version, or dropped, when the section ends.
+  static bool restsOnLayer(const PageLock& lock, const PageLock* part_a, const PageLock* part_b) noexcept;
   // Folds a layer lock re-keyed to `state` into the map; the live lock at
   // exactly that state that absorbed it, or null when it now stands there.
   template <typename Lock>
