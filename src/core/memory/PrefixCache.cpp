@@ -329,7 +329,7 @@ std::pair<std::uint64_t, std::uint64_t> PrefixCache::getCoWStats() const {
 
 void PrefixCache::invalidate(std::uint64_t page, std::uint32_t state) {
   m_page_map.edit([&](PageMap<DP_Lock>::Editor& map) {
-    if (map.find(page, state) != map.end()) map.set(page, state, m_null_page);
+    if (map.find(page, state)) map.set(page, state, m_null_page);
   });
   // A commit may have rewritten only some pages of a wide range (a flush
   // skips the unchanged ones), so every wide lock that covers the page is
@@ -338,18 +338,13 @@ void PrefixCache::invalidate(std::uint64_t page, std::uint32_t state) {
   const std::uint64_t span = std::max<std::uint64_t>(m_max_wide_pages.load(std::memory_order_acquire), 1);
   const std::uint64_t lowest = page >= span - 1 ? page - (span - 1) : 0;
   m_wide_map.edit([&](PageMap<WideLock>::Editor& map) {
-    auto& raw = map.raw();
-    for (auto it = raw.lower_bound({lowest, 0}); it != raw.end() && it->first.first <= page;) {
-      const std::uint64_t first = it->first.first;
-      auto hit = map.find(first, state);
-      if (hit != map.end()) {
-        const auto lock = hit->second.lock();
-        const bool covers = !lock || lock == m_null_wide ||
-                            first + (((lock->getSize() - 1) >> m_page_shift) + 1) > page;
-        if (covers) map.set(first, state, m_null_wide);
-      }
-      if (first == page) break;
-      it = raw.lower_bound({first + 1, 0});
+    for (std::uint64_t first = lowest; first <= page; ++first) {
+      auto* entry = map.find(first, state);
+      if (!entry) continue;
+      const auto lock = entry->lock.lock();
+      const bool covers = !lock || lock == m_null_wide ||
+                          first + (((lock->getSize() - 1) >> m_page_shift) + 1) > page;
+      if (covers) map.set(first, state, m_null_wide);
     }
   });
 }

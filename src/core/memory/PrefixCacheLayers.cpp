@@ -23,16 +23,14 @@ std::shared_ptr<Lock> PrefixCache::mergeInto(PageMap<Lock>& map, const std::shar
   const std::uint64_t page = lock->getAddress() >> m_page_shift;
   std::shared_ptr<Lock> absorber;
   map.edit([&](typename PageMap<Lock>::Editor& editor) {
-    auto it = editor.findExact(page, state);
-    if (it != editor.end()) {
-      auto older = it->second.lock();
+    if (auto* entry = editor.findExact(page, state)) {
+      auto older = entry->lock.lock();
       if (older && older.get() != static_cast<PageLock*>(m_null_page.get()) &&
           older.get() != static_cast<PageLock*>(m_null_wide.get())) {
         older->copyFrom(*lock);
         absorber = std::move(older);
         return;
       }
-      editor.erase(it);
     }
     editor.set(page, state, lock);
   });
@@ -138,8 +136,8 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
     }
     bool taken_over = false;
     m_boundary_map.edit([&](PageMap<BoundaryLock>::Editor& map) {
-      auto it = map.findExact(first_page, target_state);
-      auto older = it != map.end() ? it->second.lock() : nullptr;
+      auto* entry = map.findExact(first_page, target_state);
+      auto older = entry ? entry->lock.lock() : nullptr;
       if (older && older->getAddress() == lock->getAddress() && older->getSize() == lock->getSize()) {
         older->copyFrom(*lock);
         taken_over = true;
