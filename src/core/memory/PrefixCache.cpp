@@ -70,10 +70,7 @@ void PrefixCache::registerPage(const std::shared_ptr<DP_Lock>& lock) {
 
 void PrefixCache::registerRange(const std::shared_ptr<WideLock>& lock) {
   if (restsOnLayer(*lock, lock->getResidual().get(), nullptr)) return;
-  const std::uint64_t pages = ((lock->getSize() - 1) >> m_page_shift) + 1;
-  std::uint64_t known = m_max_wide_pages.load(std::memory_order_relaxed);
-  while (pages > known && !m_max_wide_pages.compare_exchange_weak(known, pages)) {
-  }
+  noteWideSpan(*lock);
   m_wide_map.insert(lock->getStateNum(), lock);
   if (lock->getAccessOptions()[kAtomic]) {
     std::lock_guard<std::mutex> guard(m_layers_mutex);
@@ -274,11 +271,15 @@ void PrefixCache::insertPage(std::uint64_t page, std::uint32_t state, const std:
   m_page_map.insert(page, state, lock);
 }
 
-void PrefixCache::insertRange(std::uint64_t first_page, std::uint32_t state, const std::shared_ptr<WideLock>& lock) {
-  const std::uint64_t pages = ((lock->getSize() - 1) >> m_page_shift) + 1;
+void PrefixCache::noteWideSpan(const WideLock& lock) {
+  const std::uint64_t pages = ((lock.getSize() - 1) >> m_page_shift) + 1;
   std::uint64_t known = m_max_wide_pages.load(std::memory_order_relaxed);
   while (pages > known && !m_max_wide_pages.compare_exchange_weak(known, pages)) {
   }
+}
+
+void PrefixCache::insertRange(std::uint64_t first_page, std::uint32_t state, const std::shared_ptr<WideLock>& lock) {
+  noteWideSpan(*lock);
   m_wide_map.insert(first_page, state, lock);
 }
 

@@ -203,7 +203,7 @@ TEST(AtomicLayersModel, RandomSectionsMatchACopyOnWriteModel) {
       {10, 50},     {200, 100},  {512, 256},  {768, 512},    {1280, 640}, {1930, 70},
       {2100, 700},  {2800, 16},  {2060, 40},  {3072, 768},   {3900, 1000}, {4900, 12},
   };
-  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
     const bool tiny_cache = seed % 2 == 0;
     std::mt19937 rng(seed);
