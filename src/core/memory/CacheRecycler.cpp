@@ -97,6 +97,12 @@ CacheRecycler::CacheRecycler(std::uint64_t capacity, const std::atomic<std::uint
 CacheRecycler::~CacheRecycler() = default;
 
 void CacheRecycler::update(const std::shared_ptr<PageLock>& lock) {
+  // The lock used last is already the most recently used one: nothing to
+  // move (mappings of one record come in runs).
+  if (lock && lock.get() == m_last_used.load(std::memory_order_acquire) &&
+      m_last_release_result.load(std::memory_order_acquire)) {
+    return;
+  }
   bool ran = false;
   bool verdict = false;
   bool call_release = false;
@@ -105,6 +111,7 @@ void CacheRecycler::update(const std::shared_ptr<PageLock>& lock) {
     const int i = lock->getAccessOptions()[AccessOptions::secondary] ? 1 : 0;
     if (lock->isRecycled()) {
       m_lists[i].moveToBack(static_cast<Node*>(lock->getRecyclerNode()));
+      m_last_used.store(lock.get(), std::memory_order_release);
     } else {
       const std::uint64_t usage = lock->memoryUsage();
       if (usage > m_capacity) return;
@@ -115,6 +122,7 @@ void CacheRecycler::update(const std::shared_ptr<PageLock>& lock) {
       }
       lock->setRecyclerNode(m_lists[i].pushBack(lock));
       lock->setRecycled(true);
+      m_last_used.store(lock.get(), std::memory_order_release);
     }
     call_release = m_release && (ran || !m_last_release_result);
   } else {
@@ -123,9 +131,7 @@ void CacheRecycler::update(const std::shared_ptr<PageLock>& lock) {
   }
   if (!call_release) return;
   // Outside the mutex: the workspace's release reaches the prefixes' caches.
-  const bool result = m_release(verdict);
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_last_release_result = result;
+  m_last_release_result.store(m_release(verdict), std::memory_order_release);
 }
 
 bool CacheRecycler::evictionRun(int list) {
@@ -160,6 +166,8 @@ void CacheRecycler::evict(int i, std::uint64_t target) {
       PageLock& lock = *node->lock;
       if (node->lock.use_count() == 1 && !lock.isDirty()) {
         freed += lock.memoryUsage();
+        // Its address may be reused by a new lock.
+        if (m_last_used.load(std::memory_order_relaxed) == &lock) m_last_used.store(nullptr, std::memory_order_release);
         lock.setRecycled(false);
         lock.setRecyclerNode(nullptr);
         // The list held the last reference: the lock goes now.

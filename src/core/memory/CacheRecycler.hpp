@@ -27,7 +27,8 @@
 //   to the rest; a larger one evicts nothing.
 //
 // Nodes come from a pool per list that grows by doubling and never moves a
-// node, so update allocates nothing once the pool is large enough.
+// node, so update allocates nothing once the pool is large enough; updating
+// the lock that was updated last takes no lock at all.
 //
 // Thread safety: one mutex guards everything; every operation but the release
 // callback runs under it, the flush-dirty callback included (which must not
@@ -126,7 +127,11 @@ private:
   mutable std::mutex m_mutex;
   FlushDirtyCallback m_flush_dirty;
   ReleaseCallback m_release;
-  bool m_last_release_result = true;
+  std::atomic<bool> m_last_release_result{true};
+  // The lock most recently moved to the back of its list (it is at the back
+  // as long as this holds it); null once it left the lists. Read without the
+  // mutex, to skip relinking a lock used twice in a row.
+  std::atomic<const PageLock*> m_last_used{nullptr};
   std::uint64_t m_next_eviction_ns = 0;
   std::uint64_t m_backoff_ns = 0;
 };

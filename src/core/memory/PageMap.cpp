@@ -1,6 +1,7 @@
 #include "core/memory/PageMap.hpp"
 
-#include <limits>
+#include <mutex>
+#include <shared_mutex>
 
 #include "core/memory/BoundaryLock.hpp"
 #include "core/memory/DP_Lock.hpp"
@@ -11,39 +12,76 @@ namespace kvl {
 
 namespace {
 
-// The first entry not below (page, state) is the answer when its key is
-// exact; otherwise the entry just before it, when it belongs to the page.
-template <typename Map>
-typename Map::iterator findAtOrBelow(Map& map, std::uint64_t page, std::uint32_t state) {
-  auto it = map.lower_bound({page, state});
-  if (it != map.end() && it->first.first == page && it->first.second == state) return it;
-  if (it == map.begin()) return map.end();
-  --it;
-  return it->first.first == page ? it : map.end();
+// The last version at or below the state, in a page's versions (oldest
+// first); null when all are newer. A page has few versions: a scan from the
+// newest end is the fastest search.
+template <typename Versions>
+auto* atOrBelow(Versions& versions, std::uint32_t state) {
+  for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
+    if (it->state <= state) return &*it;
+  }
+  return static_cast<decltype(&versions.front())>(nullptr);
 }
 
 }  // namespace
 
 template <typename Lock>
-typename PageMap<Lock>::Map::iterator PageMap<Lock>::Editor::find(std::uint64_t page, std::uint32_t state) {
-  return findAtOrBelow(m_map, page, state);
+typename PageMap<Lock>::Entry* PageMap<Lock>::Editor::find(std::uint64_t page, std::uint32_t state) {
+  auto it = m_map.find(page);
+  return it == m_map.end() ? nullptr : atOrBelow(it->second, state);
+}
+
+template <typename Lock>
+typename PageMap<Lock>::Entry* PageMap<Lock>::Editor::findExact(std::uint64_t page, std::uint32_t state) {
+  Entry* entry = find(page, state);
+  return entry && entry->state == state ? entry : nullptr;
+}
+
+template <typename Lock>
+void PageMap<Lock>::Editor::set(std::uint64_t page, std::uint32_t state, const std::shared_ptr<Lock>& lock) {
+  Versions& versions = m_map[page];
+  auto it = versions.end();
+  while (it != versions.begin() && std::prev(it)->state > state) --it;
+  if (it != versions.begin() && std::prev(it)->state == state) {
+    std::prev(it)->lock = lock;
+    return;
+  }
+  versions.insert(it, Entry{state, lock});
+  ++m_count;
+}
+
+template <typename Lock>
+bool PageMap<Lock>::Editor::eraseIfPresent(std::uint64_t page, std::uint32_t state) {
+  auto it = m_map.find(page);
+  if (it == m_map.end()) return false;
+  Versions& versions = it->second;
+  for (auto entry = versions.begin(); entry != versions.end(); ++entry) {
+    if (entry->state != state) continue;
+    versions.erase(entry);
+    --m_count;
+    if (versions.empty()) m_map.erase(it);
+    return true;
+  }
+  return false;
 }
 
 template <typename Lock>
 void PageMap<Lock>::Editor::erase(std::uint64_t page, std::uint32_t state) {
-  auto it = m_map.find({page, state});
-  if (it == m_map.end()) THROWF(InternalException) << "Attempt to erase non-existing lock from PageMap";
-  m_map.erase(it);
+  if (!eraseIfPresent(page, state)) {
+    THROWF(InternalException) << "Attempt to erase non-existing lock from PageMap";
+  }
 }
 
 template <typename Lock>
 bool PageMap<Lock>::find(std::uint64_t page, std::uint32_t state, std::uint32_t& found_state,
                          std::shared_ptr<Lock>& lock) const {
-  std::shared_lock<std::shared_mutex> guard(m_lock);
-  auto it = findAtOrBelow(const_cast<Map&>(m_map), page, state);
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  auto it = m_map.find(page);
   if (it == m_map.end()) return false;
-  found_state = it->first.second;
-  lock = it->second.lock();
+  const Entry* entry = atOrBelow(it->second, state);
+  if (!entry) return false;
+  found_state = entry->state;
+  lock = entry->lock.lock();
   return true;
 }
 
@@ -54,56 +92,52 @@ void PageMap<Lock>::insert(std::uint32_t state, const std::shared_ptr<Lock>& loc
 
 template <typename Lock>
 void PageMap<Lock>::insert(std::uint64_t page, std::uint32_t state, const std::shared_ptr<Lock>& lock) {
-  std::unique_lock<std::shared_mutex> guard(m_lock);
-  m_map.insert_or_assign(Key{page, state}, lock);
+  edit([&](Editor& editor) { editor.set(page, state, lock); });
 }
 
 template <typename Lock>
 void PageMap<Lock>::erase(std::uint64_t page, std::uint32_t state) {
-  std::unique_lock<std::shared_mutex> guard(m_lock);
-  Editor(m_map).erase(page, state);
+  edit([&](Editor& editor) { editor.erase(page, state); });
 }
 
 template <typename Lock>
 void PageMap<Lock>::eraseIfPresent(std::uint64_t page, std::uint32_t state) {
-  std::unique_lock<std::shared_mutex> guard(m_lock);
-  m_map.erase({page, state});
+  edit([&](Editor& editor) { editor.eraseIfPresent(page, state); });
 }
 
 template <typename Lock>
 void PageMap<Lock>::clear() {
-  std::unique_lock<std::shared_mutex> guard(m_lock);
+  std::lock_guard<SpinSharedMutex> guard(m_lock);
   m_map.clear();
+  m_count = 0;
 }
 
 template <typename Lock>
 void PageMap<Lock>::forEach(const std::function<void(Lock&)>& callback) const {
-  std::shared_lock<std::shared_mutex> guard(m_lock);
-  for (const auto& [key, weak] : m_map) {
-    if (auto lock = weak.lock()) callback(*lock);
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  for (const auto& [page, versions] : m_map) {
+    for (const Entry& entry : versions) {
+      if (auto lock = entry.lock.lock()) callback(*lock);
+    }
   }
 }
 
 template <typename Lock>
 std::size_t PageMap<Lock>::size() const {
-  std::shared_lock<std::shared_mutex> guard(m_lock);
-  return m_map.size();
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  return m_count;
 }
 
 template <typename Lock>
 void PageMap<Lock>::cleanup(std::uint32_t state) {
-  std::unique_lock<std::shared_mutex> guard(m_lock);
-  auto it = m_map.begin();
-  while (it != m_map.end()) {
-    const std::uint64_t page = it->first.first;
-    // From the page's oldest entry: expired ones at or below the state go,
-    // until a live or newer one; the page's later entries stay.
-    while (it != m_map.end() && it->first.first == page && it->first.second <= state && it->second.expired()) {
-      it = m_map.erase(it);
-    }
-    if (it == m_map.end() || it->first.first != page) continue;
-    if (page == std::numeric_limits<std::uint64_t>::max()) break;
-    it = m_map.lower_bound({page + 1, 0});
+  std::lock_guard<SpinSharedMutex> guard(m_lock);
+  for (auto it = m_map.begin(); it != m_map.end();) {
+    Versions& versions = it->second;
+    auto keep = versions.begin();
+    while (keep != versions.end() && keep->state <= state && keep->lock.expired()) ++keep;
+    m_count -= static_cast<std::size_t>(keep - versions.begin());
+    versions.erase(versions.begin(), keep);
+    it = versions.empty() ? m_map.erase(it) : std::next(it);
   }
 }
 

@@ -69,10 +69,8 @@ void PrefixCache::registerPage(const std::shared_ptr<DP_Lock>& lock) {
 }
 
 void PrefixCache::registerRange(const std::shared_ptr<WideLock>& lock) {
-  const std::uint64_t pages = ((lock->getSize() - 1) >> m_page_shift) + 1;
-  std::uint64_t known = m_max_wide_pages.load(std::memory_order_relaxed);
-  while (pages > known && !m_max_wide_pages.compare_exchange_weak(known, pages)) {
-  }
+  if (restsOnLayer(*lock, lock->getResidual().get(), nullptr)) return;
+  noteWideSpan(*lock);
   m_wide_map.insert(lock->getStateNum(), lock);
   if (lock->getAccessOptions()[kAtomic]) {
     std::lock_guard<std::mutex> guard(m_layers_mutex);
@@ -123,8 +121,19 @@ std::shared_ptr<DP_Lock> PrefixCache::copyPage(const std::shared_ptr<DP_Lock>& s
   return lock;
 }
 
+bool PrefixCache::restsOnLayer(const PageLock& lock, const PageLock* part_a, const PageLock* part_b) noexcept {
+  if (lock.getAccessOptions()[kAtomic]) return false;
+  return (part_a && part_a->getAccessOptions()[kAtomic]) || (part_b && part_b->getAccessOptions()[kAtomic]);
+}
+
 std::shared_ptr<BoundaryLock> PrefixCache::addBoundary(std::uint64_t first_page, std::uint32_t state,
                                                        std::shared_ptr<BoundaryLock> lock) {
+  // The wide part of a range from inside a page rests on its residual.
+  const auto* rest = dynamic_cast<const WideLock*>(lock->getSecond().get());
+  if (restsOnLayer(*lock, lock->getFirst().get(), lock->getSecond().get()) ||
+      (rest && restsOnLayer(*lock, rest->getResidual().get(), nullptr))) {
+    return lock;
+  }
   m_boundary_map.insert(first_page, state, lock);
   if (lock->getAccessOptions()[kAtomic]) {
     std::lock_guard<std::mutex> guard(m_layers_mutex);
@@ -166,11 +175,12 @@ std::shared_ptr<BoundaryLock> PrefixCache::findBoundaryImpl(std::uint64_t first_
     // buffer would be too short or misplaced.
     if (lock && lock->getAddress() == address && lock->getSize() == size) return lock;
     if (!first_lock || !second_lock) return nullptr;
-    lock = std::make_shared<BoundaryLock>(m_page_context, address, std::move(first_lock), first_length,
-                                          std::move(second_lock), second_length,
-                                          (found == state ? access : AccessFlags()) | kRead);
-    m_boundary_map.insert(first_page, found, lock);
-    return lock;
+    // Built at the requested state inside an atomic section, it belongs to
+    // the section's layer like any other version of that state.
+    return addBoundary(first_page, found,
+                       std::make_shared<BoundaryLock>(m_page_context, address, std::move(first_lock), first_length,
+                                                      std::move(second_lock), second_length,
+                                                      (found == state ? access : AccessFlags()) | kRead));
   }
   if (!first_lock || !second_lock) {
     if (!look_up_pages) return nullptr;
@@ -213,6 +223,7 @@ std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t 
     if (!residual && partial) return {true, nullptr};
     lock = std::make_shared<WideLock>(m_wide_context, first_page << m_page_shift, size,
                                       rebuiltAccess(access, found, state), found, found, residual, nullptr);
+    if (restsOnLayer(*lock, residual.get(), nullptr)) return {true, lock};
     m_wide_map.insert(first_page, found, lock);
   }
   if (lock == m_null_wide) return {false, nullptr};
@@ -260,11 +271,15 @@ void PrefixCache::insertPage(std::uint64_t page, std::uint32_t state, const std:
   m_page_map.insert(page, state, lock);
 }
 
-void PrefixCache::insertRange(std::uint64_t first_page, std::uint32_t state, const std::shared_ptr<WideLock>& lock) {
-  const std::uint64_t pages = ((lock->getSize() - 1) >> m_page_shift) + 1;
+void PrefixCache::noteWideSpan(const WideLock& lock) {
+  const std::uint64_t pages = ((lock.getSize() - 1) >> m_page_shift) + 1;
   std::uint64_t known = m_max_wide_pages.load(std::memory_order_relaxed);
   while (pages > known && !m_max_wide_pages.compare_exchange_weak(known, pages)) {
   }
+}
+
+void PrefixCache::insertRange(std::uint64_t first_page, std::uint32_t state, const std::shared_ptr<WideLock>& lock) {
+  noteWideSpan(*lock);
   m_wide_map.insert(first_page, state, lock);
 }
 
@@ -315,7 +330,7 @@ std::pair<std::uint64_t, std::uint64_t> PrefixCache::getCoWStats() const {
 
 void PrefixCache::invalidate(std::uint64_t page, std::uint32_t state) {
   m_page_map.edit([&](PageMap<DP_Lock>::Editor& map) {
-    if (map.find(page, state) != map.end()) map.set(page, state, m_null_page);
+    if (map.find(page, state)) map.set(page, state, m_null_page);
   });
   // A commit may have rewritten only some pages of a wide range (a flush
   // skips the unchanged ones), so every wide lock that covers the page is
@@ -324,18 +339,13 @@ void PrefixCache::invalidate(std::uint64_t page, std::uint32_t state) {
   const std::uint64_t span = std::max<std::uint64_t>(m_max_wide_pages.load(std::memory_order_acquire), 1);
   const std::uint64_t lowest = page >= span - 1 ? page - (span - 1) : 0;
   m_wide_map.edit([&](PageMap<WideLock>::Editor& map) {
-    auto& raw = map.raw();
-    for (auto it = raw.lower_bound({lowest, 0}); it != raw.end() && it->first.first <= page;) {
-      const std::uint64_t first = it->first.first;
-      auto hit = map.find(first, state);
-      if (hit != map.end()) {
-        const auto lock = hit->second.lock();
-        const bool covers = !lock || lock == m_null_wide ||
-                            first + (((lock->getSize() - 1) >> m_page_shift) + 1) > page;
-        if (covers) map.set(first, state, m_null_wide);
-      }
-      if (first == page) break;
-      it = raw.lower_bound({first + 1, 0});
+    for (std::uint64_t first = lowest; first <= page; ++first) {
+      auto* entry = map.find(first, state);
+      if (!entry) continue;
+      const auto lock = entry->lock.lock();
+      const bool covers = !lock || lock == m_null_wide ||
+                          first + (((lock->getSize() - 1) >> m_page_shift) + 1) > page;
+      if (covers) map.set(first, state, m_null_wide);
     }
   });
 }

@@ -36,8 +36,12 @@
 // (also those still held by users), then folds every changed lock into state
 // S - 1: into the live lock at exactly S - 1 (which takes over the content and
 // becomes dirty) or, when there is none, by re-keying the lock itself to
-// S - 1. dropLayer(S) discards the layer's changes; the lower states are left
-// as they were.
+// S - 1. Each boundary range of the layer gets a version at S - 1 as well
+// (the live one there takes over the content), so that no older boundary
+// version, whose staging copy predates the section, is found again. A lock
+// built outside the layers over a layer's lock (a read inside a section) is
+// handed out but never registered. dropLayer(S) discards the layer's
+// changes; the lower states are left as they were.
 //
 // Thread safety: each page map has its own reader-writer lock, and no two are
 // held at once; no map lock is held while a lock is built or read from
@@ -169,10 +173,15 @@ private:
                                             std::shared_ptr<BoundaryLock> lock);
   void registerPage(const std::shared_ptr<DP_Lock>& lock);
   void registerRange(const std::shared_ptr<WideLock>& lock);
+  void noteWideSpan(const WideLock& lock);
   AtomicLayer& topLayer();
   // No other holder than the caller's reference (and the recycler's), clean
   // and not shared with a snapshot view.
   static bool movableInPlace(const PageLock& lock, long use_count) noexcept;
+  // A lock outside the atomic layers built over a layer's page lock (a read
+  // inside a section): it is handed out but never registered, since its part
+  // may be folded into another version, or dropped, when the section ends.
+  static bool restsOnLayer(const PageLock& lock, const PageLock* part_a, const PageLock* part_b) noexcept;
   // Folds a layer lock re-keyed to `state` into the map; the live lock at
   // exactly that state that absorbed it, or null when it now stands there.
   template <typename Lock>

@@ -149,7 +149,8 @@ std::shared_ptr<BoundaryLock> PrefixImpl::mapSpanRange(std::uint64_t first_page,
 std::shared_ptr<WideLock> PrefixImpl::mapWideRange(std::uint64_t first_page, std::uint64_t end_page,
                                                    std::uint64_t size, std::uint32_t state, AccessFlags access) {
   const bool partial = (size & (m_page_size - 1)) != 0;
-  // Whole pages of the range; the partial last one lives in the residual.
+  // Whole pages of the range (the partial last one lives in the residual): a
+  // new version reads them, or starts zero-filled when none was written.
   const std::uint64_t whole_end = partial ? end_page - 1 : end_page;
   std::shared_ptr<DP_Lock> residual;
   auto fetchResidual = [&] {
@@ -163,7 +164,9 @@ std::shared_ptr<WideLock> PrefixImpl::mapWideRange(std::uint64_t first_page, std
   }
   if (!access[kWrite]) {
     if (lock) return lock;
-    const std::uint32_t mutation = findRangeMutation(*m_storage_ptr, first_page, whole_end, state);
+    // The last page counts too: a partial one takes its bytes from the
+    // residual, as of its newest mutation, and the version is keyed so.
+    const std::uint32_t mutation = findRangeMutation(*m_storage_ptr, first_page, end_page, state);
     fetchResidual();
     return m_cache->createRange(first_page, size, mutation, 0, access.without(kAtomic), residual, nullptr);
   }

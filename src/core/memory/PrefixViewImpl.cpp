@@ -115,8 +115,10 @@ std::shared_ptr<WideLock> PrefixViewImpl::mapWideRange(std::uint64_t first_page,
     std::tie(retry, lock) = m_cache->findRange(first_page, end_page, size, m_state_num, kRead, found, residual);
   }
   if (lock) return lock;
-  std::uint32_t mutation =
-      tryFindRangeMutation(*m_storage_ptr, first_page, partial ? end_page - 1 : end_page, m_state_num);
+  // A partial last page counts too: its bytes come from the residual, as of
+  // that page's newest mutation, and a version of the prefix holds them as of
+  // its own state, which must be the same.
+  std::uint32_t mutation = tryFindRangeMutation(*m_storage_ptr, first_page, end_page, m_state_num);
   if (mutation == 0) mutation = m_state_num;
   auto [shared_retry, shared] =
       m_shared_cache->findRange(first_page, end_page, size, mutation, kRead, found, residual);

@@ -12,6 +12,7 @@
 #include "core/memory/PrefixImpl.hpp"
 #include "core/memory/PrefixViewImpl.hpp"
 #include "core/utils/Exception.hpp"
+#include "support/Threads.hpp"
 #include "support/VersionedStorage.hpp"
 #include "support/throws.hpp"
 
@@ -326,6 +327,41 @@ TEST_F(PrefixTest, ReaderFollowsTheWritersCommits) {
   EXPECT_EQ(range, get(*reader, 2 * kPage, 3 * kPage));
   // The old mapping still shows state 1.
   EXPECT_EQ(pattern(3 * kPage, 2), Bytes(wide.data(), wide.data() + 3 * kPage));
+}
+
+TEST_F(PrefixTest, ConcurrentReadersShareTheCache) {
+  // 64 committed pages; a recycler too small for them, so readers keep
+  // evicting and rebuilding locks while others map the same pages.
+  constexpr std::uint64_t kPages = 64;
+  {
+    auto writer = open(storage);
+    put(*writer, 0, pattern(kPages * kPage, 1));
+    writer->commit(nullptr);
+  }
+  const Bytes all = pattern(kPages * kPage, 1);
+  // Records of every kind laid out one after the other, as an allocator
+  // would: a range is always mapped with the same size.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> records;
+  const std::uint64_t sizes[] = {100, 5000, kPage, 3 * kPage, 9000, 64, 300, 7000, 2 * kPage + 10};
+  for (std::uint64_t address = 0, k = 0; address + 3 * kPage < kPages * kPage; ++k) {
+    const std::uint64_t size = sizes[k % std::size(sizes)];
+    records.emplace_back(address, size);
+    address += size + (k % 3 == 0 ? 0 : 17);
+  }
+  CacheRecycler small(8 * kPage, &meter);
+  auto prefix = std::make_shared<PrefixImpl>("pfx", &meter, &small, storage->openReader());
+  test::runThreads(4, [&](std::size_t id) {
+    std::uint64_t seed = id * 7919 + 1;
+    for (int i = 0; i < 3000; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      const auto [address, size] = records[(seed >> 33) % records.size()];
+      MemLock lock = prefix->mapRange(address, size, kRead);
+      if (std::memcmp(lock.data(), all.data() + address, size) != 0) {
+        ADD_FAILURE() << "wrong bytes at " << address << " + " << size;
+        return;
+      }
+    }
+  });
 }
 
 class ViewTest : public PrefixTest {
