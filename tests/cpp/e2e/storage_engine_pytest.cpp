@@ -134,5 +134,26 @@ TEST_F(StorageEngineTest, ViewOfAWideRecordChangedInItsLastPartialPage) {
   EXPECT_EQ("", prefix.compareAt(after, model));
 }
 
+// The space of a freed record of several pages taken by a record of another
+// size: views of the states before and after read each record whole.
+TEST_F(StorageEngineTest, ViewsOfAnAddressReusedByARecordOfAnotherSize) {
+  const std::string path = m_dir.file("reused.kvl");
+  FilePrefix::create(path);
+  FilePrefix prefix(path, AccessType::READ_WRITE);
+  RecordModel model;
+  auto commit = [&](std::vector<RecordOp> batch) {
+    prefix.apply(batch);
+    model.apply(batch);
+    m_states[prefix.commit()] = model;
+  };
+  commit({RecordOp{RecordOp::Kind::Create, 1, 9000, 0, 0, 5}});
+  const auto first = prefix.records();
+  checkAllStates(prefix);
+  commit({RecordOp{RecordOp::Kind::Free, 1, 0, 0, 0, 0}});
+  commit({RecordOp{RecordOp::Kind::Create, 2, 4170, 0, 0, 6}});
+  ASSERT_EQ(first.front().first, prefix.records().front().first) << "the address was not reused";
+  checkAllStates(prefix);
+}
+
 }  // namespace
 }  // namespace kvl
