@@ -8,7 +8,13 @@
 
 #include <map>
 #include <optional>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "core/memory/Memspace.hpp"
+#include "core/memory/Prefix.hpp"
+#include "core/storage/BDevStorage.hpp"
 
 #include "support/FilePrefix.hpp"
 #include "support/RecordWorkload.hpp"
@@ -153,6 +159,43 @@ TEST_F(StorageEngineTest, ViewsOfAnAddressReusedByARecordOfAnotherSize) {
   commit({RecordOp{RecordOp::Kind::Create, 2, 4170, 0, 0, 6}});
   ASSERT_EQ(first.front().first, prefix.records().front().first) << "the address was not reused";
   checkAllStates(prefix);
+}
+
+// A page changed through a small mapping, then rewritten whole as part of a
+// wide range, then changed through a small mapping again: the last change
+// starts from the wide range's version, in the prefix and in the file.
+TEST_F(StorageEngineTest, PageChangedAfterAWideRangeRewroteIt) {
+  const std::string path = m_dir.file("pages.kvl");
+  BDevStorage::create(path, 4096, 16128);
+  constexpr std::uint64_t kPage = 40;
+  std::vector<std::uint8_t> expected(4096, 0);
+  {
+    FilePrefix prefix(path, AccessType::READ_WRITE);
+    Prefix& raw = prefix.memspace().getPrefix();
+    auto write = [&](std::uint64_t address, std::uint64_t size, std::uint64_t seed, AccessFlags access) {
+      MemLock lock = raw.mapRange(address, size, access);
+      std::vector<std::uint8_t> bytes(size);
+      test::fillPattern(seed, bytes);
+      std::memcpy(lock.setDirty(), bytes.data(), size);
+      for (std::uint64_t i = 0; i < size; ++i) {
+        if (address + i >= kPage * 4096 && address + i < (kPage + 1) * 4096) expected[address + i - kPage * 4096] = bytes[i];
+      }
+    };
+    const AccessFlags read_write = AccessOptions::read | AccessOptions::write;
+    write(kPage * 4096 + 100, 10, 1, read_write);
+    raw.commit(nullptr);
+    write((kPage - 1) * 4096, 2 * 4096, 2, AccessFlags(AccessOptions::write));
+    raw.commit(nullptr);
+    write(kPage * 4096 + 200, 10, 3, read_write);
+    raw.commit(nullptr);
+    MemLock page = raw.mapRange(kPage * 4096, 4096, AccessFlags(AccessOptions::read));
+    EXPECT_EQ(0, std::memcmp(page.data(), expected.data(), 4096)) << "in the prefix";
+    prefix.close();
+  }
+  BDevStorage storage(path, AccessType::READ_ONLY);
+  std::vector<std::uint8_t> stored(4096);
+  storage.read(kPage * 4096, storage.getMaxStateNum(), 4096, stored.data(), AccessFlags(AccessOptions::read));
+  EXPECT_EQ(expected, stored) << "in the file";
 }
 
 }  // namespace
