@@ -229,9 +229,11 @@ void BDevStorage::copyTo(BDevStorage& destination) {
   if (state && *state != 0) {
     const auto header = copyDPStream(*m_dp_changelog, *destination.m_dp_changelog, *state);
     if (!header) THROWF(IOException) << "BDevStorage::copyTo: failed to copy DP changelog";
-    if (header->m_state_num != *state) {
-      THROWF(IOException) << "BDevStorage::copyTo: inconsistent max_state_num in DP changelog: "
-                          << header->m_state_num << " != " << *state;
+    // The header is packed: its fields are read by value.
+    const std::uint32_t dp_state = header->m_state_num;
+    if (dp_state != *state) {
+      THROWF(IOException) << "BDevStorage::copyTo: inconsistent max_state_num in DP changelog: " << dp_state
+                          << " != " << *state;
     }
     // A read-only source loaded its relative-page runs when it was opened;
     // a writer may have committed S, and added runs, since. Runs are only

@@ -452,8 +452,11 @@ TEST_F(PrefixCopyTest, DPRecordsCopiedUpToTheState) {
     const auto last = copyDPStream(source, destination, c.state);
     ASSERT_EQ(c.last_read.has_value(), last.has_value());
     if (last) {
-      EXPECT_EQ(*c.last_read, last->m_state_num);
-      EXPECT_EQ(10 * *c.last_read, last->m_end_page);
+      // Packed fields: compared by value.
+      const std::uint32_t state = last->m_state_num;
+      const std::uint64_t end_page = last->m_end_page;
+      EXPECT_EQ(*c.last_read, state);
+      EXPECT_EQ(10 * *c.last_read, end_page);
     }
     destination.rewind();
     std::vector<std::uint32_t> copied;
