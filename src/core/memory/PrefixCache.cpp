@@ -58,7 +58,39 @@ PrefixCache::AtomicLayer& PrefixCache::topLayer() {
   return m_layers.back();
 }
 
+void PrefixCache::hideOlderVersions(const DP_Lock& lock) {
+  const std::uint64_t page = lock.getAddress() >> m_page_shift;
+  const std::uint32_t state = lock.getStateNum();
+  const std::uint64_t span = std::max<std::uint64_t>(m_max_wide_pages.load(std::memory_order_acquire), 1);
+  const std::uint64_t lowest = page >= span - 1 ? page - (span - 1) : 0;
+  m_wide_map.edit([&](PageMap<WideLock>::Editor& map) {
+    for (std::uint64_t first = lowest; first <= page; ++first) {
+      auto* entry = map.find(first, state);
+      if (!entry || entry->state == state) continue;
+      const auto wide = entry->lock.lock();
+      if (wide == m_null_wide) continue;
+      const bool covers = !wide || first + (((wide->getSize() - 1) >> m_page_shift) + 1) > page;
+      if (covers) map.set(first, state, m_null_wide);
+    }
+  });
+}
+
+void PrefixCache::hideOlderVersions(const WideLock& lock) {
+  const std::uint64_t first = lock.getAddress() >> m_page_shift;
+  // A partial last page is the residual page lock's, a version of its own.
+  const std::uint64_t end = first + (lock.getSize() >> m_page_shift);
+  const std::uint32_t state = lock.getStateNum();
+  m_page_map.edit([&](PageMap<DP_Lock>::Editor& map) {
+    for (std::uint64_t page = first; page < end; ++page) {
+      auto* entry = map.find(page, state);
+      if (entry && entry->state != state) map.set(page, state, m_null_page);
+    }
+  });
+}
+
 void PrefixCache::registerPage(const std::shared_ptr<DP_Lock>& lock) {
+  const AccessFlags access = lock->getAccessOptions();
+  if (access[kWrite] && !access[kAtomic]) hideOlderVersions(*lock);
   m_page_map.insert(lock->getStateNum(), lock);
   if (lock->getAccessOptions()[kAtomic]) {
     std::lock_guard<std::mutex> guard(m_layers_mutex);
@@ -71,6 +103,8 @@ void PrefixCache::registerPage(const std::shared_ptr<DP_Lock>& lock) {
 void PrefixCache::registerRange(const std::shared_ptr<WideLock>& lock) {
   if (restsOnLayer(*lock, lock->getResidual().get(), nullptr)) return;
   noteWideSpan(*lock);
+  const AccessFlags access = lock->getAccessOptions();
+  if (access[kWrite] && !access[kAtomic]) hideOlderVersions(*lock);
   m_wide_map.insert(lock->getStateNum(), lock);
   if (lock->getAccessOptions()[kAtomic]) {
     std::lock_guard<std::mutex> guard(m_layers_mutex);
@@ -98,6 +132,7 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
       lock->updateStateNum(state, false);
       map.set(page, state, lock);
     });
+    hideOlderVersions(*lock);
     found_state = state;
   }
   if (m_recycler && !access[kAtomic]) m_recycler->update(lock);
@@ -243,6 +278,7 @@ std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t 
       lock->updateStateNum(state, false, partial ? residual : nullptr);
       map.set(first_page, state, lock);
     });
+    hideOlderVersions(*lock);
     found_state = state;
   }
   if (m_recycler && !access[kAtomic]) m_recycler->update(lock);

@@ -28,6 +28,15 @@
 //     page they start at.
 //   - cleanup(state): drops expired entries that are older than every live
 //     entry of their page.
+//   - A page's versions live in two maps: a page written whole through a
+//     wide lock has no version in the page map, and a page written through a
+//     page lock none in the wide map. So that neither kind finds its own
+//     older version as the newest one, a new write version at state S (not
+//     atomic) hides the other kind's older versions of its pages, as
+//     invalidate does: a wide lock those of its whole pages in the page map,
+//     a page lock the wide locks covering its page. (Within one state a page
+//     is reached through one kind only: freed space is reused only after the
+//     next commit.)
 //
 // Atomic layers (pushLayer / mergeLayer / dropLayer): while a layer is open
 // every lock built with `atomic` is listed in the top layer, is never
@@ -174,6 +183,9 @@ private:
   void registerPage(const std::shared_ptr<DP_Lock>& lock);
   void registerRange(const std::shared_ptr<WideLock>& lock);
   void noteWideSpan(const WideLock& lock);
+  // A new write version hides the other map's older versions of its pages.
+  void hideOlderVersions(const DP_Lock& lock);
+  void hideOlderVersions(const WideLock& lock);
   AtomicLayer& topLayer();
   // No other holder than the caller's reference (and the recycler's), clean
   // and not shared with a snapshot view.

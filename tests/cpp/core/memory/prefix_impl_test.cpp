@@ -247,6 +247,41 @@ TEST_F(PrefixTest, RecordChangedInItsMiddlePageReadsBackUncached) {
   EXPECT_EQ(record, storage->bytesAt(address, record.size(), 3));
 }
 
+// A page is reached through a page lock, then (its space reused by a record
+// of several pages) written whole through a wide lock, then through a page
+// lock again, and the other way round: each kind builds on the other's newer
+// version, never on its own older one, in the cache and in storage.
+TEST_F(PrefixTest, PageAndWideVersionsOfOnePageFollowEachOther) {
+  auto prefix = open(storage);
+  Bytes page = pattern(kPage, 1);
+  auto change = [&](std::uint64_t offset, int seed) {
+    const Bytes bytes = pattern(10, seed);
+    put(*prefix, 9 * kPage + offset, bytes);
+    std::memcpy(page.data() + offset, bytes.data(), bytes.size());
+  };
+  put(*prefix, 9 * kPage, page);
+  prefix->commit(nullptr);
+  change(100, 2);
+  prefix->commit(nullptr);
+  const Bytes wide = pattern(2 * kPage, 3);
+  {
+    // Written whole: nothing read first.
+    MemLock lock = prefix->mapRange(8 * kPage, wide.size(), AccessFlags(AccessOptions::write));
+    std::memcpy(lock.setDirty(), wide.data(), wide.size());
+  }
+  page.assign(wide.begin() + kPage, wide.end());
+  const std::uint32_t wide_state = prefix->commit(nullptr) - 1;
+  change(200, 4);
+  const std::uint32_t page_state = prefix->commit(nullptr) - 1;
+  EXPECT_EQ(page, get(*prefix, 9 * kPage, kPage));
+  EXPECT_EQ(page, storage->bytesAt(9 * kPage, kPage, page_state));
+  // The wide range again, read after the page lock's change.
+  Bytes range = wide;
+  std::memcpy(range.data() + kPage, page.data(), kPage);
+  EXPECT_EQ(range, get(*prefix, 8 * kPage, 2 * kPage));
+  EXPECT_EQ(wide, get(*prefix->getSnapshot(wide_state), 8 * kPage, 2 * kPage));
+}
+
 TEST_F(PrefixTest, RangeFromInsideAPageOverThreePagesKeepsItsNeighbours) {
   const std::uint64_t start = 100;
   const std::uint64_t size = 2 * kPage + 500;  // pages 0 to 2, ends at 2 × page + 600
