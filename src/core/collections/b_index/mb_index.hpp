@@ -77,8 +77,12 @@ public:
   MorphingBIndex(Memspace& memspace, std::uint32_t maxSize);
   // Opens the index its owner persisted as (reference word, kind).
   MorphingBIndex(Memspace& memspace, const A& address, bindex::type kind, std::uint32_t maxSize);
+  // Not copyable: two objects would share one container, and a switch made
+  // through one would free the records the other still uses.
   MorphingBIndex(const MorphingBIndex&) = delete;
   MorphingBIndex& operator=(const MorphingBIndex&) = delete;
+  MorphingBIndex(MorphingBIndex&&) noexcept = default;
+  MorphingBIndex& operator=(MorphingBIndex&&) noexcept = default;
   ~MorphingBIndex();
 
   // On a null index: an empty index (kind 0), or one holding the item
