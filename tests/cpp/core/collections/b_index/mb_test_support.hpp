@@ -16,6 +16,7 @@
 #include "core/collections/b_index/test_items.hpp"
 #include "core/collections/b_index/v_bindex.hpp"
 #include "core/memory/TagAddress.hpp"
+#include "support/TestMemspace.hpp"
 #include "support/throws.hpp"
 
 namespace kvl::test {
@@ -62,6 +63,13 @@ struct Pairs {
 
   std::vector<TagPair> pairs;
 };
+
+// Options of a test space with pages of the given size.
+inline TestSpaceOptions withPageSize(std::uint64_t pageSize) {
+  TestSpaceOptions options;
+  options.prefix.page_size = pageSize;
+  return options;
+}
 
 // The message an InternalException thrown by f carries, without its line feed.
 template <typename F>
