@@ -130,7 +130,7 @@ struct container_ops<T, v_sorted_vector<T, A, Cmp>> {
   static std::uint64_t size(const C& c) { return c.size(); }
   static std::uint64_t copyTo(const C& c, T* out) {
     const std::uint32_t n = c.size();
-    std::memcpy(static_cast<void*>(out), c.items(), std::size_t{n} * sizeof(T));
+    if (n != 0) std::memcpy(static_cast<void*>(out), c.items(), std::size_t{n} * sizeof(T));
     return n;
   }
   static std::uint64_t storageSize(const C& c) { return c.storageSize(); }

@@ -109,7 +109,6 @@ public:
   // Opens the record at an address; nothing is mapped until first use.
   explicit v_sorted_sequence(mptr ptr, AccessFlags access = {}) : m_record(ptr, access) {}
 
-  std::uint64_t getAddressValue() const noexcept { return m_record.getAddress(); }
   A getAddress() const noexcept { return bindex::reference_word<A>::fromAddress(m_record.getAddress()); }
   bool isNull() const noexcept { return m_record.isNull(); }
 

@@ -201,6 +201,9 @@ TEST_F(MorphingBIndexTest, AscendingInsertsPassThroughTheKinds) {
     if (n <= 4) {
       EXPECT_EQ(storage[n], index.getStorageSize());
     }
+    if (n == 5) {
+      EXPECT_EQ(12u + 8u * 8u, index.getStorageSize()) << "the 4-slot vector grew to 8";
+    }
     // A new sequence record is made before the old one goes: never at its
     // address.
     if (changed && before >= Kind::SortedSequence2 && n <= 4) {
