@@ -258,7 +258,6 @@ bool MorphingBIndex<T, A, Cmp>::morphToAndInsert(const T& item) {
     insert(item);
     return true;
   }
-  if (kind == bindex::type::SortedVector) THROWF(InternalException) << "Operation not allowed";
   std::array<T, 4> items;
   const std::uint64_t n = copyTo(items.data());
   items[n] = item;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 #include <vector>
 
 #include "core/collections/b_index/v_sorted_vector.hpp"
@@ -24,7 +25,7 @@ namespace kvl::bindex {
 
 template <typename T, typename A, typename Cmp, typename It>
 std::uint32_t sortedVectorBulkInsert(v_sorted_vector<T, A, Cmp>& vector, It first, It last, std::size_t expected,
-                                     const std::function<void(const T&)>& callback) {
+                                     const std::type_identity_t<std::function<void(const T&)>>& callback) {
   using search = packed_search<T, Cmp>;
   const Cmp cmp;
   std::vector<T> batch;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/collections/b_index/mb_index_impl.hpp"
+#include "core/collections/b_index/sorted_vector_bulk.hpp"
 #include "core/collections/b_index/test_items.hpp"
 #include "core/collections/b_index/v_bindex_impl.hpp"
 #include "core/collections/b_index/v_bindex_joinable_const_iterator_impl.hpp"
@@ -98,6 +99,26 @@ TEST(MorphingBIndexItems, EveryKindFindsReplacesAndKeepsWholeItems) {
     for (std::uint64_t i = 1; i <= count; ++i) reopened.morphToAndErase(item9(i * 10, 0));
     EXPECT_EQ(0u, reopened.size());
   }
+}
+
+// A held item whose key comes again is replaced by the new one, neither
+// counted nor called back; of new items with one key, one goes in.
+TEST(MorphingBIndexItems, SortedVectorBulkInsertReplacesHeldKeys) {
+  test::TestMemspace space;
+  v_sorted_vector<Item9, test::Word9, test::Item9Less> vector(space, 2);
+  vector.insert(item9(2, 0));
+  vector.insert(item9(3, 0));
+  const std::vector<Item9> batch = {item9(5, 7), item9(3, 9), item9(1, 0), item9(5, 7)};
+  vector.growCapacity(vector.size() + batch.size());
+  std::vector<std::uint64_t> seen;
+  const std::uint32_t inserted = bindex::sortedVectorBulkInsert(
+      vector, batch.begin(), batch.end(), batch.size(), [&](const Item9& item) { seen.push_back(item.key); });
+  EXPECT_EQ(2u, inserted);
+  EXPECT_EQ(std::vector<std::uint64_t>({1, 5}), seen);
+  ASSERT_EQ(4u, vector.size());
+  const Item9 expected[] = {item9(1, 0), item9(2, 0), item9(3, 9), item9(5, 7)};
+  for (std::uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(test::sameBytes(expected[i], vector.at(i))) << i;
+  space.commit();
 }
 
 }  // namespace
