@@ -170,12 +170,16 @@ namespace interface {
 
 template <typename T, typename C>
 struct InsertFunctor {
-  static void execute(void* container, const T& item) { container_ops<T, C>::insert(*static_cast<C*>(container), item); }
+  static void execute(void* container, const T& item) {
+    container_ops<T, C>::insert(*static_cast<C*>(container), item);
+  }
 };
 
 template <typename T, typename C>
 struct EraseFunctor {
-  static void execute(void* container, const T& item) { container_ops<T, C>::erase(*static_cast<C*>(container), item); }
+  static void execute(void* container, const T& item) {
+    container_ops<T, C>::erase(*static_cast<C*>(container), item);
+  }
 };
 
 template <typename T>

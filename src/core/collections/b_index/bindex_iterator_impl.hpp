@@ -128,7 +128,8 @@ private:
 };
 
 template <typename T, typename A, typename Cmp>
-class sorted_vector_joinable_const : public sorted_array_joinable_const<sorted_vector_joinable_const<T, A, Cmp>, T, Cmp> {
+class sorted_vector_joinable_const
+    : public sorted_array_joinable_const<sorted_vector_joinable_const<T, A, Cmp>, T, Cmp> {
 public:
   sorted_vector_joinable_const(const v_sorted_vector<T, A, Cmp>& vector, int direction) : m_vector(vector) {
     this->start(m_vector.items(), m_vector.itemsEnd(), direction);

@@ -38,7 +38,8 @@ using IteratorBuilder = iterator::Impl<typename Definition::item_type> (*)(std::
 template <typename Definition, std::size_t... K>
 std::array<IteratorBuilder<Definition>, sizeof...(K)> iteratorBuilders(std::index_sequence<K...>) {
   using T = typename Definition::item_type;
-  return {&iterator::makeImpl<T, typename container_ops<T, typename Definition::template alternative<K>>::iterator_type>...};
+  return {&iterator::makeImpl<
+      T, typename container_ops<T, typename Definition::template alternative<K>>::iterator_type>...};
 }
 
 // The smallest power of two not below n (1 for n <= 1).

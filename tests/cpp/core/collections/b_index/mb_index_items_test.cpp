@@ -91,7 +91,7 @@ TEST(MorphingBIndexItems, EveryKindFindsReplacesAndKeepsWholeItems) {
 
     // Descending join walk over the unaligned records.
     std::vector<std::uint64_t> keys;
-    for (auto it = reopened.beginJoin(-1); !it.isEnd(); --it) keys.push_back((*it).key);
+    for (auto it = reopened.beginJoin(-1); !it.isEnd(); --it) keys.push_back(std::uint64_t{(*it).key});
     ASSERT_EQ(count, keys.size());
     for (std::uint64_t i = 0; i < count; ++i) EXPECT_EQ((count - i) * 10, keys[i]);
 
@@ -111,8 +111,9 @@ TEST(MorphingBIndexItems, SortedVectorBulkInsertReplacesHeldKeys) {
   const std::vector<Item9> batch = {item9(5, 7), item9(3, 9), item9(1, 0), item9(5, 7)};
   vector.growCapacity(vector.size() + batch.size());
   std::vector<std::uint64_t> seen;
-  const std::uint32_t inserted = bindex::sortedVectorBulkInsert(
-      vector, batch.begin(), batch.end(), batch.size(), [&](const Item9& item) { seen.push_back(item.key); });
+  const auto record = [&](const Item9& item) { seen.push_back(std::uint64_t{item.key}); };
+  const std::uint32_t inserted =
+      bindex::sortedVectorBulkInsert(vector, batch.begin(), batch.end(), batch.size(), record);
   EXPECT_EQ(2u, inserted);
   EXPECT_EQ(std::vector<std::uint64_t>({1, 5}), seen);
   ASSERT_EQ(4u, vector.size());

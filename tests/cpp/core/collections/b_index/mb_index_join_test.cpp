@@ -188,7 +188,9 @@ public:
   }
 
   // Requires a position and key <= the current item.
-  void joinBound(std::uint64_t key) { m_pos = std::lower_bound(m_v.begin(), m_v.begin() + m_pos + 1, key) - m_v.begin(); }
+  void joinBound(std::uint64_t key) {
+    m_pos = std::lower_bound(m_v.begin(), m_v.begin() + m_pos + 1, key) - m_v.begin();
+  }
 
   std::optional<std::uint64_t> peek(std::uint64_t key) const {
     if (m_bindex && m_limited && !inside(key)) return std::nullopt;
