@@ -19,7 +19,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "core/collections/vector/packed_items.hpp"
+#include "core/storage/ByteOrder.hpp"
 
 namespace kvl::bindex {
 
@@ -63,11 +63,11 @@ struct reference_word {
   template <typename T>
   static T item(const A& word) noexcept {
     static_assert(sizeof(T) <= sizeof(A), "the word holds one item");
-    return loadItem<T>(reinterpret_cast<const std::byte*>(&word));
+    return loadLE<T>(reinterpret_cast<const std::byte*>(&word));
   }
 
 private:
-  static A fromBytes(const std::byte* raw) noexcept { return loadItem<A>(raw); }
+  static A fromBytes(const std::byte* raw) noexcept { return loadLE<A>(raw); }
 };
 
 }  // namespace kvl::bindex

@@ -104,7 +104,7 @@ public:
     std::sort(sorted.begin(), sorted.end(), Cmp());
     m_record = v_object<o_sorted_sequence<T, N>>(memspace, access);
     std::byte* data = m_record.modify()->items;
-    for (std::uint32_t i = 0; i < N; ++i) storeItem(data + i * sizeof(T), sorted[i]);
+    for (std::uint32_t i = 0; i < N; ++i) storeLE(data + i * sizeof(T), sorted[i]);
   }
   // Opens the record at an address; nothing is mapped until first use.
   explicit v_sorted_sequence(mptr ptr, AccessFlags access = {}) : m_record(ptr, access) {}
@@ -114,7 +114,7 @@ public:
 
   const std::byte* items() const { return m_record.fetch()->items; }
   const std::byte* itemsEnd() const { return items() + kRecordSize; }
-  T at(std::uint32_t index) const { return loadItem<T>(items() + std::size_t{index} * sizeof(T)); }
+  T at(std::uint32_t index) const { return loadLE<T>(items() + std::size_t{index} * sizeof(T)); }
 
   std::optional<std::uint32_t> find(const T& key) const {
     const std::byte* begin = items();
@@ -135,12 +135,12 @@ public:
     const std::optional<std::uint32_t> index = find(item);
     if (!index) return false;
     if (old) *old = at(*index);
-    storeItem(m_record.modify()->items + std::size_t{*index} * sizeof(T), item);
+    storeLE(m_record.modify()->items + std::size_t{*index} * sizeof(T), item);
     return true;
   }
   std::uint64_t copyTo(T* out) const {
     const std::byte* data = items();
-    for (std::uint32_t i = 0; i < N; ++i) out[i] = loadItem<T>(data + i * sizeof(T));
+    for (std::uint32_t i = 0; i < N; ++i) out[i] = loadLE<T>(data + i * sizeof(T));
     return N;
   }
 

@@ -46,7 +46,7 @@ std::uint32_t sortedVectorBulkInsert(v_sorted_vector<T, A, Cmp>& vector, It firs
       from = held;
     } else {
       from = static_cast<std::uint32_t>(search::count(begin, found));
-      const T stored = loadItem<T>(found);
+      const T stored = loadLE<T>(found);
       if (!cmp(item, stored)) {
         if (std::memcmp(&stored, &item, sizeof(T)) != 0) vector.setItem(from, item);
         continue;

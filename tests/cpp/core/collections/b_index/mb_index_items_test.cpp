@@ -76,7 +76,7 @@ TEST(MorphingBIndexItems, EveryKindFindsReplacesAndKeepsWholeItems) {
 
     if (kind == Kind::IttyIndex) {
       const test::Word9 word = index.getAddress();
-      EXPECT_TRUE(test::sameBytes(item9(10, 101), loadItem<Item9>(word.bytes)));
+      EXPECT_TRUE(test::sameBytes(item9(10, 101), loadLE<Item9>(word.bytes)));
     }
 
     // The owner keeps (word, kind); a commit must find every write marked.
