@@ -32,7 +32,7 @@ MBIndex emptyBIndex(Memspace& space) {
 }
 
 TEST(MorphingBIndexKind, BlocksGrowToThePageAndSplit) {
-  test::TestMemspace space;
+  test::TestMemspace space(test::spaceOptions());
   MBIndex index = emptyBIndex(space);
   std::vector<std::uint32_t> capacities;
   // Even items, so that odd ones fit between them later.
@@ -58,7 +58,7 @@ TEST(MorphingBIndexKind, BlocksGrowToThePageAndSplit) {
 }
 
 TEST(MorphingBIndexKind, ErasesRaiseKeysDropNodesMergeAndShrink) {
-  test::TestMemspace space(test::withPageSize(128));  // 14 items per block
+  test::TestMemspace space(test::spaceOptions(128));  // 14 items per block
   MBIndex index = emptyBIndex(space);
   test::fill(index, iota(10, 150, 10));
   ASSERT_EQ(std::vector<BlockShape>({{14, 11}, {14, 3}}), shapes(space, index));
@@ -76,7 +76,7 @@ TEST(MorphingBIndexKind, ErasesRaiseKeysDropNodesMergeAndShrink) {
   index.morphToAndErase(ua(50));  // 10 + 3 items fit in one block
   EXPECT_EQ(std::vector<BlockShape>({{14, 13}}), shapes(space, index));
 
-  test::TestMemspace pages;  // 4 KiB pages: one block for 17 items
+  test::TestMemspace pages(test::spaceOptions());  // 4 KiB pages: one block for 17 items
   MBIndex lone = emptyBIndex(pages);
   test::fill(lone, iota(1, 18));
   ASSERT_EQ(std::vector<BlockShape>({{32, 17}}), shapes(pages, lone));
@@ -91,7 +91,7 @@ TEST(MorphingBIndexKind, ErasesRaiseKeysDropNodesMergeAndShrink) {
 // for one more item: the block grows by one slot, takes the item and then
 // splits, so no item is ever written past a block's record.
 TEST(MorphingBIndexKind, InsertIntoABlockLeftFull) {
-  test::TestMemspace space;
+  test::TestMemspace space(test::spaceOptions());
   MBIndex index = emptyBIndex(space);
   const test::Pairs pairs(iota(2, 1022, 2));
   auto range = pairs.range();

@@ -41,7 +41,7 @@ MBIndex makeIndex(Memspace& space, Kind kind, std::uint64_t count = 0) {
 }
 
 TEST(MorphingBIndexBulk, ImmutableKindsRefuseNonEmptyRanges) {
-  test::TestMemspace space;
+  test::TestMemspace space(test::spaceOptions());
   const Pairs some({15, 20});
   const Pairs none({});
   for (Kind kind : {Kind::EmptyIndex, Kind::IttyIndex, Kind::SortedSequence2, Kind::SortedSequence3,
@@ -60,7 +60,7 @@ TEST(MorphingBIndexBulk, ImmutableKindsRefuseNonEmptyRanges) {
 }
 
 TEST(MorphingBIndexBulk, CountsOfEveryKindStopAtTheLimit) {
-  test::TestMemspace space;
+  test::TestMemspace space(test::spaceOptions());
   // Held by every kind below: 10 .. 10 * size.
   const Pairs pairs({5, 10, 15, 20, 25, 30, 40, 50, 55});
   struct Case {
@@ -88,7 +88,7 @@ TEST(MorphingBIndexBulk, CountsOfEveryKindStopAtTheLimit) {
 // Present items and repeats within the range are neither inserted, counted
 // nor called back; the vector grows to hold its size plus the whole range.
 TEST(MorphingBIndexBulk, InsertSkipsPresentItemsAndRepeats) {
-  test::TestMemspace space;
+  test::TestMemspace space(test::spaceOptions());
   const Pairs pairs({5, 10, 25, 25, 30, 35, 35, 60});
   for (Kind kind : {Kind::SortedVector, Kind::BIndex}) {
     MBIndex index = makeIndex(space, kind, 3);  // 10 20 30
@@ -122,7 +122,7 @@ TEST(MorphingBIndexBulk, InsertSkipsPresentItemsAndRepeats) {
 // smallest item, with a block of 8 slots that grows as needed; an item below
 // every other lowers the first node's key.
 TEST(MorphingBIndexBulk, BIndexGrowsFromItsFirstNode) {
-  test::TestMemspace space;
+  test::TestMemspace space(test::spaceOptions());
   MBIndex index = makeIndex(space, Kind::BIndex);
   const Pairs first({30, 40, 50, 60});
   auto range = first.range();
@@ -144,7 +144,7 @@ TEST(MorphingBIndexBulk, BIndexGrowsFromItsFirstNode) {
 // With 10 items per block: a full last block splits 6 / 4, a full inner
 // block 5 / 5, and the run goes on into the block it belongs to.
 TEST(MorphingBIndexBulk, BIndexSplitsFullBlocks) {
-  test::TestMemspace space;
+  test::TestMemspace space(test::spaceOptions());
   MBBIndex bindex(space, 12 + 8 * 10);
   ASSERT_EQ(10u, bindex.getNodeCapacity());
   const auto insert = [&](const std::vector<std::uint64_t>& values) {
@@ -165,7 +165,7 @@ TEST(MorphingBIndexBulk, BIndexSplitsFullBlocks) {
 }
 
 TEST(MorphingBIndexBulk, BIndexEraseDropsEmptiedNodesAndShrinksALoneBlock) {
-  test::TestMemspace space;
+  test::TestMemspace space(test::spaceOptions());
   MBBIndex bindex(space, 12 + 8 * 64);
   const auto run = [&](const std::vector<std::uint64_t>& values, bool insert) -> std::uint64_t {
     const Pairs pairs(values);

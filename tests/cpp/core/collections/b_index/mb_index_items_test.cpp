@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/collections/b_index/mb_index_impl.hpp"
+#include "core/collections/b_index/mb_test_support.hpp"
 #include "core/collections/b_index/sorted_vector_bulk.hpp"
 #include "core/collections/b_index/test_items.hpp"
 #include "core/collections/b_index/v_bindex_impl.hpp"
@@ -53,7 +54,7 @@ TEST(MorphingBIndexItems, EveryKindFindsReplacesAndKeepsWholeItems) {
                                                   {60, Kind::BIndex}};
   for (const auto& [count, kind] : cases) {
     SCOPED_TRACE(count);
-    test::TestMemspace space;
+    test::TestMemspace space(test::spaceOptions());
     Index9 index(space, 48);
     index.createNew();
     // Inserted in descending order: every kind must sort.
@@ -104,7 +105,7 @@ TEST(MorphingBIndexItems, EveryKindFindsReplacesAndKeepsWholeItems) {
 // A held item whose key comes again is replaced by the new one, neither
 // counted nor called back; of new items with one key, one goes in.
 TEST(MorphingBIndexItems, SortedVectorBulkInsertReplacesHeldKeys) {
-  test::TestMemspace space;
+  test::TestMemspace space(test::spaceOptions());
   v_sorted_vector<Item9, test::Word9, test::Item9Less> vector(space, 2);
   vector.insert(item9(2, 0));
   vector.insert(item9(3, 0));

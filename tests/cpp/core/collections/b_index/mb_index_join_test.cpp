@@ -44,7 +44,7 @@ MBIndex makeIndex(Memspace& space, Kind kind, const std::vector<std::uint64_t>& 
 }
 
 TEST(MorphingBIndexJoin, DescendingSequenceExamples) {
-  test::TestMemspace space;
+  test::TestMemspace space(test::spaceOptions());
   MBIndex index = makeIndex(space, Kind::SortedSequence3, {20, 10, 30});
 
   auto it = index.beginJoin(-1);
@@ -84,7 +84,7 @@ TEST(MorphingBIndexJoin, DescendingSequenceExamples) {
 }
 
 TEST(MorphingBIndexJoin, IttyAndEmptyIterators) {
-  test::TestMemspace space;
+  test::TestMemspace space(test::spaceOptions());
   MBIndex itty = makeIndex(space, Kind::IttyIndex, {7});
   for (int direction : {1, -1}) {
     auto it = itty.beginJoin(direction);
@@ -113,7 +113,7 @@ TEST(MorphingBIndexJoin, IttyAndEmptyIterators) {
 
 TEST(MorphingBIndexJoin, BIndexCrossesNodesAndClonesIndependently) {
   // 128-byte pages: 14 items per block.
-  test::TestMemspace space(test::withPageSize(128));
+  test::TestMemspace space(test::spaceOptions(128));
   const std::vector<std::uint64_t> values = test::iota(1, 101);
   MBIndex index = makeIndex(space, Kind::BIndex, values);
   ASSERT_GT(test::bindexOf(space, index).nodeCount(), 3u);
@@ -254,7 +254,7 @@ void expectSame(const ModelIterator& model, const MBIndex::Iterator& it, const s
 TEST_P(MorphingBIndexJoinModel, EveryOperationMatchesTheModel) {
   const JoinCase param = GetParam();
   const bool bindex = param.kind == Kind::BIndex;
-  test::TestMemspace space(test::withPageSize(128));
+  test::TestMemspace space(test::spaceOptions(128));
   std::mt19937_64 rng(param.count * 31 + static_cast<unsigned>(param.kind));
   std::set<std::uint64_t> unique;
   while (unique.size() < param.count) unique.insert(rng() % (4 * param.count + 8) * 2 + 2);

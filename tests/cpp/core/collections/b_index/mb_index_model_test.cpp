@@ -34,7 +34,7 @@ class MorphingBIndexModel : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(MorphingBIndexModel, SingleInsertsAndErasesMatchASet) {
   const ModelCase param = GetParam();
-  test::TestMemspace space(test::withPageSize(param.pageSize));
+  test::TestMemspace space(test::spaceOptions(param.pageSize));
   test::TestAllocator& allocator = space.allocator();
   std::mt19937_64 rng(param.keyRange);
   std::set<std::uint64_t> model;

@@ -52,14 +52,14 @@ protected:
 
   std::size_t live() const { return space.allocator().getLiveCount(); }
 
-  test::TestMemspace space;
+  test::TestMemspace space{test::spaceOptions()};
 };
 
 TEST(MorphingBIndexSize, MaxSizeIsTheSmallestSixTimesAPowerOfTwoNotBelowTheRequest) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 6},   {6, 6},   {7, 12}, {12, 12},
                                                            {13, 24}, {48, 48}, {49, 96}};
   for (const auto& [requested, expected] : cases) EXPECT_EQ(expected, MBIndex::maxSizeFor(requested)) << requested;
-  test::TestMemspace space;
+  test::TestMemspace space(test::spaceOptions());
   EXPECT_EQ(96u, MBIndex(space, 49).getMaxSize());
 }
 

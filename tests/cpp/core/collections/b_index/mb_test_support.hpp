@@ -64,10 +64,12 @@ struct Pairs {
   std::vector<TagPair> pairs;
 };
 
-// Options of a test space with pages of the given size.
-inline TestSpaceOptions withPageSize(std::uint64_t pageSize) {
+// Options of a test space with pages of the given size, where a mapping
+// that runs past the end of its record throws.
+inline TestSpaceOptions spaceOptions(std::uint64_t pageSize = 4096) {
   TestSpaceOptions options;
   options.prefix.page_size = pageSize;
+  options.strict_mapping = true;
   return options;
 }
 
