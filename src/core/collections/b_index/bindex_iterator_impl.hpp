@@ -12,9 +12,9 @@
 //
 // Kinds 1 to 5 share the sorted-array iterator (joinable_const_iterator),
 // which reads the record in place: each iterator holds a copy of its
-// container's handle, which keeps the mapping alive. Its limitBy on an
-// iterator at end answers true (nothing lies beyond the limit), the b-index
-// iterator's false.
+// container's handle, which keeps the mapping alive. limitBy on an iterator
+// at end answers false in every kind, as the b-index iterator does: callers
+// read false as "nothing left inside the limit".
 //
 // Thread safety: none; one thread at a time.
 #pragma once
@@ -80,11 +80,7 @@ public:
   bool join(const T& key, int direction) { return m_items.join(key, direction); }
   void joinBound(const T& key) { m_items.joinBound(key); }
   std::optional<T> peek(const T& key) const { return m_items.peek(key); }
-  bool limitBy(const T& key) {
-    const bool atEnd = m_items.isEnd();
-    const bool inside = m_items.limitBy(key);
-    return atEnd || inside;
-  }
+  bool limitBy(const T& key) { return m_items.limitBy(key); }
   bool isLimited() const noexcept { return m_items.isLimited(); }
   const T* getLimit() const noexcept { return m_items.getLimit(); }
   bool nextKeyEquals() const { return m_items.nextKeyEquals(); }

@@ -80,7 +80,7 @@ TEST(MorphingBIndexJoin, DescendingSequenceExamples) {
   it = index.beginJoin(-1);
   EXPECT_FALSE(it.limitBy(ua(35)));
   EXPECT_TRUE(it.isEnd());
-  EXPECT_TRUE(it.limitBy(ua(35)));  // at end, nothing lies beyond a limit
+  EXPECT_FALSE(it.limitBy(ua(35)));  // at end: nothing left inside the limit, as in the b-index
 }
 
 TEST(MorphingBIndexJoin, IttyAndEmptyIterators) {
@@ -140,7 +140,7 @@ TEST(MorphingBIndexJoin, BIndexCrossesNodesAndClonesIndependently) {
 }
 
 // The iterator semantics over a sorted vector of values. The array family
-// (kinds 1 to 5) and the b-index differ in three places: limitBy at end,
+// (kinds 1 to 5) and the b-index differ in two places:
 // join at end (the b-index seeks its whole tree again), and a join or peek
 // key that itself lies beyond the limit (the b-index answers no at once).
 class ModelIterator {
@@ -202,7 +202,7 @@ public:
   bool limitBy(std::uint64_t key) {
     m_limited = true;
     m_limit = key;
-    if (isEnd()) return !m_bindex;
+    if (isEnd()) return false;
     if (inside(current())) return true;
     return stopped();
   }
