@@ -463,7 +463,8 @@ bool BDevStorage::flushLocked(ProcessTimer*) {
   afterStep(FlushStep::diff_pages);
 
   bool new_step = false;
-  const std::uint64_t end_page = addPage(m_page_io->getNextPageNum(&new_step), new_step);
+  const std::uint64_t next_page = m_page_io->getNextPageNum(&new_step);
+  const std::uint64_t end_page = addPage(next_page, new_step);
   m_sparse_pair->writeChangeLog(*m_dp_changelog, end_page);
   afterStep(FlushStep::dp_record);
 
