@@ -166,6 +166,11 @@ std::optional<TestAllocator::Info> TestAllocator::getInfo(std::uint64_t address)
   return it->second.info;
 }
 
+std::optional<Allocator::Allocation> TestAllocator::tryFindAllocation(std::uint64_t address) const {
+  std::lock_guard guard(m_mutex);
+  return findLocked(address);
+}
+
 std::size_t TestAllocator::getLiveCount() const {
   std::lock_guard guard(m_mutex);
   return m_live.size();

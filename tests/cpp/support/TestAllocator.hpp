@@ -22,7 +22,8 @@
 // Counters: getAllocCount, getSizeCount (getAllocSize calls, both forms),
 // getFreeCount (free calls, bad ones included), getCommitCount,
 // getDetachCount, getCloseCount. getInfo(address) tells how a live
-// allocation was made (realm, slot, locality, aligned, instance id).
+// allocation was made (realm, slot, locality, aligned, instance id);
+// tryFindAllocation is findAllocation that gives none instead of throwing.
 //
 // Thread safety: every operation takes the allocator's mutex.
 #pragma once
@@ -84,6 +85,9 @@ public:
   void close() override;
 
   std::optional<Info> getInfo(std::uint64_t address) const;
+  // The live allocation holding the address (findAllocation without the
+  // throw); none when no allocation holds it.
+  std::optional<Allocation> tryFindAllocation(std::uint64_t address) const;
   std::size_t getLiveCount() const;
   std::uint64_t getAllocCount() const noexcept { return m_alloc_count.load(); }
   std::uint64_t getSizeCount() const noexcept { return m_size_count.load(); }

@@ -19,7 +19,14 @@ std::shared_ptr<TestAllocator> makeAllocator(const TestSpaceOptions& options) {
 }  // namespace
 
 TestMemspace::TestMemspace(TestSpaceOptions options)
-    : TestMemspace(std::make_shared<TestPrefix>(options.prefix), makeAllocator(options), options.uuid) {}
+    : TestMemspace(std::make_shared<TestPrefix>(options.prefix), makeAllocator(options), options.uuid) {
+  if (!options.strict_mapping) return;
+  // The prefix may outlive the allocator (copies of its shared pointer).
+  m_test_prefix->setRecordBounds([allocator = std::weak_ptr<TestAllocator>(m_test_allocator)](std::uint64_t address) {
+    const auto owner = allocator.lock();
+    return owner ? owner->tryFindAllocation(address) : std::nullopt;
+  });
+}
 
 TestMemspace::TestMemspace(std::shared_ptr<TestPrefix> prefix, std::shared_ptr<TestAllocator> allocator,
                            std::optional<std::uint64_t> uuid)

@@ -8,7 +8,9 @@
 //     space.prefix().readCommitted(node.getAddress(), sizeof(o_node));
 //     space.allocator().getSizeCount();
 //
-// See TestPrefix.hpp and TestAllocator.hpp for what they check and count.
+// See TestPrefix.hpp and TestAllocator.hpp for what they check and count;
+// TestSpaceOptions::strict_mapping makes a mapping that runs past the end of
+// its allocation throw.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,9 @@ struct TestSpaceOptions {
   TestPrefixOptions prefix;
   TestAllocatorOptions allocator;
   std::optional<std::uint64_t> uuid;
+  // Every mapping must end within the allocation holding its first byte
+  // (TestPrefix::setRecordBounds over the allocator).
+  bool strict_mapping = false;
 };
 
 class TestMemspace : public Memspace {

@@ -286,6 +286,15 @@ MemLock TestPrefix::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   if (address > capacity || size > capacity - address) {
     THROWF(BadAddressException) << "TestPrefix: range outside the space: " << address << " + " << size;
   }
+  if (m_record_bounds && size > 0) {
+    if (const auto record = m_record_bounds(address)) {
+      const auto [begin, length] = *record;
+      if (address + size > begin + length) {
+        THROWF(InternalException) << "TestPrefix: mapping of " << size << " bytes at " << address
+                                  << " runs past the end of the record at " << begin << " (" << length << " bytes)";
+      }
+    }
+  }
   const bool write = options[AccessOptions::write];
   if (write && m_core->m_options.access_type == AccessType::READ_ONLY) {
     THROWF(InternalException) << "TestPrefix: write mapping of a read-only prefix";

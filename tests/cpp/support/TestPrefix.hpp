@@ -34,6 +34,14 @@
 // readCurrent / readCommitted give the bytes of a range now and as of the
 // last commit.
 //
+// Strict mapping (setRecordBounds, off by default; TestMemspace turns it on
+// with TestSpaceOptions::strict_mapping): a mapping whose first byte lies in
+// a record must end within that record, else mapRange throws
+// InternalException "TestPrefix: mapping of N bytes at A runs past the end of
+// the record at B (S bytes)". The real page cache would hand out bytes of a
+// neighbouring record there, and a writable mapping of them could write back
+// stale bytes over the neighbour's.
+//
 // Not provided: snapshots (getSnapshot throws), storage (getStorage is
 // null), refresh, flushDirty (writes nothing).
 //
@@ -45,6 +53,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +107,9 @@ private:
 class TestPrefix : public Prefix {
 public:
   using MapHook = std::function<void(std::uint64_t address, std::uint64_t size, AccessFlags options)>;
+  // The record holding an address: its first address and its size; none
+  // when no record holds it.
+  using RecordBounds = std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(std::uint64_t address)>;
 
   explicit TestPrefix(TestPrefixOptions options = {});
   ~TestPrefix() override;
@@ -127,6 +139,8 @@ public:
 
   void setMapHook(MapHook hook) { m_map_hook = std::move(hook); }
   void setCommitHook(std::function<void()> hook) { m_commit_hook = std::move(hook); }
+  // Strict mapping (see the top of this file); an empty function turns it off.
+  void setRecordBounds(RecordBounds bounds) { m_record_bounds = std::move(bounds); }
 
 private:
   std::shared_ptr<TestSpaceCore> m_core;
@@ -135,6 +149,7 @@ private:
   std::atomic<bool> m_closed{false};
   MapHook m_map_hook;
   std::function<void()> m_commit_hook;
+  RecordBounds m_record_bounds;
 };
 
 }  // namespace kvl::test

@@ -114,6 +114,35 @@ TEST(TestSpace, CancelRestoresTheBytesAndEndKeepsThem) {
   EXPECT_EQ(std::byte{9}, space.prefix().readCommitted(kept.getAddress(), 1)[0]);
 }
 
+// Strict mapping: a mapping may not run past the end of the allocation that
+// holds its first byte; mappings inside it, and of addresses no allocation
+// holds, are left alone. Off by default.
+TEST(TestSpace, StrictMappingRefusesARangePastItsAllocation) {
+  test::TestSpaceOptions options;
+  options.strict_mapping = true;
+  test::TestMemspace strict(options);
+  const std::uint64_t address = strict.alloc(100);
+  const std::uint64_t neighbour = strict.alloc(100);
+  ASSERT_EQ(address + 112, neighbour);  // 16-byte placement
+  const AccessFlags modes[] = {AccessOptions::read, AccessOptions::read | AccessOptions::write};
+  for (const AccessFlags mode : modes) {
+    EXPECT_EQ(100u, strict.prefix().mapRange(address, 100, mode).lock()->getSize());
+    EXPECT_EQ(50u, strict.prefix().mapRange(address + 50, 50, mode).lock()->getSize());
+    const auto maps = strict.prefix().getMapCount();
+    EXPECT_EQ("TestPrefix: mapping of 51 bytes at " + std::to_string(address + 50) +
+                  " runs past the end of the record at " + std::to_string(address) + " (100 bytes)\n",
+              test::messageOf<InternalException>([&] { strict.prefix().mapRange(address + 50, 51, mode); }));
+    EXPECT_THROW(strict.prefix().mapRange(address, 112 + 8, mode), InternalException);
+    EXPECT_EQ(maps, strict.prefix().getMapCount());
+  }
+  // Between the two allocations: no record holds the start.
+  EXPECT_EQ(16u, strict.prefix().mapRange(address + 100, 16, AccessOptions::read).lock()->getSize());
+
+  test::TestMemspace lenient;
+  const std::uint64_t other = lenient.alloc(100);
+  EXPECT_EQ(200u, lenient.prefix().mapRange(other, 200, AccessOptions::read).lock()->getSize());
+}
+
 TEST(TestAllocator, RealmsSlotsAndMisuse) {
   test::TestAllocator allocator;
   const std::uint64_t plain = *allocator.tryAlloc(24, 0, false, 0, 0);

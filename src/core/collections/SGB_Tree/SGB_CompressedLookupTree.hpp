@@ -16,6 +16,9 @@
 //   34 u64 maximum node count         42 u64 item count
 //   50 TreeHeaderT, the owner's header (zero when created)
 //   50 + sizeof(TreeHeaderT) ...  room for the first node
+// The first node is built in that room and is node size - head size bytes
+// long; later nodes are allocated one by one with the node size. Handles map
+// the head record and the first node apart, never past the block's end.
 //
 // The compression contract of the item types (see SparseIndexItems.hpp,
 // REL_IndexItems.hpp): ItemT::KeyT, item.key(), ItemT::leadNumber(key);

@@ -26,7 +26,7 @@ namespace sgb_detail {
 // items, so that a split leaves both halves non-empty.
 inline void checkNodeSize(std::uint32_t node_size, std::uint32_t head_size, std::uint32_t item_size,
                           std::uint64_t address) {
-  if (node_size < head_size + 36 + 2 * item_size) {
+  if (!sgb_layout::firstNodeHoldsTwo(node_size, head_size, 36, item_size)) {
     THROWF(InternalException) << "Corrupted SGB_CompressedLookupTree node found at " << address;
   }
 }
@@ -36,9 +36,8 @@ inline void checkNodeSize(std::uint32_t node_size, std::uint32_t head_size, std:
 KVL_CLT_TEMPLATE
 KVL_CLT KVL_CLT::create(Memspace& memspace, std::uint16_t node_size, AccessFlags flags) {
   sgb_detail::checkNodeSize(node_size, kHeadSize, sizeof(CompressedItemT), 0);
-  sg_node_ptr head = sgtree_base::create(memspace, node_size, node_size, kHeadCountsU64, flags).head();
-  head.setInsetNode(head.getAddress() + kHeadSize, node_size - kHeadSize);
-  SGB_CompressedLookupTree tree(sgtree_base(std::move(head), kHeadCountsU64), node_size, memspace.getAccessType());
+  SGB_CompressedLookupTree tree(sgtree_base::create(memspace, node_size, node_size, kHeadCountsU64, flags, kHeadSize),
+                                node_size, memspace.getAccessType());
   storeLE<std::uint16_t>(tree.m_tree.head().modify() + kNodeSizeOffset, node_size);
   return tree;
 }
@@ -48,9 +47,8 @@ KVL_CLT KVL_CLT::open(Memspace& memspace, std::uint64_t address, AccessType acce
   const sg_node_ptr head(memspace, address, kHeadSize, AccessFlags());
   const auto node_size = loadLE<std::uint16_t>(head.data() + kNodeSizeOffset);
   sgb_detail::checkNodeSize(node_size, kHeadSize, sizeof(CompressedItemT), address);
-  sg_node_ptr tree_head = sgtree_base::open(memspace, address, node_size, kHeadCountsU64, AccessFlags()).head();
-  tree_head.setInsetNode(address + kHeadSize, node_size - kHeadSize);
-  return SGB_CompressedLookupTree(sgtree_base(std::move(tree_head), kHeadCountsU64), node_size, access);
+  return SGB_CompressedLookupTree(
+      sgtree_base::open(memspace, address, node_size, kHeadCountsU64, AccessFlags(), kHeadSize), node_size, access);
 }
 
 KVL_CLT_TEMPLATE
@@ -94,8 +92,7 @@ void KVL_CLT::insert(const ItemT& item) {
 
 KVL_CLT_TEMPLATE
 void KVL_CLT::createFirstNode(const ItemT& item) {
-  // The first node lives in the head's record, past its fields; the head
-  // hands out its handle with that node's own size.
+  // Mapped, like every handle on it, up to the end of the head's block.
   node_ptr node = m_tree.head().at(getAddress() + kHeadSize);
   const BlockHeaderT header = BlockHeaderT::ofLead(leadOf(item.key()));
   Node first(node.modify());  // not written yet: nothing to check
@@ -107,9 +104,7 @@ void KVL_CLT::createFirstNode(const ItemT& item) {
 KVL_CLT_TEMPLATE
 sg_node_ptr KVL_CLT::createNode(const ItemT& item) {
   const AccessFlags access = m_tree.head().getAccessMode().without(AccessOptions::no_cache);
-  node_ptr node = node_ptr::create(m_tree.head().getMemspace(), m_node_size, m_node_size, access);
-  // Handles reached from the new node map the first node with its own size.
-  node.setInsetNode(getAddress() + kHeadSize, m_node_size - kHeadSize);
+  node_ptr node = m_tree.head().createNode(m_node_size, access);
   const BlockHeaderT header = BlockHeaderT::ofLead(leadOf(item.key()));
   Node fresh(node.modify());
   fresh.init(m_node_size, header);
@@ -176,7 +171,8 @@ void KVL_CLT::corrupt(const node_ptr& node) {
 KVL_CLT_TEMPLATE
 typename KVL_CLT::Node KVL_CLT::checked(const node_ptr& node, std::byte* data) {
   const Node items(data);
-  if (!items.fits(node.getNodeSize())) corrupt(node);
+  // Against the size the node is mapped with: the first node's is shorter.
+  if (!items.fits(node.size())) corrupt(node);
   return items;
 }
 

@@ -30,6 +30,15 @@ inline constexpr unsigned kLeftOffset = 8;
 inline constexpr unsigned kRightOffset = 16;
 inline constexpr unsigned kNodeSizeOffset = 24;
 
+// Whether nodes of node_size bytes leave the first node (built in the head's
+// block, after a head of head_size bytes) room for two items of item_size
+// after its items_offset bytes: a split of a full node must leave both halves
+// non-empty.
+inline constexpr bool firstNodeHoldsTwo(std::uint32_t node_size, std::uint32_t head_size,
+                                        std::uint32_t items_offset, std::uint32_t item_size) {
+  return node_size >= head_size + items_offset + 2 * item_size;
+}
+
 }  // namespace sgb_layout
 
 template <typename ItemT, typename CompT>

@@ -19,8 +19,10 @@
 //   34 u64 maximum node count         42 u64 item count
 //   50 ...  room for the first node (node size - 50 bytes)
 // The first node of an empty tree is built in the head's own block, at
-// head + 50; later nodes are allocated one by one with the node size. The
-// first node is not an allocation: removing it frees nothing.
+// head + 50, and is node size - 50 bytes long; later nodes are allocated one
+// by one with the node size. The first node is not an allocation: removing
+// it frees nothing. Handles map the head record (50 bytes) and the first node
+// (the rest of the block) apart, never past the block's end.
 //
 // Contract:
 //   - items are unique under CompT in every instance;
@@ -33,7 +35,8 @@
 //     when the change keeps its place in the order (capacity fields of a
 //     SlabDef, the fill map of an Alloc);
 //   - create and open take the ordering's state (the aligned blank order's
-//     alignment); every node of a tree uses the same node size.
+//     alignment); every node but the first uses the node size, which must
+//     leave the first node room for two items.
 // Failures: lookups give none (a null position), erase gives false; memspace
 // allocation and mapping failures pass out unchanged, and an insert that
 // fails on the way leaves the tree as it was. A node whose size or count
@@ -267,6 +270,10 @@ private:
     return Node(data, comp());
   }
   static void checkFits(const node_ptr& node, const std::byte* data);
+  // A node size that leaves the first node no room for two items throws
+  // InternalException "Corrupted SGB_TreeBase node found at <address>" (0
+  // on create).
+  static void checkNodeSize(std::uint32_t node_size, std::uint64_t address);
   // The item count of a checked node.
   static unsigned countOf(const node_ptr& node) {
     const std::byte* data = node.data();

@@ -10,9 +10,18 @@
 namespace kvl {
 
 template <typename TypesT>
+void SGB_TreeBase<TypesT>::checkNodeSize(std::uint32_t node_size, std::uint64_t address) {
+  if (!sgb_layout::firstNodeHoldsTwo(node_size, kHeadSize, Node::kItemsOffset, Node::S)) {
+    THROWF(InternalException) << "Corrupted SGB_TreeBase node found at " << address;
+  }
+}
+
+template <typename TypesT>
 SGB_TreeBase<TypesT> SGB_TreeBase<TypesT>::create(Memspace& memspace, std::uint16_t node_size, AccessFlags access,
                                                   const CompT& comp) {
-  SGB_TreeBase tree(sgtree_base::create(memspace, node_size, node_size, kHeadCountsU64, access), node_size, comp);
+  checkNodeSize(node_size, 0);
+  SGB_TreeBase tree(sgtree_base::create(memspace, node_size, node_size, kHeadCountsU64, access, kHeadSize), node_size,
+                    comp);
   storeLE<std::uint16_t>(tree.m_tree.head().modify() + kNodeSizeOffset, node_size);
   return tree;
 }
@@ -20,12 +29,15 @@ SGB_TreeBase<TypesT> SGB_TreeBase<TypesT>::create(Memspace& memspace, std::uint1
 template <typename TypesT>
 SGB_TreeBase<TypesT> SGB_TreeBase<TypesT>::open(Memspace& memspace, std::uint64_t address, std::uint16_t node_size,
                                                 AccessFlags access, const CompT& comp) {
-  return SGB_TreeBase(sgtree_base::open(memspace, address, node_size, kHeadCountsU64, access), node_size, comp);
+  checkNodeSize(node_size, address);
+  return SGB_TreeBase(sgtree_base::open(memspace, address, node_size, kHeadCountsU64, access, kHeadSize), node_size,
+                      comp);
 }
 
 template <typename TypesT>
 void SGB_TreeBase<TypesT>::checkFits(const node_ptr& node, const std::byte* data) {
-  if (!Node::fits(data, node.getNodeSize())) {
+  // Against the size the node is mapped with: the first node's is shorter.
+  if (!Node::fits(data, node.size())) {
     THROWF(InternalException) << "Corrupted SGB_TreeBase node found at " << node.getAddress();
   }
 }
@@ -68,23 +80,21 @@ typename SGB_TreeBase<TypesT>::ConstItemIterator SGB_TreeBase<TypesT>::insert(co
 
 template <typename TypesT>
 typename SGB_TreeBase<TypesT>::ConstItemIterator SGB_TreeBase<TypesT>::createFirstNode(const ItemT& item) {
-  node_ptr node(m_tree.head().getMemspace(), firstNodeAddress(), m_node_size - kHeadSize,
-                m_tree.head().getAccessMode());
+  // Mapped, like every handle on it, up to the end of the head's block.
+  node_ptr node = m_tree.head().at(firstNodeAddress());
   Node first(node.modify(), comp());  // not written yet: nothing to check
   first.init(static_cast<std::uint16_t>(m_node_size - kHeadSize));
   first.pushItem(item);
   m_tree.insertNode(node, m_tree.findInsertPos(item));
   addToSize(1);
-  // Positions step to other nodes: give them a handle of the tree's node
-  // size, like every handle reached from the head.
-  return ConstItemIterator(m_tree.head().at(node.getAddress()), 0);
+  return ConstItemIterator(std::move(node), 0);
 }
 
 template <typename TypesT>
 sg_node_ptr SGB_TreeBase<TypesT>::createNode(const ItemT& item) {
   // Nodes take locality 0 whatever the head took.
   const AccessFlags access = m_tree.head().getAccessMode().without(AccessOptions::no_cache);
-  node_ptr node = node_ptr::create(m_tree.head().getMemspace(), m_node_size, m_node_size, access);
+  node_ptr node = m_tree.head().createNode(m_node_size, access);
   Node fresh(node.modify(), comp());
   fresh.init(m_node_size);
   fresh.pushItem(item);

@@ -6,20 +6,23 @@
 // the tree (`nodeSize`); 0 means the size the allocator recorded for each
 // record, for trees of variable-size nodes. Navigation (parent, left, right,
 // at) yields handles on the same memspace with the same access options and
-// node size; a handle with address 0 is null. Two handles are equal when
+// the same sizes; a handle with address 0 is null. Two handles are equal when
 // address and memspace are equal.
+//
+// A tree may build one node inside its head's block (the SGB trees build
+// their first node there): the block is nodeSize bytes, the head record its
+// first `headSize` bytes and the node the rest. Handles of such a tree (opened
+// with the head constructor or create with a head size) map the head with
+// headSize bytes and that node with nodeSize - headSize, so that no mapping
+// runs past the block's end (into a neighbour's bytes) and the two never
+// overlap (a writable page-cache copy of one would write stale bytes over the
+// other).
 //
 // A handle names a record the way a pointer does: the const operations may
 // still change the record (the setters map it writable on first use, which
 // lists the handle as modified in its memspace). Pointers from data() or
 // modify() stay valid until the handle is remapped (detach, or the first
 // modify after a data()).
-//
-// A tree may keep its first node inside the head's own record, past the
-// head's fields (the compressed lookup tree does). That node is shorter than
-// the others: setInsetNode on the head gives its address and size, and every
-// handle reached from the head maps it with that size. Memory spaces that map
-// no range across a page end (the DRAM space) need this.
 //
 // Link words (parent 0, left 8, right 16) are read and written with memcpy:
 // records are packed.
@@ -44,16 +47,50 @@ public:
   static constexpr std::uint32_t kLinksSize = 24;
 
   sg_node_ptr() noexcept = default;
+  // A handle on a record of a tree whose records are all nodeSize bytes.
   sg_node_ptr(Memspace& memspace, std::uint64_t address, std::uint32_t nodeSize, AccessFlags access) noexcept
-      : m_record(memspace, address, sizeOrNone(nodeSize), access), m_node_size(nodeSize) {}
+      : sg_node_ptr(memspace, address, access, Sizes{0, nodeSize, 0}) {}
+  // A handle on the head of a tree whose head block (nodeSize bytes, at
+  // headAddress) also holds a node, after a head record of headSize bytes
+  // (0 < headSize < nodeSize).
+  sg_node_ptr(Memspace& memspace, std::uint64_t headAddress, std::uint32_t nodeSize, std::uint32_t headSize,
+              AccessFlags access) noexcept
+      : sg_node_ptr(memspace, headAddress, access, Sizes{headAddress, nodeSize, headSize}) {}
 
   // Allocates a record of `size` bytes, all zero, mapped writable. Nodes
-  // reached from it are mapped with `nodeSize` (see above).
-  static sg_node_ptr create(Memspace& memspace, std::uint32_t size, std::uint32_t nodeSize, AccessFlags access) {
+  // reached from it are mapped with `nodeSize` (see above). With a headSize
+  // (0 < headSize < size = nodeSize) the record is the head block of a tree
+  // that builds a node in it: the head record and the node's room are zeroed
+  // through mappings of their own, as every later handle maps them, and the
+  // handle keeps the head record mapped.
+  static sg_node_ptr create(Memspace& memspace, std::uint32_t size, std::uint32_t nodeSize, AccessFlags access,
+                            std::uint32_t headSize = 0) {
     sg_node_ptr node;
-    node.m_node_size = nodeSize;
-    node.m_record.createNew(memspace, size, access);
-    std::memset(node.m_record.getMemLock().data(), 0, size);
+    node.m_sizes = Sizes{0, nodeSize, 0};
+    if (headSize == 0) {
+      node.m_record.createNew(memspace, size, access);
+      std::memset(node.m_record.getMemLock().data(), 0, size);
+      return node;
+    }
+    const std::uint64_t address = memspace.alloc(size, 0, 0, access[AccessOptions::no_cache] ? 1 : 0);
+    try {
+      node = sg_node_ptr(memspace, address, nodeSize, headSize, access);
+      std::memset(node.modify(), 0, headSize);
+      std::memset(node.at(address + headSize).modify(), 0, size - headSize);
+    } catch (...) {
+      // The new block is not reachable from anywhere: give it back.
+      memspace.free(address);
+      throw;
+    }
+    return node;
+  }
+
+  // Allocates a record of `size` bytes, all zero, mapped writable, as a node
+  // of this handle's tree: it maps (and maps the nodes it reaches) with this
+  // handle's sizes.
+  sg_node_ptr createNode(std::uint32_t size, AccessFlags access) const {
+    sg_node_ptr node = create(getMemspace(), size, m_sizes.nodeSize, access);
+    node.m_sizes = m_sizes;
     return node;
   }
 
@@ -61,8 +98,8 @@ public:
   Memspace& getMemspace() const noexcept { return m_record.getMemspace(); }
   Memspace* getMemspacePtr() const noexcept { return m_record.getMemspacePtr(); }
   AccessFlags getAccessMode() const noexcept { return m_record.getAccessMode(); }
-  // The size this node is mapped with.
-  std::uint32_t getNodeSize() const noexcept { return mapSize(); }
+  // The tree's node size (of every node not built in the head's block).
+  std::uint32_t getNodeSize() const noexcept { return m_sizes.nodeSize; }
   bool isNull() const noexcept { return m_record.isNull(); }
   explicit operator bool() const noexcept { return !m_record.isNull(); }
   friend bool operator==(const sg_node_ptr& a, const sg_node_ptr& b) noexcept {
@@ -72,30 +109,20 @@ public:
   // A handle on another record of the same tree; null for address 0.
   sg_node_ptr at(std::uint64_t address) const noexcept {
     if (address == 0) return sg_node_ptr();
-    const bool inset = address == m_inset_address;
-    sg_node_ptr node(m_record.getMemspace(), address, inset ? m_inset_size : m_node_size, m_record.getAccessMode());
-    node.m_node_size = m_node_size;
-    node.m_inset_address = m_inset_address;
-    node.m_inset_size = m_inset_size;
-    return node;
-  }
-
-  // The first node kept inside the head record (see above); address 0: none.
-  void setInsetNode(std::uint64_t address, std::uint32_t size) noexcept {
-    m_inset_address = address;
-    m_inset_size = size;
+    return sg_node_ptr(m_record.getMemspace(), address, m_record.getAccessMode(), m_sizes);
   }
 
   // The record's bytes, mapped for reading.
-  const std::byte* data() const { return m_record.fetchData(mapSize(), 0); }
+  const std::byte* data() const { return m_record.fetchData(m_sizes.of(getAddress()), 0); }
   // The record's bytes, mapped writable.
-  std::byte* modify() const { return m_record.modifyData(mapSize(), 0); }
+  std::byte* modify() const { return m_record.modifyData(m_sizes.of(getAddress()), 0); }
   // The record's size in bytes: the size it is mapped with. (A handle that
-  // created its record does not keep the size; the allocator tells it.)
+  // created its record does not keep the size; the tree or the allocator
+  // tells it.)
   std::uint32_t size() const {
     data();
     if (const auto known = m_record.getSize()) return *known;
-    if (mapSize()) return mapSize();
+    if (const std::uint32_t size = m_sizes.of(getAddress())) return size;
     return static_cast<std::uint32_t>(getMemspace().getAllocator().getAllocSize(getAddress(), 0));
   }
   void detach() const { m_record.detach(); }
@@ -120,6 +147,24 @@ private:
     using vtypeless::modifyData;
   };
 
+  // The sizes records of a tree are mapped with.
+  struct Sizes {
+    std::uint64_t headAddress;  // of a head whose block holds a node; else 0
+    std::uint32_t nodeSize;     // 0: each record's allocation size
+    std::uint32_t headSize;     // the head record's, when headAddress is set
+
+    std::uint32_t of(std::uint64_t address) const noexcept {
+      if (headAddress != 0) {
+        if (address == headAddress) return headSize;
+        if (address == headAddress + headSize) return nodeSize - headSize;
+      }
+      return nodeSize;
+    }
+  };
+
+  sg_node_ptr(Memspace& memspace, std::uint64_t address, AccessFlags access, const Sizes& sizes) noexcept
+      : m_record(memspace, address, sizeOrNone(sizes.of(address)), access), m_sizes(sizes) {}
+
   static std::optional<std::uint32_t> sizeOrNone(std::uint32_t size) noexcept {
     return size ? std::optional<std::uint32_t>(size) : std::nullopt;
   }
@@ -133,14 +178,8 @@ private:
     std::memcpy(modify() + offset, &value, sizeof(value));
   }
 
-  std::uint32_t mapSize() const noexcept {
-    return m_inset_address != 0 && getAddress() == m_inset_address ? m_inset_size : m_node_size;
-  }
-
   mutable record_t m_record;
-  std::uint32_t m_node_size = 0;
-  std::uint64_t m_inset_address = 0;
-  std::uint32_t m_inset_size = 0;
+  Sizes m_sizes{0, 0, 0};
 };
 
 }  // namespace kvl

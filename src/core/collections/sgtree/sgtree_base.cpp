@@ -33,8 +33,8 @@ void writeCount(std::byte* data, std::uint8_t width, std::uint64_t count) {
 }  // namespace
 
 sgtree_base sgtree_base::create(Memspace& memspace, std::uint32_t headSize, std::uint32_t nodeSize,
-                                sgtree_head_layout layout, AccessFlags access) {
-  sgtree_base tree(sg_node_ptr::create(memspace, headSize, nodeSize, access), layout);
+                                sgtree_head_layout layout, AccessFlags access, std::uint32_t headRecordSize) {
+  sgtree_base tree(sg_node_ptr::create(memspace, headSize, nodeSize, access, headRecordSize), layout);
   const std::uint64_t self = tree.getAddress();
   tree.m_head.setLeft(self);
   tree.m_head.setRight(self);
@@ -42,7 +42,10 @@ sgtree_base sgtree_base::create(Memspace& memspace, std::uint32_t headSize, std:
 }
 
 sgtree_base sgtree_base::open(Memspace& memspace, std::uint64_t headAddress, std::uint32_t nodeSize,
-                              sgtree_head_layout layout, AccessFlags access) {
+                              sgtree_head_layout layout, AccessFlags access, std::uint32_t headRecordSize) {
+  if (headRecordSize != 0) {
+    return sgtree_base(sg_node_ptr(memspace, headAddress, nodeSize, headRecordSize, access), layout);
+  }
   return sgtree_base(sg_node_ptr(memspace, headAddress, nodeSize, access), layout);
 }
 

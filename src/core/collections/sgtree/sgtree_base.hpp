@@ -91,10 +91,16 @@ public:
   // and the counts of `layout`) and makes it an empty tree. Nodes reached
   // from it are mapped with `nodeSize` bytes, 0 meaning the size the
   // allocator recorded for each.
+  // headRecordSize, when not 0, tells a tree that builds a node in its head's
+  // block (headSize = nodeSize bytes): the head record is its first
+  // headRecordSize bytes and the node the rest, each mapped with its own size
+  // (sg_node_ptr.hpp). Open such a tree with the same headRecordSize.
   static sgtree_base create(Memspace& memspace, std::uint32_t headSize, std::uint32_t nodeSize,
-                            sgtree_head_layout layout, AccessFlags access = AccessFlags());
+                            sgtree_head_layout layout, AccessFlags access = AccessFlags(),
+                            std::uint32_t headRecordSize = 0);
   static sgtree_base open(Memspace& memspace, std::uint64_t headAddress, std::uint32_t nodeSize,
-                          sgtree_head_layout layout, AccessFlags access = AccessFlags());
+                          sgtree_head_layout layout, AccessFlags access = AccessFlags(),
+                          std::uint32_t headRecordSize = 0);
 
   const node_ptr& head() const noexcept { return m_head; }
   std::uint64_t getAddress() const noexcept { return m_head.getAddress(); }

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/utils/Exception.hpp"
+#include "support/MappingLog.hpp"
 #include "support/TestMemspace.hpp"
 #include "support/throws.hpp"
 
@@ -39,7 +41,7 @@ struct NodeInfo {
 template <typename Tree>
 std::vector<NodeInfo> nodesOf(Memspace& space, const Tree& tree) {
   std::vector<NodeInfo> out;
-  const sg_node_ptr head(space, tree.getAddress(), tree.getNodeSize(), AccessFlags());
+  const sg_node_ptr head(space, tree.getAddress(), tree.getNodeSize(), Tree::kHeadSize, AccessFlags());
   for (sg_node_ptr n = head.left(); n != head; n = sgtree_base::increment(n)) {
     const SINode node(const_cast<std::byte*>(n.data()));
     NodeInfo info{n.getAddress(), node.nodeSize(), node.header().m_value, node.lookupCounter(),
@@ -56,6 +58,12 @@ std::vector<std::size_t> countsOf(const std::vector<NodeInfo>& nodes) {
   return out;
 }
 
+test::TestSpaceOptions strictSpace() {
+  test::TestSpaceOptions options;
+  options.strict_mapping = true;
+  return options;
+}
+
 class CompressedLookupTreeTest : public ::testing::Test {
 protected:
   SparseIndexTree createSparse(std::uint16_t node_size = kSmallNode) {
@@ -65,7 +73,9 @@ protected:
   }
   std::vector<NodeInfo> nodes(const SparseIndexTree& tree) { return nodesOf(m_space, tree); }
 
-  test::TestMemspace m_space;
+  // Every mapping must end within its allocation: the first node, built
+  // inside the head's block at head + head size, ends where that block ends.
+  test::TestMemspace m_space{strictSpace()};
 };
 
 TEST_F(CompressedLookupTreeTest, EmptyTreeAndTheFirstInsert) {
@@ -99,6 +109,33 @@ TEST_F(CompressedLookupTreeTest, EmptyTreeAndTheFirstInsert) {
   const sg_node_ptr rel_head(m_space, rel.getAddress(), 4096, AccessFlags());
   EXPECT_EQ(rel.getAddress() + 108, rel_head.parentAddress());
   EXPECT_TRUE(m_space.commit());
+}
+
+// The head record and the first node share one block: they are mapped apart
+// and never past its end (the strict space), and no two mappings overlap
+// unless they are the same range; through splits, look-ups that write the
+// first node, ordered iteration and a read-only reopen.
+TEST_F(CompressedLookupTreeTest, HeadAndFirstNodeAreMappedApart) {
+  auto exercise = [&](auto tree, std::uint32_t head_size, auto item_of) {
+    const test::MappingLog log(m_space.prefix());
+    for (std::uint64_t i = 0; i < 60; ++i) tree.insert(item_of(i * 37 % 60));
+    ASSERT_GT(tree.nodeCount(), 3u);
+    for (int lookup = 0; lookup < 3; ++lookup) ASSERT_TRUE(tree.lower_equal_bound(item_of(1).key()).has_value());
+    std::size_t count = 0;
+    for (auto it = tree.begin(); it != tree.end(); ++it) ++count;
+    EXPECT_EQ(60u, count);
+    EXPECT_TRUE(m_space.commit());
+    tree.detach();
+    auto reader = decltype(tree)::open(m_space, tree.getAddress(), AccessType::READ_ONLY);
+    EXPECT_TRUE(reader.upper_bound(item_of(0).key()).has_value());
+    EXPECT_TRUE(log.contains(tree.getAddress(), head_size));
+    EXPECT_TRUE(log.contains(tree.getAddress() + head_size, tree.getNodeSize() - head_size));
+    EXPECT_EQ(std::vector<std::string>{}, log.overlaps());
+  };
+  exercise(createSparse(), 104,
+           [](std::uint64_t i) { return SI_Item{7, static_cast<std::uint32_t>(i), i}; });
+  exercise(REL_IndexTree::create(m_space, 36 + 108 + 13 * 8), 108,
+           [](std::uint64_t i) { return REL_Item{i, 1000 + i, 0}; });
 }
 
 TEST_F(CompressedLookupTreeTest, OwnersHeaderRoundTrips) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/utils/Exception.hpp"
+#include "support/MappingLog.hpp"
 #include "support/TestMemspace.hpp"
 #include "support/throws.hpp"
 
@@ -62,9 +65,17 @@ void checkStructure(const Tree& tree) {
   ASSERT_EQ(nodes.empty(), tree.empty());
 }
 
+test::TestSpaceOptions strictSpace() {
+  test::TestSpaceOptions options;
+  options.strict_mapping = true;
+  return options;
+}
+
 class SGB_TreeTest : public ::testing::Test {
 protected:
-  test::TestMemspace m_space;
+  // Every mapping must end within its allocation: the first node, built
+  // inside the head's block at head + 50, ends where that block ends.
+  test::TestMemspace m_space{strictSpace()};
 };
 
 TEST_F(SGB_TreeTest, EmptyTreeAnswers) {
@@ -121,6 +132,33 @@ TEST_F(SGB_TreeTest, FirstNodeLivesInTheHeadAndIsNeverFreed) {
   EXPECT_EQ(tree.getAddress() + 50, tree.emplace(9u, 1u, 1u).getNode().getAddress());
   EXPECT_EQ(9u, (*tree.find(9u)).m_slab_id);
   EXPECT_TRUE(m_space.commit());
+}
+
+// The head record and the first node share one block: they are mapped apart
+// (the strict space refuses a mapping past the block's end), and no two
+// mappings overlap unless they are the same range, so no writable copy of
+// one record holds bytes of another.
+TEST_F(SGB_TreeTest, HeadAndFirstNodeAreMappedApart) {
+  const test::MappingLog log(m_space.prefix());
+  SlabDefTree tree = SlabDefTree::create(m_space, kSmallNode);
+  for (std::uint32_t round = 0; round < 2; ++round) {
+    for (std::uint32_t id = 0; id < 40; ++id) tree.emplace(id * 7 % 40, 1u, 0u);
+    ASSERT_GT(tree.nodeCount(), 3u);
+    for (auto it = tree.upper_slice(tree.find(0u)); !it.is_end(); ++it) (void)*it;
+    const SlabDef changed(0, 5, 0);
+    std::memcpy(tree.find(0u).modify(), &changed, sizeof(changed));
+    EXPECT_EQ(5u, (*tree.find(0u)).m_remaining_capacity);
+    EXPECT_EQ(39u, (*tree.find_max()).m_slab_id);
+    EXPECT_TRUE(m_space.commit());
+    tree.detach();
+    tree = SlabDefTree::open(m_space, tree.getAddress(), kSmallNode);
+    for (std::uint32_t id = 0; id < 40; ++id) ASSERT_TRUE(tree.erase(id));
+    EXPECT_TRUE(tree.empty());
+  }
+  EXPECT_TRUE(m_space.commit());
+  EXPECT_TRUE(log.contains(tree.getAddress(), 50));
+  EXPECT_TRUE(log.contains(tree.getAddress() + 50, kSmallNode - 50));
+  EXPECT_EQ(std::vector<std::string>{}, log.overlaps());
 }
 
 // Capacities of 4 KiB nodes: the first node (inside the head's block) and
@@ -346,6 +384,31 @@ TEST_F(SGB_TreeTest, DamagedNodeIsReported) {
   EXPECT_EQ(expected, test::messageOf<InternalException>([&] { tree.find(id); }));
   EXPECT_EQ(expected, test::messageOf<InternalException>([&] { tree.erase(id); }));
   EXPECT_EQ(expected, test::messageOf<InternalException>([&] { nodesOf(tree); }));
+
+  // The first node ends with the head's block: a size field claiming the
+  // tree's node size would let it run past that end.
+  ASSERT_EQ(tree.getAddress() + 50, nodes[0].address);
+  const sg_node_ptr first(m_space, nodes[0].address, kSmallNode - 50, AccessFlags());
+  std::memcpy(first.modify() + 24, &kSmallNode, 2);
+  EXPECT_EQ("Corrupted SGB_TreeBase node found at " + std::to_string(nodes[0].address) + "\n",
+            test::messageOf<InternalException>([&] { tree.find(nodes[0].items[0].m_slab_id); }));
+}
+
+// The first node must hold two items, so that a split leaves both halves
+// non-empty: 50 + 28 + 2 x 12 bytes for the slab definitions. The smallest
+// such tree works through splits and back to empty.
+TEST_F(SGB_TreeTest, NodeSizeMustLeaveTheFirstNodeTwoItems) {
+  EXPECT_EQ("Corrupted SGB_TreeBase node found at 0\n",
+            test::messageOf<InternalException>([&] { SlabDefTree::create(m_space, 101); }));
+  SlabDefTree tree = SlabDefTree::create(m_space, 102);
+  EXPECT_EQ("Corrupted SGB_TreeBase node found at " + std::to_string(tree.getAddress()) + "\n",
+            test::messageOf<InternalException>([&] { SlabDefTree::open(m_space, tree.getAddress(), 101); }));
+  for (std::uint32_t id = 0; id < 30; ++id) tree.emplace(29 - id, 0u, 0u);
+  checkStructure(tree);
+  EXPECT_GT(tree.nodeCount(), 10u);
+  for (std::uint32_t id = 0; id < 30; ++id) ASSERT_TRUE(tree.erase(id * 7 % 30));
+  EXPECT_TRUE(tree.empty());
+  EXPECT_TRUE(m_space.commit());
 }
 
 // --- randomized model tests, one per instance order --------------------------

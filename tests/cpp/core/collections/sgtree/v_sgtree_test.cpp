@@ -419,5 +419,53 @@ TEST_F(SgTree, NodeStacks) {
   EXPECT_EQ(rootKey, keyOf(spine.front()));
 }
 
+// A tree that builds its first node inside the head's block, as the SGB trees
+// do: an 80-byte block holds a 40-byte head record and a 40-byte node; later
+// nodes are 80 bytes. In a strict space every handle on that node, however
+// reached (navigation, rebuilds on insert and erase, created nodes, a
+// reopened head), maps it with 40 bytes: none runs past the block's end.
+TEST(SgTreeNodeInHead, EveryHandleMapsItUpToTheBlocksEnd) {
+  constexpr std::uint32_t kBlock = 80;
+  constexpr std::uint32_t kHeadRecord = 40;
+  test::TestSpaceOptions options;
+  options.strict_mapping = true;
+  test::TestMemspace space(options);
+  Tree tree(sgtree_base::create(space, kBlock, kBlock, kHeadCountsU32, {}, kHeadRecord));
+  const std::uint64_t first = tree.getAddress() + kHeadRecord;
+  auto insert = [&](std::uint64_t key, bool inHead) {
+    tree.insert(key, [&] {
+      sg_node_ptr node = inHead ? tree.head().at(first) : tree.head().createNode(kBlock, {});
+      std::memcpy(node.modify() + kKeyOffset, &key, sizeof(key));
+      return node;
+    });
+  };
+  std::set<std::uint64_t> keys{500};
+  insert(500, true);
+  std::mt19937 rng(3);
+  for (int i = 0; i < 300; ++i) {
+    const std::uint64_t key = rng() % 1000;
+    if (keys.insert(key).second) insert(key, false);
+  }
+  EXPECT_TRUE(space.commit());
+  tree = Tree(sgtree_base::open(space, tree.getAddress(), kBlock, kHeadCountsU32, {}, kHeadRecord));
+  EXPECT_EQ(kHeadRecord, tree.head().size());
+  std::vector<std::uint64_t> seen;
+  for (sg_node_ptr n = tree.begin(); !(n == tree.end()); n = Tree::increment(n)) {
+    seen.push_back(keyOf(n));
+    EXPECT_EQ(n.getAddress() == first ? kBlock - kHeadRecord : kBlock, n.size());
+  }
+  EXPECT_EQ(std::vector<std::uint64_t>(keys.begin(), keys.end()), seen);
+  for (std::uint64_t key : keys) {
+    if (key == 500) continue;
+    sg_node_ptr node = tree.lower_equal_bound(key);
+    ASSERT_EQ(key, keyOf(node));
+    tree.erase(node);
+    node.destroy();
+  }
+  EXPECT_EQ(1u, tree.nodeCount());
+  EXPECT_EQ(first, tree.root().getAddress());
+  EXPECT_TRUE(space.commit());
+}
+
 }  // namespace
 }  // namespace kvl

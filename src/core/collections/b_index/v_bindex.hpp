@@ -1,0 +1,275 @@
+// v_bindex<T, A, Cmp>: the persistent ordered index of fixed-size items
+// under most large sorted sets of the engine (the largest kind of the
+// morphing index, inverted lists, range-tree blocks, hash indexes of sets
+// and dicts, class tables). Items are kept sorted by Cmp in data blocks of
+// up to one page (v_sorted_vector.hpp); a scapegoat tree of index nodes
+// (bindex_node.hpp), each holding a lower bound of its block's items and the
+// block's address, finds the block of a key. A is the address type owners
+// use to refer to the index; it tags the instance and is not stored.
+//
+// Records (little-endian, packed; addresses in the index's Memspace):
+//
+//   root record `bindex_container`, 26 bytes, the index's address:
+//   0   u16  version, 0
+//   2   8    counter unit (u16 0 and two packed counters), written zero and
+//            never read or changed here
+//   10  u64  address of the tree head
+//   18  u64  item count: the sum of the block sizes
+//
+//   tree head and index nodes: bindex_node.hpp, 32 + S bytes each;
+//   data blocks: v_sorted_vector records.
+//
+// Invariants: node keys ascend in tree order; every item of a block is not
+// less than its node's key and less than the next node's key; no block is
+// empty. Equal items never straddle two blocks when they come by insert or
+// bulkInsert; an index created from a sorted range may hold equal items at
+// the end of one block and the start of the next (its node key then equals
+// them), which lowerBound allows for.
+//
+// Node capacity, the size at which a block splits: (B - 12) / S for a block
+// size of B bytes (the Memspace page size unless given), 0 when B < 13
+// (510 for 8-byte items in 4 KiB pages). Blocks grow 8, 16, 32, ... up to the
+// node capacity; ascending inserts leave full blocks of capacity - 3 items.
+// Only a block left full by bulkInsert or append grows past the node
+// capacity (by one slot before the insert that splits it), and a block of
+// equal items, which no split can cut: such a block grows by one slot on
+// every insert, so heavy duplicates cost a copy of the whole block per
+// insert (bench/core/collections/b_index/bindex_bench.cpp measures it).
+//
+// The item callback, given at creation or opening, runs on each item that
+// leaves the index: erase, bulkErase, eraseIf and clear. It does not run
+// when items move between blocks (growth, shrinking, split, merge) nor on
+// destroy.
+//
+// Instances: the UniqueAddress ones are compiled in bindex_instances.cpp;
+// an owner with another item type includes v_bindex_impl.hpp and
+// v_bindex_joinable_const_iterator_impl.hpp in one of its .cpp files and
+// instantiates v_sorted_vector, v_bindex, v_bindex_const_iterator and
+// v_bindex_joinable_const_iterator there.
+//
+// Requires: iterators are valid only until the index changes; a bulk
+// operation that fails midway leaves its finished passes in place, with the
+// item count not yet adjusted for them. Thread safety: none; one thread at a
+// time under the owner's locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "core/collections/b_index/bindex_node.hpp"
+#include "core/collections/b_index/v_bindex_joinable_const_iterator.hpp"
+#include "core/collections/b_index/v_sorted_vector.hpp"
+#include "core/memory/UniqueAddress.hpp"
+
+namespace kvl {
+
+template <typename T, typename A, typename Cmp>
+class v_bindex;
+
+// The root record.
+struct o_bindex_container {
+  std::byte bytes[26];
+};
+
+struct bindex_storage_stats {
+  std::uint64_t headBytes = 0;   // the tree head: one node size
+  std::uint64_t nodeCount = 0;
+  std::uint64_t nodeBytes = 0;   // nodeCount * node size
+  std::uint64_t blockBytes = 0;  // sum over blocks of 12 + capacity * S
+  // The persisted storage, the root record not counted.
+  std::uint64_t total() const noexcept { return headBytes + nodeBytes + blockBytes; }
+};
+
+// A position in a b-index: an index node, its data block and an item of it;
+// the end position stands on the tree head. Steps forward and backward
+// across blocks; -- from the first item, like ++ from the last, gives end,
+// and -- from end gives the last item.
+template <typename T, typename A, typename Cmp>
+class v_bindex_const_iterator {
+public:
+  using block_type = v_sorted_vector<T, A, Cmp>;
+
+  v_bindex_const_iterator() = default;
+  // On the first item of `node`'s block (at end when node is `endNode`).
+  v_bindex_const_iterator(sg_node_ptr node, sg_node_ptr firstNode, sg_node_ptr endNode);
+
+  T operator*() const { return m_block.at(m_index); }
+  v_bindex_const_iterator& operator++();
+  v_bindex_const_iterator& operator--();
+  bool isEnd() const noexcept { return m_node == m_end; }
+  friend bool operator==(const v_bindex_const_iterator& a, const v_bindex_const_iterator& b) noexcept {
+    return a.m_node == b.m_node && (a.isEnd() || a.m_index == b.m_index);
+  }
+
+  // Overwrites the item in place (the block is made writable); the new item
+  // must keep its place in the order. The iterator stays on it.
+  void modifyItem(const T& item);
+
+  const sg_node_ptr& getNode() const noexcept { return m_node; }
+  std::uint32_t getIndex() const noexcept { return m_index; }
+
+private:
+  friend class v_bindex<T, A, Cmp>;
+  v_bindex_const_iterator(sg_node_ptr node, sg_node_ptr firstNode, sg_node_ptr endNode, block_type block,
+                          std::uint32_t index);
+  void open(const sg_node_ptr& node);
+
+  sg_node_ptr m_node;
+  sg_node_ptr m_first;
+  sg_node_ptr m_end;
+  block_type m_block;
+  std::uint32_t m_index = 0;
+};
+
+template <typename T, typename A, typename Cmp>
+class v_bindex {
+public:
+  using item_type = T;
+  using address_type = A;
+  using comp_type = Cmp;
+  using block_type = v_sorted_vector<T, A, Cmp>;
+  using tree_type = bindex::node_tree<T, Cmp>;
+  using format = bindex::node_format<T>;
+  using const_iterator = v_bindex_const_iterator<T, A, Cmp>;
+  using joinable_iterator = v_bindex_joinable_const_iterator<T, A, Cmp>;
+  using ItemCallback = std::function<void(const T&)>;
+  using ItemPredicate = std::function<bool(const T&)>;
+
+  static constexpr std::uint32_t kItemSize = sizeof(T);
+  static constexpr std::uint32_t kNodeSize = format::kNodeSize;
+  static constexpr std::uint32_t kRootSize = sizeof(o_bindex_container);
+  // Items per block for a block of `blockBytes` bytes.
+  static constexpr std::uint32_t nodeCapacityFor(std::uint64_t blockBytes) noexcept {
+    return blockBytes < 13 ? 0 : static_cast<std::uint32_t>((blockBytes - 12) / kItemSize);
+  }
+
+  // A null handle.
+  v_bindex() = default;
+  // A new empty index: root record and tree head, no node and no block.
+  // A block size that leaves fewer than 4 items per block is refused.
+  explicit v_bindex(Memspace& memspace, std::optional<std::uint32_t> blockSize = std::nullopt,
+                    ItemCallback callback = {}, AccessFlags access = {});
+  // A new index holding `sorted` (ascending), appended block by block: every
+  // block but the last is full to the node capacity.
+  v_bindex(Memspace& memspace, std::span<const T> sorted, std::optional<std::uint32_t> blockSize = std::nullopt,
+           ItemCallback callback = {}, AccessFlags access = {});
+  // Opens the index at an address; the block size must be the one it was
+  // created with.
+  explicit v_bindex(mptr ptr, AccessFlags access = {}, ItemCallback callback = {},
+                    std::optional<std::uint32_t> blockSize = std::nullopt);
+
+  std::uint64_t getAddress() const noexcept { return m_root.getAddress(); }
+  bool isNull() const noexcept { return m_root.isNull(); }
+  Memspace& getMemspace() const noexcept { return m_root.getMemspace(); }
+  std::uint64_t size() const;
+  // True when the tree has no node.
+  bool empty() const { return m_tree.nodeCount() == 0; }
+  std::uint64_t nodeCount() const { return m_tree.nodeCount(); }
+  std::uint32_t getNodeCapacity() const noexcept { return m_node_capacity; }
+  const tree_type& getTree() const noexcept { return m_tree; }
+
+  // Drops the cached mappings of the root record and the tree head.
+  void detach();
+  // Frees every node and block, the head and the root record; the handle is
+  // null afterwards. The item callback does not run.
+  void destroy();
+  // Removes every item (the callback runs on each, in order) and frees the
+  // nodes and blocks; the root and head stay, the max node count too.
+  void clear();
+
+  // Adds the item; equal items are not refused.
+  void insert(const T& item);
+  // Removes one item equal to key; false when there is none.
+  bool erase(const T& key);
+  // Removes the item at a valid position; the iterator is invalid after.
+  void erase(const const_iterator& position);
+  const_iterator find(const T& key) const;
+  bool contains(const T& key) const;
+  // Copies the stored item equal to key into key.
+  bool findOne(T& key) const;
+  // Overwrites the stored item equal to item (its old value into *old).
+  bool updateExisting(const T& item, T* old = nullptr);
+
+  // Inserts a batch (reordered in place into a heap). With `unique`, items
+  // equal to stored ones, and repeats within the batch, are not inserted;
+  // with `update` too, a stored item whose bytes differ from its equal batch
+  // item is overwritten by it. `onInsert` runs on each inserted item.
+  // Returns (items given, items inserted).
+  std::pair<std::uint32_t, std::uint32_t> bulkInsert(std::span<T> items, bool unique, bool update,
+                                                     const ItemCallback& onInsert = {});
+  // Removes one stored item per key of the batch (reordered in place); keys
+  // not present are skipped. `onErase` and the item callback run on each
+  // removed item. Returns the number removed.
+  std::uint64_t bulkErase(std::span<T> keys, const ItemCallback& onErase = {});
+  // Removes every item the predicate selects (`onErase` and the item
+  // callback run on each), then merges neighbouring blocks that fit.
+  std::uint64_t eraseIf(const ItemPredicate& predicate, const ItemCallback& onErase = {});
+  // Input items absent / present, counting up to `limit`.
+  std::uint64_t countNew(std::span<const T> items, std::uint64_t limit) const;
+  std::uint64_t countExisting(std::span<const T> items, std::uint64_t limit) const;
+  // Writes every item in order; returns their number.
+  std::uint64_t copyTo(T* out) const;
+  // A copy in another memspace: same item count, one node per source node
+  // in order with a byte copy of its block, same block size and callback.
+  v_bindex copyInto(Memspace& target) const;
+  bindex_storage_stats getStorageStats() const;
+
+  const_iterator begin() const;
+  const_iterator end() const;
+  // The first item >= key (the first of equal ones); end when none.
+  const_iterator lowerBound(const T& key) const;
+  // The last item <= key (the last of equal ones in its block); end when
+  // none.
+  const_iterator findLowerEqual(const T& key) const;
+  joinable_iterator beginJoin(int direction) const;
+
+private:
+  block_type openBlock(const sg_node_ptr& node, bool withCallback) const;
+  const sg_node_ptr& head() const noexcept { return m_tree.end(); }
+  bool isHead(const sg_node_ptr& node) const noexcept { return node == m_tree.end(); }
+  // Inserts an index node keyed by `key` for the block at `blockAddress`.
+  sg_node_ptr createNode(const T& key, std::uint64_t blockAddress);
+  sg_node_ptr createFirstNode(const T& key);
+  // The node whose block takes `item`: the located node, else the first one
+  // with its key lowered to the item, else a new first node.
+  sg_node_ptr locateForInsert(const T& item);
+  // The last node whose key is less than key (the head when none).
+  sg_node_ptr lastNodeBelow(const T& key) const;
+  // The key of the node after `node`, none for the last node.
+  std::optional<T> upperBoundOf(const sg_node_ptr& node) const;
+  void splitAfterInsert(const sg_node_ptr& node, block_type& block);
+  // Erase steps after an item left `block`: raise the key, or remove the
+  // emptied node; merge with the next block or shrink a lone block.
+  void afterErase(const sg_node_ptr& node, block_type& block);
+  void raiseKey(const sg_node_ptr& node, const block_type& block);
+  // Appends the next node's block when it fits and removes that node.
+  bool tryMergeNext(const sg_node_ptr& node, block_type& block);
+  void shrinkLoneBlock();
+  void removeNode(sg_node_ptr node, block_type& block);
+  // Fills a new index from a sorted range, block by block.
+  void append(std::span<const T> sorted);
+  void addCount(std::int64_t delta);
+  void setCount(std::uint64_t count);
+  void init(Memspace& memspace, std::optional<std::uint32_t> blockSize, AccessFlags access);
+  void setNodeCapacity(Memspace& memspace, std::optional<std::uint32_t> blockSize);
+  const_iterator positionAt(const sg_node_ptr& node, block_type block, std::uint32_t index) const;
+
+  v_object<o_bindex_container> m_root;
+  tree_type m_tree;
+  AccessFlags m_access;
+  std::uint32_t m_node_capacity = 0;
+  std::optional<std::uint32_t> m_block_size;
+  ItemCallback m_callback;
+};
+
+extern template class v_sorted_vector<UniqueAddress, Address, std::less<UniqueAddress>>;
+extern template class v_bindex<UniqueAddress, Address, std::less<UniqueAddress>>;
+extern template class v_bindex_const_iterator<UniqueAddress, Address, std::less<UniqueAddress>>;
+extern template class v_sorted_vector<UniqueAddress, std::uint64_t, std::less<UniqueAddress>>;
+extern template class v_bindex<UniqueAddress, std::uint64_t, std::less<UniqueAddress>>;
+extern template class v_bindex_const_iterator<UniqueAddress, std::uint64_t, std::less<UniqueAddress>>;
+
+}  // namespace kvl

@@ -1,0 +1,659 @@
+// Member definitions of v_bindex and its const_iterator (v_bindex.hpp).
+// Included only by the translation units that instantiate them explicitly.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "core/collections/b_index/v_bindex.hpp"
+#include "core/collections/b_index/v_bindex_joinable_const_iterator.hpp"
+#include "core/collections/b_index/v_sorted_vector_impl.hpp"
+#include "core/utils/Exception.hpp"
+
+namespace kvl {
+
+namespace bindex {
+
+constexpr std::size_t kHeadOffset = 10;
+constexpr std::size_t kCountOffset = 18;
+// New blocks start with this many slots.
+constexpr std::uint32_t kFirstBlockCapacity = 8;
+// Fewer items per block than this cannot be split as the inserts do.
+constexpr std::uint32_t kMinNodeCapacity = 4;
+
+}  // namespace bindex
+
+// --- const_iterator ----------------------------------------------------------
+
+template <typename T, typename A, typename Cmp>
+v_bindex_const_iterator<T, A, Cmp>::v_bindex_const_iterator(sg_node_ptr node, sg_node_ptr firstNode,
+                                                            sg_node_ptr endNode)
+    : m_node(std::move(node)), m_first(std::move(firstNode)), m_end(std::move(endNode)) {
+  if (!isEnd()) open(m_node);
+}
+
+template <typename T, typename A, typename Cmp>
+v_bindex_const_iterator<T, A, Cmp>::v_bindex_const_iterator(sg_node_ptr node, sg_node_ptr firstNode,
+                                                            sg_node_ptr endNode, block_type block,
+                                                            std::uint32_t index)
+    : m_node(std::move(node)),
+      m_first(std::move(firstNode)),
+      m_end(std::move(endNode)),
+      m_block(std::move(block)),
+      m_index(index) {}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex_const_iterator<T, A, Cmp>::open(const sg_node_ptr& node) {
+  m_node = node;
+  m_block = block_type(mptr(node.getMemspace(), bindex::node_format<T>::block(node)), {}, node.getAccessMode());
+  m_index = 0;
+}
+
+template <typename T, typename A, typename Cmp>
+v_bindex_const_iterator<T, A, Cmp>& v_bindex_const_iterator<T, A, Cmp>::operator++() {
+  if (isEnd()) return *this;
+  if (++m_index < m_block.size()) return *this;
+  sg_node_ptr next = sgtree_base::increment(m_node);
+  if (next == m_end) {
+    m_node = m_end;
+    m_block = block_type();
+    m_index = 0;
+  } else {
+    open(next);
+  }
+  return *this;
+}
+
+template <typename T, typename A, typename Cmp>
+v_bindex_const_iterator<T, A, Cmp>& v_bindex_const_iterator<T, A, Cmp>::operator--() {
+  if (isEnd()) {
+    sg_node_ptr last = sgtree_base::decrement(m_end);
+    if (last == m_end) return *this;
+    open(last);
+    m_index = m_block.size() - 1;
+  } else if (m_index > 0) {
+    --m_index;
+  } else if (m_node == m_first) {
+    m_node = m_end;
+    m_block = block_type();
+  } else {
+    open(sgtree_base::decrement(m_node));
+    m_index = m_block.size() - 1;
+  }
+  return *this;
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex_const_iterator<T, A, Cmp>::modifyItem(const T& item) {
+  m_block.setItem(m_index, item);
+}
+
+// --- construction and lifetime --------------------------------------------------
+
+template <typename T, typename A, typename Cmp>
+v_bindex<T, A, Cmp>::v_bindex(Memspace& memspace, std::optional<std::uint32_t> blockSize, ItemCallback callback,
+                              AccessFlags access)
+    : m_callback(std::move(callback)) {
+  init(memspace, blockSize, access);
+}
+
+template <typename T, typename A, typename Cmp>
+v_bindex<T, A, Cmp>::v_bindex(Memspace& memspace, std::span<const T> sorted, std::optional<std::uint32_t> blockSize,
+                              ItemCallback callback, AccessFlags access)
+    : m_callback(std::move(callback)) {
+  init(memspace, blockSize, access);
+  append(sorted);
+}
+
+template <typename T, typename A, typename Cmp>
+v_bindex<T, A, Cmp>::v_bindex(mptr ptr, AccessFlags access, ItemCallback callback,
+                              std::optional<std::uint32_t> blockSize)
+    : m_root(ptr, access), m_access(access), m_callback(std::move(callback)) {
+  setNodeCapacity(ptr.m_memspace, blockSize);
+  const auto headAddress =
+      loadLE<std::uint64_t>(reinterpret_cast<const std::byte*>(m_root.fetch()) + bindex::kHeadOffset);
+  m_tree = tree_type(sgtree_base::open(ptr.m_memspace, headAddress, kNodeSize, kHeadCountsU32, access));
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::setNodeCapacity(Memspace& memspace, std::optional<std::uint32_t> blockSize) {
+  const std::uint64_t bytes = blockSize ? *blockSize : memspace.getPageSize();
+  m_node_capacity = nodeCapacityFor(bytes);
+  if (m_node_capacity < bindex::kMinNodeCapacity) {
+    THROWF(InternalException) << "v_bindex: a block of " << bytes << " bytes holds fewer than "
+                              << bindex::kMinNodeCapacity << " items of " << kItemSize << " bytes";
+  }
+  m_block_size = blockSize;
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::init(Memspace& memspace, std::optional<std::uint32_t> blockSize, AccessFlags access) {
+  setNodeCapacity(memspace, blockSize);
+  m_access = access;
+  m_tree = tree_type(sgtree_base::create(memspace, kNodeSize, kNodeSize, kHeadCountsU32, access));
+  m_root = v_object<o_bindex_container>(memspace, access);
+  std::byte* root = reinterpret_cast<std::byte*>(m_root.modify());
+  const std::uint64_t headAddress = m_tree.getAddress();
+  storeLE(root + bindex::kHeadOffset, headAddress);
+}
+
+template <typename T, typename A, typename Cmp>
+std::uint64_t v_bindex<T, A, Cmp>::size() const {
+  return loadLE<std::uint64_t>(reinterpret_cast<const std::byte*>(m_root.fetch()) + bindex::kCountOffset);
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::setCount(std::uint64_t count) {
+  storeLE(reinterpret_cast<std::byte*>(m_root.modify()) + bindex::kCountOffset, count);
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::addCount(std::int64_t delta) {
+  if (delta != 0) setCount(size() + static_cast<std::uint64_t>(delta));
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::detach() {
+  m_root.detach();
+  m_tree.detach();
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::destroy() {
+  if (isNull()) return;
+  Memspace& memspace = getMemspace();
+  m_tree.destroyAll([&](const sg_node_ptr& node) {
+    memspace.free(format::block(node));
+    sg_node_ptr(node).destroy();
+  });
+  sg_node_ptr(m_tree.head()).destroy();
+  m_root.destroy();
+  *this = v_bindex();
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::clear() {
+  for (sg_node_ptr node = m_tree.begin(); !isHead(node); node = sgtree_base::increment(node)) {
+    openBlock(node, true).destroy();
+  }
+  m_tree.destroyAll([](const sg_node_ptr& node) { sg_node_ptr(node).destroy(); });
+  m_tree.reset();
+  setCount(0);
+}
+
+// --- nodes and blocks ----------------------------------------------------------
+
+template <typename T, typename A, typename Cmp>
+typename v_bindex<T, A, Cmp>::block_type v_bindex<T, A, Cmp>::openBlock(const sg_node_ptr& node,
+                                                                         bool withCallback) const {
+  return block_type(mptr(getMemspace(), format::block(node)), withCallback ? m_callback : ItemCallback(), m_access);
+}
+
+template <typename T, typename A, typename Cmp>
+sg_node_ptr v_bindex<T, A, Cmp>::createNode(const T& key, std::uint64_t blockAddress) {
+  Memspace& memspace = getMemspace();
+  return m_tree.insert(key, [&] {
+    sg_node_ptr node = sg_node_ptr::create(memspace, kNodeSize, kNodeSize, m_access);
+    format::setKey(node, key);
+    format::setBlock(node, blockAddress);
+    return node;
+  });
+}
+
+template <typename T, typename A, typename Cmp>
+sg_node_ptr v_bindex<T, A, Cmp>::createFirstNode(const T& key) {
+  block_type block(getMemspace(), bindex::kFirstBlockCapacity, 0, {}, m_access);
+  return createNode(key, block.getAddress());
+}
+
+template <typename T, typename A, typename Cmp>
+sg_node_ptr v_bindex<T, A, Cmp>::locateForInsert(const T& item) {
+  sg_node_ptr node = m_tree.lower_equal_bound(item);
+  if (!isHead(node)) return node;
+  if (m_tree.empty()) return createFirstNode(item);
+  node = m_tree.begin();
+  format::setKey(node, item);
+  return node;
+}
+
+template <typename T, typename A, typename Cmp>
+sg_node_ptr v_bindex<T, A, Cmp>::lastNodeBelow(const T& key) const {
+  const Cmp cmp;
+  sg_node_ptr result = head();
+  for (sg_node_ptr x = m_tree.root(); x;) {
+    if (cmp(format::key(x), key)) {
+      result = x;
+      x = x.right();
+    } else {
+      x = x.left();
+    }
+  }
+  return result;
+}
+
+template <typename T, typename A, typename Cmp>
+std::optional<T> v_bindex<T, A, Cmp>::upperBoundOf(const sg_node_ptr& node) const {
+  sg_node_ptr next = sgtree_base::increment(node);
+  if (isHead(next)) return std::nullopt;
+  return format::key(next);
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::raiseKey(const sg_node_ptr& node, const block_type& block) {
+  const T first = block.at(0);
+  if (Cmp()(format::key(node), first)) format::setKey(node, first);
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::removeNode(sg_node_ptr node, block_type& block) {
+  m_tree.erase(node);
+  block.freeRecord();
+  node.destroy();
+}
+
+template <typename T, typename A, typename Cmp>
+bool v_bindex<T, A, Cmp>::tryMergeNext(const sg_node_ptr& node, block_type& block) {
+  sg_node_ptr next = sgtree_base::increment(node);
+  if (isHead(next)) return false;
+  block_type nextBlock = openBlock(next, false);
+  const std::uint32_t moving = nextBlock.size();
+  if (moving > block.capacity() - block.size()) return false;
+  block.append(nextBlock.items(), moving);
+  removeNode(next, nextBlock);
+  return true;
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::shrinkLoneBlock() {
+  const sg_node_ptr node = m_tree.begin();
+  block_type block = openBlock(node, false);
+  if (block.tryShrink()) format::setBlock(node, block.getAddress());
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::afterErase(const sg_node_ptr& node, block_type& block) {
+  if (block.empty()) {
+    removeNode(node, block);
+    return;
+  }
+  raiseKey(node, block);
+  if (m_tree.nodeCount() > 1) {
+    tryMergeNext(node, block);
+  } else if (block.tryShrink()) {
+    format::setBlock(node, block.getAddress());
+  }
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::splitAfterInsert(const sg_node_ptr& node, block_type& block) {
+  const Cmp cmp;
+  const std::uint32_t size = block.size();
+  const bool last = isHead(sgtree_base::increment(node));
+  std::uint32_t s = last && size > 4 ? size - 3 : size / 2 + 1;
+  while (s < size && !cmp(block.at(s - 1), block.at(s))) ++s;
+  if (s >= size) return;
+  block_type upper = block.split(s);
+  createNode(upper.at(0), upper.getAddress());
+}
+
+// --- single items ----------------------------------------------------------------
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::insert(const T& item) {
+  const sg_node_ptr node = locateForInsert(item);
+  block_type block = openBlock(node, false);
+  if (block.insert(item, m_node_capacity)) format::setBlock(node, block.getAddress());
+  if (block.size() >= m_node_capacity) splitAfterInsert(node, block);
+  addCount(1);
+}
+
+template <typename T, typename A, typename Cmp>
+typename v_bindex<T, A, Cmp>::const_iterator v_bindex<T, A, Cmp>::positionAt(const sg_node_ptr& node,
+                                                                              block_type block,
+                                                                              std::uint32_t index) const {
+  return const_iterator(node, m_tree.begin(), head(), std::move(block), index);
+}
+
+template <typename T, typename A, typename Cmp>
+typename v_bindex<T, A, Cmp>::const_iterator v_bindex<T, A, Cmp>::find(const T& key) const {
+  const sg_node_ptr node = m_tree.lower_equal_bound(key);
+  if (isHead(node)) return end();
+  block_type block = openBlock(node, false);
+  const std::optional<std::uint32_t> index = block.find(key);
+  if (!index) return end();
+  return positionAt(node, std::move(block), *index);
+}
+
+template <typename T, typename A, typename Cmp>
+bool v_bindex<T, A, Cmp>::contains(const T& key) const {
+  const sg_node_ptr node = m_tree.lower_equal_bound(key);
+  return !isHead(node) && openBlock(node, false).find(key).has_value();
+}
+
+template <typename T, typename A, typename Cmp>
+bool v_bindex<T, A, Cmp>::findOne(T& key) const {
+  const sg_node_ptr node = m_tree.lower_equal_bound(key);
+  if (isHead(node)) return false;
+  const block_type block = openBlock(node, false);
+  const std::optional<std::uint32_t> index = block.find(key);
+  if (!index) return false;
+  key = block.at(*index);
+  return true;
+}
+
+template <typename T, typename A, typename Cmp>
+bool v_bindex<T, A, Cmp>::updateExisting(const T& item, T* old) {
+  const sg_node_ptr node = m_tree.lower_equal_bound(item);
+  if (isHead(node)) return false;
+  block_type block = openBlock(node, false);
+  const std::optional<std::uint32_t> index = block.find(item);
+  if (!index) return false;
+  if (old) *old = block.at(*index);
+  block.setItem(*index, item);
+  return true;
+}
+
+template <typename T, typename A, typename Cmp>
+bool v_bindex<T, A, Cmp>::erase(const T& key) {
+  const sg_node_ptr node = m_tree.lower_equal_bound(key);
+  if (isHead(node)) return false;
+  block_type block = openBlock(node, true);
+  const std::optional<std::uint32_t> index = block.find(key);
+  if (!index) return false;
+  block.eraseAt(*index);
+  afterErase(node, block);
+  addCount(-1);
+  return true;
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::erase(const const_iterator& position) {
+  block_type block = openBlock(position.m_node, true);
+  block.eraseAt(position.m_index);
+  afterErase(position.m_node, block);
+  addCount(-1);
+}
+
+// --- bulk operations ---------------------------------------------------------------
+
+template <typename T, typename A, typename Cmp>
+std::pair<std::uint32_t, std::uint32_t> v_bindex<T, A, Cmp>::bulkInsert(std::span<T> items, bool unique, bool update,
+                                                                        const ItemCallback& onInsert) {
+  const Cmp cmp;
+  const auto greater = [&cmp](const T& a, const T& b) { return cmp(b, a); };
+  T* first = items.data();
+  T* last = first + items.size();
+  std::make_heap(first, last, greater);
+  const auto pop = [&] {
+    std::pop_heap(first, last, greater);
+    return *--last;
+  };
+
+  std::uint64_t inserted = 0;
+  std::vector<T> run;
+  while (first != last) {
+    sg_node_ptr node = locateForInsert(*first);
+    std::optional<T> upper = upperBoundOf(node);
+    block_type block = openBlock(node, false);
+    // Set after a full block offered no split point: the collection then
+    // takes what belongs here with no limit and the block grows past the
+    // node capacity.
+    bool unlimited = false;
+    for (;;) {
+      const std::uint32_t size = block.size();
+      const std::uint64_t room = m_node_capacity > size ? m_node_capacity - size : 0;
+      const std::uint64_t limit =
+          unlimited ? std::numeric_limits<std::uint64_t>::max() : std::min<std::uint64_t>(last - first, room);
+      run.clear();
+      while (first != last && (!upper || cmp(*first, *upper)) && run.size() < limit) {
+        const T item = pop();
+        if (unique) {
+          // The heap yields equal items side by side: a repeat of the item
+          // just taken is not inserted again.
+          if (!run.empty() && !cmp(run.back(), item)) continue;
+          if (const std::optional<std::uint32_t> at = block.find(item)) {
+            if (update) {
+              const T stored = block.at(*at);
+              if (std::memcmp(&stored, &item, sizeof(T)) != 0) block.setItem(*at, item);
+            }
+            continue;
+          }
+        }
+        run.push_back(item);
+        if (onInsert) onInsert(item);
+      }
+      if (!run.empty()) {
+        const std::uint32_t n = static_cast<std::uint32_t>(run.size());
+        const std::optional<std::uint32_t> cap =
+            unlimited ? std::nullopt : std::optional<std::uint32_t>(m_node_capacity);
+        if (block.growCapacity(size + n, cap)) format::setBlock(node, block.getAddress());
+        std::reverse(run.begin(), run.end());
+        block.bulkMerge(run.data(), n);
+        inserted += n;
+        break;
+      }
+      // Nothing taken: the pass ends unless the block is full, and also
+      // when it is full but offered no split point already (the items left
+      // here were all present, or belong to other blocks).
+      if (size < m_node_capacity || unlimited) break;
+      const bool isLast = isHead(sgtree_base::increment(node));
+      std::uint32_t s = isLast && size > 4 ? size - 4 : size / 2;
+      while (s > 0 && !cmp(block.at(s - 1), block.at(s))) --s;
+      if (s == 0) {
+        unlimited = true;
+        continue;
+      }
+      block_type upperBlock = block.split(s);
+      const T upperKey = upperBlock.at(0);
+      sg_node_ptr upperNode = createNode(upperKey, upperBlock.getAddress());
+      if (first != last && cmp(*first, upperKey)) {
+        upper = upperKey;
+      } else {
+        node = std::move(upperNode);
+        block = std::move(upperBlock);
+      }
+    }
+  }
+  addCount(static_cast<std::int64_t>(inserted));
+  return {static_cast<std::uint32_t>(items.size()), static_cast<std::uint32_t>(inserted)};
+}
+
+template <typename T, typename A, typename Cmp>
+std::uint64_t v_bindex<T, A, Cmp>::bulkErase(std::span<T> keys, const ItemCallback& onErase) {
+  const Cmp cmp;
+  const auto greater = [&cmp](const T& a, const T& b) { return cmp(b, a); };
+  T* first = keys.data();
+  T* last = first + keys.size();
+  std::make_heap(first, last, greater);
+
+  std::uint64_t erased = 0;
+  std::vector<T> run;
+  while (first != last) {
+    const_iterator at = lowerBound(*first);
+    // Every key left is at least this one, which is above every item.
+    if (at.isEnd()) break;
+    const sg_node_ptr node = at.m_node;
+    const std::optional<T> upper = upperBoundOf(node);
+    block_type block = openBlock(node, true);
+    const std::uint64_t limit = std::min<std::uint64_t>(block.size(), last - first);
+    run.clear();
+    while (first != last && (!upper || cmp(*first, *upper)) && run.size() < limit) {
+      std::pop_heap(first, last, greater);
+      run.push_back(*--last);
+    }
+    erased += block.eraseSorted(run.data(), run.size(), onErase);
+    if (block.empty()) {
+      removeNode(node, block);
+    } else {
+      raiseKey(node, block);
+      if (m_tree.nodeCount() > 1) tryMergeNext(node, block);
+    }
+    if (m_tree.nodeCount() == 1) shrinkLoneBlock();
+  }
+  addCount(-static_cast<std::int64_t>(erased));
+  return erased;
+}
+
+template <typename T, typename A, typename Cmp>
+std::uint64_t v_bindex<T, A, Cmp>::eraseIf(const ItemPredicate& predicate, const ItemCallback& onErase) {
+  std::uint64_t erased = 0;
+  for (sg_node_ptr node = m_tree.begin(); !isHead(node);) {
+    sg_node_ptr next = sgtree_base::increment(node);
+    block_type block = openBlock(node, true);
+    if (const std::uint32_t removed = block.eraseIf(predicate, onErase)) {
+      erased += removed;
+      if (block.empty()) {
+        removeNode(node, block);
+      } else {
+        raiseKey(node, block);
+      }
+    }
+    node = std::move(next);
+  }
+  if (erased == 0) return 0;
+  for (sg_node_ptr node = m_tree.begin(); !isHead(node);) {
+    block_type block = openBlock(node, false);
+    if (!tryMergeNext(node, block)) node = sgtree_base::increment(node);
+  }
+  addCount(-static_cast<std::int64_t>(erased));
+  return erased;
+}
+
+template <typename T, typename A, typename Cmp>
+std::uint64_t v_bindex<T, A, Cmp>::countNew(std::span<const T> items, std::uint64_t limit) const {
+  std::uint64_t count = 0;
+  for (const T& item : items) {
+    if (count >= limit) break;
+    if (!contains(item)) ++count;
+  }
+  return count;
+}
+
+template <typename T, typename A, typename Cmp>
+std::uint64_t v_bindex<T, A, Cmp>::countExisting(std::span<const T> items, std::uint64_t limit) const {
+  std::uint64_t count = 0;
+  for (const T& item : items) {
+    if (count >= limit) break;
+    if (contains(item)) ++count;
+  }
+  return count;
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::append(std::span<const T> sorted) {
+  if (sorted.empty()) return;
+  const Cmp cmp;
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (cmp(sorted[i], sorted[i - 1])) {
+      THROWF(InternalException) << "v_bindex: items to append are not sorted (at " << i << ")";
+    }
+  }
+  // Only a new index is appended to.
+  sg_node_ptr node = createFirstNode(sorted.front());
+  std::size_t done = 0;
+  for (;;) {
+    block_type block = openBlock(node, false);
+    const std::uint32_t size = block.size();
+    const std::uint32_t room = m_node_capacity > size ? m_node_capacity - size : 0;
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(sorted.size() - done, room));
+    if (n > 0) {
+      if (block.growCapacity(size + n, m_node_capacity)) format::setBlock(node, block.getAddress());
+      block.append(reinterpret_cast<const std::byte*>(sorted.data() + done), n);
+      done += n;
+    }
+    if (done == sorted.size()) break;
+    node = createFirstNode(sorted[done]);
+  }
+  addCount(static_cast<std::int64_t>(sorted.size()));
+}
+
+template <typename T, typename A, typename Cmp>
+std::uint64_t v_bindex<T, A, Cmp>::copyTo(T* out) const {
+  std::uint64_t count = 0;
+  for (sg_node_ptr node = m_tree.begin(); !isHead(node); node = sgtree_base::increment(node)) {
+    const block_type block = openBlock(node, false);
+    const std::uint32_t n = block.size();
+    std::memcpy(static_cast<void*>(out + count), block.items(), std::size_t{n} * kItemSize);
+    count += n;
+  }
+  return count;
+}
+
+template <typename T, typename A, typename Cmp>
+v_bindex<T, A, Cmp> v_bindex<T, A, Cmp>::copyInto(Memspace& target) const {
+  v_bindex copy(target, m_block_size, m_callback, m_access);
+  for (sg_node_ptr node = m_tree.begin(); !isHead(node); node = sgtree_base::increment(node)) {
+    const block_type block = openBlock(node, false);
+    block_type twin(target, block.capacity(), block.reserved(), {}, m_access);
+    twin.append(block.items(), block.size());
+    copy.createNode(format::key(node), twin.getAddress());
+  }
+  copy.setCount(size());
+  return copy;
+}
+
+template <typename T, typename A, typename Cmp>
+bindex_storage_stats v_bindex<T, A, Cmp>::getStorageStats() const {
+  bindex_storage_stats stats;
+  stats.headBytes = kNodeSize;
+  for (sg_node_ptr node = m_tree.begin(); !isHead(node); node = sgtree_base::increment(node)) {
+    ++stats.nodeCount;
+    stats.blockBytes += openBlock(node, false).storageSize();
+  }
+  stats.nodeBytes = stats.nodeCount * kNodeSize;
+  return stats;
+}
+
+// --- positions ------------------------------------------------------------------------
+
+template <typename T, typename A, typename Cmp>
+typename v_bindex<T, A, Cmp>::const_iterator v_bindex<T, A, Cmp>::begin() const {
+  return const_iterator(m_tree.begin(), m_tree.begin(), head());
+}
+
+template <typename T, typename A, typename Cmp>
+typename v_bindex<T, A, Cmp>::const_iterator v_bindex<T, A, Cmp>::end() const {
+  return const_iterator(head(), m_tree.begin(), head());
+}
+
+template <typename T, typename A, typename Cmp>
+typename v_bindex<T, A, Cmp>::const_iterator v_bindex<T, A, Cmp>::lowerBound(const T& key) const {
+  // Searched from the last node below the key (not the last node at or
+  // below it), so that items equal to key at the end of an earlier block
+  // are found too.
+  const sg_node_ptr node = lastNodeBelow(key);
+  if (isHead(node)) return begin();
+  block_type block = openBlock(node, false);
+  const std::byte* begin = block.items();
+  if (const std::byte* found = packed_search<T, Cmp>::firstOfNotLess(begin, block.itemsEnd(), key)) {
+    const auto index = static_cast<std::uint32_t>(packed_search<T, Cmp>::count(begin, found));
+    return positionAt(node, std::move(block), index);
+  }
+  return const_iterator(sgtree_base::increment(node), m_tree.begin(), head());
+}
+
+template <typename T, typename A, typename Cmp>
+typename v_bindex<T, A, Cmp>::const_iterator v_bindex<T, A, Cmp>::findLowerEqual(const T& key) const {
+  const sg_node_ptr node = m_tree.lower_equal_bound(key);
+  if (isHead(node)) return end();
+  block_type block = openBlock(node, false);
+  const std::byte* begin = block.items();
+  const std::byte* found = packed_search<T, Cmp>::lastOfNotGreater(begin, block.itemsEnd(), key);
+  if (found) {
+    const auto index = static_cast<std::uint32_t>(packed_search<T, Cmp>::count(begin, found));
+    return positionAt(node, std::move(block), index);
+  }
+  // The node key lies below its first item: the answer ends the block before.
+  if (node == m_tree.begin()) return end();
+  const_iterator before = positionAt(node, std::move(block), 0);
+  return --before;
+}
+
+template <typename T, typename A, typename Cmp>
+typename v_bindex<T, A, Cmp>::joinable_iterator v_bindex<T, A, Cmp>::beginJoin(int direction) const {
+  return joinable_iterator(m_tree, m_node_capacity, direction);
+}
+
+}  // namespace kvl

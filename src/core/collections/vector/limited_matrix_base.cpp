@@ -1,0 +1,58 @@
+#include "core/collections/vector/limited_matrix_base.hpp"
+
+#include "core/collections/b_index/v_sorted_vector_impl.hpp"
+#include "core/utils/Exception.hpp"
+
+namespace kvl {
+
+template class v_sorted_vector<o_run_entry, Address, run_entry_comp>;
+
+limited_matrix_base::limited_matrix_base(Memspace& memspace, AccessFlags access)
+    : m_root(memspace, access), m_run_index(memspace, kInitialRunCapacity, 0, {}, access) {
+  m_root.modify()->setWord(o_limited_matrix::kRunIndexOffset, m_run_index.getAddress());
+}
+
+limited_matrix_base::limited_matrix_base(mptr ptr, AccessFlags access)
+    : m_root(ptr.m_memspace, ptr.m_address, access),
+      m_run_index(mptr(ptr.m_memspace, m_root->word(o_limited_matrix::kRunIndexOffset)), {}, access) {}
+
+std::uint32_t limited_matrix_base::findRun(std::uint32_t column) const {
+  return m_run_index.find(o_run_entry::make(column, 0)).value_or(m_run_index.size());
+}
+
+void limited_matrix_base::setVectorAddresses(std::uint64_t row0, std::uint64_t extension) {
+  o_limited_matrix* root = m_root.modify();
+  root->setWord(o_limited_matrix::kRow0Offset, row0);
+  root->setWord(o_limited_matrix::kExtensionOffset, extension);
+}
+
+void limited_matrix_base::addRun(std::uint32_t column, std::uint64_t start) {
+  if (m_run_index.insert(o_run_entry::make(column, start))) {
+    m_root.modify()->setWord(o_limited_matrix::kRunIndexOffset, m_run_index.getAddress());
+  }
+}
+
+void limited_matrix_base::countItem() {
+  o_limited_matrix* root = m_root.modify();
+  root->setWord(o_limited_matrix::kCountOffset, root->word(o_limited_matrix::kCountOffset) + 1);
+}
+
+void limited_matrix_base::throwNotFound(std::uint32_t column, std::uint32_t row) {
+  THROWF(InternalException) << "Index (" << column << "," << row << ") not found";
+  __builtin_unreachable();
+}
+
+void limited_matrix_base::checkRow(std::uint64_t key, std::uint32_t rows) {
+  const auto row = static_cast<std::uint32_t>(key >> 32);
+  if (row >= rows) {
+    THROWF(InternalException) << "VLimitedMatrix: row " << row << " of key " << key << " is outside 0.."
+                              << rows - 1;
+  }
+}
+
+void limited_matrix_base::detachHandles() {
+  m_root.detach();
+  m_run_index.detach();
+}
+
+}  // namespace kvl

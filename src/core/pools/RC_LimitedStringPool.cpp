@@ -1,0 +1,124 @@
+#include "core/pools/RC_LimitedStringPool.hpp"
+
+#include "core/memory/ResourceLock.hpp"
+#include "core/serialization/safe_buf_t.hpp"
+#include "core/utils/Exception.hpp"
+
+namespace kvl::pools {
+
+namespace {
+
+constexpr std::size_t kNodeAddressSize = 8;
+
+}  // namespace
+
+RC_LimitedStringPool::RC_LimitedStringPool(const Memspace& poolSpace, Memspace& ownerSpace)
+    : m_space(poolSpace), m_root(ownerSpace), m_index(ownerSpace) {
+  m_root.modify()->setHeadAddress(m_index.getAddress());
+}
+
+RC_LimitedStringPool::RC_LimitedStringPool(const Memspace& poolSpace, std::uint64_t rootAddress,
+                                           Memspace& ownerSpace, AccessFlags access)
+    : m_space(poolSpace),
+      m_root(ownerSpace, rootAddress, access),
+      m_index(mptr(ownerSpace, m_root->headAddress()), access) {}
+
+RC_LimitedStringPool::PtrT RC_LimitedStringPool::add(std::string_view text) {
+  const IndexT::node_ptr node = m_index.find(text);
+  if (node == m_index.end()) return insertNew(text);
+  Entry entry = m_index.value(node);
+  ++entry.m_count;
+  m_index.setValue(node, entry);
+  return entry.m_key;
+}
+
+RC_LimitedStringPool::PtrT RC_LimitedStringPool::add(const char* text, bool& addRef) {
+  const std::string_view view(text);
+  const IndexT::node_ptr node = m_index.find(view);
+  if (node == m_index.end()) {
+    const PtrT key = insertNew(view);
+    addRef = true;
+    return key;
+  }
+  Entry entry = m_index.value(node);
+  if (addRef) {
+    ++entry.m_count;
+    m_index.setValue(node, entry);
+  }
+  return entry.m_key;
+}
+
+// The block is allocated before the node is inserted, so that a failed
+// allocation (or an address the key cannot hold) leaves the index as it was.
+RC_LimitedStringPool::PtrT RC_LimitedStringPool::insertNew(std::string_view text) {
+  const std::size_t size = kNodeAddressSize + o_base_string::sizeOf(text);
+  const std::uint64_t address = m_space.alloc(size, 0, 0, 0);
+  if (address > 0xffffffffu) {
+    m_space.free(address);
+    THROWF(InternalException) << "RC_LimitedStringPool: string block at address " << address
+                              << " does not fit a 32-bit key";
+  }
+  const auto key = static_cast<PtrT>(address);
+  try {
+    const IndexT::node_ptr node = m_index.insert(text, Entry{key, 1});
+    try {
+      MemLock lock = m_space.getPrefix().mapRange(address, size, AccessOptions::write);
+      std::byte* data = lock.setDirty();
+      storeLE(data, node.getAddress());
+      o_base_string::write(data + kNodeAddressSize, text);
+    } catch (...) {
+      m_index.erase(node);
+      throw;
+    }
+  } catch (...) {
+    m_space.free(address);
+    throw;
+  }
+  return key;
+}
+
+RC_LimitedStringPool::PtrT RC_LimitedStringPool::find(std::string_view text) const {
+  const IndexT::node_ptr node = m_index.find(text);
+  if (node == m_index.end()) return 0;
+  return m_index.value(node).m_key;
+}
+
+std::string RC_LimitedStringPool::fetch(PtrT key) const {
+  // The block mapped whole, with the size its allocation has.
+  const std::uint64_t size = m_space.getAllocator().getAllocSize(key);
+  const MemLock lock = m_space.getPrefix().mapRange(key, size, AccessOptions::read);
+  safe_buf_t buf(lock.data(), lock.data() + size);
+  buf.advance(kNodeAddressSize);
+  return std::string(o_base_string::read(buf));
+}
+
+std::uint64_t RC_LimitedStringPool::nodeOf(PtrT key) const {
+  const MemLock lock = m_space.getPrefix().mapRange(key, kNodeAddressSize, AccessOptions::read);
+  return loadLE<std::uint64_t>(lock.data());
+}
+
+void RC_LimitedStringPool::addRef(PtrT key) {
+  const IndexT::node_ptr node = m_index.tree().head().at(nodeOf(key));
+  Entry entry = m_index.value(node);
+  ++entry.m_count;
+  m_index.setValue(node, entry);
+}
+
+void RC_LimitedStringPool::unRef(PtrT key) {
+  const IndexT::node_ptr node = m_index.tree().head().at(nodeOf(key));
+  Entry entry = m_index.value(node);
+  if (entry.m_count > 1) {
+    --entry.m_count;
+    m_index.setValue(node, entry);
+    return;
+  }
+  m_space.free(key);
+  m_index.erase(node);
+}
+
+void RC_LimitedStringPool::detach() {
+  m_root.detach();
+  m_index.detach();
+}
+
+}  // namespace kvl::pools

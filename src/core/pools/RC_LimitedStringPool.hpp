@@ -1,0 +1,113 @@
+// RC_LimitedStringPool: each distinct string of a prefix kept once, with a
+// reference count, and named by a 32-bit key (PtrT). Records that name
+// strings (class, module and field names, tag strings, enum values) store
+// the key instead of the text.
+//
+// The pool works in two memory spaces:
+//   - its own (the pool space), where the string blocks are allocated. The
+//     key is the block's address, so the pool space must hand out addresses
+//     below 2^32; a block at or above 2^32 is refused (InternalException)
+//     rather than aliased to another key;
+//   - the owner's, which holds the root record and the index.
+//
+// Persisted formats (integers little-endian, packed):
+//
+//   string block, in the pool space, allocated to exactly its size:
+//   0       u64   address of the string's index node (owner's space)
+//   8       1..5  the length n, a plain u32 packed integer
+//   8 + L   n     the string's bytes, no terminator
+//
+//   root record, 10 bytes, in the owner's space:
+//   0       u16   0
+//   2       u64   address of the index's head record
+//
+//   index: a v_map (v_map.hpp) from the string to {u32 key; u32 count}. A
+//   node exists exactly as long as its string block; its count is at least 1.
+//
+// Keys passed to fetch, addRef and unRef must be keys the pool handed out
+// whose strings are still in it; the pool does not check them.
+//
+// Thread safety: none; the pool is used under its owner's locks. After a
+// commit, refresh or atomic boundary the owner calls detach().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/collections/map/v_map.hpp"
+#include "core/memory/Memspace.hpp"
+#include "core/storage/ByteOrder.hpp"
+#include "core/vspace/v_object.hpp"
+
+namespace kvl::pools {
+
+struct o_string_pool_root {
+  static constexpr std::size_t kHeadOffset = 2;
+  std::byte m_bytes[10];
+
+  std::uint64_t headAddress() const noexcept { return loadLE<std::uint64_t>(m_bytes + kHeadOffset); }
+  void setHeadAddress(std::uint64_t address) noexcept { storeLE(m_bytes + kHeadOffset, address); }
+};
+static_assert(sizeof(o_string_pool_root) == 10);
+
+class RC_LimitedStringPool {
+public:
+  using PtrT = std::uint32_t;
+
+  // The index's value.
+  struct Entry {
+    PtrT m_key;
+    std::uint32_t m_count;
+  };
+  static_assert(sizeof(Entry) == 8);
+  using IndexT = v_map<o_base_string, Entry>;
+
+  // Creates an empty pool: the index and the root record, in the owner's
+  // space.
+  RC_LimitedStringPool(const Memspace& poolSpace, Memspace& ownerSpace);
+  // Opens the pool whose root record is at rootAddress in the owner's space.
+  RC_LimitedStringPool(const Memspace& poolSpace, std::uint64_t rootAddress, Memspace& ownerSpace,
+                       AccessFlags access = {});
+
+  // The root record's address, which the owner keeps.
+  std::uint64_t getAddress() const noexcept { return m_root.getAddress(); }
+  // The pool space (whose allocator tells pool keys from other addresses).
+  Memspace& getMemspace() noexcept { return m_space; }
+  // Number of distinct strings.
+  std::uint64_t size() const { return m_index.size(); }
+
+  // The key of the text, its count raised by one; a new text is stored with
+  // count 1.
+  PtrT add(const char* text) { return add(std::string_view(text)); }
+  PtrT add(const std::string& text) { return add(std::string_view(text)); }
+  PtrT add(std::string_view text);
+  // Tag form: a text already in the pool gains a reference only when
+  // `addRef` is true on entry; a new text is stored with count 1 and sets
+  // `addRef` to true.
+  PtrT add(const char* text, bool& addRef);
+  // The key of the text, or 0 when it is not in the pool; no count changes.
+  PtrT find(std::string_view text) const;
+  PtrT find(const char* text) const { return find(std::string_view(text)); }
+  PtrT find(const std::string& text) const { return find(std::string_view(text)); }
+  // A copy of the stored string.
+  std::string fetch(PtrT key) const;
+  void addRef(PtrT key);
+  // Drops one reference; the last one removes the string (block and node).
+  void unRef(PtrT key);
+
+  // Drops the mappings of the root record and the index head.
+  void detach();
+
+private:
+  // The node address stored at the start of the key's block.
+  std::uint64_t nodeOf(PtrT key) const;
+  PtrT insertNew(std::string_view text);
+
+  Memspace m_space;
+  v_object<o_string_pool_root> m_root;
+  IndexT m_index;
+};
+
+}  // namespace kvl::pools

@@ -1,0 +1,489 @@
+#include "core/collections/b_index/v_bindex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include "core/collections/b_index/bindex_check.hpp"
+#include "core/collections/b_index/test_items.hpp"
+#include "core/collections/b_index/v_bindex_impl.hpp"
+#include "core/collections/b_index/v_bindex_joinable_const_iterator_impl.hpp"
+#include "support/TestMemspace.hpp"
+#include "support/throws.hpp"
+
+namespace kvl {
+
+template class v_sorted_vector<test::Item9, Address, test::Item9Less>;
+template class v_bindex<test::Item9, Address, test::Item9Less>;
+template class v_bindex_const_iterator<test::Item9, Address, test::Item9Less>;
+template class v_bindex_joinable_const_iterator<test::Item9, Address, test::Item9Less>;
+
+namespace {
+
+using test::BlockShape;
+using test::item9;
+using test::ua;
+using Index = v_bindex<UniqueAddress, Address, test::UaLess>;
+using Index9 = v_bindex<test::Item9, Address, test::Item9Less>;
+
+// Block size giving `n` 8-byte items per block.
+constexpr std::uint32_t blockFor(std::uint32_t n) { return 12 + 8 * n; }
+
+std::vector<std::uint64_t> valuesOf(const Index& index) {
+  std::vector<std::uint64_t> values;
+  for (auto it = index.begin(); !it.isEnd(); ++it) values.push_back((*it).getValue());
+  return values;
+}
+
+std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t last, std::uint64_t step = 1) {
+  std::vector<std::uint64_t> values;
+  for (std::uint64_t v = first; v < last; v += step) values.push_back(v);
+  return values;
+}
+
+std::vector<UniqueAddress> uas(const std::vector<std::uint64_t>& values) {
+  std::vector<UniqueAddress> out;
+  for (std::uint64_t v : values) out.push_back(ua(v));
+  return out;
+}
+
+class BIndex : public ::testing::Test {
+protected:
+  Index filled(const std::vector<std::uint64_t>& values, std::optional<std::uint32_t> blockSize = std::nullopt,
+               Index::ItemCallback callback = {}) {
+    Index index(space, blockSize, std::move(callback));
+    for (std::uint64_t v : values) index.insert(ua(v));
+    return index;
+  }
+
+  test::TestMemspace space;
+};
+
+TEST_F(BIndex, NewIndexRecords) {
+  Index index(space);
+  EXPECT_EQ(510u, index.getNodeCapacity());
+  EXPECT_TRUE(index.empty());
+  EXPECT_EQ(0u, index.size());
+  EXPECT_EQ(26u, space.allocator().getInfo(index.getAddress())->size);
+  index.insert(ua(5));
+  const std::vector<std::byte> root = space.prefix().readCurrent(index.getAddress(), 26);
+  std::uint64_t head = 0, count = 0;
+  std::memcpy(&head, root.data() + 10, 8);
+  std::memcpy(&count, root.data() + 18, 8);
+  EXPECT_EQ(index.getTree().getAddress(), head);
+  EXPECT_EQ(1u, count);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(0, std::to_integer<int>(root[i])) << "version and counter unit";
+  EXPECT_EQ(40u, space.allocator().getInfo(head)->size);
+  EXPECT_EQ(std::vector<BlockShape>({{8, 1}}), test::shapesOf(index));
+}
+
+TEST_F(BIndex, NodeCapacityFromTheBlockSize) {
+  EXPECT_EQ(510u, Index::nodeCapacityFor(4096));
+  EXPECT_EQ(453u, Index9::nodeCapacityFor(4096));
+  EXPECT_EQ(0u, Index::nodeCapacityFor(12));
+  EXPECT_EQ(1u, Index::nodeCapacityFor(20));
+  EXPECT_EQ(16u, Index(space, blockFor(16)).getNodeCapacity());
+  const std::string message = test::messageOf<InternalException>([&] { Index(space, blockFor(3)); });
+  EXPECT_NE(std::string::npos, message.find("fewer than 4 items")) << message;
+}
+
+// 4 KiB pages, 8-byte items: 8, 16, ..., 256, 510, then the split at 510
+// leaves capacity - 3 items in the old block.
+TEST_F(BIndex, AscendingInsertsGrowTheBlockByDoublingUpToTheNodeCapacity) {
+  Index index(space);
+  std::vector<std::uint32_t> capacities;
+  for (std::uint64_t v = 0; v < 509; ++v) {
+    index.insert(ua(v));
+    const std::uint32_t capacity = test::shapesOf(index).front().capacity;
+    if (capacities.empty() || capacities.back() != capacity) capacities.push_back(capacity);
+  }
+  EXPECT_EQ(std::vector<std::uint32_t>({8, 16, 32, 64, 128, 256, 510}), capacities);
+  EXPECT_EQ(1u, index.nodeCount());
+  index.insert(ua(509));
+  EXPECT_EQ(std::vector<BlockShape>({{510, 507}, {510, 3}}), test::shapesOf(index));
+
+  for (std::uint64_t v = 510; v < 2000; ++v) index.insert(ua(v));
+  const std::vector<BlockShape> shapes = test::shapesOf(index);
+  for (std::size_t i = 0; i + 1 < shapes.size(); ++i) EXPECT_EQ(507u, shapes[i].size) << "block " << i;
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(index));
+  EXPECT_EQ(range(0, 2000), valuesOf(index));
+}
+
+TEST_F(BIndex, SplitOfAnInnerBlockKeepsHalfPlusOne) {
+  Index index = filled(range(10, 180, 10), blockFor(16));
+  ASSERT_EQ(std::vector<BlockShape>({{16, 13}, {16, 4}}), test::shapesOf(index));
+  for (std::uint64_t v : {1, 2, 3}) index.insert(ua(v));
+  EXPECT_EQ(std::vector<BlockShape>({{16, 9}, {16, 7}, {16, 4}}), test::shapesOf(index));
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(index));
+}
+
+// A block left holding node-capacity items grows by one slot for the next
+// insert, which then splits it; nothing lands outside a block.
+TEST_F(BIndex, InsertIntoABlockLeftFullGrowsOneSlotThenSplits) {
+  const std::vector<UniqueAddress> sorted = uas(range(0, 2040, 2));
+  Index appended(space, sorted);
+  ASSERT_EQ(std::vector<BlockShape>({{510, 510}, {510, 510}}), test::shapesOf(appended));
+  appended.insert(ua(3));
+  EXPECT_EQ(std::vector<BlockShape>({{511, 256}, {511, 255}, {510, 510}}), test::shapesOf(appended));
+  appended.insert(ua(2041));
+  EXPECT_EQ(std::vector<BlockShape>({{511, 256}, {511, 255}, {511, 508}, {511, 3}}), test::shapesOf(appended));
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(appended));
+  std::vector<std::uint64_t> expected = range(0, 2040, 2);
+  expected.insert(expected.begin() + 2, 3);
+  expected.push_back(2041);
+  EXPECT_EQ(expected, valuesOf(appended));
+
+  Index bulk(space);
+  std::vector<UniqueAddress> batch = uas(range(0, 510));
+  bulk.bulkInsert(batch, true, false);
+  ASSERT_EQ(std::vector<BlockShape>({{510, 510}}), test::shapesOf(bulk));
+  bulk.insert(ua(1000));
+  EXPECT_EQ(std::vector<BlockShape>({{511, 508}, {511, 3}}), test::shapesOf(bulk));
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(bulk));
+}
+
+TEST_F(BIndex, InsertBelowEveryKeyLowersTheFirstNodeKey) {
+  Index index = filled(range(100, 300, 10), blockFor(8));
+  ASSERT_GT(index.nodeCount(), 1u);
+  index.insert(ua(5));
+  EXPECT_EQ(5u, Index::format::key(index.getTree().begin()).getValue());
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(index));
+  EXPECT_EQ(5u, (*index.begin()).getValue());
+}
+
+TEST_F(BIndex, EqualItemsAreNeverSplitAndGrowTheBlockPastItsCapacity) {
+  Index index(space, blockFor(16));
+  for (int i = 0; i < 40; ++i) index.insert(ua(7));
+  EXPECT_EQ(std::vector<BlockShape>({{40, 40}}), test::shapesOf(index));
+  index.insert(ua(9));
+  EXPECT_EQ(std::vector<BlockShape>({{41, 40}, {41, 1}}), test::shapesOf(index));
+  // The split point only moves up from the middle: a smaller item stays
+  // with the equal ones.
+  index.insert(ua(1));
+  EXPECT_EQ(std::vector<BlockShape>({{41, 41}, {41, 1}}), test::shapesOf(index));
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(index));
+  EXPECT_EQ(42u, index.size());
+}
+
+TEST_F(BIndex, EraseRaisesTheNodeKeyAndDropsEmptiedBlocks) {
+  std::vector<std::uint64_t> erased;
+  Index index = filled(range(10, 180, 10), blockFor(16), [&](const UniqueAddress& item) { erased.push_back(item.getValue()); });
+  ASSERT_EQ(std::vector<BlockShape>({{16, 13}, {16, 4}}), test::shapesOf(index));
+  const std::vector<sg_node_ptr> nodes = test::nodesOf(index);
+  const std::uint64_t lastBlock = Index::format::block(nodes[1]);
+
+  EXPECT_TRUE(index.erase(ua(140)));
+  EXPECT_EQ(150u, Index::format::key(nodes[1]).getValue());
+  EXPECT_FALSE(index.erase(ua(140)));
+  for (std::uint64_t v : {150, 160, 170}) EXPECT_TRUE(index.erase(ua(v)));
+  EXPECT_EQ(1u, index.nodeCount());
+  EXPECT_FALSE(space.allocator().getInfo(lastBlock).has_value()) << "the emptied block is freed";
+  EXPECT_FALSE(space.allocator().getInfo(nodes[1].getAddress()).has_value()) << "and its node";
+  EXPECT_EQ(std::vector<std::uint64_t>({140, 150, 160, 170}), erased);
+  EXPECT_EQ(13u, index.size());
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(index));
+}
+
+TEST_F(BIndex, EraseMergesTheNextBlockWhenItFits) {
+  std::vector<std::uint64_t> erased;
+  Index index = filled(range(10, 180, 10), blockFor(16), [&](const UniqueAddress& item) { erased.push_back(item.getValue()); });
+  // 13 items of 16 slots, then 4. An erase from the last block tries no
+  // merge with the block before it.
+  EXPECT_TRUE(index.erase(ua(170)));
+  EXPECT_EQ(std::vector<BlockShape>({{16, 13}, {16, 3}}), test::shapesOf(index));
+  EXPECT_TRUE(index.erase(ua(20)));
+  EXPECT_EQ(std::vector<BlockShape>({{16, 15}}), test::shapesOf(index));
+  EXPECT_EQ(std::vector<std::uint64_t>({170, 20}), erased) << "moved items run no callback";
+  EXPECT_EQ(15u, index.size());
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(index));
+
+  // Through an iterator: the same steps.
+  Index other = filled(range(10, 180, 10), blockFor(16));
+  other.erase(other.find(ua(170)));
+  other.erase(other.find(ua(20)));
+  EXPECT_EQ(std::vector<BlockShape>({{16, 15}}), test::shapesOf(other));
+}
+
+TEST_F(BIndex, ALoneBlockShrinksDownToEightSlots) {
+  Index index = filled(range(0, 64));
+  ASSERT_EQ(std::vector<BlockShape>({{64, 64}}), test::shapesOf(index));
+  std::vector<BlockShape> seen;
+  for (std::uint64_t v = 63; v >= 1; --v) {
+    index.erase(ua(v));
+    const BlockShape shape = test::shapesOf(index).front();
+    if (shape.capacity != (seen.empty() ? 64u : seen.back().capacity)) seen.push_back(shape);
+  }
+  EXPECT_EQ(std::vector<BlockShape>({{32, 32}, {16, 16}, {8, 8}}), seen);
+  EXPECT_EQ(std::vector<BlockShape>({{8, 1}}), test::shapesOf(index));
+
+  // With two nodes no erase shrinks a block.
+  Index two = filled(range(0, 140), blockFor(128));
+  ASSERT_EQ(2u, two.nodeCount());
+  for (std::uint64_t v = 0; v < 60; ++v) two.erase(ua(v));
+  EXPECT_EQ(128u, test::shapesOf(two).front().capacity);
+}
+
+TEST_F(BIndex, BulkInsertFlags) {
+  std::vector<test::Item9> taken;
+  const auto record = [&](const test::Item9& item) { taken.push_back(item); };
+  const auto tags = [](const Index9& index) {
+    std::vector<int> out;
+    for (auto it = index.begin(); !it.isEnd(); ++it) out.push_back((*it).tag);
+    return out;
+  };
+  const auto make = [&] {
+    Index9 index(space);
+    index.insert(item9(1, 'a'));
+    index.insert(item9(2, 'a'));
+    return index;
+  };
+
+  Index9 unique = make();
+  std::vector<test::Item9> batch = {item9(3, 'c'), item9(2, 'b'), item9(4, 'e'), item9(3, 'd')};
+  EXPECT_EQ(std::make_pair(4u, 2u), unique.bulkInsert(batch, true, false, record));
+  EXPECT_EQ(4u, unique.size());
+  EXPECT_EQ(2u, taken.size()) << "the callback runs on inserted items only";
+  EXPECT_EQ('a', tags(unique)[1]) << "a present item is left as it is";
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(unique));
+
+  Index9 update = make();
+  batch = {item9(3, 'c'), item9(2, 'b'), item9(1, 'a')};
+  EXPECT_EQ(std::make_pair(3u, 1u), update.bulkInsert(batch, true, true));
+  EXPECT_EQ(std::vector<int>({'a', 'b', 'c'}), tags(update));
+
+  Index9 plain = make();
+  batch = {item9(3, 'c'), item9(2, 'b'), item9(3, 'd')};
+  EXPECT_EQ(std::make_pair(3u, 3u), plain.bulkInsert(batch, false, false));
+  EXPECT_EQ(5u, plain.size());
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(plain));
+}
+
+// Repeats within one batch come off the heap side by side; with the unique
+// flag only one of them is inserted, whatever the block sizes.
+TEST_F(BIndex, BulkInsertUniqueTakesRepeatsWithinABatchOnce) {
+  for (std::uint32_t capacity : {4u, 7u, 510u}) {
+    SCOPED_TRACE(capacity);
+    Index index(space, blockFor(capacity));
+    std::vector<UniqueAddress> batch;
+    for (std::uint64_t v = 0; v < 300; ++v) batch.push_back(ua(v % 100));
+    std::vector<std::uint64_t> reported;
+    const auto result = index.bulkInsert(batch, true, false, [&](const UniqueAddress& i) { reported.push_back(i.getValue()); });
+    EXPECT_EQ(std::make_pair(300u, 100u), result);
+    EXPECT_EQ(range(0, 100), valuesOf(index));
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(range(0, 100), reported);
+    ASSERT_NO_FATAL_FAILURE(test::checkIndex(index));
+  }
+}
+
+// A full block of equal items offers no split point: without the unique
+// flag the items join it past the capacity; with it, items that are all
+// present end the pass instead of splitting it again and again.
+TEST_F(BIndex, BulkInsertIntoAFullBlockOfEqualItems) {
+  Index index(space, blockFor(8));
+  std::vector<UniqueAddress> sevens(8, ua(7));
+  index.bulkInsert(sevens, false, false);
+  ASSERT_EQ(std::vector<BlockShape>({{8, 8}}), test::shapesOf(index));
+
+  std::vector<UniqueAddress> again(3, ua(7));
+  EXPECT_EQ(std::make_pair(3u, 0u), index.bulkInsert(again, true, false));
+  EXPECT_EQ(8u, index.size());
+
+  std::vector<UniqueAddress> more = {ua(7), ua(7), ua(8)};
+  EXPECT_EQ(std::make_pair(3u, 3u), index.bulkInsert(more, false, false));
+  EXPECT_EQ(11u, index.size());
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(index));
+}
+
+TEST_F(BIndex, BulkEraseCountNewAndCountExisting) {
+  Index index = filled(range(0, 100, 2), blockFor(8));
+  const bindex_storage_stats before = index.getStorageStats();
+  std::vector<UniqueAddress> absent = uas({1, 3, 99, 1000});
+  EXPECT_EQ(0u, index.bulkErase(absent));
+  EXPECT_EQ(50u, index.size());
+  EXPECT_EQ(before.total(), index.getStorageStats().total());
+  EXPECT_EQ(test::shapesOf(filled(range(0, 100, 2), blockFor(8))), test::shapesOf(index));
+
+  const std::vector<UniqueAddress> probe = uas({1, 2, 3, 4, 5, 6, 7});
+  EXPECT_EQ(4u, index.countNew(probe, 100));
+  EXPECT_EQ(2u, index.countNew(probe, 2));
+  EXPECT_EQ(0u, index.countNew(probe, 0));
+  EXPECT_EQ(3u, index.countExisting(probe, 100));
+  EXPECT_EQ(1u, index.countExisting(probe, 1));
+
+  std::vector<std::uint64_t> seen;
+  std::vector<UniqueAddress> keys = uas({98, 4, 4, 5, 0, 50});
+  EXPECT_EQ(4u, index.bulkErase(keys, [&](const UniqueAddress& i) { seen.push_back(i.getValue()); }));
+  EXPECT_EQ(std::vector<std::uint64_t>({0, 4, 50, 98}), seen);
+  EXPECT_EQ(46u, index.size());
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(index));
+
+  std::vector<UniqueAddress> all = uas(range(0, 100));
+  EXPECT_EQ(46u, index.bulkErase(all));
+  EXPECT_TRUE(index.empty());
+  EXPECT_EQ(0u, index.size());
+}
+
+TEST_F(BIndex, StorageStatisticsClearAndTheItemCallback) {
+  std::vector<std::uint64_t> left;
+  Index index = filled(range(0, 1200), std::nullopt, [&](const UniqueAddress& i) { left.push_back(i.getValue()); });
+  EXPECT_TRUE(left.empty()) << "splits run no callback";
+  const bindex_storage_stats stats = index.getStorageStats();
+  std::uint64_t blocks = 0;
+  for (const BlockShape& shape : test::shapesOf(index)) blocks += 12 + 8 * shape.capacity;
+  EXPECT_EQ(40u, stats.headBytes);
+  EXPECT_EQ(3u, stats.nodeCount);
+  EXPECT_EQ(120u, stats.nodeBytes);
+  EXPECT_EQ(blocks, stats.blockBytes);
+  EXPECT_EQ(40u + 120u + blocks, stats.total());
+
+  const std::uint64_t maxCount = index.getTree().maxNodeCount();
+  const std::size_t live = space.allocator().getLiveCount();
+  index.clear();
+  EXPECT_EQ(range(0, 1200), left) << "clear hands every item over, in order";
+  EXPECT_TRUE(index.empty());
+  EXPECT_EQ(0u, index.size());
+  EXPECT_EQ(maxCount, index.getTree().maxNodeCount());
+  EXPECT_EQ(live - 6, space.allocator().getLiveCount()) << "three nodes and three blocks freed";
+  EXPECT_TRUE(index.begin().isEnd());
+
+  index.insert(ua(3));
+  EXPECT_EQ(std::vector<BlockShape>({{8, 1}}), test::shapesOf(index));
+  left.clear();
+  index.destroy();
+  EXPECT_TRUE(left.empty()) << "destroy runs no callback";
+  EXPECT_TRUE(index.isNull());
+  EXPECT_EQ(live - 6 - 2, space.allocator().getLiveCount()) << "root and head freed too";
+}
+
+TEST_F(BIndex, DestroyFreesEveryRecord) {
+  const std::size_t live = space.allocator().getLiveCount();
+  Index index = filled(range(0, 3000, 3), blockFor(16));
+  ASSERT_GT(index.nodeCount(), 10u);
+  index.destroy();
+  EXPECT_EQ(live, space.allocator().getLiveCount());
+}
+
+TEST_F(BIndex, Lookups) {
+  Index empty(space);
+  EXPECT_TRUE(empty.find(ua(1)).isEnd());
+  EXPECT_TRUE(empty.lowerBound(ua(1)).isEnd());
+  EXPECT_TRUE(empty.findLowerEqual(ua(1)).isEnd());
+  EXPECT_TRUE(empty.begin() == empty.end());
+
+  Index index = filled(range(10, 400, 10), blockFor(8));
+  ASSERT_GT(index.nodeCount(), 3u);
+  struct Case {
+    std::uint64_t key;
+    std::optional<std::uint64_t> lower, floor;
+  };
+  const Case cases[] = {{5, 10, std::nullopt}, {10, 10, 10},   {15, 20, 10},
+                        {80, 80, 80},          {85, 90, 80},   {395, std::nullopt, 390}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto lower = index.lowerBound(ua(c.key));
+    const auto floor = index.findLowerEqual(ua(c.key));
+    EXPECT_EQ(c.lower.has_value(), !lower.isEnd());
+    if (c.lower && !lower.isEnd()) {
+      EXPECT_EQ(*c.lower, (*lower).getValue());
+    }
+    EXPECT_EQ(c.floor.has_value(), !floor.isEnd());
+    if (c.floor && !floor.isEnd()) {
+      EXPECT_EQ(*c.floor, (*floor).getValue());
+    }
+    EXPECT_EQ(c.key % 10 == 0 && c.key <= 390 && c.key >= 10, index.contains(ua(c.key)));
+  }
+  auto it = index.find(ua(80));
+  ASSERT_FALSE(it.isEnd());
+  EXPECT_TRUE(it == index.lowerBound(ua(75)));
+  ++it;
+  EXPECT_EQ(90u, (*it).getValue());
+  --it;
+  --it;
+  EXPECT_EQ(70u, (*it).getValue());
+  auto last = index.end();
+  --last;
+  EXPECT_EQ(390u, (*last).getValue());
+  auto first = index.begin();
+  --first;
+  EXPECT_TRUE(first.isEnd());
+
+  std::vector<std::uint64_t> backwards;
+  for (auto b = --index.end(); !b.isEnd(); --b) backwards.push_back((*b).getValue());
+  std::vector<std::uint64_t> expected = range(10, 400, 10);
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(expected, backwards);
+}
+
+TEST_F(BIndex, FindOneUpdateExistingAndWritesThroughAnIterator) {
+  Index9 index(space, 12 + 9 * 8);
+  for (std::uint64_t k = 0; k < 40; ++k) index.insert(item9(k, 'x'));
+  test::Item9 probe = item9(17, 0);
+  EXPECT_TRUE(index.findOne(probe));
+  EXPECT_EQ('x', probe.tag);
+  test::Item9 old{};
+  EXPECT_TRUE(index.updateExisting(item9(17, 'y'), &old));
+  EXPECT_EQ('x', old.tag);
+  EXPECT_FALSE(index.updateExisting(item9(99, 'y')));
+  probe = item9(17, 0);
+  index.findOne(probe);
+  EXPECT_EQ('y', probe.tag);
+
+  auto it = index.find(item9(30));
+  it.modifyItem(item9(30, 'z'));
+  EXPECT_EQ('z', (*it).tag);
+  probe = item9(30, 0);
+  index.findOne(probe);
+  EXPECT_EQ('z', probe.tag);
+  space.commit();  // every write went through a mapping marked dirty
+  index.detach();
+  probe = item9(30, 0);
+  EXPECT_TRUE(Index9(mptr(space, index.getAddress()), {}, {}, 12 + 9 * 8).findOne(probe));
+  EXPECT_EQ('z', probe.tag);
+}
+
+TEST_F(BIndex, EraseIfDropsEmptiedBlocksAndMergesNeighbours) {
+  std::uint64_t callbacks = 0;
+  Index index = filled(range(0, 200), blockFor(16), [&](const UniqueAddress&) { ++callbacks; });
+  const std::uint64_t nodes = index.nodeCount();
+  std::uint64_t reported = 0;
+  EXPECT_EQ(162u, index.eraseIf([](const UniqueAddress& i) { return i.getValue() % 4 != 0 || i.getValue() > 150; },
+                                [&](const UniqueAddress&) { ++reported; }));
+  EXPECT_EQ(162u, callbacks);
+  EXPECT_EQ(162u, reported);
+  EXPECT_EQ(range(0, 151, 4), valuesOf(index));
+  EXPECT_LT(index.nodeCount(), nodes / 2);
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(index));
+  for (const BlockShape& shape : test::shapesOf(index)) EXPECT_GT(shape.size, 0u);
+}
+
+TEST_F(BIndex, ReopenAndCopyIntoAnotherMemspace) {
+  std::uint64_t callbacks = 0;
+  Index index = filled(range(0, 5000, 7), std::nullopt, [&](const UniqueAddress&) { ++callbacks; });
+  space.commit();
+  index.detach();
+
+  Index reopened(mptr(space, index.getAddress()));
+  EXPECT_EQ(valuesOf(index), valuesOf(reopened));
+  EXPECT_EQ(index.size(), reopened.size());
+  EXPECT_EQ(index.nodeCount(), reopened.nodeCount());
+
+  test::TestMemspace other;
+  Index copy = index.copyInto(other);
+  EXPECT_EQ(&other, &copy.getMemspace());
+  EXPECT_EQ(valuesOf(index), valuesOf(copy));
+  EXPECT_EQ(index.size(), copy.size());
+  EXPECT_EQ(index.getStorageStats().total(), copy.getStorageStats().total());
+  EXPECT_EQ(test::shapesOf(index), test::shapesOf(copy));
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(copy));
+  copy.erase(ua(7));
+  EXPECT_EQ(1u, callbacks) << "the copy carries the item callback";
+  EXPECT_TRUE(index.contains(ua(7)));
+  other.commit();
+}
+
+}  // namespace
+}  // namespace kvl

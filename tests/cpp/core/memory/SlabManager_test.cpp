@@ -1,0 +1,340 @@
+// The slab manager, reached through the meta allocator of a test prefix as a
+// fixture reaches it.
+#include "core/memory/SlabManager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+
+#include "core/utils/Exception.hpp"
+#include "support/MetaAllocatorFixture.hpp"
+#include "support/throws.hpp"
+
+namespace kvl {
+namespace {
+
+using test::messageOf;
+
+constexpr std::uint64_t kSlab = std::uint64_t{1} << 20;
+// What a 1 MiB slab offers: S - 35 pages.
+constexpr std::uint64_t kCapacity = kSlab - 35 * 4096;
+const auto slabAddress = MetaAllocator::getSlabAddressFunction(46, 4096, kSlab);
+
+class SlabManagerTest : public test::MetaAllocatorTest {
+protected:
+  std::uint32_t slabOf(std::uint64_t address) const {
+    return MetaAllocator::getSlabIdFunction(46, 4096, m_meta->getSlabSize())(address);
+  }
+};
+
+TEST_F(SlabManagerTest, OversizeRequests) {
+  format(kSlab);
+  const std::string message = "Requested allocation size 1048576 is larger than the slab size 946176\n";
+  // Without an active slab a new one is made first, and stays.
+  EXPECT_EQ(message, messageOf<InternalException>([&] { alloc(kSlab); }));
+  EXPECT_EQ(2u, nextSlabId());
+  alloc(100);
+  EXPECT_EQ(message, messageOf<InternalException>([&] { alloc(kSlab); }));
+  EXPECT_EQ(2u, nextSlabId());
+  // Between the largest request a slab can take and the slab's limit.
+  EXPECT_EQ("Slab is new but cannot allocate 940000\n", messageOf<InternalException>([&] { alloc(940000); }));
+  EXPECT_EQ(4u, nextSlabId());
+}
+
+TEST_F(SlabManagerTest, OnlySlabsWithHalfASlabFreeAreChosen) {
+  format(kSlab);
+  const std::uint64_t a = alloc(600000);
+  EXPECT_EQ(0u, slabOf(a));
+  EXPECT_EQ(2u, slabOf(alloc(400000)));  // slab 0 has less than half a slab left
+  m_meta->free(a);                       // slab 0 is empty again, but not the last
+  EXPECT_EQ(4u, nextSlabId());
+  // The active slab 2 cannot take it; slab 0 can and has the room.
+  EXPECT_EQ(0u, slabOf(alloc(600000)));
+  EXPECT_EQ(4u, nextSlabId());
+  // Slab 2 could hold another 400000 but has less than half a slab free.
+  EXPECT_EQ(4u, slabOf(alloc(400000)));
+  commit();
+}
+
+TEST_F(SlabManagerTest, LocalitiesFillDifferentSlabs) {
+  format(kSlab);
+  const std::uint64_t a = alloc(100, 0, 0);
+  const std::uint64_t b = alloc(100, 0, 1);
+  EXPECT_EQ(0u, slabOf(a));
+  EXPECT_EQ(2u, slabOf(b));
+  EXPECT_EQ(0u, slabOf(alloc(100, 0, 0)));
+  EXPECT_EQ(2u, slabOf(alloc(100, 0, 1)));
+}
+
+TEST_F(SlabManagerTest, DeferredFreesTakeEffectAtFlush) {
+  format(kSlab, true);
+  const std::uint64_t a = alloc(100);
+  const std::uint64_t b = alloc(100);
+  commit();
+
+  m_meta->free(a);
+  EXPECT_FALSE(m_meta->isAllocated(a, nullptr));
+  EXPECT_EQ("Invalid address: " + std::to_string(a) + "\n",
+            messageOf<BadAddressException>([&] { m_meta->findAllocation(a); }));
+  EXPECT_EQ(1u, m_meta->getDeferredFreeCount());
+  EXPECT_TRUE(slab(0).isAllocated(a, nullptr));  // the bytes stay taken
+  commit();
+  EXPECT_FALSE(slab(0).isAllocated(a, nullptr));
+  EXPECT_EQ(0u, m_meta->getDeferredFreeCount());
+
+  // A free inside a cancelled section never happens, also when nested.
+  beginAtomic();
+  m_meta->free(b);
+  EXPECT_EQ(0u, m_meta->getDeferredFreeCount());
+  cancelAtomic();
+  beginAtomic();
+  beginAtomic();
+  m_meta->free(b);
+  endAtomic();
+  cancelAtomic();
+  commit();
+  EXPECT_TRUE(slab(0).isAllocated(b, nullptr));
+
+  // One that ends passes it on to the next flush.
+  beginAtomic();
+  beginAtomic();
+  m_meta->free(b);
+  endAtomic();
+  endAtomic();
+  EXPECT_EQ(1u, m_meta->getDeferredFreeCount());
+  commit();
+  EXPECT_FALSE(m_meta->isAllocated(b, nullptr));
+  EXPECT_EQ(0u, nextSlabId());  // the only slab went back with its last record
+}
+
+TEST_F(SlabManagerTest, EmptyLastSlabsAreGivenBackAndTheirIdsReused) {
+  format(kSlab);
+  const std::uint64_t a0 = alloc(600000);
+  const std::uint64_t a2 = alloc(600000);
+  const std::uint64_t a4 = alloc(600000);
+  EXPECT_EQ(6u, nextSlabId());
+  m_meta->free(a2);  // not the last: stays, empty
+  EXPECT_EQ(6u, nextSlabId());
+  m_meta->free(a4);  // the last, and the empty one below it, go
+  EXPECT_EQ(2u, nextSlabId());
+  EXPECT_TRUE(m_meta->isAllocated(a0, nullptr));
+  // A slab made at a given-back place is formatted again.
+  const std::uint64_t again = alloc(600000);
+  EXPECT_EQ(slabAddress(2), again);
+  EXPECT_EQ(4u, nextSlabId());
+  EXPECT_EQ(kCapacity - 600000, slab(2).getRemainingCapacity());
+  commit();
+}
+
+TEST_F(SlabManagerTest, ReservedSlabsAreNeverGivenBack) {
+  format(kSlab);
+  alloc(100);  // the root record, in slab 0
+  const auto first = m_meta->reserveNewSlab(0);
+  const auto second = m_meta->reserveNewSlab(0);
+  EXPECT_EQ(slabAddress(2), first->getAddress());
+  EXPECT_EQ(slabAddress(4), second->getAddress());
+  // Recorded with no capacity: never chosen by a search.
+  alloc(600000);
+  const std::uint64_t far = alloc(600000);
+  EXPECT_EQ(6u, slabOf(far));
+  m_meta->free(far);  // slab 6 goes back; the empty reserved slab 4 stays
+  EXPECT_EQ(6u, nextSlabId());
+
+  // Frees of records of a reserved slab reach the object the fixture uses.
+  const std::uint64_t x = *second->tryAlloc(40, 0, false, 0, 0);
+  EXPECT_EQ(second, m_meta->getSlabManager(0).find(4)->m_slab);
+  m_meta->free(x);
+  EXPECT_FALSE(second->isAllocated(x, nullptr));
+  EXPECT_EQ(6u, nextSlabId());
+  EXPECT_EQ(second, m_meta->openReservedSlab(second->getAddress()));
+
+  // In a later session, before the fixture opened them, the recorded zero
+  // capacity keeps them too.
+  reopen();
+  const std::uint64_t later = alloc(600000);
+  EXPECT_EQ(6u, slabOf(later));
+  m_meta->free(later);
+  EXPECT_EQ(6u, nextSlabId());
+  commit();
+}
+
+TEST_F(SlabManagerTest, SlabIdsBeyondTheRealmDoNotExist) {
+  format(kSlab);
+  alloc(100);
+  SlabManager& realm0 = m_meta->getSlabManager(0);
+  EXPECT_EQ("Slab 4 does not exist\n", messageOf<InputException>([&] { realm0.openExistingSlab(SlabDef(4, 0, 0)); }));
+  EXPECT_EQ("Slab 2 does not exist\n", messageOf<InputException>([&] { m_meta->openReservedSlab(slabAddress(2)); }));
+  EXPECT_EQ(slabAddress(0), realm0.openExistingSlab(SlabDef(0, 0, 0))->m_slab->getAddress());
+  EXPECT_EQ("Slab 2 not found\n", messageOf<BadAddressException>([&] { realm0.find(2); }));
+}
+
+TEST_F(SlabManagerTest, CancelledSectionLeavesNoTraceInMemory) {
+  format(kSlab, true);
+  const std::uint64_t a = alloc(600000);
+  commit();
+
+  beginAtomic();
+  const std::uint64_t y = alloc(100);     // in slab 0
+  const std::uint64_t x = alloc(600000);  // makes slab 2
+  EXPECT_EQ(2u, slabOf(x));
+  cancelAtomic();
+  EXPECT_EQ(2u, nextSlabId());
+  EXPECT_FALSE(m_meta->isAllocated(y, nullptr));
+  EXPECT_TRUE(m_meta->isAllocated(a, nullptr));
+  // Slab 2 is made again at the same place.
+  EXPECT_EQ(x, alloc(600000));
+  EXPECT_EQ(kCapacity - 600000, slab(2).getRemainingCapacity());
+  EXPECT_EQ(kCapacity - 600000, slab(0).getRemainingCapacity());
+  commit();
+  reopen();
+  EXPECT_EQ(4u, nextSlabId());
+  EXPECT_EQ(600000u, m_meta->getAllocSize(x));
+  EXPECT_FALSE(m_meta->isAllocated(y, nullptr));
+}
+
+TEST_F(SlabManagerTest, CancelForgetsASlabReopenedAfterAnInnerCancel) {
+  format(kSlab, true);
+  const std::uint64_t a = alloc(100);
+  commit();
+  beginAtomic();
+  beginAtomic();
+  const std::uint64_t b = alloc(100);
+  endAtomic();  // b belongs to the outer section now
+  beginAtomic();
+  alloc(100);
+  cancelAtomic();  // drops slab 0's open object
+  EXPECT_TRUE(m_meta->isAllocated(b, nullptr));  // opened again, in the outer section's state
+  cancelAtomic();  // that object holds a state rolled back now: it must go too
+  EXPECT_FALSE(m_meta->isAllocated(b, nullptr));
+  EXPECT_TRUE(m_meta->isAllocated(a, nullptr));
+  alloc(100);
+  commit();
+  EXPECT_EQ(kCapacity - 200, slab(0).getRemainingCapacity());
+}
+
+TEST_F(SlabManagerTest, ExhaustedInstanceIdsMoveTheAllocationOn) {
+  format(kSlab);
+  alloc(100);  // keeps slab 0 from being given back
+  const std::uint64_t base = slabAddress(0) + 100;
+  for (unsigned id = 1; id <= 16383; ++id) {
+    const UniqueAddress u = m_meta->allocUnique(3000, 0, false, 0, 0);
+    ASSERT_EQ(base, u.getAddress().getValue());
+    ASSERT_EQ(id, u.getInstanceId());
+    m_meta->free(base);
+  }
+  // Page 0 has no id left: both places tried in it stay taken until the
+  // next flush, and the record lands in page 1.
+  const UniqueAddress u = m_meta->allocUnique(3000, 0, false, 0, 0);
+  EXPECT_EQ(base + 6000, u.getAddress().getValue());
+  EXPECT_EQ(1u, (base + 6000) / 4096 - slabAddress(0) / 4096);
+  EXPECT_EQ(1, u.getInstanceId());
+  EXPECT_EQ(2u, m_meta->getDeferredFreeCount());
+  EXPECT_FALSE(m_meta->isAllocated(base, nullptr));
+  commit();
+  EXPECT_EQ(0u, m_meta->getDeferredFreeCount());
+  EXPECT_FALSE(slab(0).isAllocated(base, nullptr));
+  EXPECT_FALSE(slab(0).isAllocated(base + 3000, nullptr));
+}
+
+// Randomized model test: allocations (plain, unique, both realms and
+// localities), deferred frees, commits and atomic sections that end or are
+// cancelled, against a reference map of live records. Small slabs make slabs
+// come and go. After every step live records do not overlap and read back;
+// after every commit each realm's two trees agree with the open slabs.
+class SlabManagerModelTest : public SlabManagerTest, public ::testing::WithParamInterface<unsigned> {
+protected:
+  void checkTrees() {
+    for (std::uint8_t realm = 0; realm < 2; ++realm) {
+      SlabManager& manager = m_meta->getSlabManager(realm);
+      std::uint32_t count = 0;
+      m_meta->forAllSlabs([&](const SlabAllocator& slab, std::uint32_t id) {
+        if ((id & 1) != realm) return;
+        ++count;
+        const auto item = manager.find(id);
+        ASSERT_EQ(&slab, item->m_slab.get());
+        ASSERT_EQ(slab.getRemainingCapacity(), item->m_capacity.m_remaining_capacity) << "slab " << id;
+      });
+      ASSERT_EQ((manager.getNextSlabId() - realm) / 2, count);
+    }
+  }
+};
+
+TEST_P(SlabManagerModelTest, AgainstReferenceRecords) {
+  format(48 * 4096, true);  // 13 pages of capacity per slab
+  std::mt19937_64 rng(GetParam());
+  auto pick = [&](std::uint64_t n) { return rng() % n; };
+  std::map<std::uint64_t, std::uint64_t> live;  // committed and pending records
+  std::set<std::uint64_t> freed;                // deferred, not yet flushed
+  std::vector<std::pair<std::map<std::uint64_t, std::uint64_t>, std::set<std::uint64_t>>> sections;
+  const std::uint64_t sizes[] = {16, 40, 40, 100, 256, 1000, 3000, 5000, 9000};
+
+  auto overlaps = [&](std::uint64_t a, std::uint64_t size) {
+    auto next = live.lower_bound(a);
+    if (next != live.end() && next->first < a + size) return true;
+    if (next == live.begin()) return false;
+    auto prev = std::prev(next);
+    return prev->first + prev->second > a;
+  };
+
+  for (int step = 0; step < 2500; ++step) {
+    const auto op = pick(20);
+    if (op < 9 || live.empty()) {
+      const std::uint64_t size = sizes[pick(std::size(sizes))];
+      const auto realm = static_cast<std::uint8_t>(pick(2));
+      const auto locality = static_cast<std::uint8_t>(pick(2));
+      std::uint64_t a;
+      if (pick(3) == 0) {
+        a = m_meta->allocUnique(size, 0, size > 4096, realm, locality).getAddress().getValue();
+      } else {
+        a = m_meta->alloc(size, 0, size > 4096, realm, locality);
+      }
+      ASSERT_EQ(realm, slabOf(a) & 1);
+      ASSERT_FALSE(overlaps(a, size)) << "step " << step << ": " << a << "+" << size;
+      ASSERT_FALSE(freed.count(a)) << "a deferred place handed out again";
+      live[a] = size;
+    } else if (op < 16) {
+      auto it = std::next(live.begin(), static_cast<std::ptrdiff_t>(pick(live.size())));
+      m_meta->free(it->first);
+      freed.insert(it->first);
+      live.erase(it);
+    } else if (op < 17) {
+      sections.emplace_back(live, freed);
+      beginAtomic();
+    } else if (op < 19 && !sections.empty()) {
+      if (pick(2) == 0) {
+        endAtomic();
+      } else {
+        cancelAtomic();
+        std::tie(live, freed) = sections.back();
+      }
+      sections.pop_back();
+    } else if (sections.empty()) {
+      commit();
+      freed.clear();
+      ASSERT_NO_FATAL_FAILURE(checkTrees()) << "step " << step;
+    }
+    for (const auto& [a, size] : live) {
+      if (pick(10) != 0) continue;
+      ASSERT_EQ(size, m_meta->getAllocSize(a)) << "step " << step;
+      ASSERT_TRUE(m_meta->isAllocated(a, static_cast<std::uint8_t>(slabOf(a) & 1), nullptr));
+    }
+  }
+  while (!sections.empty()) {
+    endAtomic();
+    sections.pop_back();
+  }
+  for (const auto& [a, size] : live) m_meta->free(a);
+  commit();
+  // Everything went back: no slab is left in either realm.
+  EXPECT_EQ(0u, nextSlabId(0));
+  EXPECT_EQ(1u, nextSlabId(1));
+  checkTrees();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SlabManagerModelTest, ::testing::Values(1u, 2u, 3u, 4u));
+
+}  // namespace
+}  // namespace kvl

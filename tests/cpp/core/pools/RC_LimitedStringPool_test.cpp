@@ -1,0 +1,257 @@
+// The reference-counted string pool over two in-memory spaces (the pool's
+// own for string blocks, the owner's for the root record and the index).
+#include "core/pools/RC_LimitedStringPool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/utils/Exception.hpp"
+#include "support/TestMemspace.hpp"
+#include "support/throws.hpp"
+
+namespace kvl::pools {
+namespace {
+
+using Pool = RC_LimitedStringPool;
+
+std::uint64_t readU64(const std::vector<std::byte>& bytes, std::size_t offset) {
+  std::uint64_t value;
+  std::memcpy(&value, bytes.data() + offset, 8);
+  return value;
+}
+
+class StringPoolTest : public ::testing::Test {
+protected:
+  test::TestMemspace m_pool_space;
+  test::TestMemspace m_owner;
+
+  std::uint64_t headOf(const Pool& pool) {
+    return readU64(m_owner.prefix().readCurrent(pool.getAddress(), 10), 2);
+  }
+  // The reference count the index holds for the text; none when absent.
+  std::optional<std::uint32_t> countOf(const Pool& pool, std::string_view text) {
+    Pool::IndexT index(mptr(m_owner, headOf(pool)));
+    const auto node = index.find(text);
+    if (node == index.end()) return std::nullopt;
+    return index.value(node).m_count;
+  }
+  bool isBlock(Pool::PtrT key) { return m_pool_space.allocator().getInfo(key).has_value(); }
+};
+
+TEST_F(StringPoolTest, SameTextSharesOneKeyUntilTheLastUnRef) {
+  Pool pool(m_pool_space, m_owner);
+  const Pool::PtrT key = pool.add("alpha");
+  EXPECT_NE(0u, key);
+  EXPECT_EQ(key, pool.add(std::string("alpha")));
+  EXPECT_EQ(2u, countOf(pool, "alpha"));
+  EXPECT_EQ(key, pool.find("alpha"));
+  EXPECT_EQ(1u, pool.size());
+
+  pool.unRef(key);
+  EXPECT_EQ(1u, countOf(pool, "alpha"));
+  EXPECT_EQ("alpha", pool.fetch(key));
+  pool.addRef(key);
+  EXPECT_EQ(2u, countOf(pool, "alpha"));
+  pool.unRef(key);
+  pool.unRef(key);
+  EXPECT_EQ(0u, pool.find("alpha"));
+  EXPECT_FALSE(isBlock(key));
+  EXPECT_EQ(0u, pool.size());
+  // The index keeps its maximum count (offset 28 of its head).
+  const auto maxCount = m_owner.prefix().readCurrent(headOf(pool) + 28, 4);
+  EXPECT_EQ((std::vector<std::byte>{std::byte{1}, std::byte{0}, std::byte{0}, std::byte{0}}), maxCount);
+}
+
+// Blocks: node address, packed length, the bytes; allocated to that size.
+TEST_F(StringPoolTest, BlockLayout) {
+  Pool pool(m_pool_space, m_owner);
+  struct Case {
+    std::string text;
+    std::uint64_t size;
+    std::vector<std::byte> length;
+  };
+  const std::vector<Case> cases = {
+      {"", 9, {std::byte{0}}},
+      {"abc", 12, {std::byte{3}}},
+      {std::string(128, 'x'), 138, {std::byte{0x81}, std::byte{0x00}}},
+  };
+  for (const Case& c : cases) {
+    const Pool::PtrT key = pool.add(c.text);
+    EXPECT_EQ(c.size, m_pool_space.allocator().getInfo(key)->size) << c.text.size();
+    Pool::IndexT index(mptr(m_owner, headOf(pool)));
+    std::vector<std::byte> expected(8);
+    const std::uint64_t node = index.find(c.text).getAddress();
+    std::memcpy(expected.data(), &node, 8);
+    expected.insert(expected.end(), c.length.begin(), c.length.end());
+    for (char ch : c.text) expected.push_back(static_cast<std::byte>(ch));
+    EXPECT_EQ(expected, m_pool_space.prefix().readCurrent(key, c.size));
+    EXPECT_EQ(c.text, pool.fetch(key));
+  }
+  // Root record: u16 0, then the index head's address.
+  std::vector<std::byte> root(2, std::byte{0});
+  const std::uint64_t head = headOf(pool);
+  root.resize(10);
+  std::memcpy(root.data() + 2, &head, 8);
+  EXPECT_EQ(root, m_owner.prefix().readCurrent(pool.getAddress(), 10));
+  EXPECT_EQ(10u, m_owner.allocator().getInfo(pool.getAddress())->size);
+}
+
+TEST_F(StringPoolTest, TagFormAddsAReferenceOnlyWhenAsked) {
+  Pool pool(m_pool_space, m_owner);
+  const Pool::PtrT key = pool.add("tag");
+
+  bool flag = false;
+  EXPECT_EQ(key, pool.add("tag", flag));
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(1u, countOf(pool, "tag"));
+
+  flag = true;
+  EXPECT_EQ(key, pool.add("tag", flag));
+  EXPECT_EQ(2u, countOf(pool, "tag"));
+
+  flag = false;
+  const Pool::PtrT other = pool.add("new tag", flag);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(1u, countOf(pool, "new tag"));
+  EXPECT_NE(key, other);
+}
+
+TEST_F(StringPoolTest, BytesRoundTripExactly) {
+  Pool pool(m_pool_space, m_owner);
+  std::string high;
+  for (int c = 0x80; c <= 0xff; ++c) high.push_back(static_cast<char>(c));
+  const std::string withZero("a\0b", 3);
+  const std::string utf8 = "\xc5\xbe\xc3\xa1\xe2\x82\xac";
+  for (const std::string& text : {high, withZero, utf8}) {
+    const Pool::PtrT key = pool.add(text);
+    EXPECT_EQ(text, pool.fetch(key));
+    EXPECT_EQ(key, pool.find(text));
+  }
+  EXPECT_EQ(0u, pool.find("a"));
+  EXPECT_EQ(3u, pool.size());
+}
+
+TEST_F(StringPoolTest, ReopenedFromItsRoot) {
+  std::uint64_t root;
+  Pool::PtrT key;
+  {
+    Pool pool(m_pool_space, m_owner);
+    key = pool.add("kept");
+    pool.add("kept");
+    pool.add("other");
+    root = pool.getAddress();
+  }
+  m_owner.commit();
+  m_pool_space.commit();
+
+  Pool pool(m_pool_space, root, m_owner);
+  EXPECT_EQ(key, pool.find("kept"));
+  EXPECT_EQ("kept", pool.fetch(key));
+  pool.unRef(key);
+  pool.unRef(key);
+  EXPECT_EQ(0u, pool.find("kept"));
+  EXPECT_EQ(1u, pool.size());
+  m_owner.commit();
+  m_pool_space.commit();
+  pool.detach();
+  EXPECT_NE(0u, pool.add("third"));
+}
+
+// A pool space whose allocator hands out one scripted answer.
+class ScriptedAllocator final : public Allocator {
+public:
+  std::optional<std::uint64_t> m_next;
+  std::vector<std::uint64_t> m_freed;
+
+  std::optional<std::uint64_t> tryAlloc(std::uint64_t, std::uint32_t, bool, std::uint8_t, std::uint8_t) override {
+    return m_next;
+  }
+  void free(std::uint64_t address) override { m_freed.push_back(address); }
+  std::uint64_t getAllocSize(std::uint64_t) override { return 0; }
+  bool isAllocated(std::uint64_t, std::uint64_t*) override { return false; }
+  Allocation findAllocation(std::uint64_t address) override { return {address, 0}; }
+  void commit() override {}
+  void detach() override {}
+  void flush() override {}
+  bool inRange(std::uint64_t) override { return true; }
+  void close() override {}
+};
+
+// Keys keep 32 bits of the address: a block above them would alias another
+// string. And the node goes in only after the block exists.
+TEST_F(StringPoolTest, BlockFailuresLeaveTheIndexUnchanged) {
+  ScriptedAllocator allocator;
+  const Memspace space(m_pool_space.prefixPtr(), &allocator);
+  Pool pool(space, m_owner);
+
+  allocator.m_next = (std::uint64_t{1} << 32) + 64;
+  const std::string message = test::messageOf<InternalException>([&] { pool.add("far"); });
+  EXPECT_NE(std::string::npos, message.find("32-bit key")) << message;
+  EXPECT_EQ(std::vector<std::uint64_t>{(std::uint64_t{1} << 32) + 64}, allocator.m_freed);
+  EXPECT_EQ(0u, pool.size());
+
+  allocator.m_next.reset();
+  EXPECT_EQ("Allocator: out of memory\n", test::messageOf<InternalException>([&] { pool.add("none"); }));
+  EXPECT_EQ(0u, pool.size());
+  EXPECT_EQ(0u, pool.find("none"));
+}
+
+// Random adds and releases against a std::map of counts; every string's
+// block lives exactly as long as its entry.
+TEST_F(StringPoolTest, ModelTest) {
+  Pool pool(m_pool_space, m_owner);
+  std::map<std::string, std::pair<Pool::PtrT, std::uint32_t>> model;
+  std::mt19937_64 random(77);
+  auto randomText = [&] {
+    std::string text(random() % 6, 'a');
+    for (char& c : text) c = static_cast<char>("ab\x80\xff"[random() % 4]);
+    return text;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const std::string text = randomText();
+    auto it = model.find(text);
+    switch (random() % 4) {
+      case 0:
+      case 1: {
+        const Pool::PtrT key = pool.add(text);
+        if (it == model.end()) {
+          model[text] = {key, 1};
+        } else {
+          ASSERT_EQ(it->second.first, key);
+          ++it->second.second;
+        }
+        break;
+      }
+      case 2:
+        if (it != model.end()) {
+          pool.unRef(it->second.first);
+          if (--it->second.second == 0) model.erase(it);
+        }
+        break;
+      default:
+        ASSERT_EQ(it == model.end() ? 0u : it->second.first, pool.find(text));
+        if (it != model.end()) {
+          ASSERT_EQ(text, pool.fetch(it->second.first));
+        }
+    }
+    if (step % 500 == 0) {
+      m_owner.commit();
+      m_pool_space.commit();
+      pool.detach();
+    }
+  }
+  ASSERT_EQ(model.size(), pool.size());
+  EXPECT_EQ(model.size(), m_pool_space.allocator().getLiveCount());
+  for (const auto& [text, entry] : model) {
+    EXPECT_EQ(entry.second, countOf(pool, text));
+    EXPECT_EQ(text, pool.fetch(entry.first));
+  }
+}
+
+}  // namespace
+}  // namespace kvl::pools
