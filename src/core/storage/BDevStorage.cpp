@@ -244,10 +244,10 @@ void BDevStorage::positionPageStore() {
                                         m_config.getPageIOStep(), [this]() { return blockTail(); }, position);
 }
 
-bool BDevStorage::positionDPLogAt(std::uint32_t state) {
-  // The records are read again from the last checkpoint at or below the
-  // state (the start of the log when there is none), noting where each
-  // begins.
+void BDevStorage::seekDPLogNear(std::uint32_t state) {
+  // A writer's meta stream that has not written its first block yet holds no
+  // checkpoint; it is written (empty) so that it can be read.
+  if (m_meta->isModified()) m_meta->flush(true);
   std::vector<std::uint8_t> checkpoint;
   if (const auto* record = m_meta->findRecord(state, checkpoint); record && record->getCount() > 0) {
     const auto [block, position] = record->getEntry(0);
@@ -255,6 +255,13 @@ bool BDevStorage::positionDPLogAt(std::uint32_t state) {
   } else {
     m_dp_changelog->rewind();
   }
+}
+
+bool BDevStorage::positionDPLogAt(std::uint32_t state) {
+  // The records are read again from the last checkpoint at or below the
+  // state (the start of the log when there is none), noting where each
+  // begins.
+  seekDPLogNear(state);
   for (;;) {
     const auto [block, position] = m_dp_changelog->getStreamPos();
     const auto* record = m_dp_changelog->readNext();
@@ -622,13 +629,7 @@ void BDevStorage::fetchDP_ChangeLogs(std::uint32_t begin_state, std::optional<st
   if (!end_state || *end_state > committed_end) end_state = committed_end;
   const auto saved = m_dp_changelog->saveState();
   try {
-    std::vector<std::uint8_t> checkpoint;
-    if (const auto* record = m_meta->findRecord(begin_state, checkpoint); record && record->getCount() > 0) {
-      const auto [block, position] = record->getEntry(0);
-      m_dp_changelog->setStreamPos(block, position);
-    } else {
-      m_dp_changelog->rewind();
-    }
+    seekDPLogNear(begin_state);
     while (const auto* record = m_dp_changelog->readNext()) {
       const std::uint32_t state = record->getStateNum();
       if (end_state && state >= *end_state) break;

@@ -266,6 +266,8 @@ TEST_P(StorageTest, ReopenedWriterContinuesWhereTheDataPagesEnd) {
 TEST_P(StorageTest, FetchesTheChangeLogsOfAStateRange) {
   // A small meta step: a checkpoint at nearly every commit.
   auto storage = open(AccessType::READ_WRITE, 60);
+  // Nothing committed yet: nothing to fetch.
+  storage->fetchDP_ChangeLogs(0, std::nullopt, [](const auto&) { ADD_FAILURE() << "a record"; });
   for (std::uint32_t state = 1; state <= 10; ++state) {
     storage->write(state * kPage, state, kPage, filled(1).data());
     storage->write((state + 100) * kPage, state, kPage, filled(1).data());
