@@ -1,0 +1,361 @@
+#include "core/memory/PrefixCache.hpp"
+
+#include <algorithm>
+
+#include "core/memory/Alignment.hpp"
+#include "core/memory/CacheRecycler.hpp"
+#include "core/storage/BaseStorage.hpp"
+#include "core/utils/Exception.hpp"
+#include "core/utils/ProcessTimer.hpp"
+
+namespace kvl {
+
+namespace {
+
+constexpr AccessOptions kRead = AccessOptions::read;
+constexpr AccessOptions kWrite = AccessOptions::write;
+constexpr AccessOptions kAtomic = AccessOptions::atomic;
+constexpr AccessOptions kNoCow = AccessOptions::no_cow;
+
+// Access of a lock rebuilt for an expired entry: the request's own options
+// when the entry is the requested version, a plain read of an older one.
+AccessFlags rebuiltAccess(AccessFlags access, std::uint32_t entry_state, std::uint32_t state) {
+  return (entry_state == state ? access : AccessFlags()) | kRead | kNoCow;
+}
+
+}  // namespace
+
+PrefixCache::PrefixCache(BaseStorage& storage, CacheRecycler* recycler, std::atomic<std::uint64_t>* dirty_meter)
+    : m_page_size(storage.getPageSize()),
+      m_page_shift(::kvl::getPageShift(m_page_size, true)),
+      m_offset_mask(m_page_size - 1),
+      m_storage(&storage),
+      m_page_dirty(m_page_size, dirty_meter),
+      m_wide_dirty(m_page_size, dirty_meter),
+      m_page_context{&m_page_dirty, &storage},
+      m_wide_context{&m_wide_dirty, &storage},
+      m_page_map(m_page_shift),
+      m_boundary_map(m_page_shift),
+      m_wide_map(m_page_shift),
+      m_recycler(recycler),
+      m_null_page(std::make_shared<DP_Lock>(m_page_context, 0, 0, AccessFlags(), 0, 0, nullptr)),
+      m_null_wide(std::make_shared<WideLock>(m_wide_context, 0, 0, AccessFlags(), 0, 0, nullptr, nullptr)) {}
+
+PrefixCache::~PrefixCache() {
+  // Layers first: their locks may be the last holders of boundary locks,
+  // whose destructors copy back into page locks.
+  m_layers.clear();
+}
+
+bool PrefixCache::movableInPlace(const PageLock& lock, long use_count) noexcept {
+  const std::uint16_t flags = lock.getFlags();
+  if (flags & (ResourceLock::DIRTY | ResourceLock::VIEW_SHARED)) return false;
+  return use_count == 1 || (use_count == 2 && (flags & ResourceLock::RECYCLED));
+}
+
+PrefixCache::AtomicLayer& PrefixCache::topLayer() {
+  if (m_layers.empty()) THROWF(InternalException) << "No atomic layer is open";
+  return m_layers.back();
+}
+
+void PrefixCache::registerPage(const std::shared_ptr<DP_Lock>& lock) {
+  m_page_map.insert(lock->getStateNum(), lock);
+  if (lock->getAccessOptions()[kAtomic]) {
+    std::lock_guard<std::mutex> guard(m_layers_mutex);
+    topLayer().pages.push_back(lock);
+  } else if (m_recycler) {
+    m_recycler->update(lock);
+  }
+}
+
+void PrefixCache::registerRange(const std::shared_ptr<WideLock>& lock) {
+  if (restsOnLayer(*lock, lock->getResidual().get(), nullptr)) return;
+  noteWideSpan(*lock);
+  m_wide_map.insert(lock->getStateNum(), lock);
+  if (lock->getAccessOptions()[kAtomic]) {
+    std::lock_guard<std::mutex> guard(m_layers_mutex);
+    topLayer().wides.push_back(lock);
+  } else if (m_recycler) {
+    m_recycler->update(lock);
+  }
+}
+
+std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t state, AccessFlags access,
+                                               std::uint32_t& found_state) {
+  std::shared_ptr<DP_Lock> lock;
+  std::uint32_t found = 0;
+  if (!m_page_map.find(page, state, found, lock)) return nullptr;
+  found_state = found;
+  if (!lock) {
+    lock = std::make_shared<DP_Lock>(m_page_context, page << m_page_shift, m_page_size,
+                                     rebuiltAccess(access, found, state), found, found, nullptr);
+    m_page_map.insert(page, found, lock);
+  }
+  if (lock == m_null_page) return nullptr;
+  if (access[kWrite] && !access[kAtomic] && found != state && movableInPlace(*lock, lock.use_count())) {
+    m_page_map.edit([&](PageMap<DP_Lock>::Editor& map) {
+      map.erase(page, found);
+      lock->updateStateNum(state, false);
+      map.set(page, state, lock);
+    });
+    found_state = state;
+  }
+  if (m_recycler && !access[kAtomic]) m_recycler->update(lock);
+  return lock;
+}
+
+std::shared_ptr<DP_Lock> PrefixCache::createPage(std::uint64_t page, std::uint32_t read_state,
+                                                 std::uint32_t own_state, AccessFlags access,
+                                                 std::shared_ptr<PageLock> diff_base) {
+  if (access[kAtomic]) diff_base.reset();
+  auto lock = std::make_shared<DP_Lock>(m_page_context, page << m_page_shift, m_page_size, access, read_state,
+                                        own_state, std::move(diff_base));
+  registerPage(lock);
+  return lock;
+}
+
+std::shared_ptr<DP_Lock> PrefixCache::copyPage(const std::shared_ptr<DP_Lock>& source, std::uint32_t state,
+                                               AccessFlags access) {
+  auto lock = std::make_shared<DP_Lock>(source, state, access);
+  registerPage(lock);
+  return lock;
+}
+
+bool PrefixCache::restsOnLayer(const PageLock& lock, const PageLock* part_a, const PageLock* part_b) noexcept {
+  if (lock.getAccessOptions()[kAtomic]) return false;
+  return (part_a && part_a->getAccessOptions()[kAtomic]) || (part_b && part_b->getAccessOptions()[kAtomic]);
+}
+
+std::shared_ptr<BoundaryLock> PrefixCache::addBoundary(std::uint64_t first_page, std::uint32_t state,
+                                                       std::shared_ptr<BoundaryLock> lock) {
+  // The wide part of a range from inside a page rests on its residual.
+  const auto* rest = dynamic_cast<const WideLock*>(lock->getSecond().get());
+  if (restsOnLayer(*lock, lock->getFirst().get(), lock->getSecond().get()) ||
+      (rest && restsOnLayer(*lock, rest->getResidual().get(), nullptr))) {
+    return lock;
+  }
+  m_boundary_map.insert(first_page, state, lock);
+  if (lock->getAccessOptions()[kAtomic]) {
+    std::lock_guard<std::mutex> guard(m_layers_mutex);
+    topLayer().boundaries.push_back(lock);
+  }
+  return lock;
+}
+
+std::shared_ptr<BoundaryLock> PrefixCache::findBoundary(std::uint64_t first_page, std::uint64_t address,
+                                                        std::uint64_t size, std::uint32_t state,
+                                                        AccessFlags access, std::uint32_t& found_state,
+                                                        const std::shared_ptr<DP_Lock>& first_lock,
+                                                        const std::shared_ptr<DP_Lock>& second_lock) {
+  return findBoundaryImpl(first_page, address, size, state, access, found_state, first_lock, second_lock, true);
+}
+
+std::shared_ptr<BoundaryLock> PrefixCache::findSpan(std::uint64_t first_page, std::uint64_t address,
+                                                    std::uint64_t size, std::uint32_t state, AccessFlags access,
+                                                    std::uint32_t& found_state,
+                                                    const std::shared_ptr<DP_Lock>& first_lock,
+                                                    const std::shared_ptr<WideLock>& rest_lock) {
+  return findBoundaryImpl(first_page, address, size, state, access, found_state, first_lock, rest_lock, false);
+}
+
+std::shared_ptr<BoundaryLock> PrefixCache::findBoundaryImpl(std::uint64_t first_page, std::uint64_t address,
+                                                            std::uint64_t size, std::uint32_t state,
+                                                            AccessFlags access, std::uint32_t& found_state,
+                                                            std::shared_ptr<DP_Lock> first_lock,
+                                                            std::shared_ptr<DP_Lock> second_lock,
+                                                            bool look_up_pages) {
+  const std::uint64_t first_length = ((first_page + 1) << m_page_shift) - address;
+  const std::uint64_t second_length = size - first_length;
+  std::shared_ptr<BoundaryLock> lock;
+  std::uint32_t found = 0;
+  if (m_boundary_map.find(first_page, state, found, lock)) {
+    found_state = found;
+    // A live lock of another extent (a range mapped while an older one of
+    // the same start page is still held) cannot serve the request: its
+    // buffer would be too short or misplaced.
+    if (lock && lock->getAddress() == address && lock->getSize() == size) return lock;
+    if (!first_lock || !second_lock) return nullptr;
+    // Built at the requested state inside an atomic section, it belongs to
+    // the section's layer like any other version of that state.
+    return addBoundary(first_page, found,
+                       std::make_shared<BoundaryLock>(m_page_context, address, std::move(first_lock), first_length,
+                                                      std::move(second_lock), second_length,
+                                                      (found == state ? access : AccessFlags()) | kRead));
+  }
+  if (!first_lock || !second_lock) {
+    if (!look_up_pages) return nullptr;
+    std::uint32_t ignored = 0;
+    first_lock = findPage(first_page, state, access, ignored);
+    second_lock = findPage(first_page + 1, state, access, ignored);
+    if (!first_lock || !second_lock) return nullptr;
+  }
+  const std::uint32_t lowest = std::min(first_lock->getStateNum(), second_lock->getStateNum());
+  found_state = lowest;
+  if (lowest != state && access[kWrite]) return nullptr;
+  if (lowest < state) access.set(kAtomic, false);
+  return addBoundary(first_page, lowest,
+                     std::make_shared<BoundaryLock>(m_page_context, address, std::move(first_lock), first_length,
+                                                    std::move(second_lock), second_length, access));
+}
+
+std::shared_ptr<BoundaryLock> PrefixCache::copyBoundary(std::uint64_t address, std::uint64_t size,
+                                                        const BoundaryLock& source,
+                                                        std::shared_ptr<DP_Lock> first_lock,
+                                                        std::shared_ptr<DP_Lock> second_lock, std::uint32_t state,
+                                                        AccessFlags access) {
+  const std::uint64_t first_length = first_lock->getAddress() + first_lock->getSize() - address;
+  const std::uint64_t second_length = size - first_length;
+  return addBoundary(address >> m_page_shift, state,
+                     std::make_shared<BoundaryLock>(m_page_context, address, source, std::move(first_lock),
+                                                    first_length, std::move(second_lock), second_length, access));
+}
+
+std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t first_page, std::uint64_t end_page,
+                                                                  std::uint64_t size, std::uint32_t state,
+                                                                  AccessFlags access, std::uint32_t& found_state,
+                                                                  const std::shared_ptr<DP_Lock>& residual) {
+  std::shared_ptr<WideLock> lock;
+  std::uint32_t found = 0;
+  if (!m_wide_map.find(first_page, state, found, lock)) return {false, nullptr};
+  found_state = found;
+  const bool partial = (size & m_offset_mask) != 0;
+  if (!lock) {
+    if (!residual && partial) return {true, nullptr};
+    lock = std::make_shared<WideLock>(m_wide_context, first_page << m_page_shift, size,
+                                      rebuiltAccess(access, found, state), found, found, residual, nullptr);
+    if (restsOnLayer(*lock, residual.get(), nullptr)) return {true, lock};
+    m_wide_map.insert(first_page, found, lock);
+  }
+  if (lock == m_null_wide) return {false, nullptr};
+  // A lock of another extent would hand out a buffer that does not fit the
+  // request: an older one the writer replaces anyway is ignored.
+  const std::uint64_t pages = ((lock->getSize() - 1) >> m_page_shift) + 1;
+  if (pages != end_page - first_page || lock->getSize() != size) {
+    if (found < state && !access[kRead]) return {false, nullptr};
+    THROWF(InternalException) << "Conflicting wide lock found";
+  }
+  if (access[kWrite] && !access[kAtomic] && found != state && movableInPlace(*lock, lock.use_count())) {
+    // A partial last page is handed back through the residual; a lock of
+    // whole pages needs none.
+    if (!residual && partial) return {true, nullptr};
+    m_wide_map.edit([&](PageMap<WideLock>::Editor& map) {
+      map.erase(first_page, found);
+      lock->updateStateNum(state, false, partial ? residual : nullptr);
+      map.set(first_page, state, lock);
+    });
+    found_state = state;
+  }
+  if (m_recycler && !access[kAtomic]) m_recycler->update(lock);
+  return {true, lock};
+}
+
+std::shared_ptr<WideLock> PrefixCache::createRange(std::uint64_t first_page, std::uint64_t size,
+                                                   std::uint32_t read_state, std::uint32_t own_state,
+                                                   AccessFlags access, std::shared_ptr<DP_Lock> residual,
+                                                   std::shared_ptr<PageLock> diff_base) {
+  if (access[kAtomic]) diff_base.reset();
+  auto lock = std::make_shared<WideLock>(m_wide_context, first_page << m_page_shift, size, access, read_state,
+                                         own_state, std::move(residual), std::move(diff_base));
+  registerRange(lock);
+  return lock;
+}
+
+std::shared_ptr<WideLock> PrefixCache::copyRange(const std::shared_ptr<WideLock>& source, std::uint32_t state,
+                                                 AccessFlags access, std::shared_ptr<DP_Lock> residual) {
+  auto lock = std::make_shared<WideLock>(source, state, access, std::move(residual));
+  registerRange(lock);
+  return lock;
+}
+
+void PrefixCache::insertPage(std::uint64_t page, std::uint32_t state, const std::shared_ptr<DP_Lock>& lock) {
+  m_page_map.insert(page, state, lock);
+}
+
+void PrefixCache::noteWideSpan(const WideLock& lock) {
+  const std::uint64_t pages = ((lock.getSize() - 1) >> m_page_shift) + 1;
+  std::uint64_t known = m_max_wide_pages.load(std::memory_order_relaxed);
+  while (pages > known && !m_max_wide_pages.compare_exchange_weak(known, pages)) {
+  }
+}
+
+void PrefixCache::insertRange(std::uint64_t first_page, std::uint32_t state, const std::shared_ptr<WideLock>& lock) {
+  noteWideSpan(*lock);
+  m_wide_map.insert(first_page, state, lock);
+}
+
+void PrefixCache::eraseLock(std::uint64_t address, std::uint64_t size, std::uint32_t state) {
+  if ((address & m_offset_mask) + size <= m_page_size) {
+    m_page_map.eraseIfPresent(address >> m_page_shift, state);
+  } else {
+    m_wide_map.eraseIfPresent(address >> m_page_shift, state);
+  }
+}
+
+void PrefixCache::commit(ProcessTimer* parent) {
+  ProcessTimerScope timer("PrefixCache::commit", parent);
+  m_boundary_map.forEach([](BoundaryLock& lock) { lock.copyBack(); });
+  if (m_boundary_map.size() > kMaxBoundaryEntries) m_boundary_map.clear();
+  // Wide locks first: writing one hands its partial page to its residual
+  // page lock, which the page-lock pass then writes.
+  m_wide_dirty.flush(1);
+  m_wide_dirty.flushAll();
+  m_page_dirty.flush(1);
+  m_page_dirty.flushAll();
+}
+
+void PrefixCache::flushBoundary() {
+  m_boundary_map.forEach([](BoundaryLock& lock) { lock.copyBack(); });
+  m_wide_map.forEach([](WideLock& lock) { lock.syncResidual(); });
+}
+
+std::uint64_t PrefixCache::flushDirty(std::uint64_t limit) {
+  std::uint64_t freed = m_wide_dirty.flushDirty(limit);
+  if (freed < limit) freed += m_page_dirty.flushDirty(limit - freed);
+  return freed;
+}
+
+std::uint64_t PrefixCache::getDirtySize() const { return m_wide_dirty.getSize() + m_page_dirty.getSize(); }
+
+std::pair<std::uint64_t, std::uint64_t> PrefixCache::getCoWStats() const {
+  std::uint64_t total = 0;
+  std::uint64_t cow = 0;
+  auto count = [&](const PageLock& lock, std::uint64_t pages) {
+    total += pages;
+    if (lock.hasDiffBase()) cow += pages;
+  };
+  const_cast<DirtyCache&>(m_page_dirty).forEach([&](PageLock& lock) { count(lock, 1); });
+  const_cast<DirtyCache&>(m_wide_dirty).forEach([&](PageLock& lock) { count(lock, lock.getSize() / m_page_size); });
+  return {total, cow};
+}
+
+void PrefixCache::invalidate(std::uint64_t page, std::uint32_t state) {
+  m_page_map.edit([&](PageMap<DP_Lock>::Editor& map) {
+    if (map.find(page, state)) map.set(page, state, m_null_page);
+  });
+  // A commit may have rewritten only some pages of a wide range (a flush
+  // skips the unchanged ones), so every wide lock that covers the page is
+  // stale, not only one that starts at it. An entry whose lock has expired
+  // gives no extent and is invalidated whenever it could reach the page.
+  const std::uint64_t span = std::max<std::uint64_t>(m_max_wide_pages.load(std::memory_order_acquire), 1);
+  const std::uint64_t lowest = page >= span - 1 ? page - (span - 1) : 0;
+  m_wide_map.edit([&](PageMap<WideLock>::Editor& map) {
+    for (std::uint64_t first = lowest; first <= page; ++first) {
+      auto* entry = map.find(first, state);
+      if (!entry) continue;
+      const auto lock = entry->lock.lock();
+      const bool covers = !lock || lock == m_null_wide ||
+                          first + (((lock->getSize() - 1) >> m_page_shift) + 1) > page;
+      if (covers) map.set(first, state, m_null_wide);
+    }
+  });
+}
+
+void PrefixCache::clearBoundary() { m_boundary_map.clear(); }
+
+void PrefixCache::cleanup(std::uint32_t state) {
+  m_page_map.cleanup(state);
+  m_boundary_map.cleanup(state);
+  m_wide_map.cleanup(state);
+}
+
+}  // namespace kvl

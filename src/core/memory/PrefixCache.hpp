@@ -1,0 +1,213 @@
+// PrefixCache: the page cache of one prefix (or of one snapshot view).
+//
+// It knows every page lock alive for the prefix by (first page, state
+// number), in three page maps: page locks (DP_Lock, exactly one page),
+// boundary locks (BoundaryLock, a range crossing one page boundary, or a
+// range starting inside a page and ending two or more pages later over a page
+// lock and a wide lock) and wide locks (WideLock, several pages from a page
+// boundary). Every user of a version shares one buffer; a writer at state S
+// gets its own version at S while readers at older states keep theirs.
+//
+// What a request needs (which kind, at which state, read or not) is decided
+// by the prefix and the snapshot view; the cache finds, builds, versions and
+// registers locks:
+//   - find*: the newest version at or below the state. An expired entry is
+//     rebuilt from storage at the entry's state. A write (not atomic) that
+//     finds a clean, unshared lock (no other holder than the recycler, not
+//     VIEW_SHARED) of an older state moves it to the new state in place
+//     instead of copying it.
+//   - create* / copy*: a new version, registered in its map and, outside
+//     atomic layers, handed to the recycler (boundary locks never are).
+//   - commit: copies every boundary lock back into its page locks, then
+//     writes the dirty wide locks and the dirty page locks (diffs where
+//     possible, whole otherwise); a boundary map of more than 512 entries is
+//     cleared.
+//   - invalidate(page, state): another process committed the page at that
+//     state; lookups from that state on find nothing (a null lock) and read
+//     it again. Wide locks covering the page are invalidated too, whatever
+//     page they start at.
+//   - cleanup(state): drops expired entries that are older than every live
+//     entry of their page.
+//
+// Atomic layers (pushLayer / mergeLayer / dropLayer): while a layer is open
+// every lock built with `atomic` is listed in the top layer, is never
+// registered with a dirty cache and never written back; the layer keeps its
+// locks alive. mergeLayer(S, S - 1) copies the layer's boundary locks back
+// (also those still held by users), then folds every changed lock into state
+// S - 1: into the live lock at exactly S - 1 (which takes over the content and
+// becomes dirty) or, when there is none, by re-keying the lock itself to
+// S - 1. Each boundary range of the layer gets a version at S - 1 as well
+// (the live one there takes over the content), so that no older boundary
+// version, whose staging copy predates the section, is found again. A lock
+// built outside the layers over a layer's lock (a read inside a section) is
+// handed out but never registered. dropLayer(S) discards the layer's
+// changes; the lower states are left as they were.
+//
+// Thread safety: each page map has its own reader-writer lock, and no two are
+// held at once; no map lock is held while a lock is built or read from
+// storage, nor while the recycler is called. commit, invalidate and the layer
+// operations run while the prefix's fixture is held exclusively; lookups,
+// cleanup and flushDirty may run on several threads at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/memory/AccessOptions.hpp"
+#include "core/memory/BoundaryLock.hpp"
+#include "core/memory/DP_Lock.hpp"
+#include "core/memory/DirtyCache.hpp"
+#include "core/memory/PageMap.hpp"
+#include "core/memory/WideLock.hpp"
+
+namespace kvl {
+
+class BaseStorage;
+class CacheRecycler;
+class ProcessTimer;
+
+class PrefixCache {
+public:
+  // More boundary entries than this are dropped at commit.
+  static constexpr std::size_t kMaxBoundaryEntries = 512;
+
+  PrefixCache(BaseStorage& storage, CacheRecycler* recycler, std::atomic<std::uint64_t>* dirty_meter);
+  PrefixCache(const PrefixCache&) = delete;
+  PrefixCache& operator=(const PrefixCache&) = delete;
+  ~PrefixCache();
+
+  std::uint64_t getPageSize() const noexcept { return m_page_size; }
+  std::uint32_t getPageShift() const noexcept { return m_page_shift; }
+  CacheRecycler* getRecycler() const noexcept { return m_recycler; }
+
+  // The lock of the page's newest version at or below `state`, or null;
+  // `found_state` is that version's state (set whenever an entry exists).
+  std::shared_ptr<DP_Lock> findPage(std::uint64_t page, std::uint32_t state, AccessFlags access,
+                                    std::uint32_t& found_state);
+  std::shared_ptr<DP_Lock> createPage(std::uint64_t page, std::uint32_t read_state, std::uint32_t own_state,
+                                      AccessFlags access, std::shared_ptr<PageLock> diff_base);
+  std::shared_ptr<DP_Lock> copyPage(const std::shared_ptr<DP_Lock>& source, std::uint32_t state, AccessFlags access);
+
+  // The boundary lock of exactly [address, address + size), which starts in
+  // `first_page` and ends in the next page; null when the caller must supply
+  // the two page locks first (or, for a write, make page versions at the
+  // state first).
+  std::shared_ptr<BoundaryLock> findBoundary(std::uint64_t first_page, std::uint64_t address, std::uint64_t size,
+                                             std::uint32_t state, AccessFlags access, std::uint32_t& found_state,
+                                             const std::shared_ptr<DP_Lock>& first_lock,
+                                             const std::shared_ptr<DP_Lock>& second_lock);
+  // The same for a range starting inside `first_page` and ending two or more
+  // pages later: its parts are the page lock of the first page and the wide
+  // lock of the rest, which the caller always supplies.
+  std::shared_ptr<BoundaryLock> findSpan(std::uint64_t first_page, std::uint64_t address, std::uint64_t size,
+                                         std::uint32_t state, AccessFlags access, std::uint32_t& found_state,
+                                         const std::shared_ptr<DP_Lock>& first_lock,
+                                         const std::shared_ptr<WideLock>& rest_lock);
+  std::shared_ptr<BoundaryLock> copyBoundary(std::uint64_t address, std::uint64_t size,
+                                             const BoundaryLock& source, std::shared_ptr<DP_Lock> first_lock,
+                                             std::shared_ptr<DP_Lock> second_lock, std::uint32_t state,
+                                             AccessFlags access);
+
+  // Wide range [first_page, end_page) of `size` bytes from the first page's
+  // start. The answer is (retry, lock): (true, null) asks the caller to
+  // supply the residual page lock (of end_page - 1) and ask again.
+  std::pair<bool, std::shared_ptr<WideLock>> findRange(std::uint64_t first_page, std::uint64_t end_page,
+                                                       std::uint64_t size, std::uint32_t state,
+                                                       AccessFlags access, std::uint32_t& found_state,
+                                                       const std::shared_ptr<DP_Lock>& residual);
+  std::shared_ptr<WideLock> createRange(std::uint64_t first_page, std::uint64_t size, std::uint32_t read_state,
+                                        std::uint32_t own_state, AccessFlags access,
+                                        std::shared_ptr<DP_Lock> residual, std::shared_ptr<PageLock> diff_base);
+  std::shared_ptr<WideLock> copyRange(const std::shared_ptr<WideLock>& source, std::uint32_t state,
+                                      AccessFlags access, std::shared_ptr<DP_Lock> residual);
+
+  // A snapshot view borrows a lock of its prefix's cache (or keeps one it
+  // built) under (page, state) of its own maps.
+  void insertPage(std::uint64_t page, std::uint32_t state, const std::shared_ptr<DP_Lock>& lock);
+  void insertRange(std::uint64_t first_page, std::uint32_t state, const std::shared_ptr<WideLock>& lock);
+
+  // Removes the entries of exactly `state` of the range's first page (page
+  // map for a range within one page, wide map otherwise).
+  void eraseLock(std::uint64_t address, std::uint64_t size, std::uint32_t state);
+
+  void commit(ProcessTimer* parent);
+  // Boundary locks copied back, wide locks' partial pages handed to their
+  // residual page locks (before an atomic layer opens).
+  void flushBoundary();
+  std::uint64_t flushDirty(std::uint64_t limit);
+  std::uint64_t getDirtySize() const;
+  // (dirty pages, dirty pages that have a diff base); a wide lock counts one
+  // per page.
+  std::pair<std::uint64_t, std::uint64_t> getCoWStats() const;
+  void invalidate(std::uint64_t page, std::uint32_t state);
+  void clearBoundary();
+  void cleanup(std::uint32_t state);
+
+  void pushLayer(std::uint32_t state);
+  void mergeLayer(std::uint32_t state, std::uint32_t target_state, std::vector<std::shared_ptr<PageLock>>& out);
+  void dropLayer(std::uint32_t state);
+  std::size_t getLayerCount() const;
+
+  // For tests and statistics.
+  std::size_t getBoundaryMapSize() const { return m_boundary_map.size(); }
+  const DirtyCache& getPageDirtyCache() const noexcept { return m_page_dirty; }
+  const DirtyCache& getWideDirtyCache() const noexcept { return m_wide_dirty; }
+
+private:
+  struct AtomicLayer {
+    std::uint32_t state = 0;
+    std::vector<std::shared_ptr<DP_Lock>> pages;
+    std::vector<std::shared_ptr<WideLock>> wides;
+    std::vector<std::shared_ptr<BoundaryLock>> boundaries;
+  };
+
+  std::shared_ptr<BoundaryLock> findBoundaryImpl(std::uint64_t first_page, std::uint64_t address,
+                                                 std::uint64_t size, std::uint32_t state, AccessFlags access,
+                                                 std::uint32_t& found_state, std::shared_ptr<DP_Lock> first_lock,
+                                                 std::shared_ptr<DP_Lock> second_lock, bool look_up_pages);
+  std::shared_ptr<BoundaryLock> addBoundary(std::uint64_t first_page, std::uint32_t state,
+                                            std::shared_ptr<BoundaryLock> lock);
+  void registerPage(const std::shared_ptr<DP_Lock>& lock);
+  void registerRange(const std::shared_ptr<WideLock>& lock);
+  void noteWideSpan(const WideLock& lock);
+  AtomicLayer& topLayer();
+  // No other holder than the caller's reference (and the recycler's), clean
+  // and not shared with a snapshot view.
+  static bool movableInPlace(const PageLock& lock, long use_count) noexcept;
+  // A lock outside the atomic layers built over a layer's page lock (a read
+  // inside a section): it is handed out but never registered, since its part
+  // may be folded into another version, or dropped, when the section ends.
+  static bool restsOnLayer(const PageLock& lock, const PageLock* part_a, const PageLock* part_b) noexcept;
+  // Folds a layer lock re-keyed to `state` into the map; the live lock at
+  // exactly that state that absorbed it, or null when it now stands there.
+  template <typename Lock>
+  std::shared_ptr<Lock> mergeInto(PageMap<Lock>& map, const std::shared_ptr<Lock>& lock, std::uint32_t state);
+
+  std::uint64_t m_page_size;
+  std::uint32_t m_page_shift;
+  std::uint64_t m_offset_mask;
+  BaseStorage* m_storage;
+  DirtyCache m_page_dirty;
+  DirtyCache m_wide_dirty;
+  StorageContext m_page_context;
+  StorageContext m_wide_context;
+  PageMap<DP_Lock> m_page_map;
+  PageMap<BoundaryLock> m_boundary_map;
+  PageMap<WideLock> m_wide_map;
+  CacheRecycler* m_recycler;
+  std::shared_ptr<DP_Lock> m_null_page;
+  std::shared_ptr<WideLock> m_null_wide;
+  // The most pages a wide lock of this cache has spanned: how far before a
+  // page invalidate looks for wide locks covering it.
+  std::atomic<std::uint64_t> m_max_wide_pages{0};
+  // Guards the layer stack against a reader appending to the top layer while
+  // the section's own thread does.
+  mutable std::mutex m_layers_mutex;
+  std::vector<AtomicLayer> m_layers;
+};
+
+}  // namespace kvl

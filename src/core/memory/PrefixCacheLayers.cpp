@@ -1,0 +1,179 @@
+// The atomic layers of PrefixCache: pushLayer, mergeLayer, dropLayer.
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/memory/PrefixCache.hpp"
+#include "core/utils/Exception.hpp"
+
+namespace kvl {
+
+void PrefixCache::pushLayer(std::uint32_t state) {
+  std::lock_guard<std::mutex> guard(m_layers_mutex);
+  m_layers.push_back(AtomicLayer{state, {}, {}, {}});
+}
+
+std::size_t PrefixCache::getLayerCount() const {
+  std::lock_guard<std::mutex> guard(m_layers_mutex);
+  return m_layers.size();
+}
+
+template <typename Lock>
+std::shared_ptr<Lock> PrefixCache::mergeInto(PageMap<Lock>& map, const std::shared_ptr<Lock>& lock,
+                                             std::uint32_t state) {
+  const std::uint64_t page = lock->getAddress() >> m_page_shift;
+  std::shared_ptr<Lock> absorber;
+  map.edit([&](typename PageMap<Lock>::Editor& editor) {
+    if (auto* entry = editor.findExact(page, state)) {
+      auto older = entry->lock.lock();
+      if (older && older.get() != static_cast<PageLock*>(m_null_page.get()) &&
+          older.get() != static_cast<PageLock*>(m_null_wide.get())) {
+        older->copyFrom(*lock);
+        absorber = std::move(older);
+        return;
+      }
+    }
+    editor.set(page, state, lock);
+  });
+  return absorber;
+}
+
+void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
+                             std::vector<std::shared_ptr<PageLock>>& out) {
+  AtomicLayer layer;
+  bool nested = false;
+  {
+    std::lock_guard<std::mutex> guard(m_layers_mutex);
+    if (m_layers.empty() || m_layers.back().state != state) {
+      THROWF(InternalException) << "No atomic layer is open at state " << state;
+    }
+    layer = std::move(m_layers.back());
+    m_layers.pop_back();
+    nested = !m_layers.empty();
+  }
+  // A lock that now stands at the lower state belongs to the layer below,
+  // when there is one, and stays atomic.
+  auto keepInLayerBelow = [&](auto& list_of, const auto& lock) {
+    if (!nested) return;
+    std::lock_guard<std::mutex> guard(m_layers_mutex);
+    list_of(m_layers.back()).push_back(lock);
+  };
+  auto pagesOf = [](AtomicLayer& below) -> auto& { return below.pages; };
+  auto widesOf = [](AtomicLayer& below) -> auto& { return below.wides; };
+  auto boundariesOf = [](AtomicLayer& below) -> auto& { return below.boundaries; };
+
+  // Boundary locks first, also those a user still holds (their destructor
+  // would copy back only into versions that are no longer in any map): their
+  // bytes reach the layer's page and wide locks, which merge below.
+  for (const auto& lock : layer.boundaries) {
+    lock->copyBack();
+    m_boundary_map.eraseIfPresent(lock->getAddress() >> m_page_shift, state);
+  }
+
+  // Kept even when clean: the residual of a dirty wide lock (the wide lock
+  // hands its last page to it at write-back) and the parts of a boundary
+  // lock (the range's version at the lower state rests on them).
+  std::unordered_set<const PageLock*> keep;
+  for (const auto& wide : layer.wides) {
+    if (wide->isDirty() && wide->getResidual()) keep.insert(wide->getResidual().get());
+  }
+  for (const auto& lock : layer.boundaries) {
+    keep.insert(lock->getFirst().get());
+    keep.insert(lock->getSecond().get());
+  }
+  // A layer lock -> the older version that took over its content.
+  std::unordered_map<const PageLock*, std::shared_ptr<DP_Lock>> absorbed;
+  auto resolve = [&](const std::shared_ptr<DP_Lock>& lock) {
+    auto it = absorbed.find(lock.get());
+    return it != absorbed.end() ? it->second : lock;
+  };
+
+  for (const auto& page : layer.pages) {
+    eraseLock(page->getAddress(), page->getSize(), state);
+    if (!page->isDirty() && !keep.count(page.get())) continue;
+    page->setStateNum(target_state);
+    if (auto older = mergeInto(m_page_map, page, target_state)) {
+      absorbed.emplace(page.get(), std::move(older));
+      continue;
+    }
+    if (!nested) page->leaveAtomic();
+    out.push_back(page);
+    keepInLayerBelow(pagesOf, page);
+  }
+
+  for (const auto& wide : layer.wides) {
+    eraseLock(wide->getAddress(), wide->getSize(), state);
+    if (!wide->isDirty() && !keep.count(wide.get())) continue;
+    // The residual's content went to the older version that absorbed it,
+    // which is where the wide lock's last page must go from now on.
+    auto it = wide->getResidual() ? absorbed.find(wide->getResidual().get()) : absorbed.end();
+    if (it != absorbed.end()) {
+      wide->updateStateNum(target_state, true, it->second);
+    } else {
+      wide->setStateNum(target_state);
+    }
+    if (auto older = mergeInto(m_wide_map, wide, target_state)) {
+      absorbed.emplace(wide.get(), std::move(older));
+      continue;
+    }
+    if (!nested) wide->leaveAtomic();
+    out.push_back(wide);
+    keepInLayerBelow(widesOf, wide);
+  }
+
+  // The range's versions below the layer no longer show what the page locks
+  // hold now. A live version of the same range at the lower state takes over
+  // the content, as page locks do. Otherwise the lower state gets a version
+  // of its own over the merged page locks: inside another section it belongs
+  // to that section's layer; outside, nobody holds it and its entry, expired,
+  // only hides the older versions, so the next lookup builds the range anew.
+  for (const auto& lock : layer.boundaries) {
+    const std::uint64_t first_page = lock->getAddress() >> m_page_shift;
+    std::shared_ptr<BoundaryLock> version;
+    if (nested) {
+      version = std::make_shared<BoundaryLock>(m_page_context, lock->getAddress(), *lock, resolve(lock->getFirst()),
+                                               lock->getFirstLength(), resolve(lock->getSecond()),
+                                               lock->getSecondLength(), lock->getAccessOptions());
+    }
+    bool taken_over = false;
+    m_boundary_map.edit([&](PageMap<BoundaryLock>::Editor& map) {
+      auto* entry = map.findExact(first_page, target_state);
+      auto older = entry ? entry->lock.lock() : nullptr;
+      if (older && older->getAddress() == lock->getAddress() && older->getSize() == lock->getSize()) {
+        older->copyFrom(*lock);
+        taken_over = true;
+        return;
+      }
+      map.set(first_page, target_state, version);
+    });
+    if (version && !taken_over) keepInLayerBelow(boundariesOf, version);
+  }
+  layer.boundaries.clear();
+}
+
+void PrefixCache::dropLayer(std::uint32_t state) {
+  AtomicLayer layer;
+  {
+    std::lock_guard<std::mutex> guard(m_layers_mutex);
+    if (m_layers.empty() || m_layers.back().state != state) {
+      THROWF(InternalException) << "No atomic layer is open at state " << state;
+    }
+    layer = std::move(m_layers.back());
+    m_layers.pop_back();
+  }
+  for (const auto& lock : layer.boundaries) {
+    m_boundary_map.eraseIfPresent(lock->getAddress() >> m_page_shift, state);
+    lock->discard();
+  }
+  for (const auto& lock : layer.wides) {
+    eraseLock(lock->getAddress(), lock->getSize(), state);
+    lock->discard();
+  }
+  for (const auto& lock : layer.pages) {
+    eraseLock(lock->getAddress(), lock->getSize(), state);
+    lock->discard();
+  }
+  // The lists go with `layer`: locks nobody else holds are destroyed; a
+  // discarded boundary lock copies nothing back.
+}
+
+}  // namespace kvl

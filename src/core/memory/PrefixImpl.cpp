@@ -1,0 +1,270 @@
+#include "core/memory/PrefixImpl.hpp"
+
+#include <vector>
+
+#include "core/memory/Alignment.hpp"
+#include "core/memory/CacheRecycler.hpp"
+#include "core/memory/PrefixCache.hpp"
+#include "core/memory/PrefixViewImpl.hpp"
+#include "core/memory/utils.hpp"
+#include "core/storage/BaseStorage.hpp"
+#include "core/utils/Exception.hpp"
+#include "core/utils/ProcessTimer.hpp"
+
+namespace kvl {
+
+namespace {
+
+constexpr AccessOptions kRead = AccessOptions::read;
+constexpr AccessOptions kWrite = AccessOptions::write;
+constexpr AccessOptions kCreate = AccessOptions::create;
+constexpr AccessOptions kAtomic = AccessOptions::atomic;
+
+}  // namespace
+
+PrefixImpl::PrefixImpl(std::string name, std::atomic<std::uint64_t>* dirty_meter, CacheRecycler* recycler,
+                       std::shared_ptr<BaseStorage> storage)
+    : Prefix(std::move(name)),
+      m_storage(std::move(storage)),
+      m_storage_ptr(m_storage.get()),
+      m_access(m_storage_ptr->getAccessType()),
+      m_page_size(m_storage_ptr->getPageSize()),
+      m_page_shift(getPageShift(m_page_size, true)),
+      m_state_num(m_storage_ptr->getMaxStateNum()),
+      m_cache(std::make_shared<PrefixCache>(*m_storage_ptr, recycler, dirty_meter)) {
+  if (m_access == AccessType::READ_WRITE) ++m_state_num;
+}
+
+PrefixImpl::~PrefixImpl() {
+  // The cache (its layers, maps, dirty caches) goes before the storage its
+  // locks point to; a snapshot view still holding it keeps the storage too.
+  m_cache.reset();
+}
+
+std::uint32_t PrefixImpl::getStateNum(bool finalized) const {
+  const std::uint32_t state = m_state_num - m_atomic_depth;
+  return finalized && m_access == AccessType::READ_WRITE ? state - 1 : state;
+}
+
+AccessType PrefixImpl::getAccessType() const { return m_storage_ptr->getAccessType(); }
+
+MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFlags access) {
+  if (m_atomic_depth > 0) access |= kAtomic;
+  if (m_access == AccessType::READ_ONLY) access |= AccessOptions::no_cow;
+  const std::uint32_t state = m_state_num;
+  const RangeSplit split = splitRange(address, size, m_page_shift);
+  std::shared_ptr<PageLock> lock;
+  switch (split.kind) {
+    case RangeSplit::page: {
+      const bool whole_page = ((address | size) & (m_page_size - 1)) == 0;
+      lock = mapPage(split.first, state, whole_page ? access : access | kRead);
+      break;
+    }
+    case RangeSplit::boundary:
+      lock = mapBoundaryRange(split.first, address, size, state, access | kRead);
+      break;
+    case RangeSplit::span:
+      lock = mapSpanRange(split.first, split.last, address, size, state, access | kRead);
+      break;
+    case RangeSplit::wide:
+      lock = mapWideRange(split.first, split.last + 1, size, state, access);
+      break;
+  }
+  std::byte* data = lock->getBuffer() + (address - lock->getAddress());
+  return MemLock(data, std::move(lock));
+}
+
+std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page, std::uint32_t state, AccessFlags access) {
+  std::uint32_t found = 0;
+  std::shared_ptr<DP_Lock> lock = m_cache->findPage(page, state, access, found);
+  if (!access[kWrite]) {
+    if (lock) return lock;
+    const std::uint32_t mutation = m_storage_ptr->findMutation(page, state);
+    return m_cache->createPage(page, mutation, 0, access.without(kAtomic), nullptr);
+  }
+  if (lock && found == state) return lock;
+  std::uint32_t mutation = 0;
+  if (access[kRead]) {
+    if (lock) return m_cache->copyPage(lock, state, access);
+    if (m_storage_ptr->tryFindMutation(page, state, mutation)) {
+      return m_cache->createPage(page, mutation, state, access, nullptr);
+    }
+    return m_cache->createPage(page, 0, state, access.without(kRead) | kCreate, nullptr);
+  }
+  // Write only: the caller fills the whole page.
+  if (!lock && m_access == AccessType::READ_WRITE && !m_storage_ptr->tryFindMutation(page, state, mutation)) {
+    access |= kCreate;
+  }
+  return m_cache->createPage(page, 0, state, access, std::move(lock));
+}
+
+std::shared_ptr<BoundaryLock> PrefixImpl::mapBoundaryRange(std::uint64_t first_page, std::uint64_t address,
+                                                           std::uint64_t size, std::uint32_t state,
+                                                           AccessFlags access) {
+  std::uint32_t found = 0;
+  std::shared_ptr<DP_Lock> first;
+  std::shared_ptr<DP_Lock> second;
+  std::shared_ptr<BoundaryLock> lock = m_cache->findBoundary(first_page, address, size, state, access, found,
+                                                             nullptr, nullptr);
+  if (!lock) {
+    // With the two page versions at hand the cache always answers.
+    first = mapPage(first_page, state, access | kRead);
+    second = mapPage(first_page + 1, state, access | kRead);
+    lock = m_cache->findBoundary(first_page, address, size, state, access, found, first, second);
+    if (!lock) THROWF(InternalException) << "No boundary lock for (@" << address << ", size = " << size << ")";
+  }
+  if (access[kWrite] && found != state) {
+    if (!first) first = mapPage(first_page, state, access | kRead);
+    if (!second) second = mapPage(first_page + 1, state, access | kRead);
+    lock = m_cache->copyBoundary(address, size, *lock, std::move(first), std::move(second), state, access);
+  }
+  return lock;
+}
+
+std::shared_ptr<BoundaryLock> PrefixImpl::mapSpanRange(std::uint64_t first_page, std::uint64_t last_page,
+                                                       std::uint64_t address, std::uint64_t size,
+                                                       std::uint32_t state, AccessFlags access) {
+  const std::uint64_t head = ((first_page + 1) << m_page_shift) - address;
+  std::uint32_t found = 0;
+  std::shared_ptr<DP_Lock> first;
+  std::shared_ptr<WideLock> rest;
+  auto fetchParts = [&] {
+    if (!first) first = mapPage(first_page, state, access);
+    if (!rest) rest = mapWideRange(first_page + 1, last_page + 1, size - head, state, access);
+  };
+  std::shared_ptr<BoundaryLock> lock = m_cache->findSpan(first_page, address, size, state, access, found,
+                                                         nullptr, nullptr);
+  if (!lock) {
+    fetchParts();
+    lock = m_cache->findSpan(first_page, address, size, state, access, found, first, rest);
+    if (!lock) THROWF(InternalException) << "No boundary lock for (@" << address << ", size = " << size << ")";
+  }
+  if (access[kWrite] && found != state) {
+    fetchParts();
+    lock = m_cache->copyBoundary(address, size, *lock, std::move(first), std::move(rest), state, access);
+  }
+  return lock;
+}
+
+std::shared_ptr<WideLock> PrefixImpl::mapWideRange(std::uint64_t first_page, std::uint64_t end_page,
+                                                   std::uint64_t size, std::uint32_t state, AccessFlags access) {
+  const bool partial = (size & (m_page_size - 1)) != 0;
+  // Whole pages of the range (the partial last one lives in the residual): a
+  // new version reads them, or starts zero-filled when none was written.
+  const std::uint64_t whole_end = partial ? end_page - 1 : end_page;
+  std::shared_ptr<DP_Lock> residual;
+  auto fetchResidual = [&] {
+    if (partial && !residual) residual = mapPage(end_page - 1, state, access | kRead);
+  };
+  std::uint32_t found = 0;
+  auto [retry, lock] = m_cache->findRange(first_page, end_page, size, state, access, found, nullptr);
+  if (retry && !lock) {
+    fetchResidual();
+    std::tie(retry, lock) = m_cache->findRange(first_page, end_page, size, state, access, found, residual);
+  }
+  if (!access[kWrite]) {
+    if (lock) return lock;
+    // The last page counts too: a partial one takes its bytes from the
+    // residual, as of its newest mutation, and the version is keyed so.
+    const std::uint32_t mutation = findRangeMutation(*m_storage_ptr, first_page, end_page, state);
+    fetchResidual();
+    return m_cache->createRange(first_page, size, mutation, 0, access.without(kAtomic), residual, nullptr);
+  }
+  if (lock && found == state) return lock;
+  if (!access[kRead]) {
+    fetchResidual();
+    return m_cache->createRange(first_page, size, 0, state, access, residual, std::move(lock));
+  }
+  if (lock) {
+    fetchResidual();
+    return m_cache->copyRange(lock, state, access, residual);
+  }
+  const std::uint32_t mutation = tryFindRangeMutation(*m_storage_ptr, first_page, whole_end, state);
+  fetchResidual();
+  if (mutation != 0) return m_cache->createRange(first_page, size, mutation, state, access, residual, nullptr);
+  return m_cache->createRange(first_page, size, 0, state, access.without(kRead) | kCreate, residual, nullptr);
+}
+
+std::uint32_t PrefixImpl::commit(ProcessTimer* parent) {
+  ProcessTimerScope timer("Prefix::commit", parent);
+  m_storage_ptr->beginCommit();
+  m_cache->commit(timer.get());
+  if (m_storage_ptr->flush(timer.get())) ++m_state_num;
+  m_storage_ptr->endCommit();
+  return m_state_num;
+}
+
+void PrefixImpl::close(ProcessTimer* parent) {
+  ProcessTimerScope timer("Prefix::close", parent);
+  m_storage_ptr->close();
+}
+
+std::int64_t PrefixImpl::getLastUpdated() const {
+  return static_cast<std::int64_t>(m_storage_ptr->getLastModified());
+}
+
+bool PrefixImpl::beginRefresh() { return m_storage_ptr->beginRefresh(); }
+
+std::uint64_t PrefixImpl::completeRefresh() {
+  m_cache->clearBoundary();
+  PrefixCache& cache = *m_cache;
+  const std::uint64_t result = m_storage_ptr->completeRefresh(
+      [&cache](std::uint64_t page, std::uint32_t state) { cache.invalidate(page, state); });
+  if (result != 0) m_state_num = m_storage_ptr->getMaxStateNum();
+  return result;
+}
+
+std::shared_ptr<Prefix> PrefixImpl::getSnapshot(std::optional<std::uint32_t> state_num) const {
+  // The open atomic sections are not part of any state a view could read.
+  const std::uint32_t state = m_state_num - m_atomic_depth;
+  const bool writer = m_access == AccessType::READ_WRITE;
+  std::uint32_t view_state = state;
+  if (state_num) {
+    if (*state_num == 0 || (writer ? *state_num >= state : *state_num > state)) {
+      THROWF(InputException) << "Requested state number is not available (" << getName() << "): " << *state_num;
+    }
+    view_state = *state_num;
+  } else if (writer) {
+    if (state < 2) THROWF(InputException) << "Unable to create snapshot, no data transaction yet";
+    view_state = state - 1;
+  }
+  return std::make_shared<PrefixViewImpl>(getName(), m_storage, m_cache, view_state);
+}
+
+std::uint64_t PrefixImpl::getDirtySize() const { return m_cache->getDirtySize(); }
+
+void PrefixImpl::beginAtomic() {
+  m_cache->flushBoundary();
+  m_cache->pushLayer(m_state_num + 1);
+  ++m_state_num;
+  ++m_atomic_depth;
+}
+
+void PrefixImpl::endAtomic() {
+  std::vector<std::shared_ptr<PageLock>> merged;
+  m_cache->mergeLayer(m_state_num, m_state_num - 1, merged);
+  --m_state_num;
+  --m_atomic_depth;
+  if (CacheRecycler* recycler = m_cache->getRecycler()) {
+    for (const auto& lock : merged) recycler->update(lock);
+  }
+}
+
+void PrefixImpl::cancelAtomic() {
+  m_cache->dropLayer(m_state_num);
+  --m_state_num;
+  --m_atomic_depth;
+}
+
+void PrefixImpl::cleanup(bool) { m_cache->cleanup(m_state_num); }
+
+std::uint64_t PrefixImpl::flushDirty(std::uint64_t limit) { return m_cache->flushDirty(limit); }
+
+void PrefixImpl::getStats(const StatsCallback& callback) const {
+  const auto [total, cow] = m_cache->getCoWStats();
+  callback("dirty_cache_bytes", m_cache->getDirtySize());
+  callback("dirty_dp_total", total);
+  callback("dirty_dp_cow", cow);
+}
+
+}  // namespace kvl

@@ -1,0 +1,112 @@
+// PrefixImpl: the Prefix of an open prefix file, over its storage and its own
+// page cache (PrefixCache).
+//
+// State numbers: a read/write prefix works at the state after its last
+// committed one (a new prefix whose storage reports 0 works at 1); each
+// commit that writes anything raises it by one. A read-only prefix is at the
+// last state it loaded and moves on with every refresh that applies news.
+// Each open atomic section raises the state by one more; getStateNum takes
+// the open sections off again, so it reports the state from before the
+// outermost one (minus one more, for a writer, when asked for the finalized
+// state: the last committed one).
+//
+// mapRange(address, size, access) maps at the current state S:
+//   - a range within one page: the page's lock (`read` added unless the
+//     request covers the whole page);
+//   - a range across one page boundary: a boundary lock over the two pages'
+//     locks;
+//   - a range of several pages from a page boundary: a wide lock (its
+//     partial last page, if any, handed over through the page lock of that
+//     page, the residual);
+//   - a range of three or more pages starting inside a page: a boundary lock
+//     over the first page's lock and the wide lock of the rest.
+// A read finds the newest version at or below S, or reads one from storage
+// at the newest state the storage has for it. A write at S uses the version
+// of exactly S or makes it: an older version is copied (or, when nobody else
+// holds it, moved to S in place); a page never written starts zero-filled.
+// Inside an atomic section writes make versions in the section's layer;
+// reads make ordinary locks at the lower states.
+//
+// Atomic sections: beginAtomic opens a layer at S + 1; endAtomic merges it
+// into the state below, cancelAtomic drops it.
+//
+// Snapshots: getSnapshot(n) is a read-only view at state n, which must lie in
+// [1, S) for a writer and [1, S] for a reader (S without the open sections);
+// without n, the last committed state of a writer ("Unable to create
+// snapshot, no data transaction yet" before the first commit) or S of a
+// reader. The view shares this prefix's cache and storage and keeps both
+// alive.
+//
+// Thread safety: no lock of its own. The workspace calls commit, close,
+// refresh and the atomic operations with the fixture held exclusively, and
+// mapRange from mutations holding it shared or from readers; the page cache
+// makes concurrent mapRange, cleanup and flushDirty safe among themselves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/memory/Prefix.hpp"
+
+namespace kvl {
+
+class BaseStorage;
+class BoundaryLock;
+class CacheRecycler;
+class DP_Lock;
+class PrefixCache;
+class WideLock;
+
+class PrefixImpl final : public Prefix {
+public:
+  PrefixImpl(std::string name, std::atomic<std::uint64_t>* dirty_meter, CacheRecycler* recycler,
+             std::shared_ptr<BaseStorage> storage);
+  ~PrefixImpl() override;
+
+  MemLock mapRange(std::uint64_t address, std::uint64_t size, AccessFlags access) override;
+  std::uint64_t getPageSize() const override { return m_page_size; }
+  std::uint32_t getStateNum(bool finalized) const override;
+  std::uint32_t commit(ProcessTimer* parent) override;
+  void close(ProcessTimer* parent) override;
+  std::int64_t getLastUpdated() const override;
+  bool beginRefresh() override;
+  std::uint64_t completeRefresh() override;
+  AccessType getAccessType() const override;
+  BaseStorage* getStorage() const override { return m_storage_ptr; }
+  std::shared_ptr<Prefix> getSnapshot(std::optional<std::uint32_t> state_num) const override;
+  std::uint64_t getDirtySize() const override;
+  void beginAtomic() override;
+  void endAtomic() override;
+  void cancelAtomic() override;
+  void cleanup(bool) override;
+  std::uint64_t flushDirty(std::uint64_t limit) override;
+  void getStats(const StatsCallback& callback) const override;
+
+  PrefixCache& getCache() const noexcept { return *m_cache; }
+
+private:
+  std::shared_ptr<DP_Lock> mapPage(std::uint64_t page, std::uint32_t state, AccessFlags access);
+  std::shared_ptr<BoundaryLock> mapBoundaryRange(std::uint64_t first_page, std::uint64_t address,
+                                                 std::uint64_t size, std::uint32_t state, AccessFlags access);
+  std::shared_ptr<BoundaryLock> mapSpanRange(std::uint64_t first_page, std::uint64_t last_page,
+                                             std::uint64_t address, std::uint64_t size, std::uint32_t state,
+                                             AccessFlags access);
+  // [first_page, end_page) of `size` bytes from the first page's start.
+  std::shared_ptr<WideLock> mapWideRange(std::uint64_t first_page, std::uint64_t end_page, std::uint64_t size,
+                                         std::uint32_t state, AccessFlags access);
+
+  std::shared_ptr<BaseStorage> m_storage;
+  BaseStorage* m_storage_ptr;
+  AccessType m_access;
+  std::uint64_t m_page_size;
+  std::uint32_t m_page_shift;
+  std::uint32_t m_state_num;
+  // Shared with the snapshot views, which must not see it go first.
+  std::shared_ptr<PrefixCache> m_cache;
+  std::uint32_t m_atomic_depth = 0;
+};
+
+}  // namespace kvl

@@ -1,0 +1,152 @@
+// PrefixImpl and its views over the prefix file's storage. The file storage
+// is built apart from the page cache; until it is in the tree this program
+// only reports itself skipped.
+#include <gtest/gtest.h>
+
+#if __has_include("core/storage/BDevStorage.hpp")
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/memory/CacheRecycler.hpp"
+#include "core/memory/PrefixImpl.hpp"
+#include "core/storage/BDevStorage.hpp"
+#include "support/TempDir.hpp"
+
+namespace kvl {
+namespace {
+
+using Bytes = std::vector<std::byte>;
+
+constexpr std::uint64_t kPage = 4096;
+constexpr std::uint32_t kDramPage = 16128;
+constexpr AccessFlags kRead = AccessOptions::read;
+constexpr AccessFlags kReadWrite = AccessOptions::read | AccessOptions::write;
+
+Bytes pattern(std::uint64_t size, int seed) {
+  Bytes out(size);
+  for (std::uint64_t i = 0; i < size; ++i) {
+    out[i] = static_cast<std::byte>((i * 13 + static_cast<std::uint64_t>(seed) * 7) % 251 + 1);
+  }
+  return out;
+}
+
+void put(Prefix& prefix, std::uint64_t address, const Bytes& bytes) {
+  MemLock lock = prefix.mapRange(address, bytes.size(), kReadWrite);
+  std::memcpy(lock.data(), bytes.data(), bytes.size());
+  lock.setDirtyRange(lock.data(), bytes.size());
+}
+
+void change(Prefix& prefix, std::uint64_t address, std::uint64_t size, std::uint64_t offset, std::uint64_t length,
+            std::uint8_t value, Bytes& model) {
+  MemLock lock = prefix.mapRange(address, size, kReadWrite);
+  std::memset(lock.data() + offset, value, length);
+  lock.setDirtyRange(lock.data() + offset, length);
+  std::memset(model.data() + offset, value, length);
+}
+
+Bytes get(Prefix& prefix, std::uint64_t address, std::uint64_t size) {
+  MemLock lock = prefix.mapRange(address, size, kRead);
+  return Bytes(lock.data(), lock.data() + size);
+}
+
+class PrefixOverFile : public ::testing::Test {
+protected:
+  void SetUp() override { BDevStorage::create(path, kPage, kDramPage); }
+  std::shared_ptr<PrefixImpl> open(AccessType access) {
+    return std::make_shared<PrefixImpl>("pfx", &meter, &recycler, std::make_shared<BDevStorage>(path, access));
+  }
+
+  test::TempDir dir;
+  const std::string path = dir.file("p.kvl");
+  std::atomic<std::uint64_t> meter{0};
+  CacheRecycler recycler{64 << 20, &meter};
+};
+
+TEST_F(PrefixOverFile, RecordsOfEveryShapeSurviveCommitsSectionsAndReopening) {
+  // A record over three pages, changed in its middle page only; a range of
+  // three pages starting inside a page with neighbours in its first and last
+  // page; a range across one boundary.
+  const std::uint64_t wide = 4 * kPage;
+  const std::uint64_t span = 10 * kPage + 300;
+  const std::uint64_t span_size = 2 * kPage + 1000;
+  const std::uint64_t boundary = 20 * kPage - 10;
+  Bytes wide_model = pattern(3 * kPage, 1);
+  Bytes span_model = pattern(span_size, 2);
+  Bytes boundary_model = pattern(30, 3);
+  const Bytes head = pattern(300, 4);
+  const Bytes tail = pattern(100, 5);
+  {
+    auto prefix = open(AccessType::READ_WRITE);
+    EXPECT_EQ(1u, prefix->getStateNum(false));
+    put(*prefix, wide, wide_model);
+    put(*prefix, 10 * kPage, head);
+    put(*prefix, span, span_model);
+    put(*prefix, span + span_size, tail);
+    put(*prefix, boundary, boundary_model);
+    ASSERT_EQ(2u, prefix->commit(nullptr));
+
+    change(*prefix, wide, 3 * kPage, kPage + 100, 20, 0xee, wide_model);
+    change(*prefix, span, span_size, span_size - 5, 5, 0xdd, span_model);
+    ASSERT_EQ(3u, prefix->commit(nullptr));
+
+    // A section that is merged, then one that is cancelled.
+    prefix->beginAtomic();
+    change(*prefix, boundary, 30, 5, 20, 0xcc, boundary_model);
+    change(*prefix, span, span_size, 0, 10, 0xcb, span_model);
+    prefix->endAtomic();
+    prefix->beginAtomic();
+    Bytes dropped = wide_model;
+    change(*prefix, wide, 3 * kPage, 0, 3 * kPage, 0x11, dropped);
+    prefix->cancelAtomic();
+    ASSERT_EQ(4u, prefix->commit(nullptr));
+
+    // Uncached reads of every record, at the last state and at state 2.
+    recycler.clear();
+    prefix->cleanup(true);
+    EXPECT_EQ(wide_model, get(*prefix, wide, 3 * kPage));
+    EXPECT_EQ(span_model, get(*prefix, span, span_size));
+    EXPECT_EQ(pattern(3 * kPage, 1), get(*prefix->getSnapshot(1), wide, 3 * kPage));
+    prefix->close(nullptr);
+  }
+  recycler.clear();
+  auto reopened = open(AccessType::READ_ONLY);
+  EXPECT_EQ(3u, reopened->getStateNum(false));
+  EXPECT_EQ(wide_model, get(*reopened, wide, 3 * kPage));
+  EXPECT_EQ(span_model, get(*reopened, span, span_size));
+  EXPECT_EQ(head, get(*reopened, 10 * kPage, head.size()));
+  EXPECT_EQ(tail, get(*reopened, span + span_size, tail.size()));
+  EXPECT_EQ(boundary_model, get(*reopened, boundary, 30));
+}
+
+TEST_F(PrefixOverFile, AReaderFollowsTheWriter) {
+  auto writer = open(AccessType::READ_WRITE);
+  Bytes wide_model = pattern(3 * kPage, 1);
+  put(*writer, 0, pattern(kPage, 9));
+  put(*writer, 4 * kPage, wide_model);
+  writer->commit(nullptr);
+  auto reader = open(AccessType::READ_ONLY);
+  EXPECT_EQ(wide_model, get(*reader, 4 * kPage, 3 * kPage));
+  MemLock held = reader->mapRange(4 * kPage, 3 * kPage, kRead);
+
+  change(*writer, 4 * kPage, 3 * kPage, kPage + 7, 3, 0x99, wide_model);
+  writer->commit(nullptr);
+  EXPECT_TRUE(reader->beginRefresh());
+  EXPECT_NE(0u, reader->completeRefresh());
+  EXPECT_EQ(2u, reader->getStateNum(false));
+  EXPECT_EQ(wide_model, get(*reader, 4 * kPage, 3 * kPage));
+  EXPECT_EQ(pattern(kPage, 9), get(*reader, 0, kPage));
+  auto view = reader->getSnapshot(1);
+  EXPECT_EQ(pattern(3 * kPage, 1), get(*view, 4 * kPage, 3 * kPage));
+}
+
+}  // namespace
+}  // namespace kvl
+
+#else
+
+TEST(PrefixOverFile, NeedsTheFileStorage) { GTEST_SKIP() << "no file storage in this tree"; }
+
+#endif
