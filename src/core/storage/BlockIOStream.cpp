@@ -257,8 +257,10 @@ std::uint32_t BlockIOStream::readChunk(std::vector<std::uint8_t>& buffer, std::u
   if (expected_size != 0 && expected_size != size) {
     THROWF(InternalException) << "BlockIOStream::readChunk: chunk size mismatch";
   }
-  if (buffer.size() < size) buffer.resize(size);
 
+  // The size comes from the file: the buffer grows only with the bytes that
+  // the stream's blocks actually hold, so a damaged size cannot claim
+  // memory beyond what the file has.
   std::uint64_t left = std::uint64_t{kSizeWord} + size;
   std::uint64_t copied = 0;
   while (left > 0) {
@@ -271,6 +273,8 @@ std::uint32_t BlockIOStream::readChunk(std::vector<std::uint8_t>& buffer, std::u
     std::uint32_t skip = 0;
     if (copied < kSizeWord) skip = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kSizeWord - copied));
     if (n > skip) {
+      const std::uint64_t filled = copied + n - kSizeWord;
+      if (buffer.size() < filled) buffer.resize(filled);
       std::memcpy(buffer.data() + (copied + skip - kSizeWord), m_buffer.data() + m_pos + skip, n - skip);
     }
     copied += n;
@@ -364,6 +368,18 @@ void BlockIOStream::setStreamPos(std::uint64_t block_address, std::uint64_t posi
   m_end_of_stream = false;
   m_chunk_left = 0;
   m_awaited_block = 0;
+}
+
+void BlockIOStream::truncate() {
+  checkOpen();
+  if (m_access != AccessType::READ_WRITE) {
+    THROWF(InternalException) << "BlockIOStream unable to append to read-only stream";
+  }
+  std::fill(m_buffer.begin() + m_pos, m_buffer.begin() + m_data_end + 8, 0);
+  m_end_of_stream = true;
+  m_chunk_left = 0;
+  m_awaited_block = 0;
+  m_modified = true;
 }
 
 void BlockIOStream::rewind() { setStreamPos(m_first_block, 0); }

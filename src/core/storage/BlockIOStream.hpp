@@ -97,6 +97,10 @@ public:
   // offset 0 of the next block index.
   std::pair<std::uint32_t, std::uint32_t> getBlockPosition() const;
   void setStreamPos(std::uint64_t block_address, std::uint64_t position);
+  // READ_WRITE only: the stream ends at the current position. The rest of
+  // the current block (its next-block word included) is cleared and written
+  // at the next flush; the next chunk is appended here.
+  void truncate();
   void rewind();
   State saveState() const;
   void restoreState(const State& state);

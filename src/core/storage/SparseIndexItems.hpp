@@ -51,6 +51,8 @@ struct SI_Item {
 
 struct DI_Item : SI_Item {
   static constexpr unsigned kChainCapacity = 19;
+  // Walks the chain pairs (SparseIndex.hpp).
+  class ChainIterator;
 
   std::uint8_t m_chain_size = 0;
   std::uint8_t m_chain[kChainCapacity] = {};

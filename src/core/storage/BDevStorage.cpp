@@ -1,0 +1,664 @@
+#include "core/storage/BDevStorage.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "core/dram/DRAM_IOStream.hpp"
+#include "core/storage/CFile.hpp"
+#include "core/storage/Diff_IO.hpp"
+#include "core/storage/MetaIOStream.hpp"
+#include "core/storage/REL_Index.hpp"
+#include "core/storage/SparsePair.hpp"
+#include "core/utils/Exception.hpp"
+#include "core/utils/ProcessTimer.hpp"
+
+namespace kvl {
+
+namespace {
+
+constexpr std::uint64_t kHeaderSize = PrefixConfig::kHeaderSize;
+
+std::uint64_t endOf(const BlockIOStream* stream) {
+  if (!stream) return 0;
+  // Writers' streams stand at their ends (closed ones too: at their last
+  // block); for any other the current block's end is the most that is known.
+  return stream->isEndOfStream() ? stream->tail() : stream->getCurrentBlock() + stream->getBlockSize();
+}
+
+bool isPowerOfTwo(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+[[noreturn]] void damaged(const std::string& path, const char* what) {
+  THROWF(IOException) << "Damaged prefix file: " << path << ": " << what;
+  __builtin_unreachable();
+}
+
+}  // namespace
+
+// The base of a page at a state and the diffs to replay on it, in absolute
+// storage pages.
+struct BDevStorage::Version {
+  bool exists = false;
+  std::uint32_t base_state = 0;
+  std::uint64_t base_page = 0;  // 0: the page began as a diff against zeros
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> diffs;
+};
+
+// --- create ---------------------------------------------------------------------
+
+void BDevStorage::create(const std::string& path, std::optional<std::uint64_t> page_size,
+                         std::uint32_t dram_page_size, std::optional<std::uint64_t> page_io_step_size) {
+  const auto header = PrefixConfig::makeHeader(page_size.value_or(PrefixConfig::kDefaultPageSize), dram_page_size,
+                                               page_io_step_size);
+  const PrefixConfig config(header);
+  CFile::create(path, header, true);
+  CFile file(path, AccessType::READ_WRITE);
+
+  std::unique_ptr<DRAM_ChangeLogStream> dram_changelog, ext_changelog;
+  std::unique_ptr<DRAM_IOStream> dram_io, ext_io;
+  const std::uint64_t reserved_end = config.getFirstBlocksEnd();
+  auto tail = [&]() {
+    return std::max({reserved_end, endOf(dram_changelog.get()), endOf(dram_io.get()), endOf(ext_changelog.get()),
+                     endOf(ext_io.get())});
+  };
+  const std::uint32_t block_size = config.getBlockSize();
+  dram_changelog = std::make_unique<DRAM_ChangeLogStream>(file, config.getDramChangeLogFirstBlock(), block_size,
+                                                          tail, AccessType::READ_WRITE);
+  dram_io = std::make_unique<DRAM_IOStream>(file, config.getDramFirstBlock(), block_size, tail,
+                                            AccessType::READ_WRITE, config.getDramPageSize());
+  dram_io->load(*dram_changelog);
+  std::uint32_t state = 0;
+  {
+    SparsePair pair(SparsePair::kCreate, dram_io->getDRAMPair());
+    state = pair.getMaxStateNum();
+  }
+  dram_io->flushUpdates(state, *dram_changelog);
+  dram_changelog->flush(true);
+  dram_io->close();
+  dram_changelog->close();
+
+  if (config.hasExtSpace()) {
+    ext_changelog = std::make_unique<DRAM_ChangeLogStream>(file, config.getExtDramChangeLogFirstBlock(), block_size,
+                                                           tail, AccessType::READ_WRITE);
+    ext_io = std::make_unique<DRAM_IOStream>(file, config.getExtDramFirstBlock(), block_size, tail,
+                                             AccessType::READ_WRITE, config.getExtDramPageSize());
+    // The ext stream's first block may lie in the file already, zero-filled
+    // below the main DRAM stream's second block: walk it to its end.
+    ext_io->load(*ext_changelog);
+    ExtSpace::create(ext_io->getDRAMPair())->flush();
+    ext_io->flushUpdates(state, *ext_changelog);
+    ext_changelog->flush(true);
+    ext_io->close();
+    ext_changelog->close();
+  }
+  file.close();
+}
+
+// --- open -------------------------------------------------------------------------
+
+PrefixConfig BDevStorage::readConfig(CFile& file, const std::string& path) {
+  std::array<std::uint8_t, kHeaderSize> header{};
+  if (file.getSize() < kHeaderSize) THROWF(IOException) << "Not a kovrel file: " << path;
+  file.read(0, header.size(), header.data());
+  const PrefixConfig config(header);
+  if (config.getMagic() != PrefixConfig::kMagic) THROWF(IOException) << "Not a kovrel file: " << path;
+  // Every size below sizes later reads: a header that does not describe a
+  // file this storage could have made is refused here.
+  const std::uint64_t page_size = config.getPageSize();
+  const std::uint64_t block_size = config.getBlockSize();
+  const std::uint64_t dram_page_size = config.getDramPageSize();
+  const auto in_file_area = [](std::uint64_t offset) { return offset >= kHeaderSize; };
+  if (!isPowerOfTwo(page_size) || page_size < 64 || page_size > 0x8000 || block_size % page_size != 0 ||
+      block_size > (std::uint64_t{1} << 24) || dram_page_size + 32 != block_size || config.getPageIOStep() == 0 ||
+      !in_file_area(config.getDramFirstBlock()) || !in_file_area(config.getDramChangeLogFirstBlock()) ||
+      !in_file_area(config.getDpChangeLogFirstBlock()) || !in_file_area(config.getMetaFirstBlock())) {
+    damaged(path, "invalid header");
+  }
+  if (config.hasExtSpace() &&
+      (config.getExtDramPageSize() + 32 != block_size || !in_file_area(config.getExtDramFirstBlock()) ||
+       !in_file_area(config.getExtDramChangeLogFirstBlock()))) {
+    damaged(path, "invalid header");
+  }
+  return config;
+}
+
+BDevStorage::BDevStorage(const std::string& path, AccessType access, const LockFlags& lock_flags,
+                         std::optional<std::uint64_t> meta_step, StorageFlags flags)
+    : BaseStorage(access, flags),
+      m_path(path),
+      m_file(std::make_unique<CFile>(path, access, lock_flags)),
+      m_config(readConfig(*m_file, path)) {
+  if (access == AccessType::READ_WRITE && flags[StorageOptions::NO_LOAD]) {
+    THROWF(IOException) << "Cannot open prefix in READ_WRITE mode with NO_LOAD option";
+  }
+  try {
+    open(meta_step);
+  } catch (const InternalException& e) {
+    // Stream and index structures that do not hold together can only come
+    // from a damaged file.
+    reportDamage(e);
+  }
+  if (access == AccessType::READ_ONLY && !flags[StorageOptions::NO_LOAD]) {
+    // Catches up with a commit that ended while the file was being loaded.
+    BaseStorage::refresh();
+  }
+}
+
+void BDevStorage::open(std::optional<std::uint64_t> meta_step) {
+  const AccessType access = getAccessType();
+  const bool no_load = getFlags()[StorageOptions::NO_LOAD];
+  const std::uint32_t block_size = m_config.getBlockSize();
+  auto tail = [this]() { return streamTail(); };
+
+  m_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(*m_file, m_config.getDramChangeLogFirstBlock(),
+                                                            block_size, tail, access);
+  m_dp_changelog = std::make_unique<DP_ChangeLogStream>(*m_file, m_config.getDpChangeLogFirstBlock(), block_size,
+                                                        tail, access);
+  m_meta = std::make_unique<MetaIOStream>(*m_file, std::vector<BlockIOStream*>{m_dp_changelog.get()},
+                                          m_config.getMetaFirstBlock(), block_size, tail, access, false,
+                                          meta_step.value_or(MetaIOStream::kDefaultStep));
+  if (!no_load) m_meta->setTailAll();
+
+  m_dram_io = std::make_unique<DRAM_IOStream>(*m_file, m_config.getDramFirstBlock(), block_size, tail, access,
+                                              m_config.getDramPageSize());
+  if (!no_load) m_dram_io->load(*m_dram_changelog);
+  m_sparse_pair = std::make_unique<SparsePair>(m_dram_io->getDRAMPair(), access, getFlags());
+  if (access == AccessType::READ_WRITE && !m_sparse_pair->getSparseIndex().hasTree()) {
+    damaged(m_path, "no page index in the DRAM space");
+  }
+
+  if (m_config.hasExtSpace()) {
+    m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(
+        *m_file, m_config.getExtDramChangeLogFirstBlock(), block_size, tail, access);
+    m_ext_dram_io = std::make_unique<DRAM_IOStream>(*m_file, m_config.getExtDramFirstBlock(), block_size, tail,
+                                                    access, m_config.getExtDramPageSize());
+    std::optional<std::uint32_t> max_state;
+    if (access == AccessType::READ_WRITE) max_state = m_sparse_pair->getMaxStateNum();
+    m_ext_dram_io->load(*m_ext_dram_changelog, max_state);
+    m_ext_space = ExtSpace::open(m_ext_dram_io->getDRAMPair(), access);
+    // The indexes hold relative page numbers: without the ext space's runs
+    // (or with runs older than the indexes) none of them can be placed.
+    const auto next_page = m_sparse_pair->getNextStoragePageNum();
+    if (!m_ext_space->hasIndex()) {
+      if (access == AccessType::READ_WRITE || next_page) damaged(m_path, "no relative page index in the ext space");
+    } else if (next_page && m_ext_space->getIndex().getMaxRelative() + 1 < *next_page) {
+      damaged(m_path, "the relative page index is behind the page indexes");
+    }
+  } else {
+    m_ext_space = std::make_unique<ExtSpace>();
+  }
+
+  positionPageStore();
+
+  if (const auto* last = m_dp_changelog->getLastItem()) {
+    const std::uint32_t dram_state = m_sparse_pair->getMaxStateNum();
+    const std::uint32_t dp_state = last->getStateNum();
+    if (dram_state > dp_state) {
+      THROWF(IOException) << "Inconsistent state: DRAM state number " << dram_state
+                          << " exceeds DP changelog state number " << dp_state;
+    }
+    if (dp_state > dram_state) {
+      // A commit that has not reached (or never reached) its commit point.
+      // A writer drops its record; a reader reads it again once the state is
+      // committed, so that it hears of every page that state changed.
+      if (positionDPLogAt(dram_state) && access == AccessType::READ_WRITE) m_dp_changelog->truncate();
+    }
+  }
+}
+
+void BDevStorage::positionPageStore() {
+  const std::uint64_t page_size = m_config.getPageSize();
+  const std::uint64_t block_size = m_config.getBlockSize();
+  const std::uint64_t pages_per_block = block_size / page_size;
+  std::optional<std::uint64_t> next;
+  if (getFlags()[StorageOptions::NO_LOAD]) {
+    next = (m_file->getSize() - kHeaderSize) / page_size;
+  } else if (const auto relative = m_sparse_pair->getNextStoragePageNum()) {
+    next = m_ext_space->hasIndex() ? m_ext_space->getIndex().getAbsolute(*relative) : *relative;
+  }
+  Page_IO::Position position;
+  if (next) {
+    // The block holding page `next`; a page at a block start means that the
+    // block before it is full.
+    const std::uint64_t n = *next;
+    if (n > (std::numeric_limits<std::uint64_t>::max() - kHeaderSize) / page_size || n * page_size < block_size) {
+      damaged(m_path, "data pages end outside the file's page area");
+    }
+    const std::uint64_t r = n % pages_per_block;
+    position.current_block = n * page_size - (n * page_size) % block_size + kHeaderSize;
+    position.position = static_cast<std::uint32_t>(r);
+    if (r == 0) {
+      position.current_block -= block_size;
+      position.position = static_cast<std::uint32_t>(pages_per_block);
+    }
+    position.block_index = 0;
+    position.step_reserved = false;
+  } else {
+    position.current_block = blockTail();
+    position.position = 0;
+    position.block_index = 0;
+    position.step_reserved = true;
+  }
+  m_page_io = std::make_unique<Diff_IO>(*m_file, kHeaderSize, m_config.getPageSize(), m_config.getBlockSize(),
+                                        m_config.getPageIOStep(), [this]() { return blockTail(); }, position);
+}
+
+void BDevStorage::seekDPLogNear(std::uint32_t state) {
+  // A writer's meta stream that has not written its first block yet holds no
+  // checkpoint; it is written (empty) so that it can be read.
+  if (m_meta->isModified()) m_meta->flush(true);
+  std::vector<std::uint8_t> checkpoint;
+  if (const auto* record = m_meta->findRecord(state, checkpoint); record && record->getCount() > 0) {
+    const auto [block, position] = record->getEntry(0);
+    m_dp_changelog->setStreamPos(block, position);
+  } else {
+    m_dp_changelog->rewind();
+  }
+}
+
+bool BDevStorage::positionDPLogAt(std::uint32_t state) {
+  // The records are read again from the last checkpoint at or below the
+  // state (the start of the log when there is none), noting where each
+  // begins.
+  seekDPLogNear(state);
+  for (;;) {
+    const auto [block, position] = m_dp_changelog->getStreamPos();
+    const auto* record = m_dp_changelog->readNext();
+    if (!record) break;
+    if (record->getStateNum() > state) {
+      m_dp_changelog->setStreamPos(block, position);
+      return true;
+    }
+  }
+  return false;
+}
+
+BDevStorage::~BDevStorage() = default;
+
+void BDevStorage::reportDamage(const InternalException& e) const {
+  std::string message = e.getMessage();
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  damaged(m_path, message.c_str());
+}
+
+std::uint64_t BDevStorage::streamTail() const {
+  return std::max(blockTail(), m_page_io ? m_page_io->getStepEnd() : 0);
+}
+
+std::uint64_t BDevStorage::blockTail() const {
+  return std::max({m_config.getFirstBlocksEnd(), endOf(m_meta.get()), endOf(m_dram_io.get()),
+                   endOf(m_dram_changelog.get()), endOf(m_dp_changelog.get()), endOf(m_ext_dram_io.get()),
+                   endOf(m_ext_dram_changelog.get())});
+}
+
+// --- pages ------------------------------------------------------------------------
+
+std::uint64_t BDevStorage::getPageSize() const { return m_config.getPageSize(); }
+
+std::uint32_t BDevStorage::getMaxStateNum() const { return m_sparse_pair->getMaxStateNum(); }
+
+std::uint64_t BDevStorage::toAbsolute(std::uint64_t storage_page) {
+  return m_ext_space->hasIndex() ? m_ext_space->getIndex().getAbsolute(storage_page) : storage_page;
+}
+
+std::uint64_t BDevStorage::addPage(std::uint64_t absolute, bool new_step) {
+  return m_ext_space->hasIndex() ? m_ext_space->getIndex().addPage(absolute, new_step) : absolute;
+}
+
+BDevStorage::Version BDevStorage::findVersion(std::uint64_t page_num, std::uint32_t state) {
+  std::lock_guard<std::mutex> lock(m_index_mutex);
+  Version version;
+  PageVersionCursor cursor(m_sparse_pair->getSparseIndex(), m_sparse_pair->getDiffIndex(), page_num, state);
+  if (cursor.isEmpty()) return version;
+  version.exists = true;
+  version.base_state = cursor.getBase().m_state_num;
+  if (cursor.getBase().m_storage_page_num != 0) version.base_page = toAbsolute(cursor.getBase().m_storage_page_num);
+  std::uint32_t diff_state;
+  std::uint64_t diff_page;
+  while (cursor.nextDiff(diff_state, diff_page)) version.diffs.emplace_back(diff_state, toAbsolute(diff_page));
+  return version;
+}
+
+void BDevStorage::read(std::uint64_t address, std::uint32_t state, std::uint64_t size, void* buffer,
+                       AccessFlags flags) {
+  read(address, state, size, buffer, flags, nullptr);
+}
+
+void BDevStorage::read(std::uint64_t address, std::uint32_t state, std::uint64_t size, void* buffer,
+                       AccessFlags flags, std::uint32_t* diff_count) {
+  std::shared_lock<std::shared_mutex> lock(m_storage_lock);
+  try {
+    readLocked(address, state, size, buffer, flags, diff_count);
+  } catch (const InternalException& e) {
+    // Indexes, relative pages and diff pages that do not agree (a diff
+    // block missing from its page, a page outside every run) come from the
+    // file: damaged data, not a state of this process.
+    reportDamage(e);
+  }
+}
+
+void BDevStorage::readLocked(std::uint64_t address, std::uint32_t state, std::uint64_t size, void* buffer,
+                             AccessFlags flags, std::uint32_t* diff_count) {
+  if (flags[AccessOptions::write] && getAccessType() == AccessType::READ_ONLY) {
+    THROWF(IOException) << "BDevStorage::read: invalid write fiag to access read-only resource";
+  }
+  if (diff_count) *diff_count = 0;
+  const std::uint64_t page_size = m_config.getPageSize();
+  auto* bytes = static_cast<std::byte*>(buffer);
+  for (std::uint64_t i = 0; i < size / page_size; ++i, bytes += page_size) {
+    const std::uint64_t page_num = address / page_size + i;
+    const Version version = findVersion(page_num, state);
+    if (!version.exists) {
+      if (flags[AccessOptions::read]) {
+        THROWF(IOException) << "BDevStorage::read: page not found: " << page_num << ", state: " << state;
+      }
+      std::memset(bytes, 0, page_size);
+      continue;
+    }
+    if (version.base_page != 0) {
+      m_page_io->read(version.base_page, bytes);
+    } else {
+      std::memset(bytes, 0, page_size);
+    }
+    for (const auto& [diff_state, diff_page] : version.diffs) {
+      m_page_io->applyFrom(diff_page, bytes, page_num, diff_state);
+      if (diff_count) ++*diff_count;
+    }
+  }
+}
+
+void BDevStorage::checkWritable(const char* operation) const {
+  if (getAccessType() == AccessType::READ_ONLY) {
+    THROWF(IOException) << "BDevStorage::" << operation << " error: read-only stream";
+  }
+  if (m_failed) {
+    THROWF(IOException) << "BDevStorage: a commit failed; close and reopen the prefix";
+  }
+  if (m_closed) THROWF(IOException) << "BDevStorage::" << operation << " error: storage is closed";
+}
+
+void BDevStorage::write(std::uint64_t address, std::uint32_t state, std::uint64_t size, const void* buffer) {
+  std::unique_lock<std::shared_mutex> lock(m_storage_lock);
+  checkWritable("write");
+  const std::uint64_t page_size = m_config.getPageSize();
+  const auto* bytes = static_cast<const std::byte*>(buffer);
+  SparseIndex& index = m_sparse_pair->getSparseIndex();
+  for (std::uint64_t i = 0; i < size / page_size; ++i, bytes += page_size) {
+    const std::uint64_t page_num = address / page_size + i;
+    const SI_Item written = index.lookupExact(page_num, state);
+    if (state != 0 && written.m_state_num == state) {
+      // Written whole in this state already: in place, nothing else changes.
+      m_page_io->write(toAbsolute(written.m_storage_page_num), bytes);
+      continue;
+    }
+    bool new_step = false;
+    const std::uint64_t absolute = m_page_io->append(bytes, &new_step);
+    index.insert(SI_Item{page_num, state, addPage(absolute, new_step)});
+  }
+}
+
+bool BDevStorage::writeDiffs(std::uint64_t address, std::uint32_t state, std::uint64_t, const void* buffer,
+                             const std::vector<std::uint16_t>& diff_lengths, std::uint32_t max_chain) {
+  std::unique_lock<std::shared_mutex> lock(m_storage_lock);
+  checkWritable("writeDiffs");
+  const std::uint64_t page_num = address / m_config.getPageSize();
+  DiffIndex& diffs = m_sparse_pair->getDiffIndex();
+  const PageVersionCursor cursor(m_sparse_pair->getSparseIndex(), diffs, page_num, state);
+  if (cursor.getBase().m_state_num == state || !cursor.hasFewerDiffsThan(max_chain)) return false;
+  // A second diff of the page in one state would be computed against the
+  // same base as the first one and could not be replayed after it: the page
+  // is written whole instead.
+  if (state != 0 && diffs.findLatestState(page_num, state) == state) return false;
+  bool new_step = false;
+  const auto placed = m_page_io->appendDiff(buffer, page_num, state, diff_lengths, &new_step);
+  if (!placed) return false;
+  const auto [absolute, spills] = *placed;
+  const std::uint64_t storage_page = addPage(absolute, new_step);
+  // The page the entry spills into is part of the numbering as well.
+  if (spills) addPage(absolute + 1, false);
+  diffs.insert(page_num, state, storage_page, spills);
+  return true;
+}
+
+std::uint32_t BDevStorage::findMutation(std::uint64_t page_num, std::uint32_t state) {
+  std::uint32_t mutation = 0;
+  if (!tryFindMutation(page_num, state, mutation)) {
+    THROWF(IOException) << "BDevStorage::findMutation: page_num " << page_num << " not found, state: " << state;
+  }
+  return mutation;
+}
+
+bool BDevStorage::tryFindMutation(std::uint64_t page_num, std::uint32_t state, std::uint32_t& mutation) {
+  std::shared_lock<std::shared_mutex> lock(m_storage_lock);
+  std::lock_guard<std::mutex> index_lock(m_index_mutex);
+  return m_sparse_pair->tryFindMutation(page_num, state, mutation);
+}
+
+// --- commit -----------------------------------------------------------------------
+
+void BDevStorage::afterStep(FlushStep step) {
+  if (m_flush_hook) m_flush_hook(step);
+}
+
+bool BDevStorage::flush(ProcessTimer* parent) {
+  std::unique_lock<std::shared_mutex> lock(m_storage_lock);
+  ProcessTimerScope timer("BDevStorage::flush", parent);
+  if (getAccessType() == AccessType::READ_ONLY) {
+    THROWF(IOException) << "BDevStorage::flush error: read-only stream";
+  }
+  checkWritable("flush");
+  if (m_sparse_pair->getChangeList().empty()) return false;
+  try {
+    return flushLocked(timer.get());
+  } catch (...) {
+    // Part of the commit may be in the file and its change list is gone: no
+    // later flush could tell what to write. The last committed state is
+    // what a reopening writer recovers.
+    m_failed = true;
+    throw;
+  }
+}
+
+bool BDevStorage::flushLocked(ProcessTimer*) {
+  const std::uint32_t state = m_sparse_pair->getMaxStateNum();
+  m_meta->checkAndAppend(state);
+  m_meta->flush(true);
+  afterStep(FlushStep::meta);
+
+  m_page_io->flush();
+  afterStep(FlushStep::diff_pages);
+
+  bool new_step = false;
+  const std::uint64_t next_page = m_page_io->getNextPageNum(&new_step);
+  const std::uint64_t end_page = addPage(next_page, new_step);
+  m_sparse_pair->writeChangeLog(*m_dp_changelog, end_page);
+  afterStep(FlushStep::dp_record);
+
+  m_dram_io->flushUpdates(state, *m_dram_changelog);
+  afterStep(FlushStep::dram_pages);
+
+  m_dp_changelog->flush(true);
+  afterStep(FlushStep::dp_log);
+
+  if (m_ext_space->hasIndex()) {
+    m_ext_space->flush();
+    m_ext_dram_io->flushUpdates(state, *m_ext_dram_changelog);
+    m_ext_dram_changelog->flush(true);
+    afterStep(FlushStep::ext_space);
+  }
+
+  m_file->fsync();
+  afterStep(FlushStep::first_sync);
+
+  // The commit point: the block with the end of this state's DRAM record.
+  m_dram_changelog->flush(true);
+  afterStep(FlushStep::commit_point);
+
+  m_file->fsync();
+  afterStep(FlushStep::second_sync);
+
+  m_sparse_pair->detach();
+  return true;
+}
+
+void BDevStorage::closeStreams() {
+  for (BlockIOStream* stream : std::initializer_list<BlockIOStream*>{
+           m_ext_dram_io.get(), m_ext_dram_changelog.get(), m_dram_io.get(), m_dram_changelog.get(),
+           m_dp_changelog.get(), m_meta.get()}) {
+    if (stream) stream->close();
+  }
+}
+
+void BDevStorage::close() {
+  if (m_closed) return;
+  try {
+    if (getAccessType() == AccessType::READ_WRITE && !m_failed) flush();
+    // After a failed commit nothing more is written: the streams' buffered
+    // blocks could complete the commit without its order of syncs.
+    if (!m_failed) closeStreams();
+  } catch (...) {
+    m_closed = true;
+    m_file->close();
+    throw;
+  }
+  m_closed = true;
+  m_file->close();
+}
+
+// --- refresh ----------------------------------------------------------------------
+
+bool BDevStorage::beginRefresh() {
+  if (getAccessType() != AccessType::READ_ONLY) {
+    THROWF(IOException) << "BDevStorage::refresh allowed only in read-only mode";
+  }
+  if (m_refresh_pending) return true;
+  m_refresh_pending = m_dram_changelog->refresh();
+  return m_refresh_pending;
+}
+
+std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
+  const bool ext = m_ext_dram_io != nullptr;
+  std::uint64_t result = 0;
+  bool ok = true;
+  do {
+    const auto dram_saved = m_dram_changelog->saveState();
+    const auto dp_saved = m_dp_changelog->saveState();
+    std::optional<BlockIOStream::State> ext_saved;
+    if (ext) ext_saved = m_ext_dram_changelog->saveState();
+    // Where the DRAM change logs stand once this pass took its records.
+    std::optional<BlockIOStream::State> dram_taken, ext_taken;
+    try {
+      const auto dram_state = m_dram_io->beginApplyChanges(*m_dram_changelog);
+      if (!dram_state) break;
+      dram_taken = m_dram_changelog->saveState();
+      std::optional<std::uint32_t> ext_state;
+      if (ext) {
+        m_ext_dram_changelog->refresh();
+        ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
+        ext_taken = m_ext_dram_changelog->saveState();
+      }
+      ok = m_dram_io->completeApplyChanges(*dram_state);
+      if (ext && ext_state) {
+        ok = m_ext_dram_io->completeApplyChanges(*ext_state) && ok;
+        m_ext_space->refresh();
+      }
+      if (!ok) {
+        // A chunk was being rewritten by a newer commit: its record brings
+        // the page again.
+        m_dram_changelog->refresh();
+        continue;
+      }
+      m_sparse_pair->refresh();
+      const std::uint32_t max_state = m_sparse_pair->getMaxStateNum();
+      if (*dram_state != max_state) {
+        THROWF(InternalException) << "Inconsistent state: DRAM changelog state number " << *dram_state
+                                  << " does not match max known state number " << max_state;
+      }
+      if (sink) {
+        m_dp_changelog->refresh();
+        DP_ChangeLogStream::Reader reader(*m_dp_changelog);
+        for (;;) {
+          const auto* record = reader.next();
+          // The block in memory may predate records appended to it since:
+          // at its end the log is looked at again.
+          if (!record && m_dp_changelog->refresh()) continue;
+          if (!record) break;
+          if (record->getStateNum() > max_state) {
+            THROWF(InternalException) << "Inconsistent state: DP changelog state number " << record->getStateNum()
+                                      << " exceeds max known state number " << max_state;
+          }
+          if (record->getStateNum() == max_state) break;
+        }
+        reader.rewind();
+        while (const auto* record = reader.next()) {
+          const std::uint32_t record_state = record->getStateNum();
+          for (const std::uint64_t page : *record) sink(page, record_state);
+          if (record_state == max_state) break;
+        }
+      }
+      if (result == 0) result = getLastModified();
+      m_meta->refresh();
+      m_refresh_pending = false;
+    } catch (const IOException&) {
+      // A record or chunk that cannot be read whole yet: back to before what
+      // this pass could not finish; the refresh is retried later.
+      m_dram_changelog->restoreState(dram_taken.value_or(dram_saved));
+      if (ext) m_ext_dram_changelog->restoreState(ext_taken.value_or(*ext_saved));
+      m_dp_changelog->restoreState(dp_saved);
+      m_refresh_pending = true;
+      return result;
+    }
+  } while (!ok || beginRefresh());
+  return result;
+}
+
+std::uint64_t BDevStorage::getLastModified() const { return m_file->getLastModified(); }
+
+// --- change logs and statistics -----------------------------------------------------
+
+void BDevStorage::fetchDP_ChangeLogs(std::uint32_t begin_state, std::optional<std::uint32_t> end_state,
+                                     ChangeLogSink sink) {
+  std::unique_lock<std::shared_mutex> lock(m_storage_lock);
+  if (m_dp_changelog->isModified()) {
+    THROWF(IOException) << "BDevStorage::fetchChangeLogs: dp-changelog is modified and needs to be flushed first";
+  }
+  // Records of states not committed yet (a reader's view of a commit in
+  // progress) are not handed out.
+  const std::uint32_t committed_end = m_sparse_pair->getMaxStateNum() + 1;
+  if (!end_state || *end_state > committed_end) end_state = committed_end;
+  const auto saved = m_dp_changelog->saveState();
+  try {
+    seekDPLogNear(begin_state);
+    while (const auto* record = m_dp_changelog->readNext()) {
+      const std::uint32_t state = record->getStateNum();
+      if (end_state && state >= *end_state) break;
+      if (state < begin_state) continue;
+      sink(*record);
+    }
+  } catch (...) {
+    m_dp_changelog->restoreState(saved);
+    throw;
+  }
+  m_dp_changelog->restoreState(saved);
+}
+
+void BDevStorage::getStats(StatsSink sink) {
+  std::unique_lock<std::shared_mutex> lock(m_storage_lock);
+  const auto [rand_reads, rand_writes] = m_file->getRandOps();
+  const auto [bytes_read, bytes_written] = m_file->getIOBytes();
+  const auto [page_io_total, page_io_diff] = m_page_io->getStats();
+  sink("dram_io_rand_ops", m_dram_io->getRewriteCount());
+  sink("dram_io_size", m_dram_io->getDRAMPair().prefix->getSize());
+  sink("file_rand_read_ops", rand_reads);
+  sink("file_rand_write_ops", rand_writes);
+  sink("file_bytes_read", bytes_read);
+  sink("file_bytes_written", bytes_written);
+  sink("dp_size_total", m_config.getPageSize() * m_sparse_pair->size());
+  sink("prefix_size", m_file->getSize());
+  sink("page_io_total_bytes", page_io_total);
+  sink("page_io_diff_bytes", page_io_diff);
+  if (m_ext_dram_io) sink("ext_dram_io_size", m_ext_dram_io->getDRAMPair().prefix->getSize());
+}
+
+}  // namespace kvl

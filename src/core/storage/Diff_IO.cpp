@@ -1,0 +1,208 @@
+#include "core/storage/Diff_IO.hpp"
+
+#include <cstring>
+#include <new>
+
+#include "core/storage/BoundedVarint.hpp"
+#include "core/storage/ByteOrder.hpp"
+#include "core/storage/o_diff_buffer.hpp"
+#include "core/utils/Exception.hpp"
+
+namespace kvl {
+
+namespace {
+
+using PageVarint = o_packed_int<std::uint64_t, 0>;
+using StateVarint = o_packed_int<std::uint32_t, 0>;
+
+constexpr std::uint32_t kDiffSizeField = 2;
+
+}  // namespace
+
+// --- PageWriter -------------------------------------------------------------------
+
+Diff_IO::PageWriter::PageWriter(Diff_IO& owner, std::uint32_t page_size)
+    : m_owner(owner), m_page_size(page_size), m_buffer(2 * std::size_t{page_size}) {}
+
+std::uint16_t Diff_IO::PageWriter::count() const noexcept { return loadLE<std::uint16_t>(m_buffer.data()); }
+std::uint16_t Diff_IO::PageWriter::carryOver() const noexcept { return loadLE<std::uint16_t>(m_buffer.data() + 2); }
+void Diff_IO::PageWriter::setCount(std::uint16_t value) noexcept { storeLE(m_buffer.data(), value); }
+void Diff_IO::PageWriter::setCarryOver(std::uint16_t value) noexcept { storeLE(m_buffer.data() + 2, value); }
+
+std::pair<bool, bool> Diff_IO::PageWriter::append(const void* image, std::uint64_t page_num,
+                                                  std::uint32_t state_num,
+                                                  const std::vector<std::uint16_t>& lengths) {
+  const std::uint32_t start = m_position;
+  std::byte* at = PageVarint::encode(m_buffer.data() + start, page_num);
+  at = StateVarint::encode(at, state_num);
+  const auto diff_at = static_cast<std::uint32_t>(at - m_buffer.data());
+  // The varints and the diff's size field stay in the first page, so that a
+  // reader finds every entry's head in the page where it begins.
+  if (diff_at + kDiffSizeField > m_page_size) return {false, false};
+  new (at) o_diff_buffer(image, lengths);
+  m_position = diff_at + static_cast<std::uint32_t>(o_diff_buffer::measure(lengths));
+  m_last_size = m_position - start;
+  setCount(static_cast<std::uint16_t>(count() + 1));
+  return {true, isPastFirstPage()};
+}
+
+void Diff_IO::PageWriter::undoLast() {
+  setCount(static_cast<std::uint16_t>(count() - 1));
+  m_position -= m_last_size;
+  m_last_size = 0;
+}
+
+void Diff_IO::PageWriter::startNextPage() {
+  std::uint32_t carry = 0;
+  if (m_position > m_page_size) {
+    carry = m_position - m_page_size;
+    std::memmove(m_buffer.data() + kHeaderSize, m_buffer.data() + m_page_size, carry);
+  }
+  setCount(0);
+  setCarryOver(static_cast<std::uint16_t>(carry));
+  m_position = kHeaderSize + carry;
+  m_last_size = 0;
+}
+
+std::uint32_t Diff_IO::PageWriter::flushPage() {
+  if (isEmpty()) return 0;
+  m_owner.Page_IO::append(m_buffer.data());
+  m_owner.m_diff_bytes += m_page_size;
+  startNextPage();
+  return m_page_size;
+}
+
+void Diff_IO::PageWriter::flushAll() {
+  while (!isEmpty()) flushPage();
+}
+
+// --- Diff_IO ------------------------------------------------------------------------
+
+Diff_IO::Diff_IO(CFile& file, std::uint64_t base_offset, std::uint32_t page_size, std::uint32_t block_size,
+                 std::uint32_t step_size, TailFunction tail_function, const Position& position)
+    : Page_IO(file, base_offset, page_size, block_size, step_size, std::move(tail_function), position),
+      m_writer(*this, page_size),
+      m_read_buffer(2 * std::size_t{page_size}) {}
+
+std::uint64_t Diff_IO::append(const void* page, bool* new_step) {
+  std::lock_guard<std::mutex> lock(m_write_mutex);
+  m_writer.flushAll();
+  const std::uint64_t page_num = Page_IO::append(page, new_step);
+  m_whole_bytes += getPageSize();
+  return page_num;
+}
+
+std::optional<std::pair<std::uint64_t, bool>> Diff_IO::appendDiff(const void* page_image, std::uint64_t page_num,
+                                                                  std::uint32_t state_num,
+                                                                  const std::vector<std::uint16_t>& diff_lengths,
+                                                                  bool* new_step) {
+  std::lock_guard<std::mutex> lock(m_write_mutex);
+  const std::uint32_t page_size = getPageSize();
+  const std::size_t entry_size =
+      PageVarint::sizeOf(page_num) + StateVarint::sizeOf(state_num) + o_diff_buffer::measure(diff_lengths);
+  if (entry_size > page_size - kHeaderSize) return std::nullopt;
+  for (;;) {
+    if (m_writer.isAtOrPastFirstPageEnd()) m_writer.flushPage();
+    const bool fresh_page = m_writer.isEmpty();
+    bool fresh_step = false;
+    const auto [storage_page, pages_left] = getCurrentBlock(&fresh_step);
+    const auto [placed, spills] = m_writer.append(page_image, page_num, state_num, diff_lengths);
+    if (placed && (!spills || pages_left >= 2)) {
+      // A spilled entry's remaining bytes become the carry-over of the next
+      // page of this block.
+      if (spills) m_writer.flushPage();
+      if (new_step) *new_step = fresh_page && fresh_step;
+      return std::make_pair(storage_page, spills);
+    }
+    if (placed) {
+      // The block's last page: the entry goes to a page of the next block.
+      m_writer.undoLast();
+    } else if (m_writer.isEmpty()) {
+      THROWF(InternalException) << "Diff_IO::appendDiff: entry does not fit an empty diff page";
+    }
+    m_writer.flushPage();
+  }
+}
+
+void Diff_IO::write(std::uint64_t page_num, const void* page) {
+  std::lock_guard<std::mutex> lock(m_write_mutex);
+  m_writer.flushAll();
+  Page_IO::write(page_num, page);
+}
+
+void Diff_IO::read(std::uint64_t page_num, void* buffer) const { Page_IO::read(page_num, buffer); }
+
+void Diff_IO::flush() {
+  std::lock_guard<std::mutex> lock(m_write_mutex);
+  m_writer.flushAll();
+}
+
+std::pair<std::uint64_t, std::uint64_t> Diff_IO::getStats() const {
+  std::lock_guard<std::mutex> lock(m_write_mutex);
+  return {m_whole_bytes + m_diff_bytes, m_diff_bytes};
+}
+
+void Diff_IO::readStoragePage(std::uint64_t storage_page, std::byte* dest) {
+  {
+    std::lock_guard<std::mutex> lock(m_write_mutex);
+    // The diff page being filled takes the number of Page_IO's next page.
+    if (!m_writer.isEmpty() && storage_page == nextPageInBlock()) {
+      std::memcpy(dest, m_writer.firstPage(), getPageSize());
+      return;
+    }
+  }
+  Page_IO::read(storage_page, dest);
+}
+
+void Diff_IO::applyFrom(std::uint64_t storage_page, void* page_buffer, std::uint64_t page_num,
+                        std::uint32_t state_num) {
+  std::lock_guard<std::mutex> lock(m_read_mutex);
+  const std::size_t page_size = getPageSize();
+  std::byte* const buffer = m_read_buffer.data();
+  std::byte* const page = buffer + page_size;
+  readStoragePage(storage_page, page);
+  const std::uint16_t count = loadLE<std::uint16_t>(page);
+  const std::uint16_t carry = loadLE<std::uint16_t>(page + 2);
+  if (kHeaderSize + std::size_t{carry} > page_size) corruptDataDetected();
+
+  // Positions below are offsets into the two-page read buffer; the page read
+  // lies in its second half.
+  std::size_t pos = page_size + kHeaderSize + carry;
+  std::size_t end = 2 * page_size;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t entry = pos;
+    const auto entry_page = readBoundedVarint<std::uint64_t>(buffer, pos, end);
+    const auto entry_state = readBoundedVarint<std::uint32_t>(buffer, pos, end);
+    if (pos + kDiffSizeField > end) corruptDataDetected();
+    const std::size_t diff_size = loadLE<std::uint16_t>(buffer + pos);
+    if (diff_size < kDiffSizeField) corruptDataDetected();
+    const bool runs_on = pos + diff_size > end;
+    if (entry_page != page_num || entry_state != state_num) {
+      // Only the page's last entry may run on into the next page.
+      if (runs_on && i + 1 < count) corruptDataDetected();
+      pos += diff_size;
+      continue;
+    }
+    if (runs_on) {
+      // Put the entry's first part just before the next page's carry-over,
+      // read that page into the second half and decode the joined entry.
+      const std::size_t head = end - entry;
+      std::memmove(buffer + page_size - head, buffer + entry, head);
+      readStoragePage(storage_page + 1, page);
+      const std::uint16_t next_carry = loadLE<std::uint16_t>(page + 2);
+      if (kHeaderSize + std::size_t{next_carry} > page_size) corruptDataDetected();
+      std::memmove(buffer + page_size - head + kHeaderSize, buffer + page_size - head, head);
+      pos = page_size + kHeaderSize - head;
+      end = page_size + kHeaderSize + next_carry;
+      readBoundedVarint<std::uint64_t>(buffer, pos, end);
+      readBoundedVarint<std::uint32_t>(buffer, pos, end);
+      if (pos + diff_size > end) corruptDataDetected();
+    }
+    reinterpret_cast<const o_diff_buffer*>(buffer + pos)
+        ->apply(page_buffer, static_cast<std::byte*>(page_buffer) + page_size);
+    return;
+  }
+  THROWF(InternalException) << "Diff block not found";
+}
+
+}  // namespace kvl
