@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/storage/CFile.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/hash.hpp"
 
@@ -89,6 +90,15 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
   // that it stands at the end to append.
   if (!last && !read_write) return;
   const std::uint32_t max = last ? max_state.value_or(last->getStateNum()) : 0;
+
+  // A reader's view of the file (its size as last measured, the stream's
+  // first block read when the stream was made) may predate the change-log
+  // items just read: it looks again, so that no chunk of the states they
+  // name is missed.
+  if (!read_write) {
+    getFile()->refresh();
+    if (getFile()->getSize() >= getFirstBlock() + getBlockSize()) rewind();
+  }
 
   std::unordered_set<std::uint64_t> loaded;
   std::vector<std::uint64_t> discarded;

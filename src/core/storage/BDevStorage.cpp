@@ -137,9 +137,7 @@ BDevStorage::BDevStorage(const std::string& path, AccessType access, const LockF
   } catch (const InternalException& e) {
     // Stream and index structures that do not hold together can only come
     // from a damaged file.
-    std::string message = e.getMessage();
-    while (!message.empty() && message.back() == '\n') message.pop_back();
-    damaged(path, message.c_str());
+    reportDamage(e);
   }
   if (access == AccessType::READ_ONLY && !flags[StorageOptions::NO_LOAD]) {
     // Catches up with a commit that ended while the file was being loaded.
@@ -179,8 +177,13 @@ void BDevStorage::open(std::optional<std::uint64_t> meta_step) {
     if (access == AccessType::READ_WRITE) max_state = m_sparse_pair->getMaxStateNum();
     m_ext_dram_io->load(*m_ext_dram_changelog, max_state);
     m_ext_space = ExtSpace::open(m_ext_dram_io->getDRAMPair(), access);
-    if (access == AccessType::READ_WRITE && !m_ext_space->hasIndex()) {
-      damaged(m_path, "no relative page index in the ext space");
+    // The indexes hold relative page numbers: without the ext space's runs
+    // (or with runs older than the indexes) none of them can be placed.
+    const auto next_page = m_sparse_pair->getNextStoragePageNum();
+    if (!m_ext_space->hasIndex()) {
+      if (access == AccessType::READ_WRITE || next_page) damaged(m_path, "no relative page index in the ext space");
+    } else if (next_page && m_ext_space->getIndex().getMaxRelative() + 1 < *next_page) {
+      damaged(m_path, "the relative page index is behind the page indexes");
     }
   } else {
     m_ext_space = std::make_unique<ExtSpace>();
@@ -241,10 +244,10 @@ void BDevStorage::positionPageStore() {
                                         m_config.getPageIOStep(), [this]() { return blockTail(); }, position);
 }
 
-bool BDevStorage::positionDPLogAt(std::uint32_t state) {
-  // The records are read again from the last checkpoint at or below the
-  // state (the start of the log when there is none), noting where each
-  // begins.
+void BDevStorage::seekDPLogNear(std::uint32_t state) {
+  // A writer's meta stream that has not written its first block yet holds no
+  // checkpoint; it is written (empty) so that it can be read.
+  if (m_meta->isModified()) m_meta->flush(true);
   std::vector<std::uint8_t> checkpoint;
   if (const auto* record = m_meta->findRecord(state, checkpoint); record && record->getCount() > 0) {
     const auto [block, position] = record->getEntry(0);
@@ -252,6 +255,13 @@ bool BDevStorage::positionDPLogAt(std::uint32_t state) {
   } else {
     m_dp_changelog->rewind();
   }
+}
+
+bool BDevStorage::positionDPLogAt(std::uint32_t state) {
+  // The records are read again from the last checkpoint at or below the
+  // state (the start of the log when there is none), noting where each
+  // begins.
+  seekDPLogNear(state);
   for (;;) {
     const auto [block, position] = m_dp_changelog->getStreamPos();
     const auto* record = m_dp_changelog->readNext();
@@ -265,6 +275,12 @@ bool BDevStorage::positionDPLogAt(std::uint32_t state) {
 }
 
 BDevStorage::~BDevStorage() = default;
+
+void BDevStorage::reportDamage(const InternalException& e) const {
+  std::string message = e.getMessage();
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  damaged(m_path, message.c_str());
+}
 
 std::uint64_t BDevStorage::streamTail() const {
   return std::max(blockTail(), m_page_io ? m_page_io->getStepEnd() : 0);
@@ -312,7 +328,14 @@ void BDevStorage::read(std::uint64_t address, std::uint32_t state, std::uint64_t
 void BDevStorage::read(std::uint64_t address, std::uint32_t state, std::uint64_t size, void* buffer,
                        AccessFlags flags, std::uint32_t* diff_count) {
   std::shared_lock<std::shared_mutex> lock(m_storage_lock);
-  readLocked(address, state, size, buffer, flags, diff_count);
+  try {
+    readLocked(address, state, size, buffer, flags, diff_count);
+  } catch (const InternalException& e) {
+    // Indexes, relative pages and diff pages that do not agree (a diff
+    // block missing from its page, a page outside every run) come from the
+    // file: damaged data, not a state of this process.
+    reportDamage(e);
+  }
 }
 
 void BDevStorage::readLocked(std::uint64_t address, std::uint32_t state, std::uint64_t size, void* buffer,
@@ -447,7 +470,8 @@ bool BDevStorage::flushLocked(ProcessTimer*) {
   afterStep(FlushStep::diff_pages);
 
   bool new_step = false;
-  const std::uint64_t end_page = addPage(m_page_io->getNextPageNum(&new_step), new_step);
+  const std::uint64_t next_page = m_page_io->getNextPageNum(&new_step);
+  const std::uint64_t end_page = addPage(next_page, new_step);
   m_sparse_pair->writeChangeLog(*m_dp_changelog, end_page);
   afterStep(FlushStep::dp_record);
 
@@ -605,13 +629,7 @@ void BDevStorage::fetchDP_ChangeLogs(std::uint32_t begin_state, std::optional<st
   if (!end_state || *end_state > committed_end) end_state = committed_end;
   const auto saved = m_dp_changelog->saveState();
   try {
-    std::vector<std::uint8_t> checkpoint;
-    if (const auto* record = m_meta->findRecord(begin_state, checkpoint); record && record->getCount() > 0) {
-      const auto [block, position] = record->getEntry(0);
-      m_dp_changelog->setStreamPos(block, position);
-    } else {
-      m_dp_changelog->rewind();
-    }
+    seekDPLogNear(begin_state);
     while (const auto* record = m_dp_changelog->readNext()) {
       const std::uint32_t state = record->getStateNum();
       if (end_state && state >= *end_state) break;

@@ -64,6 +64,7 @@ class CFile;
 class DRAM_IOStream;
 class Diff_IO;
 class ExtSpace;
+class InternalException;
 class MetaIOStream;
 class SparsePair;
 
@@ -142,7 +143,12 @@ private:
   // Places the DP change log before its first record of a state beyond
   // `state`; false (the log at its end) when there is none.
   bool positionDPLogAt(std::uint32_t state);
+  // Places the DP change log at the last checkpoint at or below `state`, or
+  // at its start.
+  void seekDPLogNear(std::uint32_t state);
   void checkWritable(const char* operation) const;
+  // IOException "Damaged prefix file: <path>: <message>".
+  [[noreturn]] void reportDamage(const InternalException& e) const;
   void afterStep(FlushStep step);
   bool flushLocked(ProcessTimer* timer);
 

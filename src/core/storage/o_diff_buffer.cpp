@@ -4,6 +4,7 @@
 
 #include "core/serialization/packed_int.hpp"
 #include "core/serialization/safe_buf_t.hpp"
+#include "core/storage/BoundedVarint.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/memory/Settings.hpp"
 
@@ -31,10 +32,13 @@ const safe_buf_t::OnOverflow& onOverflow() {
   return handler;
 }
 
+// A damaged varint (past the buffer, or longer than a u32 takes) goes to
+// the decode-error handler as well.
 std::uint32_t readLength(safe_buf_t& buf) {
-  const std::byte* at = buf.position();
-  Varint::safeSizeOf(buf);
-  return Varint::value(at);
+  std::size_t length = 0;
+  const std::uint32_t value = readBoundedVarint<std::uint32_t>(buf.position(), length, buf.remaining());
+  buf.advance(length);
+  return value;
 }
 
 }  // namespace

@@ -358,6 +358,24 @@ TEST_F(DramStream, ReaderFollowsTheWriter) {
   w->close();
 }
 
+// A reader whose chunk stream (and file) were opened before a commit, and
+// whose change log shows that commit (the storage opens them one after the
+// other while a writer goes on), loads the commit whole: it neither walks
+// the chunks from the first block it read when it was made nor stops at the
+// file's end as it measured it then.
+TEST_F(DramStream, ReaderMadeBeforeACommitLoadsItWhole) {
+  auto w = open(AccessType::READ_WRITE);
+  w->setPage(1, filled(1));
+  w->commit(1);
+  auto r = open(AccessType::READ_ONLY, false);
+  for (std::uint64_t page = 1; page <= 3; ++page) w->setPage(page, filled(static_cast<std::uint8_t>(page + 1)));
+  w->commit(2);  // chunks chained in new blocks behind the first one
+  r->log = std::make_unique<DRAM_IOStream::ChangeLog>(r->file(), kLogAt, kBlock, nullptr, AccessType::READ_ONLY);
+  r->dram->load(*r->log);
+  for (std::uint64_t page = 1; page <= 3; ++page) EXPECT_EQ(filled(static_cast<std::uint8_t>(page + 1)), r->page(page));
+  w->close();
+}
+
 TEST_F(DramStream, UnreadableChunkLeavesTheLogWhereItWas) {
   auto w = open(AccessType::READ_WRITE);
   w->setPage(1, filled(1));

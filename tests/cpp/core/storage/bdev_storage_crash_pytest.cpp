@@ -54,7 +54,6 @@ protected:
   Step step() const { return std::get<1>(GetParam()); }
 
   void SetUp() override {
-    if (!ext() && step() == Step::ext_space) GTEST_SKIP() << "no ext space";
     m_path = m_dir.file("p.kvl");
     BDevStorage::create(m_path, kPage, kDramPage, ext() ? std::optional<std::uint64_t>(3 * kBlock) : std::nullopt);
   }
@@ -152,13 +151,20 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<bool, Step>>& inf
   return std::string(std::get<0>(info.param) ? "ext_" : "plain_") + nameOf(std::get<1>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStep, CrashTest,
-                         ::testing::Combine(::testing::Bool(),
-                                            ::testing::Values(Step::meta, Step::diff_pages, Step::dp_record,
-                                                              Step::dram_pages, Step::dp_log, Step::ext_space,
-                                                              Step::first_sync, Step::commit_point,
-                                                              Step::second_sync)),
-                         caseName);
+// Every step of a commit, with and without the ext space (whose step only
+// files with it have).
+std::vector<std::tuple<bool, Step>> everyStep() {
+  std::vector<std::tuple<bool, Step>> cases;
+  for (bool ext : {false, true}) {
+    for (Step step : {Step::meta, Step::diff_pages, Step::dp_record, Step::dram_pages, Step::dp_log, Step::ext_space,
+                      Step::first_sync, Step::commit_point, Step::second_sync}) {
+      if (ext || step != Step::ext_space) cases.emplace_back(ext, step);
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, CrashTest, ::testing::ValuesIn(everyStep()), caseName);
 
 struct Stop {};
 

@@ -266,6 +266,8 @@ TEST_P(StorageTest, ReopenedWriterContinuesWhereTheDataPagesEnd) {
 TEST_P(StorageTest, FetchesTheChangeLogsOfAStateRange) {
   // A small meta step: a checkpoint at nearly every commit.
   auto storage = open(AccessType::READ_WRITE, 60);
+  // Nothing committed yet: nothing to fetch.
+  storage->fetchDP_ChangeLogs(0, std::nullopt, [](const auto&) { ADD_FAILURE() << "a record"; });
   for (std::uint32_t state = 1; state <= 10; ++state) {
     storage->write(state * kPage, state, kPage, filled(1).data());
     storage->write((state + 100) * kPage, state, kPage, filled(1).data());
@@ -524,6 +526,51 @@ TEST(BDevStorageOpen, DPChangeLogBehindTheIndexes) {
   }
   EXPECT_EQ(withNewline("Inconsistent state: DRAM state number 2 exceeds DP changelog state number 1"),
             test::messageOf<IOException>([&] { BDevStorage(path, AccessType::READ_ONLY); }));
+}
+
+}  // namespace
+}  // namespace kvl
+
+namespace kvl {
+namespace {
+
+// With the ext space the indexes number storage pages densely; a diff page
+// whose last entry spills into the next page uses two numbers, and the
+// numbering goes on after both (the recorded end of the pages too), also
+// when the next page opens a new step.
+TEST(BDevStorageRelative, SpilledDiffPageTakesTwoRelativeNumbers) {
+  test::TempDir dir;
+  const std::string path = dir.file("p.kvl");
+  BDevStorage::create(path, kPage, kDramPage, 2 * kBlock);  // steps of 8 pages
+  BDevStorage storage(path, AccessType::READ_WRITE);
+  for (std::uint64_t page = 0; page < 6; ++page) storage.write(page * kPage, 1, kPage, filled(1).data());
+  // Two diffs of about 2500 bytes: the second begins in the step's seventh
+  // page and spills into its eighth.
+  std::vector<Page> images;
+  for (std::uint64_t page : {10, 11}) {
+    images.push_back(patched(filled(0), 100, static_cast<std::uint8_t>(page), 2500));
+    ASSERT_TRUE(storage.writeDiffs(page * kPage, 1, kPage, images.back().data(),
+                                   diffLengths(images.back(), filled(0)), 32));
+  }
+  ASSERT_TRUE(storage.flush());
+  storage.write(20 * kPage, 2, kPage, filled(2).data());
+  ASSERT_TRUE(storage.flush());
+
+  std::vector<std::uint64_t> end_pages;
+  storage.fetchDP_ChangeLogs(1, std::nullopt, [&](const o_change_log<o_dp_changelog_header>& record) {
+    end_pages.push_back(loadLE<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(&record) + 4));
+  });
+  // Pages 1 to 6 whole, 7 and 8 the diff pages: the next is 9. (The next
+  // step then began past the blocks the commit appended, so the page of
+  // state 2 opened a run of its own after it.)
+  ASSERT_EQ(2u, end_pages.size());
+  EXPECT_EQ(9u, end_pages[0]);
+  EXPECT_GT(end_pages[1], 9u);
+  Page bytes(kPage);
+  storage.read(11 * kPage, 1, kPage, bytes.data(), kRead);
+  EXPECT_EQ(images[1], bytes);
+  storage.read(20 * kPage, 2, kPage, bytes.data(), kRead);
+  EXPECT_EQ(filled(2), bytes);
 }
 
 }  // namespace
