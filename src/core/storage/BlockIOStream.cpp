@@ -23,14 +23,16 @@ std::uint64_t blockChecksum(const std::uint8_t* block, std::uint32_t block_size)
 }  // namespace
 
 BlockIOStream::BlockIOStream(CFile& file, std::uint64_t first_block, std::uint32_t block_size,
-                             TailFunction tail_function, AccessType access, bool checksums)
+                             TailFunction tail_function, AccessType access, bool checksums,
+                             bool recover_torn_blocks)
     : m_file(&file),
       m_first_block(first_block),
       m_current_block(first_block),
       m_block_size(block_size),
       m_tail_function(std::move(tail_function)),
       m_access(access),
-      m_checksums(checksums) {
+      m_checksums(checksums),
+      m_recover_torn(recover_torn_blocks && checksums && access == AccessType::READ_WRITE) {
   if (block_size % 8 != 0) {
     THROWF(InternalException) << "BlockIOStream block size must be 64-bit padded";
   }
@@ -69,6 +71,8 @@ BlockIOStream& BlockIOStream::operator=(BlockIOStream&& other) noexcept {
   m_closed = other.m_closed;
   m_scratch = std::move(other.m_scratch);
   m_checksums = other.m_checksums;
+  m_recover_torn = other.m_recover_torn;
+  m_torn_block = other.m_torn_block;
   m_awaited_block = other.m_awaited_block;
 
   other.m_buffer.clear();
@@ -99,7 +103,8 @@ bool BlockIOStream::loadBlock(std::uint64_t address, std::vector<std::uint8_t>& 
   m_file->read(address, m_block_size, dest.data());
   if (m_checksums &&
       loadLE<std::uint64_t>(dest.data() + m_block_size - 8) != blockChecksum(dest.data(), m_block_size)) {
-    return false;
+    if (!m_recover_torn) return false;
+    m_torn_block = address;
   }
   return true;
 }

@@ -55,8 +55,18 @@ public:
   // Loads the first block; a first block that the file does not hold, or that
   // fails its checksum, starts an empty stream (at its end; a READ_WRITE
   // stream then writes it at the next flush).
+  //
+  // With `recover_torn_blocks` (a READ_WRITE stream with checksums, opened by
+  // the file's only writer after a crash), a block that fails its checksum
+  // is read all the same and reported by tornBlock(): a block is rewritten in
+  // place each time chunks are appended to it, and a write cut short by a
+  // crash leaves its chunks from before intact while its checksum no longer
+  // matches. The owner checks every chunk read from it and ends the stream
+  // before the first that is not whole (truncate); the block then gets a
+  // valid checksum when it is written next.
   BlockIOStream(CFile& file, std::uint64_t first_block, std::uint32_t block_size,
-                TailFunction tail_function, AccessType access, bool checksums);
+                TailFunction tail_function, AccessType access, bool checksums,
+                bool recover_torn_blocks = false);
   // The moved-from stream is closed and owns no buffers. Assigning over a
   // stream drops what it has not written.
   BlockIOStream(BlockIOStream&& other) noexcept;
@@ -116,6 +126,9 @@ public:
   // current or an already chained block holds it) and writes its block.
   void close();
 
+  // The block read although it failed its checksum (see the constructor), 0
+  // when there was none.
+  std::uint64_t tornBlock() const noexcept { return m_torn_block; }
   bool isEndOfStream() const noexcept { return m_end_of_stream; }
   bool isClosed() const noexcept { return m_closed; }
   bool isModified() const noexcept { return m_modified; }
@@ -158,6 +171,8 @@ private:
   bool m_closed = false;
   std::vector<std::uint8_t> m_scratch;  // blocks are read and verified here
   bool m_checksums = false;
+  bool m_recover_torn = false;
+  std::uint64_t m_torn_block = 0;
   // The block a reader stopped for (it was not in the file or failed its
   // checksum), 0 when it stopped at a zero size.
   std::uint64_t m_awaited_block = 0;

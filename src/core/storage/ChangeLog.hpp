@@ -119,6 +119,9 @@ public:
   // The record at the start of a chunk of `size` bytes, once it was found to
   // lie inside the chunk; the decoding-error handler otherwise.
   static const o_change_log* check(const std::uint8_t* chunk, std::size_t size);
+  // The same without the handler: null when the record does not lie inside
+  // the chunk.
+  static const o_change_log* tryCheck(const std::uint8_t* chunk, std::size_t size);
 
   // The header in place (packed: bind no reference to its wider fields; copy
   // them out, or use getStateNum).

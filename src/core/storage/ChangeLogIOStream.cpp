@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace kvl {
 
 template <typename T>
 ChangeLogIOStream<T>::ChangeLogIOStream(CFile& file, std::uint64_t first_block, std::uint32_t block_size,
                                         TailFunction tail_function, AccessType access)
-    : BlockIOStream(file, first_block, block_size, std::move(tail_function), access, true) {}
+    : BlockIOStream(file, first_block, block_size, std::move(tail_function), access, true, true) {}
 
 template <typename T>
 void ChangeLogIOStream<T>::appendBuffer(std::size_t size) {
@@ -46,8 +47,29 @@ std::uint32_t ChangeLogIOStream<T>::readChunk(std::vector<std::uint8_t>& buffer,
                                               std::uint64_t* address) {
   // The own buffer keeps the last good record until the new one is checked.
   std::vector<std::uint8_t>& target = &buffer == &m_buffer ? m_incoming : buffer;
+  // Where the record begins, for a stream that may hold a torn block (a
+  // stream with unwritten changes has none to read).
+  const bool recovering = getAccessType() == AccessType::READ_WRITE && !isModified();
+  const State before = recovering ? saveState() : State();
+  const std::optional<std::uint32_t> previous_state =
+      m_last ? std::optional<std::uint32_t>(m_last->getStateNum()) : std::nullopt;
   const std::uint32_t size = BlockIOStream::readChunk(target, expected_size, address);
   if (size == 0) return 0;
+  if (recovering && tornBlock() != 0) {
+    // Read from a block whose last write was cut short: a record that is not
+    // whole, or that does not follow the one before it, is where the writes
+    // of the interrupted commit begin. The stream ends before it.
+    // Bytes past the cut read as zeros: a plain list (chunk addresses, never
+    // 0) cut short holds a zero, a run list a run of length 0 (tryCheck).
+    const T* record = T::tryCheck(target.data(), size);
+    const bool whole = record && (previous_state ? record->getStateNum() >= *previous_state : true) &&
+                       (record->isRunList() || std::find(record->begin(), record->end(), 0) == record->end());
+    if (!whole) {
+      restoreState(before);
+      truncate();
+      return 0;
+    }
+  }
   T::check(target.data(), size);
   if (&target == &m_incoming) {
     m_buffer.swap(m_incoming);

@@ -8,6 +8,15 @@
 // restores a saved state). The last record read or appended stays available
 // until the next one replaces it.
 //
+// A block is rewritten in place each time a record is appended to it, so a
+// crash during that write leaves a block whose checksum fails although the
+// records it held before are whole. The writer that opens the file next
+// (READ_WRITE) reads such a block all the same: it keeps each record that is
+// whole (it lies inside its chunk, its state does not go back, and neither a
+// plain list value nor a run length is zero, which is what the bytes past a
+// cut read as) and ends the stream before the first that is not; the block
+// gets a valid checksum with its next write. Readers never use such a block.
+//
 // Thread safety: none; the storage drives its change logs under its lock.
 #pragma once
 

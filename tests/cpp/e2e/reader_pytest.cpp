@@ -5,12 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "core/storage/BDevStorage.hpp"
 #include "support/FilePrefix.hpp"
 #include "support/PyChildProcess.hpp"
 #include "support/RecordWorkload.hpp"
@@ -83,18 +80,6 @@ TEST_P(ReaderTest, FollowsTheWriterToItsLastState) {
     const std::uint32_t state = reader.committedState();
     ASSERT_GE(state, checked);
     ASSERT_LE(state, last);
-    if (std::getenv("KVL_DBG")) {
-      auto r = reader.compare(models[state - first]);
-      if (!r.empty()) {
-        FilePrefix fresh(path, AccessType::READ_ONLY, options);
-        std::printf("again: '%s' storage max %u mutation(5,%u)=%u mutation(6)=%u\n", reader.compare(models[state - first]).c_str(), reader.storage().getMaxStateNum(), state, reader.storage().findMutation(5, state), reader.storage().findMutation(6, state));
-        for (std::uint32_t k = 1; k < models.size(); ++k) if (reader.compare(models[k]).empty()) std::printf("reads as state %u\n", first + k);
-        std::printf("fresh prefix: '%s'\n", fresh.compare(models[state - first]).c_str());
-        std::printf("refresh reached %u: %s; fresh reader at %u: '%s' view at %u: '%s'\n", state, r.c_str(),
-                    fresh.committedState(), fresh.compareAt(state, models[state - first]).c_str(), state,
-                    reader.compareAt(state, models[state - first]).c_str());
-      }
-    }
     ASSERT_EQ("", reader.compare(models[state - first])) << "at state " << state;
     for (std::uint32_t skipped = checked + 1; skipped < state; ++skipped) {
       ASSERT_EQ("", reader.compareAt(skipped, models[skipped - first])) << "at skipped state " << skipped;
