@@ -9,8 +9,8 @@
 //     space.allocator().getSizeCount();
 //
 // See TestPrefix.hpp and TestAllocator.hpp for what they check and count;
-// TestSpaceOptions::strict_mapping makes a mapping that runs past the end of
-// its allocation throw.
+// By default (TestSpaceOptions::strict_mapping) a mapping that runs past the
+// end of its allocation throws; tests that map raw address ranges turn it off.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,7 @@ struct TestSpaceOptions {
   std::optional<std::uint64_t> uuid;
   // Every mapping must end within the allocation holding its first byte
   // (TestPrefix::setRecordBounds over the allocator).
-  bool strict_mapping = false;
+  bool strict_mapping = true;
 };
 
 class TestMemspace : public Memspace {

@@ -138,7 +138,9 @@ TEST(TestSpace, StrictMappingRefusesARangePastItsAllocation) {
   // Between the two allocations: no record holds the start.
   EXPECT_EQ(16u, strict.prefix().mapRange(address + 100, 16, AccessOptions::read).lock()->getSize());
 
-  test::TestMemspace lenient;
+  test::TestSpaceOptions lenientOptions;
+  lenientOptions.strict_mapping = false;
+  test::TestMemspace lenient(lenientOptions);
   const std::uint64_t other = lenient.alloc(100);
   EXPECT_EQ(200u, lenient.prefix().mapRange(other, 200, AccessOptions::read).lock()->getSize());
 }

@@ -1,9 +1,5 @@
-// PrefixImpl and its views over the prefix file's storage. The file storage
-// is built apart from the page cache; until it is in the tree this program
-// only reports itself skipped.
+// PrefixImpl and its views over the prefix file's storage.
 #include <gtest/gtest.h>
-
-#if __has_include("core/storage/BDevStorage.hpp")
 
 #include <atomic>
 #include <cstring>
@@ -144,9 +140,3 @@ TEST_F(PrefixOverFile, AReaderFollowsTheWriter) {
 
 }  // namespace
 }  // namespace kvl
-
-#else
-
-TEST(PrefixOverFile, NeedsTheFileStorage) { GTEST_SKIP() << "no file storage in this tree"; }
-
-#endif
