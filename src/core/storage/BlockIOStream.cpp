@@ -98,6 +98,18 @@ std::uint64_t BlockIOStream::nextBlockWord() const noexcept {
   return loadLE<std::uint64_t>(m_buffer.data() + m_data_end);
 }
 
+std::uint64_t BlockIOStream::nextBlock() const {
+  // A stream's blocks only ever go forward in the file (a new block lies at
+  // or past the end of the current one): any other link is damage, and
+  // following it could go round in circles.
+  const std::uint64_t next = nextBlockWord();
+  if (next != 0 && next < m_current_block + m_block_size) {
+    THROWF(IOException) << "BlockIOStream: invalid next block address " << next << " in block "
+                        << m_current_block;
+  }
+  return next;
+}
+
 bool BlockIOStream::loadBlock(std::uint64_t address, std::vector<std::uint8_t>& dest) {
   if (m_file->getSize() < address + m_block_size) return false;
   m_file->read(address, m_block_size, dest.data());
@@ -118,7 +130,7 @@ void BlockIOStream::writeBlock() {
 }
 
 bool BlockIOStream::moveToNextBlock() {
-  const std::uint64_t next = nextBlockWord();
+  const std::uint64_t next = nextBlock();
   if (next == 0 || !loadBlock(next, m_scratch)) {
     m_awaited_block = next;
     return false;
@@ -132,7 +144,7 @@ bool BlockIOStream::moveToNextBlock() {
 }
 
 void BlockIOStream::advanceForAppend() {
-  std::uint64_t next = nextBlockWord();
+  std::uint64_t next = nextBlock();
   bool allocated = false;
   if (next == 0) {
     if (!m_end_of_stream) {
@@ -244,7 +256,7 @@ std::uint32_t BlockIOStream::readChunk(std::vector<std::uint8_t>& buffer, std::u
   const std::uint32_t here = std::min(kSizeWord, m_data_end - m_pos);
   std::memcpy(word, m_buffer.data() + m_pos, here);
   if (here < kSizeWord) {
-    const std::uint64_t next = nextBlockWord();
+    const std::uint64_t next = nextBlock();
     if (next == 0 || !loadBlock(next, m_scratch)) {
       m_awaited_block = next;
       m_end_of_stream = true;

@@ -26,6 +26,10 @@
 // the stream) and reads it whole once `refresh` finds the missing block. A
 // block that fails its checksum is never used.
 //
+// Blocks are only ever chained forward in the file; a next-block word that
+// leads elsewhere is damage (IOException "BlockIOStream: invalid next block
+// address ..."), never followed.
+//
 // Thread safety: none; the owner serialises all calls (the storage under its
 // storage lock). Several streams may share one CFile.
 #pragma once
@@ -141,6 +145,9 @@ public:
 
 private:
   std::uint64_t nextBlockWord() const noexcept;
+  // The next-block word, checked: IOException "BlockIOStream: invalid next
+  // block address <address> in block <block>" when it does not lead forward.
+  std::uint64_t nextBlock() const;
   // Reads the block at `address` into `dest` when the file holds it whole and
   // it passes its checksum.
   bool loadBlock(std::uint64_t address, std::vector<std::uint8_t>& dest);

@@ -336,6 +336,25 @@ TEST_F(PlainStreamTest, RandomAccessToChunkBytes) {
   EXPECT_EQ(std::string(seen, 3), "OLD");
 }
 
+// A next-block word that leads back (a cycle, from damage) is refused rather
+// than followed round and round, by readers and by a reopening writer.
+TEST_F(PlainStreamTest, ANextBlockLeadingBackIsRefused) {
+  {
+    BlockIOStream w = writer();
+    append(w, pattern(3 * dataEnd(), 1));
+    w.close();
+  }
+  const std::uint64_t second = fileWord(kFirst + dataEnd());
+  ASSERT_GT(second, kFirst);
+  m_rw->write(second + dataEnd(), 8, &kFirst);  // the second block's next: the first
+  const std::string message = "BlockIOStream: invalid next block address " + std::to_string(kFirst) +
+                              " in block " + std::to_string(second) + "\n";
+  BlockIOStream r = reader();
+  EXPECT_EQ(message, messageOf<IOException>([&] { readAll(r); }));
+  BlockIOStream w = writer();
+  EXPECT_EQ(message, messageOf<IOException>([&] { readAll(w); }));
+}
+
 TEST_P(BlockIOStreamTest, AWriterReopeningAfterAnUnfinishedChunkOverwritesIt) {
   const Bytes a = pattern(10, 1);
   // The unfinished chunk starts at offset 14; its payload bytes 6 to 9 lie
