@@ -72,10 +72,12 @@ TEST_P(ReaderTest, FollowsTheWriterToItsLastState) {
   const std::uint32_t last = first + commits;
   std::uint32_t checked = first;
   unsigned refreshes = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // The reader must keep following: a minute without a new state is a hang.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (checked < last) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader stopped following at state " << checked;
     if (!reader.refresh()) continue;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     ++refreshes;
     const std::uint32_t state = reader.committedState();
     ASSERT_GE(state, checked);
