@@ -550,7 +550,13 @@ std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
     std::optional<BlockIOStream::State> dram_taken, ext_taken;
     try {
       const auto dram_state = m_dram_io->beginApplyChanges(*m_dram_changelog);
-      if (!dram_state) break;
+      if (!dram_state) {
+        // The log changed without a whole new record yet (a block it runs
+        // into is not in the file): the next beginRefresh must look at the
+        // log again rather than report the same news for ever.
+        m_refresh_pending = false;
+        break;
+      }
       dram_taken = m_dram_changelog->saveState();
       std::optional<std::uint32_t> ext_state;
       if (ext) {

@@ -28,7 +28,8 @@ protected:
 };
 
 TEST_P(ReaderTest, FollowsTheWriterToItsLastState) {
-  const unsigned commits = test::roundCount(60);
+  // Past 360 commits the DRAM change log runs into its second block.
+  const unsigned commits = test::roundCount(400);
   constexpr std::uint64_t kSeed = 31;
   FilePrefixOptions options;
   if (GetParam()) options.page_io_step_size = 4 * 16384;
