@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/PrefixBytes.hpp"
+
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -16,22 +18,14 @@ namespace kvl {
 namespace {
 
 using test::VersionedStorage;
-using Bytes = std::vector<std::byte>;
+using test::Bytes;
+using test::get;
+using test::pattern;
+using test::put;
 
 constexpr std::uint64_t kPage = 256;
 constexpr AccessFlags kRead = AccessOptions::read;
 constexpr AccessFlags kReadWrite = AccessOptions::read | AccessOptions::write;
-
-void put(Prefix& prefix, std::uint64_t address, const Bytes& bytes) {
-  MemLock lock = prefix.mapRange(address, bytes.size(), kReadWrite);
-  std::memcpy(lock.data(), bytes.data(), bytes.size());
-  lock.setDirtyRange(lock.data(), bytes.size());
-}
-
-Bytes get(Prefix& prefix, std::uint64_t address, std::uint64_t size) {
-  MemLock lock = prefix.mapRange(address, size, kRead);
-  return Bytes(lock.data(), lock.data() + size);
-}
 
 Bytes filled(std::uint64_t size, std::uint8_t value) { return Bytes(size, std::byte{value}); }
 

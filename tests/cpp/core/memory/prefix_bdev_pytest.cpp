@@ -1,6 +1,8 @@
 // PrefixImpl and its views over the prefix file's storage.
 #include <gtest/gtest.h>
 
+#include "support/PrefixBytes.hpp"
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -14,26 +16,15 @@
 namespace kvl {
 namespace {
 
-using Bytes = std::vector<std::byte>;
+using test::Bytes;
+using test::get;
+using test::pattern;
+using test::put;
 
 constexpr std::uint64_t kPage = 4096;
 constexpr std::uint32_t kDramPage = 16128;
 constexpr AccessFlags kRead = AccessOptions::read;
 constexpr AccessFlags kReadWrite = AccessOptions::read | AccessOptions::write;
-
-Bytes pattern(std::uint64_t size, int seed) {
-  Bytes out(size);
-  for (std::uint64_t i = 0; i < size; ++i) {
-    out[i] = static_cast<std::byte>((i * 13 + static_cast<std::uint64_t>(seed) * 7) % 251 + 1);
-  }
-  return out;
-}
-
-void put(Prefix& prefix, std::uint64_t address, const Bytes& bytes) {
-  MemLock lock = prefix.mapRange(address, bytes.size(), kReadWrite);
-  std::memcpy(lock.data(), bytes.data(), bytes.size());
-  lock.setDirtyRange(lock.data(), bytes.size());
-}
 
 void change(Prefix& prefix, std::uint64_t address, std::uint64_t size, std::uint64_t offset, std::uint64_t length,
             std::uint8_t value, Bytes& model) {
@@ -41,11 +32,6 @@ void change(Prefix& prefix, std::uint64_t address, std::uint64_t size, std::uint
   std::memset(lock.data() + offset, value, length);
   lock.setDirtyRange(lock.data() + offset, length);
   std::memset(model.data() + offset, value, length);
-}
-
-Bytes get(Prefix& prefix, std::uint64_t address, std::uint64_t size) {
-  MemLock lock = prefix.mapRange(address, size, kRead);
-  return Bytes(lock.data(), lock.data() + size);
 }
 
 class PrefixOverFile : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/PrefixBytes.hpp"
+
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -20,30 +22,14 @@ namespace kvl {
 namespace {
 
 using test::VersionedStorage;
-using Bytes = std::vector<std::byte>;
+using test::Bytes;
+using test::get;
+using test::pattern;
+using test::put;
 
 constexpr std::uint64_t kPage = 4096;
 constexpr AccessFlags kRead = AccessOptions::read;
 constexpr AccessFlags kReadWrite = AccessOptions::read | AccessOptions::write;
-
-Bytes pattern(std::uint64_t size, int seed) {
-  Bytes out(size);
-  for (std::uint64_t i = 0; i < size; ++i) {
-    out[i] = static_cast<std::byte>((i * 13 + static_cast<std::uint64_t>(seed) * 7) % 251 + 1);
-  }
-  return out;
-}
-
-void put(Prefix& prefix, std::uint64_t address, const Bytes& bytes) {
-  MemLock lock = prefix.mapRange(address, bytes.size(), kReadWrite);
-  std::memcpy(lock.data(), bytes.data(), bytes.size());
-  lock.setDirtyRange(lock.data(), bytes.size());
-}
-
-Bytes get(Prefix& prefix, std::uint64_t address, std::uint64_t size) {
-  MemLock lock = prefix.mapRange(address, size, kRead);
-  return Bytes(lock.data(), lock.data() + size);
-}
 
 class PrefixTest : public ::testing::Test {
 protected:
