@@ -15,6 +15,10 @@ LONG_ROUNDS ?= 500
 # Seconds of libFuzzer per fuzz target under `make test`; `make fuzz
 # FUZZ_SECONDS=3600` for a longer search.
 FUZZ_SECONDS ?= 60
+# ccache keys on paths relative to the tree, so clones and worktrees share one
+# cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(PY)
 FUZZ_TARGETS := prefix_file_fuzz
 
