@@ -37,9 +37,8 @@ PrefixCache::PrefixCache(BaseStorage& storage, CacheRecycler* recycler, std::ato
       m_page_map(m_page_shift),
       m_boundary_map(m_page_shift),
       m_wide_map(m_page_shift),
-      m_recycler(recycler),
-      m_null_page(std::make_shared<DP_Lock>(m_page_context, 0, 0, AccessFlags(), 0, 0, nullptr)),
-      m_null_wide(std::make_shared<WideLock>(m_wide_context, 0, 0, AccessFlags(), 0, 0, nullptr, nullptr)) {}
+      m_versions(m_page_shift),
+      m_recycler(recycler) {}
 
 PrefixCache::~PrefixCache() {
   // Layers first: their locks may be the last holders of boundary locks,
@@ -58,39 +57,34 @@ PrefixCache::AtomicLayer& PrefixCache::topLayer() {
   return m_layers.back();
 }
 
-void PrefixCache::hideOlderVersions(const DP_Lock& lock) {
-  const std::uint64_t page = lock.getAddress() >> m_page_shift;
-  const std::uint32_t state = lock.getStateNum();
-  const std::uint64_t span = std::max<std::uint64_t>(m_max_wide_pages.load(std::memory_order_acquire), 1);
-  const std::uint64_t lowest = page >= span - 1 ? page - (span - 1) : 0;
-  m_wide_map.edit([&](PageMap<WideLock>::Editor& map) {
-    for (std::uint64_t first = lowest; first <= page; ++first) {
-      auto* entry = map.find(first, state);
-      if (!entry || entry->state == state) continue;
-      const auto wide = entry->lock.lock();
-      if (wide == m_null_wide) continue;
-      const bool covers = !wide || first + (((wide->getSize() - 1) >> m_page_shift) + 1) > page;
-      if (covers) map.set(first, state, m_null_wide);
-    }
-  });
+std::uint64_t PrefixCache::endPageOf(const PageLock& lock) const noexcept {
+  return ((lock.getAddress() + lock.getSize() - 1) >> m_page_shift) + 1;
 }
 
-void PrefixCache::hideOlderVersions(const WideLock& lock) {
-  const std::uint64_t first = lock.getAddress() >> m_page_shift;
-  // A partial last page is the residual page lock's, a version of its own.
-  const std::uint64_t end = first + (lock.getSize() >> m_page_shift);
-  const std::uint32_t state = lock.getStateNum();
-  m_page_map.edit([&](PageMap<DP_Lock>::Editor& map) {
-    for (std::uint64_t page = first; page < end; ++page) {
-      auto* entry = map.find(page, state);
-      if (entry && entry->state != state) map.set(page, state, m_null_page);
-    }
-  });
+bool PrefixCache::isCurrent(const PageLock& lock, std::uint32_t lock_state, std::uint32_t state) const {
+  return m_versions.unchangedSince(lock.getAddress() >> m_page_shift, endPageOf(lock), lock_state, state);
+}
+
+void PrefixCache::noteVersion(const std::shared_ptr<PageLock>& lock, std::uint32_t state, bool range) {
+  m_versions.note(lock->getAddress() >> m_page_shift, endPageOf(*lock), state, lock, range);
+}
+
+void PrefixCache::overlay(PageLock& lock, std::uint32_t state) const { m_versions.overlay(lock, state); }
+
+std::shared_ptr<PageLock> PrefixCache::findOwner(std::uint64_t address, std::uint64_t size, std::uint32_t state,
+                                                 AccessFlags access) {
+  auto lock = m_versions.ownerOf(address, size, state, access[kWrite]);
+  if (!lock) return nullptr;
+  // A wide lock stays recently used (boundary locks never are in the
+  // recycler).
+  if (m_recycler && !lock->getAccessOptions()[kAtomic] && dynamic_cast<const WideLock*>(lock.get())) {
+    m_recycler->update(lock);
+  }
+  return lock;
 }
 
 void PrefixCache::registerPage(const std::shared_ptr<DP_Lock>& lock) {
-  const AccessFlags access = lock->getAccessOptions();
-  if (access[kWrite] && !access[kAtomic]) hideOlderVersions(*lock);
+  if (lock->getAccessOptions()[kWrite]) noteVersion(lock, lock->getStateNum(), false);
   m_page_map.insert(lock->getStateNum(), lock);
   if (lock->getAccessOptions()[kAtomic]) {
     std::lock_guard<std::mutex> guard(m_layers_mutex);
@@ -102,9 +96,7 @@ void PrefixCache::registerPage(const std::shared_ptr<DP_Lock>& lock) {
 
 void PrefixCache::registerRange(const std::shared_ptr<WideLock>& lock) {
   if (restsOnLayer(*lock, lock->getResidual().get(), nullptr)) return;
-  noteWideSpan(*lock);
-  const AccessFlags access = lock->getAccessOptions();
-  if (access[kWrite] && !access[kAtomic]) hideOlderVersions(*lock);
+  if (lock->getAccessOptions()[kWrite]) noteVersion(lock, lock->getStateNum(), true);
   m_wide_map.insert(lock->getStateNum(), lock);
   if (lock->getAccessOptions()[kAtomic]) {
     std::lock_guard<std::mutex> guard(m_layers_mutex);
@@ -119,20 +111,23 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
   std::shared_ptr<DP_Lock> lock;
   std::uint32_t found = 0;
   if (!m_page_map.find(page, state, found, lock)) return nullptr;
+  // The page changed after that version (through any lock kind, or in
+  // another process): it is no version of the page at `state`.
+  if (!m_versions.unchangedSince(page, page + 1, found, state)) return nullptr;
   found_state = found;
   if (!lock) {
     lock = std::make_shared<DP_Lock>(m_page_context, page << m_page_shift, m_page_size,
                                      rebuiltAccess(access, found, state), found, found, nullptr);
+    overlay(*lock, state);
     m_page_map.insert(page, found, lock);
   }
-  if (lock == m_null_page) return nullptr;
   if (access[kWrite] && !access[kAtomic] && found != state && movableInPlace(*lock, lock.use_count())) {
     m_page_map.edit([&](PageMap<DP_Lock>::Editor& map) {
       map.erase(page, found);
       lock->updateStateNum(state, false);
       map.set(page, state, lock);
     });
-    hideOlderVersions(*lock);
+    noteVersion(lock, state, false);
     found_state = state;
   }
   if (m_recycler && !access[kAtomic]) m_recycler->update(lock);
@@ -141,16 +136,31 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
 
 std::shared_ptr<DP_Lock> PrefixCache::createPage(std::uint64_t page, std::uint32_t read_state,
                                                  std::uint32_t own_state, AccessFlags access,
-                                                 std::shared_ptr<PageLock> diff_base) {
+                                                 std::shared_ptr<PageLock> diff_base, std::uint32_t newest_state) {
   if (access[kAtomic]) diff_base.reset();
   auto lock = std::make_shared<DP_Lock>(m_page_context, page << m_page_shift, m_page_size, access, read_state,
                                         own_state, std::move(diff_base));
+  if (newest_state != 0) overlay(*lock, newest_state);
   registerPage(lock);
   return lock;
 }
 
+void PrefixCache::settle(const std::shared_ptr<DP_Lock>& part) {
+  const std::uint64_t page = part->getAddress() >> m_page_shift;
+  for (const auto& holder : m_versions.rangeHolders(page, part->getStateNum())) {
+    if (auto* wide = dynamic_cast<WideLock*>(holder.get())) {
+      if (wide->getResidual() == part) wide->syncResidual();
+    } else if (auto* boundary = dynamic_cast<BoundaryLock*>(holder.get())) {
+      if (boundary->getFirst() == part || boundary->getSecond() == part) boundary->copyBack();
+    }
+  }
+}
+
 std::shared_ptr<DP_Lock> PrefixCache::copyPage(const std::shared_ptr<DP_Lock>& source, std::uint32_t state,
                                                AccessFlags access) {
+  // The new version starts from the page's whole content, also the parts
+  // that range locks over it have not handed back yet.
+  settle(source);
   auto lock = std::make_shared<DP_Lock>(source, state, access);
   registerPage(lock);
   return lock;
@@ -170,6 +180,7 @@ std::shared_ptr<BoundaryLock> PrefixCache::addBoundary(std::uint64_t first_page,
     return lock;
   }
   m_boundary_map.insert(first_page, state, lock);
+  if (lock->getAccessOptions()[kWrite]) noteVersion(lock, state, true);
   if (lock->getAccessOptions()[kAtomic]) {
     std::lock_guard<std::mutex> guard(m_layers_mutex);
     topLayer().boundaries.push_back(lock);
@@ -203,7 +214,9 @@ std::shared_ptr<BoundaryLock> PrefixCache::findBoundaryImpl(std::uint64_t first_
   const std::uint64_t second_length = size - first_length;
   std::shared_ptr<BoundaryLock> lock;
   std::uint32_t found = 0;
-  if (m_boundary_map.find(first_page, state, found, lock)) {
+  const std::uint64_t end_page = ((address + size - 1) >> m_page_shift) + 1;
+  if (m_boundary_map.find(first_page, state, found, lock) &&
+      m_versions.unchangedSince(first_page, end_page, found, state)) {
     found_state = found;
     // A live lock of another extent (a range mapped while an older one of
     // the same start page is still held) cannot serve the request: its
@@ -251,23 +264,21 @@ std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t 
                                                                   const std::shared_ptr<DP_Lock>& residual) {
   std::shared_ptr<WideLock> lock;
   std::uint32_t found = 0;
-  if (!m_wide_map.find(first_page, state, found, lock)) return {false, nullptr};
+  std::uint64_t extent = 0;
+  if (!m_wide_map.find(first_page, state, found, lock, &extent)) return {false, nullptr};
+  // A version of another extent (the address was reused by another record,
+  // or a part of the range was mapped) is no version of this range; neither
+  // is one whose pages changed since, through any lock kind.
+  if (extent != size || !m_versions.unchangedSince(first_page, end_page, found, state)) return {false, nullptr};
   found_state = found;
   const bool partial = (size & m_offset_mask) != 0;
   if (!lock) {
     if (!residual && partial) return {true, nullptr};
     lock = std::make_shared<WideLock>(m_wide_context, first_page << m_page_shift, size,
                                       rebuiltAccess(access, found, state), found, found, residual, nullptr);
+    overlay(*lock, state);
     if (restsOnLayer(*lock, residual.get(), nullptr)) return {true, lock};
     m_wide_map.insert(first_page, found, lock);
-  }
-  if (lock == m_null_wide) return {false, nullptr};
-  // A lock of another extent would hand out a buffer that does not fit the
-  // request: an older one the writer replaces anyway is ignored.
-  const std::uint64_t pages = ((lock->getSize() - 1) >> m_page_shift) + 1;
-  if (pages != end_page - first_page || lock->getSize() != size) {
-    if (found < state && !access[kRead]) return {false, nullptr};
-    THROWF(InternalException) << "Conflicting wide lock found";
   }
   if (access[kWrite] && !access[kAtomic] && found != state && movableInPlace(*lock, lock.use_count())) {
     // A partial last page is handed back through the residual; a lock of
@@ -278,7 +289,7 @@ std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t 
       lock->updateStateNum(state, false, partial ? residual : nullptr);
       map.set(first_page, state, lock);
     });
-    hideOlderVersions(*lock);
+    noteVersion(lock, state, true);
     found_state = state;
   }
   if (m_recycler && !access[kAtomic]) m_recycler->update(lock);
@@ -288,10 +299,11 @@ std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t 
 std::shared_ptr<WideLock> PrefixCache::createRange(std::uint64_t first_page, std::uint64_t size,
                                                    std::uint32_t read_state, std::uint32_t own_state,
                                                    AccessFlags access, std::shared_ptr<DP_Lock> residual,
-                                                   std::shared_ptr<PageLock> diff_base) {
+                                                   std::shared_ptr<PageLock> diff_base, std::uint32_t newest_state) {
   if (access[kAtomic]) diff_base.reset();
   auto lock = std::make_shared<WideLock>(m_wide_context, first_page << m_page_shift, size, access, read_state,
                                          own_state, std::move(residual), std::move(diff_base));
+  if (newest_state != 0) overlay(*lock, newest_state);
   registerRange(lock);
   return lock;
 }
@@ -307,15 +319,7 @@ void PrefixCache::insertPage(std::uint64_t page, std::uint32_t state, const std:
   m_page_map.insert(page, state, lock);
 }
 
-void PrefixCache::noteWideSpan(const WideLock& lock) {
-  const std::uint64_t pages = ((lock.getSize() - 1) >> m_page_shift) + 1;
-  std::uint64_t known = m_max_wide_pages.load(std::memory_order_relaxed);
-  while (pages > known && !m_max_wide_pages.compare_exchange_weak(known, pages)) {
-  }
-}
-
 void PrefixCache::insertRange(std::uint64_t first_page, std::uint32_t state, const std::shared_ptr<WideLock>& lock) {
-  noteWideSpan(*lock);
   m_wide_map.insert(first_page, state, lock);
 }
 
@@ -365,25 +369,9 @@ std::pair<std::uint64_t, std::uint64_t> PrefixCache::getCoWStats() const {
 }
 
 void PrefixCache::invalidate(std::uint64_t page, std::uint32_t state) {
-  m_page_map.edit([&](PageMap<DP_Lock>::Editor& map) {
-    if (map.find(page, state)) map.set(page, state, m_null_page);
-  });
-  // A commit may have rewritten only some pages of a wide range (a flush
-  // skips the unchanged ones), so every wide lock that covers the page is
-  // stale, not only one that starts at it. An entry whose lock has expired
-  // gives no extent and is invalidated whenever it could reach the page.
-  const std::uint64_t span = std::max<std::uint64_t>(m_max_wide_pages.load(std::memory_order_acquire), 1);
-  const std::uint64_t lowest = page >= span - 1 ? page - (span - 1) : 0;
-  m_wide_map.edit([&](PageMap<WideLock>::Editor& map) {
-    for (std::uint64_t first = lowest; first <= page; ++first) {
-      auto* entry = map.find(first, state);
-      if (!entry) continue;
-      const auto lock = entry->lock.lock();
-      const bool covers = !lock || lock == m_null_wide ||
-                          first + (((lock->getSize() - 1) >> m_page_shift) + 1) > page;
-      if (covers) map.set(first, state, m_null_wide);
-    }
-  });
+  // Every cached version of the page older than `state`, whatever lock kind
+  // or first page holds it, stops serving lookups from `state` on.
+  m_versions.note(page, page + 1, state, nullptr, false);
 }
 
 void PrefixCache::clearBoundary() { m_boundary_map.clear(); }
@@ -392,6 +380,14 @@ void PrefixCache::cleanup(std::uint32_t state) {
   m_page_map.cleanup(state);
   m_boundary_map.cleanup(state);
   m_wide_map.cleanup(state);
+  // A version a section made may still be dropped: the versions below the
+  // sections stay as they are.
+  std::uint32_t settled = state;
+  {
+    std::lock_guard<std::mutex> guard(m_layers_mutex);
+    if (!m_layers.empty()) settled = std::min(settled, m_layers.front().state - 1);
+  }
+  m_versions.cleanup(settled);
 }
 
 }  // namespace kvl

@@ -71,6 +71,7 @@
 #include "core/memory/DP_Lock.hpp"
 #include "core/memory/DirtyCache.hpp"
 #include "core/memory/PageMap.hpp"
+#include "core/memory/PageVersions.hpp"
 #include "core/memory/WideLock.hpp"
 
 namespace kvl {
@@ -97,8 +98,12 @@ public:
   // `found_state` is that version's state (set whenever an entry exists).
   std::shared_ptr<DP_Lock> findPage(std::uint64_t page, std::uint32_t state, AccessFlags access,
                                     std::uint32_t& found_state);
+  // With `read`, the lock reads storage at `read_state`; a non-zero
+  // `newest_state` then lays over it what live locks hold of its pages as of
+  // that state (see overlay).
   std::shared_ptr<DP_Lock> createPage(std::uint64_t page, std::uint32_t read_state, std::uint32_t own_state,
-                                      AccessFlags access, std::shared_ptr<PageLock> diff_base);
+                                      AccessFlags access, std::shared_ptr<PageLock> diff_base,
+                                      std::uint32_t newest_state = 0);
   std::shared_ptr<DP_Lock> copyPage(const std::shared_ptr<DP_Lock>& source, std::uint32_t state, AccessFlags access);
 
   // The boundary lock of exactly [address, address + size), which starts in
@@ -130,7 +135,8 @@ public:
                                                        const std::shared_ptr<DP_Lock>& residual);
   std::shared_ptr<WideLock> createRange(std::uint64_t first_page, std::uint64_t size, std::uint32_t read_state,
                                         std::uint32_t own_state, AccessFlags access,
-                                        std::shared_ptr<DP_Lock> residual, std::shared_ptr<PageLock> diff_base);
+                                        std::shared_ptr<DP_Lock> residual, std::shared_ptr<PageLock> diff_base,
+                                        std::uint32_t newest_state = 0);
   std::shared_ptr<WideLock> copyRange(const std::shared_ptr<WideLock>& source, std::uint32_t state,
                                       AccessFlags access, std::shared_ptr<DP_Lock> residual);
 
@@ -138,6 +144,18 @@ public:
   // built) under (page, state) of its own maps.
   void insertPage(std::uint64_t page, std::uint32_t state, const std::shared_ptr<DP_Lock>& lock);
   void insertRange(std::uint64_t first_page, std::uint32_t state, const std::shared_ptr<WideLock>& lock);
+
+  // A live range lock (wide or boundary) that holds [address, address + size)
+  // as of `state` (for a write, written at `state` itself): mappings of part
+  // of a range mapped whole share its buffer. Null when there is none.
+  std::shared_ptr<PageLock> findOwner(std::uint64_t address, std::uint64_t size, std::uint32_t state,
+                                      AccessFlags access);
+  // Lays over a lock just read from storage the bytes of its pages' newest
+  // versions at or below `state` that live locks hold and have not written
+  // back.
+  void overlay(PageLock& lock, std::uint32_t state) const;
+  // True when no page of the lock changed after `lock_state` up to `state`.
+  bool isCurrent(const PageLock& lock, std::uint32_t lock_state, std::uint32_t state) const;
 
   // Removes the entries of exactly `state` of the range's first page (page
   // map for a range within one page, wide map otherwise).
@@ -182,11 +200,18 @@ private:
                                             std::shared_ptr<BoundaryLock> lock);
   void registerPage(const std::shared_ptr<DP_Lock>& lock);
   void registerRange(const std::shared_ptr<WideLock>& lock);
-  void noteWideSpan(const WideLock& lock);
-  // A new write version hides the other map's older versions of its pages.
-  void hideOlderVersions(const DP_Lock& lock);
-  void hideOlderVersions(const WideLock& lock);
+  // Hands the part (a page lock) what the range locks resting on it at its
+  // state hold and have not handed back: boundary locks copy back, wide
+  // locks give their partial last page to it as their residual.
+  void settle(const std::shared_ptr<DP_Lock>& part);
+  // One past the last page the lock touches.
+  std::uint64_t endPageOf(const PageLock& lock) const noexcept;
+  // A write version of the lock's pages at `state`, which the lock holds;
+  // `range` for boundary and wide locks.
+  void noteVersion(const std::shared_ptr<PageLock>& lock, std::uint32_t state, bool range);
   AtomicLayer& topLayer();
+  // Removes the versions at `state` of every page the layer's locks touch.
+  void forgetVersions(const AtomicLayer& layer, std::uint32_t state);
   // No other holder than the caller's reference (and the recycler's), clean
   // and not shared with a snapshot view.
   static bool movableInPlace(const PageLock& lock, long use_count) noexcept;
@@ -210,12 +235,8 @@ private:
   PageMap<DP_Lock> m_page_map;
   PageMap<BoundaryLock> m_boundary_map;
   PageMap<WideLock> m_wide_map;
+  PageVersions m_versions;
   CacheRecycler* m_recycler;
-  std::shared_ptr<DP_Lock> m_null_page;
-  std::shared_ptr<WideLock> m_null_wide;
-  // The most pages a wide lock of this cache has spanned: how far before a
-  // page invalidate looks for wide locks covering it.
-  std::atomic<std::uint64_t> m_max_wide_pages{0};
   // Guards the layer stack against a reader appending to the top layer while
   // the section's own thread does.
   mutable std::mutex m_layers_mutex;

@@ -25,8 +25,7 @@ std::shared_ptr<Lock> PrefixCache::mergeInto(PageMap<Lock>& map, const std::shar
   map.edit([&](typename PageMap<Lock>::Editor& editor) {
     if (auto* entry = editor.findExact(page, state)) {
       auto older = entry->lock.lock();
-      if (older && older.get() != static_cast<PageLock*>(m_null_page.get()) &&
-          older.get() != static_cast<PageLock*>(m_null_wide.get())) {
+      if (older && older->getSize() == lock->getSize()) {
         older->copyFrom(*lock);
         absorber = std::move(older);
         return;
@@ -68,6 +67,9 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
     lock->copyBack();
     m_boundary_map.eraseIfPresent(lock->getAddress() >> m_page_shift, state);
   }
+  // The section's versions move to the state below (noted again as the locks
+  // standing there are known).
+  forgetVersions(layer, state);
 
   // Kept even when clean: the residual of a dirty wide lock (the wide lock
   // hands its last page to it at write-back) and the parts of a boundary
@@ -91,6 +93,7 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
     eraseLock(page->getAddress(), page->getSize(), state);
     if (!page->isDirty() && !keep.count(page.get())) continue;
     page->setStateNum(target_state);
+    noteVersion(page, target_state, false);
     if (auto older = mergeInto(m_page_map, page, target_state)) {
       absorbed.emplace(page.get(), std::move(older));
       continue;
@@ -112,9 +115,11 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
       wide->setStateNum(target_state);
     }
     if (auto older = mergeInto(m_wide_map, wide, target_state)) {
+      noteVersion(older, target_state, true);
       absorbed.emplace(wide.get(), std::move(older));
       continue;
     }
+    noteVersion(wide, target_state, true);
     if (!nested) wide->leaveAtomic();
     out.push_back(wide);
     keepInLayerBelow(widesOf, wide);
@@ -141,13 +146,24 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
       if (older && older->getAddress() == lock->getAddress() && older->getSize() == lock->getSize()) {
         older->copyFrom(*lock);
         taken_over = true;
+        version = older;
         return;
       }
       map.set(first_page, target_state, version);
     });
+    if (version) noteVersion(version, target_state, true);
     if (version && !taken_over) keepInLayerBelow(boundariesOf, version);
   }
   layer.boundaries.clear();
+}
+
+void PrefixCache::forgetVersions(const AtomicLayer& layer, std::uint32_t state) {
+  auto forget = [&](const PageLock& lock) {
+    m_versions.erase(lock.getAddress() >> m_page_shift, endPageOf(lock), state);
+  };
+  for (const auto& lock : layer.pages) forget(*lock);
+  for (const auto& lock : layer.wides) forget(*lock);
+  for (const auto& lock : layer.boundaries) forget(*lock);
 }
 
 void PrefixCache::dropLayer(std::uint32_t state) {
@@ -160,6 +176,7 @@ void PrefixCache::dropLayer(std::uint32_t state) {
     layer = std::move(m_layers.back());
     m_layers.pop_back();
   }
+  forgetVersions(layer, state);
   for (const auto& lock : layer.boundaries) {
     m_boundary_map.eraseIfPresent(lock->getAddress() >> m_page_shift, state);
     lock->discard();

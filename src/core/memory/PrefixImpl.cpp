@@ -52,6 +52,12 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   if (m_atomic_depth > 0) access |= kAtomic;
   if (m_access == AccessType::READ_ONLY) access |= AccessOptions::no_cow;
   const std::uint32_t state = m_state_num;
+  // A part of a range mapped whole (a record's member, a string pool node)
+  // shares that range's buffer, which holds its newest bytes.
+  if (auto owner = m_cache->findOwner(address, size, state, access)) {
+    std::byte* data = owner->getBuffer() + (address - owner->getAddress());
+    return MemLock(data, std::move(owner));
+  }
   const RangeSplit split = splitRange(address, size, m_page_shift);
   std::shared_ptr<PageLock> lock;
   switch (split.kind) {
@@ -80,16 +86,16 @@ std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page, std::uint32_t s
   if (!access[kWrite]) {
     if (lock) return lock;
     const std::uint32_t mutation = m_storage_ptr->findMutation(page, state);
-    return m_cache->createPage(page, mutation, 0, access.without(kAtomic), nullptr);
+    return m_cache->createPage(page, mutation, 0, access.without(kAtomic), nullptr, state);
   }
   if (lock && found == state) return lock;
   std::uint32_t mutation = 0;
   if (access[kRead]) {
     if (lock) return m_cache->copyPage(lock, state, access);
     if (m_storage_ptr->tryFindMutation(page, state, mutation)) {
-      return m_cache->createPage(page, mutation, state, access, nullptr);
+      return m_cache->createPage(page, mutation, state, access, nullptr, state);
     }
-    return m_cache->createPage(page, 0, state, access.without(kRead) | kCreate, nullptr);
+    return m_cache->createPage(page, 0, state, access.without(kRead) | kCreate, nullptr, state);
   }
   // Write only: the caller fills the whole page.
   if (!lock && m_access == AccessType::READ_WRITE && !m_storage_ptr->tryFindMutation(page, state, mutation)) {
@@ -168,7 +174,7 @@ std::shared_ptr<WideLock> PrefixImpl::mapWideRange(std::uint64_t first_page, std
     // residual, as of its newest mutation, and the version is keyed so.
     const std::uint32_t mutation = findRangeMutation(*m_storage_ptr, first_page, end_page, state);
     fetchResidual();
-    return m_cache->createRange(first_page, size, mutation, 0, access.without(kAtomic), residual, nullptr);
+    return m_cache->createRange(first_page, size, mutation, 0, access.without(kAtomic), residual, nullptr, state);
   }
   if (lock && found == state) return lock;
   if (!access[kRead]) {
@@ -181,8 +187,11 @@ std::shared_ptr<WideLock> PrefixImpl::mapWideRange(std::uint64_t first_page, std
   }
   const std::uint32_t mutation = tryFindRangeMutation(*m_storage_ptr, first_page, whole_end, state);
   fetchResidual();
-  if (mutation != 0) return m_cache->createRange(first_page, size, mutation, state, access, residual, nullptr);
-  return m_cache->createRange(first_page, size, 0, state, access.without(kRead) | kCreate, residual, nullptr);
+  if (mutation != 0) {
+    return m_cache->createRange(first_page, size, mutation, state, access, residual, nullptr, state);
+  }
+  return m_cache->createRange(first_page, size, 0, state, access.without(kRead) | kCreate, residual, nullptr,
+                              state);
 }
 
 std::uint32_t PrefixImpl::commit(ProcessTimer* parent) {
