@@ -41,21 +41,31 @@ void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t st
 }
 
 bool PageVersions::unchangedSinceLocked(std::uint64_t first, std::uint64_t end, std::uint32_t since,
-                                        std::uint32_t state) const {
-  if (m_pages.empty() || since >= state) return true;
+                                        std::uint32_t state, const PageLock* copy) const {
+  if (m_pages.empty() || (since >= state && !copy)) return true;
   for (std::uint64_t page = first; page < end; ++page) {
     auto it = m_pages.find(page);
     if (it == m_pages.end()) continue;
     const Version* newest = atOrBelow(it->second, state);
-    if (newest && newest->state > since) return false;
+    if (!newest) continue;
+    if (newest->state > since) return false;
+    if (!copy || newest->state != since) continue;
+    bool holder = false;
+    bool other = false;
+    for (const Holder& h : newest->holders) {
+      auto lock = h.lock.lock();
+      if (!lock) continue;
+      if (lock.get() == copy) holder = true; else other = true;
+    }
+    if (other && !holder) return false;
   }
   return true;
 }
 
-bool PageVersions::unchangedSince(std::uint64_t first, std::uint64_t end, std::uint32_t since,
-                                  std::uint32_t state) const {
+bool PageVersions::unchangedSince(std::uint64_t first, std::uint64_t end, std::uint32_t since, std::uint32_t state,
+                                  const PageLock* copy) const {
   std::shared_lock<SpinSharedMutex> guard(m_lock);
-  return unchangedSinceLocked(first, end, since, state);
+  return unchangedSinceLocked(first, end, since, state, copy);
 }
 
 std::shared_ptr<PageLock> PageVersions::ownerOf(std::uint64_t address, std::uint64_t size, std::uint32_t state,
@@ -77,9 +87,11 @@ std::shared_ptr<PageLock> PageVersions::ownerOf(std::uint64_t address, std::uint
   return nullptr;
 }
 
-void PageVersions::overlay(PageLock& lock, std::uint32_t state) const {
+bool PageVersions::overlay(PageLock& lock, std::uint32_t state) const {
+  const bool atomic = lock.getAccessOptions()[AccessOptions::atomic];
+  bool from_section = false;
   std::shared_lock<SpinSharedMutex> guard(m_lock);
-  if (m_pages.empty()) return;
+  if (m_pages.empty()) return false;
   const std::uint64_t lock_end = lock.getAddress() + lock.getSize();
   const std::uint64_t end_page = ((lock_end - 1) >> m_page_shift) + 1;
   for (std::uint64_t page = lock.getAddress() >> m_page_shift; page < end_page; ++page) {
@@ -97,22 +109,48 @@ void PageVersions::overlay(PageLock& lock, std::uint32_t state) const {
       if (begin >= end) continue;
       std::memcpy(lock.getBuffer() + (begin - lock.getAddress()), holder->getBuffer() + (begin - holder->getAddress()),
                   end - begin);
+      if (!atomic && holder->getAccessOptions()[AccessOptions::atomic]) from_section = true;
     }
   }
+  return from_section;
 }
 
-std::vector<std::shared_ptr<PageLock>> PageVersions::rangeHolders(std::uint64_t page, std::uint32_t state) const {
+std::vector<std::shared_ptr<PageLock>> PageVersions::sharedHolders(std::uint64_t page, std::uint32_t state) const {
   std::vector<std::shared_ptr<PageLock>> out;
   std::shared_lock<SpinSharedMutex> guard(m_lock);
+  if (m_pages.empty()) return out;
   auto it = m_pages.find(page);
   if (it == m_pages.end()) return out;
   const Version* version = atOrBelow(it->second, state);
-  if (!version || version->state != state) return out;
+  if (!version || version->state != state || version->holders.size() < 2) return out;
   for (const Holder& h : version->holders) {
-    if (!h.range) continue;
     if (auto lock = h.lock.lock()) out.push_back(std::move(lock));
   }
+  if (out.size() < 2) out.clear();
   return out;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint32_t>> PageVersions::sharedVersions() const {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  for (const auto& [page, versions] : m_pages) {
+    for (const Version& v : versions) {
+      if (v.holders.size() >= 2) out.emplace_back(page, v.state);
+    }
+  }
+  return out;
+}
+
+bool PageVersions::holds(std::uint64_t page, std::uint32_t state, const PageLock* lock) const {
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return false;
+  const Version* version = atOrBelow(it->second, state);
+  if (!version || version->state != state) return false;
+  for (const Holder& h : version->holders) {
+    if (auto held = h.lock.lock(); held.get() == lock) return true;
+  }
+  return false;
 }
 
 void PageVersions::erase(std::uint64_t first, std::uint64_t end, std::uint32_t state) {

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/utils/SpinSharedMutex.hpp"
@@ -48,8 +49,12 @@ public:
   // null), a range lock when `range`.
   void note(std::uint64_t first, std::uint64_t end, std::uint32_t state, const std::shared_ptr<PageLock>& holder,
             bool range);
-  // True when no page of [first, end) has a version in (since, state].
-  bool unchangedSince(std::uint64_t first, std::uint64_t end, std::uint32_t since, std::uint32_t state) const;
+  // True when no page of [first, end) has a version in (since, state]. With
+  // `copy`, a cached lock of version `since` that is no holder of it (a read
+  // of the range), also false when a page's version `since` has a live
+  // holder: written while the copy was cached, it may hold newer bytes.
+  bool unchangedSince(std::uint64_t first, std::uint64_t end, std::uint32_t since, std::uint32_t state,
+                      const PageLock* copy = nullptr) const;
   // A live owner of the newest version at or below `state` of the range's
   // first page that contains [address, address + size) and whose pages did
   // not change since; with `exact`, only a version of `state` itself counts.
@@ -58,10 +63,17 @@ public:
                                     bool exact) const;
   // Copies into `lock`, for each of its pages, the bytes that the live
   // holders of the page's newest version at or below `state` hold (oldest
-  // holder first). The lock is not being used yet.
-  void overlay(PageLock& lock, std::uint32_t state) const;
-  // The live range holders of the page's version of exactly `state`.
-  std::vector<std::shared_ptr<PageLock>> rangeHolders(std::uint64_t page, std::uint32_t state) const;
+  // holder first). The lock is not being used yet. True when a holder is
+  // atomic while the lock is not: the lock then shows an open section's
+  // changes and must not be kept beyond its user.
+  bool overlay(PageLock& lock, std::uint32_t state) const;
+  // The live holders, oldest first, of the page's version of exactly
+  // `state`; empty when there are fewer than two (nothing to reconcile).
+  std::vector<std::shared_ptr<PageLock>> sharedHolders(std::uint64_t page, std::uint32_t state) const;
+  // (page, state) of every version listing two holders or more.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> sharedVersions() const;
+  // True when `lock` is a holder of the page's version of exactly `state`.
+  bool holds(std::uint64_t page, std::uint32_t state, const PageLock* lock) const;
   // Removes the versions of exactly `state` of pages [first, end).
   void erase(std::uint64_t first, std::uint64_t end, std::uint32_t state);
   // Forgets, for each page, the versions older than its newest one at or
@@ -84,8 +96,8 @@ private:
 
   // The newest version at or below `state`, or null.
   static const Version* atOrBelow(const Versions& versions, std::uint32_t state) noexcept;
-  bool unchangedSinceLocked(std::uint64_t first, std::uint64_t end, std::uint32_t since,
-                            std::uint32_t state) const;
+  bool unchangedSinceLocked(std::uint64_t first, std::uint64_t end, std::uint32_t since, std::uint32_t state,
+                            const PageLock* copy = nullptr) const;
 
   std::uint32_t m_page_shift;
   mutable SpinSharedMutex m_lock;

@@ -1,6 +1,7 @@
 #include "core/memory/PrefixCache.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/memory/Alignment.hpp"
 #include "core/memory/CacheRecycler.hpp"
@@ -69,7 +70,11 @@ void PrefixCache::noteVersion(const std::shared_ptr<PageLock>& lock, std::uint32
   m_versions.note(lock->getAddress() >> m_page_shift, endPageOf(*lock), state, lock, range);
 }
 
-void PrefixCache::overlay(PageLock& lock, std::uint32_t state) const { m_versions.overlay(lock, state); }
+void PrefixCache::holdVersion(const std::shared_ptr<PageLock>& lock, std::uint32_t state, bool range) {
+  if (!m_versions.holds(lock->getAddress() >> m_page_shift, state, lock.get())) noteVersion(lock, state, range);
+}
+
+bool PrefixCache::overlay(PageLock& lock, std::uint32_t state) const { return m_versions.overlay(lock, state); }
 
 std::shared_ptr<PageLock> PrefixCache::findOwner(std::uint64_t address, std::uint64_t size, std::uint32_t state,
                                                  AccessFlags access) {
@@ -113,13 +118,14 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
   if (!m_page_map.find(page, state, found, lock)) return nullptr;
   // The page changed after that version (through any lock kind, or in
   // another process): it is no version of the page at `state`.
-  if (!m_versions.unchangedSince(page, page + 1, found, state)) return nullptr;
+  if (!m_versions.unchangedSince(page, page + 1, found, state, lock.get())) return nullptr;
   found_state = found;
   if (!lock) {
     lock = std::make_shared<DP_Lock>(m_page_context, page << m_page_shift, m_page_size,
                                      rebuiltAccess(access, found, state), found, found, nullptr);
-    overlay(*lock, state);
+    if (overlay(*lock, state)) return lock;
     m_page_map.insert(page, found, lock);
+    if (lock->getAccessOptions()[kWrite]) noteVersion(lock, found, false);
   }
   if (access[kWrite] && !access[kAtomic] && found != state && movableInPlace(*lock, lock.use_count())) {
     m_page_map.edit([&](PageMap<DP_Lock>::Editor& map) {
@@ -130,6 +136,10 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
     noteVersion(lock, state, false);
     found_state = state;
   }
+  if (access[kWrite] && found_state == state) holdVersion(lock, state, false);
+  // The page's whole content, also the parts that range locks over it have
+  // not handed back yet, whatever the request reads of it.
+  reconcile(page, lock->getStateNum());
   if (m_recycler && !access[kAtomic]) m_recycler->update(lock);
   return lock;
 }
@@ -140,27 +150,51 @@ std::shared_ptr<DP_Lock> PrefixCache::createPage(std::uint64_t page, std::uint32
   if (access[kAtomic]) diff_base.reset();
   auto lock = std::make_shared<DP_Lock>(m_page_context, page << m_page_shift, m_page_size, access, read_state,
                                         own_state, std::move(diff_base));
-  if (newest_state != 0) overlay(*lock, newest_state);
+  // A read inside a section that shows the section's changes is handed out
+  // unregistered, as a lock resting on a layer's lock is.
+  if (newest_state != 0 && overlay(*lock, newest_state)) return lock;
   registerPage(lock);
   return lock;
 }
 
-void PrefixCache::settle(const std::shared_ptr<DP_Lock>& part) {
-  const std::uint64_t page = part->getAddress() >> m_page_shift;
-  for (const auto& holder : m_versions.rangeHolders(page, part->getStateNum())) {
-    if (auto* wide = dynamic_cast<WideLock*>(holder.get())) {
-      if (wide->getResidual() == part) wide->syncResidual();
-    } else if (auto* boundary = dynamic_cast<BoundaryLock*>(holder.get())) {
-      if (boundary->getFirst() == part || boundary->getSecond() == part) boundary->copyBack();
-    }
+void PrefixCache::reconcile(std::uint64_t page, std::uint32_t state) {
+  const auto holders = m_versions.sharedHolders(page, state);
+  if (holders.empty()) return;
+  // The page as the holders show it, the later holder winning where two
+  // overlap: a range lock over page locks, a wide lock over its residual, a
+  // range built over older holders.
+  const std::uint64_t page_begin = page << m_page_shift;
+  const std::uint64_t page_end = page_begin + m_page_size;
+  std::vector<std::byte> bytes(m_page_size);
+  auto overlap = [&](const PageLock& lock) {
+    return std::make_pair(std::max(page_begin, lock.getAddress()),
+                          std::min(page_end, lock.getAddress() + lock.getSize()));
+  };
+  for (const auto& holder : holders) {
+    const auto [begin, end] = overlap(*holder);
+    if (begin >= end) continue;
+    std::memcpy(bytes.data() + (begin - page_begin), holder->getBuffer() + (begin - holder->getAddress()),
+                end - begin);
   }
+  // Every holder shows that page, marked changed where it did not.
+  for (const auto& holder : holders) {
+    auto [begin, end] = overlap(*holder);
+    const std::byte* want = bytes.data() - page_begin;
+    std::byte* have = holder->getBuffer() - holder->getAddress();
+    while (begin < end && have[begin] == want[begin]) ++begin;
+    while (end > begin && have[end - 1] == want[end - 1]) --end;
+    if (begin >= end) continue;
+    std::memcpy(have + begin, want + begin, end - begin);
+    holder->markModified(begin, end);
+  }
+}
+
+void PrefixCache::reconcileAll() {
+  for (const auto& [page, state] : m_versions.sharedVersions()) reconcile(page, state);
 }
 
 std::shared_ptr<DP_Lock> PrefixCache::copyPage(const std::shared_ptr<DP_Lock>& source, std::uint32_t state,
                                                AccessFlags access) {
-  // The new version starts from the page's whole content, also the parts
-  // that range locks over it have not handed back yet.
-  settle(source);
   auto lock = std::make_shared<DP_Lock>(source, state, access);
   registerPage(lock);
   return lock;
@@ -216,12 +250,15 @@ std::shared_ptr<BoundaryLock> PrefixCache::findBoundaryImpl(std::uint64_t first_
   std::uint32_t found = 0;
   const std::uint64_t end_page = ((address + size - 1) >> m_page_shift) + 1;
   if (m_boundary_map.find(first_page, state, found, lock) &&
-      m_versions.unchangedSince(first_page, end_page, found, state)) {
+      m_versions.unchangedSince(first_page, end_page, found, state, lock.get())) {
     found_state = found;
     // A live lock of another extent (a range mapped while an older one of
     // the same start page is still held) cannot serve the request: its
     // buffer would be too short or misplaced.
-    if (lock && lock->getAddress() == address && lock->getSize() == size) return lock;
+    if (lock && lock->getAddress() == address && lock->getSize() == size) {
+      if (access[kWrite] && found == state) holdVersion(lock, state, true);
+      return lock;
+    }
     if (!first_lock || !second_lock) return nullptr;
     // Built at the requested state inside an atomic section, it belongs to
     // the section's layer like any other version of that state.
@@ -269,16 +306,18 @@ std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t 
   // A version of another extent (the address was reused by another record,
   // or a part of the range was mapped) is no version of this range; neither
   // is one whose pages changed since, through any lock kind.
-  if (extent != size || !m_versions.unchangedSince(first_page, end_page, found, state)) return {false, nullptr};
+  if (extent != size || !m_versions.unchangedSince(first_page, end_page, found, state, lock.get())) {
+    return {false, nullptr};
+  }
   found_state = found;
   const bool partial = (size & m_offset_mask) != 0;
   if (!lock) {
     if (!residual && partial) return {true, nullptr};
     lock = std::make_shared<WideLock>(m_wide_context, first_page << m_page_shift, size,
                                       rebuiltAccess(access, found, state), found, found, residual, nullptr);
-    overlay(*lock, state);
-    if (restsOnLayer(*lock, residual.get(), nullptr)) return {true, lock};
+    if (overlay(*lock, state) || restsOnLayer(*lock, residual.get(), nullptr)) return {true, lock};
     m_wide_map.insert(first_page, found, lock);
+    if (lock->getAccessOptions()[kWrite]) noteVersion(lock, found, true);
   }
   if (access[kWrite] && !access[kAtomic] && found != state && movableInPlace(*lock, lock.use_count())) {
     // A partial last page is handed back through the residual; a lock of
@@ -292,6 +331,7 @@ std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t 
     noteVersion(lock, state, true);
     found_state = state;
   }
+  if (access[kWrite] && found_state == state) holdVersion(lock, state, true);
   if (m_recycler && !access[kAtomic]) m_recycler->update(lock);
   return {true, lock};
 }
@@ -303,7 +343,7 @@ std::shared_ptr<WideLock> PrefixCache::createRange(std::uint64_t first_page, std
   if (access[kAtomic]) diff_base.reset();
   auto lock = std::make_shared<WideLock>(m_wide_context, first_page << m_page_shift, size, access, read_state,
                                          own_state, std::move(residual), std::move(diff_base));
-  if (newest_state != 0) overlay(*lock, newest_state);
+  if (newest_state != 0 && overlay(*lock, newest_state)) return lock;
   registerRange(lock);
   return lock;
 }
@@ -333,6 +373,7 @@ void PrefixCache::eraseLock(std::uint64_t address, std::uint64_t size, std::uint
 
 void PrefixCache::commit(ProcessTimer* parent) {
   ProcessTimerScope timer("PrefixCache::commit", parent);
+  reconcileAll();
   m_boundary_map.forEach([](BoundaryLock& lock) { lock.copyBack(); });
   if (m_boundary_map.size() > kMaxBoundaryEntries) m_boundary_map.clear();
   // Wide locks first: writing one hands its partial page to its residual
@@ -344,6 +385,7 @@ void PrefixCache::commit(ProcessTimer* parent) {
 }
 
 void PrefixCache::flushBoundary() {
+  reconcileAll();
   m_boundary_map.forEach([](BoundaryLock& lock) { lock.copyBack(); });
   m_wide_map.forEach([](WideLock& lock) { lock.syncResidual(); });
 }

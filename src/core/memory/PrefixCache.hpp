@@ -153,7 +153,8 @@ public:
   // Lays over a lock just read from storage the bytes of its pages' newest
   // versions at or below `state` that live locks hold and have not written
   // back.
-  void overlay(PageLock& lock, std::uint32_t state) const;
+  // True when the lock shows an open section's changes (see PageVersions).
+  bool overlay(PageLock& lock, std::uint32_t state) const;
   // True when no page of the lock changed after `lock_state` up to `state`.
   bool isCurrent(const PageLock& lock, std::uint32_t lock_state, std::uint32_t state) const;
 
@@ -200,10 +201,15 @@ private:
                                             std::shared_ptr<BoundaryLock> lock);
   void registerPage(const std::shared_ptr<DP_Lock>& lock);
   void registerRange(const std::shared_ptr<WideLock>& lock);
-  // Hands the part (a page lock) what the range locks resting on it at its
-  // state hold and have not handed back: boundary locks copy back, wide
-  // locks give their partial last page to it as their residual.
-  void settle(const std::shared_ptr<DP_Lock>& part);
+  // Brings every live lock holding the page's version of `state` to the same
+  // bytes, the later holder winning where two overlap (see PageVersions), so
+  // that any of them may be read or written back; reconcileAll does so for
+  // every version with several holders.
+  void reconcile(std::uint64_t page, std::uint32_t state);
+  void reconcileAll();
+  // A lock handed out for writing at `state` (a version of that state found
+  // in the cache, also one built by a read) holds that version.
+  void holdVersion(const std::shared_ptr<PageLock>& lock, std::uint32_t state, bool range);
   // One past the last page the lock touches.
   std::uint64_t endPageOf(const PageLock& lock) const noexcept;
   // A write version of the lock's pages at `state`, which the lock holds;

@@ -1,4 +1,6 @@
 // The atomic layers of PrefixCache: pushLayer, mergeLayer, dropLayer.
+#include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -60,6 +62,9 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
   auto widesOf = [](AtomicLayer& below) -> auto& { return below.wides; };
   auto boundariesOf = [](AtomicLayer& below) -> auto& { return below.boundaries; };
 
+  // The section's holders agree first (a range built in the section over
+  // older holders of the section's state wins over them).
+  for (const auto& lock : layer.pages) reconcile(lock->getAddress() >> m_page_shift, state);
   // Boundary locks first, also those a user still holds (their destructor
   // would copy back only into versions that are no longer in any map): their
   // bytes reach the layer's page and wide locks, which merge below.
@@ -89,15 +94,21 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
     return it != absorbed.end() ? it->second : lock;
   };
 
+  // The locks that now stand at the lower state with the section's changes.
+  std::vector<std::shared_ptr<PageLock>> standing;
   for (const auto& page : layer.pages) {
     eraseLock(page->getAddress(), page->getSize(), state);
     if (!page->isDirty() && !keep.count(page.get())) continue;
     page->setStateNum(target_state);
-    noteVersion(page, target_state, false);
     if (auto older = mergeInto(m_page_map, page, target_state)) {
+      // The older lock holds the version now, also when it was only read.
+      noteVersion(older, target_state, false);
+      standing.push_back(older);
       absorbed.emplace(page.get(), std::move(older));
       continue;
     }
+    noteVersion(page, target_state, false);
+    standing.push_back(page);
     if (!nested) page->leaveAtomic();
     out.push_back(page);
     keepInLayerBelow(pagesOf, page);
@@ -116,13 +127,25 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
     }
     if (auto older = mergeInto(m_wide_map, wide, target_state)) {
       noteVersion(older, target_state, true);
+      standing.push_back(older);
       absorbed.emplace(wide.get(), std::move(older));
       continue;
     }
     noteVersion(wide, target_state, true);
+    standing.push_back(wide);
     if (!nested) wide->leaveAtomic();
     out.push_back(wide);
     keepInLayerBelow(widesOf, wide);
+  }
+
+  // Locks of the lower state from before the section (a range mapped whole,
+  // a part of which the section changed through other locks) take the merged
+  // bytes: the merged locks are the later holders there.
+  for (const auto& lock : standing) {
+    const std::uint64_t end_page = endPageOf(*lock);
+    for (std::uint64_t page = lock->getAddress() >> m_page_shift; page < end_page; ++page) {
+      reconcile(page, target_state);
+    }
   }
 
   // The range's versions below the layer no longer show what the page locks

@@ -76,6 +76,7 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
       lock = mapWideRange(split.first, split.last + 1, size, state, access);
       break;
   }
+  if (getenv("DBG_ADDR") && address == std::stoull(getenv("DBG_ADDR"))) fprintf(stderr, "   map %lu+%lu kind %d -> %p %lu+%lu\n", address, size, (int)split.kind, (void*)lock.get(), lock->getAddress(), lock->getSize());
   std::byte* data = lock->getBuffer() + (address - lock->getAddress());
   return MemLock(data, std::move(lock));
 }
@@ -168,12 +169,16 @@ std::shared_ptr<WideLock> PrefixImpl::mapWideRange(std::uint64_t first_page, std
     fetchResidual();
     std::tie(retry, lock) = m_cache->findRange(first_page, end_page, size, state, access, found, residual);
   }
+  if (getenv("DBG_ADDR")) fprintf(stderr, "    wide %lu..%lu size %lu: found %u lock %p\n", first_page, end_page, size, found, (void*)lock.get());
   if (!access[kWrite]) {
     if (lock) return lock;
     // The last page counts too: a partial one takes its bytes from the
     // residual, as of its newest mutation, and the version is keyed so.
-    const std::uint32_t mutation = findRangeMutation(*m_storage_ptr, first_page, end_page, state);
+    // The residual first: fetching it may have the recycler write back and
+    // let go of the locks that hold the newest bytes, which the storage then
+    // holds.
     fetchResidual();
+    const std::uint32_t mutation = findRangeMutation(*m_storage_ptr, first_page, end_page, state);
     return m_cache->createRange(first_page, size, mutation, 0, access.without(kAtomic), residual, nullptr, state);
   }
   if (lock && found == state) return lock;
@@ -185,8 +190,8 @@ std::shared_ptr<WideLock> PrefixImpl::mapWideRange(std::uint64_t first_page, std
     fetchResidual();
     return m_cache->copyRange(lock, state, access, residual);
   }
-  const std::uint32_t mutation = tryFindRangeMutation(*m_storage_ptr, first_page, whole_end, state);
   fetchResidual();
+  const std::uint32_t mutation = tryFindRangeMutation(*m_storage_ptr, first_page, whole_end, state);
   if (mutation != 0) {
     return m_cache->createRange(first_page, size, mutation, state, access, residual, nullptr, state);
   }
