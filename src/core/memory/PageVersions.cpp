@@ -87,7 +87,7 @@ std::shared_ptr<PageLock> PageVersions::ownerOf(std::uint64_t address, std::uint
   return nullptr;
 }
 
-bool PageVersions::overlay(PageLock& lock, std::uint32_t state) const {
+bool PageVersions::overlay(PageLock& lock, std::uint32_t state, std::uint32_t& shown) const {
   const bool atomic = lock.getAccessOptions()[AccessOptions::atomic];
   bool from_section = false;
   std::shared_lock<SpinSharedMutex> guard(m_lock);
@@ -110,6 +110,7 @@ bool PageVersions::overlay(PageLock& lock, std::uint32_t state) const {
       std::memcpy(lock.getBuffer() + (begin - lock.getAddress()), holder->getBuffer() + (begin - holder->getAddress()),
                   end - begin);
       if (!atomic && holder->getAccessOptions()[AccessOptions::atomic]) from_section = true;
+      shown = std::max(shown, newest->state);
     }
   }
   return from_section;
@@ -139,6 +140,21 @@ std::vector<std::pair<std::uint64_t, std::uint32_t>> PageVersions::sharedVersion
     }
   }
   return out;
+}
+
+void PageVersions::dropHolder(std::uint64_t first, std::uint64_t end, std::uint32_t state, const PageLock* lock) {
+  std::lock_guard<SpinSharedMutex> guard(m_lock);
+  for (std::uint64_t page = first; page < end; ++page) {
+    auto it = m_pages.find(page);
+    if (it == m_pages.end()) continue;
+    for (Version& v : it->second) {
+      if (v.state != state) continue;
+      std::erase_if(v.holders, [&](const Holder& h) {
+        auto held = h.lock.lock();
+        return !held || held.get() == lock;
+      });
+    }
+  }
 }
 
 bool PageVersions::holds(std::uint64_t page, std::uint32_t state, const PageLock* lock) const {

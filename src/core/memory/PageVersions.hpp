@@ -65,13 +65,17 @@ public:
   // holders of the page's newest version at or below `state` hold (oldest
   // holder first). The lock is not being used yet. True when a holder is
   // atomic while the lock is not: the lock then shows an open section's
-  // changes and must not be kept beyond its user.
-  bool overlay(PageLock& lock, std::uint32_t state) const;
+  // changes and must not be kept beyond its user. `shown` becomes the newest
+  // state of a version copied from (unchanged when none was).
+  bool overlay(PageLock& lock, std::uint32_t state, std::uint32_t& shown) const;
   // The live holders, oldest first, of the page's version of exactly
   // `state`; empty when there are fewer than two (nothing to reconcile).
   std::vector<std::shared_ptr<PageLock>> sharedHolders(std::uint64_t page, std::uint32_t state) const;
   // (page, state) of every version listing two holders or more.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> sharedVersions() const;
+  // `lock` (moved to a newer state) no longer holds the versions of exactly
+  // `state` of pages [first, end).
+  void dropHolder(std::uint64_t first, std::uint64_t end, std::uint32_t state, const PageLock* lock);
   // True when `lock` is a holder of the page's version of exactly `state`.
   bool holds(std::uint64_t page, std::uint32_t state, const PageLock* lock) const;
   // Removes the versions of exactly `state` of pages [first, end).

@@ -74,7 +74,13 @@ void PrefixCache::holdVersion(const std::shared_ptr<PageLock>& lock, std::uint32
   if (!m_versions.holds(lock->getAddress() >> m_page_shift, state, lock.get())) noteVersion(lock, state, range);
 }
 
-bool PrefixCache::overlay(PageLock& lock, std::uint32_t state) const { return m_versions.overlay(lock, state); }
+bool PrefixCache::overlay(DP_Lock& lock, std::uint32_t state) const {
+  // A lock read from storage at an older state that now shows newer
+  // versions is neither: it is handed out, never kept.
+  std::uint32_t shown = lock.getStateNum();
+  const bool from_section = m_versions.overlay(lock, state, shown);
+  return from_section || shown > lock.getStateNum();
+}
 
 std::shared_ptr<PageLock> PrefixCache::findOwner(std::uint64_t address, std::uint64_t size, std::uint32_t state,
                                                  AccessFlags access) {
@@ -133,6 +139,7 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
       lock->updateStateNum(state, false);
       map.set(page, state, lock);
     });
+    m_versions.dropHolder(page, page + 1, found, lock.get());
     noteVersion(lock, state, false);
     found_state = state;
   }
@@ -328,6 +335,7 @@ std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t 
       lock->updateStateNum(state, false, partial ? residual : nullptr);
       map.set(first_page, state, lock);
     });
+    m_versions.dropHolder(first_page, end_page, found, lock.get());
     noteVersion(lock, state, true);
     found_state = state;
   }

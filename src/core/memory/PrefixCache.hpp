@@ -154,7 +154,9 @@ public:
   // versions at or below `state` that live locks hold and have not written
   // back.
   // True when the lock shows an open section's changes (see PageVersions).
-  bool overlay(PageLock& lock, std::uint32_t state) const;
+  // True when the lock must not be registered: it shows an open section's
+  // changes, or versions newer than its own state.
+  bool overlay(DP_Lock& lock, std::uint32_t state) const;
   // True when no page of the lock changed after `lock_state` up to `state`.
   bool isCurrent(const PageLock& lock, std::uint32_t lock_state, std::uint32_t state) const;
 
