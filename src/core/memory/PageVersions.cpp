@@ -101,7 +101,9 @@ bool PageVersions::overlay(PageLock& lock, std::uint32_t state, std::uint32_t& s
     if (!newest) continue;
     const std::uint64_t page_begin = page << m_page_shift;
     const std::uint64_t page_end = page_begin + (std::uint64_t{1} << m_page_shift);
+    for (int pass = 0; pass < 2; ++pass) {
     for (const Holder& h : newest->holders) {
+      if (h.range != (pass == 1)) continue;
       auto holder = h.lock.lock();
       if (!holder || holder.get() == &lock) continue;
       const std::uint64_t begin = std::max({page_begin, lock.getAddress(), holder->getAddress()});
@@ -111,6 +113,7 @@ bool PageVersions::overlay(PageLock& lock, std::uint32_t state, std::uint32_t& s
                   end - begin);
       if (!atomic && holder->getAccessOptions()[AccessOptions::atomic]) from_section = true;
       shown = std::max(shown, newest->state);
+    }
     }
   }
   return from_section;
@@ -124,8 +127,13 @@ std::vector<std::shared_ptr<PageLock>> PageVersions::sharedHolders(std::uint64_t
   if (it == m_pages.end()) return out;
   const Version* version = atOrBelow(it->second, state);
   if (!version || version->state != state || version->holders.size() < 2) return out;
-  for (const Holder& h : version->holders) {
-    if (auto lock = h.lock.lock()) out.push_back(std::move(lock));
+  // Page locks first, then range locks: within its range a range lock's
+  // bytes are the newest (parts of it map into it while it lives).
+  for (bool range : {false, true}) {
+    for (const Holder& h : version->holders) {
+      if (h.range != range) continue;
+      if (auto lock = h.lock.lock()) out.push_back(std::move(lock));
+    }
   }
   if (out.size() < 2) out.clear();
   return out;
@@ -155,6 +163,15 @@ void PageVersions::dropHolder(std::uint64_t first, std::uint64_t end, std::uint3
       });
     }
   }
+}
+
+bool PageVersions::isLatest(std::uint64_t page, std::uint32_t state, const PageLock* lock) const {
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return false;
+  const Version* version = atOrBelow(it->second, state);
+  if (!version || version->state != state || version->holders.empty()) return false;
+  return version->holders.back().lock.lock().get() == lock;
 }
 
 bool PageVersions::holds(std::uint64_t page, std::uint32_t state, const PageLock* lock) const {

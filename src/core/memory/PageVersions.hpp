@@ -76,6 +76,9 @@ public:
   // `lock` (moved to a newer state) no longer holds the versions of exactly
   // `state` of pages [first, end).
   void dropHolder(std::uint64_t first, std::uint64_t end, std::uint32_t state, const PageLock* lock);
+  // True when `lock` is the latest holder of the page's version of exactly
+  // `state`.
+  bool isLatest(std::uint64_t page, std::uint32_t state, const PageLock* lock) const;
   // True when `lock` is a holder of the page's version of exactly `state`.
   bool holds(std::uint64_t page, std::uint32_t state, const PageLock* lock) const;
   // Removes the versions of exactly `state` of pages [first, end).

@@ -70,6 +70,17 @@ void PrefixCache::noteVersion(const std::shared_ptr<PageLock>& lock, std::uint32
   m_versions.note(lock->getAddress() >> m_page_shift, endPageOf(*lock), state, lock, range);
 }
 
+void PrefixCache::noteWriter(const std::shared_ptr<PageLock>& lock, std::uint32_t state) {
+  // Page locks give way to range locks whatever their order (see
+  // reconcile); among range locks the latest written wins.
+  const bool range = dynamic_cast<const BoundaryLock*>(lock.get()) || dynamic_cast<const WideLock*>(lock.get());
+  if (!range) return;
+  const std::uint64_t first = lock->getAddress() >> m_page_shift;
+  const std::uint64_t last = endPageOf(*lock) - 1;
+  if (m_versions.isLatest(first, state, lock.get()) && m_versions.isLatest(last, state, lock.get())) return;
+  noteVersion(lock, state, true);
+}
+
 void PrefixCache::holdVersion(const std::shared_ptr<PageLock>& lock, std::uint32_t state, bool range) {
   if (!m_versions.holds(lock->getAddress() >> m_page_shift, state, lock.get())) noteVersion(lock, state, range);
 }
@@ -167,9 +178,9 @@ std::shared_ptr<DP_Lock> PrefixCache::createPage(std::uint64_t page, std::uint32
 void PrefixCache::reconcile(std::uint64_t page, std::uint32_t state) {
   const auto holders = m_versions.sharedHolders(page, state);
   if (holders.empty()) return;
-  // The page as the holders show it, the later holder winning where two
-  // overlap: a range lock over page locks, a wide lock over its residual, a
-  // range built over older holders.
+  // The page as the holders show it: page locks, then range locks over them
+  // (a boundary lock over its parts, a wide lock over its residual), the
+  // later one winning where two of a kind overlap.
   const std::uint64_t page_begin = page << m_page_shift;
   const std::uint64_t page_end = page_begin + m_page_size;
   std::vector<std::byte> bytes(m_page_size);

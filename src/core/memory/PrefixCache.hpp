@@ -153,6 +153,9 @@ public:
   // Lays over a lock just read from storage the bytes of its pages' newest
   // versions at or below `state` that live locks hold and have not written
   // back.
+  // A lock handed out for writing at `state` becomes the latest holder of the
+  // version: its bytes win where holders overlap (see reconcile).
+  void noteWriter(const std::shared_ptr<PageLock>& lock, std::uint32_t state);
   // True when the lock shows an open section's changes (see PageVersions).
   // True when the lock must not be registered: it shows an open section's
   // changes, or versions newer than its own state.

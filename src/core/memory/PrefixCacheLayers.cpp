@@ -140,11 +140,23 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
 
   // Locks of the lower state from before the section (a range mapped whole,
   // a part of which the section changed through other locks) take the merged
-  // bytes: the merged locks are the later holders there.
+  // bytes, the newest there: they would hand back or write older ones.
+  std::unordered_set<const PageLock*> merged;
+  for (const auto& lock : standing) merged.insert(lock.get());
   for (const auto& lock : standing) {
     const std::uint64_t end_page = endPageOf(*lock);
     for (std::uint64_t page = lock->getAddress() >> m_page_shift; page < end_page; ++page) {
-      reconcile(page, target_state);
+      const std::uint64_t page_begin = std::max(page << m_page_shift, lock->getAddress());
+      const std::uint64_t page_end = std::min((page + 1) << m_page_shift, lock->getAddress() + lock->getSize());
+      for (const auto& holder : m_versions.sharedHolders(page, target_state)) {
+        if (merged.count(holder.get())) continue;
+        const std::uint64_t begin = std::max(page_begin, holder->getAddress());
+        const std::uint64_t end = std::min(page_end, holder->getAddress() + holder->getSize());
+        if (begin >= end) continue;
+        std::memcpy(holder->getBuffer() + (begin - holder->getAddress()),
+                    lock->getBuffer() + (begin - lock->getAddress()), end - begin);
+        holder->markModified(begin, end);
+      }
     }
   }
 

@@ -55,6 +55,7 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   // A part of a range mapped whole (a record's member, a string pool node)
   // shares that range's buffer, which holds its newest bytes.
   if (auto owner = m_cache->findOwner(address, size, state, access)) {
+    if (access[kWrite]) m_cache->noteWriter(owner, state);
     std::byte* data = owner->getBuffer() + (address - owner->getAddress());
     return MemLock(data, std::move(owner));
   }
@@ -76,7 +77,7 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
       lock = mapWideRange(split.first, split.last + 1, size, state, access);
       break;
   }
-  if (getenv("DBG_ADDR") && address == std::stoull(getenv("DBG_ADDR"))) fprintf(stderr, "   map %lu+%lu kind %d -> %p %lu+%lu\n", address, size, (int)split.kind, (void*)lock.get(), lock->getAddress(), lock->getSize());
+  if (access[kWrite]) m_cache->noteWriter(lock, state);
   std::byte* data = lock->getBuffer() + (address - lock->getAddress());
   return MemLock(data, std::move(lock));
 }
@@ -169,7 +170,6 @@ std::shared_ptr<WideLock> PrefixImpl::mapWideRange(std::uint64_t first_page, std
     fetchResidual();
     std::tie(retry, lock) = m_cache->findRange(first_page, end_page, size, state, access, found, residual);
   }
-  if (getenv("DBG_ADDR")) fprintf(stderr, "    wide %lu..%lu size %lu: found %u lock %p\n", first_page, end_page, size, found, (void*)lock.get());
   if (!access[kWrite]) {
     if (lock) return lock;
     // The last page counts too: a partial one takes its bytes from the
