@@ -410,6 +410,9 @@ void PrefixCache::flushBoundary() {
 }
 
 std::uint64_t PrefixCache::flushDirty(std::uint64_t limit) {
+  // A lock written back early may be let go of: the other holders of its
+  // pages must show its bytes first, or they would write older ones later.
+  reconcileAll();
   std::uint64_t freed = m_wide_dirty.flushDirty(limit);
   if (freed < limit) freed += m_page_dirty.flushDirty(limit - freed);
   return freed;

@@ -131,7 +131,13 @@ public:
       } else if (m_sections.empty()) {
         reopen();
       }
-      if (getenv("DEBUG_EVERY_STEP")) compareAll(*m_prefix, m_model, "debug");
+      if (getenv("DEBUG_EVERY_STEP")) {
+        compareAll(*m_prefix, m_model, "debug");
+        if (!m_committed.empty()) {
+          auto view = m_prefix->getSnapshot(m_committed.rbegin()->first);
+          compareAll(*view, m_committed.rbegin()->second, "debug view");
+        }
+      }
     }
     if (::testing::Test::HasFailure()) return;
     while (!m_sections.empty()) endSection();
@@ -377,6 +383,11 @@ private:
     const std::uint32_t after = m_prefix->commit(nullptr);
     log("commit " + std::to_string(writing) + " -> " + std::to_string(after));
     if (after != writing) m_committed[after - 1] = m_model;
+    if (getenv("DEBUG_COMMIT") && after != writing && after > 2) {
+      auto view = m_prefix->getSnapshot(after - 1);
+      std::unique_ptr<CacheRecycler> none;
+      compareAll(*view, m_model, "debug commit");
+    }
     m_freed.clear();
   }
 
