@@ -106,6 +106,16 @@ std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page, std::uint32_t s
   return m_cache->createPage(page, 0, state, access, std::move(lock));
 }
 
+std::shared_ptr<DP_Lock> PrefixImpl::mapPart(std::uint64_t page, std::uint32_t state, AccessFlags access) {
+  // A page inside a wide lock that holds its newest bytes is part of that
+  // lock: a range across its first or last page boundary rests on it, not on
+  // an older copy of the page.
+  if (auto owner = m_cache->findOwner(page << m_page_shift, m_page_size, state, access)) {
+    if (auto wide = std::dynamic_pointer_cast<WideLock>(owner)) return wide;
+  }
+  return mapPage(page, state, access);
+}
+
 std::shared_ptr<BoundaryLock> PrefixImpl::mapBoundaryRange(std::uint64_t first_page, std::uint64_t address,
                                                            std::uint64_t size, std::uint32_t state,
                                                            AccessFlags access) {
@@ -116,14 +126,14 @@ std::shared_ptr<BoundaryLock> PrefixImpl::mapBoundaryRange(std::uint64_t first_p
                                                              nullptr, nullptr);
   if (!lock) {
     // With the two page versions at hand the cache always answers.
-    first = mapPage(first_page, state, access | kRead);
-    second = mapPage(first_page + 1, state, access | kRead);
+    first = mapPart(first_page, state, access | kRead);
+    second = mapPart(first_page + 1, state, access | kRead);
     lock = m_cache->findBoundary(first_page, address, size, state, access, found, first, second);
     if (!lock) THROWF(InternalException) << "No boundary lock for (@" << address << ", size = " << size << ")";
   }
   if (access[kWrite] && found != state) {
-    if (!first) first = mapPage(first_page, state, access | kRead);
-    if (!second) second = mapPage(first_page + 1, state, access | kRead);
+    if (!first) first = mapPart(first_page, state, access | kRead);
+    if (!second) second = mapPart(first_page + 1, state, access | kRead);
     lock = m_cache->copyBoundary(address, size, *lock, std::move(first), std::move(second), state, access);
   }
   return lock;
@@ -137,7 +147,7 @@ std::shared_ptr<BoundaryLock> PrefixImpl::mapSpanRange(std::uint64_t first_page,
   std::shared_ptr<DP_Lock> first;
   std::shared_ptr<WideLock> rest;
   auto fetchParts = [&] {
-    if (!first) first = mapPage(first_page, state, access);
+    if (!first) first = mapPart(first_page, state, access);
     if (!rest) rest = mapWideRange(first_page + 1, last_page + 1, size - head, state, access);
   };
   std::shared_ptr<BoundaryLock> lock = m_cache->findSpan(first_page, address, size, state, access, found,
