@@ -135,7 +135,7 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
   if (!m_page_map.find(page, state, found, lock)) return nullptr;
   // The page changed after that version (through any lock kind, or in
   // another process): it is no version of the page at `state`.
-  if (!m_versions.unchangedSince(page, page + 1, found, state, lock.get())) return nullptr;
+  if (!m_versions.unchangedSince(page, page + 1, found, state)) return nullptr;
   found_state = found;
   if (!lock) {
     lock = std::make_shared<DP_Lock>(m_page_context, page << m_page_shift, m_page_size,
@@ -154,7 +154,17 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
     noteVersion(lock, state, false);
     found_state = state;
   }
-  if (access[kWrite] && found_state == state) holdVersion(lock, state, false);
+  // The page lock of the requested state, however it was built, is the one
+  // page lock of that version: a writer makes it a holder (range locks rest
+  // on it, it is written back), a reader has it show what the holders hold.
+  if (found_state == state) {
+    if (access[kWrite]) {
+      holdVersion(lock, state, false);
+    } else if (!m_versions.holds(page, state, lock.get())) {
+      std::uint32_t shown = state;
+      m_versions.overlay(*lock, state, shown);
+    }
+  }
   // The page's whole content, also the parts that range locks over it have
   // not handed back yet, whatever the request reads of it.
   reconcile(page, lock->getStateNum());
