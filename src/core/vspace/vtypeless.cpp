@@ -84,8 +84,13 @@ vtypeless::vtypeless(const vtypeless& other)
   m_flags.store(other.m_flags.load(std::memory_order_relaxed) & ~SPIN, std::memory_order_release);
 }
 
+vtypeless::~vtypeless() {
+  if (m_listed_in) m_listed_in->unlist(this);
+}
+
 vtypeless::vtypeless(vtypeless&& other) noexcept
     : m_address(other.m_address), m_memspace(other.m_memspace), m_access(other.m_access) {
+  if (other.m_listed_in) other.m_listed_in->relist(&other, this);
   SpinGuard guard(other.m_flags);
   guard.acquire();
   m_size = other.m_size;
@@ -115,6 +120,8 @@ vtypeless& vtypeless::operator=(const vtypeless& other) {
 
 vtypeless& vtypeless::operator=(vtypeless&& other) noexcept {
   if (this == &other) return *this;
+  if (m_listed_in) m_listed_in->unlist(this);
+  if (other.m_listed_in) other.m_listed_in->relist(&other, this);
   MemLock previous;
   {
     SpinGuard guard(other.m_flags);

@@ -54,7 +54,7 @@ public:
   vtypeless(vtypeless&& other) noexcept;
   vtypeless& operator=(const vtypeless& other);
   vtypeless& operator=(vtypeless&& other) noexcept;
-  ~vtypeless() = default;
+  ~vtypeless();
 
   std::uint64_t getAddress() const noexcept { return m_address; }
   Memspace* getMemspacePtr() const noexcept { return m_memspace; }
@@ -105,6 +105,9 @@ private:
   AccessFlags m_access;
   mutable std::optional<std::uint32_t> m_size;
   mutable MemLock m_lock;
+  // The memspace whose modified list names this handle, if any.
+  Memspace* m_listed_in = nullptr;
+  friend class Memspace;
 };
 
 }  // namespace kvl
