@@ -1,5 +1,6 @@
 #include "core/vspace/vtypeless.hpp"
 
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -64,6 +65,13 @@ constexpr std::uint16_t kMapped = vtypeless::LOADED | vtypeless::WRITABLE;
 
 void requireBound(const Memspace* memspace) {
   if (!memspace) THROWF(InternalException) << "Use of the uninitialized v_object";
+}
+
+// A handle remembers its record's size in 32 bits.
+void requireRecordSize(std::uint64_t size) {
+  if (size > std::numeric_limits<std::uint32_t>::max()) {
+    THROWF(InputException) << "Record size too large: " << size << " bytes";
+  }
 }
 
 }  // namespace
@@ -240,8 +248,15 @@ void vtypeless::mapNew(Memspace& memspace, std::uint64_t address, std::uint64_t 
   guard.release(LOADED | WRITABLE);
 }
 
+void vtypeless::requireRoom(std::uint64_t size, std::uint64_t type_size) {
+  if (size < type_size) {
+    THROWF(InputException) << "Record of " << size << " bytes cannot hold its type (" << type_size << " bytes)";
+  }
+}
+
 void vtypeless::createNew(Memspace& memspace, std::uint64_t size, AccessFlags access, std::uint32_t slot,
                           std::uint8_t realm) {
+  requireRecordSize(size);
   reset();
   const std::uint8_t locality = access[AccessOptions::no_cache] ? 1 : 0;
   const std::uint64_t address = memspace.alloc(size, slot, realm, locality);
@@ -250,6 +265,7 @@ void vtypeless::createNew(Memspace& memspace, std::uint64_t size, AccessFlags ac
 
 std::uint16_t vtypeless::createNewUnique(Memspace& memspace, std::uint64_t size, AccessFlags access,
                                          std::uint8_t realm) {
+  requireRecordSize(size);
   reset();
   const std::uint8_t locality = access[AccessOptions::no_cache] ? 1 : 0;
   const UniqueAddress unique = memspace.allocUnique(size, 0, realm, locality);

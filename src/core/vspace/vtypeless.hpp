@@ -87,6 +87,9 @@ public:
   std::uint16_t createNewUnique(Memspace& memspace, std::uint64_t size, AccessFlags access, std::uint8_t realm);
 
 protected:
+  // InputException "Record of N bytes cannot hold its type (M bytes)" when
+  // size < type_size.
+  static void requireRoom(std::uint64_t size, std::uint64_t type_size);
   // fixedSize 0: the record's size is the allocation's size in `realm`.
   const std::byte* fetchData(std::uint32_t fixedSize, std::uint8_t realm) const;
   std::byte* modifyData(std::uint32_t fixedSize, std::uint8_t realm);
