@@ -77,45 +77,55 @@ void Memspace::init(std::shared_ptr<Prefix> prefix, std::shared_ptr<Allocator> a
   takePrefixProperties();
 }
 
+Prefix& Memspace::getPrefix() const {
+  if (!m_prefix) THROWF(InternalException) << "Memspace: closed";
+  return *m_prefix;
+}
+
+Allocator& Memspace::getAllocator() const {
+  if (!m_allocator) THROWF(InternalException) << "Memspace: closed";
+  return *m_allocator;
+}
+
 std::uint64_t Memspace::alloc(std::uint64_t size, std::uint32_t slot, std::uint8_t realm, std::uint8_t locality) {
-  return m_allocator->alloc(size, slot, size > m_page_size, realm, locality);
+  return getAllocator().alloc(size, slot, size > m_page_size, realm, locality);
 }
 
 UniqueAddress Memspace::allocUnique(std::uint64_t size, std::uint32_t slot, std::uint8_t realm,
                                     std::uint8_t locality) {
-  return m_allocator->allocUnique(size, slot, size > m_page_size, realm, locality);
+  return getAllocator().allocUnique(size, slot, size > m_page_size, realm, locality);
 }
 
-void Memspace::free(std::uint64_t address) { m_allocator->free(address); }
+void Memspace::free(std::uint64_t address) { getAllocator().free(address); }
 
 bool Memspace::isAllocated(std::uint64_t address, std::uint8_t realm, std::uint64_t* size) {
-  return m_allocator->isAllocated(address, realm, size);
+  return getAllocator().isAllocated(address, realm, size);
 }
 
 Allocator::Allocation Memspace::findAllocation(std::uint64_t address, std::uint8_t realm) {
-  return m_allocator->findAllocation(address, realm);
+  return getAllocator().findAllocation(address, realm);
 }
 
 std::byte* Memspace::mapAllocation(std::uint64_t address, MemLock& lock) {
-  const std::uint64_t size = m_allocator->getAllocSize(address);
-  lock = m_prefix->mapRange(address, size, AccessOptions::read);
+  const std::uint64_t size = getAllocator().getAllocSize(address);
+  lock = getPrefix().mapRange(address, size, AccessOptions::read);
   return lock.data();
 }
 
-std::uint32_t Memspace::getStateNum() const { return m_prefix->getStateNum(false); }
+std::uint32_t Memspace::getStateNum() const { return getPrefix().getStateNum(false); }
 
-AccessType Memspace::getAccessType() const { return m_prefix->getAccessType(); }
+AccessType Memspace::getAccessType() const { return getPrefix().getAccessType(); }
 
 std::uint64_t Memspace::getUUID() const {
   if (!m_uuid) THROWF(InternalException) << "Memspace.UUID is not set";
   return *m_uuid;
 }
 
-bool Memspace::beginRefresh() { return m_prefix->beginRefresh(); }
+bool Memspace::beginRefresh() { return getPrefix().beginRefresh(); }
 
-std::uint64_t Memspace::completeRefresh() { return m_prefix->completeRefresh(); }
+std::uint64_t Memspace::completeRefresh() { return getPrefix().completeRefresh(); }
 
-void Memspace::detach() { m_allocator->detach(); }
+void Memspace::detach() { getAllocator().detach(); }
 
 bool Memspace::commit(ProcessTimer* timer) {
   // A commit would make the section's changes durable and leave its marks
@@ -125,9 +135,9 @@ bool Memspace::commit(ProcessTimer* timer) {
   // entries behind for the next one.
   m_flush_list.clear();
   unlistAll(0);
-  m_allocator->commit();
-  const std::uint32_t before = m_prefix->getStateNum(false);
-  return m_prefix->commit(timer) != before;
+  getAllocator().commit();
+  const std::uint32_t before = getPrefix().getStateNum(false);
+  return getPrefix().commit(timer) != before;
 }
 
 void Memspace::close(ProcessTimer* timer) {
@@ -142,10 +152,9 @@ void Memspace::close(ProcessTimer* timer) {
 }
 
 void Memspace::beginAtomic() {
-  if (!m_prefix || !m_allocator) THROWF(InternalException) << "Memspace: closed";
-  m_allocator->commit();
+  getAllocator().commit();
   // The prefix first: one that refuses sections leaves no mark behind.
-  m_prefix->beginAtomic();
+  getPrefix().beginAtomic();
   m_atomic_marks.emplace_back(m_flush_list.size(), m_modified.size());
   ++m_atomic_depth;
 }
@@ -158,8 +167,8 @@ void Memspace::endAtomic() {
   checkAtomicOpen();
   --m_atomic_depth;
   m_atomic_marks.pop_back();
-  m_allocator->detach();
-  m_prefix->endAtomic();
+  getAllocator().detach();
+  getPrefix().endAtomic();
 }
 
 std::vector<vtypeless*> Memspace::cancelAtomic() {
@@ -170,8 +179,8 @@ std::vector<vtypeless*> Memspace::cancelAtomic() {
   unlistAll(modified_mark);
   m_atomic_marks.pop_back();
   --m_atomic_depth;
-  m_allocator->detach();
-  m_prefix->cancelAtomic();
+  getAllocator().detach();
+  getPrefix().cancelAtomic();
   return result;
 }
 

@@ -73,9 +73,10 @@ public:
   AccessType getAccessType() const;
   // Throws InternalException "Memspace.UUID is not set" when there is none.
   std::uint64_t getUUID() const;
-  Prefix& getPrefix() const { return *m_prefix; }
+  // After close both throw InternalException "Memspace: closed".
+  Prefix& getPrefix() const;
   const std::shared_ptr<Prefix>& getPrefixPtr() const noexcept { return m_prefix; }
-  Allocator& getAllocator() const { return *m_allocator; }
+  Allocator& getAllocator() const;
   BaseStorage* getStorage() const noexcept { return m_storage; }
   std::int32_t getAtomicDepth() const noexcept { return m_atomic_depth; }
 

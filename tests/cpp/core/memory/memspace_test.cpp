@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -161,6 +162,13 @@ TEST(Memspace, OwnershipAndClose) {
   EXPECT_TRUE(prefix_alive.expired());
   EXPECT_TRUE(space.getFlushList().empty());
   EXPECT_EQ(1u, root.getChildren().count("Memspace::close"));
+  // A late access is an error, not a null dereference.
+  for (auto late : std::vector<std::function<void()>>{[&] { space.getPrefix(); }, [&] { space.getAllocator(); },
+                                                      [&] { space.alloc(16); }, [&] { space.commit(); },
+                                                      [&] { space.beginAtomic(); }}) {
+    EXPECT_EQ("Memspace: closed\n", test::messageOf<InternalException>(late));
+  }
+  EXPECT_EQ(0, space.getAtomicDepth());
 }
 
 TEST(Memspace, CopySharesPrefixAndAllocator) {
