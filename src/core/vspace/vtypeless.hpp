@@ -19,12 +19,15 @@
 // record is mapped with the size its allocator recorded, asked once and then
 // remembered by the handle.
 //
-// Thread safety: the flags word is the only synchronisation. fetch, modify,
-// copy and detach of one handle may run on several threads at once: each
+// Thread safety: the flags word is the only synchronisation. fetch and copy
+// of one handle may run on several threads at once, and so may modify: each
 // change of the mapping happens under the spin bit (0x10), and a step that
-// finds its goal reached by another thread returns at once. Reading and
-// writing the record's bytes is not synchronised here (the fixture locks
-// serialise writers), and neither is the memspace's modified list.
+// finds its goal reached by another thread returns at once. modify and
+// detach replace the mapping that fetch hands out without a lock, so neither
+// may run while another thread fetches through the same handle or reads the
+// bytes it returned (writers hold the fixture exclusively, readers share
+// it). Reading and writing the record's bytes is not synchronised here, and
+// neither is the memspace's modified list.
 #pragma once
 
 #include <atomic>
