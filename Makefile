@@ -48,8 +48,11 @@ build: setup $(BUILD)/build.ninja
 build-san: setup $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
+# GCC's flow analysis under -fsanitize=thread warns where the plain build
+# does not (maybe-uninitialized): its warnings do not stop this build.
 $(BUILD_TSAN)/build.ninja: CMakeLists.txt | setup
-	cmake -S . -B $(BUILD_TSAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVL_TSAN=ON -DKVL_BUILD_BENCH=OFF
+	cmake -S . -B $(BUILD_TSAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVL_TSAN=ON -DKVL_BUILD_BENCH=OFF \
+	  -DKVL_WERROR=OFF
 
 build-tsan: setup $(BUILD_TSAN)/build.ninja
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target $(TSAN_TESTS)
