@@ -19,6 +19,8 @@ class PyScope {
 public:
   PyScope() : m_globals(PyDict_New()) {
     PyDict_SetItemString(m_globals.get(), "__builtins__", PyEval_GetBuiltins());
+    shared_py_object name(PyUnicode_FromString("__main__"));
+    PyDict_SetItemString(m_globals.get(), "__name__", name.get());
   }
 
   // Runs statements; a Python error fails the test (and is printed).
