@@ -19,8 +19,10 @@ AtomicSectionHooks::Relation sectionRelation() {
   return g_hooks.ownerRelation ? g_hooks.ownerRelation() : AtomicSectionHooks::kNone;
 }
 
-// Takes the lock with the GIL released; the caller holds the GIL.
+// Takes the lock with the GIL released; the caller holds the GIL. A free
+// lock is taken at once, without giving the GIL away.
 void lockReleasingGIL(ApiLock& lock) {
+  if (lock.tryLock()) return;
   PyThreadState* state = PyEval_SaveThread();
   try {
     lock.lock();
@@ -49,6 +51,19 @@ void ApiLock::lock() {
   assert(m_depth == 0 && m_owner.load(std::memory_order_relaxed) == 0);
   m_owner.store(self, std::memory_order_relaxed);
   m_depth = 1;
+}
+
+bool ApiLock::tryLock() {
+  const std::uint64_t self = currentThreadId();
+  if (m_owner.load(std::memory_order_relaxed) == self) {
+    ++m_depth;
+    return true;
+  }
+  if (!m_mutex.try_lock()) return false;
+  assert(m_depth == 0 && m_owner.load(std::memory_order_relaxed) == 0);
+  m_owner.store(self, std::memory_order_relaxed);
+  m_depth = 1;
+  return true;
 }
 
 void ApiLock::unlock() {

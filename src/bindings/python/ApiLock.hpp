@@ -43,6 +43,8 @@ public:
   // Owner re-entry raises the depth; otherwise waits for the mutex. Touches
   // no GIL: a caller that holds it must release it first (lockApi does).
   void lock();
+  // As lock(), without waiting: false when another thread holds the lock.
+  bool tryLock();
   // Requires: the calling thread owns the lock. At depth 0 the lock is free.
   void unlock();
 
