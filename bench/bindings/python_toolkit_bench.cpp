@@ -28,6 +28,7 @@ public:
   const std::string& getPrefixName() const override { return m_name; }
   std::uint64_t tryGetExistingClassAddress(PyTypeObject*) override { return 0; }
   std::uint64_t getOrCreateClassAddress(PyTypeObject*) override { return 0; }
+  PyObject* tryGetEnumValue(PyObject*) override { return nullptr; }
 
 private:
   std::string m_name = "bench";

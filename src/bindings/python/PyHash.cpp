@@ -119,6 +119,16 @@ std::int64_t getPyHash(HashScope& scope, PyObject* object) {
   return hash;
 }
 
+std::optional<std::pair<std::int64_t, shared_py_object>> getPyHashAndKey(HashScope& scope, PyObject* object) {
+  shared_py_object key = shared_py_object::borrow(object);
+  if (object && PyTypeManager::get().tryGetTypeId(object) == TypeId::KVL_ENUM_VALUE_REPR) {
+    key = shared_py_object(scope.tryGetEnumValue(object));
+    if (!key) return std::nullopt;
+  }
+  const std::int64_t hash = getPyHash(scope, key.get());
+  return std::make_pair(hash, std::move(key));
+}
+
 PyObject* getPyHashAsLong(HashScope& scope, PyObject* object) {
   const std::int64_t hash = getPyHash(scope, object);
   if (hash == -1 && PyErr_Occurred()) return nullptr;

@@ -32,7 +32,11 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+
+#include "bindings/python/shared_py_object.hpp"
 
 namespace kvl::python {
 
@@ -48,6 +52,9 @@ public:
   // Gets or creates it under the fixture lock for mutation, which refuses a
   // read-only prefix or section.
   virtual std::uint64_t getOrCreateClassAddress(PyTypeObject* type) = 0;
+  // New reference to the kovrel.EnumValue of an EnumValueRepr in this
+  // prefix (the prefix's enum factory), or null when it has none.
+  virtual PyObject* tryGetEnumValue(PyObject* repr) = 0;
 };
 
 // Refusals (InputException): "Type unsupported by kovrel: <type>"; "Unable to
@@ -57,5 +64,10 @@ std::int64_t getPyHash(HashScope& scope, PyObject* object);
 // New Python int of the hash; null with the error pending when the object
 // cannot be hashed.
 PyObject* getPyHashAsLong(HashScope& scope, PyObject* object);
+// The hash and key of a lookup in a persisted set or dict: an
+// EnumValueRepr stands for the EnumValue of this prefix (empty when the
+// prefix has none, so the lookup finds nothing); any other object for
+// itself. The hash is -1 with an error pending as getPyHash's.
+std::optional<std::pair<std::int64_t, shared_py_object>> getPyHashAndKey(HashScope& scope, PyObject* object);
 
 }  // namespace kvl::python

@@ -210,6 +210,15 @@ shared_py_object PyToolkit::makeTuple(const std::vector<PyObject*>& items) {
   return tuple;
 }
 
+bool PyToolkit::hasLangRefs(PyObject* object) noexcept {
+  Py_ssize_t engineRefs = 1;
+  if (isAnyMemoObject(object)) {
+    const MemoSlots& slots = PyTypeManager::get().getMemoSlots();
+    if (slots.memoRefCount) engineRefs = slots.memoRefCount(object, 1);
+  }
+  return Py_REFCNT(object) > engineRefs;
+}
+
 // --- Memo instances and module objects ----------------------------------
 
 bool PyToolkit::isAnyMemoObject(PyObject* object) noexcept {

@@ -87,6 +87,10 @@ public:
   // MemoryError pending when it cannot be made.
   static shared_py_object makeTuple(const std::vector<PyObject*>& items);
   static bool isReferencedMoreThan(PyObject* object, Py_ssize_t n) noexcept { return Py_REFCNT(object) > n; }
+  // The object's reference count exceeds the references the engine holds
+  // on it: for a memo instance its count of engine-held references, for
+  // other objects 1.
+  static bool hasLangRefs(PyObject* object) noexcept;
   static bool isIterable(PyObject* object) noexcept { return object && Py_TYPE(object)->tp_iter != nullptr; }
   static bool isSequence(PyObject* object) noexcept { return object && PySequence_Check(object); }
   static bool isString(PyObject* object) noexcept { return object && PyUnicode_Check(object); }

@@ -314,6 +314,12 @@ PyObject* PyTypeManager::tryFindEnum(const EnumKeyVariants& variants) const {
   return nullptr;
 }
 
+void PyTypeManager::validateForeignObjectReference(PyObject* object) const {
+  if (object && isEmbeddedViewType(Py_TYPE(object))) {
+    THROWF(InputException) << "Embedded immutable object references cannot cross prefixes";
+  }
+}
+
 std::pair<const char*, std::size_t> PyTypeManager::extractBytes(PyObject* object) const {
   if (!object || !PyBytes_Check(object)) {
     THROWF(InputException) << "Expected a bytes object, got " << getTypeName(object ? Py_TYPE(object) : nullptr);

@@ -57,12 +57,16 @@ struct PointerHash {
   }
 };
 
-// Deallocation slots and constructor that mark the module's memo types.
+// Deallocation slots and constructor that mark the module's memo types, and
+// the module's count of the references that engine objects hold to a memo
+// instance (its getMemoRefCount: the count, or the default for any other
+// object).
 struct MemoSlots {
   destructor mutableMemoDealloc = nullptr;
   destructor immutableMemoDealloc = nullptr;
   destructor embeddedViewDealloc = nullptr;
   newfunc singletonNew = nullptr;
+  Py_ssize_t (*memoRefCount)(PyObject* object, Py_ssize_t byDefault) = nullptr;
 };
 
 class PyTypeManager {
@@ -157,6 +161,10 @@ public:
   // New reference to the Enum object of the first present variant found, or
   // null.
   PyObject* tryFindEnum(const EnumKeyVariants& variants) const;
+
+  // An embedded immutable object view: InputException "Embedded immutable
+  // object references cannot cross prefixes"; any other object passes.
+  void validateForeignObjectReference(PyObject* object) const;
 
   // --- Payload of plain values -------------------------------------------
   // bytes or subclass: (data, size) owned by the object. InputException

@@ -32,7 +32,13 @@ public:
     auto [it, added] = m_classes.try_emplace(type, 0x1000 + 0x40 * m_classes.size());
     return it->second;
   }
+  // Stand-in for the enum factory: representation -> value of this prefix.
+  PyObject* tryGetEnumValue(PyObject* repr) override {
+    auto it = m_enumValues.find(repr);
+    return it == m_enumValues.end() ? nullptr : Py_NewRef(it->second);
+  }
   std::map<PyTypeObject*, std::uint64_t> m_classes;
+  std::map<PyObject*, PyObject*> m_enumValues;
 
 private:
   std::string m_name;
@@ -187,6 +193,32 @@ TEST(PyHash, MemoClassesByTheirClassRecord) {
   // In its own prefix the scoped class is created there.
   ScopeStandIn own("other", false);
   EXPECT_EQ(getPyHash(own, scoped.get()), 0x1000);
+}
+
+TEST(PyHash, LookupKeysResolveEnumRepresentationsInThePrefix) {
+  PyScope py;
+  PyTypeManager& manager = PyTypeManager::get();
+  // Stand-in for kovrel.EnumValueRepr (built with the enums).
+  shared_py_object reprType = test::makeStandInType("kovrel.EnumValueRepr", &test::standin::freeInstance);
+  manager.registerType(TypeId::KVL_ENUM_VALUE_REPR, reinterpret_cast<PyTypeObject*>(reprType.get()));
+  shared_py_object known(PyObject_CallNoArgs(reprType.get()));
+  shared_py_object unknown(PyObject_CallNoArgs(reprType.get()));
+  // The prefix's value of the representation (a str stands in for it).
+  shared_py_object value = py.eval("'red'");
+  ScopeStandIn scope("main", false);
+  scope.m_enumValues[known.get()] = value.get();
+
+  auto found = getPyHashAndKey(scope, known.get());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->second.get(), value.get());
+  EXPECT_EQ(found->first, getPyHash(scope, value.get()));
+  EXPECT_FALSE(getPyHashAndKey(scope, unknown.get()));
+
+  shared_py_object pair = py.eval("(1, 2)");
+  auto plain = getPyHashAndKey(scope, pair.get());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->first, 3);
+  EXPECT_EQ(plain->second.get(), pair.get());
 }
 
 }  // namespace

@@ -271,6 +271,30 @@ TEST(MemoTypes, QuestionsAnsweredByTheDecoration) {
   EXPECT_FALSE(PyToolkit::isMemoObject(book.get()) || PyToolkit::isEmbeddedObject(book.get()));
   EXPECT_TRUE(PyToolkit::isMemoObject(item.get()) && !PyToolkit::isImmutableObject(item.get()));
   EXPECT_FALSE(PyToolkit::isAnyMemoObject(parent.get()));
+
+  // References held by Python code beyond the engine's: for memo instances
+  // the module counts the engine's own.
+  static Py_ssize_t engineRefs = 0;
+  MemoSlots slots = manager.getMemoSlots();
+  slots.memoRefCount = [](PyObject* object, Py_ssize_t byDefault) {
+    return PyToolkit::isAnyMemoObject(object) ? engineRefs : byDefault;
+  };
+  manager.setMemoSlots(slots);
+  shared_py_object extra = shared_py_object::borrow(item.get());  // the engine's reference
+  engineRefs = 1;
+  EXPECT_TRUE(PyToolkit::hasLangRefs(item.get()));
+  engineRefs = 2;
+  EXPECT_FALSE(PyToolkit::hasLangRefs(item.get()));
+  EXPECT_FALSE(PyToolkit::hasLangRefs(py.eval("object()").get()));
+  test::installMemoStandIns();
+
+  // Embedded views stay in their host's prefix.
+  shared_py_object viewType = test::makeStandInType("shop.BookView", &test::standin::embeddedViewDealloc);
+  shared_py_object view(PyObject_CallNoArgs(viewType.get()));
+  EXPECT_TRUE(PyToolkit::isEmbeddedObject(view.get()) && PyToolkit::isImmutableObject(view.get()));
+  EXPECT_EQ(bareMessageOf<InputException>([&] { manager.validateForeignObjectReference(view.get()); }),
+            "Embedded immutable object references cannot cross prefixes");
+  manager.validateForeignObjectReference(book.get());
 }
 
 TEST(Tags, FromStringsThroughTheStringPool) {

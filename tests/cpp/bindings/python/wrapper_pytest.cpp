@@ -2,7 +2,9 @@
 // winning over results, and the emptied shared wrapper.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
@@ -128,6 +130,35 @@ TEST(RunSafe, EmptiedSharedWrapperIsNoLongerAccessible) {
 
   wrapper.m_ext = std::make_shared<object_model::ObjectIterable>();
   EXPECT_EQ(wrapper.ext(), wrapper.m_ext.get());
+}
+
+// The atomic-section stand-in: records the objects registered as touched.
+std::vector<void*> g_touched;
+bool g_sectionActive = false;
+
+TEST(PyWrapper, PayloadInPlaceAndMutationsRegistered) {
+  PyScope py;
+  AtomicSectionHooks hooks;
+  hooks.isActiveOnThisThread = [] { return g_sectionActive; };
+  hooks.registerTouched = [](void* object) { g_touched.push_back(object); };
+  setAtomicSectionHooks(hooks);
+
+  using Wrapper = PyWrapper<std::vector<std::string>>;
+  static_assert(offsetof(Wrapper, m_ext) == sizeof(PyObject));
+  alignas(Wrapper) std::byte storage[sizeof(Wrapper)];
+  auto* wrapper = reinterpret_cast<Wrapper*>(storage);
+  wrapper->construct(2, "x");
+  EXPECT_EQ(wrapper->ext().size(), 2u);
+  wrapper->modifyExt().push_back("y");  // no active section: nothing registered
+  EXPECT_TRUE(g_touched.empty());
+  g_sectionActive = true;
+  wrapper->ext();
+  EXPECT_TRUE(g_touched.empty());
+  wrapper->modifyExt().push_back("z");
+  EXPECT_EQ(g_touched, std::vector<void*>{wrapper});
+  EXPECT_EQ(wrapper->ext().back(), "z");
+  wrapper->destroy();
+  setAtomicSectionHooks(AtomicSectionHooks{});
 }
 
 TEST(PyErrors, ThrowErrorWithPyErrorCheck) {
