@@ -39,8 +39,9 @@ std::optional<T> convertedInt(const shared_py_object& item, const std::string& k
   return value;
 }
 
-// UTF-8 text of an attribute of the object: empty when missing (error
-// cleared), std::nullopt-like flag for a text that cannot be encoded.
+// An attribute of the object as UTF-8 text: found is false when it is
+// missing, encoded false when it is not a str or cannot be encoded. The
+// interpreter's error of either case is cleared.
 struct AttributeText {
   bool found = false;
   bool encoded = false;
