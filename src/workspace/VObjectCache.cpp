@@ -6,6 +6,19 @@
 
 namespace kvl {
 
+VObjectCache::~VObjectCache() {
+  std::vector<std::shared_ptr<void>> unpinned;
+  for (auto& [address, entry] : m_entries) {
+    if (auto object = entry.m_object.lock()) {
+      m_ring.remove(entry.m_ring_index, object.get());
+      unpinned.push_back(std::move(object));
+    }
+  }
+  m_entries.clear();
+  // The objects whose pins were their last holders go here, with the cache
+  // already empty.
+}
+
 void VObjectCache::makeRoom() {
   if (m_ring.isFull()) m_ring.evict(m_ring.size() / 4 + 1);
 }

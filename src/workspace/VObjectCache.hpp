@@ -27,6 +27,10 @@
 // An object is unpinned only through its own pin: a pin evicted while the
 // object lived on elsewhere may have left its slot to another object.
 //
+// When the cache goes (its fixture is destroyed) it unpins its live
+// objects, so that none of them outlives the fixture through the shared
+// ring; the ring must outlive every cache built on it.
+//
 // Errors: tryFind / findOrPull of a live entry of another type raise
 // InternalException "VObjectCache: object of another type at address <a>".
 //
@@ -53,6 +57,7 @@ public:
   VObjectCache(Memspace& memspace, SharedObjectRing& ring) : m_memspace(memspace), m_ring(ring) {}
   VObjectCache(const VObjectCache&) = delete;
   VObjectCache& operator=(const VObjectCache&) = delete;
+  ~VObjectCache();
 
   // Builds a new T from the arguments, pins and caches it.
   template <typename T, typename... Args>

@@ -170,6 +170,25 @@ TEST_F(CacheTest, ErasingAnObjectWhosePinWasEvictedLeavesTheSlotsNewPinAlone) {
   EXPECT_EQ(m_cache.tryFind<Cached>(1), nullptr);
 }
 
+TEST(VObjectCacheLife, ACacheThatGoesUnpinsItsObjectsAndLeavesOthersPinned) {
+  Memspace memspace;
+  SharedObjectRing ring(8);
+  VObjectCache survivor(memspace, ring);
+  auto other = survivor.pull<Cached>(true, std::uint64_t{1}, 1);
+  std::weak_ptr<Cached> pinned_only;
+  std::shared_ptr<Cached> held;
+  {
+    VObjectCache cache(memspace, ring);
+    pinned_only = cache.pull<Cached>(true, std::uint64_t{2}, 2);
+    held = cache.pull<Cached>(true, std::uint64_t{3}, 3);
+    EXPECT_EQ(ring.size(), 3u);
+  }
+  EXPECT_TRUE(pinned_only.expired());
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(ring.size(), 1u);
+  EXPECT_EQ(survivor.tryFind<Cached>(1), other);
+}
+
 TEST_F(CacheTest, AHookMayEraseOrPullEntriesDuringAWalk) {
   auto a = pull(1);
   auto b = pull(2);
