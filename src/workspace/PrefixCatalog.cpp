@@ -42,7 +42,11 @@ public:
       std::error_code error;
       const fs::file_status status = entry.status(error);
       if (error) {
-        if (error == std::errc::no_such_file_or_directory) continue;
+        // Gone since the listing, or a link that leads nowhere (dangling,
+        // or a chain of links that ends in itself): skipped.
+        if (error == std::errc::no_such_file_or_directory || error == std::errc::too_many_symbolic_link_levels) {
+          continue;
+        }
         throw fs::filesystem_error("Cannot query the status of a prefix folder entry", entry.path(), error);
       }
       const fs::path file_name = entry.path().filename();

@@ -12,7 +12,8 @@
 // walk, so a link back into the tree ends. Each regular file reports its
 // name relative to the root, with ".kvl" dropped when the file name ends in
 // it (other files report their whole name), and backslashes turned into
-// slashes. A name is reported only while it is not in the seen set; it
+// slashes. Links that lead nowhere (dangling, or ending in a loop of links)
+// are skipped. A name is reported only while it is not in the seen set; it
 // enters the seen set after the callback unless the callback answers false
 // ("not settled yet": the file is there but could not be read as a prefix
 // yet), so such a name is reported again by a later walk.

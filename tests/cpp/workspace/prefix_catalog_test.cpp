@@ -171,6 +171,7 @@ TEST(PrefixCatalog, TheWalkFollowsFolderLinksButEndsOnACycle) {
   fs::create_directory_symlink(dir.path() / "sub", dir.path() / "sub" / "me");  // to itself
   fs::create_directory_symlink(dir.path() / "elsewhere" / "x", dir.path() / "linked");
   fs::create_symlink(dir.path() / "missing", dir.path() / "dangling.kvl");
+  fs::create_symlink(dir.path() / "self.kvl", dir.path() / "self.kvl");
   PrefixCatalog catalog(dir.path().string());
   const auto names = walk(catalog);
   // Each folder is listed once, under the first path the walk reached it by
