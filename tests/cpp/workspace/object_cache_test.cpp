@@ -193,8 +193,15 @@ TEST_F(CacheTest, AHookMayEraseOrPullEntriesDuringAWalk) {
   auto a = pull(1);
   auto b = pull(2);
   auto c = pull(3);
-  a->m_on_commit = [&] { m_cache.erase(2), m_cache.erase(1), pull(50); };
-  b->m_on_commit = [&] { m_cache.erase(1), m_cache.erase(3); };
+  a->m_on_commit = [&] {
+    m_cache.erase(2);
+    m_cache.erase(1);
+    pull(50);
+  };
+  b->m_on_commit = [&] {
+    m_cache.erase(1);
+    m_cache.erase(3);
+  };
   m_cache.commit();
   // Whatever the walk's order, nothing runs on an erased entry's object
   // after its erasure and the cache stays consistent.
