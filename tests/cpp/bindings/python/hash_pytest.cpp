@@ -46,7 +46,7 @@ private:
 };
 
 const char* kSetup = R"(
-import decimal, json
+import collections, decimal, json
 D = decimal.Decimal
 )";
 
@@ -65,6 +65,7 @@ TEST(PyHash, GoldenValues) {
       {"b'ab\\x00x'", 7115271465109541368},
       {"'ab\\x00y'", 7115271465109541368},
       {"'kovrel'", -5601767588160032000},
+      {"'caf\\u00e9'", 6879836364603940138},
       {"(1, 2)", 3},
       {"(2, 1)", 3},
       {"(5, 5)", 0},
@@ -86,6 +87,8 @@ TEST(PyHash, GoldenValues) {
       {"-0.0", 0},
       // Functions, classes and modules by their fully qualified names.
       {"json.dumps", -2220097129385376918},
+      {"collections.OrderedDict", 220540076392645606},
+      {"json", -1335648284649501440},
       {"None", 4238894112},
   };
   for (const auto& g : golden) {

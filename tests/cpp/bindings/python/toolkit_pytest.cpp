@@ -297,6 +297,25 @@ TEST(MemoTypes, QuestionsAnsweredByTheDecoration) {
   manager.validateForeignObjectReference(book.get());
 }
 
+TEST(ModuleTypes, KnownByTheirExactRegisteredType) {
+  PyScope py;
+  PyTypeManager& manager = PyTypeManager::get();
+  // Stand-ins for kovrel.Tag and kovrel.Class (built with tags and classes).
+  shared_py_object tagType = test::makeStandInType("kovrel.Tag", &test::standin::freeInstance);
+  shared_py_object classType = test::makeStandInType("kovrel.Class", &test::standin::freeInstance);
+  shared_py_object derived = test::makeStandInType("app.MyTag", &test::standin::freeInstance, tagType.get());
+  manager.registerType(TypeId::KVL_TAG, reinterpret_cast<PyTypeObject*>(tagType.get()));
+  manager.registerType(TypeId::KVL_CLASS, reinterpret_cast<PyTypeObject*>(classType.get()));
+  shared_py_object tag(PyObject_CallNoArgs(tagType.get()));
+  shared_py_object cls(PyObject_CallNoArgs(classType.get()));
+  shared_py_object subTag(PyObject_CallNoArgs(derived.get()));
+  EXPECT_TRUE(PyToolkit::isTag(tag.get()) && PyToolkit::isClassObject(cls.get()));
+  EXPECT_FALSE(PyToolkit::isTag(cls.get()) || PyToolkit::isTag(subTag.get()) || PyToolkit::isFieldDef(tag.get()));
+  EXPECT_EQ(manager.getTypeId(tag.get()), TypeId::KVL_TAG);
+  shared_py_object bound(manager.getPyType(TypeId::KVL_CLASS));
+  EXPECT_EQ(bound.get(), classType.get());
+}
+
 TEST(Tags, FromStringsThroughTheStringPool) {
   PyScope py;
   test::TestMemspace poolSpace;

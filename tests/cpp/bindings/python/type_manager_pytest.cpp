@@ -104,6 +104,11 @@ TEST(TypeIds, RegisteredTypesAndSimpleIds) {
   EXPECT_EQ(unused.get(), Py_None);
   shared_py_object integer(manager.getPyType(TypeId::INTEGER));
   EXPECT_EQ(integer.get(), reinterpret_cast<PyObject*>(&PyLong_Type));
+  // Types classify as the kind of their instances.
+  EXPECT_EQ(manager.getTypeId(&PyBool_Type), TypeId::BOOLEAN);
+  EXPECT_EQ(manager.getTypeId(&PyModule_Type), TypeId::FUNCTION);
+  EXPECT_EQ(bareMessageOf<InputException>([&] { manager.getTypeId(&PyFrozenSet_Type); }),
+            "Type unsupported by kovrel: frozenset");
 
   for (int id = 0; id < 122; ++id) {
     const bool simple = (id <= 3) || (id >= 7 && id <= 11) || (id >= 17 && id <= 19);
@@ -138,6 +143,8 @@ TEST(TypeIds, MemoTypesByDeallocatorAndTheMemoBase) {
   EXPECT_EQ(manager.getTypeId(view.get()), TypeId::MEMO_IMMUTABLE_OBJECT);
   // A view type is no memo class: as a value it is a plain class.
   EXPECT_EQ(manager.getTypeId(viewType.get()), TypeId::FUNCTION);
+  EXPECT_EQ(manager.getTypeId(reinterpret_cast<PyTypeObject*>(mutableType.get())), TypeId::MEMO_OBJECT);
+  EXPECT_EQ(manager.getTypeId(reinterpret_cast<PyTypeObject*>(viewType.get())), TypeId::MEMO_IMMUTABLE_OBJECT);
 
   // The memo base: unknown until a type registers with its type id.
   EXPECT_EQ(bareMessageOf<InternalException>([&] { manager.getMemoBaseType(); }), "MemoBase type not found");
