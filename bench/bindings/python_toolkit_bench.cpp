@@ -25,7 +25,7 @@ using kvl::python::shared_py_object;
 // No memo class is hashed here: the scope is never asked.
 class NoPrefix : public kvl::python::HashScope {
 public:
-  const std::string& getPrefixName() const override { return m_name; }
+  kvl::PrefixName getPrefixName() const override { return m_name; }
   std::uint64_t tryGetExistingClassAddress(PyTypeObject*) override { return 0; }
   std::uint64_t getOrCreateClassAddress(PyTypeObject*) override { return 0; }
   PyObject* tryGetEnumValue(PyObject*) override { return nullptr; }

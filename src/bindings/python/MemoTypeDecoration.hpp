@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "workspace/PrefixName.hpp"
+
 namespace kvl::python {
 
 struct MemoTypeDecoration {
@@ -24,8 +26,9 @@ struct MemoTypeDecoration {
   static constexpr std::uint32_t kAccessControl = 0x20;
 
   std::uint32_t m_flags = 0;
-  // The decorator's `prefix`: the prefix the type is scoped to (empty: none).
-  std::string m_prefixName;
+  // The decorator's `prefix`: the prefix the type is scoped to (the null
+  // name: none).
+  PrefixName m_prefixName;
   // The decorator's `id` (null: none) and the source file of the class
   // (`py_file`, null: unknown).
   const char* m_typeId = nullptr;
@@ -35,7 +38,7 @@ struct MemoTypeDecoration {
   // UUID of the scope prefix in the open workspace, once resolved.
   std::optional<std::uint64_t> m_cachedPrefixUUID;
 
-  bool hasPrefix() const noexcept { return !m_prefixName.empty(); }
+  bool hasPrefix() const noexcept { return m_prefixName.isValid(); }
   void resetCachedPrefixUUID() noexcept { m_cachedPrefixUUID.reset(); }
 };
 

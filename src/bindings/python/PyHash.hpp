@@ -37,6 +37,7 @@
 #include <utility>
 
 #include "bindings/python/shared_py_object.hpp"
+#include "workspace/PrefixName.hpp"
 
 namespace kvl::python {
 
@@ -45,7 +46,7 @@ namespace kvl::python {
 class HashScope {
 public:
   virtual ~HashScope();
-  virtual const std::string& getPrefixName() const = 0;
+  virtual PrefixName getPrefixName() const = 0;
   // The address of the memo type's class record in this prefix, or 0 when the
   // prefix has none (the class factory's tryGetExistingType).
   virtual std::uint64_t tryGetExistingClassAddress(PyTypeObject* type) = 0;

@@ -22,7 +22,7 @@ using test::PyScope;
 class ScopeStandIn : public HashScope {
 public:
   ScopeStandIn(std::string name, bool readOnly) : m_name(std::move(name)), m_readOnly(readOnly) {}
-  const std::string& getPrefixName() const override { return m_name; }
+  PrefixName getPrefixName() const override { return m_name; }
   std::uint64_t tryGetExistingClassAddress(PyTypeObject* type) override {
     auto it = m_classes.find(type);
     return it == m_classes.end() ? 0 : it->second;
@@ -193,8 +193,9 @@ TEST(PyHash, MemoClassesByTheirClassRecord) {
   EXPECT_EQ(getPyHash(writable, open.get()), 0x1000);
   EXPECT_EQ(bareMessageOf<InputException>([&] { getPyHash(writable, scoped.get()); }),
             "Unable to access scoped type from a different prefix: shop.Scoped");
-  // In its own prefix the scoped class is created there.
-  ScopeStandIn own("other", false);
+  // In its own prefix the scoped class is created there (names compare as
+  // prefix names: leading separators do not count).
+  ScopeStandIn own("/other", false);
   EXPECT_EQ(getPyHash(own, scoped.get()), 0x1000);
 }
 
