@@ -283,7 +283,12 @@ bool Workspace::refresh(bool lazy) {
   bool any = false;
   for (auto& [uuid, fixture] : m_fixtures) {
     if (fixture->getAccessType() == AccessType::READ_WRITE) continue;
-    any = (lazy ? fixture->refreshIfNeeded() : fixture->refresh()) || any;
+    if (!(lazy ? fixture->refreshIfNeeded() : fixture->refresh())) continue;
+    any = true;
+    // A waiter for the state just taken in hears of it now, not only at the
+    // refresh thread's next tick.
+    StateReachedCallbacks reached = fixture->collectReachedCallbacks();
+    notifyAll(reached);
   }
   return any;
 }
