@@ -240,6 +240,47 @@ TEST_F(WorkspaceTest, FixturesRegisterWithTheThreadTheirAccessAndAutocommitCallF
   }
 }
 
+TEST_F(WorkspaceTest, CloseRaisesWhatAThreadStoredAndThenClosesNothing) {
+  class FailedThreads final : public WorkspaceThreads {
+  public:
+    void addRefreshFixture(const swine_ptr<Fixture>&) override {}
+    void addAutoCommitFixture(const swine_ptr<Fixture>&) override {}
+    void setAutoCommitInterval(std::uint64_t) override {}
+    void stopAndJoin(bool rethrow) override {
+      if (rethrow) THROWF(IOException) << "tick failed";
+    }
+  };
+  Workspace ws(m_dir.path().string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, nullptr,
+               std::nullopt, [](Workspace&) { return std::make_unique<FailedThreads>(); });
+  auto p = ws.getFixtureEx(PrefixName("p"), AccessType::READ_WRITE);
+  EXPECT_EQ(messageOf<IOException>([&] { ws.close(); }), "tick failed\n");
+  EXPECT_EQ(ws.getFixtureCount(), 1u);
+  EXPECT_FALSE(p->isClosed());
+  ws.close();  // the threads are gone now
+  EXPECT_TRUE(p->isClosed());
+  EXPECT_EQ(ws.getFixtureCount(), 0u);
+}
+
+TEST_F(WorkspaceTest, AutoCommitSkipsUnmodifiedFixturesAndHandsBackTheWaitersItReached) {
+  Workspace ws(m_dir.path().string());
+  auto p = ws.getFixtureEx(PrefixName("p"), AccessType::READ_WRITE);
+  auto waiter = wait(*p, 2);
+  {
+    // Unmodified: no lock is even tried.
+    const std::unique_lock held(p->getFixtureMutex());
+    EXPECT_TRUE(p->autoCommit().empty());
+  }
+  write(p, "x");
+  StateReachedCallbacks reached = p->autoCommit();
+  EXPECT_FALSE(p->isModified());
+  EXPECT_EQ(committedState(*p), 2u);
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(waiter->notified, 0);  // the caller notifies, once its locks are gone
+  notifyAll(reached);
+  EXPECT_EQ(waiter->notified, 1);
+  ws.close();
+}
+
 TEST_F(WorkspaceTest, AFailedOpenRemovesOnlyAFileItCreated) {
   bool fail = true;
   Workspace ws(m_dir.path().string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
