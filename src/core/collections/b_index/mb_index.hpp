@@ -91,9 +91,11 @@ public:
   void createNew();
   void createNew(const T& item);
   // On a null index: opens the container the kind names (kinds 2 to 6: the
-  // record at the word's address, read on first use; kind 6 reads its root
-  // record now). A kind above 6: "unknown morphing bindex type"; a non-null
-  // index: "openExisting can only be called on null instance of <class>".
+  // record at the word's address, checked against its allocation first, see
+  // validateRecord). A kind above 6: "unknown morphing bindex type"; a
+  // non-null index: "openExisting can only be called on null instance of
+  // <class>"; a damaged record: InternalException "damaged morphing bindex
+  // record ...", the index left null.
   void openExisting(const A& address, bindex::type kind);
 
   bool isNull() const noexcept { return m_multimorph.isNull(); }
@@ -142,6 +144,11 @@ public:
   std::uint64_t bulkErase(InputRange& range, const ItemCallback& callback = {});
   bool empty() const;
   A getAddress() const;
+  // The reference word written into `out`. A word type that declares
+  // kKeepsTail gets only its first 8 bytes written in kinds 0 and 2 to 6
+  // (the address form; the caller's other bytes stay); any other word is
+  // written whole.
+  void getAddress(A& out) const;
   std::uint64_t countNew(InputRange& range, std::uint64_t limit) const;
   bool contains(const T& item) const;
   bool updateExisting(const T& item, T* old = nullptr);
@@ -167,6 +174,13 @@ private:
   using Morph = typename Definition::alternatives::template apply<MultimorphOf>;
 
   const Interface& impl() const;
+  // Checks what openExisting is about to read of the record at `address`:
+  // kinds 2 to 4 a live allocation of N items; kind 5 a live allocation
+  // holding its header and capacity, size <= capacity; kind 6 the root
+  // record, the tree head, and every index node in order with its block
+  // checked as kind 5's (non-empty), the walk bounded by the head's node
+  // count. Nothing is read outside an allocation.
+  void validateRecord(std::uint64_t address, bindex::type kind) const;
   bindex::type currentKind() const;
   void requireNull(const char* operation) const;
   template <typename Alt, typename... Args>
