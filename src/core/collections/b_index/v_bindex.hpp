@@ -30,11 +30,13 @@
 // size of B bytes (the Memspace page size unless given), 0 when B < 13
 // (510 for 8-byte items in 4 KiB pages). Blocks grow 8, 16, 32, ... up to the
 // node capacity; ascending inserts leave full blocks of capacity - 3 items.
-// Only a block left full by bulkInsert or append grows past the node
-// capacity (by one slot before the insert that splits it), and a block of
-// equal items, which no split can cut: such a block grows by one slot on
+// A block left full by bulkInsert, append or a merge is split before the
+// next insert goes into it. Only a block of equal items, which no split can
+// cut, grows past the node capacity: such a block grows by one slot on
 // every insert, so heavy duplicates cost a copy of the whole block per
 // insert (bench/core/collections/b_index/bindex_bench.cpp measures it).
+// A split writes the new block and the node naming it before the old block
+// is shortened, so a failed allocation loses no item.
 //
 // The item callback, given at creation or opening, runs on each item that
 // leaves the index: erase, bulkErase, eraseIf and clear. It does not run
@@ -240,7 +242,12 @@ private:
   sg_node_ptr lastNodeBelow(const T& key) const;
   // The key of the node after `node`, none for the last node.
   std::optional<T> upperBoundOf(const sg_node_ptr& node) const;
-  void splitAfterInsert(const sg_node_ptr& node, block_type& block);
+  // Splits a block that reached the node capacity at its cut; false when
+  // it has none (its upper items are all equal).
+  bool splitAfterInsert(const sg_node_ptr& node, block_type& block);
+  // Moves the items from `at` on into a new block under a new node (both
+  // made before the old block is shortened); gives them.
+  std::pair<sg_node_ptr, block_type> splitBlock(block_type& block, std::uint32_t at);
   // Erase steps after an item left `block`: raise the key, or remove the
   // emptied node; merge with the next block or shrink a lone block.
   void afterErase(const sg_node_ptr& node, block_type& block);

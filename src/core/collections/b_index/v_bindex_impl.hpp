@@ -287,23 +287,47 @@ void v_bindex<T, A, Cmp>::afterErase(const sg_node_ptr& node, block_type& block)
 }
 
 template <typename T, typename A, typename Cmp>
-void v_bindex<T, A, Cmp>::splitAfterInsert(const sg_node_ptr& node, block_type& block) {
+std::pair<sg_node_ptr, typename v_bindex<T, A, Cmp>::block_type> v_bindex<T, A, Cmp>::splitBlock(block_type& block,
+                                                                                               std::uint32_t at) {
+  // The new block and the node naming it exist before the old block lets go
+  // of its upper items: a failed allocation leaves the index as it was.
+  block_type upper(getMemspace(), block.capacity(), block.reserved(), {}, m_access);
+  upper.append(block.items() + std::size_t{at} * kItemSize, block.size() - at);
+  sg_node_ptr node;
+  try {
+    node = createNode(upper.at(0), upper.getAddress());
+  } catch (...) {
+    upper.freeRecord();
+    throw;
+  }
+  block.truncate(at);
+  return {std::move(node), std::move(upper)};
+}
+
+template <typename T, typename A, typename Cmp>
+bool v_bindex<T, A, Cmp>::splitAfterInsert(const sg_node_ptr& node, block_type& block) {
   const Cmp cmp;
   const std::uint32_t size = block.size();
   const bool last = isHead(sgtree_base::increment(node));
   std::uint32_t s = last && size > 4 ? size - 3 : size / 2 + 1;
   while (s < size && !cmp(block.at(s - 1), block.at(s))) ++s;
-  if (s >= size) return;
-  block_type upper = block.split(s);
-  createNode(upper.at(0), upper.getAddress());
+  if (s >= size) return false;
+  splitBlock(block, s);
+  return true;
 }
 
 // --- single items ----------------------------------------------------------------
 
 template <typename T, typename A, typename Cmp>
 void v_bindex<T, A, Cmp>::insert(const T& item) {
-  const sg_node_ptr node = locateForInsert(item);
+  sg_node_ptr node = locateForInsert(item);
   block_type block = openBlock(node, false);
+  // A block already full (a merge or a bulk load filled it) is split before
+  // the item goes in, so that it does not grow past the node capacity.
+  if (block.size() >= m_node_capacity && splitAfterInsert(node, block)) {
+    node = locateForInsert(item);
+    block = openBlock(node, false);
+  }
   if (block.insert(item, m_node_capacity)) format::setBlock(node, block.getAddress());
   if (block.size() >= m_node_capacity) splitAfterInsert(node, block);
   addCount(1);
@@ -445,9 +469,8 @@ std::pair<std::uint32_t, std::uint32_t> v_bindex<T, A, Cmp>::bulkInsert(std::spa
         unlimited = true;
         continue;
       }
-      block_type upperBlock = block.split(s);
+      auto [upperNode, upperBlock] = splitBlock(block, s);
       const T upperKey = upperBlock.at(0);
-      sg_node_ptr upperNode = createNode(upperKey, upperBlock.getAddress());
       if (first != last && cmp(*first, upperKey)) {
         upper = upperKey;
       } else {
