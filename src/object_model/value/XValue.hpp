@@ -73,6 +73,8 @@ private:
 static_assert(sizeof(XValue) == 12 && alignof(XValue) == 1);
 
 struct KV_Address {
+  // The owner detaches its index at commit (MorphingBIndex::detach).
+  static constexpr bool kDetachable = true;
   std::byte bytes[12]{};
 
   // All 12 bytes zero.

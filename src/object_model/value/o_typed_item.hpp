@@ -67,6 +67,7 @@ static_assert(sizeof(o_pair_item) == 18 && alignof(o_pair_item) == 1);
 template <typename T>
 struct ValueT_Address {
   static constexpr bool kKeepsTail = true;
+  static constexpr bool kDetachable = true;
   std::byte bytes[sizeof(T)]{};
 
   std::uint64_t address() const noexcept { return loadLE<std::uint64_t>(bytes); }

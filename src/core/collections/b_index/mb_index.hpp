@@ -165,7 +165,11 @@ public:
   // index.
   Iterator beginJoin(int direction) const;
 
-  // Always throws InternalException "Detach not supported by MorphingBIndex".
+  // Drops the cached mappings of the container's records, so that the next
+  // call reads them again (the owner keeps the index across commits), when
+  // the word type declares kDetachable (the object model's indexes).
+  // Otherwise throws InternalException "Detach not supported by
+  // MorphingBIndex".
   void detach();
 
 private:

@@ -530,7 +530,12 @@ typename MorphingBIndex<T, A, Cmp>::Iterator MorphingBIndex<T, A, Cmp>::beginJoi
 
 template <typename T, typename A, typename Cmp>
 void MorphingBIndex<T, A, Cmp>::detach() {
-  THROWF(InternalException) << "Detach not supported by MorphingBIndex";
+  if constexpr (requires { A::kDetachable; }) {
+    const Interface& i = impl();
+    i.detach(i.m_container);
+  } else {
+    THROWF(InternalException) << "Detach not supported by MorphingBIndex";
+  }
 }
 
 }  // namespace kvl

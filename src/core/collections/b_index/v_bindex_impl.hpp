@@ -329,8 +329,15 @@ void v_bindex<T, A, Cmp>::insert(const T& item) {
     block = openBlock(node, false);
   }
   if (block.insert(item, m_node_capacity)) format::setBlock(node, block.getAddress());
-  if (block.size() >= m_node_capacity) splitAfterInsert(node, block);
   addCount(1);
+  if (block.size() >= m_node_capacity) {
+    // The item is in. A split that finds no room leaves the block full and
+    // within its capacity, and the next insert into it splits it first.
+    try {
+      splitAfterInsert(node, block);
+    } catch (const InternalException&) {
+    }
+  }
 }
 
 template <typename T, typename A, typename Cmp>
