@@ -191,7 +191,8 @@ TYPED_TEST(MorphingRecords, ErasesRaiseTheCopyShrinkTheBlockAndKeepTheKind) {
   EXPECT_EQ(std::vector<test::BlockShape>({{8, 1}}), test::shapesOf(test::bindexOf<C>(space, index)));
 }
 
-// Golden bytes of the records of kinds 2, 5 and 6, committed.
+// Golden bytes of the records of kinds 2, 5 and 6, committed (the index
+// detached at each commit, as its owner does).
 TYPED_TEST(MorphingRecords, RecordBytes) {
   using C = TypeParam;
   using T = typename C::T;
@@ -201,12 +202,14 @@ TYPED_TEST(MorphingRecords, RecordBytes) {
   index.createNew(C::make(20, 2));
   index.morphToAndInsert(C::make(10, 1));
   space.commit();
+  index.detach();
   std::vector<std::byte> sequence = test::bytesOf(C::make(10, 1));
   sequence += test::bytesOf(C::make(20, 2));
   EXPECT_EQ(sequence, space.prefix().readCommitted(index.getAddress().address(), 2 * sizeof(T)));
 
   for (std::uint64_t n = 3; n <= 5; ++n) index.morphToAndInsert(C::make(n * 10, static_cast<std::uint8_t>(n)));
   space.commit();
+  index.detach();
   std::vector<std::byte> vector = le(8, 4);
   vector += le(5, 4);
   vector += le(0, 4);
@@ -215,6 +218,7 @@ TYPED_TEST(MorphingRecords, RecordBytes) {
 
   for (std::uint64_t n = 6; n <= 49; ++n) index.morphToAndInsert(C::make(n * 10, static_cast<std::uint8_t>(n)));
   space.commit();
+  index.detach();
   const std::uint64_t root = index.getAddress().address();
   const std::vector<std::byte> container = space.prefix().readCommitted(root, 26);
   const std::uint64_t head = loadLE<std::uint64_t>(container.data() + 10);
