@@ -31,7 +31,8 @@
 // (510 for 8-byte items in 4 KiB pages). Blocks grow 8, 16, 32, ... up to the
 // node capacity; ascending inserts leave full blocks of capacity - 3 items.
 // A block left full by bulkInsert, append or a merge is split before the
-// next insert goes into it. Only a block of equal items, which no split can
+// next insert goes into it; when the items from the split point to the end
+// are equal, the cut goes before them. Only a block of equal items, which no split can
 // cut, grows past the node capacity: such a block grows by one slot on
 // every insert, so heavy duplicates cost a copy of the whole block per
 // insert (bench/core/collections/b_index/bindex_bench.cpp measures it).

@@ -309,9 +309,16 @@ bool v_bindex<T, A, Cmp>::splitAfterInsert(const sg_node_ptr& node, block_type& 
   const Cmp cmp;
   const std::uint32_t size = block.size();
   const bool last = isHead(sgtree_base::increment(node));
-  std::uint32_t s = last && size > 4 ? size - 3 : size / 2 + 1;
+  const std::uint32_t start = last && size > 4 ? size - 3 : size / 2 + 1;
+  std::uint32_t s = start;
   while (s < size && !cmp(block.at(s - 1), block.at(s))) ++s;
-  if (s >= size) return false;
+  // Equal items up to the end: the cut goes before them instead, so that
+  // the block does not stay full; a block of equal items only is not cut.
+  if (s >= size) {
+    for (s = start - 1; s > 0 && !cmp(block.at(s - 1), block.at(s)); --s) {
+    }
+    if (s == 0) return false;
+  }
   splitBlock(block, s);
   return true;
 }
