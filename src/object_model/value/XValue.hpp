@@ -75,6 +75,8 @@ static_assert(sizeof(XValue) == 12 && alignof(XValue) == 1);
 struct KV_Address {
   // The owner detaches its index at commit (MorphingBIndex::detach).
   static constexpr bool kDetachable = true;
+  // Opening the index checks its records against their allocations.
+  static constexpr bool kValidatedOnOpen = true;
   std::byte bytes[12]{};
 
   // All 12 bytes zero.

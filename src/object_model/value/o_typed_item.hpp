@@ -68,6 +68,8 @@ template <typename T>
 struct ValueT_Address {
   static constexpr bool kKeepsTail = true;
   static constexpr bool kDetachable = true;
+  // Opening the index checks its records against their allocations.
+  static constexpr bool kValidatedOnOpen = true;
   std::byte bytes[sizeof(T)]{};
 
   std::uint64_t address() const noexcept { return loadLE<std::uint64_t>(bytes); }

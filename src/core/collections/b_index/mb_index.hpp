@@ -35,8 +35,9 @@
 // of the containers: bindex_interface_impl.hpp; bulk inputs:
 // GenericInputRange.hpp; join iterators: bindex_iterator.hpp.
 //
-// Instances: mb_index.cpp (UniqueAddress items). Another item type is
-// instantiated in its own translation unit from mb_index_impl.hpp.
+// Instances: mb_index.cpp (UniqueAddress items); the object model's items in
+// object_model/value/item_indexes.hpp. Another item type is instantiated in
+// its own translation unit from mb_index_impl.hpp.
 //
 // Thread safety: none; one thread at a time, under its owner's locks.
 #pragma once
@@ -91,11 +92,13 @@ public:
   void createNew();
   void createNew(const T& item);
   // On a null index: opens the container the kind names (kinds 2 to 6: the
-  // record at the word's address, checked against its allocation first, see
-  // validateRecord). A kind above 6: "unknown morphing bindex type"; a
-  // non-null index: "openExisting can only be called on null instance of
-  // <class>"; a damaged record: InternalException "damaged morphing bindex
-  // record ...", the index left null.
+  // record at the word's address, read on first use; kind 6 reads its root
+  // record now). Where the word type declares kValidatedOnOpen (the object
+  // model's indexes), the records are first checked against their
+  // allocations (validateRecord), and a damaged record is refused with
+  // InternalException "damaged morphing bindex record ...", the index left
+  // null. A kind above 6: "unknown morphing bindex type"; a non-null index:
+  // "openExisting can only be called on null instance of <class>".
   void openExisting(const A& address, bindex::type kind);
 
   bool isNull() const noexcept { return m_multimorph.isNull(); }

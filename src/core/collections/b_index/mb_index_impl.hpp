@@ -109,7 +109,7 @@ void MorphingBIndex<T, A, Cmp>::openExisting(const A& address, bindex::type kind
   if (number >= bindex::kTypeCount) THROWF(InternalException) << "unknown morphing bindex type";
   requireNull("openExisting");
   const mptr record(*m_memspace, bindex::reference_word<A>::address(address));
-  validateRecord(record.m_address, static_cast<bindex::type>(number));
+  if constexpr (requires { A::kValidatedOnOpen; }) validateRecord(record.m_address, static_cast<bindex::type>(number));
   switch (static_cast<bindex::type>(number)) {
     case bindex::type::EmptyIndex:
       initAs<typename Definition::empty_type>(*m_memspace);
