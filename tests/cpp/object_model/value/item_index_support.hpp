@@ -96,7 +96,9 @@ std::vector<std::byte> bytesOf(const T& value) {
 // Little-endian bytes of a number, `width` of them.
 inline std::vector<std::byte> le(std::uint64_t value, std::size_t width) {
   std::vector<std::byte> bytes;
-  for (std::size_t i = 0; i < width; ++i) bytes.push_back(std::byte{static_cast<std::uint8_t>(value >> (8 * i))});
+  for (std::size_t i = 0; i < width; ++i) {
+    bytes.push_back(i < 8 ? std::byte{static_cast<std::uint8_t>(value >> (8 * i))} : std::byte{0});
+  }
   return bytes;
 }
 
