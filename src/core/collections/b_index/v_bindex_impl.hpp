@@ -292,9 +292,9 @@ std::pair<sg_node_ptr, typename v_bindex<T, A, Cmp>::block_type> v_bindex<T, A, 
   // The new block and the node naming it exist before the old block lets go
   // of its upper items: a failed allocation leaves the index as it was.
   block_type upper(getMemspace(), block.capacity(), block.reserved(), {}, m_access);
-  upper.append(block.items() + std::size_t{at} * kItemSize, block.size() - at);
   sg_node_ptr node;
   try {
+    upper.append(block.items() + std::size_t{at} * kItemSize, block.size() - at);
     node = createNode(upper.at(0), upper.getAddress());
   } catch (...) {
     upper.freeRecord();
