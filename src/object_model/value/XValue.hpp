@@ -50,7 +50,8 @@ public:
   }
 
   std::uint32_t key() const noexcept {
-    return std::uint32_t{loadLE<std::uint16_t>(m_bytes)} | std::uint32_t{std::to_integer<std::uint8_t>(m_bytes[2])} << 16;
+    const std::uint32_t high = std::to_integer<std::uint8_t>(m_bytes[2]);
+    return std::uint32_t{loadLE<std::uint16_t>(m_bytes)} | high << 16;
   }
   std::uint8_t storageClass() const noexcept { return std::to_integer<std::uint8_t>(m_bytes[3]); }
   std::uint64_t value() const noexcept { return loadLE<std::uint64_t>(m_bytes + 4); }

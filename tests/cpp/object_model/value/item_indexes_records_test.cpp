@@ -95,7 +95,8 @@ TEST(ObjectModelIndexRecords, OrdersByTheKeyAlone) {
   const std::less<object_model::o_pair_item> p;
   EXPECT_FALSE(p({o_typed_item(1, 7), o_typed_item(1, 1)}, {o_typed_item(2, 7), o_typed_item(3, 0)}));
   const std::less<object_model::dict_bucket_entry> d;
-  EXPECT_TRUE(d(object_model::dict_bucket_entry(~0ull >> 1, {}, 1), object_model::dict_bucket_entry(1ull << 63, {}, 1)));
+  using object_model::dict_bucket_entry;
+  EXPECT_TRUE(d(dict_bucket_entry(~0ull >> 1, {}, 1), dict_bucket_entry(1ull << 63, {}, 1)));
 }
 
 template <typename C>
