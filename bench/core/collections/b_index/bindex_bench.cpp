@@ -65,6 +65,8 @@ void runDict(std::uint64_t count) {
   kvl::test::TestSpaceOptions options;
   options.prefix.capacity = std::uint64_t{8} << 30;
   options.allocator.region_size = std::uint64_t{512} << 20;
+  // The test space's per-mapping bounds check is test instrumentation.
+  options.strict_mapping = false;
   kvl::test::TestMemspace space(options);
   kvl::object_model::DictBucketIndex index(space);
   std::uint64_t found = 0;

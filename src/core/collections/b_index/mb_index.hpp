@@ -35,6 +35,16 @@
 // of the containers: bindex_interface_impl.hpp; bulk inputs:
 // GenericInputRange.hpp; join iterators: bindex_iterator.hpp.
 //
+// Options of an instance, static members its types may declare (the object
+// model's word and item types declare them all; UniqueAddress none):
+//   A::kKeepsTail         getAddress(A&) writes only the 8-byte address in
+//                         kinds 0 and 2 to 6, leaving the rest of the word;
+//   A::kDetachable        detach() drops the container's mappings instead of
+//                         refusing;
+//   A::kValidatedOnOpen   openExisting checks the records first;
+//   T::kArrayLimitAtEndTrue  limitBy at end answers true in kinds 1 to 5
+//                         (bindex_iterator_impl.hpp).
+//
 // Instances: mb_index.cpp (UniqueAddress items); the object model's items in
 // object_model/value/item_indexes.hpp. Another item type is instantiated in
 // its own translation unit from mb_index_impl.hpp.
