@@ -86,7 +86,7 @@ TEST(MorphingBIndexBulk, CountsOfEveryKindStopAtTheLimit) {
 }
 
 // Present items and repeats within the range are neither inserted, counted
-// nor called back; the vector grows to hold its size plus the whole range.
+// nor called back; the vector grows by the new items only.
 TEST(MorphingBIndexBulk, InsertSkipsPresentItemsAndRepeats) {
   test::TestMemspace space(test::spaceOptions());
   const Pairs pairs({5, 10, 25, 25, 30, 35, 35, 60});
@@ -99,7 +99,7 @@ TEST(MorphingBIndexBulk, InsertSkipsPresentItemsAndRepeats) {
     EXPECT_EQ(std::vector<std::uint64_t>({5, 25, 35, 60}), seen) << int(kind);
     EXPECT_EQ(std::vector<std::uint64_t>({5, 10, 20, 25, 30, 35, 60}), valuesOf(index)) << int(kind);
     if (kind == Kind::SortedVector) {
-      EXPECT_EQ(12u + 8u * 16u, index.getStorageSize());  // 8 doubled until it holds 3 + 8
+      EXPECT_EQ(12u + 8u * 8u, index.getStorageSize()) << "3 held and 4 new items fit the 8 slots";
     } else {
       EXPECT_EQ(7u, index.size());
       ASSERT_NO_FATAL_FAILURE(test::checkIndex(test::bindexOf(space, index)));
@@ -113,7 +113,7 @@ TEST(MorphingBIndexBulk, InsertSkipsPresentItemsAndRepeats) {
     EXPECT_EQ(std::vector<std::uint64_t>({10, 35, 60}), seen);
     EXPECT_EQ(std::vector<std::uint64_t>({5, 20, 25, 30}), valuesOf(index)) << int(kind);
     if (kind == Kind::SortedVector) {
-      EXPECT_EQ(12u + 8u * 16u, index.getStorageSize()) << "a vector never shrinks here";
+      EXPECT_EQ(12u + 8u * 8u, index.getStorageSize()) << "a vector never shrinks here";
     }
   }
 }

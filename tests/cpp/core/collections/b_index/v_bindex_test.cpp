@@ -120,16 +120,17 @@ TEST_F(BIndex, SplitOfAnInnerBlockKeepsHalfPlusOne) {
   ASSERT_NO_FATAL_FAILURE(test::checkIndex(index));
 }
 
-// A block left holding node-capacity items grows by one slot for the next
-// insert, which then splits it; nothing lands outside a block.
-TEST_F(BIndex, InsertIntoABlockLeftFullGrowsOneSlotThenSplits) {
+// A block left holding node-capacity items is split before the next insert
+// into it (the split rule of inserts), so no block outgrows its page;
+// nothing lands outside a block.
+TEST_F(BIndex, InsertIntoABlockLeftFullSplitsItFirst) {
   const std::vector<UniqueAddress> sorted = uas(range(0, 2040, 2));
   Index appended(space, sorted);
   ASSERT_EQ(std::vector<BlockShape>({{510, 510}, {510, 510}}), test::shapesOf(appended));
   appended.insert(ua(3));
-  EXPECT_EQ(std::vector<BlockShape>({{511, 256}, {511, 255}, {510, 510}}), test::shapesOf(appended));
+  EXPECT_EQ(std::vector<BlockShape>({{510, 257}, {510, 254}, {510, 510}}), test::shapesOf(appended));
   appended.insert(ua(2041));
-  EXPECT_EQ(std::vector<BlockShape>({{511, 256}, {511, 255}, {511, 508}, {511, 3}}), test::shapesOf(appended));
+  EXPECT_EQ(std::vector<BlockShape>({{510, 257}, {510, 254}, {510, 507}, {510, 4}}), test::shapesOf(appended));
   ASSERT_NO_FATAL_FAILURE(test::checkIndex(appended));
   std::vector<std::uint64_t> expected = range(0, 2040, 2);
   expected.insert(expected.begin() + 2, 3);
@@ -141,7 +142,7 @@ TEST_F(BIndex, InsertIntoABlockLeftFullGrowsOneSlotThenSplits) {
   bulk.bulkInsert(batch, true, false);
   ASSERT_EQ(std::vector<BlockShape>({{510, 510}}), test::shapesOf(bulk));
   bulk.insert(ua(1000));
-  EXPECT_EQ(std::vector<BlockShape>({{511, 508}, {511, 3}}), test::shapesOf(bulk));
+  EXPECT_EQ(std::vector<BlockShape>({{510, 507}, {510, 4}}), test::shapesOf(bulk));
   ASSERT_NO_FATAL_FAILURE(test::checkIndex(bulk));
 }
 
