@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "core/memory/UniqueAddress.hpp"
@@ -12,6 +13,24 @@
 
 namespace kvl {
 namespace {
+
+// A range-tree style item: ordered by (key, value), searched by its key
+// alone, so that several items share one search key and differ otherwise.
+#pragma pack(push, 1)
+struct KV {
+  std::uint32_t key;
+  std::uint32_t value;
+};
+#pragma pack(pop)
+
+struct KVCmp {
+  using key_type = std::uint32_t;
+  static std::uint32_t keyOf(const KV& item) { return item.key; }
+  bool operator()(const KV& a, const KV& b) const { return a.key != b.key ? a.key < b.key : a.value < b.value; }
+  bool operator()(const KV& a, std::uint32_t b) const { return a.key < b; }
+  bool operator()(std::uint32_t a, const KV& b) const { return a < b.key; }
+  bool operator()(std::uint32_t a, std::uint32_t b) const { return a < b; }
+};
 
 using It = joinable_const_iterator<UniqueAddress, std::less<UniqueAddress>>;
 constexpr std::size_t S = sizeof(UniqueAddress);
@@ -181,6 +200,92 @@ TEST(JoinableConstIterator, CloneIsIndependent) {
   EXPECT_EQ(1, Array::position(*copy));
   EXPECT_TRUE(copy->isLimited());
   EXPECT_FALSE(copy->join(ua(48), 1));
+}
+
+// Random steps and seeks over key/value items with runs of one key, against
+// positions in the sorted vector: every search by key lands on the first
+// item of the run (join forward, joinBound) or the last (join backward,
+// peek), whatever the run's length and place; the saved position moves
+// only by syncPosition. Several seeds, runs of 1 to 12 items.
+TEST(JoinableConstIteratorModel, KeySearchesLandOnTheFirstOrLastOfEqualItems) {
+  using KVIt = joinable_const_iterator<KV, KVCmp>;
+  constexpr long kEndPos = -1;
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<KV> items;
+    for (std::uint32_t key = 10; items.size() < 40 + seed * 20; key += 1 + rng() % 3) {
+      const std::uint32_t run = 1 + rng() % 12;
+      for (std::uint32_t v = 0; v < run; ++v) items.push_back(KV{key, v * 7 + seed});
+    }
+    std::vector<std::byte> bytes(1 + items.size() * sizeof(KV));
+    std::memcpy(bytes.data() + 1, items.data(), items.size() * sizeof(KV));
+    const std::byte* begin = bytes.data() + 1;
+    const std::byte* end = begin + items.size() * sizeof(KV);
+    const long n = static_cast<long>(items.size());
+    const std::uint32_t top = items.back().key + 3;
+    const auto lower = [&](std::uint32_t k) {
+      long i = 0;
+      while (i < n && items[i].key < k) ++i;
+      return i;
+    };
+    const auto floor = [&](std::uint32_t k) {
+      long i = n - 1;
+      while (i >= 0 && items[i].key > k) --i;
+      return i;
+    };
+    for (int direction : {1, -1}) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " direction " << direction);
+      long pos = direction >= 1 ? 0 : n - 1;
+      KVIt it(begin, end, begin + pos * sizeof(KV), direction);
+      const std::byte* saved = it.current();
+      for (int step = 0; step < 400; ++step) {
+        const std::uint32_t k = rng() % top;
+        const unsigned op = rng() % 7;
+        if (op == 0) {
+          if (pos == kEndPos) continue;
+          if (direction >= 1) {
+            ++it;
+            pos = pos + 1 < n ? pos + 1 : kEndPos;
+          } else {
+            --it;
+            --pos;
+          }
+        } else if (op == 1) {
+          long expected = pos;
+          if (pos != kEndPos) expected = direction >= 1 ? std::max(pos, lower(k)) : std::min(pos, floor(k));
+          if (expected >= n) expected = kEndPos;
+          ASSERT_EQ(expected != kEndPos, it.join(k, direction)) << step;
+          pos = expected;
+        } else if (op == 2) {
+          if (pos == kEndPos) continue;
+          const std::uint32_t key = rng() % (items[pos].key + 1);
+          it.joinBound(key);
+          pos = lower(key);
+        } else if (op == 3) {
+          const long expected = std::min(pos == kEndPos ? n - 1 : pos, floor(k));
+          const std::optional<std::uint32_t> peeked = it.peek(k);
+          ASSERT_EQ(expected >= 0, peeked.has_value()) << step;
+          if (peeked) {
+            ASSERT_EQ(items[expected].key, *peeked) << step;
+          }
+        } else if (op == 4) {
+          const long next = direction >= 1 ? pos + 1 : pos - 1;
+          const bool expected = pos != kEndPos && next >= 0 && next < n && items[next].key == items[pos].key;
+          ASSERT_EQ(expected, it.nextKeyEquals()) << step;
+        } else if (op == 5) {
+          it.syncPosition();
+          saved = it.current();
+        }
+        ASSERT_EQ(saved, it.saved()) << "only syncPosition moves the saved position, step " << step;
+        ASSERT_EQ(pos == kEndPos, it.isEnd()) << "step " << step << " op " << op;
+        if (pos != kEndPos) {
+          const KV item = *it;
+          ASSERT_EQ(items[pos].key, item.key) << "step " << step << " op " << op;
+          ASSERT_EQ(items[pos].value, item.value) << "the very item: step " << step << " op " << op;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
