@@ -244,6 +244,9 @@ private:
   bool isHead(const sg_node_ptr& node) const noexcept { return node == m_tree.end(); }
   // Inserts an index node keyed by `key` for the block at `blockAddress`.
   sg_node_ptr createNode(const T& key, std::uint64_t blockAddress);
+  // Inserts it right after `after` in tree order (the upper half of a
+  // split), also when other nodes have the same key.
+  sg_node_ptr createNodeAfter(const sg_node_ptr& after, const T& key, std::uint64_t blockAddress);
   sg_node_ptr createFirstNode(const T& key);
   // The node whose block takes `item`: the located node, else the first one
   // with its key lowered to the item, else a new first node.

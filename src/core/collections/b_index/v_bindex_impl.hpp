@@ -214,6 +214,27 @@ sg_node_ptr v_bindex<T, A, Cmp>::createNode(const T& key, std::uint64_t blockAdd
 }
 
 template <typename T, typename A, typename Cmp>
+sg_node_ptr v_bindex<T, A, Cmp>::createNodeAfter(const sg_node_ptr& after, const T& key, std::uint64_t blockAddress) {
+  // Attached where an in-order walk reaches it right after `after`: its right
+  // child when it has none, else left of the smallest node of its right
+  // subtree. A search by key could not tell the place among nodes with the
+  // same key.
+  sg_node_ptr parent = after;
+  bool linkLeft = false;
+  if (sg_node_ptr right = after.right()) {
+    parent = sgtree_base::minimum(std::move(right));
+    linkLeft = true;
+  }
+  std::uint64_t depth = 1;
+  for (sg_node_ptr x = parent; x.getAddress() != m_tree.root().getAddress(); x = x.parent()) ++depth;
+  sg_node_ptr node = sg_node_ptr::create(getMemspace(), kNodeSize, kNodeSize, m_access);
+  format::setKey(node, key);
+  format::setBlock(node, blockAddress);
+  m_tree.insertNode(node, sgtree_insert_pos{std::move(parent), linkLeft, depth});
+  return node;
+}
+
+template <typename T, typename A, typename Cmp>
 sg_node_ptr v_bindex<T, A, Cmp>::createFirstNode(const T& key) {
   block_type block(getMemspace(), bindex::kFirstBlockCapacity, 0, {}, m_access);
   return createNode(key, block.getAddress());
@@ -308,7 +329,7 @@ std::optional<std::pair<sg_node_ptr, typename v_bindex<T, A, Cmp>::block_type>> 
   while (s < size && !cmp(block.at(s - 1), block.at(s))) ++s;
   if (s >= size) return std::nullopt;
   block_type upper = block.split(s);
-  sg_node_ptr upperNode = createNode(upper.at(0), upper.getAddress());
+  sg_node_ptr upperNode = createNodeAfter(node, upper.at(0), upper.getAddress());
   return std::make_pair(std::move(upperNode), std::move(upper));
 }
 
@@ -471,7 +492,7 @@ std::pair<std::uint32_t, std::uint32_t> v_bindex<T, A, Cmp>::bulkInsert(std::spa
       }
       block_type upperBlock = block.split(s);
       const T upperKey = upperBlock.at(0);
-      sg_node_ptr upperNode = createNode(upperKey, upperBlock.getAddress());
+      sg_node_ptr upperNode = createNodeAfter(node, upperKey, upperBlock.getAddress());
       if (first != last && cmp(*first, upperKey)) {
         upper = upperKey;
       } else {
