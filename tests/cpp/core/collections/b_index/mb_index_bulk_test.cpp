@@ -116,6 +116,18 @@ TEST(MorphingBIndexBulk, InsertSkipsPresentItemsAndRepeats) {
       EXPECT_EQ(12u + 8u * 8u, index.getStorageSize()) << "a vector never shrinks here";
     }
   }
+
+  // 40 held items given 1,000 times over: nothing new, no growth.
+  MBIndex vector = makeIndex(space, Kind::SortedVector, 40);
+  ASSERT_EQ(12u + 8u * 64u, vector.getStorageSize());
+  std::vector<std::uint64_t> again;
+  for (int i = 0; i < 25; ++i) {
+    for (std::uint64_t v = 10; v <= 400; v += 10) again.push_back(v);
+  }
+  const Pairs held(again);
+  auto heldRange = held.range();
+  EXPECT_EQ(std::make_pair(1000u, 0u), vector.bulkInsert(heldRange));
+  EXPECT_EQ(12u + 8u * 64u, vector.getStorageSize());
 }
 
 // The first bulk insert into an empty b-index makes one node keyed by the
