@@ -547,6 +547,14 @@ TEST_F(BIndex, BulkPassesOverRunsThatStraddleBlocks) {
   std::sort(values.begin(), values.end());
   EXPECT_EQ(values, valuesOf(index));
   ASSERT_NO_FATAL_FAILURE(test::checkIndex(index, false));
+
+  // 0 0 0 3 | 3 3 3 3 | 3 5 5 5: an insert splits the full first block
+  // before the 3, and the new node keyed 3 comes second, not last.
+  Index single(space, uas({0, 0, 0, 3, 3, 3, 3, 3, 3, 5, 5, 5}), blockFor(4));
+  single.insert(ua(1));
+  EXPECT_EQ(std::vector<std::uint64_t>({0, 0, 0, 1, 3, 3, 3, 3, 3, 3, 5, 5, 5}), valuesOf(single));
+  EXPECT_EQ(std::vector<BlockShape>({{8, 3}, {8, 1}, {8, 1}, {8, 4}, {8, 4}}), test::shapesOf(single));
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(single, false));
 }
 
 // A DRAM space maps no record beyond its page: a block left full by a bulk
