@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "core/collections/vector/join_model.hpp"
 #include "core/memory/UniqueAddress.hpp"
 #include "support/throws.hpp"
 
@@ -203,15 +204,17 @@ TEST(JoinableConstIterator, CloneIsIndependent) {
 }
 
 // Random steps and seeks over key/value items with runs of one key, against
-// positions in the sorted vector: every search by key lands on the first
-// item of the run (join forward, joinBound) or the last (join backward,
-// peek), whatever the run's length and place; the saved position moves
-// only by syncPosition. Several seeds, runs of 1 to 12 items.
+// positions in the sorted vector (join_model.hpp): every search by key lands
+// on the very first item of the run (join forward, joinBound) or the last
+// (join backward, peek), whatever the run's length and place; the saved
+// position moves only by syncPosition. Several seeds, runs of 1 to 12 items.
 TEST(JoinableConstIteratorModel, KeySearchesLandOnTheFirstOrLastOfEqualItems) {
   using KVIt = joinable_const_iterator<KV, KVCmp>;
-  constexpr long kEndPos = -1;
+  const auto keys = test::joinKeys([](const KV& item) { return std::uint64_t{item.key}; },
+                                   [](std::uint64_t k) { return static_cast<std::uint32_t>(k); },
+                                   [](std::uint32_t k) { return std::uint64_t{k}; });
   for (unsigned seed = 1; seed <= 6; ++seed) {
-    std::mt19937 rng(seed);
+    std::mt19937_64 rng(seed);
     std::vector<KV> items;
     for (std::uint32_t key = 10; items.size() < 40 + seed * 20; key += 1 + rng() % 3) {
       const std::uint32_t run = 1 + rng() % 12;
@@ -221,69 +224,21 @@ TEST(JoinableConstIteratorModel, KeySearchesLandOnTheFirstOrLastOfEqualItems) {
     std::memcpy(bytes.data() + 1, items.data(), items.size() * sizeof(KV));
     const std::byte* begin = bytes.data() + 1;
     const std::byte* end = begin + items.size() * sizeof(KV);
-    const long n = static_cast<long>(items.size());
-    const std::uint32_t top = items.back().key + 3;
-    const auto lower = [&](std::uint32_t k) {
-      long i = 0;
-      while (i < n && items[i].key < k) ++i;
-      return i;
-    };
-    const auto floor = [&](std::uint32_t k) {
-      long i = n - 1;
-      while (i >= 0 && items[i].key > k) --i;
-      return i;
-    };
     for (int direction : {1, -1}) {
       SCOPED_TRACE(::testing::Message() << "seed " << seed << " direction " << direction);
-      long pos = direction >= 1 ? 0 : n - 1;
-      KVIt it(begin, end, begin + pos * sizeof(KV), direction);
+      KVIt it(begin, end, direction >= 1 ? begin : end - sizeof(KV), direction);
       const std::byte* saved = it.current();
-      for (int step = 0; step < 400; ++step) {
-        const std::uint32_t k = rng() % top;
-        const unsigned op = rng() % 7;
-        if (op == 0) {
-          if (pos == kEndPos) continue;
-          if (direction >= 1) {
-            ++it;
-            pos = pos + 1 < n ? pos + 1 : kEndPos;
-          } else {
-            --it;
-            --pos;
-          }
-        } else if (op == 1) {
-          long expected = pos;
-          if (pos != kEndPos) expected = direction >= 1 ? std::max(pos, lower(k)) : std::min(pos, floor(k));
-          if (expected >= n) expected = kEndPos;
-          ASSERT_EQ(expected != kEndPos, it.join(k, direction)) << step;
-          pos = expected;
-        } else if (op == 2) {
-          if (pos == kEndPos) continue;
-          const std::uint32_t key = rng() % (items[pos].key + 1);
-          it.joinBound(key);
-          pos = lower(key);
-        } else if (op == 3) {
-          const long expected = std::min(pos == kEndPos ? n - 1 : pos, floor(k));
-          const std::optional<std::uint32_t> peeked = it.peek(k);
-          ASSERT_EQ(expected >= 0, peeked.has_value()) << step;
-          if (peeked) {
-            ASSERT_EQ(items[expected].key, *peeked) << step;
-          }
-        } else if (op == 4) {
-          const long next = direction >= 1 ? pos + 1 : pos - 1;
-          const bool expected = pos != kEndPos && next >= 0 && next < n && items[next].key == items[pos].key;
-          ASSERT_EQ(expected, it.nextKeyEquals()) << step;
-        } else if (op == 5) {
+      test::driveJoins(it, items, direction, false, items.back().key + 3, rng, 400, keys, [&](long pos, int) {
+        ASSERT_EQ(saved, it.saved()) << "only syncPosition moves the saved position";
+        if (rng() % 6 == 0) {
           it.syncPosition();
           saved = it.current();
+          ASSERT_EQ(saved, it.saved());
         }
-        ASSERT_EQ(saved, it.saved()) << "only syncPosition moves the saved position, step " << step;
-        ASSERT_EQ(pos == kEndPos, it.isEnd()) << "step " << step << " op " << op;
-        if (pos != kEndPos) {
-          const KV item = *it;
-          ASSERT_EQ(items[pos].key, item.key) << "step " << step << " op " << op;
-          ASSERT_EQ(items[pos].value, item.value) << "the very item: step " << step << " op " << op;
-        }
-      }
+        if (pos == test::kEndPos) return;
+        const KV item = *it;
+        ASSERT_EQ(items[pos].value, item.value) << "the very item";
+      });
     }
   }
 }
