@@ -225,8 +225,10 @@ sg_node_ptr v_bindex<T, A, Cmp>::createNodeAfter(const sg_node_ptr& after, const
     parent = sgtree_base::minimum(std::move(right));
     linkLeft = true;
   }
+  // The scapegoat check of the insertion needs the new node's level.
+  const std::uint64_t root = m_tree.root().getAddress();
   std::uint64_t depth = 1;
-  for (sg_node_ptr x = parent; x.getAddress() != m_tree.root().getAddress(); x = x.parent()) ++depth;
+  for (sg_node_ptr x = parent; x.getAddress() != root; x = x.parent()) ++depth;
   sg_node_ptr node = sg_node_ptr::create(getMemspace(), kNodeSize, kNodeSize, m_access);
   format::setKey(node, key);
   format::setBlock(node, blockAddress);

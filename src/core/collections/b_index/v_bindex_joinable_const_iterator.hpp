@@ -17,7 +17,11 @@
 // or back, seeds the stack again from the root.
 //
 // Keys of join, joinBound and peek are the comparator's key type (the item
-// type unless Cmp names one, packed_items.hpp); the limit is an item.
+// type unless Cmp names one, packed_items.hpp); the limit is an item. Items
+// equal to a key may fill several blocks (items ordered by more than the
+// key, or runs from v_bindex's sorted-range constructor): join forward and
+// joinBound land on the first of them, join backward and peek on the last,
+// wherever they lie.
 //
 // States: positioned or at end. ++, --, join and limitBy may end it; join
 // may bring it back (it reseeks through the tree), and joinBound repositions
