@@ -655,6 +655,16 @@ TEST_F(BIndex, DamagedBlockHeadersAndAddressesAreRefused) {
       EXPECT_EQ(expected, message.substr(0, expected.size()));
     }
   }
+
+  // A root record without its tree head is refused on open.
+  Index index = filled(range(0, 10));
+  space.commit();
+  {
+    v_object<o_bindex_container> root(mptr(space, index.getAddress()));
+    storeLE(reinterpret_cast<std::byte*>(root.modify()) + 10, std::uint64_t{0});
+  }
+  EXPECT_EQ("Corrupted v_bindex found at " + std::to_string(index.getAddress()) + ": no tree head\n",
+            test::messageOf<InternalException>([&] { Index(mptr(space, index.getAddress())); }));
 }
 
 }  // namespace
