@@ -379,7 +379,13 @@ TEST(BIndexJoinProperty, RandomSeeksMatchASortedModel) {
     for (int direction : {1, -1}) {
       SCOPED_TRACE(::testing::Message() << "capacity " << capacity << " direction " << direction);
       Join it = index.beginJoin(direction);
-      test::driveJoins(it, items, direction, true, 100010, rng, 3000, uaKeys(), [](long, int) {});
+      test::driveJoins(it, items, direction, true, 100010, rng, 3000, uaKeys(), [&](long pos, int) {
+        const v_bindex_iterator<UniqueAddress, Address, test::UaLess> plain(it);
+        ASSERT_EQ(pos == test::kEndPos, plain.isEnd()) << "a plain iterator from the joinable one";
+        if (pos != test::kEndPos) {
+          ASSERT_EQ(model[pos], (*plain).getValue());
+        }
+      });
     }
   }
 }
