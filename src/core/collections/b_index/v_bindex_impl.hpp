@@ -124,7 +124,9 @@ v_bindex<T, A, Cmp>::v_bindex(mptr ptr, AccessFlags access, ItemCallback callbac
   setNodeCapacity(ptr.m_memspace, blockSize);
   const auto headAddress =
       loadLE<std::uint64_t>(reinterpret_cast<const std::byte*>(m_root.fetch()) + bindex::kHeadOffset);
-  if (headAddress == 0) THROWF(InternalException) << "Corrupted v_bindex found at " << ptr.m_address << ": no tree head";
+  if (headAddress == 0) {
+    THROWF(InternalException) << "Corrupted v_bindex found at " << ptr.m_address << ": no tree head";
+  }
   m_tree = tree_type(sgtree_base::open(ptr.m_memspace, headAddress, kNodeSize, kHeadCountsU32, access));
 }
 

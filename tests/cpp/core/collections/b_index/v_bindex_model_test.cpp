@@ -131,7 +131,8 @@ TEST_P(BIndexModel, RandomOperationsMatchTheModel) {
       index.insert(item);
       model.insert(entry(item));
     } else if (op < 40) {
-      const std::uint64_t v = model.empty() || rng() % 2 ? key() : std::next(model.begin(), rng() % model.size())->first;
+      const std::uint64_t v =
+          model.empty() || rng() % 2 ? key() : std::next(model.begin(), rng() % model.size())->first;
       ASSERT_EQ(keyCount(v) > 0, index.erase(item9(v, 0))) << v;
       ASSERT_EQ(keyCount(v) > 0 ? 1u : 0u, left.size());
       if (!left.empty()) {
