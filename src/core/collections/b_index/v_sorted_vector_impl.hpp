@@ -34,11 +34,15 @@ void v_sorted_vector<T, A, Cmp>::create(Memspace& memspace, std::uint32_t capaci
 
 template <typename T, typename A, typename Cmp>
 void v_sorted_vector<T, A, Cmp>::checkHeader(const std::byte* data, const char* what) const {
-  const auto capacity = loadLE<std::uint32_t>(data);
-  const auto size = loadLE<std::uint32_t>(data + 4);
   // The allocation's size is known once the record was opened from its
   // address; a record this handle created is trusted.
   const std::optional<std::uint32_t> allocated = m_record.getSize();
+  if (allocated && *allocated < kHeaderSize) {
+    THROWF(InternalException) << "Corrupted " << what << " found at " << getAddress() << ": record of " << *allocated
+                              << " bytes";
+  }
+  const auto capacity = loadLE<std::uint32_t>(data);
+  const auto size = loadLE<std::uint32_t>(data + 4);
   if (size <= capacity && (!allocated || recordSize(capacity) <= *allocated)) return;
   THROWF(InternalException) << "Corrupted " << what << " found at " << getAddress() << ": size " << size
                             << ", capacity " << capacity << ", record of " << allocated.value_or(0) << " bytes";

@@ -260,6 +260,12 @@ TEST_F(SortedVector, DamagedHeadersAreRefused) {
                 test::messageOf<InternalException>([&] { roads[road](opened); }));
     }
   }
+
+  // An address whose allocation cannot even hold the header.
+  const std::uint64_t tiny = space.alloc(8);
+  Vec opened{mptr(space, tiny)};
+  EXPECT_EQ("Corrupted v_sorted_vector record found at " + std::to_string(tiny) + ": record of 8 bytes\n",
+            test::messageOf<InternalException>([&] { opened.size(); }));
 }
 
 }  // namespace
