@@ -106,8 +106,8 @@ public:
   // record now). Where the word type declares kValidatedOnOpen (the object
   // model's indexes), the records are first checked against their
   // allocations (validateRecord), and a damaged record is refused with
-  // InternalException "damaged morphing bindex record ...", the index left
-  // null. A kind above 6: "unknown morphing bindex type"; a non-null index:
+  // InternalException "Corrupted morphing bindex record found at ...", the
+  // index left null. A kind above 6: "unknown morphing bindex type"; a non-null index:
   // "openExisting can only be called on null instance of <class>".
   void openExisting(const A& address, bindex::type kind);
 

@@ -138,7 +138,7 @@ void MorphingBIndex<T, A, Cmp>::openExisting(const A& address, bindex::type kind
 namespace bindex::detail {
 
 inline void throwDamaged(std::uint64_t address, const char* what) {
-  THROWF(InternalException) << "damaged morphing bindex record at " << address << ": " << what;
+  THROWF(InternalException) << "Corrupted morphing bindex record found at " << address << ": " << what;
 }
 
 // The allocation size of a live record, or the damage named.
@@ -151,16 +151,14 @@ inline std::uint64_t liveRecordSize(Memspace& memspace, std::uint64_t address, s
   return size;
 }
 
-// A sorted-vector record (kind 5, b-index blocks) of items of `itemSize`.
-inline void validateVectorRecord(Memspace& memspace, std::uint64_t address, std::uint64_t itemSize,
-                                 bool nonEmpty) {
-  const std::uint64_t allocated = liveRecordSize(memspace, address, 12);
-  MemLock lock = memspace.getPrefix().mapRange(address, 12, AccessOptions::read);
-  const std::uint32_t capacity = loadLE<std::uint32_t>(lock.data());
-  const std::uint32_t size = loadLE<std::uint32_t>(lock.data() + 4);
-  if (size > capacity) throwDamaged(address, "size above capacity");
-  if (12 + std::uint64_t{capacity} * itemSize > allocated) throwDamaged(address, "capacity beyond the allocation");
-  if (nonEmpty && size == 0) throwDamaged(address, "empty data block");
+// A sorted-vector record (kind 5, b-index blocks): a live allocation whose
+// header fits it (the vector's own check), not empty where items are due.
+template <typename Vector>
+void validateVectorRecord(Memspace& memspace, std::uint64_t address, bool nonEmpty) {
+  liveRecordSize(memspace, address, Vector::kHeaderSize);
+  const Vector vector{mptr(memspace, address)};
+  vector.validate("morphing bindex record");
+  if (nonEmpty && vector.empty()) throwDamaged(address, "empty data block");
 }
 
 }  // namespace bindex::detail
@@ -180,7 +178,7 @@ void MorphingBIndex<T, A, Cmp>::validateRecord(std::uint64_t address, bindex::ty
       bindex::detail::liveRecordSize(memspace, address, sizeof(T) * static_cast<std::uint64_t>(kind));
       return;
     case bindex::type::SortedVector:
-      bindex::detail::validateVectorRecord(memspace, address, sizeof(T), false);
+      bindex::detail::validateVectorRecord<typename Definition::vector_type>(memspace, address, false);
       return;
     case bindex::type::BIndex:
       break;
@@ -213,7 +211,7 @@ void MorphingBIndex<T, A, Cmp>::validateRecord(std::uint64_t address, bindex::ty
     for (std::uint64_t link : {node.parentAddress(), node.leftAddress(), node.rightAddress()}) {
       if (link != 0 && link != head) bindex::detail::liveRecordSize(memspace, link, BIndex::kNodeSize);
     }
-    bindex::detail::validateVectorRecord(memspace, format::block(node), sizeof(T), true);
+    bindex::detail::validateVectorRecord<typename BIndex::block_type>(memspace, format::block(node), true);
   }
   if (visited != nodeCount) bindex::detail::throwDamaged(head, "fewer index nodes than counted");
 }

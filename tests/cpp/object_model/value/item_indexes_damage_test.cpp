@@ -41,7 +41,7 @@ struct Damage {
   std::string message;  // the start of the refusal
 };
 
-const std::string kDamaged = "damaged morphing bindex record";
+const std::string kDamaged = "Corrupted morphing bindex record found at ";
 
 const Damage kDamages[] = {
     {"kind byte above 6", 2, [](const Records&) { return Kind(7); }, "unknown morphing bindex type"},
