@@ -553,6 +553,23 @@ TEST_F(WorkspaceTest, TheLanguageCacheFollowsCommitsRefreshesAndCloses) {
   Py_DECREF(held);
 }
 
+TEST_F(WorkspaceTest, ClosingAfterTheInterpreterAbandonsTheCachedReferences) {
+  Workspace ws(m_dir.path().string());
+  auto p = ws.getFixtureEx(PrefixName("p"), AccessType::READ_WRITE);
+  PyObject* held = PyList_New(0);
+  p->getLangCacheView().add(1, held);
+  ws.getLangCache()->add(9, 9, held);  // an entry of no open fixture
+  EXPECT_EQ(Py_REFCNT(held), 3);
+  // With the interpreter gone nothing may be released: the references are
+  // abandoned (the two cached ones stay counted here).
+  ws.close(true);
+  EXPECT_EQ(ws.getLangCache()->size(), 0u);
+  EXPECT_EQ(Py_REFCNT(held), 3);
+  Py_DECREF(held);
+  Py_DECREF(held);
+  Py_DECREF(held);
+}
+
 TEST_F(WorkspaceTest, FixturesClosedByTheThousandNeverSeeAnotherFixturesObjects) {
   // In-memory fixtures sharing one cache: each comes and goes, often where
   // the last one was; every other one is closed, the rest only let go.
