@@ -1,0 +1,200 @@
+// Decimals as 64-bit words: the persisted layout, its writer, reader and
+// hash (contracts in DecimalWord.hpp).
+//
+// DECIMAL word layout (bit 0 the least significant bit):
+//   digits     0-56   the significant digits as an unsigned integer, at most
+//                     17 of them (10^17 - 1 fits 57 bits)
+//   magnitude  57-62  m: the value is digits * 10^-m (the exponent's sign is
+//                     not stored: it is always negative or 0)
+//   sign       63     1 for a negative value (also -0)
+// Zero is the word 0 (or the sign bit alone for -0, or with a magnitude for
+// 0.00 and the like).
+#include "bindings/python/types/DecimalWord.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstdio>
+
+#include "bindings/python/types/BitField.hpp"
+#include "core/utils/Exception.hpp"
+
+namespace kvl::python {
+namespace {
+
+constexpr unsigned kDigitsShift = 0, kDigitsWidth = 57;
+constexpr unsigned kMagnitudeShift = 57, kMagnitudeWidth = 6;
+constexpr unsigned kSignShift = 63, kSignWidth = 1;
+constexpr int kMaxDigits = 17;
+constexpr std::int64_t kMaxMagnitude = 63;
+
+static_assert(std::uint64_t{99'999'999'999'999'999} <= bitFieldMask(kDigitsWidth));
+
+// An owned reference, released when the scope ends.
+struct OwnedRef {
+  PyObject* object;
+  explicit OwnedRef(PyObject* o) : object(o) {}
+  OwnedRef(const OwnedRef&) = delete;
+  OwnedRef& operator=(const OwnedRef&) = delete;
+  ~OwnedRef() { Py_XDECREF(object); }
+};
+
+[[noreturn]] void throwOutOfRange() {
+  THROWF(InputException) << "Decimal out of range.";
+  __builtin_unreachable();
+}
+
+constexpr std::uint64_t pow10(int n) {
+  std::uint64_t p = 1;
+  while (n-- > 0) p *= 10;
+  return p;
+}
+
+// Python's numeric hash works modulo the Mersenne prime 2^61 - 1 (64-bit
+// builds): a rational d / 10^m hashes as d * (10^-1)^m mod P.
+constexpr std::uint64_t kHashModulus = (std::uint64_t{1} << 61) - 1;
+
+constexpr std::uint64_t mulMod(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b % kHashModulus);
+}
+
+constexpr std::uint64_t powMod(std::uint64_t base, std::uint64_t exponent) {
+  std::uint64_t result = 1;
+  for (; exponent; exponent >>= 1, base = mulMod(base, base)) {
+    if (exponent & 1) result = mulMod(result, base);
+  }
+  return result;
+}
+
+// (10^-1)^m mod P for every magnitude a word can hold.
+constexpr std::array<std::uint64_t, kMaxMagnitude + 1> kInverseTenPowers = [] {
+  std::array<std::uint64_t, kMaxMagnitude + 1> powers{};
+  const std::uint64_t inverse_ten = powMod(10, kHashModulus - 2);  // Fermat
+  powers[0] = 1;
+  for (std::size_t m = 1; m < powers.size(); ++m) powers[m] = mulMod(powers[m - 1], inverse_ten);
+  return powers;
+}();
+static_assert(mulMod(kInverseTenPowers[1], 10) == 1);
+
+}  // namespace
+
+PyObject* getDecimalType() {
+  static PyObject* decimal_type = nullptr;
+  if (decimal_type) return decimal_type;
+  PyObject* module = PyImport_ImportModule("decimal");
+  if (!module) return nullptr;
+  PyObject* type = PyObject_GetAttrString(module, "Decimal");
+  Py_DECREF(module);
+  if (!type) return nullptr;
+  if (decimal_type) {
+    Py_DECREF(type);  // set meanwhile: the import may have let another thread run
+  } else {
+    decimal_type = type;  // kept for the process
+  }
+  return decimal_type;
+}
+
+std::uint64_t decimal_tuple_to_uint64(PyObject* digits, int max_digits) {
+  assert(max_digits >= 0 && max_digits <= 19);
+  if (!PyTuple_Check(digits)) THROWF(InputException) << "Invalid type of object. Tuple expected";
+  const Py_ssize_t count = std::min<Py_ssize_t>(PyTuple_GET_SIZE(digits), max_digits);
+  std::uint64_t result = 0;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(digits, i);
+    const long digit = PyLong_Check(item) ? PyLong_AsLong(item) : -1;
+    if (digit < 0 || digit > 9) {
+      PyErr_Clear();
+      THROWF(InputException) << "Invalid decimal digit";
+    }
+    result = result * 10 + static_cast<std::uint64_t>(digit);
+  }
+  return result;
+}
+
+std::uint64_t pyDecimalToUint64(PyObject* value) {
+  static PyObject* as_tuple_name = nullptr;
+  if (!as_tuple_name && !(as_tuple_name = PyUnicode_InternFromString("as_tuple"))) {
+    PyErr_Clear();
+    THROWF(InternalException) << "Unable to create a Python string";
+  }
+  OwnedRef tuple(PyObject_CallMethodNoArgs(value, as_tuple_name));
+  if (!tuple.object) {
+    PyErr_Clear();
+    THROWF(InputException) << "as_tuple failed";
+  }
+  if (!PyTuple_Check(tuple.object) || PyTuple_GET_SIZE(tuple.object) != 3) {
+    THROWF(InputException) << "Invalid type of object. Tuple expected";
+  }
+  PyObject* exponent_object = PyTuple_GET_ITEM(tuple.object, 2);
+  if (!PyLong_Check(exponent_object)) {
+    // NaN, sNaN and the infinities have a letter for an exponent.
+    THROWF(InputException) << "Unable to store a Decimal that is not a finite number";
+  }
+  int overflow = 0;
+  const long long exponent = PyLong_AsLongLongAndOverflow(exponent_object, &overflow);
+  if (overflow || (exponent == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    throwOutOfRange();
+  }
+  const int sign = PyObject_IsTrue(PyTuple_GET_ITEM(tuple.object, 0));
+  if (sign < 0) {
+    PyErr_Clear();
+    THROWF(InputException) << "as_tuple failed";
+  }
+  PyObject* digits = PyTuple_GET_ITEM(tuple.object, 1);
+  if (!PyTuple_Check(digits)) THROWF(InputException) << "Invalid type of object. Tuple expected";
+  const std::int64_t count = PyTuple_GET_SIZE(digits);
+
+  std::uint64_t mantissa = 0;
+  std::int64_t magnitude = 0;
+  if (exponent > 0) {
+    // Folded into the digits while they stay within 17 (the word has no
+    // room for a positive exponent); a zero stays zero at any exponent.
+    mantissa = decimal_tuple_to_uint64(digits, kMaxDigits);
+    if (mantissa != 0) {
+      if (count > kMaxDigits || exponent > kMaxDigits - count) throwOutOfRange();
+      mantissa *= pow10(static_cast<int>(exponent));
+    }
+  } else {
+    if (exponent < -kMaxMagnitude) throwOutOfRange();
+    magnitude = -exponent;
+    if (count > kMaxDigits) {
+      // Digits beyond the 17th are dropped, and the exponent moves with them.
+      magnitude -= count - kMaxDigits;
+      if (magnitude < 0) throwOutOfRange();
+    }
+    mantissa = decimal_tuple_to_uint64(digits, kMaxDigits);
+  }
+  assert(mantissa < pow10(kMaxDigits) && magnitude >= 0 && magnitude <= kMaxMagnitude);
+  std::uint64_t word = setBitField(0, kDigitsShift, kDigitsWidth, mantissa);
+  word = setBitField(word, kMagnitudeShift, kMagnitudeWidth, static_cast<std::uint64_t>(magnitude));
+  return setBitField(word, kSignShift, kSignWidth, sign ? 1 : 0);
+}
+
+PyObject* uint64ToPyDecimal(std::uint64_t word) {
+  PyObject* type = getDecimalType();
+  if (!type) return nullptr;
+  // Built from its text: exact, whatever the caller's decimal context (its
+  // precision would round a computed value such as Decimal(d).scaleb(-m)).
+  char text[48];
+  const int length = std::snprintf(text, sizeof text, "%s%lluE-%u", getBitField(word, kSignShift, kSignWidth) ? "-" : "",
+                                   static_cast<unsigned long long>(getBitField(word, kDigitsShift, kDigitsWidth)),
+                                   static_cast<unsigned>(getBitField(word, kMagnitudeShift, kMagnitudeWidth)));
+  assert(length > 0 && static_cast<std::size_t>(length) < sizeof text);
+  OwnedRef string(PyUnicode_FromStringAndSize(text, length));
+  if (!string.object) return nullptr;
+  return PyObject_CallOneArg(type, string.object);
+}
+
+std::uint64_t decimalWordHash(std::uint64_t word) {
+  const std::uint64_t digits = getBitField(word, kDigitsShift, kDigitsWidth);
+  const std::uint64_t magnitude = getBitField(word, kMagnitudeShift, kMagnitudeWidth);
+  const std::int64_t hash = static_cast<std::int64_t>(mulMod(digits % kHashModulus, kInverseTenPowers[magnitude]));
+  std::int64_t signed_hash = getBitField(word, kSignShift, kSignWidth) ? -hash : hash;
+  if (signed_hash == -1) signed_hash = -2;  // -1 is no hash in Python
+  return static_cast<std::uint64_t>(signed_hash);
+}
+
+std::uint64_t pyDecimalHash(PyObject* value) { return decimalWordHash(pyDecimalToUint64(value)); }
+
+}  // namespace kvl::python
