@@ -41,28 +41,32 @@ struct WordLayout {
   const char* name;
   Field year, month, day, hour, minute, second, subsecond;
   Field offset_negative, offset_hours;
-  int subsecond_unit;  // microseconds per unit of the subsecond field
-
-  constexpr std::uint64_t usedBits() const {
-    std::uint64_t used = 0;
-    for (const Field& f : {year, month, day, hour, minute, second, subsecond, offset_negative, offset_hours}) {
-      if (f.width) used |= bitFieldMask(f.width) << f.shift;
-    }
-    return used;
-  }
+  int subsecond_unit;      // microseconds per unit of the subsecond field
+  std::uint64_t used = 0;  // the bits of all fields (withUsedBits)
 };
 
-constexpr WordLayout kDateTime{"DATETIME", {46, 16}, {42, 4}, {37, 5}, {32, 5}, {26, 6}, {20, 6}, {0, 20}, {}, {}, 1};
-constexpr WordLayout kDateTimeTz{"DATETIME_TZ", {44, 16}, {40, 4}, {35, 5}, {30, 5}, {24, 6}, {18, 6}, {8, 10},
-                                 {7, 1},        {0, 7},   1000};
-constexpr WordLayout kDate{"DATE", {9, 16}, {5, 4}, {0, 5}, {}, {}, {}, {}, {}, {}, 1};
-constexpr WordLayout kTime{"TIME", {}, {}, {}, {32, 5}, {26, 6}, {20, 6}, {0, 20}, {}, {}, 1};
-constexpr WordLayout kTimeTz{"TIME_TZ", {}, {}, {}, {32, 5}, {26, 6}, {20, 6}, {0, 20}, {42, 1}, {43, 7}, 1};
+constexpr WordLayout withUsedBits(WordLayout layout) {
+  for (const Field& f : {layout.year, layout.month, layout.day, layout.hour, layout.minute, layout.second,
+                         layout.subsecond, layout.offset_negative, layout.offset_hours}) {
+    if (f.width) layout.used |= bitFieldMask(f.width) << f.shift;
+  }
+  return layout;
+}
 
-static_assert(kDateTime.usedBits() == (std::uint64_t{1} << 62) - 1);
-static_assert(kDateTimeTz.usedBits() == (std::uint64_t{1} << 60) - 1);
-static_assert(kDate.usedBits() == (std::uint64_t{1} << 25) - 1);
-static_assert(kTime.usedBits() == (std::uint64_t{1} << 37) - 1);
+constexpr WordLayout kDateTime =
+    withUsedBits({"DATETIME", {46, 16}, {42, 4}, {37, 5}, {32, 5}, {26, 6}, {20, 6}, {0, 20}, {}, {}, 1});
+constexpr WordLayout kDateTimeTz =
+    withUsedBits({"DATETIME_TZ", {44, 16}, {40, 4}, {35, 5}, {30, 5}, {24, 6}, {18, 6}, {8, 10}, {7, 1}, {0, 7}, 1000});
+constexpr WordLayout kDate = withUsedBits({"DATE", {9, 16}, {5, 4}, {0, 5}, {}, {}, {}, {}, {}, {}, 1});
+constexpr WordLayout kTime = withUsedBits({"TIME", {}, {}, {}, {32, 5}, {26, 6}, {20, 6}, {0, 20}, {}, {}, 1});
+constexpr WordLayout kTimeTz =
+    withUsedBits({"TIME_TZ", {}, {}, {}, {32, 5}, {26, 6}, {20, 6}, {0, 20}, {42, 1}, {43, 7}, 1});
+
+static_assert(kDateTime.used == (std::uint64_t{1} << 62) - 1);
+static_assert(kDateTimeTz.used == (std::uint64_t{1} << 60) - 1);
+static_assert(kDate.used == (std::uint64_t{1} << 25) - 1);
+static_assert(kTime.used == (std::uint64_t{1} << 37) - 1);
+static_assert(kTimeTz.used == ((std::uint64_t{1} << 50) - 1) - (std::uint64_t{0x1F} << 37));
 
 // A value's fields; the offset as the words hold it.
 struct Fields {
@@ -93,7 +97,7 @@ std::uint64_t pack(const WordLayout& layout, const Fields& f) {
 // The fields of a word, or false with ValueError when bits outside the
 // layout are set.
 bool unpack(const WordLayout& layout, std::uint64_t word, Fields& f) {
-  if (word & ~layout.usedBits()) {
+  if (word & ~layout.used) {
     PyErr_Format(PyExc_ValueError, "Invalid %s word 0x%016llx: bits outside its fields are set", layout.name,
                  static_cast<unsigned long long>(word));
     return false;
@@ -177,6 +181,23 @@ Fields timeFields(PyObject* value) {
   return f;
 }
 
+// get_utc_offset without a Python call for the tzinfo seen last when it is a
+// datetime.timezone, the usual tzinfo: its offset is fixed and it cannot
+// change. The cache holds a reference, so the object cannot be freed and its
+// address reused by another.
+UtcOffset fixedOffsetOf(PyObject* tzinfo, PyObject* argument) {
+  static PyObject* last_zone = nullptr;
+  static UtcOffset last_offset;
+  if (tzinfo == last_zone) return last_offset;
+  const UtcOffset offset = get_utc_offset(tzinfo, argument);
+  if (Py_IS_TYPE(tzinfo, Py_TYPE(PyDateTimeAPI->TimeZone_UTC))) {
+    Py_INCREF(tzinfo);
+    Py_XSETREF(last_zone, tzinfo);  // a timezone's deallocation runs no Python code
+    last_offset = offset;
+  }
+  return offset;
+}
+
 // The offset of an aware datetime (argument: the value) or time (None),
 // refused unless the words can hold and read it back: day part -1 or 0, and
 // strictly between -24 and +24 hours, as Python's own timezones are.
@@ -184,7 +205,7 @@ UtcOffset validOffset(PyObject* value, PyObject* argument) {
   PyObject* tzinfo =
       PyDateTime_Check(value) ? PyDateTime_DATE_GET_TZINFO(value) : PyDateTime_TIME_GET_TZINFO(value);
   if (tzinfo == Py_None) THROWF(InputException) << "Datetime with timezone must have tzinfo";
-  const UtcOffset offset = get_utc_offset(tzinfo, argument);
+  const UtcOffset offset = fixedOffsetOf(tzinfo, argument);
   if (offset.days != -1 && offset.days != 0) THROWF(InputException) << "Invalid timezone days: should be -1 or 0";
   if (offset.totalMicroseconds() == -std::int64_t{86400} * 1'000'000) {
     THROWF(InputException) << "UTC offset must be strictly between -24 and 24 hours";
@@ -308,7 +329,12 @@ bool PyDateTime_hasTzinfo(PyObject* value) {
 
 UtcOffset get_utc_offset(PyObject* tzinfo, PyObject* argument) {
   requireDateTimeApi();
-  PyObject* method = tzinfo && tzinfo != Py_None ? PyObject_GetAttrString(tzinfo, "utcoffset") : nullptr;
+  static PyObject* name = nullptr;
+  if (!name && !(name = PyUnicode_InternFromString("utcoffset"))) {
+    PyErr_Clear();
+    THROWF(InternalException) << "Unable to create a Python string";
+  }
+  PyObject* method = tzinfo && tzinfo != Py_None ? PyObject_GetAttr(tzinfo, name) : nullptr;
   if (!method) {
     PyErr_Clear();
     THROWF(InputException) << "tzinfo must have a utcoffset method.";

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <cstdio>
 
 #include "bindings/python/types/BitField.hpp"
 #include "core/utils/Exception.hpp"
@@ -111,7 +110,52 @@ std::uint64_t decimal_tuple_to_uint64(PyObject* digits, int max_digits) {
   return result;
 }
 
-std::uint64_t pyDecimalToUint64(PyObject* value) {
+namespace {
+
+// A finite Decimal as as_tuple() gives it: sign, number of coefficient
+// digits (no leading zeros, one 0 for zero), the first up to 17 of them as
+// an integer, and the exponent (overflow: beyond 64 bits).
+struct DecimalParts {
+  bool negative = false;
+  std::int64_t count = 0;
+  std::uint64_t leading = 0;
+  long long exponent = 0;
+  bool exponent_overflow = false;
+};
+
+std::uint64_t packParts(const DecimalParts& parts) {
+  if (parts.exponent_overflow) throwOutOfRange();
+  std::uint64_t mantissa = parts.leading;
+  std::int64_t magnitude = 0;
+  if (parts.exponent > 0) {
+    // Folded into the digits while they stay within 17 (the word has no
+    // room for a positive exponent); a zero stays zero at any exponent.
+    if (mantissa != 0) {
+      if (parts.count > kMaxDigits || parts.exponent > kMaxDigits - parts.count) throwOutOfRange();
+      mantissa *= pow10(static_cast<int>(parts.exponent));
+    }
+  } else {
+    if (parts.exponent < -kMaxMagnitude) throwOutOfRange();
+    magnitude = -parts.exponent;
+    if (parts.count > kMaxDigits) {
+      // Digits beyond the 17th are dropped, and the exponent moves with them.
+      magnitude -= parts.count - kMaxDigits;
+      if (magnitude < 0) throwOutOfRange();
+    }
+  }
+  assert(mantissa < pow10(kMaxDigits) && magnitude >= 0 && magnitude <= kMaxMagnitude);
+  std::uint64_t word = setBitField(0, kDigitsShift, kDigitsWidth, mantissa);
+  word = setBitField(word, kMagnitudeShift, kMagnitudeWidth, static_cast<std::uint64_t>(magnitude));
+  return setBitField(word, kSignShift, kSignWidth, parts.negative ? 1 : 0);
+}
+
+[[noreturn]] void throwNotFinite() {
+  THROWF(InputException) << "Unable to store a Decimal that is not a finite number";
+  __builtin_unreachable();
+}
+
+// Any object with as_tuple() returning (sign, digit tuple, exponent).
+DecimalParts partsFromTuple(PyObject* value) {
   static PyObject* as_tuple_name = nullptr;
   if (!as_tuple_name && !(as_tuple_name = PyUnicode_InternFromString("as_tuple"))) {
     PyErr_Clear();
@@ -125,63 +169,108 @@ std::uint64_t pyDecimalToUint64(PyObject* value) {
   if (!PyTuple_Check(tuple.object) || PyTuple_GET_SIZE(tuple.object) != 3) {
     THROWF(InputException) << "Invalid type of object. Tuple expected";
   }
-  PyObject* exponent_object = PyTuple_GET_ITEM(tuple.object, 2);
-  if (!PyLong_Check(exponent_object)) {
-    // NaN, sNaN and the infinities have a letter for an exponent.
-    THROWF(InputException) << "Unable to store a Decimal that is not a finite number";
-  }
+  DecimalParts parts;
+  PyObject* exponent = PyTuple_GET_ITEM(tuple.object, 2);
+  if (!PyLong_Check(exponent)) throwNotFinite();  // NaN, sNaN, infinities: a letter
   int overflow = 0;
-  const long long exponent = PyLong_AsLongLongAndOverflow(exponent_object, &overflow);
-  if (overflow || (exponent == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    throwOutOfRange();
-  }
+  parts.exponent = PyLong_AsLongLongAndOverflow(exponent, &overflow);
+  parts.exponent_overflow = overflow != 0;
   const int sign = PyObject_IsTrue(PyTuple_GET_ITEM(tuple.object, 0));
   if (sign < 0) {
     PyErr_Clear();
     THROWF(InputException) << "as_tuple failed";
   }
+  parts.negative = sign != 0;
   PyObject* digits = PyTuple_GET_ITEM(tuple.object, 1);
-  if (!PyTuple_Check(digits)) THROWF(InputException) << "Invalid type of object. Tuple expected";
-  const std::int64_t count = PyTuple_GET_SIZE(digits);
+  parts.leading = decimal_tuple_to_uint64(digits, kMaxDigits);
+  parts.count = PyTuple_GET_SIZE(digits);
+  return parts;
+}
 
-  std::uint64_t mantissa = 0;
-  std::int64_t magnitude = 0;
-  if (exponent > 0) {
-    // Folded into the digits while they stay within 17 (the word has no
-    // room for a positive exponent); a zero stays zero at any exponent.
-    mantissa = decimal_tuple_to_uint64(digits, kMaxDigits);
-    if (mantissa != 0) {
-      if (count > kMaxDigits || exponent > kMaxDigits - count) throwOutOfRange();
-      mantissa *= pow10(static_cast<int>(exponent));
-    }
-  } else {
-    if (exponent < -kMaxMagnitude) throwOutOfRange();
-    magnitude = -exponent;
-    if (count > kMaxDigits) {
-      // Digits beyond the 17th are dropped, and the exponent moves with them.
-      magnitude -= count - kMaxDigits;
-      if (magnitude < 0) throwOutOfRange();
-    }
-    mantissa = decimal_tuple_to_uint64(digits, kMaxDigits);
+// A decimal.Decimal from its text, [-]digits[.digits][E[+|-]digits] or a
+// special value: the same parts as as_tuple() gives, at a fraction of its
+// cost (it builds a named tuple in Python). The text does not depend on the
+// decimal context except for the case of the exponent letter.
+DecimalParts partsFromText(PyObject* value) {
+  OwnedRef text_object(PyObject_Str(value));
+  Py_ssize_t length = 0;
+  const char* text = text_object.object ? PyUnicode_AsUTF8AndSize(text_object.object, &length) : nullptr;
+  if (!text) {
+    PyErr_Clear();
+    THROWF(InputException) << "as_tuple failed";
   }
-  assert(mantissa < pow10(kMaxDigits) && magnitude >= 0 && magnitude <= kMaxMagnitude);
-  std::uint64_t word = setBitField(0, kDigitsShift, kDigitsWidth, mantissa);
-  word = setBitField(word, kMagnitudeShift, kMagnitudeWidth, static_cast<std::uint64_t>(magnitude));
-  return setBitField(word, kSignShift, kSignWidth, sign ? 1 : 0);
+  const char* p = text;
+  const char* end = text + length;
+  DecimalParts parts;
+  if (p < end && *p == '-') {
+    parts.negative = true;
+    ++p;
+  }
+  if (p == end || *p < '0' || *p > '9') throwNotFinite();  // "NaN", "sNaN", "Infinity"
+  std::int64_t fraction_digits = 0;
+  bool in_fraction = false;
+  for (; p < end && ((*p >= '0' && *p <= '9') || (*p == '.' && !in_fraction)); ++p) {
+    if (*p == '.') {
+      in_fraction = true;
+      continue;
+    }
+    fraction_digits += in_fraction;
+    if (parts.count == 0 && *p == '0') continue;  // leading zeros of 0.00123
+    if (parts.count++ < kMaxDigits) parts.leading = parts.leading * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  if (parts.count == 0) parts.count = 1;  // zero: the one digit 0
+  long long exponent = 0;
+  if (p < end && (*p == 'E' || *p == 'e')) {
+    ++p;
+    const bool negative = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    if (p == end) THROWF(InternalException) << "Unexpected Decimal text: " << text;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+      if (__builtin_mul_overflow(exponent, 10, &exponent) ||
+          __builtin_add_overflow(exponent, negative ? -(*p - '0') : *p - '0', &exponent)) {
+        parts.exponent_overflow = true;
+      }
+    }
+  }
+  if (p != end) THROWF(InternalException) << "Unexpected Decimal text: " << text;
+  if (!parts.exponent_overflow && __builtin_sub_overflow(exponent, fraction_digits, &parts.exponent)) {
+    parts.exponent_overflow = true;
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::uint64_t pyDecimalToUint64(PyObject* value) {
+  PyObject* decimal_type = getDecimalType();
+  if (!decimal_type) PyErr_Clear();  // then as_tuple, which any Decimal has
+  const bool exact_decimal = decimal_type && Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(decimal_type));
+  return packParts(exact_decimal ? partsFromText(value) : partsFromTuple(value));
 }
 
 PyObject* uint64ToPyDecimal(std::uint64_t word) {
   PyObject* type = getDecimalType();
   if (!type) return nullptr;
-  // Built from its text: exact, whatever the caller's decimal context (its
-  // precision would round a computed value such as Decimal(d).scaleb(-m)).
-  char text[48];
-  const int length = std::snprintf(text, sizeof text, "%s%lluE-%u", getBitField(word, kSignShift, kSignWidth) ? "-" : "",
-                                   static_cast<unsigned long long>(getBitField(word, kDigitsShift, kDigitsWidth)),
-                                   static_cast<unsigned>(getBitField(word, kMagnitudeShift, kMagnitudeWidth)));
-  assert(length > 0 && static_cast<std::size_t>(length) < sizeof text);
-  OwnedRef string(PyUnicode_FromStringAndSize(text, length));
+  // Built from its text, [-]digitsE-m: exact, whatever the caller's decimal
+  // context (its precision would round a computed value such as
+  // Decimal(d).scaleb(-m)).
+  char text[32];
+  char* end = text + sizeof text;
+  char* p = end;
+  unsigned magnitude = static_cast<unsigned>(getBitField(word, kMagnitudeShift, kMagnitudeWidth));
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+  } while (magnitude /= 10);
+  *--p = '-';
+  *--p = 'E';
+  std::uint64_t digits = getBitField(word, kDigitsShift, kDigitsWidth);
+  do {
+    *--p = static_cast<char>('0' + digits % 10);
+  } while (digits /= 10);
+  if (getBitField(word, kSignShift, kSignWidth)) *--p = '-';
+  assert(p >= text);
+  const Py_ssize_t length = end - p;
+  OwnedRef string(PyUnicode_FromStringAndSize(p, length));
   if (!string.object) return nullptr;
   return PyObject_CallOneArg(type, string.object);
 }

@@ -85,6 +85,10 @@ TEST_F(DecimalWordTest, RefusalsAndTheirTexts) {
       {"AsTuple((0, (1, -1), -1))", "Invalid decimal digit"},
       {"AsTuple((0, (1, '2'), -1))", "Invalid decimal digit"},
       {"AsTuple((0, (1, 2), 1.5))", "Unable to store a Decimal that is not a finite number"},
+      {"AsTuple(Decimal('-Infinity').as_tuple())", "Unable to store a Decimal that is not a finite number"},
+      {"AsTuple(Decimal('NaN').as_tuple())", "Unable to store a Decimal that is not a finite number"},
+      {"AsTuple((0, (1,), 10**30))", "Decimal out of range."},
+      {"Decimal('1E-999999999999999999')", "Decimal out of range."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -95,15 +99,23 @@ TEST_F(DecimalWordTest, RefusalsAndTheirTexts) {
   }
 }
 
-// A value read back does not depend on the caller's decimal context.
-TEST_F(DecimalWordTest, ReadingIgnoresTheDecimalContext) {
-  PyRef value = eval("Decimal('1234567.8901234567')");
-  const std::uint64_t word = pyDecimalToUint64(value.get());
-  run("decimal.getcontext().prec = 3\ndecimal.getcontext().traps[decimal.Inexact] = True");
-  PyRef back(uint64ToPyDecimal(word));
-  run("decimal.getcontext().prec = 28\ndecimal.getcontext().traps[decimal.Inexact] = False");
-  ASSERT_TRUE(back);
-  EXPECT_EQ("Decimal('1234567.8901234567')", repr(back.get()));
+// Neither packing nor reading depends on the caller's decimal context (its
+// precision, its traps, the case of the exponent letter in a Decimal's text).
+TEST_F(DecimalWordTest, TheDecimalContextChangesNothing) {
+  const char* values[] = {"Decimal('1234567.8901234567')", "Decimal('1.5E-40')", "Decimal('-7E+16')"};
+  for (const char* expression : values) {
+    SCOPED_TRACE(expression);
+    PyRef value = eval(expression);
+    const auto [word, back] = roundTrip(value.get());
+    run("decimal.getcontext().prec = 3\ndecimal.getcontext().capitals = 0\n"
+        "decimal.getcontext().traps[decimal.Inexact] = True");
+    const std::uint64_t word_in_context = pyDecimalToUint64(value.get());
+    PyRef back_in_context(uint64ToPyDecimal(word));
+    run("decimal.setcontext(decimal.Context())");
+    EXPECT_EQ(word, word_in_context);
+    ASSERT_TRUE(back_in_context);
+    EXPECT_EQ(back, repr(back_in_context.get()));
+  }
 }
 
 // Every word reads back: the layout has no invalid words.
@@ -169,10 +181,15 @@ values = [random_decimal() for _ in range(20000)]
     ASSERT_TRUE(expected);
     if (expected.get() == Py_None) {
       ASSERT_EQ("Decimal out of range.", refusal([&] { pyDecimalToUint64(value); })) << repr(value);
+      PyRef as_tuple = eval("AsTuple(value.as_tuple())");
+      ASSERT_EQ("Decimal out of range.", refusal([&] { pyDecimalToUint64(as_tuple.get()); })) << repr(value);
       ++refused;
       continue;
     }
     const auto [word, back] = roundTrip(value);
+    // Any object with as_tuple() packs to the same word as the Decimal.
+    PyRef as_tuple = eval("AsTuple(value.as_tuple())");
+    ASSERT_EQ(word, pyDecimalToUint64(as_tuple.get())) << repr(value);
     ASSERT_EQ(repr(expected.get()), back) << repr(value);
     ASSERT_EQ(static_cast<std::uint64_t>(PyObject_Hash(expected.get())), decimalWordHash(word)) << repr(value);
     if (PyObject_RichCompareBool(value, expected.get(), Py_EQ) == 1) {
