@@ -21,8 +21,10 @@
 // whole number of hours is refused: a time has no date to carry its instant
 // across midnight. The fold is not stored.
 //
-// Writers take a Python value and return its word or throw InputException;
-// they leave no Python error pending and change nothing when they fail. Each
+// Writers take a Python value and return its word or throw: InputException
+// for a refused value (InternalException when the datetime C API cannot be
+// imported); they leave no Python error pending and change nothing when they
+// fail. Each
 // checks the kind of its value (a datetime is not taken for a date, an aware
 // value not for a naive one). Readers return a new reference, or null with a
 // Python error (ValueError for a word whose fields no value has: a word read
