@@ -12,9 +12,9 @@
 #include "bindings/python/types/DecimalWord.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 
+#include "bindings/python/shared_py_object.hpp"
 #include "bindings/python/types/BitField.hpp"
 #include "core/utils/Exception.hpp"
 
@@ -29,15 +29,6 @@ constexpr std::int64_t kMaxMagnitude = 63;
 
 static_assert(std::uint64_t{99'999'999'999'999'999} <= bitFieldMask(kDigitsWidth));
 
-// An owned reference, released when the scope ends.
-struct OwnedRef {
-  PyObject* object;
-  explicit OwnedRef(PyObject* o) : object(o) {}
-  OwnedRef(const OwnedRef&) = delete;
-  OwnedRef& operator=(const OwnedRef&) = delete;
-  ~OwnedRef() { Py_XDECREF(object); }
-};
-
 [[noreturn]] void throwOutOfRange() {
   THROWF(InputException) << "Decimal out of range.";
   __builtin_unreachable();
@@ -48,32 +39,6 @@ constexpr std::uint64_t pow10(int n) {
   while (n-- > 0) p *= 10;
   return p;
 }
-
-// Python's numeric hash works modulo the Mersenne prime 2^61 - 1 (64-bit
-// builds): a rational d / 10^m hashes as d * (10^-1)^m mod P.
-constexpr std::uint64_t kHashModulus = (std::uint64_t{1} << 61) - 1;
-
-constexpr std::uint64_t mulMod(std::uint64_t a, std::uint64_t b) {
-  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b % kHashModulus);
-}
-
-constexpr std::uint64_t powMod(std::uint64_t base, std::uint64_t exponent) {
-  std::uint64_t result = 1;
-  for (; exponent; exponent >>= 1, base = mulMod(base, base)) {
-    if (exponent & 1) result = mulMod(result, base);
-  }
-  return result;
-}
-
-// (10^-1)^m mod P for every magnitude a word can hold.
-constexpr std::array<std::uint64_t, kMaxMagnitude + 1> kInverseTenPowers = [] {
-  std::array<std::uint64_t, kMaxMagnitude + 1> powers{};
-  const std::uint64_t inverse_ten = powMod(10, kHashModulus - 2);  // Fermat
-  powers[0] = 1;
-  for (std::size_t m = 1; m < powers.size(); ++m) powers[m] = mulMod(powers[m - 1], inverse_ten);
-  return powers;
-}();
-static_assert(mulMod(kInverseTenPowers[1], 10) == 1);
 
 }  // namespace
 
@@ -161,27 +126,27 @@ DecimalParts partsFromTuple(PyObject* value) {
     PyErr_Clear();
     THROWF(InternalException) << "Unable to create a Python string";
   }
-  OwnedRef tuple(PyObject_CallMethodNoArgs(value, as_tuple_name));
-  if (!tuple.object) {
+  shared_py_object tuple(PyObject_CallMethodNoArgs(value, as_tuple_name));
+  if (!tuple.get()) {
     PyErr_Clear();
     THROWF(InputException) << "as_tuple failed";
   }
-  if (!PyTuple_Check(tuple.object) || PyTuple_GET_SIZE(tuple.object) != 3) {
+  if (!PyTuple_Check(tuple.get()) || PyTuple_GET_SIZE(tuple.get()) != 3) {
     THROWF(InputException) << "Invalid type of object. Tuple expected";
   }
   DecimalParts parts;
-  PyObject* exponent = PyTuple_GET_ITEM(tuple.object, 2);
+  PyObject* exponent = PyTuple_GET_ITEM(tuple.get(), 2);
   if (!PyLong_Check(exponent)) throwNotFinite();  // NaN, sNaN, infinities: a letter
   int overflow = 0;
   parts.exponent = PyLong_AsLongLongAndOverflow(exponent, &overflow);
   parts.exponent_overflow = overflow != 0;
-  const int sign = PyObject_IsTrue(PyTuple_GET_ITEM(tuple.object, 0));
+  const int sign = PyObject_IsTrue(PyTuple_GET_ITEM(tuple.get(), 0));
   if (sign < 0) {
     PyErr_Clear();
     THROWF(InputException) << "as_tuple failed";
   }
   parts.negative = sign != 0;
-  PyObject* digits = PyTuple_GET_ITEM(tuple.object, 1);
+  PyObject* digits = PyTuple_GET_ITEM(tuple.get(), 1);
   parts.leading = decimal_tuple_to_uint64(digits, kMaxDigits);
   parts.count = PyTuple_GET_SIZE(digits);
   return parts;
@@ -192,9 +157,9 @@ DecimalParts partsFromTuple(PyObject* value) {
 // cost (it builds a named tuple in Python). The text does not depend on the
 // decimal context except for the case of the exponent letter.
 DecimalParts partsFromText(PyObject* value) {
-  OwnedRef text_object(PyObject_Str(value));
+  shared_py_object text_object(PyObject_Str(value));
   Py_ssize_t length = 0;
-  const char* text = text_object.object ? PyUnicode_AsUTF8AndSize(text_object.object, &length) : nullptr;
+  const char* text = text_object.get() ? PyUnicode_AsUTF8AndSize(text_object.get(), &length) : nullptr;
   if (!text) {
     PyErr_Clear();
     THROWF(InputException) << "as_tuple failed";
@@ -270,20 +235,27 @@ PyObject* uint64ToPyDecimal(std::uint64_t word) {
   if (getBitField(word, kSignShift, kSignWidth)) *--p = '-';
   assert(p >= text);
   const Py_ssize_t length = end - p;
-  OwnedRef string(PyUnicode_FromStringAndSize(p, length));
-  if (!string.object) return nullptr;
-  return PyObject_CallOneArg(type, string.object);
+  shared_py_object string(PyUnicode_FromStringAndSize(p, length));
+  if (!string.get()) return nullptr;
+  return PyObject_CallOneArg(type, string.get());
 }
 
-std::uint64_t decimalWordHash(std::uint64_t word) {
-  const std::uint64_t digits = getBitField(word, kDigitsShift, kDigitsWidth);
-  const std::uint64_t magnitude = getBitField(word, kMagnitudeShift, kMagnitudeWidth);
-  const std::int64_t hash = static_cast<std::int64_t>(mulMod(digits % kHashModulus, kInverseTenPowers[magnitude]));
-  std::int64_t signed_hash = getBitField(word, kSignShift, kSignWidth) ? -hash : hash;
-  if (signed_hash == -1) signed_hash = -2;  // -1 is no hash in Python
-  return static_cast<std::uint64_t>(signed_hash);
+std::uint64_t pyDecimalHash(PyObject* value) {
+  // A NaN has no hash that lasts: Python hashes a quiet one by identity and
+  // refuses a signalling one.
+  static PyObject* is_nan_name = nullptr;
+  if (!is_nan_name && !(is_nan_name = PyUnicode_InternFromString("is_nan"))) {
+    PyErr_Clear();
+    THROWF(InternalException) << "Unable to create a Python string";
+  }
+  shared_py_object is_nan(PyObject_CallMethodNoArgs(value, is_nan_name));
+  const Py_hash_t hash = is_nan.get() && is_nan.get() != Py_True ? PyObject_Hash(value) : -1;
+  if (hash == -1) {
+    PyErr_Clear();
+    if (is_nan.get() == Py_True) THROWF(InputException) << "Unable to hash NaN";
+    THROWF(InputException) << "Expected a Decimal object, got " << Py_TYPE(value)->tp_name;
+  }
+  return static_cast<std::uint64_t>(hash);
 }
-
-std::uint64_t pyDecimalHash(PyObject* value) { return decimalWordHash(pyDecimalToUint64(value)); }
 
 }  // namespace kvl::python

@@ -18,9 +18,10 @@
 // Python error pending. uint64ToPyDecimal returns a new Decimal, or null with
 // a Python error; it does not depend on the caller's decimal context.
 //
-// Hash: Python's numeric hash of the value the word stands for (equal to
-// hash() of that Decimal and of every int, float and Decimal equal to it),
-// as an unsigned word.
+// Hash (pyDecimalHash): Python's numeric hash of the value itself, as every
+// number hashes (so Decimal("1.0"), Decimal(1), 1 and 1.0 hash alike); NaN
+// and sNaN are refused ("Unable to hash NaN"). A Decimal whose digits beyond
+// the 17th are dropped reads back as another value, with another hash.
 //
 // Every function requires the GIL. The decimal module is imported on first
 // use and its Decimal type kept for the life of the process.
@@ -35,7 +36,6 @@ namespace kvl::python {
 std::uint64_t pyDecimalToUint64(PyObject* value);
 PyObject* uint64ToPyDecimal(std::uint64_t word);
 
-std::uint64_t decimalWordHash(std::uint64_t word);
 std::uint64_t pyDecimalHash(PyObject* value);
 
 // The integer of the first max_digits digits (ints 0 to 9) of a digit tuple,

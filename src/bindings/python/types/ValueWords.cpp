@@ -12,7 +12,7 @@ struct KindOps {
   const char* name;
   std::uint64_t (*pack)(PyObject*);
   PyObject* (*unpack)(std::uint64_t);
-  std::uint64_t (*hash)(PyObject*);  // naive values and dates hash as their word
+  std::uint64_t (*hash)(PyObject*);  // naive values and dates: the packer
 };
 
 // Indexed by ValueWordKind.
@@ -34,6 +34,26 @@ const KindOps& ops(ValueWordKind kind) {
 }  // namespace
 
 const char* valueWordKindName(ValueWordKind kind) { return ops(kind).name; }
+
+std::optional<ValueWordKind> valueWordKindOf(bindings::TypeId id) {
+  using bindings::TypeId;
+  switch (id) {
+    case TypeId::DATETIME:
+      return ValueWordKind::DATETIME;
+    case TypeId::DATETIME_TZ:
+      return ValueWordKind::DATETIME_TZ;
+    case TypeId::DATE:
+      return ValueWordKind::DATE;
+    case TypeId::TIME:
+      return ValueWordKind::TIME;
+    case TypeId::TIME_TZ:
+      return ValueWordKind::TIME_TZ;
+    case TypeId::DECIMAL:
+      return ValueWordKind::DECIMAL;
+    default:
+      return std::nullopt;
+  }
+}
 std::uint64_t packValueWord(ValueWordKind kind, PyObject* value) { return ops(kind).pack(value); }
 PyObject* unpackValueWord(ValueWordKind kind, std::uint64_t word) { return ops(kind).unpack(word); }
 std::uint64_t valueWordHash(ValueWordKind kind, PyObject* value) { return ops(kind).hash(value); }

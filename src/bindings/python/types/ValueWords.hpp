@@ -12,6 +12,9 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
+
+#include "bindings/python/TypeId.hpp"
 
 namespace kvl::python {
 
@@ -27,11 +30,16 @@ constexpr int kValueWordKinds = 6;
 
 const char* valueWordKindName(ValueWordKind kind);
 
+// The word format of a TypeId (7 to 11 and 18); none for other ids.
+std::optional<ValueWordKind> valueWordKindOf(bindings::TypeId id);
+
 std::uint64_t packValueWord(ValueWordKind kind, PyObject* value);
 PyObject* unpackValueWord(ValueWordKind kind, std::uint64_t word);
 
 // The stable hash of a value: equal for values Python holds equal (see the
-// format headers), identical in every run.
+// format headers), identical in every run. Naive values and dates hash as
+// their word, aware ones as the word of their UTC instant, Decimals by
+// Python's numeric hash.
 std::uint64_t valueWordHash(ValueWordKind kind, PyObject* value);
 
 }  // namespace kvl::python

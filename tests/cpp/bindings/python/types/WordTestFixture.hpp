@@ -1,25 +1,21 @@
-// Fixture of the date, time and decimal word tests: holds the GIL for the
-// test (the test main runs tests with it released) and evaluates Python
-// expressions in a namespace that has the datetime and decimal names, a few
-// misbehaving tzinfo and as_tuple classes, and whatever a test defines.
+// Fixture of the date, time and decimal word tests: a Python scope (the GIL
+// held for the test) whose namespace has the datetime and decimal names, a
+// few misbehaving tzinfo and as_tuple classes, and whatever a test defines.
 #pragma once
 
 #include <Python.h>
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <memory>
 #include <string>
 
+#include "bindings/python/MemoStandIns.hpp"
+#include "bindings/python/PyScope.hpp"
 #include "bindings/python/types/ValueWords.hpp"
 #include "core/utils/Exception.hpp"
 
 namespace kvl::python::test {
 
-struct PyDecRef {
-  void operator()(PyObject* o) const { Py_XDECREF(o); }
-};
-using PyRef = std::unique_ptr<PyObject, PyDecRef>;
+using PyRef = shared_py_object;
 
 inline constexpr const char* kPrelude = R"(
 from datetime import datetime, date, time, timedelta, timezone, tzinfo
@@ -45,42 +41,18 @@ class AsTuple:
 
 class WordTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    m_gil = PyGILState_Ensure();
-    m_globals.reset(PyDict_New());
-    ASSERT_TRUE(m_globals);
-    ASSERT_EQ(0, PyDict_SetItemString(m_globals.get(), "__builtins__", PyEval_GetBuiltins()));
-    run(kPrelude);
-  }
+  WordTest() { m_py.exec(kPrelude); }
 
   void TearDown() override {
     if (PyErr_Occurred()) {
       PyErr_Print();
       ADD_FAILURE() << "a Python error was left pending";
     }
-    m_globals.reset();
-    PyGILState_Release(m_gil);
   }
 
-  // Runs statements in the test's namespace.
-  void run(const std::string& code) {
-    PyRef result(PyRun_String(code.c_str(), Py_file_input, m_globals.get(), m_globals.get()));
-    if (!result) PyErr_Print();
-    ASSERT_TRUE(result) << code;
-  }
-
-  // The value of an expression (a new reference; the test fails on error).
-  PyRef eval(const std::string& expression) {
-    PyRef result(PyRun_String(expression.c_str(), Py_eval_input, m_globals.get(), m_globals.get()));
-    if (!result) {
-      PyErr_Print();
-      ADD_FAILURE() << "cannot evaluate " << expression;
-    }
-    return result;
-  }
-
-  // Binds a name in the test's namespace.
-  void bind(const char* name, PyObject* value) { ASSERT_EQ(0, PyDict_SetItemString(m_globals.get(), name, value)); }
+  void run(const std::string& code) { m_py.exec(code); }
+  PyRef eval(const std::string& expression) { return m_py.eval(expression); }
+  void bind(const char* name, PyObject* value) { m_py.set(name, value); }
 
   bool isTrue(const std::string& expression) {
     PyRef value = eval(expression);
@@ -96,26 +68,18 @@ protected:
     return PyUnicode_AsUTF8(text.get());
   }
 
-  // The message of the InputException that f throws (without its final line
-  // feed); "" and a test failure when it returns normally.
+  // The message of the InputException that f throws, which must leave no
+  // Python error pending; "" and a test failure when f returns normally.
   template <typename F>
   static std::string refusal(F&& f) {
-    try {
-      f();
-    } catch (const InputException& e) {
-      std::string message = e.getMessage();
-      if (!message.empty() && message.back() == '\n') message.pop_back();
-      EXPECT_FALSE(PyErr_Occurred()) << "a refusal left a Python error pending";
-      PyErr_Clear();
-      return message;
-    }
-    ADD_FAILURE() << "no refusal";
-    return {};
+    std::string message = kvl::test::bareMessageOf<InputException>(std::forward<F>(f));
+    EXPECT_FALSE(PyErr_Occurred()) << "a refusal left a Python error pending";
+    PyErr_Clear();
+    return message;
   }
 
 private:
-  PyGILState_STATE m_gil{};
-  PyRef m_globals;
+  kvl::test::PyScope m_py;
 };
 
 }  // namespace kvl::python::test

@@ -95,7 +95,6 @@ TEST_F(DecimalWordTest, RefusalsAndTheirTexts) {
     PyRef value = eval(c.value);
     ASSERT_TRUE(value);
     EXPECT_EQ(c.message, refusal([&] { pyDecimalToUint64(value.get()); }));
-    EXPECT_EQ(c.message, refusal([&] { valueWordHash(ValueWordKind::DECIMAL, value.get()); }));
   }
 }
 
@@ -120,14 +119,20 @@ TEST_F(DecimalWordTest, TheDecimalContextChangesNothing) {
 
 // Every word reads back: the layout has no invalid words.
 TEST_F(DecimalWordTest, AnyWordReadsBack) {
-  for (std::uint64_t word : {~std::uint64_t{0}, std::uint64_t{1} << 63, (std::uint64_t{1} << 57) - 1}) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {~std::uint64_t{0}, "Decimal('-1.44115188075855871E-46')"},
+      {std::uint64_t{1} << 63, "Decimal('-0')"},
+      {(std::uint64_t{1} << 57) - 1, "Decimal('144115188075855871')"},
+  };
+  for (const auto& [word, expected] : cases) {
     PyRef back(uint64ToPyDecimal(word));
     ASSERT_TRUE(back) << std::hex << word;
-    EXPECT_EQ(decimalWordHash(word), static_cast<std::uint64_t>(PyObject_Hash(back.get())));
+    EXPECT_EQ(expected, repr(back.get()));
   }
 }
 
-// Numbers Python holds equal hash alike, by Python's numeric hash.
+// Numbers Python holds equal hash alike, by Python's numeric hash, also
+// where the Decimal cannot be stored as a word; NaN is refused.
 TEST_F(DecimalWordTest, EqualNumbersHashAlike) {
   const char* groups[][4] = {
       {"Decimal(1)", "Decimal('1.0')", "Decimal('1.00000000000000000000')", "1"},
@@ -136,6 +141,8 @@ TEST_F(DecimalWordTest, EqualNumbersHashAlike) {
       {"Decimal('1E+3')", "Decimal('1000.0')", "Decimal(1000).normalize()", "1000"},
       {"Decimal(0)", "Decimal('-0')", "Decimal('0E-20')", "0"},
       {"Decimal(-1)", "Decimal('-1.0')", "Decimal('-1E+0')", "-1"},  // Python's -2
+      {"Decimal(0.1)", "Decimal(str(Decimal(0.1)) + '00')", "Decimal(0.1).copy_abs()", "0.1"},
+      {"Decimal(2**70)", "Decimal(2**70).normalize()", "Decimal('1180591620717411303424.0')", "2**70"},
   };
   for (const auto& group : groups) {
     SCOPED_TRACE(group[0]);
@@ -143,15 +150,19 @@ TEST_F(DecimalWordTest, EqualNumbersHashAlike) {
     const auto python_hash = static_cast<std::uint64_t>(PyObject_Hash(number.get()));
     for (int i = 0; i < 3; ++i) {
       PyRef value = eval(group[i]);
-      EXPECT_EQ(python_hash, pyDecimalHash(value.get())) << group[i];
+      ASSERT_EQ(1, PyObject_RichCompareBool(value.get(), number.get(), Py_EQ)) << group[i];
+      EXPECT_EQ(python_hash, valueWordHash(ValueWordKind::DECIMAL, value.get())) << group[i];
     }
+  }
+  for (const char* nan : {"Decimal('NaN')", "Decimal('-sNaN')"}) {
+    PyRef value = eval(nan);
+    EXPECT_EQ("Unable to hash NaN", refusal([&] { valueWordHash(ValueWordKind::DECIMAL, value.get()); })) << nan;
   }
 }
 
 // Random Decimals of 1 to 25 digits with exponents from -70 to +20 against
-// a model of the rules in Python: the value read back, its exact form, and
-// its hash equal to Python's hash of it (and of the value written when no
-// digit was dropped).
+// a model of the rules in Python: the value read back and its exact form,
+// through the Decimal's text and through as_tuple() alike.
 TEST_F(DecimalWordTest, RandomValuesAgainstPython) {
   run(R"(
 rng = random.Random(24)
@@ -191,12 +202,7 @@ values = [random_decimal() for _ in range(20000)]
     PyRef as_tuple = eval("AsTuple(value.as_tuple())");
     ASSERT_EQ(word, pyDecimalToUint64(as_tuple.get())) << repr(value);
     ASSERT_EQ(repr(expected.get()), back) << repr(value);
-    ASSERT_EQ(static_cast<std::uint64_t>(PyObject_Hash(expected.get())), decimalWordHash(word)) << repr(value);
-    if (PyObject_RichCompareBool(value, expected.get(), Py_EQ) == 1) {
-      ASSERT_EQ(static_cast<std::uint64_t>(PyObject_Hash(value)), pyDecimalHash(value)) << repr(value);
-    } else {
-      ++truncated;
-    }
+    truncated += PyObject_RichCompareBool(value, expected.get(), Py_EQ) == 0;
     ++stored;
   }
   EXPECT_GT(stored, 5000);
