@@ -23,20 +23,33 @@
 //     possible, whole otherwise); a boundary map of more than 512 entries is
 //     cleared.
 //   - invalidate(page, state): another process committed the page at that
-//     state; lookups from that state on find nothing (a null lock) and read
-//     it again. Wide locks covering the page are invalidated too, whatever
-//     page they start at.
+//     state: a version is noted, so that no lock of an older state covering
+//     the page, whatever its kind or first page, serves a lookup from that
+//     state on.
 //   - cleanup(state): drops expired entries that are older than every live
 //     entry of their page.
-//   - A page's versions live in two maps: a page written whole through a
-//     wide lock has no version in the page map, and a page written through a
-//     page lock none in the wide map. So that neither kind finds its own
-//     older version as the newest one, a new write version at state S (not
-//     atomic) hides the other kind's older versions of its pages, as
-//     invalidate does: a wide lock those of its whole pages in the page map,
-//     a page lock the wide locks covering its page. (Within one state a page
-//     is reached through one kind only: freed space is reused only after the
-//     next commit.)
+//   - Which cached bytes hold page P as of state S is answered in one place
+//     for every lock kind, the page versions (PageVersions): every write
+//     version of a page (any kind, any first page, in or outside a section)
+//     and every invalidation is noted there with the locks that hold it. A
+//     cached lock of state s serves a lookup at S only when none of its pages
+//     has a version in (s, S]; a range entry serves only its own extent (the
+//     map keeps the extent of an expired entry, which is rebuilt with it); a
+//     read copy of the newest version is not served while that version has
+//     live holders that may have changed since.
+//   - Several locks may hold one version of a page (a range lock and the
+//     page locks it rests on, a wide lock and its residual, ranges of other
+//     extents). reconcile brings them to the same bytes, range locks over
+//     page locks and the later range lock over the earlier one, before a
+//     page lock is handed out, before any write-back and when a section
+//     merges (the merged locks then win over the older holders). A lock
+//     read from storage takes the live holders' bytes (overlay); one that so
+//     shows a section's changes or versions newer than its own state is
+//     handed out but never kept.
+//   - findOwner: a live range lock that contains a request serves it with its
+//     own buffer (a part of a record mapped whole), and a range across a page
+//     boundary rests on the wide lock holding the page rather than on a page
+//     lock of it.
 //
 // Atomic layers (pushLayer / mergeLayer / dropLayer): while a layer is open
 // every lock built with `atomic` is listed in the top layer, is never
