@@ -62,10 +62,6 @@ std::uint64_t PrefixCache::endPageOf(const PageLock& lock) const noexcept {
   return ((lock.getAddress() + lock.getSize() - 1) >> m_page_shift) + 1;
 }
 
-bool PrefixCache::isCurrent(const PageLock& lock, std::uint32_t lock_state, std::uint32_t state) const {
-  return m_versions.unchangedSince(lock.getAddress() >> m_page_shift, endPageOf(lock), lock_state, state);
-}
-
 void PrefixCache::noteVersion(const std::shared_ptr<PageLock>& lock, std::uint32_t state, bool range) {
   m_versions.note(lock->getAddress() >> m_page_shift, endPageOf(*lock), state, lock, range);
 }

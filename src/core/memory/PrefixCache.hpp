@@ -173,8 +173,6 @@ public:
   // True when the lock must not be registered: it shows an open section's
   // changes, or versions newer than its own state.
   bool overlay(DP_Lock& lock, std::uint32_t state) const;
-  // True when no page of the lock changed after `lock_state` up to `state`.
-  bool isCurrent(const PageLock& lock, std::uint32_t lock_state, std::uint32_t state) const;
 
   // Removes the entries of exactly `state` of the range's first page (page
   // map for a range within one page, wide map otherwise).

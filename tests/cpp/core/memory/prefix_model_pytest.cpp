@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <random>
@@ -99,7 +98,6 @@ public:
     for (int step = 0; step < steps && !::testing::Test::HasFailure(); ++step) {
       const std::size_t op = pick(100);
       m_steps = step;
-      if (getenv("DBG")) fprintf(stderr, "step %d\n", step);
       if (op < 14) {
         allocate();
       } else if (op < 20) {
@@ -130,13 +128,6 @@ public:
         compareReader();
       } else if (m_sections.empty()) {
         reopen();
-      }
-      if (getenv("DEBUG_EVERY_STEP")) {
-        compareAll(*m_prefix, m_model, "debug");
-        if (!m_committed.empty()) {
-          auto view = m_prefix->getSnapshot(m_committed.rbegin()->first);
-          compareAll(*view, m_committed.rbegin()->second, "debug view");
-        }
       }
     }
     if (::testing::Test::HasFailure()) return;
@@ -383,11 +374,6 @@ private:
     const std::uint32_t after = m_prefix->commit(nullptr);
     log("commit " + std::to_string(writing) + " -> " + std::to_string(after));
     if (after != writing) m_committed[after - 1] = m_model;
-    if (getenv("DEBUG_COMMIT") && after != writing && after > 2) {
-      auto view = m_prefix->getSnapshot(after - 1);
-      std::unique_ptr<CacheRecycler> none;
-      compareAll(*view, m_model, "debug commit");
-    }
     m_freed.clear();
   }
 
