@@ -80,6 +80,43 @@ void RangeTree<K, V>::RangeIterator::next() {
   load();
 }
 
+namespace {
+
+template <typename K>
+typename RangeTreeBlock<K>::ItemCallback objectCallback(const std::function<void(UniqueAddress)>* callback) {
+  if (!callback) return {};
+  return [callback](const BlockItemT<K>& item) { (*callback)(item.value); };
+}
+
+}  // namespace
+
+template <typename K, typename V>
+std::uint64_t RangeTree<K, V>::RangeIterator::bulkInsert(BatchIterator begin, BatchIterator end,
+                                                         const Callback* callback) {
+  return getBlock().bulkInsert(std::span<ItemT>(begin, end), true, false, objectCallback<K>(callback)).second;
+}
+
+template <typename K, typename V>
+std::uint64_t RangeTree<K, V>::RangeIterator::bulkErase(BatchIterator begin, BatchIterator end,
+                                                        const Callback* callback) {
+  return getBlock().bulkErase(std::span<ItemT>(begin, end), objectCallback<K>(callback));
+}
+
+template <typename K, typename V>
+std::pair<typename RangeTree<K, V>::ItemT, typename RangeTree<K, V>::Block> RangeTree<K, V>::RangeIterator::split() {
+  Block& block = getBlock();
+  std::vector<ItemT> pairs(block.size());
+  block.copyTo(pairs.data());
+  assert(pairs.size() >= 2);
+  std::make_heap(pairs.begin(), pairs.end(), typename ItemT::PairGreater());
+  const ItemT pivot = pairs[pairs.size() / 2];
+  block.eraseIf([&](const ItemT& item) { return !(item < pivot); });
+  std::erase_if(pairs, [&](const ItemT& item) { return item < pivot; });
+  Block upper(block.getMemspace());
+  upper.bulkInsert(std::span<ItemT>(pairs), false, false);
+  return {pivot, std::move(upper)};
+}
+
 // --- construction ---------------------------------------------------------------
 
 template <typename K, typename V>
@@ -260,7 +297,7 @@ void RangeTree<K, V>::forEach(std::function<void(UniqueAddress)> f) const {
 // --- bulk changes -----------------------------------------------------------------
 
 template <typename K, typename V>
-typename RangeTree<K, V>::RangeIterator RangeTree<K, V>::newBlock(const ItemT& bound) {
+typename RangeTree<K, V>::RangeIterator RangeTree<K, V>::createBlock(const ItemT& bound) {
   Block block(getMemspace());
   m_index.insert(Entry{bound, block.getAddress()});
   return cursorOnBound(bound);
@@ -286,20 +323,9 @@ void RangeTree<K, V>::lowerFirstBound(RangeIterator& cursor, const ItemT& bound)
 }
 
 template <typename K, typename V>
-typename RangeTree<K, V>::RangeIterator RangeTree<K, V>::split(RangeIterator& cursor) {
-  Block& block = cursor.getBlock();
+typename RangeTree<K, V>::RangeIterator RangeTree<K, V>::splitBlock(RangeIterator& cursor) {
   const ItemT lower = cursor.lower();
-  std::vector<ItemT> pairs(block.size());
-  block.copyTo(pairs.data());
-  assert(pairs.size() >= 2);
-  // The pivot is the item at n / 2 of the pair-order min-heap: never its
-  // front for n >= 2, so both parts keep at least one pair.
-  std::make_heap(pairs.begin(), pairs.end(), typename ItemT::PairGreater());
-  const ItemT pivot = pairs[pairs.size() / 2];
-  block.eraseIf([&](const ItemT& item) { return !(item < pivot); });
-  std::erase_if(pairs, [&](const ItemT& item) { return item < pivot; });
-  Block upper(getMemspace());
-  upper.bulkInsert(std::span<ItemT>(pairs), false, false);
+  auto [pivot, upper] = cursor.split();
   m_index.insert(Entry{pivot, upper.getAddress()});
   return cursorOnBound(lower);
 }
@@ -310,14 +336,12 @@ void RangeTree<K, V>::bulkInsert(BatchIterator begin, BatchIterator end, const C
   const typename ItemT::PairGreater greater;
   std::make_heap(begin, end, greater);
   const std::uint64_t maxBlockSize = getMaxBlockSize();
-  typename Block::ItemCallback onInsert;
-  if (callback) onInsert = [callback](const ItemT& item) { (*callback)(item.value); };
   BatchIterator heapEnd = end;
 
   while (begin != heapEnd) {
     const ItemT p = *begin;
     RangeIterator cursor = [&] {
-      if (m_index.empty()) return newBlock(p);
+      if (m_index.empty()) return createFirstBlock(p);
       EntryIterator entry = findBlock(p);
       if (entry.isEnd()) {
         entry = m_index.end();
@@ -331,7 +355,7 @@ void RangeTree<K, V>::bulkInsert(BatchIterator begin, BatchIterator end, const C
       const std::uint64_t room = count < maxBlockSize ? maxBlockSize - count : 0;
       if (room == 0) {
         if (!cursor.isLastBlock()) {
-          cursor = split(cursor);
+          cursor = splitBlock(cursor);
           continue;
         }
         // The last block is full and pairs remain. Left as it stands, the
@@ -339,12 +363,12 @@ void RangeTree<K, V>::bulkInsert(BatchIterator begin, BatchIterator end, const C
         const ItemT& front = *begin;
         if (front < cursor.lower()) {
           // Below every bound (a full only block): a new first block.
-          cursor = newBlock(front);
+          cursor = createBlock(front);
         } else if (maxPair(cursor.getBlock()) < front) {
           // Above every pair of the block (ascending keys): a new last block.
-          cursor = newBlock(front);
+          cursor = createBlock(front);
         } else {
-          cursor = split(cursor);
+          cursor = splitBlock(cursor);
         }
         continue;
       }
@@ -361,16 +385,13 @@ void RangeTree<K, V>::bulkInsert(BatchIterator begin, BatchIterator end, const C
         // Popped fronts lie behind the heap, the smallest last.
         const ItemT smallest = *(takenEnd - 1);
         if (cursor.isFirstBlock() && smallest < cursor.lower()) lowerFirstBound(cursor, smallest);
-        const auto [given, added] =
-            cursor.getBlock().bulkInsert(std::span<ItemT>(heapEnd, takenEnd), true, false, onInsert);
-        (void)given;
-        adjustSize(added);
+        adjustSize(static_cast<std::int64_t>(cursor.bulkInsert(heapEnd, takenEnd, callback)));
       }
       if (!cursor.isLastBlock() || begin == heapEnd) break;
       // The last block with pairs left: below its bound they start a new
       // first block (the pass began below every bound); otherwise the room
       // is recomputed and the block is split or followed when full.
-      if (!cursor.isFirstBlock() && *begin < cursor.lower()) cursor = newBlock(*begin);
+      if (!cursor.isFirstBlock() && *begin < cursor.lower()) cursor = createBlock(*begin);
     }
   }
 }
@@ -380,8 +401,6 @@ void RangeTree<K, V>::bulkErase(BatchIterator begin, BatchIterator end, const Ca
   if (m_index.empty() || begin == end) return;
   const typename ItemT::PairGreater greater;
   std::make_heap(begin, end, greater);
-  typename Block::ItemCallback onErase;
-  if (callback) onErase = [callback](const ItemT& item) { (*callback)(item.value); };
   BatchIterator heapEnd = end;
 
   while (begin != heapEnd) {
@@ -398,9 +417,9 @@ void RangeTree<K, V>::bulkErase(BatchIterator begin, BatchIterator end, const Ca
       std::pop_heap(begin, heapEnd, greater);
       --heapEnd;
     }
-    Block& block = cursor.getBlock();
-    const std::uint64_t removed = block.bulkErase(std::span<ItemT>(heapEnd, groupEnd), onErase);
+    const std::uint64_t removed = cursor.bulkErase(heapEnd, groupEnd, callback);
     adjustSize(-static_cast<std::int64_t>(removed));
+    Block& block = cursor.getBlock();
     if (block.empty()) {
       const ItemT bound = cursor.lower();
       block.destroy();

@@ -126,6 +126,19 @@ public:
     // To the following block in the cursor's direction (end after the last).
     void next();
 
+    // The group [begin, end) applied to the block with one b-index bulk
+    // operation: pairs already present (or repeated in the group) are not
+    // inserted; absent ones are not erased. The callback sees the object of
+    // each pair added or removed. Return the number added or removed.
+    std::uint64_t bulkInsert(BatchIterator begin, BatchIterator end, const Callback* callback);
+    std::uint64_t bulkErase(BatchIterator begin, BatchIterator end, const Callback* callback);
+    // Moves the upper part of the block (n >= 2 pairs) into a new block: the
+    // pairs at or above the pivot, the element at n / 2 of the block's pairs
+    // arranged as a min-heap in pair order (never its front, so both parts
+    // keep a pair). Returns the pivot and the new block; the caller enters it
+    // in the block index.
+    std::pair<ItemT, Block> split();
+
   private:
     void load();
 
@@ -192,9 +205,12 @@ private:
   void setSize(std::uint64_t size);
   RangeIterator cursorOn(const EntryIterator& entry) const;
   RangeIterator cursorOnBound(const ItemT& bound) const;
-  RangeIterator newBlock(const ItemT& bound);
+  // A new empty block entered with `bound`, and a cursor on it.
+  RangeIterator createBlock(const ItemT& bound);
+  // The first block of a tree without blocks.
+  RangeIterator createFirstBlock(const ItemT& p) { return createBlock(p); }
   // Splits the cursor's full block; the cursor is rebuilt on its entry.
-  RangeIterator split(RangeIterator& cursor);
+  RangeIterator splitBlock(RangeIterator& cursor);
   // The greatest pair of a block in pair order.
   static ItemT maxPair(const Block& block);
   void lowerFirstBound(RangeIterator& cursor, const ItemT& bound);

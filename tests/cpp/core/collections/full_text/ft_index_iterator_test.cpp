@@ -78,6 +78,9 @@ public:
   std::string name() const override { return "inverted list"; }
   void add(std::uint64_t o) override { m_list->morphToAndInsert(key(o)); }
   void remove(std::uint64_t o) override { m_list->morphToAndErase(key(o)); }
+  // The b-index kind refuses a peek beyond the limit; the small kinds look
+  // at the key found only.
+  bool peekChecksKeyLimit() const override { return m_list->getIndexType() == bindex::type::BIndex; }
   FT_IteratorPtr make(int direction) override {
     return std::make_unique<ListIterator>(m_list, direction, TagAddress(7), std::vector<TagAddress>{},
                                           [this]() -> ListIterator::IndexPtr {
@@ -546,8 +549,12 @@ int modelRounds() {
 void runDifferential(int kind, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   auto harness = makeHarness(kind);
-  const std::uint64_t span = 1 + rng() % (rng() % 2 ? 12 : 200);
-  const std::size_t initial = rng() % (rng() % 3 == 0 ? 120 : 12);
+  // One draw per statement: the order of two draws in one expression is
+  // unspecified.
+  const std::uint64_t spanLimit = rng() % 2 ? 12 : 200;
+  const std::uint64_t span = 1 + rng() % spanLimit;
+  const std::size_t initialLimit = rng() % 3 == 0 ? 120 : 12;
+  const std::size_t initial = rng() % initialLimit;
   for (std::size_t i = 0; i < initial; ++i) harness->addObject(1 + rng() % span);
   Model model;
   model.direction = rng() % 2 ? 1 : -1;

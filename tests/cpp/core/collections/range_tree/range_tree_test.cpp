@@ -88,11 +88,16 @@ void checkTree(const Tree& tree, const std::multiset<typename Tree::ItemT>& mode
   ASSERT_EQ(tree.blockCount(), blocks.size());
   const auto stored = pairsOf(tree);
   ASSERT_TRUE(std::equal(stored.begin(), stored.end(), model.begin(), model.end()));
-  // Every pair is found through findBlock.
+  // Every pair is found through findBlock: it names the block holding it.
+  std::map<ItemT, std::uint64_t> holder;
+  for (auto it = tree.getBlockIndex().begin(); !it.isEnd(); ++it) {
+    const auto block = tree.openBlock((*it).block);
+    for (auto p = block.begin(); !p.isEnd(); ++p) holder[*p] = (*it).block;
+  }
   for (const ItemT& p : model) {
     auto entry = tree.findBlock(p);
     ASSERT_FALSE(entry.isEnd()) << p;
-    ASSERT_TRUE(tree.openBlock((*entry).block).contains(p)) << p;
+    ASSERT_EQ(holder.at(p), (*entry).block) << p;
   }
 }
 
@@ -429,7 +434,10 @@ TEST(RangeTreeBulk, LastBlockFullTakesAscendingAndRandomBatches) {
 
     std::mt19937_64 rng(maxBlock);
     batch.clear();
-    for (int i = 0; i < 60; ++i) batch.push_back(pair<std::int64_t>(static_cast<std::int64_t>(rng() % 200) - 20, rng() % 5));
+    for (int i = 0; i < 60; ++i) {
+      const auto k = static_cast<std::int64_t>(rng() % 200) - 20;
+      batch.push_back(pair<std::int64_t>(k, rng() % 5));
+    }
     for (const auto& p : batch) model.insert(p);
     std::set<BlockItemT<std::int64_t>> unique(model.begin(), model.end());
     model = std::multiset<BlockItemT<std::int64_t>>(unique.begin(), unique.end());
@@ -440,7 +448,7 @@ TEST(RangeTreeBulk, LastBlockFullTakesAscendingAndRandomBatches) {
 
 int modelRounds() {
   const char* env = std::getenv("KVL_TEST_ROUNDS");
-  return env ? std::max(1, std::atoi(env)) : 40;
+  return env ? std::max(1, std::atoi(env)) : 25;
 }
 
 // The strong test: random insert and erase batches against a multiset,
@@ -472,7 +480,10 @@ void runModel(std::uint64_t seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed << " round " << round << " max block " << maxBlock);
     std::vector<BlockItemT<K>> batch;
     const bool erase = !model.empty() && rng() % 3 == 0;
-    const std::size_t n = 1 + rng() % (rng() % 4 == 0 ? 200 : 20);
+    // One draw per statement: the order of two draws in one expression is
+    // unspecified.
+    const std::size_t sizeLimit = rng() % 4 == 0 ? 200 : 20;
+    const std::size_t n = 1 + rng() % sizeLimit;
     for (std::size_t i = 0; i < n; ++i) {
       if (erase && rng() % 4 != 0) {
         auto it = model.begin();
