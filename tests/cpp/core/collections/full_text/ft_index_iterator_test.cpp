@@ -1,5 +1,8 @@
 #include "core/collections/full_text/FT_IndexIterator.hpp"
 
+#include "core/collections/full_text/FT_JoinANDIterator.hpp"
+#include "core/collections/full_text/FT_JoinORXIterator.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -648,6 +651,77 @@ TEST(IndexIteratorModel, EveryKindAgainstASortedVector) {
     for (int i = 0; i < modelRounds(); ++i) {
       runDifferential(kind, 77 + static_cast<std::uint64_t>(i) * 31 + static_cast<std::uint64_t>(kind));
       if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+// The leaves of every kind under the joins: an AND of an inverted list, a
+// null-key index, a bound block and a sorted run, and an OR of them, against
+// set algebra (ORX: each key once), in both directions, with the tree
+// detached part way.
+TEST(IndexIteratorJoins, LeavesOfEveryKindUnderAndAndOr) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    test::TestMemspace space;
+    auto list = std::make_shared<MorphingUniqueIndex>(space, 48);
+    list->createNew();
+    NullKeyIndex nulls(space);
+    Block block(space);
+    std::set<std::uint64_t> inList, inNulls, inRange, inRun;
+    const KeyRange<std::int64_t> range{-3, true, 3, false};
+    for (std::uint64_t o = 1; o <= 120; ++o) {
+      if (rng() % 2) {
+        list->morphToAndInsert(key(o));
+        inList.insert(o);
+      }
+      if (rng() % 2) {
+        nulls.insert(key(o));
+        inNulls.insert(o);
+      }
+      const auto k = static_cast<std::int64_t>(rng() % 11) - 5;
+      block.insert(BlockItemT<std::int64_t>{k, key(o)});
+      if (range.contains(k)) inRange.insert(o);
+      if (rng() % 3) inRun.insert(o);
+    }
+    const std::vector<UniqueAddress> run = fttest::keys({inRun.begin(), inRun.end()});
+    const FT_MemoryIndex<> view(run.data(), run.data() + run.size());
+    auto leaves = [&](int direction) {
+      return fttest::list(std::make_unique<ListIterator>(list, direction, TagAddress(1)),
+                          NullIterator::constructor(nulls, direction),
+                          std::make_unique<FT_BoundIterator<std::int64_t>>(block, direction, range),
+                          RunIterator::constructor(view, direction));
+    };
+    std::vector<std::uint64_t> all, any;
+    for (std::uint64_t o = 1; o <= 120; ++o) {
+      const int hits = inList.count(o) + inNulls.count(o) + inRange.count(o) + inRun.count(o);
+      if (hits == 4) all.push_back(o);
+      if (hits > 0) any.push_back(o);
+    }
+    for (int direction : {1, -1}) {
+      auto expectAll = all, expectAny = any;
+      if (direction < 0) {
+        std::reverse(expectAll.begin(), expectAll.end());
+        std::reverse(expectAny.begin(), expectAny.end());
+      }
+      FT_JoinANDIterator<true> both(leaves(direction), direction);
+      std::vector<std::uint64_t> got;
+      while (!both.isEnd()) {
+        UniqueAddress k;
+        both.next(&k);
+        got.push_back(k.getValue());
+        if (got.size() == expectAll.size() / 2) both.detach();
+      }
+      EXPECT_EQ(expectAll, got);
+      FT_JoinORXIterator either(leaves(direction), direction, true);
+      got.clear();
+      while (!either.isEnd()) {
+        UniqueAddress k;
+        either.next(&k);
+        got.push_back(k.getValue());
+        if (got.size() == expectAny.size() / 3) either.detach();
+      }
+      EXPECT_EQ(expectAny, got);
     }
   }
 }
