@@ -119,8 +119,12 @@ TEST(RangeTreeLayout, NewTreeRootBytesAndEmptyState) {
   tree.forEach([&](UniqueAddress) { ++visits; });
   EXPECT_EQ(0, visits);
 
-  // The committed bytes are the same once reopened.
+  // The committed root, byte for byte.
   space.commit();
+  std::vector<std::byte> golden(30, std::byte{0});
+  storeLE<std::uint32_t>(golden.data() + 2, 0x40000);
+  storeLE<std::uint64_t>(golden.data() + 6, tree.getBlockIndex().getAddress());
+  EXPECT_EQ(golden, space.prefix().readCommitted(tree.getAddress(), 30));
   I64Tree reopened(mptr(space, tree.getAddress()));
   EXPECT_EQ(0u, reopened.size());
   EXPECT_EQ(262144u, reopened.getMaxBlockSize());
