@@ -426,6 +426,23 @@ std::optional<UniqueAddress> FT_BoundIterator<K>::peek(UniqueAddress) {
 }
 
 template <typename K>
+bool FT_BoundIterator<K>::nextKeyEquals() {
+  if (!Base::nextKeyEquals()) return false;
+  // The neighbour has the object; look on, on a copy, for one in range.
+  const UniqueAddress object = (*this->m_iterator).value;
+  auto ahead = this->m_iterator;
+  for (;;) {
+    if (this->m_direction > 0) {
+      ++ahead;
+    } else {
+      --ahead;
+    }
+    if (ahead.isEnd() || (*ahead).value != object) return false;
+    if (m_range.contains((*ahead).key)) return true;
+  }
+}
+
+template <typename K>
 std::unique_ptr<FT_Iterator> FT_BoundIterator<K>::beginTyped(int direction) {
   this->rejoin();
   if (!this->m_index) return std::make_unique<Base>(nullptr, direction);

@@ -171,7 +171,8 @@ protected:
 // FT_BoundIterator<K>: the index stream over one range-tree block that
 // yields only the pairs whose key lies in `range`. Steps and seeks skip, in
 // their direction, over pairs outside the range (never leaving the block);
-// a re-join after detach skips as well. peek throws "Not implemented". For
+// a re-join after detach skips as well, and nextKeyEquals looks at pairs in
+// the range only. peek throws "Not implemented". For
 // distances and serialization it is the block's index iterator.
 template <typename K>
 class FT_BoundIterator final : public FT_IndexIterator<RangeTreeBlock<K>, std::uint64_t> {
@@ -187,6 +188,9 @@ public:
   bool join(UniqueAddress key, int direction) override;
   void joinBound(UniqueAddress key) override;
   std::optional<UniqueAddress> peek(UniqueAddress key) override;
+  // Whether the next pair in range has the current object: a pair of the
+  // same object whose key lies outside the range does not count.
+  bool nextKeyEquals() override;
   std::unique_ptr<FT_Iterator> beginTyped(int direction) override;
 
   const KeyRange<K>& getRange() const noexcept { return m_range; }

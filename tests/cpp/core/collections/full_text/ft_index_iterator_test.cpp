@@ -373,6 +373,19 @@ TEST(BoundIterator, YieldsOnlyPairsInTheKeyRange) {
   EXPECT_EQ((std::vector<std::uint64_t>{300, 200}), drain(*seek.beginTyped(-1)));
   EXPECT_EQ(typeid(BlockIterator), seek.typeInfo());
 
+  // An object under a key in the range and one outside it: no repeat.
+  block.insert(BlockItemT<std::int64_t>{20, key(200)});
+  for (int direction : {1, -1}) {
+    FT_BoundIterator<std::int64_t> narrow(block, direction, closed);
+    ASSERT_TRUE(narrow.join(key(200), direction));
+    EXPECT_FALSE(narrow.nextKeyEquals());
+    FT_BoundIterator<std::int64_t> wide(block, direction, KeyRange<std::int64_t>{4, true, 20, true});
+    ASSERT_TRUE(wide.join(key(200), direction));
+    EXPECT_TRUE(wide.nextKeyEquals());
+    EXPECT_EQ(direction > 0 ? 8 : 20, wide.currentItem().key);
+  }
+  block.erase(BlockItemT<std::int64_t>{20, key(200)});
+
   FT_BoundIterator<std::int64_t> detached(block, 1, KeyRange<std::int64_t>{5, true, 5, true});
   EXPECT_EQ(300u, detached.getKey().getValue());
   detached.detach();
