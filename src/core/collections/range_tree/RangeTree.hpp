@@ -23,7 +23,7 @@
 //   block index entry, 24 bytes: 0 BlockItemT bound (16), 16 u64 block
 //   address; ordered by bound in pair order.
 //
-// Invariants (checked by checkInvariants in tests, kept by every change):
+// Invariants (kept by every change; the tests check them after each batch):
 //   - every block holds at least one pair and at most max_block_size;
 //   - with entries in pair order, every pair of a block lies at or above its
 //     bound and below the next entry's bound (the last block has no upper
