@@ -110,6 +110,7 @@ std::pair<typename RangeTree<K, V>::ItemT, typename RangeTree<K, V>::Block> Rang
   assert(pairs.size() >= 2);
   std::make_heap(pairs.begin(), pairs.end(), typename ItemT::PairGreater());
   const ItemT pivot = pairs[pairs.size() / 2];
+  assert(pairs.front() < pivot);
   block.eraseIf([&](const ItemT& item) { return !(item < pivot); });
   std::erase_if(pairs, [&](const ItemT& item) { return item < pivot; });
   Block upper(block.getMemspace());
@@ -386,6 +387,7 @@ void RangeTree<K, V>::bulkInsert(BatchIterator begin, BatchIterator end, const C
         const ItemT smallest = *(takenEnd - 1);
         if (cursor.isFirstBlock() && smallest < cursor.lower()) lowerFirstBound(cursor, smallest);
         adjustSize(static_cast<std::int64_t>(cursor.bulkInsert(heapEnd, takenEnd, callback)));
+        assert(cursor.getBlock().size() <= maxBlockSize);
       }
       if (!cursor.isLastBlock() || begin == heapEnd) break;
       // The last block with pairs left: below its bound they start a new
