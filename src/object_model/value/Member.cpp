@@ -75,18 +75,30 @@ std::uint64_t convertQuery(const swine_ptr<Fixture>& fixture, PyObject* value, S
   return createBytesRecord(*fixture, bytes, access);
 }
 
-// Built-in containers convert their items as members, recursively: the
-// interpreter's depth guard ends a container that holds itself with an
-// error instead of a stack overflow.
+// Built-in containers convert their items as members, recursively. The
+// interpreter's depth guard ends a container that holds itself with its
+// RecursionError; as its budget is sized for the interpreter's own frames,
+// not for the deeper ones of a collection being built, the nesting is also
+// capped here.
+constexpr int kMaxContainerNesting = 1000;
+thread_local int t_container_nesting = 0;
+
 template <TypeId ID>
 std::uint64_t convertBuiltinCollection(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass,
                                        AccessFlags access) {
   if (!g_services.makeCollection) throwNoConverter(ID);
+  if (t_container_nesting >= kMaxContainerNesting) {
+    THROWF(InputException) << "maximum recursion depth exceeded while storing a container as a member";
+  }
   if (Py_EnterRecursiveCall(" while storing a container as a member")) {
-    PyToolkit::throwErrorWithPyErrorCheck("", "Container nested too deep");
+    PyToolkit::throwErrorWithPyErrorCheck("", "maximum recursion depth exceeded");
   }
   struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
+    Leave() noexcept { ++t_container_nesting; }
+    ~Leave() {
+      --t_container_nesting;
+      Py_LeaveRecursiveCall();
+    }
   } leave;
   return g_services.makeCollection(fixture, ID, value, access);
 }
