@@ -391,7 +391,8 @@ TEST(Members, ScalarsAllocateNothing) {
   py.exec(kModules);
   PrefixFileFixture file;
   const char* scalars[] = {"None", "True", "-7", "2**62", "3.25", "datetime.date(2020, 1, 2)",
-                           "datetime.datetime(2020, 1, 2, 3, 4, 5)", "datetime.time(3, 4, 5)"};
+                           "datetime.datetime(2020, 1, 2, 3, 4, 5)", "datetime.time(3, 4, 5)",
+                           "datetime.datetime(2020, 1, 2, 3, 4, 5, tzinfo=tz)", "decimal.Decimal('-1.25')"};
   std::vector<shared_py_object> values;
   for (const char* expression : scalars) values.push_back(py.eval(expression));
   const std::uint64_t before = file.bytesInUse();
