@@ -246,6 +246,15 @@ TEST(Members, DamagedRecordsAreRefused) {
               row.message);
     EXPECT_FALSE(PyErr_Occurred());
   }
+  // Words that name no allocation are refused by the allocator's look-up.
+  const std::uint64_t record = createStringRecord(fixture, "some text", {});
+  for (std::uint64_t word : {std::uint64_t{0}, record + 1, record + 4096 * 50, ~std::uint64_t{0} >> 8}) {
+    for (SC storageClass : {SC::STRING_REF, SC::CALLABLE, SC::BYTES, SC::KVL_SERIALIZED, SC::OBJECT_LONG_WEAK_REF}) {
+      SCOPED_TRACE(getStorageClassName(storageClass) + " " + std::to_string(word));
+      EXPECT_THROW(unloadMember(file.fixture(), storageClass, word), AbstractException);
+      EXPECT_FALSE(PyErr_Occurred());
+    }
+  }
 }
 
 // A stand-in of the query layer: a "query" is a bytes object, serialized as
