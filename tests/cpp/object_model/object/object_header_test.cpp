@@ -85,7 +85,8 @@ TEST(ObjectHeader, TheTagCounterGrowsAndShrinksMovingTheObjectCounter) {
   record.header().incRef(true);
   EXPECT_EQ(record.header().getTagRefs(), 128u);
   EXPECT_EQ(record.header().getObjectRefs(), 5u);
-  EXPECT_EQ((std::vector<int>{record.area()[0], record.area()[1], record.area()[2]}), (std::vector<int>{0x81, 0x00, 0x05}));
+  EXPECT_EQ((std::vector<int>{record.area()[0], record.area()[1], record.area()[2]}),
+            (std::vector<int>{0x81, 0x00, 0x05}));
   EXPECT_FALSE(record.header().decRef(true));
   EXPECT_EQ(record.header().getTagRefs(), 127u);
   EXPECT_EQ((std::vector<int>{record.area()[0], record.area()[1]}), (std::vector<int>{0x7F, 0x05}));
