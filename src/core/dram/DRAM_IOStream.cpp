@@ -81,7 +81,18 @@ std::byte* DRAM_IOStream::applyChunk(std::uint64_t address, std::unordered_set<s
 }
 
 void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max_state) {
-  while (change_log.readNext()) {
+  // The state that last wrote each chunk, by the log, and the chunks of the
+  // last record loaded: the log is what says which versions must be there.
+  std::unordered_map<std::uint64_t, std::uint32_t> logged;
+  std::unordered_set<std::uint64_t> last_listed;
+  while (const auto* item = change_log.readNext()) {
+    const std::uint32_t item_state = item->getStateNum();
+    if (max_state && item_state > *max_state) continue;
+    last_listed.clear();
+    for (std::uint64_t address : *item) {
+      logged[address] = item_state;
+      last_listed.insert(address);
+    }
   }
   const bool read_write = getAccessType() == AccessType::READ_WRITE;
   const auto* last = change_log.getLastItem();
@@ -99,24 +110,51 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
     getFile()->refresh();
     if (getFile()->getSize() >= getFirstBlock() + getBlockSize()) rewind();
   }
+  // DRAM page numbers come from the file and size the allocator's free set:
+  // one far beyond the chunks the file can hold is damage.
+  const std::uint64_t page_bound = 16 * (getFile()->getSize() / getBlockSize()) + 1024;
 
   std::unordered_set<std::uint64_t> loaded;
   std::vector<std::uint64_t> discarded;
+  // Chunks that fail their hash although their header names a committed
+  // state: a torn rewrite of an outdated chunk, or damage (checked once every
+  // chunk is known).
+  std::vector<std::pair<std::uint64_t, o_dram_chunk_header>> suspects;
   auto take = [&](std::uint64_t address, const std::vector<std::uint8_t>& payload, std::uint32_t size) {
     o_dram_chunk_header header;
-    if (last && isPayloadValid(payload.data(), size, header) && header.m_state_num <= max) {
+    const bool valid = isPayloadValid(payload.data(), size, header);
+    const auto logged_it = logged.find(address);
+    if (last && valid && header.m_state_num <= max) {
+      if (header.m_page_num > page_bound) {
+        THROWF(IOException) << "DRAM_IOStream::load error: invalid page number " << header.m_page_num
+                            << " in chunk " << address;
+      }
+      if (logged_it != logged.end() && logged_it->second != header.m_state_num) {
+        THROWF(IOException) << "DRAM_IOStream::load error: chunk " << address << " holds state "
+                            << header.m_state_num << ", the change log says " << logged_it->second;
+      }
+      last_listed.erase(address);
       if (std::byte* dest = applyChunk(address, &loaded, header, max, nullptr)) {
         std::memcpy(dest, payload.data() + kHeaderSize, m_page_size);
       }
-    } else if (read_write) {
-      discarded.push_back(address);
+      return;
     }
+    if (read_write && !header.isEmpty() && header.m_state_num > std::uint64_t{max} + 1) {
+      // A commit that never reached its commit point wrote state max + 1:
+      // nothing else can lie beyond the last committed state.
+      THROWF(IOException) << "DRAM_IOStream::load error: chunk " << address << " holds state "
+                          << header.m_state_num << " beyond the committed state " << max;
+    }
+    if (last && !valid && !header.isEmpty() && header.m_state_num <= max) suspects.emplace_back(address, header);
+    if (read_write) discarded.push_back(address);
   };
   std::vector<std::uint8_t> payload;
   for (;;) {
     const auto start = getBlockPosition();
     std::uint64_t address = 0;
-    const std::uint32_t size = readChunk(payload, 0, &address);
+    // Every chunk is one page version: a size word that says otherwise is
+    // damage (followed, it would run past chunks that are committed).
+    const std::uint32_t size = readChunk(payload, m_payload_size, &address);
     if (size == 0) break;
     if (start.second != 0) THROWF(IOException) << "DRAM_IOStream::load error: unaligned block";
     if (getBlockPosition().second != 0) {
@@ -127,6 +165,22 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
       break;
     }
     take(address, payload, size);
+  }
+  // The last record's chunks are never overwritten before a newer record is
+  // committed: each must have been found whole, at its state.
+  if (!last_listed.empty()) {
+    THROWF(IOException) << "DRAM_IOStream::load error: chunk " << *last_listed.begin()
+                        << " of the last committed state is damaged";
+  }
+  // A chunk failing its hash is only ever an outdated version that a later
+  // flush began to overwrite: its page has a newer version loaded.
+  for (const auto& [address, header] : suspects) {
+    const auto logged_it = logged.find(address);
+    const std::uint32_t written = logged_it != logged.end() ? logged_it->second : header.m_state_num;
+    const auto page_it = m_page_map.find(header.m_page_num);
+    if (header.m_state_num != written || page_it == m_page_map.end() || page_it->second.state <= written) {
+      THROWF(IOException) << "DRAM_IOStream::load error: damaged chunk " << address;
+    }
   }
   // Zeroed only now: the walk reads blocks into the stream's buffer, which
   // the in-place writes must not race with.

@@ -60,14 +60,21 @@ public:
   // fails its checksum, starts an empty stream (at its end; a READ_WRITE
   // stream then writes it at the next flush).
   //
-  // With `recover_torn_blocks` (a READ_WRITE stream with checksums, opened by
-  // the file's only writer after a crash), a block that fails its checksum
-  // is read all the same and reported by tornBlock(): a block is rewritten in
+  // With `recover_torn_blocks` (a stream with checksums, opened after a
+  // crash may have cut a write short), a block that fails its checksum is
+  // read all the same and reported by tornBlock(): a block is rewritten in
   // place each time chunks are appended to it, and a write cut short by a
   // crash leaves its chunks from before intact while its checksum no longer
   // matches. The owner checks every chunk read from it and ends the stream
-  // before the first that is not whole (truncate); the block then gets a
-  // valid checksum when it is written next.
+  // before the first that is not whole (a writer truncates: the block then
+  // gets a valid checksum when it is written next). A reader ends the
+  // recovery once it has read to the end (endTornRecovery): from then on it
+  // waits for the block to be written whole.
+  //
+  // With checksums an all-zero block passes its checksum: one that a chunk
+  // ran into is reported by zeroContinuation(), for the owner to tell a
+  // whole chunk from one whose rest never reached the file; an awaited
+  // block counts as arrived only once it is not all zero.
   BlockIOStream(CFile& file, std::uint64_t first_block, std::uint32_t block_size,
                 TailFunction tail_function, AccessType access, bool checksums,
                 bool recover_torn_blocks = false);
@@ -115,6 +122,9 @@ public:
   // the current block (its next-block word included) is cleared and written
   // at the next flush; the next chunk is appended here.
   void truncate();
+  // The stream ends at the current position (a reader: until `refresh`
+  // finds more, or finds `awaited_block` filled); nothing is written.
+  void endHere(std::uint64_t awaited_block = 0);
   void rewind();
   State saveState() const;
   void restoreState(const State& state);
@@ -133,6 +143,10 @@ public:
   // The block read although it failed its checksum (see the constructor), 0
   // when there was none.
   std::uint64_t tornBlock() const noexcept { return m_torn_block; }
+  bool recoversTornBlocks() const noexcept { return m_recover_torn; }
+  // The all-zero block the last chunk read ran into, 0 when none.
+  std::uint64_t zeroContinuation() const noexcept { return m_zero_continuation; }
+  void endTornRecovery() noexcept { m_recover_torn = false; }
   bool isEndOfStream() const noexcept { return m_end_of_stream; }
   bool isClosed() const noexcept { return m_closed; }
   bool isModified() const noexcept { return m_modified; }
@@ -149,12 +163,14 @@ private:
   // block address <address> in block <block>" when it does not lead forward.
   std::uint64_t nextBlock() const;
   // Reads the block at `address` into `dest` when the file holds it whole and
-  // it passes its checksum.
-  bool loadBlock(std::uint64_t address, std::vector<std::uint8_t>& dest);
+  // it passes its checksum (and, with `reject_zero`, is not all zero).
+  bool loadBlock(std::uint64_t address, std::vector<std::uint8_t>& dest, bool reject_zero = false);
+  static bool isZero(const std::vector<std::uint8_t>& block) noexcept;
   void writeBlock();
   // Reading: moves to the next block when it can be used; otherwise records
-  // the block waited for.
-  bool moveToNextBlock();
+  // the block waited for. `continuing`: a chunk runs into it (an all-zero
+  // one is noted).
+  bool moveToNextBlock(bool continuing = false);
   // Appending: moves to (and allocates when needed) the next block.
   void advanceForAppend();
   void appendBytes(const std::uint8_t* data, std::uint64_t length);
@@ -183,6 +199,7 @@ private:
   // The block a reader stopped for (it was not in the file or failed its
   // checksum), 0 when it stopped at a zero size.
   std::uint64_t m_awaited_block = 0;
+  std::uint64_t m_zero_continuation = 0;
 };
 
 }  // namespace kvl
