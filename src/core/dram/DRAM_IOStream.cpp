@@ -85,9 +85,19 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
   // last record loaded: the log is what says which versions must be there.
   std::unordered_map<std::uint64_t, std::uint32_t> logged;
   std::unordered_set<std::uint64_t> last_listed;
-  while (const auto* item = change_log.readNext()) {
+  // Where the first record past `max_state` begins: a commit that had not
+  // reached the storage's commit point wrote it.
+  std::optional<BlockIOStream::State> beyond;
+  for (;;) {
+    const std::optional<BlockIOStream::State> here =
+        change_log.isModified() ? std::nullopt : std::optional<BlockIOStream::State>(change_log.saveState());
+    const auto* item = change_log.readNext();
+    if (!item) break;
     const std::uint32_t item_state = item->getStateNum();
-    if (max_state && item_state > *max_state) continue;
+    if (max_state && item_state > *max_state) {
+      if (!beyond) beyond = here;
+      continue;
+    }
     last_listed.clear();
     for (std::uint64_t address : *item) {
       logged[address] = item_state;
@@ -95,6 +105,17 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
     }
   }
   const bool read_write = getAccessType() == AccessType::READ_WRITE;
+  if (beyond) {
+    // A writer drops such records (the next commit writes its own record of
+    // that state); a reader stops before them, to read the record that the
+    // commit point makes valid.
+    change_log.restoreState(*beyond);
+    if (read_write) {
+      change_log.truncate();
+    } else {
+      change_log.endHere();
+    }
+  }
   const auto* last = change_log.getLastItem();
   // Without a committed item a reader has nothing to load; a writer still
   // walks the stream, discarding what an uncommitted first flush left, so
@@ -249,14 +270,24 @@ void DRAM_IOStream::flushUpdates(std::uint32_t state, ChangeLog& change_log) {
   m_freed_in_flush.clear();
 }
 
-std::optional<std::uint32_t> DRAM_IOStream::beginApplyChanges(ChangeLog& change_log) {
+std::optional<std::uint32_t> DRAM_IOStream::beginApplyChanges(ChangeLog& change_log,
+                                                               std::optional<std::uint32_t> max_state) {
   if (getAccessType() != AccessType::READ_ONLY) {
     THROWF(InternalException) << "DRAM_IOStream::applyChanges require read-only stream";
   }
   const BlockIOStream::State saved = change_log.saveState();
   std::optional<std::uint32_t> result;
   try {
-    while (const auto* item = change_log.readNext()) {
+    for (;;) {
+      const BlockIOStream::State here = change_log.saveState();
+      const auto* item = change_log.readNext();
+      if (!item) break;
+      if (max_state && item->getStateNum() > *max_state) {
+        // Not committed yet: read again once it is.
+        change_log.restoreState(here);
+        change_log.endHere();
+        break;
+      }
       result = item->getStateNum();
       for (std::uint64_t address : *item) {
         ChunkImage& image = m_pending[address];

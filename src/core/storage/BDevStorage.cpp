@@ -219,8 +219,10 @@ void BDevStorage::open(std::optional<std::uint64_t> meta_step) {
         *m_file, m_config.getExtDramChangeLogFirstBlock(), block_size, tail, access);
     m_ext_dram_io = std::make_unique<DRAM_IOStream>(*m_file, m_config.getExtDramFirstBlock(), block_size, tail,
                                                     access, m_config.getExtDramPageSize());
+    // The ext space is written before the commit point: its log may hold a
+    // record of the state after the last committed one.
     std::optional<std::uint32_t> max_state;
-    if (access == AccessType::READ_WRITE) max_state = m_sparse_pair->getMaxStateNum();
+    if (!no_load) max_state = m_sparse_pair->getMaxStateNum();
     m_ext_dram_io->load(*m_ext_dram_changelog, max_state);
     m_ext_space = ExtSpace::open(m_ext_dram_io->getDRAMPair(), access);
     // The indexes hold relative page numbers: without the ext space's runs
@@ -617,6 +619,44 @@ bool BDevStorage::beginRefresh() {
   return m_refresh_pending;
 }
 
+namespace {
+
+// Reads a reader's change-log block again (see BlockIOStream::reloadBlock);
+// a block caught while being rewritten is tried again a few times, then the
+// copy in memory serves (a block that stays torn was not rewritten since).
+void reloadLogBlock(BlockIOStream& log) {
+  for (int attempt = 0; attempt < 3 && !log.reloadBlock(); ++attempt) {
+  }
+}
+
+}  // namespace
+
+void BDevStorage::takeDPRecords(const UpdatedPageSink& sink, std::uint32_t max_state) {
+  // The block in memory may hold records past the last state taken that a
+  // writer killed inside its commit wrote, and that the next writer
+  // replaced with records of the same state numbers: it is read again first.
+  reloadLogBlock(*m_dp_changelog);
+  DP_ChangeLogStream::Reader reader(*m_dp_changelog);
+  for (;;) {
+    const auto* record = reader.next();
+    // The block in memory may predate records appended to it since: at its
+    // end the log is looked at again.
+    if (!record && m_dp_changelog->refresh()) continue;
+    if (!record) break;
+    if (record->getStateNum() > max_state) {
+      THROWF(InternalException) << "Inconsistent state: DP changelog state number " << record->getStateNum()
+                                << " exceeds max known state number " << max_state;
+    }
+    if (record->getStateNum() == max_state) break;
+  }
+  reader.rewind();
+  while (const auto* record = reader.next()) {
+    const std::uint32_t record_state = record->getStateNum();
+    for (const std::uint64_t page : *record) sink(page, record_state);
+    if (record_state == max_state) break;
+  }
+}
+
 std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
   const bool ext = m_ext_dram_io != nullptr;
   std::uint64_t result = 0;
@@ -628,78 +668,66 @@ std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
     if (ext) ext_saved = m_ext_dram_changelog->saveState();
     // Where the DRAM change logs stand once this pass took its records.
     std::optional<BlockIOStream::State> dram_taken, ext_taken;
+    auto restore = [&] {
+      m_dram_changelog->restoreState(dram_taken.value_or(dram_saved));
+      if (ext) m_ext_dram_changelog->restoreState(ext_taken.value_or(*ext_saved));
+      m_dp_changelog->restoreState(dp_saved);
+      m_refresh_pending = true;
+    };
     try {
-      const auto dram_state = m_dram_io->beginApplyChanges(*m_dram_changelog);
-      if (!dram_state) {
-        // The log changed without a whole new record yet (a block it runs
-        // into is not in the file): the next beginRefresh must look at the
-        // log again rather than report the same news for ever.
-        m_refresh_pending = false;
-        break;
-      }
-      dram_taken = m_dram_changelog->saveState();
-      std::optional<std::uint32_t> ext_state;
-      if (ext) {
-        m_ext_dram_changelog->refresh();
-        ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
-        ext_taken = m_ext_dram_changelog->saveState();
-      }
-      ok = m_dram_io->completeApplyChanges(*dram_state);
-      if (ext && ext_state) {
-        ok = m_ext_dram_io->completeApplyChanges(*ext_state) && ok;
-        m_ext_space->refresh();
-      }
-      if (!ok) {
-        // A chunk was being rewritten by a newer commit: its record brings
-        // the page again.
-        m_dram_changelog->refresh();
-        continue;
-      }
-      m_sparse_pair->refresh();
-      const std::uint32_t max_state = m_sparse_pair->getMaxStateNum();
-      if (*dram_state != max_state) {
-        THROWF(InternalException) << "Inconsistent state: DRAM changelog state number " << *dram_state
-                                  << " does not match max known state number " << max_state;
-      }
-      if (sink) {
-        m_dp_changelog->refresh();
-        DP_ChangeLogStream::Reader reader(*m_dp_changelog);
-        for (;;) {
-          const auto* record = reader.next();
-          // The block in memory may predate records appended to it since:
-          // at its end the log is looked at again.
-          if (!record && m_dp_changelog->refresh()) continue;
-          if (!record) break;
-          if (record->getStateNum() > max_state) {
-            THROWF(InternalException) << "Inconsistent state: DP changelog state number " << record->getStateNum()
-                                      << " exceeds max known state number " << max_state;
-          }
-          if (record->getStateNum() == max_state) break;
+      // A state whose DRAM pages were applied by a pass that could not take
+      // its DP records yet has only those left to take.
+      if (!m_dp_records_pending) {
+        const auto dram_state = m_dram_io->beginApplyChanges(*m_dram_changelog);
+        if (!dram_state) {
+          // The log changed without a whole new record yet (a block it runs
+          // into is not in the file): the next beginRefresh must look at the
+          // log again rather than report the same news for ever.
+          m_refresh_pending = false;
+          break;
         }
-        reader.rewind();
-        while (const auto* record = reader.next()) {
-          const std::uint32_t record_state = record->getStateNum();
-          for (const std::uint64_t page : *record) sink(page, record_state);
-          if (record_state == max_state) break;
+        dram_taken = m_dram_changelog->saveState();
+        std::optional<std::uint32_t> ext_state;
+        if (ext) {
+          // As for the DP change log: records past the state taken may be
+          // a killed writer's, replaced since. Records of a state not
+          // committed yet are left for later.
+          reloadLogBlock(*m_ext_dram_changelog);
+          ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog, *dram_state);
+          ext_taken = m_ext_dram_changelog->saveState();
         }
+        ok = m_dram_io->completeApplyChanges(*dram_state);
+        if (ext && ext_state) {
+          ok = m_ext_dram_io->completeApplyChanges(*ext_state) && ok;
+          m_ext_space->refresh();
+        }
+        if (!ok) {
+          // A chunk was being rewritten by a newer commit: its record brings
+          // the page again.
+          m_dram_changelog->refresh();
+          continue;
+        }
+        m_sparse_pair->refresh();
+        const std::uint32_t max_state = m_sparse_pair->getMaxStateNum();
+        if (*dram_state != max_state) {
+          THROWF(InternalException) << "Inconsistent state: DRAM changelog state number " << *dram_state
+                                    << " does not match max known state number " << max_state;
+        }
+        m_dp_records_pending = true;
       }
+      if (sink) takeDPRecords(sink, m_sparse_pair->getMaxStateNum());
+      m_dp_records_pending = false;
       if (result == 0) result = getLastModified();
       m_meta->refresh();
       m_refresh_pending = false;
     } catch (const IOException&) {
       // A record or chunk that cannot be read whole yet: back to before what
       // this pass could not finish; the refresh is retried later.
-      m_dram_changelog->restoreState(dram_taken.value_or(dram_saved));
-      if (ext) m_ext_dram_changelog->restoreState(ext_taken.value_or(*ext_saved));
-      m_dp_changelog->restoreState(dp_saved);
-      m_refresh_pending = true;
+      restore();
       return result;
     } catch (...) {
       // Any other failure leaves the logs where this pass found them too.
-      m_dram_changelog->restoreState(dram_taken.value_or(dram_saved));
-      if (ext) m_ext_dram_changelog->restoreState(ext_taken.value_or(*ext_saved));
-      m_dp_changelog->restoreState(dp_saved);
-      m_refresh_pending = true;
+      restore();
       throw;
     }
   } while (!ok || beginRefresh());

@@ -75,6 +75,7 @@ BlockIOStream& BlockIOStream::operator=(BlockIOStream&& other) noexcept {
   m_torn_block = other.m_torn_block;
   m_awaited_block = other.m_awaited_block;
   m_zero_continuation = other.m_zero_continuation;
+  m_awaited_reject_zero = other.m_awaited_reject_zero;
 
   other.m_buffer.clear();
   other.m_buffer.shrink_to_fit();
@@ -143,8 +144,13 @@ void BlockIOStream::writeBlock() {
 
 bool BlockIOStream::moveToNextBlock(bool continuing) {
   const std::uint64_t next = nextBlock();
-  if (next == 0 || !loadBlock(next, m_scratch)) {
+  // A block where a chunk starts holds at least its size word: all zero, it
+  // is a block a writer linked and never wrote (a commit cut short), which
+  // the next writer may link elsewhere. A reader does not step into it.
+  const bool reject_zero = !continuing && m_checksums;
+  if (next == 0 || !loadBlock(next, m_scratch, reject_zero)) {
     m_awaited_block = next;
+    m_awaited_reject_zero = reject_zero;
     return false;
   }
   // An all-zero block passes the XOR checksum: a chunk running into one may
@@ -276,6 +282,7 @@ std::uint32_t BlockIOStream::readChunk(std::vector<std::uint8_t>& buffer, std::u
     const std::uint64_t next = nextBlock();
     if (next == 0 || !loadBlock(next, m_scratch)) {
       m_awaited_block = next;
+      m_awaited_reject_zero = false;
       m_end_of_stream = true;
       return 0;
     }
@@ -410,6 +417,7 @@ void BlockIOStream::endHere(std::uint64_t awaited_block) {
   m_end_of_stream = true;
   m_chunk_left = 0;
   m_awaited_block = awaited_block;
+  m_awaited_reject_zero = awaited_block != 0;
 }
 
 void BlockIOStream::truncate() {
@@ -476,11 +484,26 @@ bool BlockIOStream::refresh() {
   }
   // The block that the reader stopped for (full block, or a chunk running
   // into it) has arrived.
-  if (m_awaited_block != 0 && loadBlock(m_awaited_block, m_scratch, m_checksums)) {
+  // A block awaited for a chunk start, or that a chunk ran into while all
+  // zero, has arrived once it is not all zero.
+  if (m_awaited_block != 0 && loadBlock(m_awaited_block, m_scratch, m_awaited_reject_zero)) {
     m_end_of_stream = false;
     return true;
   }
   return false;
+}
+
+bool BlockIOStream::reloadBlock() {
+  checkOpen();
+  if (m_access != AccessType::READ_ONLY) {
+    THROWF(InternalException) << "BlockIOStream::reloadBlock only allowed for read-only streams";
+  }
+  m_file->refresh();
+  if (!loadBlock(m_current_block, m_scratch)) return false;
+  m_buffer.swap(m_scratch);
+  m_end_of_stream = false;
+  m_awaited_block = 0;
+  return true;
 }
 
 bool BlockIOStream::flush(bool skip_sync) {

@@ -71,10 +71,12 @@ public:
   // recovery once it has read to the end (endTornRecovery): from then on it
   // waits for the block to be written whole.
   //
-  // With checksums an all-zero block passes its checksum: one that a chunk
-  // ran into is reported by zeroContinuation(), for the owner to tell a
-  // whole chunk from one whose rest never reached the file; an awaited
-  // block counts as arrived only once it is not all zero.
+  // With checksums an all-zero block passes its checksum: a reader does not
+  // step into one where a chunk would start (a block linked by a writer and
+  // never written); one that a chunk ran into is reported by
+  // zeroContinuation(), for the owner to tell a whole chunk from one whose
+  // rest never reached the file. A block awaited in either case counts as
+  // arrived once it is not all zero.
   BlockIOStream(CFile& file, std::uint64_t first_block, std::uint32_t block_size,
                 TailFunction tail_function, AccessType access, bool checksums,
                 bool recover_torn_blocks = false);
@@ -133,6 +135,12 @@ public:
   // the last block changed in the file, or the block the reader waits for
   // has arrived).
   bool refresh();
+  // READ_ONLY only: reads the current block again from the file, the
+  // position kept; false (nothing changed) when the block cannot be read
+  // whole now. A reader that stopped after a record of a committed state
+  // may hold bytes past it that a crashed writer wrote and the next writer
+  // replaced: they are dropped here.
+  bool reloadBlock();
   // Writes the block held in memory when modified, then flushes the file and,
   // unless `skip_sync`, syncs it. True when a block was written.
   bool flush(bool skip_sync = false);
@@ -200,6 +208,8 @@ private:
   // checksum), 0 when it stopped at a zero size.
   std::uint64_t m_awaited_block = 0;
   std::uint64_t m_zero_continuation = 0;
+  // The awaited block arrives only once it is not all zero.
+  bool m_awaited_reject_zero = false;
 };
 
 }  // namespace kvl
