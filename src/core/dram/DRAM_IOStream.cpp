@@ -144,15 +144,18 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
   auto take = [&](std::uint64_t address, const std::vector<std::uint8_t>& payload, std::uint32_t size) {
     o_dram_chunk_header header;
     const bool valid = isPayloadValid(payload.data(), size, header);
+    // Copies of the packed fields: no reference binds to them.
+    const std::uint64_t page_num = header.m_page_num;
+    const std::uint32_t chunk_state = header.m_state_num;
     const auto logged_it = logged.find(address);
-    if (last && valid && header.m_state_num <= max) {
-      if (header.m_page_num > page_bound) {
-        THROWF(IOException) << "DRAM_IOStream::load error: invalid page number " << header.m_page_num
+    if (last && valid && chunk_state <= max) {
+      if (page_num > page_bound) {
+        THROWF(IOException) << "DRAM_IOStream::load error: invalid page number " << page_num
                             << " in chunk " << address;
       }
-      if (logged_it != logged.end() && logged_it->second != header.m_state_num) {
+      if (logged_it != logged.end() && logged_it->second != chunk_state) {
         THROWF(IOException) << "DRAM_IOStream::load error: chunk " << address << " holds state "
-                            << header.m_state_num << ", the change log says " << logged_it->second;
+                            << chunk_state << ", the change log says " << logged_it->second;
       }
       last_listed.erase(address);
       if (std::byte* dest = applyChunk(address, &loaded, header, max, nullptr)) {
@@ -160,13 +163,13 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
       }
       return;
     }
-    if (read_write && !header.isEmpty() && header.m_state_num > std::uint64_t{max} + 1) {
+    if (read_write && !header.isEmpty() && chunk_state > std::uint64_t{max} + 1) {
       // A commit that never reached its commit point wrote state max + 1:
       // nothing else can lie beyond the last committed state.
       THROWF(IOException) << "DRAM_IOStream::load error: chunk " << address << " holds state "
-                          << header.m_state_num << " beyond the committed state " << max;
+                          << chunk_state << " beyond the committed state " << max;
     }
-    if (last && !valid && !header.isEmpty() && header.m_state_num <= max) suspects.emplace_back(address, header);
+    if (last && !valid && !header.isEmpty() && chunk_state <= max) suspects.emplace_back(address, header);
     if (read_write) discarded.push_back(address);
   };
   std::vector<std::uint8_t> payload;
@@ -196,10 +199,12 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
   // A chunk failing its hash is only ever an outdated version that a later
   // flush began to overwrite: its page has a newer version loaded.
   for (const auto& [address, header] : suspects) {
+    const std::uint64_t page_num = header.m_page_num;
+    const std::uint32_t chunk_state = header.m_state_num;
     const auto logged_it = logged.find(address);
-    const std::uint32_t written = logged_it != logged.end() ? logged_it->second : header.m_state_num;
-    const auto page_it = m_page_map.find(header.m_page_num);
-    if (header.m_state_num != written || page_it == m_page_map.end() || page_it->second.state <= written) {
+    const std::uint32_t written = logged_it != logged.end() ? logged_it->second : chunk_state;
+    const auto page_it = m_page_map.find(page_num);
+    if (chunk_state != written || page_it == m_page_map.end() || page_it->second.state <= written) {
       THROWF(IOException) << "DRAM_IOStream::load error: damaged chunk " << address;
     }
   }
