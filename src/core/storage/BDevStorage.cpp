@@ -661,6 +661,8 @@ std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
   const bool ext = m_ext_dram_io != nullptr;
   std::uint64_t result = 0;
   bool ok = true;
+  // The state of a pass that skipped a chunk being rewritten.
+  std::optional<std::uint32_t> unfinished;
   do {
     const auto dram_saved = m_dram_changelog->saveState();
     const auto dp_saved = m_dp_changelog->saveState();
@@ -678,35 +680,46 @@ std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
       // A state whose DRAM pages were applied by a pass that could not take
       // its DP records yet has only those left to take.
       if (!m_dp_records_pending) {
-        const auto dram_state = m_dram_io->beginApplyChanges(*m_dram_changelog);
-        if (!dram_state) {
+        auto dram_state = m_dram_io->beginApplyChanges(*m_dram_changelog);
+        if (!dram_state && unfinished) {
+          // No record past the state whose chunk was being rewritten: a
+          // chunk is reused only once the record of the commit that freed
+          // it is in the file, so every chunk skipped held a version that a
+          // record applied already replaced (a writer killed while writing
+          // it leaves it torn for good).
+          dram_state = unfinished;
+          ok = true;
+        } else if (!dram_state) {
           // The log changed without a whole new record yet (a block it runs
           // into is not in the file): the next beginRefresh must look at the
           // log again rather than report the same news for ever.
           m_refresh_pending = false;
           break;
+        } else {
+          dram_taken = m_dram_changelog->saveState();
+          std::optional<std::uint32_t> ext_state;
+          if (ext) {
+            // As for the DP change log: records past the state taken may be
+            // a killed writer's, replaced since. Records of a state not
+            // committed yet are left for later.
+            reloadLogBlock(*m_ext_dram_changelog);
+            ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog, *dram_state);
+            ext_taken = m_ext_dram_changelog->saveState();
+          }
+          ok = m_dram_io->completeApplyChanges(*dram_state);
+          if (ext && ext_state) {
+            ok = m_ext_dram_io->completeApplyChanges(*ext_state) && ok;
+            m_ext_space->refresh();
+          }
+          if (!ok) {
+            // A chunk was being rewritten by a newer commit: its record
+            // brings the page again.
+            unfinished = dram_state;
+            m_dram_changelog->refresh();
+            continue;
+          }
         }
-        dram_taken = m_dram_changelog->saveState();
-        std::optional<std::uint32_t> ext_state;
-        if (ext) {
-          // As for the DP change log: records past the state taken may be
-          // a killed writer's, replaced since. Records of a state not
-          // committed yet are left for later.
-          reloadLogBlock(*m_ext_dram_changelog);
-          ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog, *dram_state);
-          ext_taken = m_ext_dram_changelog->saveState();
-        }
-        ok = m_dram_io->completeApplyChanges(*dram_state);
-        if (ext && ext_state) {
-          ok = m_ext_dram_io->completeApplyChanges(*ext_state) && ok;
-          m_ext_space->refresh();
-        }
-        if (!ok) {
-          // A chunk was being rewritten by a newer commit: its record brings
-          // the page again.
-          m_dram_changelog->refresh();
-          continue;
-        }
+        unfinished.reset();
         m_sparse_pair->refresh();
         const std::uint32_t max_state = m_sparse_pair->getMaxStateNum();
         if (*dram_state != max_state) {
