@@ -8,6 +8,8 @@
 // fields, the DRAM change log), crafted chunks are added, and the writes of
 // the last commit are lost or torn between its syncs.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstring>
@@ -28,6 +30,7 @@
 #include "support/FileDamage.hpp"
 #include "support/PageHistory.hpp"
 #include "support/PrefixLayout.hpp"
+#include "support/PyChildProcess.hpp"
 #include "support/TempDir.hpp"
 #include "support/throws.hpp"
 
@@ -334,6 +337,37 @@ TEST_F(PrefixDamageTest, CloseWithoutCommitKeepsTheLastState) {
   std::uint32_t state = 0;
   EXPECT_EQ(outcome(m_path, AccessType::READ_ONLY, &state), "");
   EXPECT_EQ(state, kStates);
+  EXPECT_EQ(outcome(m_path, AccessType::READ_WRITE, &state), "");
+  EXPECT_EQ(state, kStates);
+}
+
+// A write that fails part way (the file may not grow past a limit) leaves no
+// part of itself to a later commit: the storage refuses to commit, and the
+// file reopens at its last state.
+TEST_F(PrefixDamageTest, AFailedWriteIsNeverCommittedInPart) {
+  makeFile();
+  test::PyChildProcess child([&](const test::PyChildProcess::Channel&) {
+    BDevStorage storage(m_path, AccessType::READ_WRITE);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{fs::file_size(m_path) + 8 * kPage, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    const Bytes pages(64 * kPage, 0x3c);
+    try {
+      storage.write(0, kStates + 1, pages.size(), pages.data());
+      return 3;  // the limit did not stop it
+    } catch (const IOException&) {
+    }
+    try {
+      storage.flush();
+      return 4;
+    } catch (const IOException& e) {
+      if (e.getMessage() != "BDevStorage: a commit failed; close and reopen the prefix\n") return 5;
+    }
+    storage.close();
+    return 0;
+  });
+  ASSERT_EQ(child.wait(), 0);
+  std::uint32_t state = 0;
   EXPECT_EQ(outcome(m_path, AccessType::READ_WRITE, &state), "");
   EXPECT_EQ(state, kStates);
 }
