@@ -30,10 +30,13 @@
 //   - a b-index of 1M random 8-byte keys on a prefix file and in the DRAM
 //     space against std::map (insert, lookup).
 //
-//   build/bench/peers [scale] [directory]
+//   build/bench/peers [scale] [directory] [parts]
 // `scale` (default 1) multiplies the size of the large store, the commit
 // counts, the index's key count and the length of the time slices: 0.1 runs
 // about a tenth of the work. The pool of small records stays 16,384.
+// `parts` picks parts of the run, e.g. "history,index" (for profiling); all by
+// default: small (commit rows, 100 B reads), history, large (4 KiB records),
+// index.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <lmdb.h>
@@ -783,6 +786,8 @@ int main(int argc, char** argv) {
   const double slice = std::max(0.05, 1.0 * scale);
   constexpr int kRounds = 3;
   const std::uint64_t pool = 16384;
+  const std::string parts = argc > 3 ? argv[3] : "small,history,large,index";
+  const auto runs = [&parts](const char* part) { return parts.find(part) != std::string::npos; };
   const auto started = Clock::now();
 
   std::printf("kovrel against LMDB and SQLite (WAL, synchronous FULL), scale %g, in %s\n", scale, root.c_str());
@@ -790,7 +795,7 @@ int main(int argc, char** argv) {
   printHeader();
   try {
     std::filesystem::create_directories(root);
-    {
+    if (runs("small")) {
       Stores stores = makeStores(root / "small");
       for (auto& store : stores) std::filesystem::create_directories(store->path().parent_path());
       createAll(stores, pool, 100);
@@ -833,14 +838,14 @@ int main(int argc, char** argv) {
                "");
       for (auto& store : stores) store->remove();
     }
-    {
+    if (runs("history")) {
       Stores stores = makeStores(root / "history");
       for (auto& store : stores) std::filesystem::create_directories(store->path().parent_path());
       createAll(stores, pool, 100);
       historyRows(stores, pool, {scaled(1000), scaled(10000), scaled(100000)}, scaled(300));
       for (auto& store : stores) store->remove();
     }
-    {
+    if (runs("large")) {
       Stores stores = makeStores(root / "large");
       for (auto& store : stores) std::filesystem::create_directories(store->path().parent_path());
       const std::uint64_t large = scaled(262144);
@@ -853,7 +858,7 @@ int main(int argc, char** argv) {
       printRow("cold open + first read, " + store_size + ", ms", coldOpens(stores, large, 4096, 5), Better::lower, "");
       for (auto& store : stores) store->remove();
     }
-    indexRows(root, scaled(1000000));
+    if (runs("index")) indexRows(root, scaled(1000000));
     std::filesystem::remove_all(root);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "peers: %s\n", e.what());
