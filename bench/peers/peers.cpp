@@ -255,7 +255,9 @@ public:
     for (std::uint64_t key = 0; key < count; ++key) {
       m_addresses.push_back(m_memspace->alloc(size));
       fillRecord(key, 0, bytes.data(), size);
-      put(key, bytes.data());
+      // A new record: mapped for writing only, as record handles create one.
+      kvl::MemLock lock = m_prefix->mapRange(m_addresses.back(), m_size, kvl::AccessFlags(kvl::AccessOptions::write));
+      std::memcpy(lock.setDirty(), bytes.data(), m_size);
       if (key % 4096 == 4095) commit();
     }
     commit();
@@ -263,7 +265,7 @@ public:
 
   void put(std::uint64_t key, const std::uint8_t* bytes) override {
     kvl::MemLock lock = m_prefix->mapRange(m_addresses[key], m_size, kWrite);
-    std::memcpy(lock.data(), bytes, m_size);
+    std::memcpy(lock.setDirty(), bytes, m_size);
   }
   void commit() override { m_memspace->commit(); }
   void get(std::uint64_t key, std::uint8_t* out) override {
