@@ -10,7 +10,9 @@
 //
 // Bytes written and syncs are counted from the real calls: this program
 // defines write, pwrite, writev, pwritev, fsync, fdatasync and msync, counts
-// them and passes them on to the C library (the engine is linked statically,
+// them and passes them on to the C library (a write to a file opened with
+// O_SYNC or O_DSYNC, as LMDB's meta page is, counts as a sync too; open is
+// defined to tell those files) (the engine is linked statically,
 // LMDB and SQLite resolve them here). While a store is being filled or its
 // history built up outside a measured window, syncs are skipped (counted
 // apart, not performed): the files end up the same, only their durability
@@ -38,6 +40,7 @@
 // default: small (commit rows, 100 B reads), history, large (4 KiB records),
 // index.
 #include <dlfcn.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -81,14 +84,24 @@ namespace {
 std::atomic<std::uint64_t> g_bytes_written{0};
 std::atomic<std::uint64_t> g_syncs{0};
 std::atomic<bool> g_skip_syncs{false};
+// Files opened with O_SYNC or O_DSYNC (LMDB writes its meta page through
+// one): every write to them is a sync as well.
+constexpr int kMaxFd = 4096;
+std::array<std::atomic<bool>, kMaxFd> g_sync_fds{};
 
 template <typename Fn>
 Fn realCall(const char* name) {
   return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
 }
 
-void countWritten(ssize_t n) {
+void countWritten(int fd, ssize_t n) {
   if (n > 0) g_bytes_written += static_cast<std::uint64_t>(n);
+  if (fd >= 0 && fd < kMaxFd && g_sync_fds[fd] && !g_skip_syncs) ++g_syncs;
+}
+
+int noteOpened(int fd, int flags) {
+  if (fd >= 0 && fd < kMaxFd) g_sync_fds[fd] = (flags & (O_SYNC | O_DSYNC)) != 0;
+  return fd;
 }
 
 int countSync(int (*real)(int), int fd) {
@@ -104,36 +117,54 @@ extern "C" {
 ssize_t write(int fd, const void* data, size_t n) {
   static auto real = realCall<ssize_t (*)(int, const void*, size_t)>("write");
   const ssize_t done = real(fd, data, n);
-  if (fd > 2) countWritten(done);
+  if (fd > 2) countWritten(fd, done);
   return done;
 }
 
 ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) {
   static auto real = realCall<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
   const ssize_t done = real(fd, data, n, offset);
-  countWritten(done);
+  countWritten(fd, done);
   return done;
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t n, off64_t offset) {
   static auto real = realCall<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
   const ssize_t done = real(fd, data, n, offset);
-  countWritten(done);
+  countWritten(fd, done);
   return done;
 }
 
 ssize_t writev(int fd, const struct iovec* iov, int count) {
   static auto real = realCall<ssize_t (*)(int, const struct iovec*, int)>("writev");
   const ssize_t done = real(fd, iov, count);
-  if (fd > 2) countWritten(done);
+  if (fd > 2) countWritten(fd, done);
   return done;
 }
 
 ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
   static auto real = realCall<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev");
   const ssize_t done = real(fd, iov, count, offset);
-  countWritten(done);
+  countWritten(fd, done);
   return done;
+}
+
+int open(const char* path, int flags, ...) {
+  static auto real = realCall<int (*)(const char*, int, ...)>("open");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  return noteOpened(real(path, flags, mode), flags);
+}
+
+int open64(const char* path, int flags, ...) {
+  static auto real = realCall<int (*)(const char*, int, ...)>("open64");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  return noteOpened(real(path, flags, mode), flags);
 }
 
 int fsync(int fd) {
