@@ -9,8 +9,8 @@
 //   kind            bulkInsert                 bulkErase              countNew / countExisting
 //   0 to 4          {0, 0} for an empty range; 0 for an empty range;  items not held / held,
 //                   else refused               else refused           up to the limit
-//   sorted vector   grows to size + n, merges  sorts a copy, erases   (kind 0: min(limit, n) / 0)
-//                   the absent items: {n, k}   the held ones
+//   sorted vector   merges the k absent items, sorts a copy, erases   (kind 0: min(limit, n) / 0)
+//                   growing by k: {n, k}       the held ones
 //   b-index         v_bindex::bulkInsert with  v_bindex::bulkErase
 //                   present items skipped
 //
@@ -146,7 +146,6 @@ public:
       if (n != 0) THROWF(InternalException) << "Insert not supported in immutable container";
       return {0, 0};
     } else if constexpr (std::is_same_v<C, typename Definition::vector_type>) {
-      container.growCapacity(container.size() + n);
       return {n, sortedVectorBulkInsert(container, m_begin, m_end, n, callback)};
     } else {
       std::vector<T> items = copy();

@@ -15,6 +15,12 @@
 // The tree head is a record of the same size (root, leftmost, rightmost,
 // u32 node count, u32 max node count, zero to the end).
 //
+// The block address and the block's header are stored bytes: every descent
+// from a node to its block goes through openNodeBlock, which refuses a
+// missing block and a header that does not fit its record (and, for
+// readers, an empty block) with InternalException "Corrupted v_bindex ...",
+// before an item is read.
+//
 // Stateless; the node handles follow sg_node_ptr's rules.
 #pragma once
 
@@ -22,6 +28,8 @@
 
 #include "core/collections/sgtree/v_sgtree.hpp"
 #include "core/collections/vector/packed_items.hpp"
+#include "core/memory/mptr.hpp"
+#include "core/utils/Exception.hpp"
 
 namespace kvl::bindex {
 
@@ -54,5 +62,24 @@ struct node_comp {
 
 template <typename T, typename Cmp>
 using node_tree = v_sgtree<node_comp<T, Cmp>>;
+
+// The data block of `node` (a v_sorted_vector of items T), mapped and
+// checked. `nonEmpty`: the caller reads items (iterators, lookups), so a
+// block without items is damage too; the b-index's own updates open the
+// block of a node they have just created, which is still empty.
+template <typename Block>
+Block openNodeBlock(const sg_node_ptr& node, typename Block::ItemCallback callback, AccessFlags access,
+                    bool nonEmpty) {
+  const std::uint64_t address = node_format<typename Block::item_type>::block(node);
+  if (address == 0) {
+    THROWF(InternalException) << "Corrupted v_bindex node found at " << node.getAddress() << ": no data block";
+  }
+  Block block(mptr(node.getMemspace(), address), std::move(callback), access);
+  block.validate("v_bindex data block");
+  if (nonEmpty && block.empty()) {
+    THROWF(InternalException) << "Corrupted v_bindex data block found at " << address << ": no item";
+  }
+  return block;
+}
 
 }  // namespace kvl::bindex

@@ -2,11 +2,12 @@
 // (v_sorted_vector.hpp), skipping the items it already holds: an item equal
 // to a held one is written over it (when their bytes differ) and neither
 // counted nor passed to the callback; repeats within the batch go in once.
-// The new items are merged in one pass from the back; the callback sees
-// them in ascending order. Returns the number inserted.
+// The new items are merged in one pass from the back, after the vector has
+// grown (growCapacity) by the number of new items only: a batch of items it
+// already holds does not grow it. The callback sees them in ascending
+// order. Returns the number inserted; the record may have moved.
 //
-// Requires: the vector has room for its size plus every batch item (the
-// caller grows it first, growCapacity). The batch may come in any order.
+// The batch may come in any order.
 // Thread safety: none.
 #pragma once
 
@@ -57,6 +58,8 @@ std::uint32_t sortedVectorBulkInsert(v_sorted_vector<T, A, Cmp>& vector, It firs
   }
   std::reverse(fresh.begin(), fresh.end());
   const auto inserted = static_cast<std::uint32_t>(fresh.size());
+  if (inserted == 0) return 0;
+  vector.growCapacity(held + inserted);
   vector.bulkMerge(fresh.data(), inserted);
   return inserted;
 }

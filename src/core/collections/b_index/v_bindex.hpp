@@ -23,16 +23,20 @@
 // less than its node's key and less than the next node's key; no block is
 // empty. Equal items never straddle two blocks when they come by insert or
 // bulkInsert; an index created from a sorted range may hold equal items at
-// the end of one block and the start of the next (its node key then equals
-// them), which lowerBound allows for.
+// the end of one block and the start of the next, or of several (their node
+// keys then equal them), which every search and bulk pass allows for: a
+// search for the first item >= key or the last item <= key returns the
+// first or last of equal items wherever they lie, and a bulk pass always
+// takes at least one item of its batch.
 //
 // Node capacity, the size at which a block splits: (B - 12) / S for a block
 // size of B bytes (the Memspace page size unless given), 0 when B < 13
 // (510 for 8-byte items in 4 KiB pages). Blocks grow 8, 16, 32, ... up to the
 // node capacity; ascending inserts leave full blocks of capacity - 3 items.
-// Only a block left full by bulkInsert or append grows past the node
-// capacity (by one slot before the insert that splits it), and a block of
-// equal items, which no split can cut: such a block grows by one slot on
+// A block left full by bulkInsert or append is split before the next
+// insert into it, so that no block outgrows one page (a DRAM space refuses
+// larger records). Only a block of equal items, which no split can cut,
+// grows past the node capacity: such a block grows by one slot on
 // every insert, so heavy duplicates cost a copy of the whole block per
 // insert (bench/core/collections/b_index/bindex_bench.cpp measures it).
 //
@@ -95,6 +99,10 @@ public:
   v_bindex_const_iterator() = default;
   // On the first item of `node`'s block (at end when node is `endNode`).
   v_bindex_const_iterator(sg_node_ptr node, sg_node_ptr firstNode, sg_node_ptr endNode);
+  // On the item a joinable iterator stands on (at end when it is at end): its
+  // node, block and item index, with the tree's first and end nodes. The
+  // joinable iterator keeps its own references.
+  explicit v_bindex_const_iterator(const v_bindex_joinable_const_iterator<T, A, Cmp>& position);
 
   T operator*() const { return m_block.at(m_index); }
   v_bindex_const_iterator& operator++();
@@ -123,6 +131,11 @@ private:
   block_type m_block;
   std::uint32_t m_index = 0;
 };
+
+// The plain position over a b-index that owners hand around and write
+// through (modifyItem).
+template <typename T, typename A, typename Cmp>
+using v_bindex_iterator = v_bindex_const_iterator<T, A, Cmp>;
 
 template <typename T, typename A, typename Cmp>
 class v_bindex {
@@ -221,8 +234,7 @@ public:
   const_iterator end() const;
   // The first item >= key (the first of equal ones); end when none.
   const_iterator lowerBound(const T& key) const;
-  // The last item <= key (the last of equal ones in its block); end when
-  // none.
+  // The last item <= key (the last of equal ones); end when none.
   const_iterator findLowerEqual(const T& key) const;
   joinable_iterator beginJoin(int direction) const;
 
@@ -232,15 +244,21 @@ private:
   bool isHead(const sg_node_ptr& node) const noexcept { return node == m_tree.end(); }
   // Inserts an index node keyed by `key` for the block at `blockAddress`.
   sg_node_ptr createNode(const T& key, std::uint64_t blockAddress);
+  // Inserts it right after `after` in tree order (the upper half of a
+  // split), also when other nodes have the same key.
+  sg_node_ptr createNodeAfter(const sg_node_ptr& after, const T& key, std::uint64_t blockAddress);
   sg_node_ptr createFirstNode(const T& key);
   // The node whose block takes `item`: the located node, else the first one
   // with its key lowered to the item, else a new first node.
   sg_node_ptr locateForInsert(const T& item);
-  // The last node whose key is less than key (the head when none).
-  sg_node_ptr lastNodeBelow(const T& key) const;
+  // The last node whose key is below key, or (`orEqual`) not above it; the
+  // head when none.
+  sg_node_ptr lastNodeBefore(const T& key, bool orEqual) const;
   // The key of the node after `node`, none for the last node.
   std::optional<T> upperBoundOf(const sg_node_ptr& node) const;
-  void splitAfterInsert(const sg_node_ptr& node, block_type& block);
+  // Splits a block that reached the node capacity (insert's split rule);
+  // the new node and its block, none when equal items leave no split point.
+  std::optional<std::pair<sg_node_ptr, block_type>> splitFull(const sg_node_ptr& node, block_type& block);
   // Erase steps after an item left `block`: raise the key, or remove the
   // emptied node; merge with the next block or shrink a lone block.
   void afterErase(const sg_node_ptr& node, block_type& block);

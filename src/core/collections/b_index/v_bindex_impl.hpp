@@ -45,9 +45,19 @@ v_bindex_const_iterator<T, A, Cmp>::v_bindex_const_iterator(sg_node_ptr node, sg
       m_index(index) {}
 
 template <typename T, typename A, typename Cmp>
+v_bindex_const_iterator<T, A, Cmp>::v_bindex_const_iterator(const v_bindex_joinable_const_iterator<T, A, Cmp>& position)
+    : m_node(position.isEnd() ? position.getTree().end() : position.getNode()),
+      m_first(position.getTree().begin()),
+      m_end(position.getTree().end()) {
+  if (isEnd()) return;
+  m_block = position.getBlock();
+  m_index = position.getItemIndex();
+}
+
+template <typename T, typename A, typename Cmp>
 void v_bindex_const_iterator<T, A, Cmp>::open(const sg_node_ptr& node) {
   m_node = node;
-  m_block = block_type(mptr(node.getMemspace(), bindex::node_format<T>::block(node)), {}, node.getAccessMode());
+  m_block = bindex::openNodeBlock<block_type>(node, {}, node.getAccessMode(), true);
   m_index = 0;
 }
 
@@ -114,6 +124,9 @@ v_bindex<T, A, Cmp>::v_bindex(mptr ptr, AccessFlags access, ItemCallback callbac
   setNodeCapacity(ptr.m_memspace, blockSize);
   const auto headAddress =
       loadLE<std::uint64_t>(reinterpret_cast<const std::byte*>(m_root.fetch()) + bindex::kHeadOffset);
+  if (headAddress == 0) {
+    THROWF(InternalException) << "Corrupted v_bindex found at " << ptr.m_address << ": no tree head";
+  }
   m_tree = tree_type(sgtree_base::open(ptr.m_memspace, headAddress, kNodeSize, kHeadCountsU32, access));
 }
 
@@ -188,7 +201,7 @@ void v_bindex<T, A, Cmp>::clear() {
 template <typename T, typename A, typename Cmp>
 typename v_bindex<T, A, Cmp>::block_type v_bindex<T, A, Cmp>::openBlock(const sg_node_ptr& node,
                                                                          bool withCallback) const {
-  return block_type(mptr(getMemspace(), format::block(node)), withCallback ? m_callback : ItemCallback(), m_access);
+  return bindex::openNodeBlock<block_type>(node, withCallback ? m_callback : ItemCallback(), m_access, false);
 }
 
 template <typename T, typename A, typename Cmp>
@@ -203,6 +216,29 @@ sg_node_ptr v_bindex<T, A, Cmp>::createNode(const T& key, std::uint64_t blockAdd
 }
 
 template <typename T, typename A, typename Cmp>
+sg_node_ptr v_bindex<T, A, Cmp>::createNodeAfter(const sg_node_ptr& after, const T& key, std::uint64_t blockAddress) {
+  // Attached where an in-order walk reaches it right after `after`: its right
+  // child when it has none, else left of the smallest node of its right
+  // subtree. A search by key could not tell the place among nodes with the
+  // same key.
+  sg_node_ptr parent = after;
+  bool linkLeft = false;
+  if (sg_node_ptr right = after.right()) {
+    parent = sgtree_base::minimum(std::move(right));
+    linkLeft = true;
+  }
+  // The scapegoat check of the insertion needs the new node's level.
+  const std::uint64_t root = m_tree.root().getAddress();
+  std::uint64_t depth = 1;
+  for (sg_node_ptr x = parent; x.getAddress() != root; x = x.parent()) ++depth;
+  sg_node_ptr node = sg_node_ptr::create(getMemspace(), kNodeSize, kNodeSize, m_access);
+  format::setKey(node, key);
+  format::setBlock(node, blockAddress);
+  m_tree.insertNode(node, sgtree_insert_pos{std::move(parent), linkLeft, depth});
+  return node;
+}
+
+template <typename T, typename A, typename Cmp>
 sg_node_ptr v_bindex<T, A, Cmp>::createFirstNode(const T& key) {
   block_type block(getMemspace(), bindex::kFirstBlockCapacity, 0, {}, m_access);
   return createNode(key, block.getAddress());
@@ -210,7 +246,7 @@ sg_node_ptr v_bindex<T, A, Cmp>::createFirstNode(const T& key) {
 
 template <typename T, typename A, typename Cmp>
 sg_node_ptr v_bindex<T, A, Cmp>::locateForInsert(const T& item) {
-  sg_node_ptr node = m_tree.lower_equal_bound(item);
+  sg_node_ptr node = lastNodeBefore(item, true);
   if (!isHead(node)) return node;
   if (m_tree.empty()) return createFirstNode(item);
   node = m_tree.begin();
@@ -219,11 +255,12 @@ sg_node_ptr v_bindex<T, A, Cmp>::locateForInsert(const T& item) {
 }
 
 template <typename T, typename A, typename Cmp>
-sg_node_ptr v_bindex<T, A, Cmp>::lastNodeBelow(const T& key) const {
+sg_node_ptr v_bindex<T, A, Cmp>::lastNodeBefore(const T& key, bool orEqual) const {
   const Cmp cmp;
   sg_node_ptr result = head();
   for (sg_node_ptr x = m_tree.root(); x;) {
-    if (cmp(format::key(x), key)) {
+    const T nodeKey = format::key(x);
+    if (cmp(nodeKey, key) || (orEqual && !cmp(key, nodeKey))) {
       result = x;
       x = x.right();
     } else {
@@ -287,25 +324,37 @@ void v_bindex<T, A, Cmp>::afterErase(const sg_node_ptr& node, block_type& block)
 }
 
 template <typename T, typename A, typename Cmp>
-void v_bindex<T, A, Cmp>::splitAfterInsert(const sg_node_ptr& node, block_type& block) {
+std::optional<std::pair<sg_node_ptr, typename v_bindex<T, A, Cmp>::block_type>> v_bindex<T, A, Cmp>::splitFull(
+    const sg_node_ptr& node, block_type& block) {
   const Cmp cmp;
   const std::uint32_t size = block.size();
   const bool last = isHead(sgtree_base::increment(node));
   std::uint32_t s = last && size > 4 ? size - 3 : size / 2 + 1;
   while (s < size && !cmp(block.at(s - 1), block.at(s))) ++s;
-  if (s >= size) return;
+  if (s >= size) return std::nullopt;
   block_type upper = block.split(s);
-  createNode(upper.at(0), upper.getAddress());
+  sg_node_ptr upperNode = createNodeAfter(node, upper.at(0), upper.getAddress());
+  return std::make_pair(std::move(upperNode), std::move(upper));
 }
 
 // --- single items ----------------------------------------------------------------
 
 template <typename T, typename A, typename Cmp>
 void v_bindex<T, A, Cmp>::insert(const T& item) {
-  const sg_node_ptr node = locateForInsert(item);
+  sg_node_ptr node = locateForInsert(item);
   block_type block = openBlock(node, false);
+  // A block left full (by bulkInsert or a sorted range) is split before the
+  // insert rather than grown past the node capacity, which is all one page
+  // holds (a DRAM space refuses larger records). Only a full block of equal
+  // items, which offers no split point, still grows.
+  if (block.size() >= m_node_capacity) {
+    if (auto upper = splitFull(node, block); upper && !Cmp()(item, format::key(upper->first))) {
+      node = std::move(upper->first);
+      block = std::move(upper->second);
+    }
+  }
   if (block.insert(item, m_node_capacity)) format::setBlock(node, block.getAddress());
-  if (block.size() >= m_node_capacity) splitAfterInsert(node, block);
+  if (block.size() >= m_node_capacity) splitFull(node, block);
   addCount(1);
 }
 
@@ -447,7 +496,7 @@ std::pair<std::uint32_t, std::uint32_t> v_bindex<T, A, Cmp>::bulkInsert(std::spa
       }
       block_type upperBlock = block.split(s);
       const T upperKey = upperBlock.at(0);
-      sg_node_ptr upperNode = createNode(upperKey, upperBlock.getAddress());
+      sg_node_ptr upperNode = createNodeAfter(node, upperKey, upperBlock.getAddress());
       if (first != last && cmp(*first, upperKey)) {
         upper = upperKey;
       } else {
@@ -477,9 +526,22 @@ std::uint64_t v_bindex<T, A, Cmp>::bulkErase(std::span<T> keys, const ItemCallba
     const sg_node_ptr node = at.m_node;
     const std::optional<T> upper = upperBoundOf(node);
     block_type block = openBlock(node, true);
-    const std::uint64_t limit = std::min<std::uint64_t>(block.size(), last - first);
+    const std::uint32_t size = block.size();
+    // Items equal to the next node's key may end this block too (an index
+    // built from a sorted range): that many keys equal to it are taken here,
+    // the others are left for the next block. So every pass takes at least
+    // the smallest key, the item lowerBound found being in this block.
+    std::uint32_t straddling = 0;
+    if (upper) {
+      while (straddling < size && !cmp(block.at(size - 1 - straddling), *upper)) ++straddling;
+    }
+    const std::uint64_t limit = std::min<std::uint64_t>(size, last - first);
     run.clear();
-    while (first != last && (!upper || cmp(*first, *upper)) && run.size() < limit) {
+    while (first != last && run.size() < limit) {
+      if (upper && !cmp(*first, *upper)) {
+        if (straddling == 0 || cmp(*upper, *first)) break;
+        --straddling;
+      }
       std::pop_heap(first, last, greater);
       run.push_back(*--last);
     }
@@ -623,11 +685,11 @@ typename v_bindex<T, A, Cmp>::const_iterator v_bindex<T, A, Cmp>::lowerBound(con
   // Searched from the last node below the key (not the last node at or
   // below it), so that items equal to key at the end of an earlier block
   // are found too.
-  const sg_node_ptr node = lastNodeBelow(key);
+  const sg_node_ptr node = lastNodeBefore(key, false);
   if (isHead(node)) return begin();
   block_type block = openBlock(node, false);
   const std::byte* begin = block.items();
-  if (const std::byte* found = packed_search<T, Cmp>::firstOfNotLess(begin, block.itemsEnd(), key)) {
+  if (const std::byte* found = packed_search<T, Cmp>::firstNotLess(begin, block.itemsEnd(), key)) {
     const auto index = static_cast<std::uint32_t>(packed_search<T, Cmp>::count(begin, found));
     return positionAt(node, std::move(block), index);
   }
@@ -636,11 +698,13 @@ typename v_bindex<T, A, Cmp>::const_iterator v_bindex<T, A, Cmp>::lowerBound(con
 
 template <typename T, typename A, typename Cmp>
 typename v_bindex<T, A, Cmp>::const_iterator v_bindex<T, A, Cmp>::findLowerEqual(const T& key) const {
-  const sg_node_ptr node = m_tree.lower_equal_bound(key);
+  // The last node at or below the key: items equal to it in later blocks
+  // are found too.
+  const sg_node_ptr node = lastNodeBefore(key, true);
   if (isHead(node)) return end();
   block_type block = openBlock(node, false);
   const std::byte* begin = block.items();
-  const std::byte* found = packed_search<T, Cmp>::lastOfNotGreater(begin, block.itemsEnd(), key);
+  const std::byte* found = packed_search<T, Cmp>::lastNotGreater(begin, block.itemsEnd(), key);
   if (found) {
     const auto index = static_cast<std::uint32_t>(packed_search<T, Cmp>::count(begin, found));
     return positionAt(node, std::move(block), index);

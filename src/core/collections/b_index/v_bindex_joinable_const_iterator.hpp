@@ -17,7 +17,11 @@
 // or back, seeds the stack again from the root.
 //
 // Keys of join, joinBound and peek are the comparator's key type (the item
-// type unless Cmp names one, packed_items.hpp); the limit is an item.
+// type unless Cmp names one, packed_items.hpp); the limit is an item. Items
+// equal to a key may fill several blocks (items ordered by more than the
+// key, or runs from v_bindex's sorted-range constructor): join forward and
+// joinBound land on the first of them, join backward and peek on the last,
+// wherever they lie.
 //
 // States: positioned or at end. ++, --, join and limitBy may end it; join
 // may bring it back (it reseeks through the tree), and joinBound repositions
@@ -85,7 +89,12 @@ public:
   std::shared_ptr<v_bindex_joinable_const_iterator> clone() const;
 
   int getDirection() const noexcept { return m_direction; }
+  // The position, for a plain iterator made from it (v_bindex.hpp): the
+  // tree, the current node, its open block and the item's index in it.
+  const tree_type& getTree() const noexcept { return m_tree; }
   const sg_node_ptr& getNode() const noexcept { return m_node; }
+  const block_type& getBlock() const noexcept { return m_block; }
+  std::uint32_t getItemIndex() const noexcept { return static_cast<std::uint32_t>(m_items.index()); }
 
 private:
   using format = bindex::node_format<T>;
@@ -101,6 +110,12 @@ private:
   // Positions `stack` on the node with the smallest key >= key (forward) or
   // the greatest key <= key; false when there is none.
   bool seekNode(sgtree_node_stack& stack, StackState& state, const key_type& key, bool forward) const;
+
+  // From a node whose key is not below key, back to the first such node;
+  // from a node whose key is not above key, on to the last such node. Nodes
+  // with equal keys follow each other when equal items fill several blocks.
+  sg_node_ptr firstNodeNotBelow(sg_node_ptr node, const key_type& key) const;
+  sg_node_ptr lastNodeNotAbove(sg_node_ptr node, const key_type& key) const;
 
   // Opens node's block and stands on its first (forward) or last item.
   void open(const sg_node_ptr& node, bool forward);

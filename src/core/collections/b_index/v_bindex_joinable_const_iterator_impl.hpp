@@ -24,7 +24,7 @@ v_bindex_joinable_const_iterator<T, A, Cmp>::v_bindex_joinable_const_iterator(co
 template <typename T, typename A, typename Cmp>
 typename v_bindex_joinable_const_iterator<T, A, Cmp>::block_type
 v_bindex_joinable_const_iterator<T, A, Cmp>::blockOf(const sg_node_ptr& node) const {
-  return block_type(mptr(node.getMemspace(), format::block(node)), {}, node.getAccessMode());
+  return bindex::openNodeBlock<block_type>(node, {}, node.getAccessMode(), true);
 }
 
 template <typename T, typename A, typename Cmp>
@@ -110,63 +110,83 @@ bool v_bindex_joinable_const_iterator<T, A, Cmp>::seekNode(sgtree_node_stack& st
 }
 
 template <typename T, typename A, typename Cmp>
-bool v_bindex_joinable_const_iterator<T, A, Cmp>::join(const key_type& key, int direction) {
+sg_node_ptr v_bindex_joinable_const_iterator<T, A, Cmp>::firstNodeNotBelow(sg_node_ptr node,
+                                                                          const key_type& key) const {
   const Cmp cmp;
+  while (node != m_tree.begin()) {
+    sg_node_ptr before = sgtree_base::decrement(node);
+    if (cmp(format::key(before), key)) break;
+    node = std::move(before);
+  }
+  return node;
+}
+
+template <typename T, typename A, typename Cmp>
+sg_node_ptr v_bindex_joinable_const_iterator<T, A, Cmp>::lastNodeNotAbove(sg_node_ptr node,
+                                                                         const key_type& key) const {
+  const Cmp cmp;
+  for (;;) {
+    sg_node_ptr after = sgtree_base::increment(node);
+    if (isHead(after) || cmp(key, format::key(after))) return node;
+    node = std::move(after);
+  }
+}
+
+template <typename T, typename A, typename Cmp>
+bool v_bindex_joinable_const_iterator<T, A, Cmp>::join(const key_type& key, int direction) {
   if (m_limited && !kvl::insideLimit<Cmp>(key, m_limit, m_limit_direction)) {
     stop();
     return false;
   }
-  // The node whose block was searched last without success: the seek never
-  // takes it again, so every round moves on in the direction of the join.
+  // The node whose block was searched without success: everything at or
+  // before (forward) or after (backward) the position in it is on the wrong
+  // side of the key.
   sg_node_ptr searched;
   if (!isEnd()) {
     if (m_items.join(key, direction)) return acceptFound();
     searched = m_node;
   }
   const bool forward = direction >= 1;
-  for (;;) {
-    sg_node_ptr target;
-    if (!forward) {
-      if (!seekNode(m_stack, m_stack_state, key, false)) {
+  if (!forward) {
+    // The last item <= key lies in the block of the last node whose key is
+    // <= key (the stack stops at one of them when several keys equal key).
+    if (!seekNode(m_stack, m_stack_state, key, false)) {
+      stop();
+      return false;
+    }
+    sg_node_ptr target = lastNodeNotAbove(m_stack.back(), key);
+    if (target == searched) {
+      if (target == m_tree.begin()) {
         stop();
         return false;
       }
-      target = m_stack.back();
-      if (target == searched) {
-        if (target == m_tree.begin()) {
-          stop();
-          return false;
-        }
-        target = sgtree_base::decrement(target);
-      }
-    } else {
-      if (seekNode(m_stack, m_stack_state, key, true)) {
-        // The smallest node key >= key; items >= key may also end the block
-        // before it, unless that block was just searched.
-        target = m_stack.back();
-        if (cmp(key, format::key(target)) && target != m_tree.begin()) {
-          sg_node_ptr before = sgtree_base::decrement(target);
-          if (before != searched) target = std::move(before);
-        }
-      } else {
-        if (m_tree.empty()) {
-          stop();
-          return false;
-        }
-        target = sgtree_base::decrement(m_tree.end());
-      }
-      if (target == searched) {
-        target = sgtree_base::increment(target);
-        if (isHead(target)) {
-          stop();
-          return false;
-        }
-      }
+      target = sgtree_base::decrement(target);
     }
-    open(target, forward);
+    open(target, false);
     if (m_items.join(key, direction)) return acceptFound();
-    searched = std::move(target);
+    stop();
+    return false;
   }
+  // The first item >= key lies at the end of the block of the last node whose
+  // key is below key, or else first in the next block: the first node whose
+  // key is not below key (head when none).
+  sg_node_ptr first = m_tree.end();
+  if (seekNode(m_stack, m_stack_state, key, true)) first = firstNodeNotBelow(m_stack.back(), key);
+  if (first != m_tree.begin()) {
+    sg_node_ptr below = sgtree_base::decrement(first);
+    if (below != searched) {
+      open(below, true);
+      if (m_items.join(key, direction)) return acceptFound();
+    }
+  }
+  if (isHead(first)) {
+    stop();
+    return false;
+  }
+  open(first, true);
+  if (m_items.join(key, direction)) return acceptFound();
+  stop();
+  return false;
 }
 
 template <typename T, typename A, typename Cmp>
@@ -181,26 +201,35 @@ void v_bindex_joinable_const_iterator<T, A, Cmp>::joinBound(const key_type& key)
     open(!m_node || isHead(m_node) ? sgtree_base::decrement(m_tree.end()) : m_node, false);
   }
   const Cmp cmp;
-  if (cmp(key, format::key(m_node)) && m_node != m_tree.begin()) {
+  // With a node key below key the lower bound lies in this block (or after
+  // the position). Otherwise it may lie in an earlier block: at the end of
+  // the block of the last node whose key is below key, or first in the next
+  // block, which is still at or before the position.
+  if (!cmp(format::key(m_node), key) && m_node != m_tree.begin()) {
     if (m_stack.empty()) {
       m_tree.seekRightSpine(m_stack);
       m_stack_state.mode = StackState::kRightSpine;
     }
-    // The greatest node key <= key; none below the first node's key, whose
-    // items are then all >= key.
-    const bool found = seekNode(m_stack, m_stack_state, key, false);
-    sg_node_ptr target = found ? m_stack.back() : m_tree.begin();
-    if (target != m_node) open(target, false);
-    if (m_node != m_tree.begin()) {
-      // Equal items may end the block before (blocks built from a range).
-      sg_node_ptr before = sgtree_base::decrement(m_node);
-      const block_type block = blockOf(before);
-      if (!cmp(block.at(block.size() - 1), key)) open(before, false);
+    // The greatest node key <= key, or one of several equal to it; none
+    // below the first node's key, whose items are then all >= key.
+    sg_node_ptr target = m_tree.begin();
+    if (seekNode(m_stack, m_stack_state, key, false)) {
+      // `below`: the last node whose key is below key; `target` the next.
+      const sg_node_ptr& top = m_stack.back();
+      sg_node_ptr below;
+      if (cmp(format::key(top), key)) {
+        below = top;
+        target = sgtree_base::increment(top);
+      } else {
+        target = firstNodeNotBelow(top, key);
+        if (target != m_tree.begin()) below = sgtree_base::decrement(target);
+      }
+      if (below) {
+        const block_type block = blockOf(below);
+        if (!cmp(block.at(block.size() - 1), key)) target = std::move(below);
+      }
     }
-    // When every item of the block lies below key, the lower bound is the
-    // first item of the next block, which is still at or before the
-    // position the seek started from.
-    if (cmp(*m_items, key)) open(sgtree_base::increment(m_node), false);
+    if (target != m_node) open(target, false);
   }
   m_items.joinBound(key);
 }
@@ -216,10 +245,12 @@ v_bindex_joinable_const_iterator<T, A, Cmp>::peek(const key_type& key) const {
     }
   }
   if (!candidate) {
+    // Nothing <= key at or before the position in its block: every node key
+    // <= key lies before it, and the last of them holds the answer.
     sgtree_node_stack stack = m_stack;
     StackState state = m_stack_state;
     if (!seekNode(stack, state, key, false)) return std::nullopt;
-    const block_type block = blockOf(stack.back());
+    const block_type block = blockOf(lastNodeNotAbove(stack.back(), key));
     const std::byte* found = search::lastNotGreater(block.items(), block.itemsEnd(), key);
     if (!found) return std::nullopt;
     candidate = loadLE<T>(found);

@@ -23,6 +23,12 @@
 // the vector through eraseAt / erase / eraseSorted / eraseIf / destroy (not
 // through growth, shrinking, split, truncate or freeRecord).
 //
+// Stored headers are checked where the record is read: a size above the
+// capacity, or a capacity whose items would run past the record's
+// allocation, is damage and raises InternalException "Corrupted
+// v_sorted_vector record found at <address>: ..." (validate names the
+// owner's record instead) before any item is touched.
+//
 // Requires: mutating calls need room where they say so (bulkMerge, append);
 // item indexes are below size(). Thread safety: none; one thread at a time
 // under the owner's locks.
@@ -67,6 +73,9 @@ public:
   explicit v_sorted_vector(mptr ptr, ItemCallback callback = {}, AccessFlags access = {});
 
   std::uint64_t getAddress() const noexcept { return m_record.getAddress(); }
+  // Maps the record and checks its header; a damaged one raises
+  // InternalException naming `what` (the owner's name for the record).
+  void validate(const char* what) const;
   bool isNull() const noexcept { return m_record.isNull(); }
   const ItemCallback& getCallback() const noexcept { return m_callback; }
 
@@ -136,7 +145,10 @@ public:
 private:
   using search = packed_search<T, Cmp>;
 
-  const std::byte* data() const { return reinterpret_cast<const std::byte*>(m_record.fetch()); }
+  // The record mapped for reading, its header checked.
+  const std::byte* data() const;
+  // The header check of data() and validate.
+  void checkHeader(const std::byte* data, const char* what) const;
   std::byte* modifyData() { return reinterpret_cast<std::byte*>(m_record.modify()); }
   std::uint32_t header(std::size_t offset) const;
   static void setHeader(std::byte* data, std::size_t offset, std::uint32_t value);

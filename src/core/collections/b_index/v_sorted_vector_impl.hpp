@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/collections/b_index/v_sorted_vector.hpp"
+#include "core/utils/Exception.hpp"
 
 namespace kvl {
 
@@ -29,6 +30,34 @@ void v_sorted_vector<T, A, Cmp>::create(Memspace& memspace, std::uint32_t capaci
   setHeader(d, 0, capacity);
   setHeader(d, 4, 0);
   setHeader(d, 8, reserved);
+}
+
+template <typename T, typename A, typename Cmp>
+void v_sorted_vector<T, A, Cmp>::checkHeader(const std::byte* data, const char* what) const {
+  // The allocation's size is known once the record was opened from its
+  // address; a record this handle created is trusted.
+  const std::optional<std::uint32_t> allocated = m_record.getSize();
+  if (allocated && *allocated < kHeaderSize) {
+    THROWF(InternalException) << "Corrupted " << what << " found at " << getAddress() << ": record of " << *allocated
+                              << " bytes";
+  }
+  const auto capacity = loadLE<std::uint32_t>(data);
+  const auto size = loadLE<std::uint32_t>(data + 4);
+  if (size <= capacity && (!allocated || recordSize(capacity) <= *allocated)) return;
+  THROWF(InternalException) << "Corrupted " << what << " found at " << getAddress() << ": size " << size
+                            << ", capacity " << capacity << ", record of " << allocated.value_or(0) << " bytes";
+}
+
+template <typename T, typename A, typename Cmp>
+const std::byte* v_sorted_vector<T, A, Cmp>::data() const {
+  const auto* d = reinterpret_cast<const std::byte*>(m_record.fetch());
+  checkHeader(d, "v_sorted_vector record");
+  return d;
+}
+
+template <typename T, typename A, typename Cmp>
+void v_sorted_vector<T, A, Cmp>::validate(const char* what) const {
+  checkHeader(reinterpret_cast<const std::byte*>(m_record.fetch()), what);
 }
 
 template <typename T, typename A, typename Cmp>
@@ -164,7 +193,7 @@ std::uint32_t v_sorted_vector<T, A, Cmp>::eraseSorted(const T* ascending, std::s
   std::uint32_t removed = 0;
   for (std::size_t i = 0; i < n && read < end; ++i) {
     // The first of equal items, so that repeated keys remove as many.
-    const std::byte* found = search::firstOfNotLess(read, end, ascending[i]);
+    const std::byte* found = search::firstNotLess(read, end, ascending[i]);
     if (!found) break;
     std::byte* at = base + (found - base);
     std::memmove(write, read, static_cast<std::size_t>(at - read));

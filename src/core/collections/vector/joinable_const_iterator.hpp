@@ -11,6 +11,14 @@
 // decides which neighbour `nextKeyEquals` compares with and where the bound
 // applies. Items are copied out (operator*), never referenced in place.
 //
+// Besides the current position it keeps a saved one, the position it was
+// made on until syncPosition copies the current position into it; nothing
+// else moves it. Owners that hand the position on read it back from there.
+//
+// Searches by key land on the first of equal items (join forward,
+// joinBound) or the last (join backward, peek), also when the comparator
+// orders items by more than the key (packed_items.hpp).
+//
 // Requires: the record stays mapped while the iterator lives; dereference
 // needs a position (test isEnd first). At end, ++ stays at end, -- goes to
 // the last item, join finds nothing, joinBound and peek look at the whole
@@ -41,7 +49,12 @@ public:
   // Over the items [begin, end), standing on `current` (end for at end).
   joinable_const_iterator(const std::byte* begin, const std::byte* end, const std::byte* current,
                           int direction) noexcept
-      : m_begin(begin), m_end(end), m_current(current), m_direction(direction), m_bound_direction(direction) {}
+      : m_begin(begin),
+        m_end(end),
+        m_current(current),
+        m_saved(current),
+        m_direction(direction),
+        m_bound_direction(direction) {}
 
   const std::byte* begin() const noexcept { return m_begin; }
   const std::byte* end() const noexcept { return m_end; }
@@ -51,6 +64,13 @@ public:
   std::size_t index() const noexcept { return static_cast<std::size_t>(m_current - m_begin) / S; }
 
   T operator*() const { return loadLE<T>(m_current); }
+
+  // The saved position (an item of [begin, end) or end).
+  const std::byte* saved() const noexcept { return m_saved; }
+  // Copies the current position into the saved one when the two differ.
+  void syncPosition() noexcept {
+    if (m_saved != m_current) m_saved = m_current;
+  }
 
   // At end: stays at end.
   joinable_const_iterator& operator++() {
@@ -159,6 +179,7 @@ private:
   const std::byte* m_begin = nullptr;
   const std::byte* m_end = nullptr;
   const std::byte* m_current = nullptr;
+  const std::byte* m_saved = nullptr;
   std::int32_t m_direction = 1;
   std::int32_t m_bound_direction = 1;
   bool m_bounded = false;

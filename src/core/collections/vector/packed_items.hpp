@@ -49,9 +49,13 @@ inline bool insideLimit(const X& x, const L& limit, int direction) {
 }
 
 // Halving searches over [lo, hi) of items of type T. While at least 3 items
-// remain the middle one (lo + count / 2) is looked at, and an equal item ends
-// the search at once; the last 2 or fewer are scanned. Among equal items any
-// one may be returned. All return nullptr when no item qualifies.
+// remain the middle one (lo + count / 2) is looked at; the last 2 or fewer
+// are scanned. Searches for "the first item >= key" return the first of
+// equal items and those for "the last item <= key" the last of them, also
+// when the comparator orders items by more than the key searched for (range
+// tree pairs searched by their object): an equal middle item narrows the
+// range on its side instead of ending the search. All return nullptr when no
+// item qualifies.
 template <typename T, typename Cmp>
 struct packed_search {
   static constexpr std::size_t S = sizeof(T);
@@ -66,13 +70,11 @@ struct packed_search {
     const Cmp cmp;
     for (std::size_t n = count(lo, hi); n >= 3; n = count(lo, hi)) {
       const std::byte* mid = lo + (n / 2) * S;
-      const T item = loadLE<T>(mid);
-      if (cmp(item, key)) {
+      if (cmp(loadLE<T>(mid), key)) {
         lo = mid + S;
-      } else if (cmp(key, item)) {
-        hi = mid + S;
       } else {
-        return mid;
+        // The middle qualifies: the first one lies at or before it.
+        hi = mid + S;
       }
     }
     for (; lo < hi; lo += S) {
@@ -81,54 +83,17 @@ struct packed_search {
     return nullptr;
   }
 
-  // The very first item >= key, also among equal ones (no early stop).
-  template <typename K>
-  static const std::byte* firstOfNotLess(const std::byte* lo, const std::byte* hi, const K& key) {
-    const Cmp cmp;
-    for (std::size_t n = count(lo, hi); n > 0;) {
-      const std::size_t half = n / 2;
-      const std::byte* mid = lo + half * S;
-      if (cmp(loadLE<T>(mid), key)) {
-        lo = mid + S;
-        n -= half + 1;
-      } else {
-        n = half;
-      }
-    }
-    return lo < hi ? lo : nullptr;
-  }
-
-  // The very last item <= key, also among equal ones.
-  template <typename K>
-  static const std::byte* lastOfNotGreater(const std::byte* lo, const std::byte* hi, const K& key) {
-    const Cmp cmp;
-    const std::byte* first = lo;
-    for (std::size_t n = count(lo, hi); n > 0;) {
-      const std::size_t half = n / 2;
-      const std::byte* mid = lo + half * S;
-      if (!cmp(key, loadLE<T>(mid))) {
-        lo = mid + S;
-        n -= half + 1;
-      } else {
-        n = half;
-      }
-    }
-    return lo > first ? lo - S : nullptr;
-  }
-
   // The last item <= key.
   template <typename K>
   static const std::byte* lastNotGreater(const std::byte* lo, const std::byte* hi, const K& key) {
     const Cmp cmp;
     for (std::size_t n = count(lo, hi); n >= 3; n = count(lo, hi)) {
       const std::byte* mid = lo + (n / 2) * S;
-      const T item = loadLE<T>(mid);
-      if (cmp(key, item)) {
+      if (cmp(key, loadLE<T>(mid))) {
         hi = mid;
-      } else if (cmp(item, key)) {
-        lo = mid;
       } else {
-        return mid;
+        // The middle qualifies: the last one lies at or after it.
+        lo = mid;
       }
     }
     while (hi > lo) {

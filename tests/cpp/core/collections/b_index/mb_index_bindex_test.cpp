@@ -88,8 +88,9 @@ TEST(MorphingBIndexKind, ErasesRaiseKeysDropNodesMergeAndShrink) {
 }
 
 // A bulk load leaves blocks holding the node capacity. The b-index's rule
-// for one more item: the block grows by one slot, takes the item and then
-// splits, so no item is ever written past a block's record.
+// for one more item: the block splits first and the item goes into its
+// half, so no block outgrows its page and no item is written past a
+// block's record.
 TEST(MorphingBIndexKind, InsertIntoABlockLeftFull) {
   test::TestMemspace space(test::spaceOptions());
   MBIndex index = emptyBIndex(space);

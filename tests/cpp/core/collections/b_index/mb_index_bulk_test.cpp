@@ -86,7 +86,7 @@ TEST(MorphingBIndexBulk, CountsOfEveryKindStopAtTheLimit) {
 }
 
 // Present items and repeats within the range are neither inserted, counted
-// nor called back; the vector grows to hold its size plus the whole range.
+// nor called back; the vector grows by the new items only.
 TEST(MorphingBIndexBulk, InsertSkipsPresentItemsAndRepeats) {
   test::TestMemspace space(test::spaceOptions());
   const Pairs pairs({5, 10, 25, 25, 30, 35, 35, 60});
@@ -99,7 +99,7 @@ TEST(MorphingBIndexBulk, InsertSkipsPresentItemsAndRepeats) {
     EXPECT_EQ(std::vector<std::uint64_t>({5, 25, 35, 60}), seen) << int(kind);
     EXPECT_EQ(std::vector<std::uint64_t>({5, 10, 20, 25, 30, 35, 60}), valuesOf(index)) << int(kind);
     if (kind == Kind::SortedVector) {
-      EXPECT_EQ(12u + 8u * 16u, index.getStorageSize());  // 8 doubled until it holds 3 + 8
+      EXPECT_EQ(12u + 8u * 8u, index.getStorageSize()) << "3 held and 4 new items fit the 8 slots";
     } else {
       EXPECT_EQ(7u, index.size());
       ASSERT_NO_FATAL_FAILURE(test::checkIndex(test::bindexOf(space, index)));
@@ -113,9 +113,21 @@ TEST(MorphingBIndexBulk, InsertSkipsPresentItemsAndRepeats) {
     EXPECT_EQ(std::vector<std::uint64_t>({10, 35, 60}), seen);
     EXPECT_EQ(std::vector<std::uint64_t>({5, 20, 25, 30}), valuesOf(index)) << int(kind);
     if (kind == Kind::SortedVector) {
-      EXPECT_EQ(12u + 8u * 16u, index.getStorageSize()) << "a vector never shrinks here";
+      EXPECT_EQ(12u + 8u * 8u, index.getStorageSize()) << "a vector never shrinks here";
     }
   }
+
+  // 40 held items given 1,000 times over: nothing new, no growth.
+  MBIndex vector = makeIndex(space, Kind::SortedVector, 40);
+  ASSERT_EQ(12u + 8u * 64u, vector.getStorageSize());
+  std::vector<std::uint64_t> again;
+  for (int i = 0; i < 25; ++i) {
+    for (std::uint64_t v = 10; v <= 400; v += 10) again.push_back(v);
+  }
+  const Pairs held(again);
+  auto heldRange = held.range();
+  EXPECT_EQ(std::make_pair(1000u, 0u), vector.bulkInsert(heldRange));
+  EXPECT_EQ(12u + 8u * 64u, vector.getStorageSize());
 }
 
 // The first bulk insert into an empty b-index makes one node keyed by the

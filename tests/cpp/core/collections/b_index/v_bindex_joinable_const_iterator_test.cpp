@@ -6,12 +6,14 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "core/collections/b_index/test_items.hpp"
 #include "core/collections/b_index/v_bindex.hpp"
 #include "core/collections/b_index/v_bindex_impl.hpp"
 #include "core/collections/b_index/v_bindex_joinable_const_iterator_impl.hpp"
+#include "core/collections/vector/join_model.hpp"
 #include "support/TestMemspace.hpp"
 #include "support/throws.hpp"
 
@@ -54,6 +56,14 @@ std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t last, std::u
   std::vector<std::uint64_t> values;
   for (std::uint64_t v = first; v < last; v += step) values.push_back(v);
   return values;
+}
+
+// Search keys of the random drives (join_model.hpp): object addresses.
+std::uint64_t valueOfKey(const UniqueAddress& key) { return key.getValue(); }
+
+auto uaKeys() {
+  return test::joinKeys([](const UniqueAddress& i) { return i.getValue(); }, [](std::uint64_t k) { return ua(k); },
+                        valueOfKey);
 }
 
 std::optional<std::uint64_t> at(const Join& it) {
@@ -358,66 +368,24 @@ TEST(BIndexJoinProperty, MergeIntersectionMatchesTheStandardOne) {
 TEST(BIndexJoinProperty, RandomSeeksMatchASortedModel) {
   test::TestMemspace space;
   std::mt19937_64 rng(99);
-  constexpr long kEndPos = -1;
   for (std::uint32_t capacity : {4u, 16u, 510u}) {
     std::set<std::uint64_t> values;
     while (values.size() < 40 * capacity / 4 + 200) values.insert(rng() % 100000);
     const std::vector<std::uint64_t> model(values.begin(), values.end());
     Index index(space, blockFor(capacity));
     for (std::uint64_t v : model) index.insert(ua(v));
-    const auto lowerIndex = [&](std::uint64_t k) {
-      return static_cast<long>(std::lower_bound(model.begin(), model.end(), k) - model.begin());
-    };
-    const auto floorIndex = [&](std::uint64_t k) {
-      return static_cast<long>(std::upper_bound(model.begin(), model.end(), k) - model.begin()) - 1;
-    };
-    const long n = static_cast<long>(model.size());
+    std::vector<UniqueAddress> items;
+    for (std::uint64_t v : model) items.push_back(ua(v));
     for (int direction : {1, -1}) {
       SCOPED_TRACE(::testing::Message() << "capacity " << capacity << " direction " << direction);
       Join it = index.beginJoin(direction);
-      long pos = direction >= 1 ? 0 : n - 1;
-      for (int step = 0; step < 3000; ++step) {
-        const std::uint64_t k = rng() % 100010;
-        const unsigned op = rng() % 6;
-        if (op == 0) {
-          if (pos == kEndPos) continue;
-          if (direction >= 1) {
-            ++it;
-            pos = pos + 1 < n ? pos + 1 : kEndPos;
-          } else {
-            --it;
-            pos = pos - 1;
-          }
-        } else if (op == 1 || op == 2) {
-          long expected;
-          if (direction >= 1) {
-            expected = pos == kEndPos ? lowerIndex(k) : std::max(pos, lowerIndex(k));
-            if (expected >= n) expected = kEndPos;
-          } else {
-            expected = pos == kEndPos ? floorIndex(k) : std::min(pos, floorIndex(k));
-          }
-          ASSERT_EQ(expected != kEndPos, it.join(ua(k), direction)) << step;
-          pos = expected;
-        } else if (op == 3) {
-          if (pos == kEndPos) continue;
-          const std::uint64_t key = rng() % (model[pos] + 1);
-          it.joinBound(ua(key));
-          pos = lowerIndex(key);
-        } else if (op == 4) {
-          const long expected = std::min(pos == kEndPos ? n - 1 : pos, floorIndex(k));
-          const std::optional<UniqueAddress> peeked = it.peek(ua(k));
-          ASSERT_EQ(expected >= 0, peeked.has_value()) << step;
-          if (peeked) {
-            ASSERT_EQ(model[expected], peeked->getValue()) << step;
-          }
-        } else {
-          ASSERT_FALSE(it.nextKeyEquals()) << "the values are distinct";
+      test::driveJoins(it, items, direction, true, 100010, rng, 3000, uaKeys(), [&](long pos, int) {
+        const v_bindex_iterator<UniqueAddress, Address, test::UaLess> plain(it);
+        ASSERT_EQ(pos == test::kEndPos, plain.isEnd()) << "a plain iterator from the joinable one";
+        if (pos != test::kEndPos) {
+          ASSERT_EQ(model[pos], (*plain).getValue());
         }
-        ASSERT_EQ(pos == kEndPos, it.isEnd()) << "step " << step << " op " << op;
-        if (pos != kEndPos) {
-          ASSERT_EQ(model[pos], (*it).getValue()) << "step " << step << " op " << op;
-        }
-      }
+      });
     }
   }
 }
@@ -443,6 +411,87 @@ TEST(BIndexJoinKeys, ItemsLedByAnObjectAreSearchedByIt) {
   ++it;
   EXPECT_TRUE(it.isEnd());
 }
+
+// The same random drive over range-tree style pairs: runs of pairs share one
+// object (the search key) and differ in their key, and with small blocks a
+// run spans several blocks, as the sorted-range constructor leaves it or as
+// inserts split it. Every search by object lands on the first pair of its
+// run (join forward, joinBound) or the last (join backward, peek); a plain
+// iterator made from the joinable one stands on the very same pair and
+// walks on from it.
+struct KeyedCase {
+  std::uint32_t capacity;
+  bool fromRange;
+  unsigned seed;
+};
+
+void PrintTo(const KeyedCase& c, std::ostream* out) {
+  *out << c.capacity << (c.fromRange ? " from a range" : "") << " seed " << c.seed;
+}
+
+class BIndexJoinKeyedModel : public ::testing::TestWithParam<KeyedCase> {};
+
+TEST_P(BIndexJoinKeyedModel, SearchesByObjectLandOnTheFirstOrLastPairOfItsRun) {
+  using PairIndex = v_bindex<test::Pair, Address, test::PairCmp>;
+  using PairJoin = PairIndex::joinable_iterator;
+  using Plain = v_bindex_iterator<test::Pair, Address, test::PairCmp>;
+  const KeyedCase param = GetParam();
+  std::mt19937_64 rng(param.seed * 7919 + param.capacity);
+
+  // Objects 10, 20, ... with runs of 1 to 3 * capacity pairs.
+  std::vector<test::Pair> model;
+  for (std::uint64_t object = 10; model.size() < 30 * param.capacity + 40; object += 10) {
+    const std::uint64_t run = 1 + rng() % (3 * param.capacity);
+    for (std::uint64_t k = 0; k < run; ++k) model.push_back(test::Pair{k * 3 + rng() % 3, ua(object)});
+  }
+  const test::PairCmp cmp;
+  std::sort(model.begin(), model.end(), cmp);
+  model.erase(std::unique(model.begin(), model.end(),
+                          [&](const test::Pair& a, const test::Pair& b) { return !cmp(a, b) && !cmp(b, a); }),
+              model.end());
+  test::TestMemspace space;
+  const std::uint32_t blockSize = 12 + 16 * param.capacity;
+  PairIndex index = param.fromRange ? PairIndex(space, std::span<const test::Pair>(model), blockSize)
+                                    : PairIndex(space, blockSize);
+  if (!param.fromRange) {
+    std::vector<test::Pair> shuffled = model;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (const test::Pair& p : shuffled) index.insert(p);
+  }
+  ASSERT_EQ(model.size(), index.size());
+
+  const auto samePair = [](const test::Pair& a, const test::Pair& b) {
+    return a.key == b.key && a.value == b.value;
+  };
+  const auto keys = test::joinKeys([](const test::Pair& p) { return p.value.getValue(); },
+                                   [](std::uint64_t k) { return ua(k); }, valueOfKey);
+  const long n = static_cast<long>(model.size());
+  for (int direction : {1, -1}) {
+    SCOPED_TRACE(::testing::Message() << "direction " << direction);
+    PairJoin it = index.beginJoin(direction);
+    test::driveJoins(it, model, direction, true, model.back().value.getValue() + 15, rng, 2000, keys,
+                     [&](long pos, int) {
+                       Plain plain(it);
+                       ASSERT_EQ(pos == test::kEndPos, plain.isEnd());
+                       if (pos == test::kEndPos) return;
+                       ASSERT_TRUE(samePair(model[pos], *it)) << "the very pair";
+                       ASSERT_TRUE(samePair(model[pos], *plain));
+                       for (long i = pos + 1; i < std::min(n, pos + 3); ++i) {
+                         ++plain;
+                         ASSERT_TRUE(samePair(model[i], *plain)) << "the plain iterator walks on";
+                       }
+                     });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BIndexJoinKeyedModel,
+                         ::testing::Values(KeyedCase{4, false, 1}, KeyedCase{4, false, 2}, KeyedCase{4, true, 1},
+                                           KeyedCase{4, true, 2}, KeyedCase{4, true, 3}, KeyedCase{7, false, 3},
+                                           KeyedCase{7, true, 4}, KeyedCase{7, true, 5}, KeyedCase{255, true, 6}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.capacity) + (info.param.fromRange ? "_fromRange" : "") +
+                                  "_seed" + std::to_string(info.param.seed);
+                         });
 
 }  // namespace
 }  // namespace kvl

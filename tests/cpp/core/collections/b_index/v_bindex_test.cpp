@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <numeric>
+#include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "core/collections/b_index/bindex_check.hpp"
 #include "core/collections/b_index/test_items.hpp"
 #include "core/collections/b_index/v_bindex_impl.hpp"
 #include "core/collections/b_index/v_bindex_joinable_const_iterator_impl.hpp"
+#include "core/dram/DRAMSpace.hpp"
 #include "support/TestMemspace.hpp"
 #include "support/throws.hpp"
 
@@ -120,16 +124,17 @@ TEST_F(BIndex, SplitOfAnInnerBlockKeepsHalfPlusOne) {
   ASSERT_NO_FATAL_FAILURE(test::checkIndex(index));
 }
 
-// A block left holding node-capacity items grows by one slot for the next
-// insert, which then splits it; nothing lands outside a block.
-TEST_F(BIndex, InsertIntoABlockLeftFullGrowsOneSlotThenSplits) {
+// A block left holding node-capacity items is split before the next insert
+// into it (the split rule of inserts), so no block outgrows its page;
+// nothing lands outside a block.
+TEST_F(BIndex, InsertIntoABlockLeftFullSplitsItFirst) {
   const std::vector<UniqueAddress> sorted = uas(range(0, 2040, 2));
   Index appended(space, sorted);
   ASSERT_EQ(std::vector<BlockShape>({{510, 510}, {510, 510}}), test::shapesOf(appended));
   appended.insert(ua(3));
-  EXPECT_EQ(std::vector<BlockShape>({{511, 256}, {511, 255}, {510, 510}}), test::shapesOf(appended));
+  EXPECT_EQ(std::vector<BlockShape>({{510, 257}, {510, 254}, {510, 510}}), test::shapesOf(appended));
   appended.insert(ua(2041));
-  EXPECT_EQ(std::vector<BlockShape>({{511, 256}, {511, 255}, {511, 508}, {511, 3}}), test::shapesOf(appended));
+  EXPECT_EQ(std::vector<BlockShape>({{510, 257}, {510, 254}, {510, 507}, {510, 4}}), test::shapesOf(appended));
   ASSERT_NO_FATAL_FAILURE(test::checkIndex(appended));
   std::vector<std::uint64_t> expected = range(0, 2040, 2);
   expected.insert(expected.begin() + 2, 3);
@@ -141,7 +146,7 @@ TEST_F(BIndex, InsertIntoABlockLeftFullGrowsOneSlotThenSplits) {
   bulk.bulkInsert(batch, true, false);
   ASSERT_EQ(std::vector<BlockShape>({{510, 510}}), test::shapesOf(bulk));
   bulk.insert(ua(1000));
-  EXPECT_EQ(std::vector<BlockShape>({{511, 508}, {511, 3}}), test::shapesOf(bulk));
+  EXPECT_EQ(std::vector<BlockShape>({{510, 507}, {510, 4}}), test::shapesOf(bulk));
   ASSERT_NO_FATAL_FAILURE(test::checkIndex(bulk));
 }
 
@@ -199,6 +204,17 @@ TEST_F(BIndex, EraseMergesTheNextBlockWhenItFits) {
   EXPECT_EQ(std::vector<std::uint64_t>({170, 20}), erased) << "moved items run no callback";
   EXPECT_EQ(15u, index.size());
   ASSERT_NO_FATAL_FAILURE(test::checkIndex(index));
+
+  // A next block that fills the free slots exactly is merged too: 12 items
+  // of 16 slots take the 4 of the next block, by erase and by bulkErase.
+  Index exact = filled(range(10, 180, 10), blockFor(16));
+  exact.erase(ua(20));
+  EXPECT_EQ(std::vector<BlockShape>({{16, 16}}), test::shapesOf(exact));
+  Index exactBulk = filled(range(10, 180, 10), blockFor(16));
+  std::vector<UniqueAddress> key = uas({20});
+  exactBulk.bulkErase(key);
+  EXPECT_EQ(std::vector<BlockShape>({{16, 16}}), test::shapesOf(exactBulk));
+  EXPECT_EQ(valuesOf(exact), valuesOf(exactBulk));
 
   // Through an iterator: the same steps.
   Index other = filled(range(10, 180, 10), blockFor(16));
@@ -483,6 +499,172 @@ TEST_F(BIndex, ReopenAndCopyIntoAnotherMemspace) {
   EXPECT_EQ(1u, callbacks) << "the copy carries the item callback";
   EXPECT_TRUE(index.contains(ua(7)));
   other.commit();
+}
+
+// Built from a sorted range, a run of equal items can end one block and
+// fill the next ones, whose nodes then share its key. Bulk passes take what
+// belongs to each block and always end; a split links its new node right
+// after the split one, also among nodes with equal keys.
+TEST_F(BIndex, BulkPassesOverRunsThatStraddleBlocks) {
+  // 1 2 3 4 5 6 9 9 | 9 9 9 9 9 9 9 10
+  std::vector<std::uint64_t> values = {1, 2, 3, 4, 5, 6};
+  values.insert(values.end(), 9, 9);
+  values.push_back(10);
+  struct Case {
+    std::vector<std::uint64_t> keys;
+    std::uint64_t erased;
+  };
+  const Case cases[] = {{{9}, 1}, {{9, 9, 9}, 3}, {std::vector<std::uint64_t>(9, 9), 9},
+                        {std::vector<std::uint64_t>(12, 9), 9}, {{8, 9, 9, 10, 11}, 3}, {{6, 9, 10}, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.keys.size() << " keys, " << c.erased << " erased");
+    Index index(space, uas(values), blockFor(8));
+    ASSERT_EQ(std::vector<BlockShape>({{8, 8}, {8, 8}}), test::shapesOf(index));
+    std::vector<UniqueAddress> keys = uas(c.keys);
+    EXPECT_EQ(c.erased, index.bulkErase(keys));
+    std::multiset<std::uint64_t> expected(values.begin(), values.end());
+    for (std::uint64_t k : c.keys) {
+      if (const auto at = expected.find(k); at != expected.end()) expected.erase(at);
+    }
+    EXPECT_EQ(std::vector<std::uint64_t>(expected.begin(), expected.end()), valuesOf(index));
+    ASSERT_NO_FATAL_FAILURE(test::checkIndex(index, false));
+  }
+
+  // 0 0 0 0 | 0 0 0 0 | 3 3 3 3 | 3 3 3 3 | 3 3 5 5 | 5 5 5 5 | 5 5 5 5:
+  // splitting the second block puts a node keyed 3 before the other two.
+  values.assign(8, 0);
+  values.insert(values.end(), 10, 3);
+  values.insert(values.end(), 10, 5);
+  Index index(space, uas(values), blockFor(4));
+  std::vector<UniqueAddress> batch = uas({1, 4, 5, 3, 0});
+  EXPECT_EQ(std::make_pair(5u, 5u), index.bulkInsert(batch, false, false));
+  for (std::uint64_t v : {1, 4, 5, 3, 0}) values.push_back(v);
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, valuesOf(index));
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(index, false));
+  for (std::uint64_t v : {2, 3, 4, 0}) index.insert(ua(v));
+  for (std::uint64_t v : {2, 3, 4, 0}) values.push_back(v);
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, valuesOf(index));
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(index, false));
+
+  // 0 0 0 3 | 3 3 3 3 | 3 5 5 5: an insert splits the full first block
+  // before the 3, and the new node keyed 3 comes second, not last.
+  Index single(space, uas({0, 0, 0, 3, 3, 3, 3, 3, 3, 5, 5, 5}), blockFor(4));
+  single.insert(ua(1));
+  EXPECT_EQ(std::vector<std::uint64_t>({0, 0, 0, 1, 3, 3, 3, 3, 3, 3, 5, 5, 5}), valuesOf(single));
+  EXPECT_EQ(std::vector<BlockShape>({{8, 3}, {8, 1}, {8, 1}, {8, 4}, {8, 4}}), test::shapesOf(single));
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(single, false));
+}
+
+// A DRAM space maps no record beyond its page: a block left full by a bulk
+// insert or a sorted range splits before the next insert instead of
+// growing past the page.
+TEST(BIndexDram, ABlockLeftFullSplitsInsteadOfOutgrowingThePage) {
+  DRAM_Pair pair{std::make_shared<DRAM_Prefix>(4096), std::make_shared<DRAM_Allocator>(4096)};
+  Memspace dram;
+  DRAMSpace::create(dram, pair);
+  Index bulk(dram);
+  ASSERT_EQ(510u, bulk.getNodeCapacity());
+  std::vector<UniqueAddress> batch = uas(range(0, 1020, 2));
+  bulk.bulkInsert(batch, true, false);
+  ASSERT_EQ(std::vector<BlockShape>({{510, 510}}), test::shapesOf(bulk));
+  bulk.insert(ua(1));
+  EXPECT_EQ(std::vector<BlockShape>({{510, 508}, {510, 3}}), test::shapesOf(bulk));
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(bulk));
+
+  Index appended(dram, uas(range(0, 1020)));
+  ASSERT_EQ(std::vector<BlockShape>({{510, 510}, {510, 510}}), test::shapesOf(appended));
+  appended.insert(ua(1020));
+  appended.insert(ua(300));
+  EXPECT_EQ(std::vector<BlockShape>({{510, 256}, {510, 255}, {510, 507}, {510, 4}}), test::shapesOf(appended));
+  std::vector<std::uint64_t> expected = range(0, 1021);
+  expected.insert(expected.begin() + 301, 300);
+  EXPECT_EQ(expected, valuesOf(appended));
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(appended, false));
+}
+
+// A block header or a block address that does not fit its record is damage:
+// every road to the block refuses it by name before reading an item.
+TEST_F(BIndex, DamagedBlockHeadersAndAddressesAreRefused) {
+  struct Damage {
+    const char* what;
+    // Damages the block holding 20 (or its node); returns the message's start.
+    std::function<std::string(Index&, const sg_node_ptr&)> apply;
+    bool readersOnly;  // only the iterators, which read its items, refuse it
+  };
+  const auto header = [&](std::uint64_t block, std::size_t offset, std::uint32_t value) {
+    v_object<o_sorted_vector> record(mptr(space, block));
+    storeLE(reinterpret_cast<std::byte*>(record.modify()) + offset, value);
+  };
+  const Damage damages[] = {
+      {"size above capacity",
+       [&](Index&, const sg_node_ptr& node) {
+         const std::uint64_t block = Index::format::block(node);
+         header(block, 4, 9);
+         return "Corrupted v_bindex data block found at " + std::to_string(block) + ": size 9, capacity 8";
+       },
+       false},
+      {"capacity beyond the record",
+       [&](Index&, const sg_node_ptr& node) {
+         const std::uint64_t block = Index::format::block(node);
+         header(block, 0, 4000);
+         return "Corrupted v_bindex data block found at " + std::to_string(block) + ": size ";
+       },
+       false},
+      {"no block address",
+       [&](Index&, const sg_node_ptr& node) {
+         Index::format::setBlock(node, 0);
+         return "Corrupted v_bindex node found at " + std::to_string(node.getAddress()) + ": no data block";
+       },
+       false},
+      {"empty block",
+       [&](Index&, const sg_node_ptr& node) {
+         const std::uint64_t block = Index::format::block(node);
+         header(block, 4, 0);
+         return "Corrupted v_bindex data block found at " + std::to_string(block) + ": no item";
+       },
+       true},
+  };
+  struct Road {
+    const char* name;
+    std::function<void(Index&)> go;
+    bool reader;
+  };
+  const Road roads[] = {
+      {"find", [](Index& i) { i.find(ua(20)); }, false},
+      {"insert", [](Index& i) { i.insert(ua(21)); }, false},
+      {"erase", [](Index& i) { i.erase(ua(20)); }, false},
+      {"bulkErase", [](Index& i) { std::vector<UniqueAddress> k = uas({20}); i.bulkErase(k); }, false},
+      {"bulkInsert", [](Index& i) { std::vector<UniqueAddress> k = uas({21}); i.bulkInsert(k, true, false); }, false},
+      {"walk", [](Index& i) { for (auto it = i.begin(); !it.isEnd(); ++it) *it; }, true},
+      {"walk back", [](Index& i) { auto it = i.end(); for (--it; !it.isEnd(); --it) *it; }, true},
+      {"join", [](Index& i) { i.beginJoin(1).join(ua(20), 1); }, true},
+      {"join back", [](Index& i) { i.beginJoin(-1).join(ua(21), -1); }, true},
+  };
+  for (const Damage& damage : damages) {
+    for (const Road& road : roads) {
+      if (damage.readersOnly && !road.reader) continue;
+      SCOPED_TRACE(::testing::Message() << damage.what << ", " << road.name);
+      Index index = filled(range(0, 64, 2), blockFor(8));
+      ASSERT_GT(index.nodeCount(), 3u);
+      sg_node_ptr node = index.find(ua(20)).getNode();
+      ASSERT_NE(node, index.getTree().begin()) << "a block inside the index";
+      const std::string expected = damage.apply(index, node);
+      const std::string message = test::messageOf<InternalException>([&] { road.go(index); });
+      EXPECT_EQ(expected, message.substr(0, expected.size()));
+    }
+  }
+
+  // A root record without its tree head is refused on open.
+  Index index = filled(range(0, 10));
+  space.commit();
+  {
+    v_object<o_bindex_container> root(mptr(space, index.getAddress()));
+    storeLE(reinterpret_cast<std::byte*>(root.modify()) + 10, std::uint64_t{0});
+  }
+  EXPECT_EQ("Corrupted v_bindex found at " + std::to_string(index.getAddress()) + ": no tree head\n",
+            test::messageOf<InternalException>([&] { Index(mptr(space, index.getAddress())); }));
 }
 
 }  // namespace

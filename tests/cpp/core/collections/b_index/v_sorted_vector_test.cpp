@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <optional>
 #include <random>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "core/collections/b_index/test_items.hpp"
 #include "core/collections/b_index/v_sorted_vector_impl.hpp"
 #include "support/TestMemspace.hpp"
+#include "support/throws.hpp"
 
 namespace kvl {
 
@@ -224,6 +228,44 @@ TEST_F(SortedVector, FindUsesTheOrderOnly) {
   EXPECT_EQ(2u, v.lowerBound(test::ua(25)));
   EXPECT_EQ(3u, v.lowerBound(test::ua(31)));
   EXPECT_EQ(0u, v.lowerBound(test::ua(0)));
+}
+
+// The header is stored bytes: a size above the capacity, or a capacity
+// whose items would run past the allocation, is refused before any item is
+// read or written, on every road into the record.
+TEST_F(SortedVector, DamagedHeadersAreRefused) {
+  struct Case {
+    std::size_t offset;
+    std::uint32_t value;
+    std::string detail;
+  };
+  const Case cases[] = {{4, 9, ": size 9, capacity 8, record of 84 bytes"},
+                        {0, 5000, ": size 6, capacity 5000, record of 84 bytes"}};
+  const std::function<void(Vec&)> roads[] = {
+      [](Vec& v) { v.find(item9(30)); },       [](Vec& v) { v.insert(item9(35)); },
+      [](Vec& v) { v.erase(item9(30)); },      [](Vec& v) { v.tryShrink(); },
+      [](Vec& v) { v.growCapacity(100); },     [](Vec& v) { v.split(2); },
+      [](Vec& v) { const Item9 k = item9(30); v.eraseSorted(&k, 1); },
+  };
+  for (const Case& c : cases) {
+    for (std::size_t road = 0; road < std::size(roads); ++road) {
+      SCOPED_TRACE(::testing::Message() << c.detail << ", road " << road);
+      const std::uint64_t address = filled(8, 6).getAddress();
+      {
+        v_object<o_sorted_vector> record(mptr(space, address));
+        storeLE(reinterpret_cast<std::byte*>(record.modify()) + c.offset, c.value);
+      }
+      Vec opened{mptr(space, address)};
+      EXPECT_EQ("Corrupted v_sorted_vector record found at " + std::to_string(address) + c.detail + "\n",
+                test::messageOf<InternalException>([&] { roads[road](opened); }));
+    }
+  }
+
+  // An address whose allocation cannot even hold the header.
+  const std::uint64_t tiny = space.alloc(8);
+  Vec opened{mptr(space, tiny)};
+  EXPECT_EQ("Corrupted v_sorted_vector record found at " + std::to_string(tiny) + ": record of 8 bytes\n",
+            test::messageOf<InternalException>([&] { opened.size(); }));
 }
 
 }  // namespace

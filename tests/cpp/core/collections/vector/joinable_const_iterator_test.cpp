@@ -5,13 +5,33 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 #include <vector>
 
+#include "core/collections/vector/join_model.hpp"
 #include "core/memory/UniqueAddress.hpp"
 #include "support/throws.hpp"
 
 namespace kvl {
 namespace {
+
+// A range-tree style item: ordered by (key, value), searched by its key
+// alone, so that several items share one search key and differ otherwise.
+#pragma pack(push, 1)
+struct KV {
+  std::uint32_t key;
+  std::uint32_t value;
+};
+#pragma pack(pop)
+
+struct KVCmp {
+  using key_type = std::uint32_t;
+  static std::uint32_t keyOf(const KV& item) { return item.key; }
+  bool operator()(const KV& a, const KV& b) const { return a.key != b.key ? a.key < b.key : a.value < b.value; }
+  bool operator()(const KV& a, std::uint32_t b) const { return a.key < b; }
+  bool operator()(std::uint32_t a, const KV& b) const { return a < b.key; }
+  bool operator()(std::uint32_t a, std::uint32_t b) const { return a < b; }
+};
 
 using It = joinable_const_iterator<UniqueAddress, std::less<UniqueAddress>>;
 constexpr std::size_t S = sizeof(UniqueAddress);
@@ -181,6 +201,46 @@ TEST(JoinableConstIterator, CloneIsIndependent) {
   EXPECT_EQ(1, Array::position(*copy));
   EXPECT_TRUE(copy->isLimited());
   EXPECT_FALSE(copy->join(ua(48), 1));
+}
+
+// Random steps and seeks over key/value items with runs of one key, against
+// positions in the sorted vector (join_model.hpp): every search by key lands
+// on the very first item of the run (join forward, joinBound) or the last
+// (join backward, peek), whatever the run's length and place; the saved
+// position moves only by syncPosition. Several seeds, runs of 1 to 12 items.
+TEST(JoinableConstIteratorModel, KeySearchesLandOnTheFirstOrLastOfEqualItems) {
+  using KVIt = joinable_const_iterator<KV, KVCmp>;
+  const auto keys = test::joinKeys([](const KV& item) { return std::uint64_t{item.key}; },
+                                   [](std::uint64_t k) { return static_cast<std::uint32_t>(k); },
+                                   [](std::uint32_t k) { return std::uint64_t{k}; });
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<KV> items;
+    for (std::uint32_t key = 10; items.size() < 40 + seed * 20; key += 1 + rng() % 3) {
+      const std::uint32_t run = 1 + rng() % 12;
+      for (std::uint32_t v = 0; v < run; ++v) items.push_back(KV{key, v * 7 + seed});
+    }
+    std::vector<std::byte> bytes(1 + items.size() * sizeof(KV));
+    std::memcpy(bytes.data() + 1, items.data(), items.size() * sizeof(KV));
+    const std::byte* begin = bytes.data() + 1;
+    const std::byte* end = begin + items.size() * sizeof(KV);
+    for (int direction : {1, -1}) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " direction " << direction);
+      KVIt it(begin, end, direction >= 1 ? begin : end - sizeof(KV), direction);
+      const std::byte* saved = it.current();
+      test::driveJoins(it, items, direction, false, items.back().key + 3, rng, 400, keys, [&](long pos, int) {
+        ASSERT_EQ(saved, it.saved()) << "only syncPosition moves the saved position";
+        if (rng() % 6 == 0) {
+          it.syncPosition();
+          saved = it.current();
+          ASSERT_EQ(saved, it.saved());
+        }
+        if (pos == test::kEndPos) return;
+        const KV item = *it;
+        ASSERT_EQ(items[pos].value, item.value) << "the very item";
+      });
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+#include "bindings/python/PyHash.hpp"
+
+#include <array>
+#include <cmath>
+#include <string_view>
+
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
+#include "core/utils/Exception.hpp"
+#include "core/utils/hash.hpp"
+
+namespace kvl::python {
+
+HashScope::~HashScope() = default;
+
+namespace {
+
+using HashFunction = std::int64_t (*)(HashScope&, PyObject*);
+
+std::int64_t murmurUpToZero(std::string_view bytes) {
+  bytes = bytes.substr(0, bytes.find('\0'));
+  return static_cast<std::int64_t>(murmurHash64A(bytes.data(), bytes.size(), 0));
+}
+
+std::int64_t hashString(HashScope&, PyObject* object) {
+  return murmurUpToZero(PyTypeManager::get().extractString(object));
+}
+
+std::int64_t hashBytes(HashScope&, PyObject* object) {
+  auto [data, size] = PyTypeManager::get().extractBytes(object);
+  return murmurUpToZero(std::string_view(data, size));
+}
+
+std::int64_t hashTuple(HashScope& scope, PyObject* object) {
+  std::int64_t hash = 0;
+  const Py_ssize_t size = PyTuple_GET_SIZE(object);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const std::int64_t item = getPyHash(scope, PyTuple_GET_ITEM(object, i));
+    if (item == -1 && PyErr_Occurred()) return -1;
+    hash ^= item;
+  }
+  return hash;
+}
+
+// Python's numeric hash; NaN has none that lasts (Python hashes it by
+// identity), so it is refused as a key.
+std::int64_t hashNumber(HashScope&, PyObject* object) {
+  if (PyFloat_CheckExact(object) && std::isnan(PyFloat_AS_DOUBLE(object))) {
+    THROWF(InputException) << "Unable to hash NaN";
+  }
+  return PyObject_Hash(object);
+}
+
+std::int64_t hashDecimal(HashScope& scope, PyObject* object) {
+  shared_py_object isNaN(PyObject_CallMethod(object, "is_nan", nullptr));
+  if (!isNaN) return -1;
+  if (isNaN.get() == Py_True) THROWF(InputException) << "Unable to hash NaN";
+  return hashNumber(scope, object);
+}
+
+std::int64_t hashKeyWord(HashScope&, PyObject* object) {
+  return static_cast<std::int64_t>(PyTypeManager::get().extractUInt64(object));
+}
+
+std::int64_t hashCallable(HashScope&, PyObject* object) {
+  return murmurUpToZero(PyToolkit::getFullyQualifiedName(object));
+}
+
+std::int64_t hashMemoType(HashScope& scope, PyObject* object) {
+  auto* type = reinterpret_cast<PyTypeObject*>(object);
+  if (std::uint64_t address = scope.tryGetExistingClassAddress(type)) return static_cast<std::int64_t>(address);
+  const MemoTypeDecoration& decoration = PyTypeManager::get().getMemoTypeDecoration(type);
+  if (decoration.hasPrefix() && decoration.m_prefixName != scope.getPrefixName()) {
+    THROWF(InputException) << "Unable to access scoped type from a different prefix: "
+                           << PyTypeManager::getTypeName(type);
+  }
+  return static_cast<std::int64_t>(scope.getOrCreateClassAddress(type));
+}
+
+// Kinds whose payload belongs to layers that give their own hash (memo
+// instances, persistent tuples, enum values): refused until they do, rather
+// than hashed by identity, which would not survive a reopen.
+std::int64_t hashNotYetAvailable(HashScope&, PyObject* object) {
+  THROWF(InternalException) << "No persisted hash for values of type " << PyTypeManager::getTypeName(Py_TYPE(object));
+  __builtin_unreachable();
+}
+
+std::array<HashFunction, bindings::kTypeIdSlots> makeTable() {
+  std::array<HashFunction, bindings::kTypeIdSlots> table{};
+  auto set = [&table](TypeId id, HashFunction f) { table[bindings::toInt(id)] = f; };
+  set(TypeId::STRING, &hashString);
+  set(TypeId::BYTES, &hashBytes);
+  set(TypeId::TUPLE, &hashTuple);
+  set(TypeId::BOOLEAN, &hashNumber);
+  set(TypeId::INTEGER, &hashNumber);
+  set(TypeId::FLOAT, &hashNumber);
+  set(TypeId::DECIMAL, &hashDecimal);
+  for (TypeId id : {TypeId::DATETIME, TypeId::DATETIME_TZ, TypeId::DATE, TypeId::TIME, TypeId::TIME_TZ}) {
+    set(id, &hashKeyWord);
+  }
+  set(TypeId::FUNCTION, &hashCallable);
+  set(TypeId::MEMO_TYPE, &hashMemoType);
+  for (TypeId id : {TypeId::MEMO_OBJECT, TypeId::MEMO_IMMUTABLE_OBJECT, TypeId::KVL_TUPLE, TypeId::KVL_ENUM_VALUE,
+                    TypeId::KVL_ENUM_VALUE_REPR}) {
+    set(id, &hashNotYetAvailable);
+  }
+  return table;
+}
+
+}  // namespace
+
+std::int64_t getPyHash(HashScope& scope, PyObject* object) {
+  static const std::array<HashFunction, bindings::kTypeIdSlots> table = makeTable();
+  if (!object) THROWF(InternalException) << "Null object cannot be hashed";
+  const TypeId id = PyTypeManager::get().getTypeId(object);
+  const HashFunction f = table[bindings::toInt(id)];
+  const std::int64_t hash = f ? f(scope, object) : PyObject_Hash(object);
+  if (hash == -1 && !PyErr_Occurred()) return -2;
+  return hash;
+}
+
+std::optional<std::pair<std::int64_t, shared_py_object>> getPyHashAndKey(HashScope& scope, PyObject* object) {
+  shared_py_object key = shared_py_object::borrow(object);
+  if (object && PyTypeManager::get().tryGetTypeId(object) == TypeId::KVL_ENUM_VALUE_REPR) {
+    key = shared_py_object(scope.tryGetEnumValue(object));
+    if (!key) return std::nullopt;
+  }
+  const std::int64_t hash = getPyHash(scope, key.get());
+  return std::make_pair(hash, std::move(key));
+}
+
+PyObject* getPyHashAsLong(HashScope& scope, PyObject* object) {
+  const std::int64_t hash = getPyHash(scope, object);
+  if (hash == -1 && PyErr_Occurred()) return nullptr;
+  return PyLong_FromLongLong(hash);
+}
+
+}  // namespace kvl::python
