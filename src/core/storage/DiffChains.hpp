@@ -32,7 +32,8 @@ public:
     std::uint32_t diffs = 0;
   };
 
-  static constexpr std::size_t kMaxPages = std::size_t{1} << 20;
+  // About 14 MB of entries at most (a GiB of 4 KiB pages).
+  static constexpr std::size_t kMaxPages = std::size_t{1} << 18;
 
   // The chain of a page as of `state` (the writer's current state: no index
   // entry of the page lies above it).
