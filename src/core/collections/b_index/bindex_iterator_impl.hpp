@@ -14,7 +14,9 @@
 // which reads the record in place: each iterator holds a copy of its
 // container's handle, which keeps the mapping alive. limitBy on an iterator
 // at end answers false in every kind, as the b-index iterator does: callers
-// read false as "nothing left inside the limit".
+// read false as "nothing left inside the limit"; except for the item types
+// that declare `kArrayLimitAtEndTrue` (the object model's items), whose
+// array kinds answer true there (nothing lies beyond the limit).
 //
 // Thread safety: none; one thread at a time.
 #pragma once
@@ -80,7 +82,14 @@ public:
   bool join(const T& key, int direction) { return m_items.join(key, direction); }
   void joinBound(const T& key) { m_items.joinBound(key); }
   std::optional<T> peek(const T& key) const { return m_items.peek(key); }
-  bool limitBy(const T& key) { return m_items.limitBy(key); }
+  bool limitBy(const T& key) {
+    if constexpr (requires { T::kArrayLimitAtEndTrue; }) {
+      const bool atEnd = m_items.isEnd();
+      return m_items.limitBy(key) || atEnd;
+    } else {
+      return m_items.limitBy(key);
+    }
+  }
   bool isLimited() const noexcept { return m_items.isLimited(); }
   const T* getLimit() const noexcept { return m_items.getLimit(); }
   bool nextKeyEquals() const { return m_items.nextKeyEquals(); }

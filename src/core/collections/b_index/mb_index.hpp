@@ -35,8 +35,19 @@
 // of the containers: bindex_interface_impl.hpp; bulk inputs:
 // GenericInputRange.hpp; join iterators: bindex_iterator.hpp.
 //
-// Instances: mb_index.cpp (UniqueAddress items). Another item type is
-// instantiated in its own translation unit from mb_index_impl.hpp.
+// Options of an instance, static members its types may declare (the object
+// model's word and item types declare them all; UniqueAddress none):
+//   A::kKeepsTail         getAddress(A&) writes only the 8-byte address in
+//                         kinds 0 and 2 to 6, leaving the rest of the word;
+//   A::kDetachable        detach() drops the container's mappings instead of
+//                         refusing;
+//   A::kValidatedOnOpen   openExisting checks the records first;
+//   T::kArrayLimitAtEndTrue  limitBy at end answers true in kinds 1 to 5
+//                         (bindex_iterator_impl.hpp).
+//
+// Instances: mb_index.cpp (UniqueAddress items); the object model's items in
+// object_model/value/item_indexes.hpp. Another item type is instantiated in
+// its own translation unit from mb_index_impl.hpp.
 //
 // Thread safety: none; one thread at a time, under its owner's locks.
 #pragma once
@@ -92,8 +103,12 @@ public:
   void createNew(const T& item);
   // On a null index: opens the container the kind names (kinds 2 to 6: the
   // record at the word's address, read on first use; kind 6 reads its root
-  // record now). A kind above 6: "unknown morphing bindex type"; a non-null
-  // index: "openExisting can only be called on null instance of <class>".
+  // record now). Where the word type declares kValidatedOnOpen (the object
+  // model's indexes), the records are first checked against their
+  // allocations (validateRecord), and a damaged record is refused with
+  // InternalException "Corrupted morphing bindex record found at ...", the
+  // index left null. A kind above 6: "unknown morphing bindex type"; a non-null index:
+  // "openExisting can only be called on null instance of <class>".
   void openExisting(const A& address, bindex::type kind);
 
   bool isNull() const noexcept { return m_multimorph.isNull(); }
@@ -142,6 +157,11 @@ public:
   std::uint64_t bulkErase(InputRange& range, const ItemCallback& callback = {});
   bool empty() const;
   A getAddress() const;
+  // The reference word written into `out`. A word type that declares
+  // kKeepsTail gets only its first 8 bytes written in kinds 0 and 2 to 6
+  // (the address form; the caller's other bytes stay); any other word is
+  // written whole.
+  void getAddress(A& out) const;
   std::uint64_t countNew(InputRange& range, std::uint64_t limit) const;
   bool contains(const T& item) const;
   bool updateExisting(const T& item, T* old = nullptr);
@@ -158,7 +178,11 @@ public:
   // index.
   Iterator beginJoin(int direction) const;
 
-  // Always throws InternalException "Detach not supported by MorphingBIndex".
+  // Drops the cached mappings of the container's records, so that the next
+  // call reads them again (the owner keeps the index across commits), when
+  // the word type declares kDetachable (the object model's indexes).
+  // Otherwise throws InternalException "Detach not supported by
+  // MorphingBIndex".
   void detach();
 
 private:
@@ -167,6 +191,13 @@ private:
   using Morph = typename Definition::alternatives::template apply<MultimorphOf>;
 
   const Interface& impl() const;
+  // Checks what openExisting is about to read of the record at `address`:
+  // kinds 2 to 4 a live allocation of N items; kind 5 a live allocation
+  // holding its header and capacity, size <= capacity; kind 6 the root
+  // record, the tree head, and every index node in order with its block
+  // checked as kind 5's (non-empty), the walk bounded by the head's node
+  // count. Nothing is read outside an allocation.
+  void validateRecord(std::uint64_t address, bindex::type kind) const;
   bindex::type currentKind() const;
   void requireNull(const char* operation) const;
   template <typename Alt, typename... Args>

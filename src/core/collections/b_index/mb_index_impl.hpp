@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -108,6 +109,7 @@ void MorphingBIndex<T, A, Cmp>::openExisting(const A& address, bindex::type kind
   if (number >= bindex::kTypeCount) THROWF(InternalException) << "unknown morphing bindex type";
   requireNull("openExisting");
   const mptr record(*m_memspace, bindex::reference_word<A>::address(address));
+  if constexpr (requires { A::kValidatedOnOpen; }) validateRecord(record.m_address, static_cast<bindex::type>(number));
   switch (static_cast<bindex::type>(number)) {
     case bindex::type::EmptyIndex:
       initAs<typename Definition::empty_type>(*m_memspace);
@@ -131,6 +133,99 @@ void MorphingBIndex<T, A, Cmp>::openExisting(const A& address, bindex::type kind
       initAs<typename Definition::bindex_type>(record);
       break;
   }
+}
+
+namespace bindex::detail {
+
+inline void throwDamaged(std::uint64_t address, const char* what) {
+  THROWF(InternalException) << "Corrupted morphing bindex record found at " << address << ": " << what;
+}
+
+// The allocation size of a live record, or the damage named.
+inline std::uint64_t liveRecordSize(Memspace& memspace, std::uint64_t address, std::uint64_t atLeast) {
+  std::uint64_t size = 0;
+  if (address == 0 || !memspace.getAllocator().isAllocated(address, &size)) {
+    throwDamaged(address, "not a live allocation");
+  }
+  if (size < atLeast) throwDamaged(address, "allocation too small");
+  return size;
+}
+
+// A sorted-vector record (kind 5, b-index blocks): a live allocation whose
+// header fits it (the vector's own check), not empty where items are due.
+template <typename Vector>
+void validateVectorRecord(Memspace& memspace, std::uint64_t address, bool nonEmpty) {
+  liveRecordSize(memspace, address, Vector::kHeaderSize);
+  const Vector vector{mptr(memspace, address)};
+  vector.validate("morphing bindex record");
+  if (nonEmpty && vector.empty()) throwDamaged(address, "empty data block");
+}
+
+}  // namespace bindex::detail
+
+template <typename T, typename A, typename Cmp>
+void MorphingBIndex<T, A, Cmp>::validateRecord(std::uint64_t address, bindex::type kind) const {
+  using BIndex = typename Definition::bindex_type;
+  using format = typename BIndex::format;
+  Memspace& memspace = *m_memspace;
+  switch (kind) {
+    case bindex::type::EmptyIndex:
+    case bindex::type::IttyIndex:
+      return;
+    case bindex::type::SortedSequence2:
+    case bindex::type::SortedSequence3:
+    case bindex::type::SortedSequence4:
+      bindex::detail::liveRecordSize(memspace, address, sizeof(T) * static_cast<std::uint64_t>(kind));
+      return;
+    case bindex::type::SortedVector:
+      bindex::detail::validateVectorRecord<typename Definition::vector_type>(memspace, address, false);
+      return;
+    case bindex::type::BIndex:
+      break;
+  }
+  bindex::detail::liveRecordSize(memspace, address, BIndex::kRootSize);
+  const std::uint64_t head = [&] {
+    MemLock lock = memspace.getPrefix().mapRange(address, BIndex::kRootSize, AccessOptions::read);
+    return loadLE<std::uint64_t>(lock.data() + 10);
+  }();
+  bindex::detail::liveRecordSize(memspace, head, BIndex::kNodeSize);
+  std::array<std::uint64_t, 3> links;
+  std::uint32_t nodeCount;
+  {
+    MemLock lock = memspace.getPrefix().mapRange(head, BIndex::kNodeSize, AccessOptions::read);
+    for (std::size_t i = 0; i < 3; ++i) links[i] = loadLE<std::uint64_t>(lock.data() + 8 * i);
+    nodeCount = loadLE<std::uint32_t>(lock.data() + 24);
+  }
+  // Every link of the head is its own address or a live node.
+  for (std::uint64_t link : links) {
+    if (link != 0 && link != head) bindex::detail::liveRecordSize(memspace, link, BIndex::kNodeSize);
+  }
+  if ((links[0] == 0) != (nodeCount == 0)) bindex::detail::throwDamaged(head, "node count and root disagree");
+  // In order from the leftmost node, each node and its block checked before
+  // the step reads its links.
+  typename BIndex::tree_type tree(sgtree_base::open(memspace, head, BIndex::kNodeSize, kHeadCountsU32, {}));
+  std::uint32_t visited = 0;
+  for (sg_node_ptr node = tree.begin(); !(node == tree.end()); node = sgtree_base::increment(node)) {
+    if (++visited > nodeCount) bindex::detail::throwDamaged(head, "more index nodes than counted");
+    bindex::detail::liveRecordSize(memspace, node.getAddress(), BIndex::kNodeSize);
+    for (std::uint64_t link : {node.parentAddress(), node.leftAddress(), node.rightAddress()}) {
+      if (link != 0 && link != head) bindex::detail::liveRecordSize(memspace, link, BIndex::kNodeSize);
+    }
+    bindex::detail::validateVectorRecord<typename BIndex::block_type>(memspace, format::block(node), true);
+  }
+  if (visited != nodeCount) bindex::detail::throwDamaged(head, "fewer index nodes than counted");
+}
+
+template <typename T, typename A, typename Cmp>
+void MorphingBIndex<T, A, Cmp>::getAddress(A& out) const {
+  const A word = getAddress();
+  if constexpr (requires { A::kKeepsTail; }) {
+    if (getIndexType() != bindex::type::IttyIndex) {
+      std::memcpy(static_cast<void*>(&out), &word, sizeof(std::uint64_t));
+      return;
+    }
+  }
+  out = word;
 }
 
 template <typename T, typename A, typename Cmp>
@@ -433,7 +528,12 @@ typename MorphingBIndex<T, A, Cmp>::Iterator MorphingBIndex<T, A, Cmp>::beginJoi
 
 template <typename T, typename A, typename Cmp>
 void MorphingBIndex<T, A, Cmp>::detach() {
-  THROWF(InternalException) << "Detach not supported by MorphingBIndex";
+  if constexpr (requires { A::kDetachable; }) {
+    const Interface& i = impl();
+    i.detach(i.m_container);
+  } else {
+    THROWF(InternalException) << "Detach not supported by MorphingBIndex";
+  }
 }
 
 }  // namespace kvl

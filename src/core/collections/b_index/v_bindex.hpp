@@ -33,12 +33,15 @@
 // size of B bytes (the Memspace page size unless given), 0 when B < 13
 // (510 for 8-byte items in 4 KiB pages). Blocks grow 8, 16, 32, ... up to the
 // node capacity; ascending inserts leave full blocks of capacity - 3 items.
-// A block left full by bulkInsert or append is split before the next
-// insert into it, so that no block outgrows one page (a DRAM space refuses
-// larger records). Only a block of equal items, which no split can cut,
-// grows past the node capacity: such a block grows by one slot on
+// A block left full by bulkInsert, append or a merge is split before the
+// next insert into it, so that no block outgrows one page (a DRAM space
+// refuses larger records); when the items from the split point to the end
+// are equal, the cut goes before them. Only a block of equal items, which no
+// split can cut, grows past the node capacity: such a block grows by one slot on
 // every insert, so heavy duplicates cost a copy of the whole block per
 // insert (bench/core/collections/b_index/bindex_bench.cpp measures it).
+// A split writes the new block and the node naming it before the old block
+// is shortened, so a failed allocation loses no item.
 //
 // The item callback, given at creation or opening, runs on each item that
 // leaves the index: erase, bulkErase, eraseIf and clear. It does not run
@@ -259,6 +262,9 @@ private:
   // Splits a block that reached the node capacity (insert's split rule);
   // the new node and its block, none when equal items leave no split point.
   std::optional<std::pair<sg_node_ptr, block_type>> splitFull(const sg_node_ptr& node, block_type& block);
+  // Moves the items from `at` on into a new block under a new node right
+  // after `node` (both made before the old block is shortened); gives them.
+  std::pair<sg_node_ptr, block_type> splitBlock(const sg_node_ptr& node, block_type& block, std::uint32_t at);
   // Erase steps after an item left `block`: raise the key, or remove the
   // emptied node; merge with the next block or shrink a lone block.
   void afterErase(const sg_node_ptr& node, block_type& block);

@@ -324,17 +324,40 @@ void v_bindex<T, A, Cmp>::afterErase(const sg_node_ptr& node, block_type& block)
 }
 
 template <typename T, typename A, typename Cmp>
+std::pair<sg_node_ptr, typename v_bindex<T, A, Cmp>::block_type> v_bindex<T, A, Cmp>::splitBlock(
+    const sg_node_ptr& node, block_type& block, std::uint32_t at) {
+  // The new block and the node naming it exist before the old block lets go
+  // of its upper items: a failed allocation leaves the index as it was.
+  block_type upper(getMemspace(), block.capacity(), block.reserved(), {}, m_access);
+  sg_node_ptr upperNode;
+  try {
+    upper.append(block.items() + std::size_t{at} * kItemSize, block.size() - at);
+    upperNode = createNodeAfter(node, upper.at(0), upper.getAddress());
+  } catch (...) {
+    upper.freeRecord();
+    throw;
+  }
+  block.truncate(at);
+  return {std::move(upperNode), std::move(upper)};
+}
+
+template <typename T, typename A, typename Cmp>
 std::optional<std::pair<sg_node_ptr, typename v_bindex<T, A, Cmp>::block_type>> v_bindex<T, A, Cmp>::splitFull(
     const sg_node_ptr& node, block_type& block) {
   const Cmp cmp;
   const std::uint32_t size = block.size();
   const bool last = isHead(sgtree_base::increment(node));
-  std::uint32_t s = last && size > 4 ? size - 3 : size / 2 + 1;
+  const std::uint32_t start = last && size > 4 ? size - 3 : size / 2 + 1;
+  std::uint32_t s = start;
   while (s < size && !cmp(block.at(s - 1), block.at(s))) ++s;
-  if (s >= size) return std::nullopt;
-  block_type upper = block.split(s);
-  sg_node_ptr upperNode = createNodeAfter(node, upper.at(0), upper.getAddress());
-  return std::make_pair(std::move(upperNode), std::move(upper));
+  // Equal items up to the end: the cut goes before them instead, so that
+  // the block does not stay full; a block of equal items only is not cut.
+  if (s >= size) {
+    for (s = start - 1; s > 0 && !cmp(block.at(s - 1), block.at(s)); --s) {
+    }
+    if (s == 0) return std::nullopt;
+  }
+  return splitBlock(node, block, s);
 }
 
 // --- single items ----------------------------------------------------------------
@@ -343,10 +366,10 @@ template <typename T, typename A, typename Cmp>
 void v_bindex<T, A, Cmp>::insert(const T& item) {
   sg_node_ptr node = locateForInsert(item);
   block_type block = openBlock(node, false);
-  // A block left full (by bulkInsert or a sorted range) is split before the
-  // insert rather than grown past the node capacity, which is all one page
-  // holds (a DRAM space refuses larger records). Only a full block of equal
-  // items, which offers no split point, still grows.
+  // A block left full (by bulkInsert, a sorted range or a merge) is split
+  // before the insert rather than grown past the node capacity, which is all
+  // one page holds (a DRAM space refuses larger records). Only a full block
+  // of equal items, which offers no split point, still grows.
   if (block.size() >= m_node_capacity) {
     if (auto upper = splitFull(node, block); upper && !Cmp()(item, format::key(upper->first))) {
       node = std::move(upper->first);
@@ -354,8 +377,15 @@ void v_bindex<T, A, Cmp>::insert(const T& item) {
     }
   }
   if (block.insert(item, m_node_capacity)) format::setBlock(node, block.getAddress());
-  if (block.size() >= m_node_capacity) splitFull(node, block);
   addCount(1);
+  if (block.size() >= m_node_capacity) {
+    // The item is in. A split that finds no room leaves the block full and
+    // within its capacity, and the next insert into it splits it first.
+    try {
+      splitFull(node, block);
+    } catch (const InternalException&) {
+    }
+  }
 }
 
 template <typename T, typename A, typename Cmp>
@@ -494,9 +524,8 @@ std::pair<std::uint32_t, std::uint32_t> v_bindex<T, A, Cmp>::bulkInsert(std::spa
         unlimited = true;
         continue;
       }
-      block_type upperBlock = block.split(s);
+      auto [upperNode, upperBlock] = splitBlock(node, block, s);
       const T upperKey = upperBlock.at(0);
-      sg_node_ptr upperNode = createNodeAfter(node, upperKey, upperBlock.getAddress());
       if (first != last && cmp(*first, upperKey)) {
         upper = upperKey;
       } else {

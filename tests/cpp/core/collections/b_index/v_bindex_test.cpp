@@ -165,10 +165,10 @@ TEST_F(BIndex, EqualItemsAreNeverSplitAndGrowTheBlockPastItsCapacity) {
   EXPECT_EQ(std::vector<BlockShape>({{40, 40}}), test::shapesOf(index));
   index.insert(ua(9));
   EXPECT_EQ(std::vector<BlockShape>({{41, 40}, {41, 1}}), test::shapesOf(index));
-  // The split point only moves up from the middle: a smaller item stays
-  // with the equal ones.
+  // With equal items from the middle to the end, the cut goes before them:
+  // a smaller item leaves the equal ones.
   index.insert(ua(1));
-  EXPECT_EQ(std::vector<BlockShape>({{41, 41}, {41, 1}}), test::shapesOf(index));
+  EXPECT_EQ(std::vector<BlockShape>({{41, 1}, {41, 40}, {41, 1}}), test::shapesOf(index));
   ASSERT_NO_FATAL_FAILURE(test::checkIndex(index));
   EXPECT_EQ(42u, index.size());
 }
