@@ -158,6 +158,26 @@ TEST_F(AtomicContextTest, NestedApproveHandsTouchedObjectsOutwardAndOuterCancelD
   EXPECT_EQ(m_ws->getAtomicContext(), nullptr);
 }
 
+TEST_F(AtomicContextTest, AMovedObjectsRegistrationMovesWithItsReference) {
+  const GILGuard gil;
+  auto outer = AtomicContext::begin(m_ws);
+  python::shared_py_object object(makeObject("Touched", 0x40));
+  const Py_ssize_t references = Py_REFCNT(object.get());
+  outer->add(0x40, object.get());
+  auto inner = AtomicContext::begin(m_ws);
+  inner->replaceObject(*outer, 0x40, 0x80);
+  inner->replaceObject(*outer, 0x40, 0x90);  // nothing left to move
+  EXPECT_EQ(Py_REFCNT(object.get()), references + 1);
+  EXPECT_FALSE(outer->isTouched(0x40));
+  EXPECT_TRUE(inner->isTouched(0x80));
+  EXPECT_FALSE(inner->isTouched(0x90));
+  const python::ApiLockGuard api = python::lockApi();
+  inner->approve();
+  EXPECT_TRUE(outer->isTouched(0x80));
+  outer->approve();
+  EXPECT_EQ(Py_REFCNT(object.get()), references);
+}
+
 TEST_F(AtomicContextTest, EndingTwiceRaisesOperationAlreadyCompletedAndCloseThenDoesNothing) {
   const GILGuard gil;
   struct Case {

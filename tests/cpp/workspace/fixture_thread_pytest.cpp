@@ -200,7 +200,7 @@ TEST_F(FixtureThreadTest, ATickNeverWaitsForTheApiLockWhileItHoldsTheAtomicMutex
         1,
         [&](std::size_t) {
           const GILGuard held;
-          for (int i = 0; i < 300; ++i) {
+          for (int i = 0; i < 1000; ++i) {
             // A non-mutating entry point whose Python code mutates: the
             // mutation guard waits for the atomic mutex under the API lock.
             const python::ApiLockGuard api = python::lockApi();
