@@ -144,9 +144,22 @@ AtomicContext::AtomicContext(std::shared_ptr<Workspace> workspace, AtomicMutexLo
 }
 
 std::unique_ptr<AtomicContext> AtomicContext::begin(const std::shared_ptr<Workspace>& workspace) {
-  AtomicMutexLock lock = lockAtomicMutexReleasingGIL();
-  const python::ApiLockGuard api = python::lockApi();
-  return std::make_unique<AtomicContext>(workspace, std::move(lock));
+  python::ApiLock& api = python::apiLock();
+  for (;;) {
+    AtomicMutexLock lock = lockAtomicMutexReleasingGIL();
+    // Holding the atomic mutex, never wait for the API lock: its holder may
+    // be an entry point whose Python code mutates and so waits for this
+    // mutex. Let the mutex go until that entry point is over.
+    if (api.tryLock()) {
+      const python::ApiLockGuard held(&api);
+      return std::make_unique<AtomicContext>(workspace, std::move(lock));
+    }
+    lock.unlock();
+    withoutGIL([&] {
+      api.lock();
+      api.unlock();
+    });
+  }
 }
 
 AtomicContext::~AtomicContext() {

@@ -104,8 +104,10 @@ public:
   // holds the API lock and the GIL. Raises what the begin raises, with the
   // owner level, the workspace's stack and the mutex restored.
   AtomicContext(std::shared_ptr<Workspace> workspace, AtomicMutexLock lock);
-  // Takes the atomic mutex with the GIL released, then constructs. The
-  // caller holds the GIL but not the API lock (it is taken for the begin).
+  // Takes the atomic mutex with the GIL released, then the API lock for the
+  // begin - without waiting for it while holding the mutex: while the API
+  // lock is busy the mutex is let go and taken again after. The caller holds
+  // the GIL (and may hold the API lock).
   static std::unique_ptr<AtomicContext> begin(const std::shared_ptr<Workspace>& workspace);
   AtomicContext(const AtomicContext&) = delete;
   AtomicContext& operator=(const AtomicContext&) = delete;

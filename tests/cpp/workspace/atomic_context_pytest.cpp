@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bindings/python/PyTypeManager.hpp"
@@ -284,6 +285,37 @@ TEST_F(AtomicContextTest, AnotherThreadsMutationAndReadWaitWithTheGILReleasedUnt
   sectionOnAnotherThread("next");
   const GILGuard gil;
   EXPECT_TRUE(holds(*g_fixture, "next"));
+}
+
+TEST_F(AtomicContextTest, ABeginLetsAnEntryPointUnderTheApiLockMutateInsteadOfDeadlocking) {
+  std::atomic<int> stage{0};
+  test::runThreads(
+      2,
+      [&](std::size_t i) {
+        const GILGuard gil;
+        if (i == 0) {
+          // A read whose Python code (an __eq__, a __del__) mutates.
+          const python::ApiLockGuard api = python::lockApi();
+          stage = 1;
+          ASSERT_TRUE(test::eventually([&] { return stage.load() == 2; }));
+          {
+            const test::WithoutGIL released;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          }
+          test::writeAsEntry(g_fixture, "nested");
+          return;
+        }
+        ASSERT_TRUE(test::eventually([&] { return stage.load() == 1; }));
+        stage = 2;
+        auto context = AtomicContext::begin(m_ws);
+        test::writeAsEntry(g_fixture, "in section");
+        const python::ApiLockGuard api = python::lockApi();
+        context->approve();
+      },
+      std::chrono::seconds(20));
+  const GILGuard gil;
+  EXPECT_TRUE(holds(*g_fixture, "nested"));
+  EXPECT_TRUE(holds(*g_fixture, "in section"));
 }
 
 TEST_F(AtomicContextTest, AFailedBeginOrEndLeavesNoOwnerNoStackAndNoLockBehind) {
