@@ -129,12 +129,10 @@ void MemberValues::unref(std::uint32_t memberIndex, std::uint8_t mode, bool pack
 
   if (packed) {
     const int oldCode = packedCode(held, column);
-    if (oldCode == MemberValueOwner::kNoCode) {
-      // Deleting what is absent or deleted already is an error; giving up an
-      // absent column does nothing.
-      if (mode == kStorageDeleted) attributeNotFound();
-      return;
-    }
+    // Deleting what is absent or deleted already is an error; giving up an
+    // absent column does nothing (a deleted one is cleared).
+    if (mode == kStorageDeleted && oldCode == MemberValueOwner::kNoCode) attributeNotFound();
+    if (held.storageClass() != kStoragePack2 || !columnPresent(held.value(), column)) return;
     const std::uint64_t word =
         mode == kStorageDeleted ? held.value() | columnMask(column) : held.value() & ~columnMask(column);
     index->updateExisting(XValue::ofMember(memberIndex, kStoragePack2, word));
