@@ -16,6 +16,7 @@
 #include <set>
 #include <utility>
 
+#include "core/memory/mptr.hpp"
 #include "object_model/value/hash_buckets.hpp"
 
 namespace kvl::test {
@@ -112,6 +113,36 @@ private:
 inline std::uint64_t foldedHash(std::int64_t n, unsigned buckets = 5) {
   static constexpr std::uint64_t kHashes[] = {0x7FFFFFFFFFFFFFFF, 0x8000000000000000, 0, ~std::uint64_t{0}, 42, 7};
   return kHashes[static_cast<std::uint64_t>(n) % buckets];
+}
+
+// Checks every entry of a set's or dict's bucket index (kind 1 to 6, the
+// kind's size rules, the sizes summing to the owner's count) and gives the
+// number of records the store should own: the index's root, head, nodes and
+// blocks and every bucket's container records.
+template <typename Buckets>
+std::size_t checkBuckets(Memspace& space, const Buckets& buckets) {
+  using Bucket = typename Buckets::Bucket;
+  using BIndex = typename Bucket::Definition::bindex_type;
+  std::size_t records = 2 + 2 * buckets.index().nodeCount();
+  std::uint64_t total = 0;
+  for (auto at = buckets.index().begin(); !at.isEnd(); ++at) {
+    const auto entry = *at;
+    EXPECT_TRUE(entry.kind >= 1 && entry.kind <= 6) << int{entry.kind};
+    if (entry.kind == 0 || entry.kind > 6) continue;
+    const auto bucket = buckets.openBucket(entry);
+    const std::uint64_t size = bucket->size();
+    total += size;
+    if (entry.kind <= 4) {
+      EXPECT_EQ(entry.kind, size);
+    } else if (entry.kind == 5) {
+      EXPECT_LE(size, 48u);
+    }
+    EXPECT_GT(size, 0u);
+    if (entry.kind >= 2 && entry.kind <= 5) records += 1;
+    if (entry.kind == 6) records += 2 + 2 * BIndex(mptr(space, entry.bucket.address())).nodeCount();
+  }
+  EXPECT_EQ(buckets.owner().count(), total);
+  return records;
 }
 
 }  // namespace kvl::test
