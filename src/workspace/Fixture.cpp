@@ -9,6 +9,7 @@
 #include "core/memory/SlotAllocator.hpp"
 #include "core/pools/RC_LimitedStringPool.hpp"
 #include "core/utils/Exception.hpp"
+#include "core/utils/ProcessTimer.hpp"
 #include "core/utils/random.hpp"
 #include "core/vspace/v_object.hpp"
 #include "workspace/Snapshot.hpp"
@@ -75,7 +76,8 @@ Fixture::Fixture(Snapshot& snapshot, SharedObjectRing& ring, std::shared_ptr<Pre
     : Memspace(prefix, makeSlotAllocator(meta), readUUID(prefix, *meta)),
       m_access_type(prefix->getAccessType()),
       m_snapshot(&snapshot),
-      m_lang_cache(snapshot.getLangCache()),
+      m_prefix_name(prefix->getName()),
+      m_lang_cache(this, snapshot.getLangCache()),
       m_slot_allocator(static_cast<SlotAllocator*>(&Memspace::getAllocator())),
       m_meta(std::move(meta)),
       m_uuid(Memspace::getUUID()),
@@ -244,7 +246,7 @@ void Fixture::initFilterState(std::shared_ptr<DataFilterState> state) {
   m_filter_state = std::move(state);
 }
 
-PrefixName Fixture::getPrefixName() const { return PrefixName(getPrefix().getName()); }
+PrefixName Fixture::getPrefixName() const { return PrefixName(m_prefix_name); }
 
 std::uint64_t Fixture::getSlotAddress(std::uint32_t offset, std::uint32_t slot) const {
   return m_slot_allocator->getSlot(slot).getRange(0).first + offset;
@@ -262,6 +264,217 @@ bool Fixture::releaseCachedPages(bool flag) {
   if (isInCommit()) return false;
   if (!isClosed()) getPrefix().cleanup(flag);
   return true;
+}
+
+void Fixture::runCommitHandlers(bool flag) {
+  for (const auto& handler : m_commit_handlers) handler(flag);
+}
+
+void Fixture::runDetachHandlers() {
+  for (const auto& handler : m_detach_handlers) handler();
+}
+
+void Fixture::runFlushHandlers() {
+  for (const auto& handler : m_flush_handlers) handler();
+}
+
+void Fixture::detachHandles() {
+  m_string_pool->detach();
+  m_catalogue.detach();
+}
+
+bool Fixture::commit() {
+  const OperationGuard operation(*this);
+  runFlushHandlers();
+  m_lang_cache.commit(true, false);
+  StateReachedCallbacks reached;
+  bool result = false;
+  {
+    const std::unique_lock lock(m_fixture_lock);
+    result = tryCommit();
+    clearModified();
+    reached = collectReachedCallbacks();
+  }
+  notifyAll(reached);
+  return result;
+}
+
+bool Fixture::tryCommit(ProcessTimer* parent) {
+  const CommitScope in_commit(*this);
+  ProcessTimerScope timer("Fixture::tryCommit", parent);
+  if (isClosed()) return false;
+  const std::shared_ptr<Prefix> prefix = getPrefixPtr();
+  runCommitHandlers(true);
+  detachHandles();
+  m_object_cache.commit();
+  // The pool's records live in its own memspace over the same prefix, which
+  // this commit writes; its lists are done with as the fixture's are.
+  m_pool_space.clearLists();
+  return Memspace::commit(timer.get());
+}
+
+StateReachedCallbacks Fixture::autoCommit() {
+  if (!isModified()) return {};
+  const OperationGuard operation(*this);
+  const std::lock_guard mutex(m_fixture_mutex);
+  if (isClosed()) {
+    clearModified();
+    return {};
+  }
+  runFlushHandlers();
+  m_lang_cache.commit(true, false);
+  const std::unique_lock lock(m_fixture_lock);
+  tryCommit();
+  clearModified();
+  return collectReachedCallbacks();
+}
+
+bool Fixture::refresh(ProcessTimer* parent) {
+  ProcessTimerScope timer("Fixture::refresh", parent);
+  if (isClosed() || !beginRefresh()) return false;
+  onPostFlush();
+  m_lang_cache.commit(false, false);
+  runDetachHandlers();
+  m_object_cache.detach();
+  detachHandles();
+  Memspace::detach();
+  completeRefresh();
+  return true;
+}
+
+bool Fixture::refreshIfNeeded() {
+  if (m_access_type != AccessType::READ_ONLY || !isModified()) return false;
+  clearModified();
+  return refresh();
+}
+
+StateReachedCallbacks Fixture::autoRefresh() {
+  const std::lock_guard mutex(m_fixture_mutex);
+  if (isClosed()) return {};
+  const std::unique_lock lock(m_fixture_lock);
+  refresh();
+  return collectReachedCallbacks();
+}
+
+void Fixture::close(bool interpreterGone, ProcessTimer* parent) {
+  const OperationGuard operation(*this);
+  ProcessTimerScope timer("Fixture::close", parent);
+  m_lang_cache.commit(true, interpreterGone);
+  if (m_access_type == AccessType::READ_WRITE) {
+    const std::lock_guard mutex(m_fixture_mutex);
+    if (!isClosed()) {
+      m_lang_cache.commit(true, interpreterGone);
+      StateReachedCallbacks reached;
+      {
+        const std::unique_lock lock(m_fixture_lock);
+        tryCommit(timer.get());
+        reached = collectReachedCallbacks();
+      }
+      notifyAll(reached);
+    }
+  }
+  runCommitHandlers(false);
+  detachHandles();
+  m_pool_space.clearLists();
+  Memspace::close(timer.get());
+  // Nothing reaches a state any more: the waiters left hear so now instead
+  // of waiting for ever.
+  failPendingCallbacks();
+  // Python objects still held elsewhere leave the cache with the fixture's
+  // id, so that no later fixture given the id finds them.
+  m_lang_cache.release(interpreterGone);
+}
+
+void Fixture::prepareAtomic() {
+  const OperationGuard operation(*this);
+  runCommitHandlers(true);
+}
+
+void Fixture::beginAtomic(AtomicContext* context) {
+  {
+    const OperationGuard operation(*this);
+    runCommitHandlers(true);
+  }
+  m_atomic_contexts.push_back(context);
+  m_meta->beginAtomic();
+  detachHandles();
+  m_object_cache.beginAtomic();
+  Memspace::beginAtomic();
+}
+
+void Fixture::endAtomicDetach() {
+  const OperationGuard operation(*this);
+  runCommitHandlers(true);
+  runDetachHandlers();
+  m_catalogue.detach();
+  m_object_cache.detach();
+  m_string_pool->detach();
+  Memspace::detach();
+}
+
+void Fixture::endAtomicMerge() {
+  assert(!m_atomic_contexts.empty());
+  m_atomic_contexts.pop_back();
+  m_meta->endAtomic();
+  m_object_cache.endAtomic();
+  Memspace::endAtomic();
+}
+
+void Fixture::cancelAtomic() {
+  const OperationGuard operation(*this);
+  assert(!m_atomic_contexts.empty());
+  m_atomic_contexts.pop_back();
+  for (const auto& handler : m_rollback_handlers) handler();
+  runDetachHandlers();
+  m_object_cache.detach();
+  detachHandles();
+  m_object_cache.cancelAtomic();
+  // The handles made writable inside the section are the collector's to
+  // detach (GC0::detachAt); without one nothing else keeps them.
+  Memspace::cancelAtomic();
+  m_meta->cancelAtomic();
+}
+
+void Fixture::addStateReachedCallback(std::uint32_t stateNum, std::unique_ptr<StateReachedCallbackBase> callback) {
+  const std::unique_lock lock(m_fixture_lock);
+  if (isClosed()) {
+    callback->fail();
+    return;
+  }
+  if (getPrefix().getStateNum(true) < stateNum) {
+    m_state_callbacks[stateNum].push_back(std::move(callback));
+    return;
+  }
+  callback->notify();
+}
+
+StateReachedCallbacks Fixture::collectReachedCallbacks() {
+  StateReachedCallbacks result;
+  if (isClosed()) return result;
+  const std::uint32_t reached = getPrefix().getStateNum(true);
+  auto it = m_state_callbacks.begin();
+  for (; it != m_state_callbacks.end() && it->first <= reached; ++it) {
+    for (auto& callback : it->second) result.push_back(std::move(callback));
+  }
+  m_state_callbacks.erase(m_state_callbacks.begin(), it);
+  return result;
+}
+
+std::size_t Fixture::getPendingCallbackCount() const {
+  std::size_t count = 0;
+  for (const auto& entry : m_state_callbacks) count += entry.second.size();
+  return count;
+}
+
+void Fixture::failPendingCallbacks() {
+  std::map<std::uint32_t, StateReachedCallbacks> pending;
+  pending.swap(m_state_callbacks);
+  for (auto& entry : pending) {
+    for (auto& callback : entry.second) {
+      callback->fail();
+      callback.reset();
+    }
+  }
 }
 
 void FixtureLock::setReadOnlyCheck(ReadOnlyCheck check) noexcept { g_read_only_check.store(check); }

@@ -33,6 +33,23 @@
 //   post-flush(n)  after an index flush: at most once per outer operation
 //                  (operation depth > 0), at every call outside one
 //
+// Moving between states (see each call): commit runs the flush handlers and
+// the language-cache pass, then under the fixture lock the commit handlers,
+// the object cache and the memspace commit; refresh takes in a newer state
+// of a read-only prefix, dropping every cached Python object and mapping of
+// the fixture; close commits a read/write fixture one last time (even when
+// unmodified: it writes nothing then), runs the commit handlers with false,
+// closes the memspace, fails every state waiter still pending and gives the
+// fixture's language-cache id back. A closed fixture commits, refreshes and
+// closes nothing. The in-commit flag is set exactly while tryCommit runs,
+// also when it raises; a commit that raises leaves the modified flag set.
+// Atomic sections: the workspace calls prepareAtomic (outermost only),
+// beginAtomic, then endAtomicDetach on every fixture before endAtomicMerge on
+// any, or cancelAtomic; sections nest and end innermost first.
+//
+// Collector steps (deferred drops, flushing and detaching its lists) belong
+// to the garbage collector and run only when one is registered (getGC0).
+//
 // Locks: the fixture lock (reader-writer) is held shared by every
 // FixtureLock, exclusively by commits, the background refresh and the final
 // commit of close; the fixture mutex is taken before it by the background
@@ -54,19 +71,23 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "core/collections/map/v_map.hpp"
 #include "core/memory/Memspace.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "core/storage/ByteOrder.hpp"
+#include "workspace/LangCache.hpp"
 #include "workspace/MutationLog.hpp"
 #include "workspace/PrefixName.hpp"
 #include "workspace/ResourceManager.hpp"
+#include "workspace/StateReachedCallback.hpp"
 #include "workspace/VObjectCache.hpp"
 
 namespace kvl {
@@ -75,8 +96,8 @@ class AtomicContext;
 class DataFilterState;
 class DataMaskingState;
 class GC0;
-class LangCache;
 class MetaAllocator;
+class ProcessTimer;
 class SlabAllocator;
 class SlotAllocator;
 class Snapshot;
@@ -203,7 +224,35 @@ public:
 
   AccessType getAccessType() const noexcept { return m_access_type; }
   Snapshot& getSnapshot() const noexcept { return *m_snapshot; }
-  const std::shared_ptr<LangCache>& getLangCache() const noexcept { return m_lang_cache; }
+  const std::shared_ptr<LangCache>& getLangCache() const noexcept { return m_lang_cache.getCache(); }
+  LangCacheView& getLangCacheView() noexcept { return m_lang_cache; }
+
+  // True when the state number changed.
+  bool commit();
+  // Caller holds the fixture lock exclusive; false also on a closed fixture.
+  bool tryCommit(ProcessTimer* parent = nullptr);
+  // The background commit: nothing (and no lock) unless modified; the
+  // waiters reached, for the caller to notify once its locks are released.
+  StateReachedCallbacks autoCommit();
+  // True when a newer state was taken in.
+  bool refresh(ProcessTimer* parent = nullptr);
+  // Refreshes only a read-only fixture marked modified (which mutations,
+  // refused there, never do): the read paths' hook.
+  bool refreshIfNeeded();
+  StateReachedCallbacks autoRefresh();
+  void close(bool interpreterGone, ProcessTimer* parent = nullptr);
+
+  void prepareAtomic();
+  void beginAtomic(AtomicContext* context);
+  // The two steps of ending the innermost section, run on every fixture in
+  // two passes: detach everything, then merge the marks.
+  void endAtomicDetach();
+  void endAtomicMerge();
+  void cancelAtomic();
+
+  void addStateReachedCallback(std::uint32_t stateNum, std::unique_ptr<StateReachedCallbackBase> callback);
+  StateReachedCallbacks collectReachedCallbacks();
+  std::size_t getPendingCallbackCount() const;
   PrefixName getPrefixName() const;
   std::uint64_t getUUID() const noexcept { return m_uuid; }
   AtomicContext* getAtomicContext() const noexcept { return m_atomic_contexts.empty() ? nullptr : m_atomic_contexts.back(); }
@@ -230,10 +279,17 @@ public:
 
 private:
   void validateRoot(const o_fixture& root) const;
+  void runCommitHandlers(bool flag);
+  void runDetachHandlers();
+  void runFlushHandlers();
+  // Drops the mappings of the string pool and the object catalogue.
+  void detachHandles();
+  void failPendingCallbacks();
 
   AccessType m_access_type;
   Snapshot* m_snapshot;
-  std::shared_ptr<LangCache> m_lang_cache;
+  std::string m_prefix_name;
+  LangCacheView m_lang_cache;
   SlotAllocator* m_slot_allocator;
   std::shared_ptr<MetaAllocator> m_meta;
   std::uint64_t m_uuid;
@@ -262,6 +318,7 @@ private:
   std::shared_mutex m_fixture_lock;
   std::mutex m_fixture_mutex;
   MutationLog m_mutation_log;
+  std::map<std::uint32_t, StateReachedCallbacks> m_state_callbacks;
 };
 
 // Holds the fixture lock shared for a mutation and marks the fixture

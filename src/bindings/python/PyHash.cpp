@@ -6,6 +6,7 @@
 
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/types/ValueWords.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/hash.hpp"
 
@@ -51,15 +52,12 @@ std::int64_t hashNumber(HashScope&, PyObject* object) {
   return PyObject_Hash(object);
 }
 
-std::int64_t hashDecimal(HashScope& scope, PyObject* object) {
-  shared_py_object isNaN(PyObject_CallMethod(object, "is_nan", nullptr));
-  if (!isNaN) return -1;
-  if (isNaN.get() == Py_True) THROWF(InputException) << "Unable to hash NaN";
-  return hashNumber(scope, object);
-}
-
-std::int64_t hashKeyWord(HashScope&, PyObject* object) {
-  return static_cast<std::int64_t>(PyTypeManager::get().extractUInt64(object));
+// Dates, times and Decimals: the hash rule of their word format (naive
+// values by their word, aware ones by their UTC instant, Decimals by the
+// numeric hash).
+template <ValueWordKind kKind>
+std::int64_t hashValueWord(HashScope&, PyObject* object) {
+  return static_cast<std::int64_t>(valueWordHash(kKind, object));
 }
 
 std::int64_t hashCallable(HashScope&, PyObject* object) {
@@ -94,10 +92,12 @@ std::array<HashFunction, bindings::kTypeIdSlots> makeTable() {
   set(TypeId::BOOLEAN, &hashNumber);
   set(TypeId::INTEGER, &hashNumber);
   set(TypeId::FLOAT, &hashNumber);
-  set(TypeId::DECIMAL, &hashDecimal);
-  for (TypeId id : {TypeId::DATETIME, TypeId::DATETIME_TZ, TypeId::DATE, TypeId::TIME, TypeId::TIME_TZ}) {
-    set(id, &hashKeyWord);
-  }
+  set(TypeId::DATETIME, &hashValueWord<ValueWordKind::DATETIME>);
+  set(TypeId::DATETIME_TZ, &hashValueWord<ValueWordKind::DATETIME_TZ>);
+  set(TypeId::DATE, &hashValueWord<ValueWordKind::DATE>);
+  set(TypeId::TIME, &hashValueWord<ValueWordKind::TIME>);
+  set(TypeId::TIME_TZ, &hashValueWord<ValueWordKind::TIME_TZ>);
+  set(TypeId::DECIMAL, &hashValueWord<ValueWordKind::DECIMAL>);
   set(TypeId::FUNCTION, &hashCallable);
   set(TypeId::MEMO_TYPE, &hashMemoType);
   for (TypeId id : {TypeId::MEMO_OBJECT, TypeId::MEMO_IMMUTABLE_OBJECT, TypeId::KVL_TUPLE, TypeId::KVL_ENUM_VALUE,

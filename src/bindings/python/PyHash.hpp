@@ -17,7 +17,9 @@
 //                                Decimal(1) hash alike. NaN is refused.
 //   function, class, module      MurmurHash64A, seed 0, over the fully
 //                                qualified name (PyToolkit)
-//   date and time kinds          their 64-bit key word (extractUInt64)
+//   date, naive datetime, time   their 64-bit word (types/ValueWords)
+//   aware datetime and time      the word of their UTC instant, so that
+//                                equal instants at other offsets hash alike
 //   memo class                   the address of its persisted class record
 //                                in the prefix (created when missing)
 //   other supported kinds        the interpreter's hash of the object

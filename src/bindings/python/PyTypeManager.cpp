@@ -5,6 +5,7 @@
 #include <list>
 
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/types/ValueWords.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "core/utils/PyGIL.hpp"
@@ -358,8 +359,7 @@ std::uint64_t PyTypeManager::extractUInt64(PyObject* object) const {
 }
 
 std::uint64_t PyTypeManager::extractUInt64(TypeId id, PyObject* object) const {
-  // The key words of the date, time and decimal kinds (7 to 11 and 18) join
-  // this switch with their encodings.
+  if (const auto kind = valueWordKindOf(id)) return packValueWord(*kind, object);
   switch (id) {
     case TypeId::INTEGER:
       return PyLong_AsUnsignedLongLong(object);

@@ -177,10 +177,11 @@ public:
   // int or subclass (bool included). "Expected an integer object, got
   // <type>". Out of range: -1 with OverflowError pending.
   std::int64_t extractInt64(PyObject* object) const;
-  // The 64-bit key word of a value by its type id; an int through the
-  // interpreter's unsigned conversion (out of range: all ones with
-  // OverflowError pending). Other ids: InputException "Unable to convert
-  // object of type <type> to UInt64".
+  // The 64-bit key word of a value by its type id: the date, time and
+  // decimal kinds (7 to 11 and 18) their word (types/ValueWords, which
+  // throws for refused values); an int through the interpreter's unsigned
+  // conversion (out of range: all ones with OverflowError pending). Other
+  // ids: InputException "Unable to convert object of type <type> to UInt64".
   std::uint64_t extractUInt64(PyObject* object) const;
   std::uint64_t extractUInt64(TypeId id, PyObject* object) const;
 

@@ -95,6 +95,13 @@ public:
   const std::vector<vtypeless*>& getModified() const noexcept { return m_modified; }
   void addToFlushList(std::uint64_t instance) { m_flush_list.push_back(instance); }
   std::vector<std::uint64_t>& getFlushList() noexcept { return m_flush_list; }
+  // Empties both lists without committing: a memspace over a prefix that
+  // another memspace commits (a fixture's string pool) calls it at the
+  // owner's commit, as if it had committed itself.
+  void clearLists() noexcept {
+    m_flush_list.clear();
+    m_modified.clear();
+  }
 
 private:
   void takePrefixProperties();

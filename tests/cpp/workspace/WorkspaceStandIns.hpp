@@ -32,7 +32,7 @@ public:
   swine_ptr<Fixture> tryFindFixture(const PrefixName&) const override { return nullptr; }
   void close(bool, ProcessTimer*) override {}
   bool close(const PrefixName&) override { return false; }
-  std::shared_ptr<LangCache> getLangCache() const override { return nullptr; }
+  std::shared_ptr<LangCache> getLangCache() const override { return m_lang_cache; }
   bool isMutable() const override { return m_mutable; }
   std::shared_ptr<DataMaskingState> getDataMaskingState(const PrefixName&) const override { return m_masking; }
   std::shared_ptr<DataFilterState> getDataFilterState(const PrefixName&) const override { return m_filter; }
@@ -41,6 +41,7 @@ public:
   std::size_t getFixtureCount() const override { return 0; }
 
   bool m_mutable = true;
+  std::shared_ptr<LangCache> m_lang_cache;
   std::shared_ptr<DataMaskingState> m_masking;
   std::shared_ptr<DataFilterState> m_filter;
 };

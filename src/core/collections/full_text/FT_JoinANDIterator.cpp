@@ -52,21 +52,12 @@ template <bool U>
 FT_JoinANDIterator<U>::FT_JoinANDIterator(FT_IteratorList children, int direction, bool deferInit)
     : FT_JoinANDIterator(nextUniqueId(), std::move(children), direction, deferInit) {}
 
-namespace {
-FT_IteratorList listOf(FT_IteratorPtr first, FT_IteratorPtr second) {
+FT_IteratorList ft::listOfTwo(FT_IteratorPtr first, FT_IteratorPtr second) {
   FT_IteratorList list;
   list.push_back(std::move(first));
   list.push_back(std::move(second));
   return list;
 }
-}  // namespace
-
-template <bool U>
-FT_JoinANDIterator<U>::FT_JoinANDIterator(FT_IteratorPtr first, FT_IteratorPtr second,
-                                          int direction, bool deferInit)
-  requires(U)
-    : FT_JoinANDIterator(nextUniqueId(), listOf(std::move(first), std::move(second)), direction,
-                         deferInit) {}
 
 template <bool U>
 FT_JoinANDIterator<U>::~FT_JoinANDIterator() = default;

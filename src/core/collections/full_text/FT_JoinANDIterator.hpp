@@ -23,10 +23,15 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 
 #include "core/collections/full_text/FT_Iterator.hpp"
 
 namespace kvl {
+
+namespace ft {
+FT_IteratorList listOfTwo(FT_IteratorPtr first, FT_IteratorPtr second);
+}  // namespace ft
 
 template <bool UniqueKeys>
 class FT_JoinANDIterator final : public FT_Iterator {
@@ -37,7 +42,9 @@ public:
   // Flavour 1 only: a join of two streams.
   FT_JoinANDIterator(FT_IteratorPtr first, FT_IteratorPtr second, int direction,
                      bool deferInit = false)
-    requires UniqueKeys;
+    requires UniqueKeys
+      : FT_JoinANDIterator(ft::listOfTwo(std::move(first), std::move(second)), direction,
+                           deferInit) {}
   ~FT_JoinANDIterator() override;
 
   bool isEnd() override;

@@ -46,8 +46,9 @@ private:
 };
 
 const char* kSetup = R"(
-import collections, decimal, json
+import collections, datetime as dt, decimal, json
 D = decimal.Decimal
+def tz(hours, minutes=0): return dt.timezone(dt.timedelta(hours=hours, minutes=minutes))
 )";
 
 TEST(PyHash, GoldenValues) {
@@ -85,6 +86,12 @@ TEST(PyHash, GoldenValues) {
       {"1.5", 1152921504606846977},
       {"D('1.5')", 1152921504606846977},
       {"-0.0", 0},
+      // Dates and times by their words; aware ones by their UTC instant.
+      {"dt.date(2024, 5, 17)", 0xfd0b1},
+      {"dt.datetime(2024, 5, 17, 13, 45, 30, 123456)", 0x1fa162db5e1e240},
+      {"dt.datetime(2024, 5, 17, 15, 45, 30, 123456, tz(2))", 0x7e858b6d787b00},
+      {"dt.time(13, 45, 30, 123456)", 0xdb5e1e240},
+      {"dt.time(13, 45, 30, 123456, tz(2))", 0xbb5e1e240},
       // Functions, classes and modules by their fully qualified names.
       {"json.dumps", -2220097129385376918},
       {"collections.OrderedDict", 220540076392645606},
@@ -116,6 +123,8 @@ TEST(PyHash, EqualValuesHashAlike) {
       "[-2**63, float(-2**63), D(-2**63)]",
       "[0.1, D(0.1)]",
       "[(1, 'a'), (True, 'a'), (1.0, 'a')]",
+      "[dt.datetime(2024, 5, 17, 12, tzinfo=dt.timezone.utc), dt.datetime(2024, 5, 17, 17, 30, tzinfo=tz(5, 30))]",
+      "[dt.time(12, tzinfo=dt.timezone.utc), dt.time(10, tzinfo=tz(-2))]",
   };
   for (const char* group : groups) {
     SCOPED_TRACE(group);

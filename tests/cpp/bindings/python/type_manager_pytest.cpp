@@ -268,6 +268,14 @@ TEST(Extraction, PlainValues) {
             "Expected an integer object, got str");
   EXPECT_EQ(bareMessageOf<InputException>([&] { manager.extractUInt64(number.get()); }),
             "Unable to convert object of type float to UInt64");
+  // Dates, times and Decimals: their words, or their refusals.
+  shared_py_object day = py.eval("__import__('datetime').date(2024, 5, 17)");
+  EXPECT_EQ(manager.extractUInt64(day.get()), 0xfd0b1u);
+  shared_py_object price = py.eval("__import__('decimal').Decimal('1.23')");
+  EXPECT_EQ(manager.extractUInt64(price.get()), 123 | std::uint64_t{2} << 57);
+  shared_py_object nan = py.eval("__import__('decimal').Decimal('NaN')");
+  EXPECT_EQ(bareMessageOf<InputException>([&] { manager.extractUInt64(nan.get()); }),
+            "Unable to store a Decimal that is not a finite number");
 
   // Out of range: the interpreter's OverflowError, left for the entry point.
   shared_py_object negative = py.eval("-1");

@@ -1,0 +1,355 @@
+#include "workspace/LangCache.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <mutex>
+#include <utility>
+
+#include "core/utils/Exception.hpp"
+#include "core/utils/PyGIL.hpp"
+
+namespace kvl {
+
+namespace {
+
+constexpr std::size_t kInitialSlots = 128;
+
+std::atomic<LangCache::MemoRefHook> g_memo_inc_ref{nullptr};
+std::atomic<LangCache::MemoRefHook> g_memo_dec_ref{nullptr};
+
+void memoIncRef(PyObject* object) noexcept {
+  if (auto hook = g_memo_inc_ref.load()) hook(object);
+}
+
+void memoDecRef(PyObject* object) noexcept {
+  if (auto hook = g_memo_dec_ref.load()) hook(object);
+}
+
+// Only the cache holds it (immortal objects always count as held elsewhere).
+bool isUnreferenced(PyObject* object) noexcept { return Py_REFCNT(object) <= 1; }
+
+std::size_t wordsFor(std::size_t bits) { return (bits + 63) / 64; }
+
+}  // namespace
+
+void LangCache::setMemoHooks(MemoRefHook incRef, MemoRefHook decRef) noexcept {
+  g_memo_inc_ref.store(incRef);
+  g_memo_dec_ref.store(decRef);
+}
+
+LangCache::LangCache(std::optional<std::uint64_t> capacity, std::optional<std::uint32_t> growStep)
+    : m_capacity(std::max(capacity.value_or(kDefaultCapacity), kMinCapacity)),
+      m_grow_step(std::max<std::uint32_t>(growStep.value_or(kDefaultGrowStep), 1)),
+      m_slots(kInitialSlots),
+      m_bits(wordsFor(kInitialSlots)) {}
+
+LangCache::~LangCache() {
+  if (!isPythonAlive()) return;  // the objects went with the interpreter
+  const GILGuard gil;
+  std::vector<PyObject*> released;
+  for (auto& slot : m_slots) {
+    if (slot.m_object) released.push_back(std::exchange(slot.m_object, nullptr));
+  }
+  release(released);
+}
+
+std::uint16_t LangCache::addFixture(const Fixture* fixture) {
+  const std::unique_lock lock(m_lock);
+  auto found = m_fixture_ids.find(fixture);
+  if (found != m_fixture_ids.end()) return found->second;
+  std::uint16_t id = 0;
+  if (!m_free_ids.empty()) {
+    id = m_free_ids.back();
+  } else if (m_next_id <= kMaxFixtureId) {
+    id = m_next_id;
+  } else {
+    THROWF(InternalException) << "auto_map: capacity exceeded";
+  }
+  m_fixture_ids.emplace(fixture, id);
+  if (!m_free_ids.empty()) {
+    m_free_ids.pop_back();
+  } else {
+    ++m_next_id;
+  }
+  return id;
+}
+
+void LangCache::releaseFixture(std::uint16_t fixtureId, bool noDecref) {
+  std::vector<PyObject*> released;
+  {
+    const std::unique_lock lock(m_lock);
+    for (std::uint32_t i = 0; i < m_slots.size(); ++i) {
+      if (m_slots[i].m_object && (m_slots[i].m_key >> kAddressBits) == fixtureId) freeSlot(i, released);
+    }
+    for (auto it = m_fixture_ids.begin(); it != m_fixture_ids.end(); ++it) {
+      if (it->second == fixtureId) {
+        m_fixture_ids.erase(it);
+        m_free_ids.push_back(fixtureId);
+        break;
+      }
+    }
+    if (noDecref) {
+      for (PyObject* object : released) memoDecRef(object);
+    }
+    checkInvariants();
+  }
+  if (!noDecref) release(released);
+}
+
+void LangCache::freeSlot(std::uint32_t index, std::vector<PyObject*>& released) {
+  Slot& slot = m_slots[index];
+  assert(slot.m_object);
+  m_index.erase(slot.m_key);
+  released.push_back(std::exchange(slot.m_object, nullptr));
+  --m_count;
+}
+
+void LangCache::grow(std::size_t slots) {
+  assert(slots > m_slots.size());
+  m_slots.resize(slots);
+  std::vector<std::atomic<std::uint64_t>> bits(wordsFor(slots));
+  for (std::size_t i = 0; i < m_bits.size(); ++i) bits[i].store(m_bits[i].load());
+  m_bits.swap(bits);
+}
+
+std::optional<std::uint32_t> LangCache::findFreeSlot() {
+  const auto n = static_cast<std::uint32_t>(m_slots.size());
+  for (std::uint32_t step = 0; step < n; ++step) {
+    if (m_insertion_hand >= n) m_insertion_hand = 0;
+    if (!m_slots[m_insertion_hand].m_object) return m_insertion_hand;
+    ++m_insertion_hand;
+  }
+  return std::nullopt;
+}
+
+void LangCache::setBit(std::uint32_t index) const noexcept {
+  m_bits[index / 64].fetch_or(std::uint64_t(1) << (index % 64), std::memory_order_relaxed);
+}
+
+bool LangCache::testAndClearBit(std::uint32_t index) noexcept {
+  const std::uint64_t mask = std::uint64_t(1) << (index % 64);
+  return (m_bits[index / 64].fetch_and(~mask, std::memory_order_relaxed) & mask) != 0;
+}
+
+std::optional<std::uint32_t> LangCache::sweep(std::vector<PyObject*>& released) {
+  const auto n = static_cast<std::uint32_t>(m_slots.size());
+  const std::uint32_t start = m_eviction_hand % n;
+  for (int turn = 0; turn < 2; ++turn) {
+    bool cleared = false;
+    m_eviction_hand = start;
+    for (std::uint32_t step = 1; step < n; ++step) {
+      m_eviction_hand = (start + step) % n;
+      Slot& slot = m_slots[m_eviction_hand];
+      if (!slot.m_object) continue;
+      if (testAndClearBit(m_eviction_hand)) {
+        cleared = true;  // a second chance
+      } else if (isUnreferenced(slot.m_object)) {
+        freeSlot(m_eviction_hand, released);
+        return m_eviction_hand;
+      }
+    }
+    m_eviction_hand = start;
+    if (!cleared) break;
+  }
+  return std::nullopt;
+}
+
+void LangCache::insertLocked(std::uint64_t key, PyObject* object, std::vector<PyObject*>& released) {
+  auto present = m_index.find(key);
+  if (present != m_index.end()) {
+    // A second add of a cached key replaces its object in place: no second
+    // slot may carry the key (its eviction would erase the live entry).
+    Slot& slot = m_slots[present->second];
+    released.push_back(std::exchange(slot.m_object, Py_NewRef(object)));
+    memoIncRef(object);
+    setBit(present->second);
+    return;
+  }
+  const std::size_t n = m_slots.size();
+  std::optional<std::uint32_t> chosen;
+  if (m_count < n) {
+    chosen = findFreeSlot();
+  } else if (n < m_capacity) {
+    grow(std::min<std::uint64_t>(2 * n, m_capacity));
+    chosen = findFreeSlot();
+  } else {
+    chosen = sweep(released);
+    if (!chosen) {
+      grow(n + m_grow_step);
+      chosen = findFreeSlot();
+    }
+  }
+  assert(chosen);
+  Slot& slot = m_slots[*chosen];
+  assert(!slot.m_object);
+  slot.m_key = key;
+  slot.m_object = Py_NewRef(object);
+  memoIncRef(object);
+  setBit(*chosen);
+  m_index[key] = *chosen;
+  ++m_count;
+}
+
+void LangCache::add(std::uint16_t fixtureId, std::uint64_t address, PyObject* object) {
+  assert(object);
+  std::vector<PyObject*> released;
+  {
+    const std::unique_lock lock(m_lock);
+    insertLocked(makeKey(fixtureId, address), object, released);
+    checkInvariants();
+  }
+  release(released);
+}
+
+PyObject* LangCache::get(std::uint16_t fixtureId, std::uint64_t address) const {
+  const std::shared_lock lock(m_lock);
+  auto found = m_index.find(makeKey(fixtureId, address));
+  if (found == m_index.end()) return nullptr;
+  setBit(found->second);
+  PyObject* object = Py_NewRef(m_slots[found->second].m_object);
+  memoIncRef(object);
+  return object;
+}
+
+bool LangCache::erase(std::uint16_t fixtureId, std::uint64_t address, bool onlyIfUnreferenced, bool noDecref) {
+  std::vector<PyObject*> released;
+  {
+    const std::unique_lock lock(m_lock);
+    auto found = m_index.find(makeKey(fixtureId, address));
+    if (found == m_index.end()) return true;
+    if (onlyIfUnreferenced && !isUnreferenced(m_slots[found->second].m_object)) return false;
+    freeSlot(found->second, released);
+    if (noDecref) {
+      memoDecRef(released.back());
+      return true;
+    }
+  }
+  release(released);
+  return true;
+}
+
+void LangCache::move(LangCache& source, std::uint16_t sourceId, std::uint64_t sourceAddress, std::uint16_t targetId,
+                     std::uint64_t targetAddress) {
+  std::vector<PyObject*> taken;
+  {
+    const std::unique_lock lock(source.m_lock);
+    auto found = source.m_index.find(makeKey(sourceId, sourceAddress));
+    if (found == source.m_index.end()) return;
+    source.freeSlot(found->second, taken);
+  }
+  add(targetId, targetAddress, taken.front());
+  release(taken);
+}
+
+void LangCache::clear(bool onlyUnreferenced, bool noDecref) {
+  std::vector<PyObject*> released;
+  {
+    const std::unique_lock lock(m_lock);
+    for (std::uint32_t i = 0; i < m_slots.size(); ++i) {
+      PyObject* object = m_slots[i].m_object;
+      if (object && (!onlyUnreferenced || isUnreferenced(object))) freeSlot(i, released);
+    }
+    if (noDecref) {
+      for (PyObject* object : released) memoDecRef(object);
+      return;
+    }
+  }
+  release(released);
+}
+
+void LangCache::releaseAll() {
+  const std::unique_lock lock(m_lock);
+  std::vector<PyObject*> abandoned;
+  for (std::uint32_t i = 0; i < m_slots.size(); ++i) {
+    if (m_slots[i].m_object) freeSlot(i, abandoned);
+  }
+  for (PyObject* object : abandoned) memoDecRef(object);
+}
+
+std::uint64_t LangCache::getCapacity() const {
+  const std::shared_lock lock(m_lock);
+  return m_capacity;
+}
+
+std::uint64_t LangCache::size() const {
+  const std::shared_lock lock(m_lock);
+  return m_count;
+}
+
+std::size_t LangCache::getSlotCount() const {
+  const std::shared_lock lock(m_lock);
+  return m_slots.size();
+}
+
+void LangCache::release(const std::vector<PyObject*>& objects) noexcept {
+  for (PyObject* object : objects) {
+    memoDecRef(object);
+    Py_DECREF(object);
+  }
+}
+
+void LangCache::checkInvariants() const {
+#ifndef NDEBUG
+  assert(m_index.size() == m_count);
+  assert(m_bits.size() == wordsFor(m_slots.size()));
+  for (const auto& [key, index] : m_index) {
+    assert(index < m_slots.size() && m_slots[index].m_object && m_slots[index].m_key == key);
+  }
+#endif
+}
+
+LangCacheView::LangCacheView(const Fixture* fixture, std::shared_ptr<LangCache> cache)
+    : m_fixture(fixture), m_cache(std::move(cache)) {
+  if (m_cache) m_fixture_id = m_cache->addFixture(m_fixture);
+}
+
+LangCacheView::~LangCacheView() {
+  if (!m_cache) return;
+  if (!isPythonAlive()) {
+    m_cache->releaseFixture(m_fixture_id, true);
+    return;
+  }
+  const GILGuard gil;
+  m_cache->releaseFixture(m_fixture_id, false);
+}
+
+void LangCacheView::add(std::uint64_t address, PyObject* object) {
+  if (!m_cache) return;
+  m_cache->add(m_fixture_id, address, object);
+  m_addresses.insert(address);
+}
+
+PyObject* LangCacheView::get(std::uint64_t address) const {
+  return m_cache ? m_cache->get(m_fixture_id, address) : nullptr;
+}
+
+void LangCacheView::erase(std::uint64_t address) {
+  if (!m_cache) return;
+  m_cache->erase(m_fixture_id, address, false, false);
+  m_addresses.erase(address);
+}
+
+void LangCacheView::moveFrom(LangCacheView& source, std::uint64_t sourceAddress, std::uint64_t targetAddress) {
+  if (!m_cache || !source.m_cache) return;
+  m_cache->move(*source.m_cache, source.m_fixture_id, sourceAddress, m_fixture_id, targetAddress);
+  source.m_addresses.erase(sourceAddress);
+  m_addresses.insert(targetAddress);
+}
+
+void LangCacheView::commit(bool onlyUnreferenced, bool noDecref) {
+  if (!m_cache) return;
+  std::unordered_set<std::uint64_t> taken;
+  taken.swap(m_addresses);
+  for (std::uint64_t address : taken) {
+    if (!m_cache->erase(m_fixture_id, address, onlyUnreferenced, noDecref)) m_addresses.insert(address);
+  }
+}
+
+void LangCacheView::release(bool noDecref) {
+  if (!m_cache) return;
+  m_cache->releaseFixture(m_fixture_id, noDecref);
+  m_cache.reset();
+  m_addresses.clear();
+}
+
+}  // namespace kvl

@@ -1,0 +1,166 @@
+// LangCache: the Python objects of persisted objects, so that loading the
+// same persisted object twice gives the same Python object while it is
+// cached. LangCacheView: one fixture's part of it.
+//
+// Key: (fixture id << 50) | address, the address being the persisted
+// object's plain address (UniqueAddress >> 14, below 2^50). Fixture ids are
+// handed out per Fixture by the cache, from 1 up to kMaxFixtureId, so keys of
+// different fixtures never meet. An id goes back to the cache only through
+// releaseFixture, which first erases every entry under it: a fixture that
+// comes later (possibly at the address of a closed one) never finds the
+// objects of another. More than kMaxFixtureId fixtures alive at once raise
+// InternalException "auto_map: capacity exceeded".
+//
+// Slots: a vector of {key, object} (free when the object is null), an index
+// from key to slot, one access bit per slot, an insertion hand and an
+// eviction hand. It starts with 128 slots whatever its capacity and doubles
+// up to the capacity when full. At capacity an add sweeps with a clock
+// (second chance): a slot read since the last sweep has its bit cleared and
+// is passed over; the first one with a clear bit whose object nothing else
+// references is evicted. When every object is referenced elsewhere the cache
+// grows by the grow step past its capacity instead: it never drops an object
+// that Python code holds.
+//
+// References: the cache holds one strong reference per occupied slot, taken
+// with the memo hook's incRef after it and dropped with the hook's decRef
+// before it (the memo bookkeeping of the module layer; none installed:
+// nothing). Objects leaving the cache are released only after the cache's
+// lock is released, since deallocation may run any code. With noDecref the
+// reference is abandoned (only the hook's decRef runs): the interpreter is
+// gone and its objects with it.
+//
+// Thread safety: get, getCapacity and size take the lock shared, the rest
+// exclusive; callers hold the GIL for everything that takes or drops a
+// Python reference. No two caches' locks are ever held together.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace kvl {
+
+class Fixture;
+
+class LangCache {
+public:
+  using MemoRefHook = void (*)(PyObject* object);
+
+  static constexpr std::uint64_t kDefaultCapacity = 1024;
+  static constexpr std::uint64_t kMinCapacity = 128;
+  static constexpr std::uint32_t kDefaultGrowStep = 32;
+  static constexpr unsigned kAddressBits = 50;
+  static constexpr std::uint64_t kAddressMask = (std::uint64_t(1) << kAddressBits) - 1;
+  static constexpr std::uint16_t kMaxFixtureId = (1u << (64 - kAddressBits)) - 1;
+
+  // The memo bookkeeping run beside every reference the cache takes or drops.
+  static void setMemoHooks(MemoRefHook incRef, MemoRefHook decRef) noexcept;
+
+  explicit LangCache(std::optional<std::uint64_t> capacity = std::nullopt,
+                     std::optional<std::uint32_t> growStep = std::nullopt);
+  LangCache(const LangCache&) = delete;
+  LangCache& operator=(const LangCache&) = delete;
+  virtual ~LangCache();
+
+  static std::uint64_t makeKey(std::uint16_t fixtureId, std::uint64_t address) noexcept {
+    return (std::uint64_t(fixtureId) << kAddressBits) | (address & kAddressMask);
+  }
+
+  // The fixture's id, given out on first sight.
+  std::uint16_t addFixture(const Fixture* fixture);
+  // Erases every entry of the id (with noDecref: abandoning the references),
+  // then takes the id back.
+  void releaseFixture(std::uint16_t fixtureId, bool noDecref);
+
+  // Caches the object under the key (replacing the object of a present key).
+  void add(std::uint16_t fixtureId, std::uint64_t address, PyObject* object);
+  // A new reference to the cached object, or null.
+  PyObject* get(std::uint16_t fixtureId, std::uint64_t address) const;
+  // True when the key is gone; false when onlyIfUnreferenced kept an object
+  // that someone else holds.
+  bool erase(std::uint16_t fixtureId, std::uint64_t address, bool onlyIfUnreferenced, bool noDecref);
+  // Moves the source's entry (if any) into this cache under the target key.
+  void move(LangCache& source, std::uint16_t sourceId, std::uint64_t sourceAddress, std::uint16_t targetId,
+            std::uint64_t targetAddress);
+  void clear(bool onlyUnreferenced, bool noDecref);
+  // Forgets every entry, abandoning the references (memo decRef only).
+  void releaseAll();
+
+  std::uint64_t getCapacity() const;
+  std::uint64_t size() const;
+  std::size_t getSlotCount() const;
+
+private:
+  struct Slot {
+    std::uint64_t m_key = 0;
+    PyObject* m_object = nullptr;
+  };
+
+  // Caller holds the lock exclusive; the slot's object goes to `released`.
+  void freeSlot(std::uint32_t index, std::vector<PyObject*>& released);
+  void grow(std::size_t slots);
+  std::optional<std::uint32_t> findFreeSlot();
+  std::optional<std::uint32_t> sweep(std::vector<PyObject*>& released);
+  void setBit(std::uint32_t index) const noexcept;
+  bool testAndClearBit(std::uint32_t index) noexcept;
+  void insertLocked(std::uint64_t key, PyObject* object, std::vector<PyObject*>& released);
+  // Drops the references (memo decRef, then the Python reference).
+  static void release(const std::vector<PyObject*>& objects) noexcept;
+  void checkInvariants() const;
+
+  std::unordered_map<const Fixture*, std::uint16_t> m_fixture_ids;
+  std::vector<std::uint16_t> m_free_ids;
+  std::uint16_t m_next_id = 1;
+  mutable std::shared_mutex m_lock;
+  std::uint64_t m_capacity;
+  std::uint32_t m_grow_step;
+  std::uint64_t m_count = 0;
+  std::vector<Slot> m_slots;
+  std::uint32_t m_eviction_hand = 0;
+  std::uint32_t m_insertion_hand = 0;
+  mutable std::vector<std::atomic<std::uint64_t>> m_bits;
+  std::unordered_map<std::uint64_t, std::uint32_t> m_index;
+};
+
+// A fixture's access to the cache: its id and the addresses it added (a
+// superset of its cached keys: evictions leave addresses behind). A view
+// without a cache (a snapshot that keeps none) caches nothing.
+class LangCacheView {
+public:
+  LangCacheView(const Fixture* fixture, std::shared_ptr<LangCache> cache);
+  LangCacheView(const LangCacheView&) = delete;
+  LangCacheView& operator=(const LangCacheView&) = delete;
+  // Releases the id when release() did not (taking the GIL for the
+  // references still cached, or abandoning them once Python is gone).
+  ~LangCacheView();
+
+  void add(std::uint64_t address, PyObject* object);
+  PyObject* get(std::uint64_t address) const;
+  void erase(std::uint64_t address);
+  void moveFrom(LangCacheView& source, std::uint64_t sourceAddress, std::uint64_t targetAddress);
+  // The per-fixture pass of commits (true, ...), refreshes (false, ...) and
+  // close (true, interpreter gone).
+  void commit(bool onlyUnreferenced, bool noDecref);
+  // Erases every entry of the fixture and gives its id back; the view caches
+  // nothing afterwards.
+  void release(bool noDecref);
+
+  const std::shared_ptr<LangCache>& getCache() const noexcept { return m_cache; }
+  std::uint16_t getFixtureId() const noexcept { return m_fixture_id; }
+  std::size_t getAddressCount() const noexcept { return m_addresses.size(); }
+
+private:
+  const Fixture* m_fixture;
+  std::shared_ptr<LangCache> m_cache;
+  std::uint16_t m_fixture_id = 0;
+  std::unordered_set<std::uint64_t> m_addresses;
+};
+
+}  // namespace kvl

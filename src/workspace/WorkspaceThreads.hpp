@@ -1,0 +1,33 @@
+// WorkspaceThreads: the workspace's two background threads as the workspace
+// sees them - the refresh thread, which takes in newer states of read-only
+// prefixes, and the autocommit thread, which commits modified read/write
+// ones. The workspace registers each fixture it opens with at most one of
+// them (only weak references are kept, so closing a prefix is never held up)
+// and stops them at close.
+//
+// stopAndJoin stops and joins both; with rethrow it then raises the first
+// exception a thread's tick stored. The destructor stops and joins without
+// raising.
+//
+// Thread safety: registration runs under the API lock; stopAndJoin runs
+// without it (a tick takes it).
+#pragma once
+
+#include <cstdint>
+
+#include "core/memory/swine_ptr.hpp"
+
+namespace kvl {
+
+class Fixture;
+
+class WorkspaceThreads {
+public:
+  virtual ~WorkspaceThreads() = default;
+  virtual void addRefreshFixture(const swine_ptr<Fixture>& fixture) = 0;
+  virtual void addAutoCommitFixture(const swine_ptr<Fixture>& fixture) = 0;
+  virtual void setAutoCommitInterval(std::uint64_t milliseconds) = 0;
+  virtual void stopAndJoin(bool rethrow) = 0;
+};
+
+}  // namespace kvl

@@ -1,0 +1,356 @@
+// The language cache with real Python objects: capacity and growth, the
+// clock sweep, erasing, the per-fixture passes, fixture ids, and a
+// randomized model that checks every reference the cache takes or drops.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "core/utils/Exception.hpp"
+#include "core/utils/PyGIL.hpp"
+#include "support/throws.hpp"
+#include "workspace/LangCache.hpp"
+
+namespace kvl {
+namespace {
+
+using test::messageOf;
+
+// A distinct, mortal object: a one-item list holding its tag.
+PyObject* tagged(long tag) {
+  PyObject* list = PyList_New(1);
+  PyList_SET_ITEM(list, 0, PyLong_FromLong(tag));
+  return list;
+}
+
+long tagOf(PyObject* object) { return PyLong_AsLong(PyList_GET_ITEM(object, 0)); }
+
+// Stand-in for the memo bookkeeping: the balance of memo references per tag.
+std::map<long, int> g_memo_balance;
+
+void countMemoInc(PyObject* object) { ++g_memo_balance[tagOf(object)]; }
+void countMemoDec(PyObject* object) { --g_memo_balance[tagOf(object)]; }
+
+class MemoHooks {
+public:
+  MemoHooks() {
+    g_memo_balance.clear();
+    LangCache::setMemoHooks(countMemoInc, countMemoDec);
+  }
+  ~MemoHooks() { LangCache::setMemoHooks(nullptr, nullptr); }
+};
+
+const Fixture* fakeFixture(std::uintptr_t n) { return reinterpret_cast<const Fixture*>(n * 64); }
+
+// Gives `count` objects to the cache under addresses first.. and keeps none.
+void fillUnreferenced(LangCache& cache, std::uint16_t id, std::uint64_t first, int count) {
+  for (int i = 0; i < count; ++i) {
+    PyObject* object = tagged(static_cast<long>(first) + i);
+    cache.add(id, first + i, object);
+    Py_DECREF(object);
+  }
+}
+
+bool isCached(LangCache& cache, std::uint16_t id, std::uint64_t address) {
+  PyObject* object = cache.get(id, address);
+  Py_XDECREF(object);
+  return object != nullptr;
+}
+
+TEST(LangCache, CapacityIsRaisedToTheMinimumAndDefaultsTo1024) {
+  const struct {
+    std::optional<std::uint64_t> given;
+    std::uint64_t capacity;
+  } cases[] = {{std::nullopt, 1024}, {50, 128}, {128, 128}, {5000, 5000}};
+  for (const auto& c : cases) {
+    LangCache cache(c.given);
+    EXPECT_EQ(cache.getCapacity(), c.capacity);
+    EXPECT_EQ(cache.getSlotCount(), 128u);
+    EXPECT_EQ(cache.size(), 0u);
+  }
+}
+
+TEST(LangCache, GrowsBelowCapacityAndBeyondItOnlyWhenEverythingIsHeld) {
+  const GILGuard gil;
+  {
+    // Below capacity a full cache doubles without evicting.
+    LangCache cache(1024);
+    fillUnreferenced(cache, 1, 0, 129);
+    EXPECT_EQ(cache.getSlotCount(), 256u);
+    EXPECT_EQ(cache.size(), 129u);
+    for (std::uint64_t a = 0; a < 129; ++a) EXPECT_TRUE(isCached(cache, 1, a)) << a;
+  }
+  // At capacity with every object held elsewhere it grows by the step.
+  LangCache cache;  // 1024
+  std::vector<PyObject*> held;
+  for (long i = 0; i < 1025; ++i) {
+    held.push_back(tagged(i));
+    cache.add(1, static_cast<std::uint64_t>(i), held.back());
+  }
+  EXPECT_EQ(cache.getSlotCount(), 1024u + 32u);
+  EXPECT_EQ(cache.size(), 1025u);
+  for (PyObject* object : held) EXPECT_EQ(Py_REFCNT(object), 2);
+  for (PyObject* object : held) Py_DECREF(object);
+}
+
+TEST(LangCache, TheSweepGivesReadEntriesASecondChanceAndPassesHeldOnes) {
+  const GILGuard gil;
+  LangCache cache(128);
+  fillUnreferenced(cache, 1, 0, 128);  // slots 0..127, every bit set
+  // The first sweep clears every bit in one turn and evicts slot 1 in the
+  // second (the turn never looks at its starting slot).
+  fillUnreferenced(cache, 1, 1000, 1);
+  // Address 2 is read since, address 4 is held elsewhere.
+  PyObject* held = cache.get(1, 4);
+  Py_XDECREF(cache.get(1, 2));
+  fillUnreferenced(cache, 1, 1001, 2);
+  EXPECT_EQ(cache.getSlotCount(), 128u);
+  EXPECT_EQ(cache.size(), 128u);
+  ASSERT_NE(held, nullptr);
+  Py_DECREF(held);
+  const std::map<std::uint64_t, bool> expected = {{0, true},  {1, false}, {2, true},    {3, false},   {4, true},
+                                                  {5, false}, {6, true},  {1000, true}, {1001, true}, {1002, true}};
+  for (const auto& [address, cached] : expected) EXPECT_EQ(isCached(cache, 1, address), cached) << address;
+}
+
+TEST(LangCache, EraseKeepsHeldEntriesWhenAskedAndAddReplacesAPresentKey) {
+  const GILGuard gil;
+  MemoHooks memo;
+  LangCache cache;
+  PyObject* first = tagged(1);
+  PyObject* second = tagged(2);
+  EXPECT_TRUE(cache.erase(1, 7, true, false));  // absent
+
+  cache.add(1, 7, first);
+  cache.add(1, 7, second);  // the same key again
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(Py_REFCNT(first), 1);
+  EXPECT_EQ(Py_REFCNT(second), 2);
+  PyObject* got = cache.get(1, 7);
+  EXPECT_EQ(got, second);
+  Py_DECREF(got);
+
+  EXPECT_FALSE(cache.erase(1, 7, true, false));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(cache.erase(1, 7, false, false));
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(Py_REFCNT(second), 1);
+  EXPECT_TRUE(isCached(cache, 1, 7) == false);
+  // Every memo reference taken was given back (the get's one is the
+  // caller's, matched here as the caller would).
+  EXPECT_EQ(g_memo_balance[1], 0);
+  EXPECT_EQ(g_memo_balance[2], 1);
+  Py_DECREF(first);
+  Py_DECREF(second);
+}
+
+TEST(LangCache, ViewPassesAndTheSameAddressInTwoFixtures) {
+  const GILGuard gil;
+  auto cache = std::make_shared<LangCache>();
+  LangCacheView one(fakeFixture(1), cache);
+  LangCacheView two(fakeFixture(2), cache);
+  EXPECT_NE(one.getFixtureId(), two.getFixtureId());
+  PyObject* held = tagged(1);
+  PyObject* loose = tagged(2);
+  PyObject* other = tagged(3);
+  one.add(10, held);
+  one.add(11, loose);
+  two.add(10, other);
+  Py_DECREF(loose);
+  PyObject* got = two.get(10);
+  EXPECT_EQ(got, other);
+  Py_DECREF(got);
+
+  // A commit pass drops only what nothing else holds.
+  one.commit(true, false);
+  EXPECT_TRUE(isCached(*cache, one.getFixtureId(), 10));
+  EXPECT_FALSE(isCached(*cache, one.getFixtureId(), 11));
+  EXPECT_EQ(one.getAddressCount(), 1u);
+  // A refresh pass drops everything of its fixture, and only of it.
+  one.commit(false, false);
+  EXPECT_EQ(one.get(10), nullptr);
+  EXPECT_EQ(one.getAddressCount(), 0u);
+  EXPECT_EQ(Py_REFCNT(held), 1);
+  EXPECT_TRUE(isCached(*cache, two.getFixtureId(), 10));
+
+  // Moving an entry to another fixture's key.
+  one.moveFrom(two, 10, 20);
+  EXPECT_EQ(two.get(10), nullptr);
+  got = one.get(20);
+  EXPECT_EQ(got, other);
+  Py_DECREF(got);
+  EXPECT_EQ(Py_REFCNT(other), 2);
+  Py_DECREF(held);
+  Py_DECREF(other);
+}
+
+TEST(LangCache, AReleasedFixtureIdComesBackOnlyWithoutItsEntries) {
+  const GILGuard gil;
+  auto cache = std::make_shared<LangCache>();
+  PyObject* held = tagged(1);
+  std::uint16_t first_id = 0;
+  {
+    LangCacheView closed(fakeFixture(1), cache);
+    first_id = closed.getFixtureId();
+    closed.add(5, held);
+    closed.release(false);
+    EXPECT_EQ(Py_REFCNT(held), 1);
+    EXPECT_EQ(closed.get(5), nullptr);
+  }
+  // A fixture at the same address (and given the same id) finds nothing.
+  LangCacheView later(fakeFixture(1), cache);
+  EXPECT_EQ(later.getFixtureId(), first_id);
+  EXPECT_EQ(later.get(5), nullptr);
+  EXPECT_EQ(cache->size(), 0u);
+
+  // More fixtures than the key has room for come and go, each at a fresh
+  // pointer, and none sees another's object.
+  for (std::uintptr_t n = 2; n < 20000; ++n) {
+    LangCacheView view(fakeFixture(n), cache);
+    EXPECT_EQ(view.get(5), nullptr);
+    view.add(5, held);
+    if (n % 2) view.release(false);  // the destructor releases the rest
+  }
+  EXPECT_EQ(cache->size(), 0u);
+  EXPECT_EQ(Py_REFCNT(held), 1);
+  Py_DECREF(held);
+
+  // Only as many fixtures as the key can tell apart may be alive at once.
+  std::vector<std::unique_ptr<LangCacheView>> alive;
+  for (std::uintptr_t n = 0; n + 1 < LangCache::kMaxFixtureId; ++n) {
+    alive.push_back(std::make_unique<LangCacheView>(fakeFixture(100000 + n), cache));
+  }
+  EXPECT_EQ(messageOf<InternalException>([&] { LangCacheView extra(fakeFixture(99), cache); }),
+            "auto_map: capacity exceeded\n");
+  const std::uint16_t freed = alive.back()->getFixtureId();
+  alive.pop_back();
+  LangCacheView fits(fakeFixture(99), cache);
+  EXPECT_EQ(fits.getFixtureId(), freed);
+}
+
+TEST(LangCache, ReleaseAllAbandonsReferencesAndClearKeepsHeldOnes) {
+  const GILGuard gil;
+  MemoHooks memo;
+  LangCache cache;
+  PyObject* held = tagged(1);
+  PyObject* loose = tagged(2);
+  cache.add(1, 1, held);
+  cache.add(1, 2, loose);
+  Py_DECREF(loose);
+  cache.clear(true, false);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(g_memo_balance[2], 0);
+  // Abandoned: the memo reference goes, the Python one stays (the
+  // interpreter owning it is taken to be gone).
+  cache.releaseAll();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(g_memo_balance[1], 0);
+  EXPECT_EQ(Py_REFCNT(held), 2);
+  Py_DECREF(held);
+  Py_DECREF(held);
+}
+
+// Objects held and dropped at random: a held object is never evicted, every
+// reference the cache holds is counted in the object's reference count and
+// in the memo balance, and a get gives the object last added under its key.
+TEST(LangCache, RandomizedModelCountsEveryReference) {
+  const GILGuard gil;
+  MemoHooks memo;
+  std::mt19937_64 rng(20261214);
+  for (int round = 0; round < 8; ++round) {
+    auto cache = std::make_shared<LangCache>(128 + rng() % 64, 1 + rng() % 40);
+    const std::uint16_t ids[2] = {cache->addFixture(fakeFixture(1)), cache->addFixture(fakeFixture(2))};
+    std::unordered_map<std::uint64_t, long> last_tag;  // key -> tag last added
+    std::unordered_map<std::uint64_t, PyObject*> held;  // key -> our reference
+    long next_tag = round * 1000000;
+    const auto keyOf = [](std::uint16_t id, std::uint64_t address) { return LangCache::makeKey(id, address); };
+    for (int step = 0; step < 4000; ++step) {
+      const std::uint16_t id = ids[rng() % 2];
+      const std::uint64_t address = rng() % 300;
+      const std::uint64_t key = keyOf(id, address);
+      switch (rng() % 6) {
+        case 0:
+        case 1: {  // load: look up, add on a miss (sometimes add anyway)
+          PyObject* found = cache->get(id, address);
+          if (found) {
+            --g_memo_balance[tagOf(found)];  // the get's, as its caller drops it
+            Py_DECREF(found);
+            if (rng() % 4) break;
+          }
+          if (auto h = held.find(key); h != held.end()) {
+            Py_DECREF(h->second);
+            held.erase(h);
+          }
+          PyObject* object = tagged(next_tag);
+          last_tag[key] = next_tag++;
+          cache->add(id, address, object);
+          if (rng() % 2) {
+            held[key] = object;
+          } else {
+            Py_DECREF(object);
+          }
+          break;
+        }
+        case 2:  // drop our reference
+          if (auto h = held.find(key); h != held.end()) {
+            Py_DECREF(h->second);
+            held.erase(h);
+          }
+          break;
+        case 3: {
+          const bool only = rng() % 2;
+          const bool erased = cache->erase(id, address, only, false);
+          if (held.count(key) && only) {
+            EXPECT_FALSE(erased);
+          } else {
+            EXPECT_TRUE(erased);
+            last_tag.erase(key);
+            if (auto h = held.find(key); h != held.end()) {
+              Py_DECREF(h->second);
+              held.erase(h);
+            }
+          }
+          break;
+        }
+        case 4:
+          if (rng() % 8 == 0) cache->clear(true, false);
+          break;
+        default:
+          break;
+      }
+      if (step % 97 != 0) continue;
+      std::size_t cached = 0;
+      for (const auto& [k, tag] : last_tag) {
+        const auto fixture_id = static_cast<std::uint16_t>(k >> LangCache::kAddressBits);
+        PyObject* found = cache->get(fixture_id, k & LangCache::kAddressMask);
+        const auto h = held.find(k);
+        if (h != held.end()) {
+          ASSERT_EQ(found, h->second) << "a held object left the cache";
+        }
+        if (!found) continue;
+        ++cached;
+        EXPECT_EQ(tagOf(found), tag);
+        // Ours (if held), the cache's and the get's.
+        EXPECT_EQ(Py_REFCNT(found), (h != held.end() ? 1 : 0) + 2);
+        Py_DECREF(found);
+        g_memo_balance[tag] -= 1;  // the get's memo reference, as its caller drops it
+        EXPECT_EQ(g_memo_balance[tag], 1);
+      }
+      EXPECT_EQ(cache->size(), cached);
+      for (const auto& [tag, balance] : g_memo_balance) {
+        EXPECT_GE(balance, 0);
+        EXPECT_LE(balance, 1);
+      }
+    }
+    for (auto& [key, object] : held) Py_DECREF(object);
+    cache->clear(false, false);
+    for (const auto& [tag, balance] : g_memo_balance) EXPECT_EQ(balance, 0) << tag;
+  }
+}
+
+}  // namespace
+}  // namespace kvl
