@@ -158,6 +158,30 @@ TEST(SetBuckets, EqualWordsAndRepeatedNaNsLoseExactlyTheMemberNamed) {
   }
 }
 
+// Equal words of two storage classes are both stored: after the stored one
+// in a sequence, before it in a sorted vector. The entry's ninth union byte
+// keeps the last byte of the word last held inline.
+TEST(SetBuckets, EqualWordsKeepTheirArrivalOrderAndTheStaleByteStays) {
+  test::TestMemspace space(test::spaceOptions());
+  test::StubPayloads payloads;
+  test::StubMembers members(payloads);
+  om::SetBuckets set(space, members);
+  ASSERT_TRUE(set.append(5, box(0)));  // (10, 1)
+  ASSERT_TRUE(set.append(5, box(1)));  // (11, 1)
+  EXPECT_EQ(std::vector<std::int64_t>({0, 1}), membersOf(set, members));
+  for (std::int64_t n : {3, 6, 9}) ASSERT_TRUE(set.append(5, box(n)));  // (10, 2..4)
+  ASSERT_EQ(5, entryOf(set, 5).kind);
+  ASSERT_TRUE(set.append(5, box(4)));  // (11, 2)
+  EXPECT_EQ(std::vector<std::int64_t>({0, 1, 4, 3, 6, 9}), membersOf(set, members));
+
+  ASSERT_TRUE(set.append(9, box(2)));  // (12, 0x7FFFFFFFFFFFFFF0)
+  ASSERT_TRUE(set.append(9, box(5)));
+  EXPECT_EQ(2, entryOf(set, 9).kind);
+  EXPECT_EQ(std::byte{0x7F}, entryOf(set, 9).bucket.bytes[8]);
+  set.destroy();
+  EXPECT_TRUE(payloads.live.empty());
+}
+
 TEST(SetBuckets, WeakMembersOfDeadObjectsAreSkipped) {
   test::TestMemspace space(test::spaceOptions());
   test::StubPayloads payloads;
