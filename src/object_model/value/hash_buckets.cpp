@@ -2,6 +2,7 @@
 // dicts.
 #include "object_model/value/hash_buckets.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -144,9 +145,9 @@ void BucketCursor<Item>::enter(const Entry& entry) {
   m_hash = entry.hash();
   m_bucket = m_buckets->openBucket(entry);
   m_join = m_bucket->beginJoin(1);
-  m_next.reset();
-  if (!m_join.isEnd()) m_next = *m_join;
-  m_runSkip = 0;
+  m_last.reset();
+  m_runReturned.clear();
+  m_skip.clear();
 }
 
 template <typename Item>
@@ -158,37 +159,12 @@ void BucketCursor<Item>::restore() {
     m_done = true;
     return;
   }
-  if (!m_next) return;
   m_bucket = m_buckets->openBucket(*at);
   m_join = m_bucket->beginJoin(1);
-  // Forward to the equal run of the next member, then to that member in it
-  // (identified by its identifying member), else as far into the run as it
-  // stood.
-  if (!m_join.join(*m_next, 1)) {
-    m_next.reset();
-    return;
-  }
-  const std::less<Item> less;
-  const o_typed_item& wanted = bucket_traits<Item>::member(*m_next);
-  typename Bucket::Iterator fallback;
-  std::uint32_t seen = 0;
-  bool found = false;
-  for (; !m_join.isEnd() && !less(*m_next, *m_join); ++m_join, ++seen) {
-    if (bucket_traits<Item>::member(*m_join) == wanted) {
-      found = true;
-      break;
-    }
-    if (seen == m_runSkip) fallback = m_join.clone();
-  }
-  if (found) {
-    m_runSkip = seen;
-  } else if (!fallback.isNull()) {
-    m_join = fallback;
-  } else {
-    m_runSkip = 0;
-  }
-  m_next.reset();
-  if (!m_join.isEnd()) m_next = *m_join;
+  // Forward, never back: a join that finds nothing leaves the iterator at
+  // its end, and the walk goes on with the next entry.
+  if (m_last) m_join.join(*m_last, 1);
+  m_skip = m_runReturned;
 }
 
 template <typename Item>
@@ -207,13 +183,11 @@ std::optional<Item> BucketCursor<Item>::next() {
   }
   const std::less<Item> less;
   while (!m_done) {
-    if (!m_next) {
+    if (m_join.isEnd()) {
       // The bucket is done: the entry after this hash.
-      if (m_hash == std::numeric_limits<std::uint64_t>::max()) {
-        m_done = true;
-        break;
-      }
-      const auto after = m_buckets->index().lowerBound(Entry::ofHash(m_hash + 1));
+      const auto after = m_hash == std::numeric_limits<std::uint64_t>::max()
+                             ? m_buckets->index().end()
+                             : m_buckets->index().lowerBound(Entry::ofHash(m_hash + 1));
       if (after.isEnd()) {
         m_done = true;
         break;
@@ -221,14 +195,20 @@ std::optional<Item> BucketCursor<Item>::next() {
       enter(*after);
       continue;
     }
-    const Item item = *m_next;
+    const Item item = *m_join;
     ++m_join;
-    m_next.reset();
-    if (!m_join.isEnd()) {
-      m_next = *m_join;
-      m_runSkip = less(item, *m_next) ? 0 : m_runSkip + 1;
+    const o_typed_item& member = bucket_traits<Item>::member(item);
+    const bool inRun = m_last && !less(*m_last, item) && !less(item, *m_last);
+    if (!inRun) {
+      m_skip.clear();
+    } else if (const auto seen = std::find(m_skip.begin(), m_skip.end(), member); seen != m_skip.end()) {
+      m_skip.erase(seen);
+      continue;
     }
-    if (m_buckets->isWeak() && !m_buckets->owner().isLive(bucket_traits<Item>::member(item))) continue;
+    if (m_buckets->isWeak() && !m_buckets->owner().isLive(member)) continue;
+    if (!inRun) m_runReturned.clear();
+    m_runReturned.push_back(member);
+    m_last = item;
     return item;
   }
   resetLive();

@@ -28,11 +28,11 @@
 //
 // BucketCursor walks the members entry by entry (ascending unsigned hash)
 // and within a bucket by ascending value word; after the collection changed
-// it finds its place again: the entry of its hash (gone: the walk ends), then
-// the member it would have returned next (the member identical to it in its
-// equal run; gone: the one as far into the run), or the next entry when the
-// bucket was done. A weak collection's walks skip members whose object is
-// gone.
+// it finds its place again: the entry of its hash (gone: the walk ends),
+// then forward to the first member not below the one it returned last,
+// skipping the members of that equal run it returned already (a replaced
+// pair may have moved inside its run), or the next entry when the bucket
+// was done. A weak collection's walks skip members whose object is gone.
 //
 // Thread safety: none; one thread at a time under the owner's locks.
 #pragma once
@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "object_model/value/item_indexes.hpp"
 
@@ -174,7 +175,8 @@ public:
 private:
   // Stands on the first member of an entry's bucket.
   void enter(const Entry& entry);
-  // After a change: the entry of m_hash again, then m_next in its bucket.
+  // After a change: the entry of m_hash again, then the equal run of m_last
+  // in its bucket.
   void restore();
   void resetLive();
 
@@ -183,10 +185,13 @@ private:
   bool m_done = false;
   std::uint64_t m_version = 0;
   std::uint64_t m_hash = 0;
-  // The member to return next in the bucket of m_hash (none: it is done),
-  // and how many members of its equal run come before it.
-  std::optional<Item> m_next;
-  std::uint32_t m_runSkip = 0;
+  // The member last returned from the bucket of m_hash, and the identifying
+  // members of those returned from its equal run (the members equal to it
+  // under the bucket's order), which may come again in another order after
+  // a change: once found again they are skipped, each once.
+  std::optional<Item> m_last;
+  std::vector<o_typed_item> m_runReturned;
+  std::vector<o_typed_item> m_skip;
   std::unique_ptr<Bucket> m_bucket;
   typename Bucket::Iterator m_join;
 };

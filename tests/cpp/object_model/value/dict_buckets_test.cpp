@@ -142,8 +142,11 @@ TEST(DictBuckets, ReplacingValuesWhileIteratingVisitsEachKeyOnce) {
     test::StubPayloads payloads;
     test::StubMembers members(payloads);
     om::DictBuckets dict(space, members);
+    // Values of class 12 only, so that keys 3j and 3j + 1 get equal words
+    // (classes 10 and 11): a replaced pair may move inside its equal run.
+    const auto valueOf = [](std::int64_t v) { return 3 * (kValue + v) + 2; };
     const std::int64_t keys = perHash * 3;
-    for (std::int64_t k = 0; k < keys; ++k) dict.set(static_cast<std::uint64_t>(k / perHash), box(k), box(kValue + k));
+    for (std::int64_t k = 0; k < keys; ++k) dict.set(static_cast<std::uint64_t>(k / perHash), box(k), box(valueOf(k)));
     for (auto mode : {om::DictIterationMode::Items, om::DictIterationMode::Values, om::DictIterationMode::Keys}) {
       std::map<std::int64_t, int> visits;
       om::DictIterator it(dict, mode);
@@ -158,7 +161,7 @@ TEST(DictBuckets, ReplacingValuesWhileIteratingVisitsEachKeyOnce) {
         }
         const std::int64_t k = unbox(key);
         ++visits[k];
-        dict.set(static_cast<std::uint64_t>(k / perHash), key, box(kValue + 2 * k));
+        dict.set(static_cast<std::uint64_t>(k / perHash), key, box(valueOf(2 * k)));
         members.dropValue(key);
         if (value != nullptr) members.dropValue(value);
       }
