@@ -23,9 +23,10 @@ void DictBuckets::set(std::uint64_t hash, Value key, Value value) {
   }
   std::optional<Found> found;
   try {
-    found = find(hash, key);
+    std::optional<Entry> entry;
+    found = find(hash, key, &entry);
     if (!found) {
-      add(hash, pair);
+      add(hash, pair, entry);
       return;
     }
   } catch (...) {

@@ -39,10 +39,12 @@ std::unique_ptr<typename HashBuckets<Item>::Bucket> HashBuckets<Item>::openBucke
 }
 
 template <typename Item>
-std::optional<typename HashBuckets<Item>::Found> HashBuckets<Item>::find(std::uint64_t hash, Value probe) const {
+std::optional<typename HashBuckets<Item>::Found> HashBuckets<Item>::find(std::uint64_t hash, Value probe,
+                                                                         std::optional<Entry>* entryOut) const {
   const auto at = m_index.find(Entry::ofHash(hash));
   if (at.isEnd()) return std::nullopt;
   const Entry entry = *at;
+  if (entryOut != nullptr) *entryOut = entry;
   const std::unique_ptr<Bucket> bucket = openBucket(entry);
   for (auto it = bucket->beginJoin(1); !it.isEnd(); ++it) {
     const Item item = *it;
@@ -66,17 +68,15 @@ void HashBuckets<Item>::writeBack(const Entry& stored, const Bucket& bucket) {
 }
 
 template <typename Item>
-void HashBuckets<Item>::add(std::uint64_t hash, const Item& item) {
-  const auto at = m_index.find(Entry::ofHash(hash));
-  if (at.isEnd()) {
+void HashBuckets<Item>::add(std::uint64_t hash, const Item& item, const std::optional<Entry>& stored) {
+  if (!stored) {
     Bucket bucket(*m_memspace, kMaxSortedVectorSize);
     bucket.createNew(item);
     m_index.insert(Entry(hash, bucket.getAddress(), static_cast<std::uint8_t>(bucket.getIndexType())));
   } else {
-    const Entry stored = *at;
-    const std::unique_ptr<Bucket> bucket = openBucket(stored);
+    const std::unique_ptr<Bucket> bucket = openBucket(*stored);
     bucket->morphToAndInsert(item);
-    writeBack(stored, *bucket);
+    writeBack(*stored, *bucket);
   }
   changed();
   m_owner->setCount(m_owner->count() + 1);

@@ -133,10 +133,12 @@ protected:
     Entry entry;
     Item item;  // as stored
   };
-  // The member equal to the probe under the hash, the first in bucket order.
-  std::optional<Found> find(std::uint64_t hash, Value probe) const;
-  // Adds an item under the hash (no equality test); count + 1 once it is in.
-  void add(std::uint64_t hash, const Item& item);
+  // The member equal to the probe under the hash, the first in bucket order;
+  // `entry`, when given, receives the hash's entry (none when absent).
+  std::optional<Found> find(std::uint64_t hash, Value probe, std::optional<Entry>* entry = nullptr) const;
+  // Adds an item under the hash (no equality test), given the hash's entry
+  // as find gave it; count + 1 once it is in.
+  void add(std::uint64_t hash, const Item& item, const std::optional<Entry>& stored);
   // Takes a stored item out of its entry's bucket (the bucket and entry go
   // with the last item); count - 1. Releases nothing.
   void take(const Entry& entry, const Item& item);

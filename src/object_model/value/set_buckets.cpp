@@ -6,10 +6,11 @@ namespace kvl::object_model {
 bool SetBuckets::has(std::uint64_t hash, Value value) const { return find(hash, value).has_value(); }
 
 bool SetBuckets::append(std::uint64_t hash, Value value) {
-  if (find(hash, value)) return false;
+  std::optional<Entry> entry;
+  if (find(hash, value, &entry)) return false;
   const o_typed_item member = owner().makeMember(value);
   try {
-    add(hash, member);
+    add(hash, member, entry);
   } catch (...) {
     owner().releaseMember(member);
     throw;

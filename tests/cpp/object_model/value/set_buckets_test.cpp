@@ -48,7 +48,10 @@ TEST(SetBuckets, OneBucketThroughEveryKindAndBack) {
     if (n == 0) {
       // Inline: the member itself, nothing allocated beyond the index.
       EXPECT_EQ(test::bytesOf(om::o_typed_item(10, 1)), test::bytesOf(entry.bucket));
+      // Root, tree head, one node and its 156-byte block of capacity 8.
       EXPECT_EQ(4u, space.allocator().getLiveCount());
+      EXPECT_EQ(156u, space.allocator().getAllocSize(
+                          om::SetBucketIndex::format::block(set.index().getTree().begin()), 0));
     }
     if (n == 1) {
       // The ninth union byte keeps the last byte of the former inline word.
