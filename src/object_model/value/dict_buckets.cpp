@@ -36,24 +36,32 @@ void DictBuckets::set(std::uint64_t hash, Value key, Value value) {
   // Replace the value of the stored pair, its key member kept.
   const o_pair_item updated{found->item.key, pair.value};
   const std::unique_ptr<Bucket> bucket = openBucket(found->entry);
+  bool out = false;
   try {
-    // In place unless other pairs share the key's value word, where the
-    // order's lookup could meet another pair: then out and in again.
-    std::uint32_t run = 0;
-    auto it = bucket->beginJoin(1);
-    for (it.join(found->item, 1); !it.isEnd() && !(found->item < *it); ++it) ++run;
-    if (run == 1) {
-      bucket->updateExisting(updated);
-    } else {
-      bucket->morphToAndErase(found->item);
-      bucket->morphToAndInsert(updated);
-    }
+    changeBucket(found->entry, *bucket, [&] {
+      // In place unless other pairs share the key's value word, where the
+      // order's lookup could meet another pair: then out and in again.
+      std::uint32_t run = 0;
+      auto it = bucket->beginJoin(1);
+      for (it.join(found->item, 1); !it.isEnd() && !(found->item < *it); ++it) ++run;
+      if (run == 1) {
+        bucket->updateExisting(updated);
+      } else {
+        bucket->morphToAndErase(found->item);
+        out = true;
+        bucket->morphToAndInsert(updated);
+      }
+    });
   } catch (...) {
-    members.releaseMember(pair.value);
-    members.releaseMember(pair.key);
+    if (out) {
+      // The old pair is out and the new one not in (the entry follows the
+      // bucket, of one pair at least): the pair's members go.
+      members.setCount(members.count() - 1);
+      release(found->item);
+    }
+    release(pair);
     throw;
   }
-  writeBack(found->entry, *bucket);
   changed();
   members.releaseMember(found->item.value);
   members.releaseMember(pair.key);
@@ -106,27 +114,35 @@ void DictBuckets::copyInto(DictBuckets& target) const {
     copy.createNew();
     if (entry.kind == static_cast<std::uint8_t>(bindex::type::SortedVector)) copy.morphToSortedVector();
     if (entry.kind == static_cast<std::uint8_t>(bindex::type::BIndex)) copy.morphToBIndex();
-    for (auto it = source->beginJoin(1); !it.isEnd(); ++it) {
-      const o_pair_item pair = *it;
-      o_pair_item made;
-      made.key = copyMember(owner(), target.owner(), pair.key);
-      try {
-        made.value = copyMember(owner(), target.owner(), pair.value);
-      } catch (...) {
-        target.owner().releaseMember(made.key);
-        throw;
+    try {
+      for (auto it = source->beginJoin(1); !it.isEnd(); ++it) {
+        const o_pair_item pair = *it;
+        o_pair_item made;
+        made.key = copyMember(owner(), target.owner(), pair.key);
+        try {
+          made.value = copyMember(owner(), target.owner(), pair.value);
+        } catch (...) {
+          target.owner().releaseMember(made.key);
+          throw;
+        }
+        try {
+          copy.morphToAndInsert(made);
+        } catch (...) {
+          target.release(made);
+          throw;
+        }
       }
-      try {
-        copy.morphToAndInsert(made);
-      } catch (...) {
-        target.release(made);
-        throw;
-      }
+      target.insertEntry(Entry(entry.hash(), copy.getAddress(), static_cast<std::uint8_t>(copy.getIndexType())));
+    } catch (...) {
+      // The bucket built so far is in no entry: its pairs and records go.
+      for (auto it = copy.beginJoin(1); !it.isEnd(); ++it) target.release(*it);
+      copy.destroy();
+      throw;
     }
-    target.insertEntry(Entry(entry.hash(), copy.getAddress(), static_cast<std::uint8_t>(copy.getIndexType())));
+    target.changed();
+    // Counted bucket by bucket: a copy that fails keeps a count of its own.
+    target.owner().setCount(target.owner().count() + copy.size());
   }
-  target.changed();
-  target.owner().setCount(owner().count());
 }
 
 bool DictIterator::next(CollectionOwner::Value& key, CollectionOwner::Value& value) {

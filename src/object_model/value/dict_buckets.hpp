@@ -35,6 +35,7 @@ public:
   // Removes the key's pair; false when absent.
   bool erase(std::uint64_t hash, Value key);
   // Fills an empty dict with copies of these pairs (same hashes and kinds).
+  // A failure leaves the target holding the buckets copied whole, counted.
   void copyInto(DictBuckets& target) const;
 };
 

@@ -75,8 +75,7 @@ void HashBuckets<Item>::add(std::uint64_t hash, const Item& item, const std::opt
     m_index.insert(Entry(hash, bucket.getAddress(), static_cast<std::uint8_t>(bucket.getIndexType())));
   } else {
     const std::unique_ptr<Bucket> bucket = openBucket(*stored);
-    bucket->morphToAndInsert(item);
-    writeBack(*stored, *bucket);
+    changeBucket(*stored, *bucket, [&] { bucket->morphToAndInsert(item); });
   }
   changed();
   m_owner->setCount(m_owner->count() + 1);
@@ -89,8 +88,7 @@ void HashBuckets<Item>::take(const Entry& entry, const Item& item) {
     m_index.erase(m_index.find(entry));
     bucket->destroy();
   } else {
-    bucket->morphToAndErase(item);
-    writeBack(entry, *bucket);
+    changeBucket(entry, *bucket, [&] { bucket->morphToAndErase(item); });
   }
   changed();
   m_owner->setCount(m_owner->count() - 1);

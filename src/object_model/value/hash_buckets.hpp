@@ -145,6 +145,20 @@ protected:
   // Rewrites the entry of `stored`'s hash when the bucket's union or kind
   // differ from it.
   void writeBack(const Entry& stored, const Bucket& bucket);
+  // Runs a change of the bucket of `stored`, then the write-back. A change
+  // that fails may have switched the bucket to another live container
+  // already (its old records freed): the write-back runs then too.
+  template <typename Change>
+  void changeBucket(const Entry& stored, const Bucket& bucket, Change&& change) {
+    try {
+      change();
+    } catch (...) {
+      writeBack(stored, bucket);
+      changed();
+      throw;
+    }
+    writeBack(stored, bucket);
+  }
   // Releases the members an item holds.
   void release(const Item& item);
   void changed() noexcept { ++m_version; }

@@ -97,8 +97,7 @@ void MemberValues::set(std::uint32_t memberIndex, std::uint8_t storageClass, std
   }
   XValue held = XValue::ofMember(memberIndex);
   if (!index->findOne(held)) {
-    index->morphToAndInsert(item);
-    sync();
+    changeIndex([&] { index->morphToAndInsert(item); });
     m_owner.schemaUpdate(memberIndex, MemberValueOwner::kNoCode, newCode);
     return;
   }
@@ -146,10 +145,10 @@ void MemberValues::unref(std::uint32_t memberIndex, std::uint8_t mode, bool pack
     XValue deleted = held;
     deleted.setStorageClass(kStorageDeleted);
     index->updateExisting(deleted);
+    sync();
   } else {
-    index->morphToAndErase(held);
+    changeIndex([&] { index->morphToAndErase(held); });
   }
-  sync();
   // Released once the index no longer names it.
   if (holdsValue(held.storageClass())) m_owner.releaseValue(held.storageClass(), held.value());
   m_owner.schemaUpdate(memberIndex, ordinaryCode(held), MemberValueOwner::kNoCode);

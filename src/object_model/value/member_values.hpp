@@ -110,6 +110,19 @@ private:
   // Creates the index holding `item` (then returns null), or gives the index.
   MemberValueIndex* getOrCreate(const XValue& item);
   void sync();
+  // Runs a change that may switch the index's container, then sync: also
+  // when it fails, since the index may stand on a new container by then
+  // (its old records freed).
+  template <typename Change>
+  void changeIndex(Change&& change) {
+    try {
+      change();
+    } catch (...) {
+      sync();
+      throw;
+    }
+    sync();
+  }
   std::unique_ptr<MemberValueIndex> open() const;
 
   MemberValueOwner& m_owner;

@@ -5,11 +5,13 @@
 // randomized run against std::unordered_map.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <unordered_map>
 
 #include "object_model/value/dict_buckets.hpp"
+#include "object_model/value/failing_allocator.hpp"
 #include "object_model/value/item_index_support.hpp"
 #include "object_model/value/stub_members.hpp"
 #include "support/RecordWorkload.hpp"
@@ -209,6 +211,63 @@ TEST(DictBuckets, CopiesShareNothingWithTheirSource) {
   EXPECT_TRUE(payloads.live.empty());
   EXPECT_EQ(0, payloads.loaded);
   EXPECT_EQ(0u, space.allocator().getLiveCount());
+}
+
+// An allocation failing at each point of a set that adds a pair (a bucket
+// of four growing into a sorted vector), replaces one inside an equal run
+// (out and in again) or copies the dict: the entries name live containers
+// holding exactly the pairs counted, every member held is named once, and
+// destroying the dicts frees everything.
+TEST(DictBuckets, FailedAllocationsLeaveTheStoreConsistent) {
+  for (std::uint64_t failAt = 0; failAt < 10; ++failAt) {
+    SCOPED_TRACE(failAt);
+    test::TestMemspace base(test::spaceOptions());
+    test::FailingAllocator failing(base.allocator());
+    Memspace space(base.prefixPtr(), &failing);
+    test::StubPayloads payloads;
+    test::StubMembers members(payloads), other(payloads);
+    om::DictBuckets dict(space, members);
+    const auto valueOf = [](std::int64_t v) { return 3 * (kValue + v) + 2; };
+    // Keys 0 and 1 share a word (kind 2); hash 9 holds four keys.
+    dict.set(5, box(0), box(valueOf(0)));
+    dict.set(5, box(1), box(valueOf(1)));
+    for (std::int64_t k = 3; k < 7; ++k) dict.set(9, box(k), box(valueOf(k)));
+    const auto check = [&](const om::DictBuckets& d) {
+      ASSERT_EQ(2 * (members.count() + other.count()), payloads.live.size());
+      // Loading a member not held fails in the stub.
+      EXPECT_EQ(d.owner().count(), contentsOf(d).size());
+    };
+    const std::vector<std::function<void()>> steps = {
+        [&] { dict.set(9, box(7), box(valueOf(7))); },
+        [&] { dict.set(5, box(0), box(valueOf(10))); },
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& step = steps[i];
+      failing.failAfter(failAt);
+      try {
+        step();
+      } catch (const InternalException&) {
+      }
+      failing.failAfter(std::nullopt);
+      check(dict);
+      ASSERT_EQ(test::checkBuckets(space, dict), base.allocator().getLiveCount());
+    }
+    // A copy failing half-way keeps what it copied whole; the bucket it was
+    // building goes with its members.
+    om::DictBuckets copy(space, other);
+    failing.failAfter(failAt);
+    try {
+      dict.copyInto(copy);
+    } catch (const InternalException&) {
+    }
+    failing.failAfter(std::nullopt);
+    check(copy);
+    ASSERT_EQ(test::checkBuckets(space, dict) + test::checkBuckets(space, copy), base.allocator().getLiveCount());
+    copy.destroy();
+    dict.destroy();
+    EXPECT_EQ(0u, base.allocator().getLiveCount());
+  }
 }
 
 // The strong test: random sets, replacements, pops, deletions, lookups,

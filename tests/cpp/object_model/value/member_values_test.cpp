@@ -10,6 +10,7 @@
 #include <random>
 #include <tuple>
 
+#include "object_model/value/failing_allocator.hpp"
 #include "object_model/value/item_index_support.hpp"
 #include "object_model/value/member_values.hpp"
 #include "support/RecordWorkload.hpp"
@@ -256,6 +257,54 @@ TEST(MemberValues, ErrorsAndEquality) {
     b.drop();
   }
   values.drop();
+}
+
+// An allocation failing at each point of the growth from four members to
+// five, then of a give-up: the record names a live index holding the
+// members that went in.
+TEST(MemberValues, FailedAllocationsLeaveTheRecordOnALiveIndex) {
+  for (std::uint64_t failAt = 0; failAt < 4; ++failAt) {
+    SCOPED_TRACE(failAt);
+    test::TestMemspace base(test::spaceOptions());
+    test::FailingAllocator failing(base.allocator());
+    Memspace space(base.prefixPtr(), &failing);
+    StubObject object(space);
+    om::MemberValues values(object);
+    for (std::uint32_t key = 1; key <= 4; ++key) {
+      object.hold(kInt, key);
+      values.set(member(key), kInt, key);
+    }
+    const auto reopenedKeys = [&] {
+      om::MemberValues reopened(object);
+      std::vector<std::uint32_t> keys;
+      reopened.forEachItem([&](const om::XValue& item) { keys.push_back(item.key()); });
+      return keys;
+    };
+    object.hold(kInt, 5);
+    failing.failAfter(failAt);
+    bool added = true;
+    try {
+      values.set(member(5), kInt, 5);
+    } catch (const InternalException&) {
+      added = false;
+      object.held.erase({kInt, 5});
+    }
+    failing.failAfter(std::nullopt);
+    EXPECT_EQ(added ? std::vector<std::uint32_t>({1, 2, 3, 4, 5}) : std::vector<std::uint32_t>({1, 2, 3, 4}),
+              reopenedKeys());
+    failing.failAfter(failAt);
+    try {
+      values.unref(member(1), 0, false);
+    } catch (const InternalException&) {
+    }
+    failing.failAfter(std::nullopt);
+    // Opening from the record checks the records it names against their
+    // allocations.
+    const std::vector<std::uint32_t> keys = reopenedKeys();
+    EXPECT_TRUE(keys.front() == 1 || keys.front() == 2);
+    values.drop();
+    EXPECT_EQ(0u, base.allocator().getLiveCount());
+  }
 }
 
 // Random sets, deletes, give-ups and reads against a map, with the object's
