@@ -29,10 +29,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/memory/PageHashMap.hpp"
 #include "core/utils/SpinSharedMutex.hpp"
 
 namespace kvl {
@@ -108,7 +108,7 @@ private:
 
   std::uint32_t m_page_shift;
   mutable SpinSharedMutex m_lock;
-  std::unordered_map<std::uint64_t, Versions> m_pages;
+  PageHashMap<Versions> m_pages;
 };
 
 }  // namespace kvl
