@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/memory/InlineVector.hpp"
 #include "core/memory/PageHashMap.hpp"
 #include "core/utils/SpinSharedMutex.hpp"
 
@@ -43,7 +44,7 @@ public:
     std::uint64_t extent;
   };
   // A page's versions, oldest first.
-  using Versions = std::vector<Entry>;
+  using Versions = InlineVector<Entry>;
   using Map = PageHashMap<Versions>;
 
   // Changes of the entries under the exclusive lock (see edit()). Entry

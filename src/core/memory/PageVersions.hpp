@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/memory/InlineVector.hpp"
 #include "core/memory/PageHashMap.hpp"
 #include "core/utils/SpinSharedMutex.hpp"
 
@@ -99,7 +100,7 @@ private:
     std::uint32_t state;
     std::vector<Holder> holders;
   };
-  using Versions = std::vector<Version>;
+  using Versions = InlineVector<Version>;
 
   // The newest version at or below `state`, or null.
   static const Version* atOrBelow(const Versions& versions, std::uint32_t state) noexcept;
