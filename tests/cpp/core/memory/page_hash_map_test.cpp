@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <random>
@@ -48,7 +49,9 @@ TEST(PageHashMapTest, RandomEditsMatchTheModel) {
     SCOPED_TRACE(dense ? "dense pages" : "sparse pages");
     std::mt19937_64 rng(dense ? 1 : 2);
     auto witness = std::make_shared<int>(0);
-    auto element = [&](int value) { return Element(witness, new int(value)); };
+    // Each element shares the witness's count and points at its value.
+    std::deque<int> values_made;
+    auto element = [&](int value) { return Element(witness, &values_made.emplace_back(value)); };
     PageHashMap<Versions> table;
     Model model;
     const std::uint64_t span = dense ? 3000 : PageHashMap<Versions>::kTombstone;
