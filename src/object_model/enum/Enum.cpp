@@ -1,6 +1,5 @@
 #include "object_model/enum/Enum.hpp"
 
-#include <cstdlib>
 
 #include "core/collections/b_index/v_bindex_impl.hpp"
 #include "core/pools/RC_LimitedStringPool.hpp"
@@ -31,7 +30,7 @@ const EnumLangServices& langServices() {
 
 [[noreturn]] void throwValueNotFound(const std::string& text) {
   THROWF(InputException) << "Enum value not found: " << text;
-  std::abort();  // not reached: THROWF throws
+  __builtin_unreachable();
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "object_model/enum/EnumFactory.hpp"
 
-#include <cstdlib>
 
 #include "core/utils/Exception.hpp"
 #include "object_model/object/ObjectHeader.hpp"
@@ -110,7 +109,7 @@ std::optional<EnumValue> EnumFactory::tryMigrateEnumValue(const EnumValue& value
 void EnumFactory::throwMigrationFailed(const EnumValue& value) {
   THROWF(InputException) << "Unable to migrate EnumValue: " << value.toString()
                          << " to prefix: " << m_record.getFixture()->getPrefixName().get();
-  std::abort();  // not reached: THROWF throws
+  __builtin_unreachable();
 }
 
 PyObject* EnumFactory::migrateEnumLangValue(const EnumValue& value) {
