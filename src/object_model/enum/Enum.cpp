@@ -1,7 +1,7 @@
 #include "object_model/enum/Enum.hpp"
 
-
 #include "core/collections/b_index/v_bindex_impl.hpp"
+#include "core/collections/b_index/v_bindex_joinable_const_iterator_impl.hpp"
 #include "core/pools/RC_LimitedStringPool.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/PyGIL.hpp"
@@ -13,6 +13,7 @@ namespace kvl {
 template class v_sorted_vector<std::uint32_t, Address, std::less<std::uint32_t>>;
 template class v_bindex<std::uint32_t, Address, std::less<std::uint32_t>>;
 template class v_bindex_const_iterator<std::uint32_t, Address, std::less<std::uint32_t>>;
+template class v_bindex_joinable_const_iterator<std::uint32_t, Address, std::less<std::uint32_t>>;
 }  // namespace kvl
 
 namespace kvl::object_model {

@@ -1,6 +1,5 @@
 #include "object_model/enum/EnumFactory.hpp"
 
-
 #include "core/utils/Exception.hpp"
 #include "object_model/object/ObjectHeader.hpp"
 #include "workspace/Fixture.hpp"
