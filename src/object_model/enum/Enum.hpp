@@ -114,6 +114,10 @@ struct EnumLangServices {
   // The registered type definition of a Python enum matching the
   // definition, or empty.
   std::shared_ptr<EnumTypeDef> (*findEnumTypeDef)(const EnumDef& def) = nullptr;
+  // The value behind a Python enum value object / representation object
+  // (the object borrowed).
+  EnumValue (*getEnumValue)(PyObject* object) = nullptr;
+  EnumValueRepr (*getEnumValueRepr)(PyObject* object) = nullptr;
 };
 void setEnumLangServices(const EnumLangServices& services) noexcept;
 const EnumLangServices& getEnumLangServices() noexcept;
