@@ -66,6 +66,18 @@ std::shared_ptr<Enum> EnumFactory::getEnumByUID(std::uint32_t enumUID) {
   return getEnum(fixture->getSlotAddress(enumUID, 2));
 }
 
+std::shared_ptr<Enum> EnumFactory::tryGetRegisteredEnumByUID(std::uint32_t enumUID) {
+  swine_ptr<Fixture> fixture = m_record.getFixture();
+  const std::uint64_t address = fixture->getSlotAddress(enumUID, 2);
+  if (auto it = m_cache.find(address); it != m_cache.end()) return it->second;
+  // Every enum has a name-and-module key (variant 1).
+  const auto& map = m_maps.map(1);
+  for (auto node = map.begin(); node != map.end(); node = NameVariantMaps::Map::increment(node)) {
+    if (map.value(node) == address) return getEnum(address);
+  }
+  return nullptr;
+}
+
 PyObject* EnumFactory::getEnumLangValue(const EnumValueRepr& repr) {
   auto target = getOrCreateEnum(*repr.m_type_def);
   return target ? target->getLangValueByName(repr.m_value) : nullptr;

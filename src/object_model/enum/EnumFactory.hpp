@@ -71,6 +71,10 @@ public:
 
   std::shared_ptr<Enum> getEnum(std::uint64_t address);
   std::shared_ptr<Enum> getEnumByUID(std::uint32_t enumUID);
+  // The same for a UID from outside (serialized bytes): empty unless the
+  // UID names an enum registered in the maps, so no other record is ever
+  // opened as an enum.
+  std::shared_ptr<Enum> tryGetRegisteredEnumByUID(std::uint32_t enumUID);
 
   // Null when the prefix is read-only and lacks the enum.
   PyObject* getEnumLangValue(const EnumValueRepr& repr);

@@ -114,7 +114,11 @@ PyObject* deserializeEnumValue(const swine_ptr<Fixture>& fixture, const std::byt
   std::memcpy(&uid.valueUID, record + 14, 4);
   // Only a prefix already open answers (no access mode asked for).
   swine_ptr<Fixture> owner = fixture->getUUID() == uuid ? fixture : fixture->getSnapshot().tryGetFixture(uuid);
-  if (owner) return getEnumFactory(*owner).getEnumByUID(uid.enumUID)->getLangValueByUID(uid);
+  if (owner) {
+    auto found = getEnumFactory(*owner).tryGetRegisteredEnumByUID(uid.enumUID);
+    if (!found) THROWF(InputException) << "Enum value not found by UID: " << uid.asULong();
+    return found->getLangValueByUID(uid);
+  }
   const std::byte* text = record + kValueFixed;
   return makeRepr(o_enum_def::read(defRecord), readLengthPrefixed(text));
 }

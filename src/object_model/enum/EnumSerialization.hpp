@@ -18,7 +18,9 @@
 // "Not enough bytes to read", a sentinel other than 0 InputException
 // "Invalid sentinel byte for EnumValue deserialization", a packed integer
 // over 5 bytes InternalException "bad data". Reading a value whose prefix is
-// open gives the Python enum value of that prefix; else the Python
+// open gives the Python enum value of that prefix (InputException "Enum
+// value not found by UID: <uid>" when the identity names no value of an
+// enum there); else the Python
 // representation of its registered type (InputException "Enum type not
 // found: <EnumDef>" when none is registered).
 //
