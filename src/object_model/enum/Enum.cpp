@@ -6,6 +6,8 @@
 #include "core/utils/Exception.hpp"
 #include "core/utils/PyGIL.hpp"
 #include "core/vspace/kvl_ptr.hpp"
+#include "object_model/object/ObjectHeader.hpp"
+#include "object_model/value/StorageClass.hpp"
 #include "workspace/Fixture.hpp"
 
 namespace kvl {
@@ -202,6 +204,26 @@ void Enum::detach() {
   m_record.detach();
   m_index.detach();
   m_vector.detach();
+}
+
+bool Enum::hasRefs() const {
+  return o_object_header::at(m_record->m_bytes + o_enum::kHeader).hasRefs();
+}
+
+void Enum::drop() {
+  const std::uint64_t address = m_record.getAddress();
+  swine_ptr<Fixture> fixture = m_record.getFixture();
+  m_record.detach();
+  fixture->free(address);
+  m_record.invalidate();
+}
+
+std::pair<std::uint64_t, std::uint8_t> Enum::getTypedAddress() const noexcept {
+  return {(m_record.getAddress() << 14) | 0x3fff, toInt(StorageClass::KVL_ENUM_TYPE_REF)};
+}
+
+void Enum::dropByAddress(const swine_ptr<Fixture>& fixture, std::uint64_t address) {
+  Enum opened(fixture, address);
 }
 
 }  // namespace kvl::object_model

@@ -187,6 +187,20 @@ public:
   void commit();
   void detach();
 
+  // The operations of the garbage collector's enum row (storage class
+  // KVL_ENUM_TYPE_REF), with detach and commit above:
+  //   hasRefs         either counter of the record's header is not 0;
+  //   invalidate      forget the record (an enum made in a cancelled atomic
+  //                   section): the handle is reset, nothing is written;
+  //   drop            free the record (the handle becomes null);
+  //   getTypedAddress ((record address << 14) | 0x3fff, KVL_ENUM_TYPE_REF);
+  //   dropByAddress   open the enum at an address and release it at once.
+  bool hasRefs() const;
+  void invalidate() noexcept { m_record.invalidate(); }
+  void drop();
+  std::pair<std::uint64_t, std::uint8_t> getTypedAddress() const noexcept;
+  static void dropByAddress(const swine_ptr<Fixture>& fixture, std::uint64_t address);
+
 private:
   std::string fetchText(PtrT key) const;
   PyObject* makeLangValue(const std::string& text, PtrT key);

@@ -411,6 +411,33 @@ TEST_F(EnumStore, DestroyingEnumsAfterTheirFixtureOrTheInterpreter) {
   }
 }
 
+TEST_F(EnumStore, TheCollectorsEnumRow) {
+  PrefixFileFixture file;
+  EnumFactory& factory = createFactory(file.fixture());
+  auto e = factory.getOrCreateEnum(EnumDef("E", "m", {"a"}, nullptr));
+  const auto [typed, storageClass] = e->getTypedAddress();
+  EXPECT_EQ(typed, (e->getAddress() << 14) | 0x3fff);
+  EXPECT_EQ(storageClass, 26);
+  EXPECT_TRUE(e->hasRefs());  // the factory's reference
+
+  // Opened and released at once: registered as existing, then removed.
+  const int removed = g_collector.removed;
+  Enum::dropByAddress(file.fixture(), e->getAddress());
+  EXPECT_EQ(g_collector.registeredExisting, 1);
+  EXPECT_EQ(g_collector.removed, removed + 1);
+
+  // An enum without references, dropped: its record is freed.
+  auto bare = std::make_shared<Enum>(file.fixture(), "Bare", "m", Strings{"z"}, nullptr);
+  EXPECT_FALSE(bare->hasRefs());
+  const std::uint64_t address = bare->getAddress();
+  EXPECT_TRUE(file->isAllocated(address, 0));
+  bare->drop();
+  file.commit();  // frees take effect at the commit
+  EXPECT_FALSE(file->isAllocated(address, 0));
+  bare.reset();
+  EXPECT_EQ(g_collector.removed, removed + 1);  // dropped, not removed again
+}
+
 TEST_F(EnumStore, UninitializedContainerAddressesAreRefused) {
   PrefixFileFixture file;
   EnumFactory& factory = createFactory(file.fixture());
