@@ -394,7 +394,14 @@ void BDevStorage::write(std::uint64_t address, std::uint32_t state, std::uint64_
     }
     bool new_step = false;
     const std::uint64_t absolute = m_page_io->append(bytes, &new_step);
-    index.insert(SI_Item{page_num, state, addPage(absolute, new_step)});
+    const SI_Item item{page_num, state, addPage(absolute, new_step)};
+    try {
+      index.insert(item);
+    } catch (...) {
+      m_diff_chains.clear();  // the insert may be made in part
+      throw;
+    }
+    m_diff_chains.wholeWritten(page_num, state);
   }
 }
 
@@ -402,14 +409,17 @@ bool BDevStorage::writeDiffs(std::uint64_t address, std::uint32_t state, std::ui
                              const std::vector<std::uint16_t>& diff_lengths, std::uint32_t max_chain) {
   std::unique_lock<std::shared_mutex> lock(m_storage_lock);
   checkWritable("writeDiffs");
+  // An entry without runs could not be read back (its reader would take the
+  // next entry's bytes for its own).
+  if (diff_lengths.empty()) return false;
   const std::uint64_t page_num = address / m_config.getPageSize();
   DiffIndex& diffs = m_sparse_pair->getDiffIndex();
-  const PageVersionCursor cursor(m_sparse_pair->getSparseIndex(), diffs, page_num, state);
-  if (cursor.getBase().m_state_num == state || !cursor.hasFewerDiffsThan(max_chain)) return false;
+  const DiffChains::Chain chain = m_diff_chains.get(m_sparse_pair->getSparseIndex(), diffs, page_num, state);
+  if (chain.base_state == state || chain.diffs >= max_chain) return false;
   // A second diff of the page in one state would be computed against the
   // same base as the first one and could not be replayed after it: the page
   // is written whole instead.
-  if (state != 0 && diffs.findLatestState(page_num, state) == state) return false;
+  if (state != 0 && chain.last_diff_state == state) return false;
   bool new_step = false;
   const auto placed = m_page_io->appendDiff(buffer, page_num, state, diff_lengths, &new_step);
   if (!placed) return false;
@@ -417,7 +427,13 @@ bool BDevStorage::writeDiffs(std::uint64_t address, std::uint32_t state, std::ui
   const std::uint64_t storage_page = addPage(absolute, new_step);
   // The page the entry spills into is part of the numbering as well.
   if (spills) addPage(absolute + 1, false);
-  diffs.insert(page_num, state, storage_page, spills);
+  try {
+    diffs.insert(page_num, state, storage_page, spills);
+  } catch (...) {
+    m_diff_chains.clear();  // the insert may be made in part
+    throw;
+  }
+  m_diff_chains.diffWritten(page_num, state);
   return true;
 }
 

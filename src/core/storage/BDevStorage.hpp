@@ -55,6 +55,7 @@
 
 #include "core/storage/BaseStorage.hpp"
 #include "core/storage/ChangeLogIOStream.hpp"
+#include "core/storage/DiffChains.hpp"
 #include "core/storage/PrefixConfig.hpp"
 #include "core/utils/InterProcessLock.hpp"
 
@@ -168,6 +169,8 @@ private:
   std::unique_ptr<MetaIOStream> m_meta;
   std::unique_ptr<DRAM_IOStream> m_dram_io;
   std::unique_ptr<SparsePair> m_sparse_pair;
+  // The writer's pages' diff chains, for writeDiffs.
+  DiffChains m_diff_chains;
   std::unique_ptr<DRAM_ChangeLogStream> m_ext_dram_changelog;
   std::unique_ptr<DRAM_IOStream> m_ext_dram_io;
   std::unique_ptr<ExtSpace> m_ext_space;

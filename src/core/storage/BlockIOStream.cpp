@@ -74,7 +74,10 @@ BlockIOStream& BlockIOStream::operator=(BlockIOStream&& other) noexcept {
   m_recover_torn = other.m_recover_torn;
   m_torn_block = other.m_torn_block;
   m_awaited_block = other.m_awaited_block;
+  m_written = std::move(other.m_written);
+  m_written_block = other.m_written_block;
 
+  other.m_written_block = 0;
   other.m_buffer.clear();
   other.m_buffer.shrink_to_fit();
   other.m_scratch.clear();
@@ -122,10 +125,36 @@ bool BlockIOStream::loadBlock(std::uint64_t address, std::vector<std::uint8_t>& 
 }
 
 void BlockIOStream::writeBlock() {
-  if (m_checksums) {
-    storeLE<std::uint64_t>(m_buffer.data() + m_block_size - 8, blockChecksum(m_buffer.data(), m_block_size));
+  if (!m_checksums) {
+    m_file->write(m_current_block, m_block_size, m_buffer.data());
+    m_modified = false;
+    return;
   }
-  m_file->write(m_current_block, m_block_size, m_buffer.data());
+  storeLE<std::uint64_t>(m_buffer.data() + m_block_size - 8, blockChecksum(m_buffer.data(), m_block_size));
+  const std::uint64_t block = m_current_block;
+  const bool known = m_written_block == block && m_written.size() == m_block_size;
+  // Unknown until the writes below have all been made.
+  m_written_block = 0;
+  if (!known) {
+    m_file->write(block, m_block_size, m_buffer.data());
+  } else {
+    const std::uint8_t* now = m_buffer.data();
+    const std::uint8_t* was = m_written.data();
+    const std::uint32_t checksum_at = m_block_size - 8;
+    std::uint32_t first = static_cast<std::uint32_t>(std::mismatch(now, now + checksum_at, was).first - now);
+    std::uint32_t end = checksum_at;
+    while (end > first && now[end - 1] == was[end - 1]) --end;
+    // A short gap before the checksum word goes in the same write.
+    constexpr std::uint32_t kJoinGap = 512;
+    if (first < end && checksum_at - end > kJoinGap) {
+      m_file->write(block + first, end - first, now + first);
+      first = checksum_at;
+    }
+    first = std::min(first, checksum_at);
+    m_file->write(block + first, m_block_size - first, now + first);
+  }
+  m_written.assign(m_buffer.begin(), m_buffer.end());
+  m_written_block = block;
   m_modified = false;
 }
 

@@ -20,7 +20,10 @@
 //
 // Writers append at the end of the stream; the block being filled stays in
 // memory and reaches the file when it fills up, at `flush`, `setStreamPos` or
-// `close`. Readers walk the chunks, stop at the end and pick up appended
+// `close`. With checksums, a block this stream wrote before is rewritten in
+// part: the changed bytes and the checksum word; the block in the file is then
+// the same as after a whole write, and a write cut short leaves a block that
+// fails its checksum, as a torn whole write does. Readers walk the chunks, stop at the end and pick up appended
 // chunks through `refresh`. A chunk is read whole or not at all: when its rest
 // is not in the file yet, the reader stays at the chunk's start (at the end of
 // the stream) and reads it whole once `refresh` finds the missing block. A
@@ -183,6 +186,12 @@ private:
   // The block a reader stopped for (it was not in the file or failed its
   // checksum), 0 when it stopped at a zero size.
   std::uint64_t m_awaited_block = 0;
+  // Checksummed streams: the bytes this stream last wrote of block
+  // m_written_block (0 when none is known), so that rewriting the block sends
+  // only what changed and the checksum. Nothing else writes the blocks of a
+  // checksummed stream (writeToChunk refuses them).
+  std::vector<std::uint8_t> m_written;
+  std::uint64_t m_written_block = 0;
 };
 
 }  // namespace kvl
