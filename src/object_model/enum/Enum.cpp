@@ -58,7 +58,6 @@ Enum::Enum(const swine_ptr<Fixture>& fixture, const std::string& name, const std
     record->set64(o_enum::kValueIndex, m_index.getAddress());
     record->set64(o_enum::kValueVector, m_vector.getAddress());
   }
-  registerWithCollector(fixture, true);
   m_fixture_uuid = fixture->getUUID();
   m_uid = fixture->getSlotOffset(m_record.getAddress(), 2);
   m_string_pool = &fixture->getStringPool();
@@ -75,10 +74,12 @@ Enum::Enum(const swine_ptr<Fixture>& fixture, const std::string& name, const std
   record->set32(o_enum::kName, nameKey);
   record->set32(o_enum::kModuleName, moduleKey);
   record->set32(o_enum::kTypeId, typeIdKey);
+  // Last: a constructor that raises must leave no registered instance
+  // behind (no destructor would unregister it).
+  registerWithCollector(fixture, true);
 }
 
 Enum::Enum(const swine_ptr<Fixture>& fixture, std::uint64_t address) : m_record(fixture, address) {
-  registerWithCollector(fixture, false);
   m_fixture_uuid = fixture->getUUID();
   m_uid = fixture->getSlotOffset(address, 2);
   m_string_pool = &fixture->getStringPool();
@@ -91,6 +92,7 @@ Enum::Enum(const swine_ptr<Fixture>& fixture, std::uint64_t address) : m_record(
   std::optional<std::string> typeId = getTypeId();
   m_def = std::make_unique<EnumDef>(getTypeName(), getModuleName(), std::move(values),
                                     typeId ? typeId->c_str() : nullptr);
+  registerWithCollector(fixture, false);
 }
 
 Enum::~Enum() {

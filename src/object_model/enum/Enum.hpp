@@ -25,8 +25,9 @@
 //
 // The garbage collector: a created enum is registered as new, an opened one
 // as existing, through the installed collector hooks (none installed: no
-// registration); the destructor unregisters it, never dropping the record,
-// and only while its fixture lives.
+// registration), once the constructor can no longer fail; the destructor
+// unregisters it, never dropping the record, and only while its fixture
+// lives. The hooks must not raise.
 //
 // Thread safety: none of its own; callers hold the API lock and the GIL.
 #pragma once

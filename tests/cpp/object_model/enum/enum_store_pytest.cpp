@@ -450,6 +450,7 @@ TEST_F(EnumStore, UninitializedContainerAddressesAreRefused) {
               "Use of the uninitialized v_object\n");
     record.modify()->set64(offset, saved);
   }
+  EXPECT_EQ(g_collector.registeredExisting, 0);  // a failed open leaves nothing registered
   v_object<o_enum_factory, 0, 0> root(*file.fixture());
   EXPECT_EQ(messageOf<InternalException>([&] { EnumFactory(file.fixture(), root.getAddress()); }),
             "Use of the uninitialized v_object\n");
