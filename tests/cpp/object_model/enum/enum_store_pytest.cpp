@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "object_model/enum/EnumFactory.hpp"
 #include "object_model/object/ObjectHeader.hpp"
 #include "support/PrefixFileFixture.hpp"
+#include "support/RecordWorkload.hpp"
 #include "support/TempDir.hpp"
 #include "support/throws.hpp"
 #include "workspace/WorkspaceStandIns.hpp"
@@ -409,6 +411,86 @@ TEST_F(EnumStore, DestroyingEnumsAfterTheirFixtureOrTheInterpreter) {
     Py_DECREF(cached.get());
     Py_DECREF(cached.get());
   }
+}
+
+// Random definitions over few names, modules, type ids and value lists
+// (repeats and equal-hash lists included) against a model of the four maps
+// (keys kept in insertion order, the first equal key found first), with
+// commits, detaches and reopens at random points. Rounds: KVL_TEST_ROUNDS,
+// else a bounded default.
+TEST_F(EnumStore, RandomDefinitionsAgainstAModelOfTheMaps) {
+  struct Made {
+    EnumDef def;
+    std::uint64_t address;
+  };
+  std::vector<Made> made;
+  std::array<std::vector<std::pair<std::string, std::size_t>>, 4> model;
+  auto lookup = [&](const EnumDef& def) -> std::optional<std::size_t> {
+    for (int variant = 0; variant < 4; ++variant) {
+      const auto key = getEnumKeyVariant(def, def.getTypeId(), variant);
+      if (!key) continue;
+      for (const auto& [k, index] : model[variant]) {
+        if (k != *key) continue;
+        if (variant != 2 || def.getValues().empty() || made[index].def.getValues() == def.getValues()) return index;
+      }
+      if (variant == 0) return std::nullopt;
+    }
+    return std::nullopt;
+  };
+
+  PrefixFileFixture file;
+  std::uint64_t factoryAddress = createFactory(file.fixture()).getAddress();
+  EnumFactory* factory = &getEnumFactory(*file.fixture());
+  std::mt19937 random(29);
+  const char* names[] = {"A", "B", "C", "D"};
+  const char* modules[] = {"m", "n", "o", "p", "q"};
+  const char* typeIds[] = {nullptr, nullptr, nullptr, "t1", "t2", "t3"};
+  const char* texts[] = {"a", "b", "c"};
+  const unsigned rounds = test::roundCount(400);
+  for (unsigned round = 0; round < rounds; ++round) {
+    Strings values;
+    for (int n = random() % 4; n-- > 0;) values.push_back(texts[random() % 3]);
+    const EnumDef def(names[random() % 4], modules[random() % 5], values, typeIds[random() % 6]);
+    const auto expected = lookup(def);
+    const auto found = factory->tryGetExistingEnum(def);
+    ASSERT_EQ(found != nullptr, expected.has_value()) << round;
+    if (found) {
+      ASSERT_EQ(found->getAddress(), made[*expected].address) << round;
+    }
+    if (random() % 2) {
+      auto e = factory->getOrCreateEnum(def);
+      if (!expected) {
+        made.push_back({def, e->getAddress()});
+        for (int variant = 0; variant < 4; ++variant) {
+          if (auto key = getEnumKeyVariant(def, def.getTypeId(), variant)) {
+            model[variant].emplace_back(*key, made.size() - 1);
+          }
+        }
+      }
+      const Made& expect = expected ? made[*expected] : made.back();
+      ASSERT_EQ(e->getAddress(), expect.address) << round;
+      ASSERT_EQ(e->getEnumDef().getValues(), expect.def.getValues()) << round;
+      ASSERT_EQ(e->getTypeId(), expect.def.typeId()) << round;
+    }
+    switch (random() % 16) {
+      case 0:
+        file.commit();
+        factory->commit();
+        break;
+      case 1:
+        factory->detach();
+        break;
+      case 2:
+        file.reopen();
+        factory = &openFactory(file.fixture(), factoryAddress);
+        break;
+      default:
+        break;
+    }
+  }
+  for (int variant = 0; variant < 4; ++variant) EXPECT_EQ(factory->getMaps().map(variant).size(), model[variant].size());
+  EXPECT_TRUE(model[3].empty());
+  EXPECT_GT(made.size(), 10u);
 }
 
 TEST_F(EnumStore, TheCollectorsEnumRow) {
