@@ -34,8 +34,11 @@ struct CachedList {
   CachedList(Memspace& memspace, std::uint64_t reference)
       : m_list(memspace, Address(reference & kWordMask), kindOf(reference), kListMaxSize), m_reference(reference) {}
   std::uint64_t getAddress() const noexcept { return m_reference; }
-  // The list writes through to its records at once: nothing to write.
-  void commit() noexcept {}
+  // The list writes through to its records at once; after a commit its
+  // mappings must go (a writable mapping kept across a commit would change
+  // the committed page unnoticed), so it is opened again from its reference.
+  void commit() { m_list = MorphingUniqueIndex(m_list.getMemspace(), Address(m_reference & kWordMask),
+                                               kindOf(m_reference), kListMaxSize); }
   // Never called: lists are pulled not detachable, so the cache forgets
   // them at a detach and the next use opens them again.
   void detach() noexcept {}
@@ -56,6 +59,11 @@ InvertedIndex<K>::InvertedIndex(Memspace& memspace, std::uint64_t address, VObje
 
 template <typename K>
 InvertedIndex<K>::~InvertedIndex() = default;
+
+template <typename K>
+void InvertedIndex<K>::detach() {
+  m_keys.detach();
+}
 
 template <typename K>
 typename InvertedIndex<K>::iterator InvertedIndex<K>::findKey(const K& key) const {

@@ -111,6 +111,10 @@ public:
   const tree_type& getKeyIndex() const noexcept { return m_keys; }
   VObjectCache* getObjectCache() const noexcept { return m_cache; }
   std::uint64_t size() const { return m_keys.size(); }
+  // Drops the key index's mappings; the owner calls it after every commit,
+  // refresh and cancelled atomic section, with the object cache's commit or
+  // detach (which reopen or forget the cached lists).
+  void detach();
 
   // The entry of the key, or the end position.
   iterator findKey(const K& key) const;
