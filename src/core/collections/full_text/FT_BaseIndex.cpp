@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <optional>
 #include <unordered_set>
 
 #include "core/collections/b_index/GenericInputRange.hpp"
@@ -257,7 +258,7 @@ bool FT_BaseIndex<K>::BatchOperation::hasPending() const {
 
 template <typename K>
 std::vector<typename FT_BaseIndex<K>::BatchOperation::Collected> FT_BaseIndex<K>::BatchOperation::collect(
-    PendingMap& map) {
+    PendingMap& map, bool refuseOutOfRange) {
   std::vector<Collected> out;
   for (auto it = map.resolved.begin(); it != map.resolved.end();) {
     if (map.excluded.count(it->second) != 0) {
@@ -267,9 +268,14 @@ std::vector<typename FT_BaseIndex<K>::BatchOperation::Collected> FT_BaseIndex<K>
       ++it;
     }
   }
+  std::optional<std::uint64_t> outOfRange;
   for (auto it = map.unresolved.begin(); it != map.unresolved.end();) {
     const std::uint64_t address = *it->second;
     if (address != 0 && map.excluded.count(address) != 0) {
+      it = map.unresolved.erase(it);
+    } else if (refuseOutOfRange && address >= inverted::kWordLimit) {
+      // Dropped, so that it does not fail every later flush as well.
+      outOfRange = address;
       it = map.unresolved.erase(it);
     } else {
       // A cell still 0 waits for a later flush.
@@ -277,6 +283,7 @@ std::vector<typename FT_BaseIndex<K>::BatchOperation::Collected> FT_BaseIndex<K>
       ++it;
     }
   }
+  if (outOfRange) requirePackable(UniqueAddress::fromValue(*outOfRange));
   sortRuns(out);
   return out;
 }
@@ -304,7 +311,6 @@ void FT_BaseIndex<K>::BatchOperation::forgetRun(PendingMap& map, const Collected
 template <typename K>
 void FT_BaseIndex<K>::BatchOperation::check(const std::vector<Collected>& adds,
                                             const std::vector<Collected>& removes) const {
-  for (const Collected& c : adds) requirePackable(c.address);
   for (const auto* pairs : {&adds, &removes}) {
     for (std::size_t i = 0; i < pairs->size(); ++i) {
       if (i != 0 && (*pairs)[i - 1].key == (*pairs)[i].key) continue;
@@ -422,8 +428,8 @@ FlushStats FT_BaseIndex<K>::BatchOperation::flush(const ItemCallback* onAdded, c
   progressive_mutex::scoped_lock flushLock(m_index->m_flush_lock);
   flushLock.lockUnique();
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  std::vector<Collected> adds = collect(m_adds);
-  std::vector<Collected> removes = collect(m_removes);
+  std::vector<Collected> adds = collect(m_adds, true);
+  std::vector<Collected> removes = collect(m_removes, false);
   check(adds, removes);
   insertPass(adds, onAdded, onKeyAdded, stats);
   erasePass(removes, onRemoved, onKeyRemoved, stats);

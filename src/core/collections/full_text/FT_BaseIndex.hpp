@@ -18,8 +18,8 @@
 // until the cell holds one. excludeObject makes the next flush skip every
 // pair of that object. Objects (and the items of a one-item list) must lie
 // below 2^60: add refuses larger ones with InputException "Inverted index:
-// object address out of range", and a flush refuses a cell holding one
-// before changing anything.
+// object address out of range: <a>", and a flush refuses a cell holding one
+// before changing anything (that pair is dropped, the others stay pending).
 //
 // Callbacks (all optional, null = none): onAdded / onRemoved run once for
 // each object actually added to / removed from a list, except for keys in
@@ -131,12 +131,14 @@ private:
     const std::uint64_t* cell;
   };
 
-  // The map's pairs to apply now (excluded ones dropped from the map);
-  // the applied ones leave the map as their keys complete.
-  static std::vector<Collected> collect(PendingMap& map);
+  // The map's pairs to apply now, sorted (excluded ones dropped from the
+  // map); the applied ones leave the map as their keys complete. With
+  // refuseOutOfRange, a cell holding an address of 2^60 or more is dropped
+  // and refused (InputException) once the others are collected.
+  static std::vector<Collected> collect(PendingMap& map, bool refuseOutOfRange);
   static void sortRuns(std::vector<Collected>& pairs);
   static void forgetRun(PendingMap& map, const Collected* first, const Collected* last);
-  // Refuses damaged entries and out-of-range objects before any change.
+  // Refuses damaged entries before any change.
   void check(const std::vector<Collected>& adds, const std::vector<Collected>& removes) const;
   void insertPass(std::vector<Collected>& pairs, const ItemCallback* onAdded, const KeyCallback* onKeyAdded,
                   FlushStats& stats);

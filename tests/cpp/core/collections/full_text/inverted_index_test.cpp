@@ -295,6 +295,17 @@ TYPED_TEST(InvertedIndexTest, PendingPairsCancelRepeatAndWaitForTheirAddress) {
   env.add(k, {(1ULL << 60) - 1});
   env.flush();
   EXPECT_EQ(Values({8, 40, (1ULL << 60) - 1}), listOf<K>(*env.index, k));
+  // A cell that receives one: that flush is refused before any change and
+  // drops the pair; the other pairs go with the next flush.
+  std::uint64_t wide = 0;
+  env.batch->add(PendingItem{UniqueAddress(), &wide}, std::span<const K>(&k2, 1));
+  env.add(k2, {7});
+  wide = 1ULL << 60;
+  EXPECT_NE("", test::messageOf<InputException>([&] { env.flush(); }));
+  EXPECT_EQ(std::nullopt, entryOf<K>(*env.index, k2));
+  env.flush();
+  EXPECT_EQ(Values{7}, listOf<K>(*env.index, k2));
+  EXPECT_TRUE(env.batch.isEmpty());
 
   // release drops the batch; reset keeps it, emptied.
   env.add(k, {9});
