@@ -12,7 +12,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 venv="$top/.venv"
 
-debian_packages=(g++ cmake ninja-build ccache libgtest-dev make clang-19 libclang-rt-19-dev)
+debian_packages=(g++ cmake ninja-build ccache libgtest-dev make clang-19 libclang-rt-19-dev
+                 liblmdb-dev libsqlite3-dev)
 python_packages=(fasteners pytest scikit-build-core)
 
 as_root() {

@@ -1,6 +1,7 @@
 #include "core/memory/diff_utils.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace kvl {
@@ -21,6 +22,18 @@ bool computeDiffs(const std::uint8_t* now, const std::uint8_t* old, std::size_t 
       return now[p] == 0;
     } else {
       return now[p] == old[p];
+    }
+  };
+
+  auto unchanged_word = [&](std::size_t p) {
+    std::uint64_t a;
+    std::memcpy(&a, now + p, sizeof a);
+    if constexpr (kFromZero) {
+      return a == 0;
+    } else {
+      std::uint64_t b;
+      std::memcpy(&b, old + p, sizeof b);
+      return a == b;
     }
   };
 
@@ -70,6 +83,13 @@ bool computeDiffs(const std::uint8_t* now, const std::uint8_t* old, std::size_t 
 
     std::size_t same = 0;
     for (;;) {
+      // Most of a page is unchanged: whole words first, up to the next
+      // recorded range.
+      const std::size_t limit = std::min(size, next_range);
+      while (pos + 8 <= limit && unchanged_word(pos)) {
+        same += 8;
+        pos += 8;
+      }
       if (pos == size) return finish();
       if (pos == next_range || !unchanged_at(pos)) break;
       ++same;

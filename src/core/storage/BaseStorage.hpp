@@ -62,7 +62,7 @@ public:
   // Tries to store the changes of one page at `state` as diffs (`diff_lengths`
   // as computed by the page lock), with at most `max_chain` diffs after the
   // page's last whole version. False when nothing was stored: the caller then
-  // writes the whole page.
+  // writes the whole page. Empty lengths (no change) store nothing.
   virtual bool writeDiffs(std::uint64_t address, std::uint32_t state, std::uint64_t size, const void* buffer,
                           const std::vector<std::uint16_t>& diff_lengths, std::uint32_t max_chain) = 0;
   // The newest state at or before `state` in which the page was written;

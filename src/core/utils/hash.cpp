@@ -1,5 +1,8 @@
 #include "core/utils/hash.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace kvl {
 
 namespace {
@@ -7,12 +10,15 @@ namespace {
 constexpr std::uint64_t kMurmurMultiplier = 0xc6a4a7935bd1e995ULL;
 constexpr int kMurmurShift = 47;
 
-// Assembled byte by byte: the same value on every platform, no alignment
-// needed; compilers turn it into a single load on little-endian machines.
+// The same value on every platform, no alignment needed: one load on
+// little-endian machines (the byte loop was not folded into one and took
+// three quarters of the hash's time), assembled byte by byte elsewhere.
 std::uint64_t loadLittleEndian64(const unsigned char* p) noexcept {
   std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) {
-    value = (value << 8) | p[i];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, p, sizeof value);
+  } else {
+    for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
   }
   return value;
 }

@@ -6,7 +6,9 @@
 // space). A node keeps its items compressed against a 32-bit block header
 // holding the high key bits they share (SGB_CompressedNode.hpp), as a binary
 // min-heap that is heap-sorted in place once the node has been searched
-// `sort threshold` (3) times in read/write mode. The nodes are the nodes of
+// `sort threshold` (3) times in read/write mode. New nodes start sorted and
+// an insert keeps a sorted node sorted, so that only nodes of files written
+// as heaps are ever sorted by a look-up. The nodes are the nodes of
 // a v_sgtree ordered by their minimum. Items are never removed.
 //
 // Head record (persisted, node-size bytes; little-endian):

@@ -139,7 +139,7 @@ void KVL_CLT::insertIntoNode(node_ptr node, unsigned depth, const ItemT& item) {
     }
     if (accepts) {
       Node target = edit(node);
-      target.pushItem(CompressedItemT(target.header(), item), comp);
+      target.insertItem(CompressedItemT(target.header(), item), comp);
     } else {
       createNode(item);
     }
@@ -156,7 +156,7 @@ void KVL_CLT::appendRun(const node_ptr& target, const Node& source, unsigned fir
   if (t.isSorted() && !comp(recompress(source.slot(first), from, to), t.slot(t.maxSlot(comp)))) {
     for (unsigned i = first; i < last; ++i) t.appendInOrder(recompress(source.slot(i), from, to));
   } else {
-    for (unsigned i = first; i < last; ++i) t.pushItem(recompress(source.slot(i), from, to), comp);
+    for (unsigned i = first; i < last; ++i) t.insertItem(recompress(source.slot(i), from, to), comp);
   }
 }
 

@@ -89,6 +89,36 @@ public:
     setFlags(static_cast<std::uint16_t>(flags() & ~kSorted));
   }
 
+  // Adds c to a node that is not full. A sorted node stays sorted (c goes
+  // after the items equal to it, the ones above move up a slot; a sorted run
+  // is a heap as well), so that look-ups never have to sort it again and
+  // never write it; an unsorted node takes c as pushItem does.
+  void insertItem(const CompressedItemT& c, const CompressedCompT& comp) {
+    if (!isSorted()) {
+      pushItem(c, comp);
+      return;
+    }
+    const unsigned n = count();
+    unsigned lo = 0, hi = n;
+    while (lo < hi) {
+      const unsigned mid = lo + (hi - lo) / 2;
+      if (comp(c, slot(mid))) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    // Logical slots lo..n-1 move to lo+1..n: up in memory in the ascending
+    // layout, down in the descending one.
+    if (lo < n) {
+      std::byte* from = isDescending() ? slotAddress(n - 1) : slotAddress(lo);
+      std::byte* to = isDescending() ? from - S : from + S;
+      std::memmove(to, from, (n - lo) * S);
+    }
+    setCount(static_cast<std::uint16_t>(n + 1));
+    setSlot(lo, c);
+  }
+
   // Appends an item already known not to be less than the node's largest,
   // keeping a sorted node sorted.
   void appendInOrder(const CompressedItemT& c) {

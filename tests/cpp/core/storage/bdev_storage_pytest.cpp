@@ -198,6 +198,71 @@ TEST_P(StorageTest, AfterMaxChainDiffsThePageIsWrittenWhole) {
   EXPECT_EQ(32u, diffs);
 }
 
+// Empty diff lengths (the page did not change) store nothing: such an entry,
+// followed by others in its diff page, made reads of its page fail.
+TEST_P(StorageTest, AnEmptyDiffIsRefused) {
+  auto storage = open();
+  const Page a = filled(1), b = filled(2);
+  storage->write(0, 1, kPage, a.data());
+  storage->write(kPage, 1, kPage, b.data());
+  const Page a2 = patched(a, 10, 5);
+  ASSERT_TRUE(storage->writeDiffs(0, 2, kPage, a2.data(), diffLengths(a2, a), 32));
+  EXPECT_FALSE(storage->writeDiffs(kPage, 2, kPage, b.data(), {}, 32));
+  const Page a3 = patched(a2, 20, 6);
+  ASSERT_TRUE(storage->writeDiffs(0, 3, kPage, a3.data(), diffLengths(a3, a2), 32));
+  ASSERT_TRUE(storage->flush());
+  EXPECT_EQ(b, read(*storage, 1, 2));
+  EXPECT_EQ(b, read(*storage, 1, 3));
+  EXPECT_EQ(a2, read(*storage, 0, 2));
+  EXPECT_EQ(a3, read(*storage, 0, 3));
+}
+
+// The chain limit counts the diffs already in the file after a reopen, and
+// starts again after a whole write, whether the writer learnt the chain from
+// the indexes or kept it from its own writes: pages whose chains start at
+// different states, the storage committed and reopened in between, every
+// page read back at every state.
+TEST_P(StorageTest, ChainLimitHoldsAcrossReopens) {
+  constexpr std::uint32_t kPages = 3, kLast = 80;
+  auto storage = open();
+  std::vector<Page> current(kPages);
+  std::vector<std::uint32_t> chain(kPages, 0);
+  std::vector<std::vector<Page>> history(kPages, std::vector<Page>(kLast + 1));
+  for (std::uint32_t p = 0; p < kPages; ++p) {
+    current[p] = filled(static_cast<std::uint8_t>(p + 1));
+    storage->write(p * kPage, 1, kPage, current[p].data());
+    history[p][1] = current[p];
+  }
+  for (std::uint32_t state = 2; state <= kLast; ++state) {
+    for (std::uint32_t p = 0; p < kPages; ++p) {
+      // Sixteen bytes changed, every one of them.
+      Page next = current[p];
+      const std::size_t at = (state * 8 + p * 100) % (kPage - 16);
+      for (std::size_t i = at; i < at + 16; ++i) next[i] ^= std::byte{0x5a};
+      const bool whole = p == 1 && state == 12;
+      const bool want = !whole && chain[p] < 32;
+      if (!whole) {
+        ASSERT_EQ(want, storage->writeDiffs(p * kPage, state, kPage, next.data(), diffLengths(next, current[p]), 32))
+            << "page " << p << " state " << state;
+      }
+      if (!want) storage->write(p * kPage, state, kPage, next.data());
+      chain[p] = want ? chain[p] + 1 : 0;
+      current[p] = next;
+      history[p][state] = next;
+    }
+    if (state == 5 || state == 20 || state == 33 || state == 50) {
+      ASSERT_TRUE(storage->flush());
+      storage->close();
+      storage = open();
+    }
+  }
+  for (std::uint32_t p = 0; p < kPages; ++p) {
+    for (std::uint32_t state = 1; state <= kLast; ++state) {
+      ASSERT_EQ(history[p][state], read(*storage, p, state)) << "page " << p << " state " << state;
+    }
+  }
+}
+
 // A page flushed as a diff and changed again within the same state (the
 // page cache writes dirty pages early under memory pressure) has a second
 // diff computed against the same older base: it cannot be replayed after the

@@ -143,7 +143,7 @@ TEST_P(BlockIOStreamTest, ASizeWordSplitAcrossABlockEnd) {
 
   BlockIOStream again = reader();
   Bytes buffer(100, 0xee);
-  EXPECT_EQ(messageOf<InternalException>([&] { again.readChunk(buffer, 5); }),
+  EXPECT_EQ(messageOf<IOException>([&] { again.readChunk(buffer, 5); }),
             "BlockIOStream::readChunk: chunk size mismatch\n");
   EXPECT_EQ(again.readChunk(buffer, static_cast<std::uint32_t>(first.size())), first.size());
   EXPECT_EQ(buffer.size(), 100u);  // a large buffer is kept as it is
@@ -275,6 +275,48 @@ TEST_P(BlockIOStreamTest, ReaderFollowsAWriterThroughRefresh) {
   EXPECT_TRUE(r.refresh());
   EXPECT_EQ(readAll(r), (std::vector<Chunk>{{d_at, d}}));
   EXPECT_FALSE(r.refresh());
+}
+
+// A checksummed block is rewritten in part (the changed bytes, the checksum
+// word) once the stream has written it: after flushes of small chunks at
+// random, some far from the block's end, the file holds the same bytes as a
+// stream that wrote the same chunks once, and a reader following every flush
+// reads each chunk whole.
+TEST_F(ChecksummedStreamTest, PartRewritesLeaveTheBlocksAWholeWriteWould) {
+  constexpr std::uint32_t kLarge = 4096;
+  const std::string once_path = m_dir.file("once.kvl");
+  CFile::create(once_path, Bytes(kFirst, 0), false);
+  CFile once_file(once_path, AccessType::READ_WRITE);
+  BlockIOStream w(*m_rw, kFirst, kLarge, {}, AccessType::READ_WRITE, true);
+  BlockIOStream once(once_file, kFirst, kLarge, {}, AccessType::READ_WRITE, true);
+  w.flush(true);
+  m_ro->refresh();
+  BlockIOStream r(*m_ro, kFirst, kLarge, {}, AccessType::READ_ONLY, true);
+  std::mt19937_64 rng(19);
+  std::vector<Chunk> model;
+  while (model.size() < 200) {
+    const std::size_t size = 1 + (rng() % 8 == 0 ? rng() % 3000 : rng() % 40);
+    const Bytes payload = pattern(size, static_cast<std::uint8_t>(rng()));
+    const std::uint64_t address = append(w, payload, 1 + rng() % 50);
+    ASSERT_EQ(append(once, payload), address);
+    model.push_back({address, payload});
+    if (rng() % 3 != 0) continue;
+    w.flush(true);
+    m_ro->refresh();
+    ASSERT_TRUE(r.refresh());
+    const std::vector<Chunk> read = readAll(r);
+    ASSERT_TRUE(std::equal(read.begin(), read.end(), model.end() - static_cast<std::ptrdiff_t>(read.size())));
+  }
+  w.flush(true);
+  once.flush(true);
+  ASSERT_EQ(m_rw->getSize(), once_file.getSize());
+  Bytes ours(m_rw->getSize()), theirs(once_file.getSize());
+  m_rw->read(0, ours.size(), ours.data());
+  once_file.read(0, theirs.size(), theirs.data());
+  EXPECT_TRUE(ours == theirs);
+  BlockIOStream fresh(*m_ro, kFirst, kLarge, {}, AccessType::READ_ONLY, true);
+  m_ro->refresh();
+  EXPECT_EQ(readAll(fresh), model);
 }
 
 TEST_P(BlockIOStreamTest, SavedStatesAndPositions) {

@@ -72,6 +72,16 @@ protected:
     return tree;
   }
   std::vector<NodeInfo> nodes(const SparseIndexTree& tree) { return nodesOf(m_space, tree); }
+  // Clears every node's sorted flag, keeping its layout: a sorted run is a
+  // heap as well.
+  void unsortNodes(const SparseIndexTree& tree) {
+    const sg_node_ptr head(m_space, tree.getAddress(), tree.getNodeSize(), SparseIndexTree::kHeadSize, AccessFlags());
+    for (sg_node_ptr n = head.left(); n != head; n = sgtree_base::increment(n)) {
+      SINode node(n.modify());
+      node.setFlags(static_cast<std::uint16_t>(node.flags() & ~SINode::kSorted));
+    }
+  }
+  void modelAcrossBlockHeaders(bool heaps);
 
   // Every mapping must end within its allocation: the first node, built
   // inside the head's block at head + head size, ends where that block ends.
@@ -234,14 +244,17 @@ TEST_F(CompressedLookupTreeTest, SplitsAFullNode) {
   }
 }
 
-// Read/write mode: lookups count on an unsorted node; the third sorts it and
-// flips its layout; a sorted node counts no more.
-TEST_F(CompressedLookupTreeTest, ThirdLookupSortsTheNode) {
+// Inserts keep a node sorted. A node written as a heap (older files hold
+// them) is counted by lookups in read/write mode; the third sorts it and flips
+// its layout; then it counts no more and inserts keep it sorted in that layout.
+TEST_F(CompressedLookupTreeTest, ThirdLookupSortsAHeapNode) {
   SparseIndexTree tree = createSparse(4096);
   for (std::uint32_t s : {50u, 10u, 40u, 20u, 30u}) tree.insert({1, s, s});
   auto node = nodes(tree)[0];
-  ASSERT_FALSE(node.sorted);
-  ASSERT_EQ(0, node.counter);
+  ASSERT_TRUE(node.sorted);
+  ASSERT_FALSE(node.descending);
+  ASSERT_EQ((std::vector<Key>{{1, 10}, {1, 20}, {1, 30}, {1, 40}, {1, 50}}), node.items);
+  unsortNodes(tree);
   for (std::uint16_t lookup = 1; lookup <= 2; ++lookup) {
     EXPECT_EQ(30u, tree.lower_equal_bound({1, 35})->m_state_num);
     node = nodes(tree)[0];
@@ -256,11 +269,15 @@ TEST_F(CompressedLookupTreeTest, ThirdLookupSortsTheNode) {
   const auto bytes = m_space.prefix().readCurrent(node.address, node.node_size);
   EXPECT_EQ(30u, tree.lower_equal_bound({1, 35})->m_state_num);
   EXPECT_EQ(bytes, m_space.prefix().readCurrent(node.address, node.node_size));
-  // An insert unsorts the node and restarts the count.
-  tree.insert({1, 5, 5});
+  // Below every item, between two, equal to one, above every item.
+  for (std::uint32_t s : {5u, 35u, 20u, 60u}) tree.insert({1, s, s});
   node = nodes(tree)[0];
-  EXPECT_FALSE(node.sorted);
-  EXPECT_EQ(0, node.counter);
+  EXPECT_TRUE(node.sorted);
+  EXPECT_TRUE(node.descending);
+  EXPECT_EQ(3, node.counter);
+  EXPECT_EQ((std::vector<Key>{{1, 5}, {1, 10}, {1, 20}, {1, 20}, {1, 30}, {1, 35}, {1, 40}, {1, 50}, {1, 60}}),
+            node.items);
+  EXPECT_EQ(35u, tree.lower_equal_bound({1, 36})->m_state_num);
   EXPECT_TRUE(m_space.commit());
 }
 
@@ -363,7 +380,10 @@ TEST_F(CompressedLookupTreeTest, DiffItemChangedInPlace) {
 
 // Page numbers around multiples of 2^24, a few states each, duplicates
 // included; look-ups in read/write mode while growing, then read-only.
-TEST_F(CompressedLookupTreeTest, ModelAcrossBlockHeaders) {
+// Random items against a model. With `heaps`, every node is turned into a
+// heap node after each commit (as older files hold them), so that inserts
+// push onto heaps and look-ups sort them.
+void CompressedLookupTreeTest::modelAcrossBlockHeaders(bool heaps) {
   std::mt19937_64 rng(21);
   auto random_page = [&] {
     const std::uint64_t block = 1 + rng() % 4;
@@ -402,25 +422,39 @@ TEST_F(CompressedLookupTreeTest, ModelAcrossBlockHeaders) {
     if (step % 500 == 499) {
       ASSERT_TRUE(m_space.commit());
       tree.detach();
+      if (heaps) unsortNodes(tree);
     }
   }
   ASSERT_EQ(model.size(), tree.size());
-  // In order, unsorted nodes read through their heaps.
+  // In order (unsorted nodes read through their heaps).
   std::vector<Key> ordered;
   for (auto it = tree.begin(); it != tree.end(); ++it) ordered.push_back(keyOf(*it));
   EXPECT_EQ(std::vector<Key>(model.begin(), model.end()), ordered);
-  // Every node accepts its items and holds at least one.
+  // Every node accepts its items and holds at least one; unless made a heap,
+  // it is sorted.
   for (const NodeInfo& n : nodes(tree)) {
     ASSERT_FALSE(n.items.empty());
+    if (!heaps) {
+      ASSERT_TRUE(n.sorted);
+      ASSERT_TRUE(std::is_sorted(n.items.begin(), n.items.end()));
+    }
     for (const Key& k : n.items) ASSERT_EQ(n.header, k.first >> 24);
   }
 
   m_space.commit();
   tree.detach();
+  if (!heaps) {
+    // Sorted nodes: look-ups in read/write mode write nothing either.
+    for (int i = 0; i < 500; ++i) check(tree);
+    EXPECT_TRUE(m_space.prefix().getDirtyPages().empty());
+  }
   SparseIndexTree reader = SparseIndexTree::open(m_space, tree.getAddress(), AccessType::READ_ONLY);
   for (int i = 0; i < 2000; ++i) check(reader);
   EXPECT_TRUE(m_space.prefix().getDirtyPages().empty());
 }
+
+TEST_F(CompressedLookupTreeTest, ModelAcrossBlockHeaders) { modelAcrossBlockHeaders(false); }
+TEST_F(CompressedLookupTreeTest, ModelAcrossBlockHeadersOverHeapNodes) { modelAcrossBlockHeaders(true); }
 
 // Relative pages around multiples of 2^32, absolute pages growing with them:
 // both look-ups against a model.

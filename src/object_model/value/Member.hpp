@@ -1,0 +1,79 @@
+// Members: every value stored in a memo object or a persistent collection is
+// a StorageClass (StorageClass.hpp) and a 64-bit value word. createMember
+// turns a Python value into one through the converter table, indexed by
+// TypeId; unloadMember and unrefMember (UnloadMember.hpp) turn it back and
+// release it through tables indexed by StorageClass.
+//
+// Value words (the converters produce them, the unload rows read them):
+//   NONE 0; INT64 the integer (two's complement); FP_NUMERIC64 the double's
+//   bits; BOOLEAN 2 True, 1 False; PACK_2 the 2-bit code (0 None, 1 False,
+//   2 True); DATE ... DECIMAL the value word of types/ValueWords.hpp;
+//   STRING_REF and CALLABLE the address of an o_string_record (a callable
+//   by its fully qualified name); BYTES and KVL_SERIALIZED the address of an
+//   o_bytes (a serialized query is the u16 13 then the query's own bytes);
+//   OBJECT_LONG_WEAK_REF the address of an o_long_weak_ref
+//   (MemberRecords.hpp). The reference kinds (memo objects, collections,
+//   classes, enum values, weak references) are added with their types.
+//
+// Rules of every row: a member that refers to something holds exactly one
+// reference on it, taken here and dropped by unrefMember; a member that
+// owns a record owns it alone. So no code may copy a member word: a copy
+// creates the member anew from the Python value.
+//
+// Every call requires the GIL and the API lock, and a shared lock of the
+// target fixture when the member is written to it. Scalars allocate
+// nothing, neither in the prefix nor on the heap.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "bindings/python/TypeId.hpp"
+#include "core/memory/AccessOptions.hpp"
+#include "core/memory/swine_ptr.hpp"
+#include "object_model/value/StorageClass.hpp"
+#include "object_model/value/o_typed_item.hpp"
+
+namespace kvl {
+class Fixture;
+}
+
+namespace kvl::object_model {
+
+// The storage class of a value about to be stored: the pre-storage class of
+// its type (packed for memo object attributes, plain for collection items).
+StorageClass getMemberStorageClass(TypeId id, bool packed);
+
+// The value word (std::uint64_t) or the typed item {storage class, word} of
+// a Python value stored under `storageClass` into `fixture`. A type without
+// a converter: InternalException "Value of TypeID: <n> cannot be converted
+// to a member". An int outside the signed 64-bit range: InputException
+// "Python integer is out of int64 range". Instantiated for std::uint64_t
+// and o_typed_item.
+template <typename T>
+T createMember(const swine_ptr<Fixture>& fixture, TypeId id, PyObject* value, StorageClass storageClass,
+               AccessFlags access);
+
+// What later layers provide to the member rows: the query serialization
+// and the built-in collection builders. Installed once, at module start-up
+// (or by a test), before the first member of those kinds; a row whose
+// service is missing refuses like a type without a converter.
+struct MemberServices {
+  // Appends the query's own serialization (without the type id).
+  void (*serializeQuery)(PyObject* query, std::vector<std::byte>& out) = nullptr;
+  // A new reference to the query rebuilt from [at, end) in the fixture.
+  PyObject* (*deserializeQuery)(const swine_ptr<Fixture>& fixture, const std::byte* at,
+                                const std::byte* end) = nullptr;
+  // A new persistent collection made from a Python list, dict, set or tuple
+  // (chosen by the id), its items stored as members of it, with one object
+  // reference counted for the member: its address.
+  std::uint64_t (*makeCollection)(const swine_ptr<Fixture>& fixture, TypeId id, PyObject* value,
+                                  AccessFlags access) = nullptr;
+};
+
+void setMemberServices(const MemberServices& services) noexcept;
+const MemberServices& getMemberServices() noexcept;
+
+}  // namespace kvl::object_model

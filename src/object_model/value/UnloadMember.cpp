@@ -1,0 +1,174 @@
+#include "object_model/value/UnloadMember.hpp"
+
+#include <array>
+#include <bit>
+#include <vector>
+
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/types/ValueWords.hpp"
+#include "core/serialization/serial.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/value/Member.hpp"
+#include "object_model/value/MemberRecords.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/Snapshot.hpp"
+
+namespace kvl::object_model {
+namespace {
+
+using python::PyToolkit;
+using python::PyTypeManager;
+using python::ValueWordKind;
+
+using Unloader = PyObject* (*)(const swine_ptr<Fixture>&, std::uint64_t word, unsigned slot, AccessFlags);
+using Releaser = void (*)(const swine_ptr<Fixture>&, std::uint64_t word);
+
+LongWeakRefLoader g_long_weak_ref_loader = nullptr;
+
+PyObject* unloadNone(const swine_ptr<Fixture>&, std::uint64_t, unsigned, AccessFlags) { Py_RETURN_NONE; }
+
+PyObject* unloadInt64(const swine_ptr<Fixture>&, std::uint64_t word, unsigned, AccessFlags) {
+  return PyLong_FromLongLong(static_cast<long long>(static_cast<std::int64_t>(word)));
+}
+
+PyObject* unloadFloat(const swine_ptr<Fixture>&, std::uint64_t word, unsigned, AccessFlags) {
+  return PyFloat_FromDouble(std::bit_cast<double>(word));
+}
+
+PyObject* unloadBoolean(const swine_ptr<Fixture>&, std::uint64_t word, unsigned, AccessFlags) {
+  return PyBool_FromLong(word == 2);
+}
+
+PyObject* unloadPacked(const swine_ptr<Fixture>&, std::uint64_t word, unsigned slot, AccessFlags) {
+  // 21 cells of 3 bits fill a word.
+  if (slot >= 21) THROWF(InternalException) << "Invalid packed slot: " << slot;
+  const unsigned code = static_cast<unsigned>((word >> (3 * slot)) & 3);
+  return PyTypeManager::get().getLangConstant(code);
+}
+
+// A conversion the interpreter refused: its error is dropped for ours.
+[[noreturn]] void throwConversionFailed(const char* message) {
+  PyErr_Clear();
+  THROWF(InputException) << message;
+  __builtin_unreachable();
+}
+
+template <ValueWordKind KIND>
+PyObject* unloadValueWord(const swine_ptr<Fixture>&, std::uint64_t word, unsigned, AccessFlags) {
+  static constexpr const char* kMessages[python::kValueWordKinds] = {
+      "Failed to convert to Datetime", "Failed to convert to Datetime with TZ", "Failed to convert to Date",
+      "Failed to convert to Time",     "Failed to convert to Time with TZ",     "Failed to convert to Decimal",
+  };
+  PyObject* result = python::unpackValueWord(KIND, word);
+  if (!result) throwConversionFailed(kMessages[static_cast<int>(KIND)]);
+  return result;
+}
+
+PyObject* unloadString(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags) {
+  MemLock lock;
+  const std::string_view text = readStringRecord(*fixture, word, lock);
+  PyObject* result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+  if (!result) throwConversionFailed("Failed to convert to string");
+  return result;
+}
+
+PyObject* unloadBytes(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags) {
+  MemLock lock;
+  const auto bytes = readBytesRecord(*fixture, word, lock);
+  PyObject* result =
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+  if (!result) throwConversionFailed("Failed to convert to bytes");
+  return result;
+}
+
+PyObject* unloadCallable(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags) {
+  MemLock lock;
+  const std::string_view name = readStringRecord(*fixture, word, lock);
+  // The import may run Python code: the name is copied off the mapping first.
+  const std::string copy(name);
+  return PyToolkit::getFunctionFromFullyQualifiedName(copy.data(), copy.size()).steal();
+}
+
+PyObject* unloadSerialized(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags) {
+  std::vector<std::byte> bytes;
+  {
+    MemLock lock;
+    const auto stored = readBytesRecord(*fixture, word, lock);
+    bytes.assign(stored.begin(), stored.end());
+  }
+  const std::byte* at = bytes.data();
+  const std::byte* end = at + bytes.size();
+  const auto typeId = serial::read<std::uint16_t>(at, end);
+  if (typeId != toInt(TypeId::OBJECT_ITERABLE)) {
+    THROWF(InputException) << "Unsupported serialized type id: " << typeId;
+  }
+  const auto deserialize = getMemberServices().deserializeQuery;
+  if (!deserialize) THROWF(InternalException) << "Serialized queries cannot be read: no query service";
+  return deserialize(fixture, at, end);
+}
+
+PyObject* unloadLongWeakRef(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags) {
+  const LongWeakRef ref = readLongWeakRef(*fixture, word);
+  swine_ptr<Fixture> target = fixture->getSnapshot().getFixture(ref.m_prefix_uuid);
+  if (!g_long_weak_ref_loader) THROWF(InternalException) << "Long weak references cannot be read: no object loader";
+  return g_long_weak_ref_loader(target, ref.m_prefix_uuid, ref.m_unique_address);
+}
+
+void releaseRecord(const swine_ptr<Fixture>& fixture, std::uint64_t word) { freeMemberRecord(*fixture, word); }
+
+struct Tables {
+  std::array<Unloader, kStorageClassSlots> unload{};
+  std::array<Releaser, kStorageClassSlots> release{};
+};
+
+const Tables& tables() {
+  static const Tables instance = [] {
+    using SC = StorageClass;
+    Tables t;
+    auto unload = [&t](SC storageClass, Unloader unloader) { t.unload[toInt(storageClass)] = unloader; };
+    unload(SC::NONE, unloadNone);
+    unload(SC::INT64, unloadInt64);
+    unload(SC::FP_NUMERIC64, unloadFloat);
+    unload(SC::BOOLEAN, unloadBoolean);
+    unload(SC::PACK_2, unloadPacked);
+    unload(SC::DATE, unloadValueWord<ValueWordKind::DATE>);
+    unload(SC::DATETIME, unloadValueWord<ValueWordKind::DATETIME>);
+    unload(SC::DATETIME_TZ, unloadValueWord<ValueWordKind::DATETIME_TZ>);
+    unload(SC::TIME, unloadValueWord<ValueWordKind::TIME>);
+    unload(SC::TIME_TZ, unloadValueWord<ValueWordKind::TIME_TZ>);
+    unload(SC::DECIMAL, unloadValueWord<ValueWordKind::DECIMAL>);
+    unload(SC::STRING_REF, unloadString);
+    unload(SC::BYTES, unloadBytes);
+    unload(SC::CALLABLE, unloadCallable);
+    unload(SC::KVL_SERIALIZED, unloadSerialized);
+    unload(SC::OBJECT_LONG_WEAK_REF, unloadLongWeakRef);
+    // The records below belong to their member alone.
+    for (SC owner : {SC::STRING_REF, SC::CALLABLE, SC::BYTES, SC::KVL_SERIALIZED, SC::OBJECT_LONG_WEAK_REF}) {
+      t.release[toInt(owner)] = releaseRecord;
+    }
+    return t;
+  }();
+  return instance;
+}
+
+}  // namespace
+
+void setLongWeakRefLoader(LongWeakRefLoader loader) noexcept { g_long_weak_ref_loader = loader; }
+
+PyObject* unloadMember(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t word,
+                       unsigned packedSlot, AccessFlags access) {
+  const Unloader unloader = tables().unload[toInt(storageClass)];
+  if (!unloader) {
+    THROWF(InternalException) << "Unable to unload a member of storage class " << storageClass << " ("
+                              << unsigned{toInt(storageClass)} << ")";
+  }
+  return unloader(fixture, word, packedSlot, access);
+}
+
+void unrefMember(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t word) {
+  const Releaser releaser = tables().release[toInt(storageClass)];
+  if (releaser) releaser(fixture, word);
+}
+
+}  // namespace kvl::object_model
