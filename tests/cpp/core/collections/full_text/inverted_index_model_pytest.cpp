@@ -1,5 +1,5 @@
-// Random batches over many keys against a map from key to object set, in a
-// prefix file: list contents, kinds (the kind of the size; 5 and 6 never
+// Random batches over many keys against a map from key to object set, with
+// objects excluded before some flushes, in a prefix file: list contents, kinds (the kind of the size; 5 and 6 never
 // shrink), callbacks and key entries after every flush, and after commits
 // and reopening at random points. Then flushes that fail on an allocation
 // part way: every entry still names a live list, and a retry ends where an
@@ -184,6 +184,14 @@ TYPED_TEST(InvertedIndexModel, RandomBatchesMatchAMapAcrossReopens) {
           open->batch->remove(item(object), key);
           if (adds[key].erase(object) == 0) removes[key].insert(object);
         }
+      }
+      // Now and then an object dropped before the flush: none of its pairs
+      // are applied.
+      if (rng() % 5 == 0) {
+        const std::uint64_t dropped = 1 + rng() % objectCount;
+        open->batch->excludeObject(UniqueAddress::fromValue(dropped));
+        for (auto& [key, objects] : adds) objects.erase(dropped);
+        for (auto& [key, objects] : removes) objects.erase(dropped);
       }
       std::erase_if(adds, [](const auto& e) { return e.second.empty(); });
       std::erase_if(removes, [](const auto& e) { return e.second.empty(); });
