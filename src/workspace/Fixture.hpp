@@ -258,6 +258,12 @@ public:
   AtomicContext* getAtomicContext() const noexcept { return m_atomic_contexts.empty() ? nullptr : m_atomic_contexts.back(); }
   std::vector<AtomicContext*>& getAtomicContexts() noexcept { return m_atomic_contexts; }
   GC0* getGC0() const noexcept { return m_gc0; }
+  // Make the fixture's collector (a new prefix's, or the one whose list is
+  // at `address`), keep it among the dependencies and resources; at most
+  // once per fixture (InternalException "Garbage collector already
+  // created").
+  GC0& createGC0();
+  GC0& openGC0(std::uint64_t address, bool readOnly);
 
   SlotAllocator& getSlotAllocator() const noexcept { return *m_slot_allocator; }
   MetaAllocator& getMetaAllocator() const noexcept { return *m_meta; }
@@ -285,6 +291,10 @@ private:
   // Drops the mappings of the string pool and the object catalogue.
   void detachHandles();
   void failPendingCallbacks();
+  GC0& addGC0(std::shared_ptr<GC0> gc0);
+  // The collector's flush of the pending list, emptied afterwards when
+  // `clear` is set.
+  void flushPending(bool clear, ProcessTimer* parent = nullptr);
 
   AccessType m_access_type;
   Snapshot* m_snapshot;
