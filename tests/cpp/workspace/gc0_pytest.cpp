@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/utils/Exception.hpp"
+#include "support/RecordWorkload.hpp"
 #include "support/TempDir.hpp"
 #include "support/throws.hpp"
 #include "workspace/GC0.hpp"
@@ -64,6 +65,7 @@ public:
 
   std::uint64_t address() const { return m_handle.getAddress(); }
   std::uint32_t refs() const { return m_handle->refs; }
+  std::uint32_t value() const { return m_handle->value; }
   void setRefs(std::uint32_t refs) { m_handle.modify()->refs = refs; }
   bool isInvalid() const { return m_invalid; }
   GC0* gc0() const { return m_gc0; }
@@ -449,6 +451,155 @@ TEST(GC0, ADamagedListIsRefusedNamingThePrefixBeforeAnythingIsDropped) {
     EXPECT_NE(message.find(c.fault), std::string::npos) << message;
     EXPECT_TRUE(file.fixture()->isAllocated(keep));
   }
+}
+
+// Random create / reference / release / commit / cancelled-section / reopen
+// and kill sequences against a model of the records. The model: what the
+// process sees now, and what the last commit holds. After every reopen (a
+// clean close or a kill after a commit) exactly the records that the last
+// commit held unreferenced are gone, and every referenced one reads as
+// committed; the list is empty again.
+TEST(GC0, ModelOfCreateReferenceReleaseCommitCancelAndReopen) {
+  struct Rec {
+    std::uint32_t refs;
+    std::uint32_t value;
+    bool operator==(const Rec&) const = default;
+  };
+  using Records = std::map<std::uint64_t, Rec>;
+  test::TempDir dir;
+  Store store(dir.file("model.kvl"));
+  std::mt19937_64 rng(0x6c0ffee);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  Records current;
+  Records committed;
+  std::vector<std::unique_ptr<Counted>> live;
+  std::vector<std::unique_ptr<Counted>> release_in_commit;
+  std::uint32_t next_value = 1;
+
+  const auto installCommitHandler = [&] {
+    store.fixture()->addCommitHandler([&](bool) { release_in_commit.clear(); });
+  };
+  installCommitHandler();
+  const auto create = [&] {
+    const auto refs = static_cast<std::uint32_t>(pick(3));
+    live.push_back(std::make_unique<Counted>(*store.fixture(), refs, next_value));
+    current[live.back()->address()] = Rec{refs, next_value++};
+  };
+  const auto setRefs = [&] {
+    if (live.empty()) return;
+    Counted& counted = *live[pick(live.size())];
+    const auto refs = static_cast<std::uint32_t>(pick(3));
+    counted.setRefs(refs);
+    current[counted.address()].refs = refs;
+  };
+  const auto release = [&] {
+    if (live.empty()) return;
+    const std::size_t at = pick(live.size());
+    const std::uint64_t address = live[at]->address();
+    live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    if (current.at(address).refs == 0) current.erase(address);
+  };
+  const auto openStored = [&] {
+    std::vector<std::uint64_t> stored;
+    for (const auto& [address, rec] : current) {
+      bool is_live = false;
+      for (const auto& counted : live) is_live = is_live || counted->address() == address;
+      if (!is_live) stored.push_back(address);
+    }
+    if (stored.empty()) return;
+    live.push_back(std::make_unique<Counted>(*store.fixture(), stored[pick(stored.size())]));
+    ASSERT_EQ(live.back()->refs(), current.at(live.back()->address()).refs);
+  };
+  const auto commit = [&] {
+    if (!live.empty() && pick(3) == 0) {
+      // Released while the commit handlers run: the next open drops it.
+      const std::size_t at = pick(live.size());
+      release_in_commit.push_back(std::move(live[at]));
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    store.fixture()->commit();
+    committed = current;
+  };
+  const auto cancelledSection = [&] {
+    Fixture& fixture = *store.fixture();
+    const Records before = current;
+    const std::size_t live_before = live.size();
+    fixture.prepareAtomic();
+    fixture.beginAtomic(nullptr);
+    for (std::size_t i = pick(4); i > 0; --i) create();
+    for (std::size_t i = pick(4); i > 0; --i) setRefs();
+    if (pick(2) == 0) {
+      fixture.beginAtomic(nullptr);
+      create();
+      setRefs();
+      fixture.endAtomicDetach();
+      fixture.endAtomicMerge();
+    }
+    fixture.cancelAtomic();
+    for (std::size_t i = live_before; i < live.size(); ++i) ASSERT_TRUE(live[i]->isInvalid());
+    live.resize(live_before);
+    current = before;
+    for (const auto& counted : live) ASSERT_EQ(counted->refs(), current.at(counted->address()).refs);
+  };
+  const auto verifyReopened = [&] {
+    Records expected;
+    for (const auto& [address, rec] : committed) {
+      if (rec.refs > 0) expected[address] = rec;
+    }
+    for (const auto& [address, rec] : committed) {
+      if (rec.refs == 0) {
+        ASSERT_FALSE(store.isLive(address)) << address;
+        continue;
+      }
+      ASSERT_TRUE(store.isLive(address)) << address;
+      Counted counted(*store.fixture(), address);
+      ASSERT_EQ(counted.refs(), rec.refs) << address;
+      ASSERT_EQ(counted.value(), rec.value) << address;
+    }
+    ASSERT_TRUE(store.gc0().getPersisted().empty());
+    ASSERT_EQ(store.gc0().getLiveCount(), 0u);
+    current = committed = expected;
+    installCommitHandler();
+  };
+  const auto reopen = [&](bool kill) {
+    if (kill) {
+      for (auto& counted : live) counted->forget();
+      live.clear();
+      store.kill();
+      store.open();
+    } else {
+      while (!live.empty()) release();
+      store.close();
+      committed = current;
+      store.open();
+    }
+    verifyReopened();
+  };
+
+  const unsigned rounds = test::roundCount(6);
+  for (unsigned round = 0; round < rounds; ++round) {
+    for (int step = 0; step < 60; ++step) {
+      const std::size_t op = pick(20);
+      if (op < 6) {
+        create();
+      } else if (op < 10) {
+        setRefs();
+      } else if (op < 13) {
+        release();
+      } else if (op < 15) {
+        openStored();
+      } else if (op < 18) {
+        commit();
+      } else {
+        cancelledSection();
+      }
+      if (HasFatalFailure()) return;
+    }
+    reopen(pick(2) == 0);
+    if (HasFatalFailure()) return;
+  }
+  release_in_commit.clear();
+  live.clear();
 }
 
 }  // namespace
