@@ -29,7 +29,7 @@ constexpr std::uint8_t kCountedClass = 14;
 constexpr std::uint8_t kIndexedClass = 22;
 constexpr const char* kCatalogueKey = "GC0";
 
-struct o_counted {
+struct [[gnu::packed]] o_counted {
   std::uint32_t refs;
   std::uint32_t value;
 };
