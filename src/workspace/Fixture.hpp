@@ -47,8 +47,12 @@
 // beginAtomic, then endAtomicDetach on every fixture before endAtomicMerge on
 // any, or cancelAtomic; sections nest and end innermost first.
 //
-// Collector steps (deferred drops, flushing and detaching its lists) belong
-// to the garbage collector and run only when one is registered (getGC0).
+// Collector steps run only when the fixture has a collector (createGC0 /
+// openGC0, once, by the object-model initializer): commits, autocommits,
+// close and atomic begins flush its pending list first; tryCommit runs the
+// commit handlers and GC0::commitAllOf in the collector's deferred mode;
+// refresh detaches its live instances; atomic begin, end and cancel open,
+// merge and drop its frames (the cancel detaches what the section modified).
 //
 // Locks: the fixture lock (reader-writer) is held shared by every
 // FixtureLock, exclusively by commits, the background refresh and the final

@@ -101,7 +101,10 @@ std::optional<std::uint32_t> GC0::unregister(void* instance) {
   const std::lock_guard lock(m_mutex);
   m_live.erase(instance);
   m_recorded.erase(instance);
-  if (!m_frames.empty()) std::replace(m_frames.back().begin(), m_frames.back().end(), instance, static_cast<void*>(nullptr));
+  if (!m_frames.empty()) {
+    std::vector<void*>& frame = m_frames.back();
+    std::replace(frame.begin(), frame.end(), instance, static_cast<void*>(nullptr));
+  }
   const auto it = m_flush.find(instance);
   if (it == m_flush.end()) return std::nullopt;
   const std::uint32_t index = it->second;

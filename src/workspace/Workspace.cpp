@@ -488,7 +488,8 @@ namespace {
 template <typename State>
 void installState(const char* what, std::shared_ptr<State>& workspaceState,
                   std::unordered_map<std::string, std::shared_ptr<State>>& perPrefix, const PrefixName* name,
-                  const std::shared_ptr<State>& state, const std::function<void(const std::shared_ptr<State>&)>& apply) {
+                  const std::shared_ptr<State>& state,
+                  const std::function<void(const std::shared_ptr<State>&)>& apply) {
   if (name) {
     if (workspaceState) THROWF(InputException) << what << " is already configured for the workspace";
     const auto [entry, inserted] = perPrefix.emplace(name->get(), state);

@@ -221,7 +221,8 @@ TEST(GC0, AnUnreferencedInstanceIsDroppedAtOnceOutsideACommitAndAtTheNextOpenWhe
   auto later = std::make_unique<Counted>(*store.fixture(), 1, 2);
   const std::uint64_t later_address = later->address();
   store.fixture()->commit();
-  EXPECT_EQ(store.gc0().getPersisted(), std::vector<std::uint64_t>{TypedAddress::pack(now_address << 14, kCountedClass)});
+  EXPECT_EQ(store.gc0().getPersisted(),
+            std::vector<std::uint64_t>{TypedAddress::pack(now_address << 14, kCountedClass)});
 
   Counted* raw = now.get();
   EXPECT_TRUE(raw->gc0()->remove(raw, false));
