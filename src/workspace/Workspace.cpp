@@ -550,7 +550,7 @@ std::shared_ptr<WorkspaceView> Workspace::getSnapshot(std::optional<std::uint64_
 }
 
 std::shared_ptr<WorkspaceView> Workspace::getOrCreateHeadView() {
-  if (auto frozen = m_frozen_head.lock()) return frozen;
+  if (auto frozen = m_frozen_head.lock(); frozen && frozen->isAtHead()) return frozen;
   auto view = std::make_shared<WorkspaceView>(*this, std::nullopt, WorkspaceView::StateNums{});
   m_frozen_head = view;
   addView(view);
@@ -559,7 +559,7 @@ std::shared_ptr<WorkspaceView> Workspace::getOrCreateHeadView() {
 
 std::shared_ptr<WorkspaceView> Workspace::getFrozenWorkspaceHeadView() {
   auto frozen = m_frozen_head.lock();
-  if (!frozen) THROWF(InputException) << "Frozen head snapshot not available";
+  if (!frozen || !frozen->isAtHead()) THROWF(InputException) << "Frozen head snapshot not available";
   return frozen;
 }
 

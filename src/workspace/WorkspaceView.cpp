@@ -18,6 +18,9 @@ std::uint64_t lastCommitted(const Fixture& fixture) {
   return fixture.getAccessType() == AccessType::READ_WRITE ? current - 1 : current;
 }
 
+// The state fixed for a head fixture that is not the default one.
+std::uint64_t lastFinalized(const Fixture& fixture) { return fixture.getPrefix().getStateNum(true); }
+
 }  // namespace
 
 WorkspaceView::WorkspaceView(Workspace& workspace, std::optional<std::uint64_t> stateNum,
@@ -49,12 +52,25 @@ WorkspaceView::WorkspaceView(Workspace& workspace, std::optional<std::uint64_t> 
     if (m_default_uuid && fixture.getUUID() == *m_default_uuid) return true;
     const auto requested = m_requested.find(fixture.getPrefixName().get());
     m_state_nums[fixture.getUUID()] =
-        requested != m_requested.end() ? requested->second : fixture.getPrefix().getStateNum(true);
+        requested != m_requested.end() ? requested->second : lastFinalized(fixture);
     return true;
   });
 }
 
 WorkspaceView::~WorkspaceView() = default;
+
+bool WorkspaceView::isAtHead() const {
+  if (m_closed) return false;
+  bool at_head = true;
+  m_workspace->forEachFixture([&](const Fixture& fixture) {
+    const auto fixed = m_state_nums.find(fixture.getUUID());
+    if (fixed == m_state_nums.end()) return true;
+    const bool is_default = m_default_uuid && *m_default_uuid == fixture.getUUID();
+    at_head = fixed->second == (is_default ? lastCommitted(fixture) : lastFinalized(fixture));
+    return at_head;
+  });
+  return at_head;
+}
 
 void WorkspaceView::checkAccess(std::optional<AccessType> access) const {
   if (m_closed) THROWF(InternalException) << "WorkspaceView is closed";

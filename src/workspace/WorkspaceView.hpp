@@ -61,6 +61,10 @@ public:
   // The state fixed for a head fixture, if any.
   std::optional<std::uint64_t> getStateNum(const Fixture& head);
   bool isClosed() const noexcept { return m_closed; }
+  // False once a prefix the view fixed at its last committed state has
+  // committed (or refreshed to) another: the frozen head view then gives
+  // way to a new one, whichever path committed (autocommits included).
+  bool isAtHead() const;
 
 private:
   void checkAccess(std::optional<AccessType> access) const;

@@ -153,9 +153,18 @@ TEST_F(WorkspaceViewTest, TheFrozenHeadViewLastsUntilACommitWritesOrNobodyHoldsI
   EXPECT_NE(second, first);
   EXPECT_TRUE(holds(second->getCurrentFixture(), "x"));
   EXPECT_FALSE(holds(first->getCurrentFixture(), "x"));
+  // A commit on another path (the autocommit thread's) gives way as well.
+  write(p, "y");
+  p->autoCommit();
+  EXPECT_EQ(messageOf<InputException>([&] { ws.getFrozenWorkspaceHeadView(); }),
+            "Frozen head snapshot not available\n");
+  auto third = ws.getSnapshot();
+  EXPECT_NE(third, second);
+  EXPECT_TRUE(holds(third->getCurrentFixture(), "y"));
   // Nobody holds it any more: gone.
-  const std::weak_ptr<WorkspaceView> gone = second;
+  const std::weak_ptr<WorkspaceView> gone = third;
   second.reset();
+  third.reset();
   EXPECT_TRUE(gone.expired());
   EXPECT_EQ(messageOf<InputException>([&] { ws.getFrozenWorkspaceHeadView(); }),
             "Frozen head snapshot not available\n");
