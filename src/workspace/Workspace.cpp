@@ -11,6 +11,7 @@
 #include "core/storage/BDevStorage.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/ProcessTimer.hpp"
+#include "core/utils/PyGIL.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/LangCache.hpp"
 #include "workspace/WorkspaceView.hpp"
@@ -142,6 +143,16 @@ Workspace::Workspace(const std::string& root, std::optional<std::uint64_t> cache
 Workspace::~Workspace() {
   // The threads go first: a tick may still reach the fixtures.
   m_threads.reset();
+  // Views still held elsewhere refer to this workspace: they end closed.
+  for (const auto& weak : m_views) {
+    if (const auto view = weak.lock()) {
+      try {
+        view->close(!isPythonAlive(), nullptr);
+      } catch (...) {
+        reportInFlightException();
+      }
+    }
+  }
 }
 
 swine_ptr<Fixture> Workspace::getFixtureEx(const PrefixName& name, AccessType access, std::optional<bool> autoCommit,

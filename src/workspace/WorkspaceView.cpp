@@ -125,6 +125,7 @@ swine_ptr<Fixture> WorkspaceView::getCurrentFixture() {
 }
 
 swine_ptr<Fixture> WorkspaceView::tryFindFixture(const PrefixName& name) const {
+  checkAccess(std::nullopt);
   const auto uuid = m_workspace->getFixtureCatalog().findUUID(name);
   if (!uuid) return nullptr;
   if (const auto found = m_fixtures.find(*uuid); found != m_fixtures.end()) return found->second;
@@ -132,6 +133,7 @@ swine_ptr<Fixture> WorkspaceView::tryFindFixture(const PrefixName& name) const {
 }
 
 bool WorkspaceView::prefixExists(const PrefixName& name) const {
+  if (m_closed) return false;
   std::uint64_t uuid = 0;
   if (const auto found = m_uuids.find(name.get()); found != m_uuids.end()) {
     uuid = found->second;
@@ -168,11 +170,11 @@ bool WorkspaceView::close(const PrefixName& name) {
 }
 
 std::shared_ptr<DataMaskingState> WorkspaceView::getDataMaskingState(const PrefixName& name) const {
-  return m_workspace->getDataMaskingState(name);
+  return m_closed ? nullptr : m_workspace->getDataMaskingState(name);
 }
 
 std::shared_ptr<DataFilterState> WorkspaceView::getDataFilterState(const PrefixName& name) const {
-  return m_workspace->getDataFilterState(name);
+  return m_closed ? nullptr : m_workspace->getDataFilterState(name);
 }
 
 Snapshot& WorkspaceView::getHead() { return *m_workspace; }

@@ -15,7 +15,9 @@
 // for the default fixture: <name>".
 //
 // Lifecycle: made by the workspace (Workspace::getSnapshot), which keeps it
-// weakly and closes it when the workspace closes; closed by close, its
+// weakly and closes it when the workspace closes or is destroyed (a closed
+// view no longer reaches the workspace: prefixExists gives false and the
+// masking and filter states null); closed by close, its
 // fixtures also one by one by close(name) (a later open of the name gives a
 // new fixture at the same state). Thread safety: used under the API lock,
 // like the workspace; no lock of its own.

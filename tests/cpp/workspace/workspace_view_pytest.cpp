@@ -134,6 +134,22 @@ TEST_F(WorkspaceViewTest, DefaultFixtureAndRequestedStates) {
   EXPECT_EQ(by_name->getStateNum(*p), 2u);
   ws.close();
   EXPECT_TRUE(by_name->isClosed());
+  EXPECT_EQ(messageOf<InternalException>([&] { by_name->findFixture(PrefixName("p")); }),
+            "WorkspaceView is closed\n");
+}
+
+TEST_F(WorkspaceViewTest, AViewOutlivingItsWorkspaceEndsClosed) {
+  std::shared_ptr<WorkspaceView> view;
+  {
+    Workspace ws(m_dir.path().string());
+    auto p = ws.getFixtureEx(PrefixName("p"), AccessType::READ_WRITE);
+    view = ws.getSnapshot();
+    EXPECT_TRUE(view->getFixture(PrefixName("p")));
+  }
+  EXPECT_TRUE(view->isClosed());
+  EXPECT_FALSE(view->prefixExists(PrefixName("p")));
+  EXPECT_FALSE(view->getDataMaskingState(PrefixName("p")));
+  EXPECT_EQ(messageOf<InternalException>([&] { view->getFixture(PrefixName("p")); }), "WorkspaceView is closed\n");
 }
 
 TEST_F(WorkspaceViewTest, TheFrozenHeadViewLastsUntilACommitWritesOrNobodyHoldsIt) {
