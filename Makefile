@@ -20,7 +20,7 @@ FUZZ_SECONDS ?= 60
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(PY)
-FUZZ_TARGETS := prefix_file_fuzz
+FUZZ_TARGETS := prefix_file_fuzz packed_readers_fuzz
 
 .PHONY: all setup build build-san build-fuzz test test-cpp test-san test-python test-long \
         test-fuzz fuzz clean
