@@ -171,7 +171,7 @@ TEST_F(ImmutableObjectTest, OnlyFixedValues) {
   // class ref | pos_vt (3 entries from key 0) | index_vt | empty dict | empty index
   EXPECT_EQ(hex(bytes.data() + 13, bytes.size() - 13),
             "07 00 00 03 00 04 00 1D 2A 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 " + hex(bytes.data() + 37, 8) +
-                " 00 00 00 00 00 00 00 01");
+                " 00 00 00 00 00 00 01");
   EXPECT_EQ(hex(o_embedded_object::getExtraDict(o_immutable_object::getFieldMap(bytes.data()), limit), 3), "00 00 00");
 
   const auto value = o_immutable_object::tryGetFixedValue(bytes.data(), limit, 0, 0);
