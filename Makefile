@@ -9,6 +9,12 @@ JOBS ?= $(shell nproc)
 BUILD := build
 BUILD_SAN := build-san
 BUILD_FUZZ := build-fuzz
+BUILD_TSAN := build-tsan
+# The suites whose tests run threads, built and run under ThreadSanitizer by
+# `make test-tsan` (part of `make test`).
+TSAN_TESTS := core_memory_prefix_impl_test core_memory_page_lock_test core_memory_swine_ptr_test \
+              core_memory_memory_interfaces_test core_vspace_v_object_test core_utils_spin_shared_mutex_test \
+              core_utils_progressive_mutex_test core_utils_process_timer_test
 # Programs labelled "long" run a bounded number of rounds under `make test`;
 # `make test-long` runs them at full length (KVL_TEST_ROUNDS rounds each).
 LONG_ROUNDS ?= 500
@@ -22,8 +28,8 @@ export CCACHE_NOHASHDIR := 1
 CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(PY)
 FUZZ_TARGETS := prefix_file_fuzz packed_readers_fuzz
 
-.PHONY: all setup build build-san build-fuzz test test-cpp test-san test-python test-long \
-        test-fuzz fuzz clean
+.PHONY: all setup build build-san build-fuzz build-tsan test test-cpp test-san test-tsan test-python \
+        test-long test-fuzz fuzz clean
 
 all: build
 
@@ -42,6 +48,15 @@ build: setup $(BUILD)/build.ninja
 build-san: setup $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
+# GCC's flow analysis under -fsanitize=thread warns where the plain build
+# does not (maybe-uninitialized): its warnings do not stop this build.
+$(BUILD_TSAN)/build.ninja: CMakeLists.txt | setup
+	cmake -S . -B $(BUILD_TSAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVL_TSAN=ON -DKVL_BUILD_BENCH=OFF \
+	  -DKVL_WERROR=OFF
+
+build-tsan: setup $(BUILD_TSAN)/build.ninja
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target $(TSAN_TESTS)
+
 # The libFuzzer build: clang, fuzzer coverage and the sanitizers, the engine
 # and the fuzz targets only. Clang's own warnings do not stop it.
 $(BUILD_FUZZ)/build.ninja: CMakeLists.txt | setup
@@ -59,6 +74,13 @@ test-cpp: build
 test-san: build-san
 	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# Each threaded suite runs whole; the first race reported fails it.
+test-tsan: build-tsan
+	@for t in $(TSAN_TESTS); do \
+	  echo "== $$t"; \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD_TSAN)/tests/cpp/$$t --gtest_brief=1 || exit 1; \
+	done
 
 # pytest exits 5 when it collects nothing: not a failure while tests/python is
 # empty; nor is a tree that has no tests/python yet.
@@ -81,7 +103,7 @@ test-fuzz fuzz: build-fuzz
 test-long: build
 	cd $(BUILD) && KVL_TEST_ROUNDS=$(LONG_ROUNDS) ctest --output-on-failure -L long --timeout 7200
 
-test: test-cpp test-san test-fuzz test-python
+test: test-cpp test-san test-tsan test-fuzz test-python
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) $(BUILD_TSAN)

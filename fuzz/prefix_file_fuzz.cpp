@@ -5,6 +5,12 @@
 // exception outside the engine's own family: a damaged file must fail with
 // a clear message.
 //
+// An input that is the seed "states" with bytes changed only inside its
+// streams' blocks (not in the header or the data pages, which carry no
+// checksum) must read exactly as committed: every page at every state equal
+// to what the seed's writer wrote, or an IOException. A silent difference
+// aborts.
+//
 // The seeds (kvlFuzzMakeCorpus) are small prefix files of a few states, with
 // and without the ext space, with whole and diff pages.
 #include <fcntl.h>
@@ -12,8 +18,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -25,6 +35,7 @@
 #include "core/storage/DiffRange.hpp"
 #include "core/storage/copy_prefix.hpp"
 #include "core/utils/Exception.hpp"
+#include "support/PrefixLayout.hpp"
 
 namespace {
 
@@ -71,10 +82,14 @@ void fillPage(std::mt19937_64& rng, std::vector<std::uint8_t>& page, std::size_t
   for (std::size_t i = offset; i < offset + length; ++i) page[i] = static_cast<std::uint8_t>(rng());
 }
 
+// The pages' contents at each state (an absent page reads as zeros).
+using History = std::map<std::pair<std::uint32_t, std::uint64_t>, std::vector<std::uint8_t>>;
+
 // A prefix file of `states` commits, each changing a few of `pages` pages
 // whole or (small changes) as diffs.
-void makeSeed(const std::string& path, std::uint64_t page_size, std::uint32_t dram_page_size,
-              std::optional<std::uint64_t> step, std::uint32_t states, std::uint64_t pages, std::uint64_t seed) {
+History makeSeed(const std::string& path, std::uint64_t page_size, std::uint32_t dram_page_size,
+                 std::optional<std::uint64_t> step, std::uint32_t states, std::uint64_t pages, std::uint64_t seed) {
+  History history;
   std::filesystem::remove(path);
   BDevStorage::create(path, page_size, dram_page_size, step);
   BDevStorage storage(path, AccessType::READ_WRITE, LockFlags(true));
@@ -101,9 +116,70 @@ void makeSeed(const std::string& path, std::uint64_t page_size, std::uint32_t dr
       if (!diff) storage.write(page * page_size, state, page_size, bytes.data());
     }
     storage.flush();
+    for (std::uint64_t page = 0; page < pages; ++page) {
+      history[{state, page}] = current[page].empty() ? std::vector<std::uint8_t>(page_size, 0) : current[page];
+    }
   }
   storage.close();
+  return history;
 }
+
+// The seed "states" as written, with its history and the map of its
+// structures.
+struct Reference {
+  static constexpr std::uint32_t kStates = 6;
+  static constexpr std::uint64_t kPages = 4;
+  std::vector<std::uint8_t> bytes;
+  History history;
+  std::optional<test::PrefixLayout> layout;
+
+  static const Reference& get() {
+    static const Reference reference = [] {
+      Reference made;
+      const std::string path = scratchPath("reference");
+      made.history = makeSeed(path, 4096, 64, std::nullopt, kStates, kPages, 3);
+      std::ifstream in(path, std::ios::binary);
+      made.bytes.assign(std::istreambuf_iterator<char>(in), {});
+      made.layout.emplace(path);
+      std::filesystem::remove(path);
+      return made;
+    }();
+    return reference;
+  }
+
+  // Whether the input differs from the seed only inside its streams.
+  bool isDamagedCopy(const std::uint8_t* data, std::size_t size) const {
+    if (size != bytes.size()) return false;
+    bool differs = false;
+    for (std::size_t at = 0; at < size; ++at) {
+      if (data[at] == bytes[at]) continue;
+      if (at < PrefixConfig::kHeaderSize || !layout->onlyStructures(at, 1)) return false;
+      differs = true;
+    }
+    return differs;
+  }
+
+  // Every page at every state as committed, or an IOException.
+  void check(const std::string& path) const {
+    try {
+      BDevStorage storage(path, AccessType::READ_ONLY, LockFlags(true));
+      if (storage.getMaxStateNum() != kStates) {
+        std::fprintf(stderr, "opened at state %u of %u\n", storage.getMaxStateNum(), kStates);
+        std::abort();
+      }
+      std::vector<std::uint8_t> page(4096);
+      for (const auto& [key, expected] : history) {
+        storage.read(key.second * page.size(), key.first, page.size(), page.data(), AccessFlags());
+        if (page != expected) {
+          std::fprintf(stderr, "page %llu reads wrong at state %u\n", static_cast<unsigned long long>(key.second),
+                       key.first);
+          std::abort();
+        }
+      }
+    } catch (const IOException&) {
+    }
+  }
+};
 
 }  // namespace
 
@@ -111,6 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string path = scratchPath("input");
   static const std::string copy = scratchPath("copy");
   writeFile(path, data, size);
+  if (const Reference& reference = Reference::get(); reference.isDamagedCopy(data, size)) reference.check(path);
   try {
     BDevStorage storage(path, AccessType::READ_ONLY, LockFlags(true));
     readEverything(storage);

@@ -6,7 +6,8 @@
 // Each commit changes N distinct pages of a pool by a few bytes: a page seen
 // before goes in as a diff (as the page cache writes it), a new one whole.
 // Prints pages/s of the commits (writes and flush together), fsyncs per
-// commit (counted at the storage's sync steps) and pages/s of the reads.
+// commit (the program's fsync calls, counted by wrapping fsync) and pages/s
+// of the reads.
 // The file lives in the given directory (default: the system's temporary
 // directory); it is opened without the lock file.
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include "core/memory/diff_utils.hpp"
 #include "core/storage/BDevStorage.hpp"
+#include "FsyncCounter.hpp"
 
 namespace {
 
@@ -37,10 +39,7 @@ void run(const std::filesystem::path& dir, std::uint32_t pages_per_commit, std::
   std::filesystem::remove(path);
   BDevStorage::create(path, kPage, 16128, 4 * 1024 * 1024);
   BDevStorage storage(path, kvl::AccessType::READ_WRITE, kvl::LockFlags(true));
-  std::uint64_t syncs = 0;
-  storage.setFlushHook([&](BDevStorage::FlushStep step) {
-    if (step == BDevStorage::FlushStep::first_sync || step == BDevStorage::FlushStep::second_sync) ++syncs;
-  });
+  const std::uint64_t syncs_before = kvl::bench::fsyncCalls();
 
   const std::uint64_t pool = std::max<std::uint64_t>(4 * pages_per_commit, 1024);
   std::vector<std::vector<std::byte>> images(pool);
@@ -69,6 +68,7 @@ void run(const std::filesystem::path& dir, std::uint32_t pages_per_commit, std::
     storage.flush();
   }
   const double commit_seconds = secondsSince(start);
+  const std::uint64_t syncs = kvl::bench::fsyncCalls() - syncs_before;
 
   const std::uint32_t reads = 20000;
   std::vector<std::byte> buffer(kPage);

@@ -7,7 +7,6 @@
 // the fsyncs per commit (counted by wrapping fsync in this program).
 //
 //   build/bench/storage_prefix_records_bench [records] [directory]
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,20 +30,7 @@
 #include "core/memory/SlabCache.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "core/vspace/v_object.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> g_fsyncs{0};
-
-}  // namespace
-
-// Every fsync of the engine passes here (the engine is linked statically).
-extern "C" int fsync(int fd) {
-  using Fn = int (*)(int);
-  static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
-  ++g_fsyncs;
-  return real(fd);
-}
+#include "FsyncCounter.hpp"
 
 namespace {
 
@@ -126,7 +112,7 @@ int main(int argc, char** argv) {
     BDevStorage::create(path, 4096, 16128);
     OpenPrefix writer(path, AccessType::READ_WRITE, true);
     writer.memspace->commit();
-    fsyncs_before = g_fsyncs;
+    fsyncs_before = kvl::bench::fsyncCalls();
     const auto start = Clock::now();
     while (records.size() < count) {
       for (std::uint64_t i = 0; i < kBatch && records.size() < count; ++i) {
@@ -143,7 +129,7 @@ int main(int argc, char** argv) {
     write_seconds = seconds(start);
     writer.close();
   }
-  const std::uint64_t fsyncs = g_fsyncs - fsyncs_before;
+  const std::uint64_t fsyncs = kvl::bench::fsyncCalls() - fsyncs_before;
   const std::uint64_t file_size = std::filesystem::file_size(path);
 
   std::vector<std::uint32_t> order(records.size());

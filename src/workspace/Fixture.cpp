@@ -12,6 +12,7 @@
 #include "core/utils/ProcessTimer.hpp"
 #include "core/utils/random.hpp"
 #include "core/vspace/v_object.hpp"
+#include "workspace/ReadOnlyContext.hpp"
 #include "workspace/Snapshot.hpp"
 
 namespace kvl {
@@ -26,7 +27,8 @@ constexpr std::uint64_t kCatalogueHeadSize = v_map_base::kHeadSize;
 
 const AccessFlags kRead(AccessOptions::read);
 
-std::atomic<FixtureLock::ReadOnlyCheck> g_read_only_check{nullptr};
+// The read-only sections of the process unless a test installs another check.
+std::atomic<FixtureLock::ReadOnlyCheck> g_read_only_check{&ReadOnlyContext::isActive};
 
 [[noreturn]] void throwDamaged(const std::shared_ptr<Prefix>& prefix, const std::string& what) {
   THROWF(IOException) << "Damaged root record of prefix " << prefix->getName() << ": " << what;
@@ -477,7 +479,9 @@ void Fixture::failPendingCallbacks() {
   }
 }
 
-void FixtureLock::setReadOnlyCheck(ReadOnlyCheck check) noexcept { g_read_only_check.store(check); }
+void FixtureLock::setReadOnlyCheck(ReadOnlyCheck check) noexcept {
+  g_read_only_check.store(check ? check : &ReadOnlyContext::isActive);
+}
 
 FixtureLock::FixtureLock(const swine_ptr<Fixture>& fixture) : m_fixture(fixture), m_lock(fixture->getFixtureLock()) {
   const ReadOnlyCheck read_only = g_read_only_check.load();

@@ -325,8 +325,8 @@ private:
 // modified (see the top of the file for its refusals).
 class FixtureLock {
 public:
-  // Tells whether the caller is inside a read-only section; installed by the
-  // layer that keeps those sections (none: never inside one).
+  // Tells whether the caller is inside a read-only section: by default (and
+  // after installing null) ReadOnlyContext::isActive.
   using ReadOnlyCheck = bool (*)();
   static void setReadOnlyCheck(ReadOnlyCheck check) noexcept;
 

@@ -37,6 +37,17 @@ void LangCache::setMemoHooks(MemoRefHook incRef, MemoRefHook decRef) noexcept {
   g_memo_dec_ref.store(decRef);
 }
 
+PyObject* LangCache::memoNewRef(PyObject* object) noexcept {
+  Py_INCREF(object);
+  memoIncRef(object);
+  return object;
+}
+
+void LangCache::memoRelease(PyObject* object) noexcept {
+  memoDecRef(object);
+  Py_DECREF(object);
+}
+
 LangCache::LangCache(std::optional<std::uint64_t> capacity, std::optional<std::uint32_t> growStep)
     : m_capacity(std::max(capacity.value_or(kDefaultCapacity), kMinCapacity)),
       m_grow_step(std::max<std::uint32_t>(growStep.value_or(kDefaultGrowStep), 1)),

@@ -62,6 +62,10 @@ public:
 
   // The memo bookkeeping run beside every reference the cache takes or drops.
   static void setMemoHooks(MemoRefHook incRef, MemoRefHook decRef) noexcept;
+  // A counted reference with that bookkeeping (for other holders of
+  // persisted objects' Python objects, such as atomic sections). GIL held.
+  static PyObject* memoNewRef(PyObject* object) noexcept;
+  static void memoRelease(PyObject* object) noexcept;
 
   explicit LangCache(std::optional<std::uint64_t> capacity = std::nullopt,
                      std::optional<std::uint32_t> growStep = std::nullopt);

@@ -1,6 +1,8 @@
 #include "workspace/Workspace.hpp"
 
+#include <algorithm>
 #include <cassert>
+#include <exception>
 #include <filesystem>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -301,7 +303,12 @@ void Workspace::stopThreads() {
 
 void Workspace::close(bool interpreterGone, ProcessTimer* parent) {
   ProcessTimerScope timer("Workspace::close", parent);
-  stopThreads();
+  std::exception_ptr threadFailure;
+  try {
+    stopThreads();
+  } catch (...) {
+    threadFailure = std::current_exception();
+  }
   m_ring.clear();
   while (!m_fixtures.empty()) {
     auto first = m_fixtures.begin();
@@ -314,6 +321,7 @@ void Workspace::close(bool interpreterGone, ProcessTimer* parent) {
   m_current = nullptr;
   m_name_stack.clear();
   BaseWorkspace::close(timer.get());
+  if (threadFailure) std::rethrow_exception(threadFailure);
 }
 
 bool Workspace::close(const PrefixName& name) {
@@ -390,6 +398,28 @@ void Workspace::cancelAtomic() {
   assert(!m_atomic.empty());
   forEachReadWrite([](Fixture& fixture) { fixture.cancelAtomic(); });
   m_atomic.pop_back();
+}
+
+void Workspace::abortAtomic(AtomicContext* context) {
+  std::exception_ptr first;
+  forEachReadWrite([&](Fixture& fixture) {
+    const auto& joined = fixture.getAtomicContexts();
+    if (std::find(joined.begin(), joined.end(), context) == joined.end()) return;
+    // Sections end innermost first: one begun inside this one and left
+    // behind by the same failure goes first.
+    while (!fixture.getAtomicContexts().empty()) {
+      AtomicContext* innermost = fixture.getAtomicContext();
+      try {
+        fixture.cancelAtomic();
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+      if (innermost == context) break;
+    }
+  });
+  auto found = std::find(m_atomic.begin(), m_atomic.end(), context);
+  if (found != m_atomic.end()) m_atomic.erase(found, m_atomic.end());
+  if (first) std::rethrow_exception(first);
 }
 
 std::uint32_t Workspace::beginLocked() {

@@ -23,10 +23,11 @@
 // Closing: close(name) records the prefix in the locked sections it was
 // modified in, closes the fixture (a final commit for read/write) and
 // removes it; drop(name) closes an open prefix the same way before it
-// removes the file. close() closes everything: threads first (raising what
-// they stored, and then closing nothing), the ring, every fixture, the
-// current prefix; with the interpreter gone, the language cache abandons
-// its references. The destructor commits nothing: close first.
+// removes the file. close() closes everything: threads first, the ring,
+// every fixture, the current prefix; with the interpreter gone, the
+// language cache abandons its references. What a thread stored is raised
+// after all of that, so a failed background tick loses no final commit.
+// The destructor commits nothing: close first.
 //
 // Locked sections: ids from beginLocked are small and reused from the
 // bottom; endLocked reports every prefix modified during the section once,
@@ -194,6 +195,10 @@ public:
   void endAtomicDetach();
   void endAtomicMerge();
   void cancelAtomic();
+  // After a failed begin or end: every read/write fixture still in the
+  // section rolls it back, and the section leaves the stack. The first
+  // fixture error, after trying them all.
+  void abortAtomic(AtomicContext* context);
 
   std::uint32_t beginLocked();
   void endLocked(std::uint32_t id, const LockedCallback& callback);

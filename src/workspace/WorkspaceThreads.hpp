@@ -7,7 +7,8 @@
 //
 // stopAndJoin stops and joins both; with rethrow it then raises the first
 // exception a thread's tick stored. The destructor stops and joins without
-// raising.
+// raising. The real threads are BackgroundThreads (FixtureThread.hpp); a
+// workspace built without a factory runs none.
 //
 // Thread safety: registration runs under the API lock; stopAndJoin runs
 // without it (a tick takes it).

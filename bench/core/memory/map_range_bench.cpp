@@ -93,5 +93,20 @@ int main() {
   report("uncached, 3 pages from a page start, read",
          nsPerMapping(*cold, kCold / 4, 3 * kPage, read,
                       [](std::uint64_t i) { return (std::uint64_t{1} << 32) + 3 * i * kPage; }));
+  {
+    // A new page version (the first write of a page at the state being
+    // written), before and after one 64 MiB range was mapped: the cost must
+    // not depend on the widest range seen.
+    constexpr std::uint64_t kVersions = 20'000;
+    auto fresh = std::make_shared<kvl::PrefixImpl>("fresh", &meter, &small, std::make_shared<kvl::Storage0>(kPage));
+    auto page = [](std::uint64_t i) { return (std::uint64_t{1} << 34) + i * kPage; };
+    const double before = nsPerMapping(*fresh, kVersions, kPage, read_write, page);
+    fresh->mapRange(std::uint64_t{1} << 35, std::uint64_t{64} << 20, read);
+    const double after =
+        nsPerMapping(*fresh, kVersions, kPage, read_write, [&](std::uint64_t i) { return page(kVersions + i); });
+    report("new page version", before);
+    report("new page version after a 64 MiB range", after);
+    std::printf("%-50s %8.2f\n", "ratio after / before", after / before);
+  }
   return 0;
 }

@@ -81,9 +81,41 @@ std::byte* DRAM_IOStream::applyChunk(std::uint64_t address, std::unordered_set<s
 }
 
 void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max_state) {
-  while (change_log.readNext()) {
+  // The state that last wrote each chunk, by the log, and the chunks of the
+  // last record loaded: the log is what says which versions must be there.
+  std::unordered_map<std::uint64_t, std::uint32_t> logged;
+  std::unordered_set<std::uint64_t> last_listed;
+  // Where the first record past `max_state` begins: a commit that had not
+  // reached the storage's commit point wrote it.
+  std::optional<BlockIOStream::State> beyond;
+  for (;;) {
+    const std::optional<BlockIOStream::State> here =
+        change_log.isModified() ? std::nullopt : std::optional<BlockIOStream::State>(change_log.saveState());
+    const auto* item = change_log.readNext();
+    if (!item) break;
+    const std::uint32_t item_state = item->getStateNum();
+    if (max_state && item_state > *max_state) {
+      if (!beyond) beyond = here;
+      continue;
+    }
+    last_listed.clear();
+    for (std::uint64_t address : *item) {
+      logged[address] = item_state;
+      last_listed.insert(address);
+    }
   }
   const bool read_write = getAccessType() == AccessType::READ_WRITE;
+  if (beyond) {
+    // A writer drops such records (the next commit writes its own record of
+    // that state); a reader stops before them, to read the record that the
+    // commit point makes valid.
+    change_log.restoreState(*beyond);
+    if (read_write) {
+      change_log.truncate();
+    } else {
+      change_log.endHere();
+    }
+  }
   const auto* last = change_log.getLastItem();
   // Without a committed item a reader has nothing to load; a writer still
   // walks the stream, discarding what an uncommitted first flush left, so
@@ -99,24 +131,54 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
     getFile()->refresh();
     if (getFile()->getSize() >= getFirstBlock() + getBlockSize()) rewind();
   }
+  // DRAM page numbers come from the file and size the allocator's free set:
+  // one far beyond the chunks the file can hold is damage.
+  const std::uint64_t page_bound = 16 * (getFile()->getSize() / getBlockSize()) + 1024;
 
   std::unordered_set<std::uint64_t> loaded;
   std::vector<std::uint64_t> discarded;
+  // Chunks that fail their hash although their header names a committed
+  // state: a torn rewrite of an outdated chunk, or damage (checked once every
+  // chunk is known).
+  std::vector<std::pair<std::uint64_t, o_dram_chunk_header>> suspects;
   auto take = [&](std::uint64_t address, const std::vector<std::uint8_t>& payload, std::uint32_t size) {
     o_dram_chunk_header header;
-    if (last && isPayloadValid(payload.data(), size, header) && header.m_state_num <= max) {
+    const bool valid = isPayloadValid(payload.data(), size, header);
+    // Copies of the packed fields: no reference binds to them.
+    const std::uint64_t page_num = header.m_page_num;
+    const std::uint32_t chunk_state = header.m_state_num;
+    const auto logged_it = logged.find(address);
+    if (last && valid && chunk_state <= max) {
+      if (page_num > page_bound) {
+        THROWF(IOException) << "DRAM_IOStream::load error: invalid page number " << page_num
+                            << " in chunk " << address;
+      }
+      if (logged_it != logged.end() && logged_it->second != chunk_state) {
+        THROWF(IOException) << "DRAM_IOStream::load error: chunk " << address << " holds state "
+                            << chunk_state << ", the change log says " << logged_it->second;
+      }
+      last_listed.erase(address);
       if (std::byte* dest = applyChunk(address, &loaded, header, max, nullptr)) {
         std::memcpy(dest, payload.data() + kHeaderSize, m_page_size);
       }
-    } else if (read_write) {
-      discarded.push_back(address);
+      return;
     }
+    if (read_write && !header.isEmpty() && chunk_state > std::uint64_t{max} + 1) {
+      // A commit that never reached its commit point wrote state max + 1:
+      // nothing else can lie beyond the last committed state.
+      THROWF(IOException) << "DRAM_IOStream::load error: chunk " << address << " holds state "
+                          << chunk_state << " beyond the committed state " << max;
+    }
+    if (last && !valid && !header.isEmpty() && chunk_state <= max) suspects.emplace_back(address, header);
+    if (read_write) discarded.push_back(address);
   };
   std::vector<std::uint8_t> payload;
   for (;;) {
     const auto start = getBlockPosition();
     std::uint64_t address = 0;
-    const std::uint32_t size = readChunk(payload, 0, &address);
+    // Every chunk is one page version: a size word that says otherwise is
+    // damage (followed, it would run past chunks that are committed).
+    const std::uint32_t size = readChunk(payload, m_payload_size, &address);
     if (size == 0) break;
     if (start.second != 0) THROWF(IOException) << "DRAM_IOStream::load error: unaligned block";
     if (getBlockPosition().second != 0) {
@@ -127,6 +189,24 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
       break;
     }
     take(address, payload, size);
+  }
+  // The last record's chunks are never overwritten before a newer record is
+  // committed: each must have been found whole, at its state.
+  if (!last_listed.empty()) {
+    THROWF(IOException) << "DRAM_IOStream::load error: chunk " << *last_listed.begin()
+                        << " of the last committed state is damaged";
+  }
+  // A chunk failing its hash is only ever an outdated version that a later
+  // flush began to overwrite: its page has a newer version loaded.
+  for (const auto& [address, header] : suspects) {
+    const std::uint64_t page_num = header.m_page_num;
+    const std::uint32_t chunk_state = header.m_state_num;
+    const auto logged_it = logged.find(address);
+    const std::uint32_t written = logged_it != logged.end() ? logged_it->second : chunk_state;
+    const auto page_it = m_page_map.find(page_num);
+    if (chunk_state != written || page_it == m_page_map.end() || page_it->second.state <= written) {
+      THROWF(IOException) << "DRAM_IOStream::load error: damaged chunk " << address;
+    }
   }
   // Zeroed only now: the walk reads blocks into the stream's buffer, which
   // the in-place writes must not race with.
@@ -195,14 +275,24 @@ void DRAM_IOStream::flushUpdates(std::uint32_t state, ChangeLog& change_log) {
   m_freed_in_flush.clear();
 }
 
-std::optional<std::uint32_t> DRAM_IOStream::beginApplyChanges(ChangeLog& change_log) {
+std::optional<std::uint32_t> DRAM_IOStream::beginApplyChanges(ChangeLog& change_log,
+                                                               std::optional<std::uint32_t> max_state) {
   if (getAccessType() != AccessType::READ_ONLY) {
     THROWF(InternalException) << "DRAM_IOStream::applyChanges require read-only stream";
   }
   const BlockIOStream::State saved = change_log.saveState();
   std::optional<std::uint32_t> result;
   try {
-    while (const auto* item = change_log.readNext()) {
+    for (;;) {
+      const BlockIOStream::State here = change_log.saveState();
+      const auto* item = change_log.readNext();
+      if (!item) break;
+      if (max_state && item->getStateNum() > *max_state) {
+        // Not committed yet: read again once it is.
+        change_log.restoreState(here);
+        change_log.endHere();
+        break;
+      }
       result = item->getStateNum();
       for (std::uint64_t address : *item) {
         ChunkImage& image = m_pending[address];

@@ -41,6 +41,7 @@
 // Thread safety: none; the storage lock serializes every call.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -66,6 +67,9 @@ struct o_dram_chunk_header {
 };
 #pragma pack(pop)
 static_assert(sizeof(o_dram_chunk_header) == 20);
+// The header is copied to and from the file as it lies in memory: the
+// format is little-endian, and so must the host be.
+static_assert(std::endian::native == std::endian::little, "DRAM chunk headers are stored little-endian");
 
 // True when the page bytes match the header's hash; an empty header is
 // invalid. `end` bounds the bytes available after `bytes` (IOException
@@ -86,15 +90,19 @@ public:
   DRAM_Pair getDRAMPair() const { return {m_prefix, m_allocator}; }
 
   // Fills the DRAM space from the stream, up to `max_state` or else the
-  // state of the change log's last item (which is read to its end).
+  // state of the change log's last item (which is read to its end). Items
+  // past `max_state` come from a commit that did not reach its commit
+  // point: a writer cuts the log before them, a reader stops there.
   void load(ChangeLog& change_log, std::optional<std::uint32_t> max_state = std::nullopt);
   // Writes every dirty DRAM page at `state` and appends the change-log item.
   void flushUpdates(std::uint32_t state, ChangeLog& change_log);
 
-  // Reader side: reads the chunks of the new change-log items; the state of
-  // the last item read, none without a new item. On an IOException the log's
+  // Reader side: reads the chunks of the new change-log items (up to
+  // `max_state`: the log stops before a later item); the state of the last
+  // item read, none without a new item. On an IOException the log's
   // position is restored and nothing stays pending.
-  std::optional<std::uint32_t> beginApplyChanges(ChangeLog& change_log);
+  std::optional<std::uint32_t> beginApplyChanges(ChangeLog& change_log,
+                                                 std::optional<std::uint32_t> max_state = std::nullopt);
   // Applies the pending chunks up to `state`; false when the refresh must be
   // repeated.
   bool completeApplyChanges(std::uint32_t state);

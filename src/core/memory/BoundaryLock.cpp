@@ -35,30 +35,45 @@ BoundaryLock::~BoundaryLock() { copyBack(); }
 void BoundaryLock::copyBack() {
   while (lockBusyWhileDirty()) {
     try {
-      m_first->setDirty();
-      std::memcpy(m_first->getBuffer() + (m_address - m_first->getAddress()), m_buffer, m_first_length);
-      m_second->setDirty();
-      const std::uint64_t second_address = m_address + m_first_length;
-      std::memcpy(m_second->getBuffer() + (second_address - m_second->getAddress()), m_buffer + m_first_length,
-                  m_second_length);
-      if (m_modified.isOverflow()) {
-        m_first->markModified(m_address, second_address);
-        m_second->markModified(second_address, second_address + m_second_length);
-      } else if (!m_modified.isEmpty()) {
-        const DiffRange::View first_view(m_modified, 0, rangeOffset(m_first_length));
-        for (std::size_t i = 0; i < first_view.size(); ++i) {
-          m_first->markModified(m_address + first_view[i].first, m_address + first_view[i].second);
-        }
-        const DiffRange::View second_view(m_modified, rangeOffset(m_first_length), rangeOffset(m_size));
-        for (std::size_t i = 0; i < second_view.size(); ++i) {
-          m_second->markModified(second_address + second_view[i].first, second_address + second_view[i].second);
-        }
-      }
+      handToParts();
     } catch (...) {
       releaseBusy();
       throw;
     }
     cleanAndReleaseBusy();
+  }
+}
+
+void BoundaryLock::syncParts() {
+  if (!lockBusyWhileDirty()) return;
+  try {
+    handToParts();
+  } catch (...) {
+    releaseBusy();
+    throw;
+  }
+  releaseBusy();
+}
+
+void BoundaryLock::handToParts() {
+  m_first->setDirty();
+  std::memcpy(m_first->getBuffer() + (m_address - m_first->getAddress()), m_buffer, m_first_length);
+  m_second->setDirty();
+  const std::uint64_t second_address = m_address + m_first_length;
+  std::memcpy(m_second->getBuffer() + (second_address - m_second->getAddress()), m_buffer + m_first_length,
+              m_second_length);
+  if (m_modified.isOverflow()) {
+    m_first->markModified(m_address, second_address);
+    m_second->markModified(second_address, second_address + m_second_length);
+  } else if (!m_modified.isEmpty()) {
+    const DiffRange::View first_view(m_modified, 0, rangeOffset(m_first_length));
+    for (std::size_t i = 0; i < first_view.size(); ++i) {
+      m_first->markModified(m_address + first_view[i].first, m_address + first_view[i].second);
+    }
+    const DiffRange::View second_view(m_modified, rangeOffset(m_first_length), rangeOffset(m_size));
+    for (std::size_t i = 0; i < second_view.size(); ++i) {
+      m_second->markModified(second_address + second_view[i].first, second_address + second_view[i].second);
+    }
   }
 }
 

@@ -37,6 +37,9 @@ public:
   bool flushAll() override;
 
   void copyBack();
+  // Hands the staged bytes to the parts like copyBack, but the lock stays
+  // dirty: its user may go on writing through it.
+  void syncParts();
 
   const std::shared_ptr<DP_Lock>& getFirst() const noexcept { return m_first; }
   const std::shared_ptr<DP_Lock>& getSecond() const noexcept { return m_second; }
@@ -44,6 +47,9 @@ public:
   std::uint64_t getSecondLength() const noexcept { return m_second_length; }
 
 private:
+  // The copy of copyBack and syncParts; the caller holds BUSY.
+  void handToParts();
+
   std::shared_ptr<DP_Lock> m_first;
   std::uint64_t m_first_length;
   std::shared_ptr<DP_Lock> m_second;

@@ -1,6 +1,9 @@
 #include "core/memory/Memspace.hpp"
 
+#include <algorithm>
+
 #include "core/memory/Alignment.hpp"
+#include "core/vspace/vtypeless.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/ProcessTimer.hpp"
 
@@ -20,7 +23,45 @@ Memspace::Memspace(std::shared_ptr<Prefix> prefix, Allocator* allocator, std::op
   takePrefixProperties();
 }
 
-Memspace::~Memspace() = default;
+Memspace::~Memspace() { unlistAll(0); }
+
+void Memspace::addModified(vtypeless* handle) {
+  if (handle->m_listed_in && handle->m_listed_in != this) handle->m_listed_in->unlist(handle);
+  m_modified.push_back(handle);
+  handle->m_listed_in = this;
+}
+
+void Memspace::unlist(vtypeless* handle) {
+  for (std::size_t i = m_modified.size(); i-- > 0;) {
+    if (m_modified[i] != handle) continue;
+    m_modified.erase(m_modified.begin() + static_cast<std::ptrdiff_t>(i));
+    // The open sections' marks count the entries before them.
+    for (auto& mark : m_atomic_marks) {
+      if (mark.second > i) --mark.second;
+    }
+  }
+  if (handle->m_listed_in == this) handle->m_listed_in = nullptr;
+}
+
+void Memspace::relist(vtypeless* from, vtypeless* to) {
+  for (auto& entry : m_modified) {
+    if (entry == from) entry = to;
+  }
+  from->m_listed_in = nullptr;
+  to->m_listed_in = this;
+}
+
+void Memspace::unlistAll(std::size_t from) {
+  // (A copy of a memspace lists the same handles without owning them.)
+  for (std::size_t i = from; i < m_modified.size(); ++i) {
+    if (m_modified[i]->m_listed_in == this) m_modified[i]->m_listed_in = nullptr;
+  }
+  m_modified.resize(std::min(from, m_modified.size()));
+  // A handle listed twice, once before `from`, stays listed.
+  for (vtypeless* handle : m_modified) {
+    if (!handle->m_listed_in) handle->m_listed_in = this;
+  }
+}
 
 void Memspace::takePrefixProperties() {
   if (!m_prefix) return;
@@ -36,60 +77,73 @@ void Memspace::init(std::shared_ptr<Prefix> prefix, std::shared_ptr<Allocator> a
   takePrefixProperties();
 }
 
+Prefix& Memspace::getPrefix() const {
+  if (!m_prefix) THROWF(InternalException) << "Memspace: closed";
+  return *m_prefix;
+}
+
+Allocator& Memspace::getAllocator() const {
+  if (!m_allocator) THROWF(InternalException) << "Memspace: closed";
+  return *m_allocator;
+}
+
 std::uint64_t Memspace::alloc(std::uint64_t size, std::uint32_t slot, std::uint8_t realm, std::uint8_t locality) {
-  return m_allocator->alloc(size, slot, size > m_page_size, realm, locality);
+  return getAllocator().alloc(size, slot, size > m_page_size, realm, locality);
 }
 
 UniqueAddress Memspace::allocUnique(std::uint64_t size, std::uint32_t slot, std::uint8_t realm,
                                     std::uint8_t locality) {
-  return m_allocator->allocUnique(size, slot, size > m_page_size, realm, locality);
+  return getAllocator().allocUnique(size, slot, size > m_page_size, realm, locality);
 }
 
-void Memspace::free(std::uint64_t address) { m_allocator->free(address); }
+void Memspace::free(std::uint64_t address) { getAllocator().free(address); }
 
 bool Memspace::isAllocated(std::uint64_t address, std::uint8_t realm, std::uint64_t* size) {
-  return m_allocator->isAllocated(address, realm, size);
+  return getAllocator().isAllocated(address, realm, size);
 }
 
 Allocator::Allocation Memspace::findAllocation(std::uint64_t address, std::uint8_t realm) {
-  return m_allocator->findAllocation(address, realm);
+  return getAllocator().findAllocation(address, realm);
 }
 
 std::byte* Memspace::mapAllocation(std::uint64_t address, MemLock& lock) {
-  const std::uint64_t size = m_allocator->getAllocSize(address);
-  lock = m_prefix->mapRange(address, size, AccessOptions::read);
+  const std::uint64_t size = getAllocator().getAllocSize(address);
+  lock = getPrefix().mapRange(address, size, AccessOptions::read);
   return lock.data();
 }
 
-std::uint32_t Memspace::getStateNum() const { return m_prefix->getStateNum(false); }
+std::uint32_t Memspace::getStateNum() const { return getPrefix().getStateNum(false); }
 
-AccessType Memspace::getAccessType() const { return m_prefix->getAccessType(); }
+AccessType Memspace::getAccessType() const { return getPrefix().getAccessType(); }
 
 std::uint64_t Memspace::getUUID() const {
   if (!m_uuid) THROWF(InternalException) << "Memspace.UUID is not set";
   return *m_uuid;
 }
 
-bool Memspace::beginRefresh() { return m_prefix->beginRefresh(); }
+bool Memspace::beginRefresh() { return getPrefix().beginRefresh(); }
 
-std::uint64_t Memspace::completeRefresh() { return m_prefix->completeRefresh(); }
+std::uint64_t Memspace::completeRefresh() { return getPrefix().completeRefresh(); }
 
-void Memspace::detach() { m_allocator->detach(); }
+void Memspace::detach() { getAllocator().detach(); }
 
 bool Memspace::commit(ProcessTimer* timer) {
+  // A commit would make the section's changes durable and leave its marks
+  // behind.
+  if (!m_atomic_marks.empty()) THROWF(InternalException) << "Memspace: cannot commit inside an atomic section";
   // The lists go first, so that a commit that fails leaves none of its
   // entries behind for the next one.
   m_flush_list.clear();
-  m_modified.clear();
-  m_allocator->commit();
-  const std::uint32_t before = m_prefix->getStateNum(false);
-  return m_prefix->commit(timer) != before;
+  unlistAll(0);
+  getAllocator().commit();
+  const std::uint32_t before = getPrefix().getStateNum(false);
+  return getPrefix().commit(timer) != before;
 }
 
 void Memspace::close(ProcessTimer* timer) {
   ProcessTimerScope scope("Memspace::close", timer);
   m_flush_list.clear();
-  m_modified.clear();
+  unlistAll(0);
   if (m_allocator) m_allocator->close();
   m_allocator = nullptr;
   m_allocator_owner.reset();
@@ -98,10 +152,11 @@ void Memspace::close(ProcessTimer* timer) {
 }
 
 void Memspace::beginAtomic() {
-  ++m_atomic_depth;
+  getAllocator().commit();
+  // The prefix first: one that refuses sections leaves no mark behind.
+  getPrefix().beginAtomic();
   m_atomic_marks.emplace_back(m_flush_list.size(), m_modified.size());
-  m_allocator->commit();
-  m_prefix->beginAtomic();
+  ++m_atomic_depth;
 }
 
 void Memspace::checkAtomicOpen() const {
@@ -112,20 +167,20 @@ void Memspace::endAtomic() {
   checkAtomicOpen();
   --m_atomic_depth;
   m_atomic_marks.pop_back();
-  m_allocator->detach();
-  m_prefix->endAtomic();
+  getAllocator().detach();
+  getPrefix().endAtomic();
 }
 
 std::vector<vtypeless*> Memspace::cancelAtomic() {
   checkAtomicOpen();
   const auto [flush_mark, modified_mark] = m_atomic_marks.back();
-  m_atomic_marks.pop_back();
-  --m_atomic_depth;
   std::vector<vtypeless*> result(m_modified.begin() + static_cast<std::ptrdiff_t>(modified_mark), m_modified.end());
   m_flush_list.resize(flush_mark);
-  m_modified.resize(modified_mark);
-  m_allocator->detach();
-  m_prefix->cancelAtomic();
+  unlistAll(modified_mark);
+  m_atomic_marks.pop_back();
+  --m_atomic_depth;
+  getAllocator().detach();
+  getPrefix().cancelAtomic();
   return result;
 }
 

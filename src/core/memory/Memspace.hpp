@@ -5,15 +5,18 @@
 // Besides forwarding to its prefix and allocator it keeps two lists between
 // commits:
 //   - the modified list: every record handle made writable since the last
-//     commit (the handles append themselves, once per mapping). Entries are
-//     identities: a handle may be gone by the time the list is read, so its
-//     readers look entries up in their own registries before touching them;
+//     commit (the handles append themselves, once per mapping). Every entry
+//     names a live handle: a handle is unlisted when it is destroyed, and a
+//     move carries its entries to the handle moved to;
 //   - the flush list (the fixture's "pending list"): identities of instances
 //     that hold in-memory changes to flush before the next commit; their
 //     owners append to it.
 // Both are emptied by commit (first, so also by a commit that fails) and by
 // close. An atomic section marks their lengths; cancelling it cuts them back
 // and returns the handles made writable inside it, for the caller to detach.
+// A commit inside an open section is refused ("Memspace: cannot commit
+// inside an atomic section"); a section the prefix refuses to open leaves no
+// mark.
 //
 // alloc and allocUnique ask for page alignment exactly when the size is
 // larger than one page.
@@ -70,9 +73,10 @@ public:
   AccessType getAccessType() const;
   // Throws InternalException "Memspace.UUID is not set" when there is none.
   std::uint64_t getUUID() const;
-  Prefix& getPrefix() const { return *m_prefix; }
+  // After close both throw InternalException "Memspace: closed".
+  Prefix& getPrefix() const;
   const std::shared_ptr<Prefix>& getPrefixPtr() const noexcept { return m_prefix; }
-  Allocator& getAllocator() const { return *m_allocator; }
+  Allocator& getAllocator() const;
   BaseStorage* getStorage() const noexcept { return m_storage; }
   std::int32_t getAtomicDepth() const noexcept { return m_atomic_depth; }
 
@@ -91,7 +95,12 @@ public:
   // The handles made writable inside the cancelled section, in list order.
   std::vector<vtypeless*> cancelAtomic();
 
-  void addModified(vtypeless* handle) { m_modified.push_back(handle); }
+  // Lists the handle (again, when it is listed already). A listed handle is
+  // unlisted when it is destroyed, and its entries follow it when it is
+  // moved, so that every entry names a live handle.
+  void addModified(vtypeless* handle);
+  void unlist(vtypeless* handle);
+  void relist(vtypeless* from, vtypeless* to);
   const std::vector<vtypeless*>& getModified() const noexcept { return m_modified; }
   void addToFlushList(std::uint64_t instance) { m_flush_list.push_back(instance); }
   std::vector<std::uint64_t>& getFlushList() noexcept { return m_flush_list; }
@@ -106,6 +115,8 @@ public:
 private:
   void takePrefixProperties();
   void checkAtomicOpen() const;
+  // Drops the entries from index `from` on.
+  void unlistAll(std::size_t from);
 
   std::shared_ptr<Prefix> m_prefix;
   BaseStorage* m_storage = nullptr;

@@ -42,11 +42,13 @@ void PageMap<Lock>::Editor::set(std::uint64_t page, std::uint32_t state, const s
   Versions& versions = m_map[page];
   auto it = versions.end();
   while (it != versions.begin() && std::prev(it)->state > state) --it;
+  const std::uint64_t extent = lock ? lock->getSize() : 0;
   if (it != versions.begin() && std::prev(it)->state == state) {
     std::prev(it)->lock = lock;
+    std::prev(it)->extent = extent;
     return;
   }
-  versions.insert(it, Entry{state, lock});
+  versions.insert(it, Entry{state, lock, extent});
   ++m_count;
 }
 
@@ -74,7 +76,7 @@ void PageMap<Lock>::Editor::erase(std::uint64_t page, std::uint32_t state) {
 
 template <typename Lock>
 bool PageMap<Lock>::find(std::uint64_t page, std::uint32_t state, std::uint32_t& found_state,
-                         std::shared_ptr<Lock>& lock) const {
+                         std::shared_ptr<Lock>& lock, std::uint64_t* extent) const {
   std::shared_lock<SpinSharedMutex> guard(m_lock);
   auto it = m_map.find(page);
   if (it == m_map.end()) return false;
@@ -82,6 +84,7 @@ bool PageMap<Lock>::find(std::uint64_t page, std::uint32_t state, std::uint32_t&
   if (!entry) return false;
   found_state = entry->state;
   lock = entry->lock.lock();
+  if (extent) *extent = entry->extent;
   return true;
 }
 

@@ -3,8 +3,9 @@
 // the page of the lock's first byte and the state whose content it holds.
 //
 // The map holds weak references only and never keeps a lock alive. An entry
-// whose lock has expired still tells that a version of the page exists at
-// that state (the cache rebuilds it, or builds the range anew, on demand).
+// whose lock has expired still tells that a version of the range exists at
+// that state, and of which extent (the lock's size when it was set): the
+// cache rebuilds exactly that extent, or builds the range anew, on demand.
 //
 // find(page, state) answers the page's entry with the greatest state at or
 // below `state`: a lookup at S sees the newest version not newer than S.
@@ -37,6 +38,8 @@ public:
   struct Entry {
     std::uint32_t state;
     std::weak_ptr<Lock> lock;
+    // Size of the lock set here (0 for none).
+    std::uint64_t extent;
   };
   // A page's versions, oldest first.
   using Versions = std::vector<Entry>;
@@ -67,8 +70,10 @@ public:
   PageMap& operator=(const PageMap&) = delete;
 
   // True when the page has an entry at or below `state`: `found_state` is its
-  // state and `lock` its lock, null when expired.
-  bool find(std::uint64_t page, std::uint32_t state, std::uint32_t& found_state, std::shared_ptr<Lock>& lock) const;
+  // state, `lock` its lock (null when expired) and `extent`, when given, the
+  // size of the lock that was set.
+  bool find(std::uint64_t page, std::uint32_t state, std::uint32_t& found_state, std::shared_ptr<Lock>& lock,
+            std::uint64_t* extent = nullptr) const;
   // Sets the entry (lock address >> page shift, state).
   void insert(std::uint32_t state, const std::shared_ptr<Lock>& lock);
   void insert(std::uint64_t page, std::uint32_t state, const std::shared_ptr<Lock>& lock);

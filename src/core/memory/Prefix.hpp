@@ -7,6 +7,14 @@
 //   - mapRange(address, size, options) returns a MemLock whose data pointer
 //     addresses the first requested byte; the covering pages stay resident
 //     for as long as any copy of the MemLock lives;
+//   - any range may be mapped, also a part of a range mapped before and
+//     ranges that overlap at one state: a mapping shows every byte written
+//     through any mapping before it was made, and a part of a range that is
+//     mapped (held, or kept by the cache) shares that range's bytes, so both
+//     see each other's writes at once. Two writable mappings of overlapping
+//     ranges of which neither contains the other are coherent only at the
+//     moment the later one is made: bytes written through the earlier one
+//     after that may be lost;
 //   - getStateNum(false) is the current state number; commit returns the state
 //     number after the commit, which differs from getStateNum(false) read just
 //     before exactly when the commit wrote something;

@@ -1,6 +1,7 @@
 #include "core/memory/PrefixCache.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/memory/Alignment.hpp"
 #include "core/memory/CacheRecycler.hpp"
@@ -37,9 +38,8 @@ PrefixCache::PrefixCache(BaseStorage& storage, CacheRecycler* recycler, std::ato
       m_page_map(m_page_shift),
       m_boundary_map(m_page_shift),
       m_wide_map(m_page_shift),
-      m_recycler(recycler),
-      m_null_page(std::make_shared<DP_Lock>(m_page_context, 0, 0, AccessFlags(), 0, 0, nullptr)),
-      m_null_wide(std::make_shared<WideLock>(m_wide_context, 0, 0, AccessFlags(), 0, 0, nullptr, nullptr)) {}
+      m_versions(m_page_shift),
+      m_recycler(recycler) {}
 
 PrefixCache::~PrefixCache() {
   // Layers first: their locks may be the last holders of boundary locks,
@@ -58,39 +58,51 @@ PrefixCache::AtomicLayer& PrefixCache::topLayer() {
   return m_layers.back();
 }
 
-void PrefixCache::hideOlderVersions(const DP_Lock& lock) {
-  const std::uint64_t page = lock.getAddress() >> m_page_shift;
-  const std::uint32_t state = lock.getStateNum();
-  const std::uint64_t span = std::max<std::uint64_t>(m_max_wide_pages.load(std::memory_order_acquire), 1);
-  const std::uint64_t lowest = page >= span - 1 ? page - (span - 1) : 0;
-  m_wide_map.edit([&](PageMap<WideLock>::Editor& map) {
-    for (std::uint64_t first = lowest; first <= page; ++first) {
-      auto* entry = map.find(first, state);
-      if (!entry || entry->state == state) continue;
-      const auto wide = entry->lock.lock();
-      if (wide == m_null_wide) continue;
-      const bool covers = !wide || first + (((wide->getSize() - 1) >> m_page_shift) + 1) > page;
-      if (covers) map.set(first, state, m_null_wide);
-    }
-  });
+std::uint64_t PrefixCache::endPageOf(const PageLock& lock) const noexcept {
+  return ((lock.getAddress() + lock.getSize() - 1) >> m_page_shift) + 1;
 }
 
-void PrefixCache::hideOlderVersions(const WideLock& lock) {
-  const std::uint64_t first = lock.getAddress() >> m_page_shift;
-  // A partial last page is the residual page lock's, a version of its own.
-  const std::uint64_t end = first + (lock.getSize() >> m_page_shift);
-  const std::uint32_t state = lock.getStateNum();
-  m_page_map.edit([&](PageMap<DP_Lock>::Editor& map) {
-    for (std::uint64_t page = first; page < end; ++page) {
-      auto* entry = map.find(page, state);
-      if (entry && entry->state != state) map.set(page, state, m_null_page);
-    }
-  });
+void PrefixCache::noteVersion(const std::shared_ptr<PageLock>& lock, std::uint32_t state, bool range) {
+  m_versions.note(lock->getAddress() >> m_page_shift, endPageOf(*lock), state, lock, range);
+}
+
+void PrefixCache::noteWriter(const std::shared_ptr<PageLock>& lock, std::uint32_t state) {
+  // Page locks give way to range locks whatever their order (see
+  // reconcile); among range locks the latest written wins.
+  const bool range = dynamic_cast<const BoundaryLock*>(lock.get()) || dynamic_cast<const WideLock*>(lock.get());
+  if (!range) return;
+  const std::uint64_t first = lock->getAddress() >> m_page_shift;
+  const std::uint64_t last = endPageOf(*lock) - 1;
+  if (m_versions.isLatest(first, state, lock.get()) && m_versions.isLatest(last, state, lock.get())) return;
+  noteVersion(lock, state, true);
+}
+
+void PrefixCache::holdVersion(const std::shared_ptr<PageLock>& lock, std::uint32_t state, bool range) {
+  if (!m_versions.holds(lock->getAddress() >> m_page_shift, state, lock.get())) noteVersion(lock, state, range);
+}
+
+bool PrefixCache::overlay(DP_Lock& lock, std::uint32_t state) const {
+  // A lock read from storage at an older state that now shows newer
+  // versions is neither: it is handed out, never kept.
+  std::uint32_t shown = lock.getStateNum();
+  const bool from_section = m_versions.overlay(lock, state, shown);
+  return from_section || shown > lock.getStateNum();
+}
+
+std::shared_ptr<PageLock> PrefixCache::findOwner(std::uint64_t address, std::uint64_t size, std::uint32_t state,
+                                                 AccessFlags access) {
+  auto lock = m_versions.ownerOf(address, size, state, access[kWrite]);
+  if (!lock) return nullptr;
+  // A wide lock stays recently used (boundary locks never are in the
+  // recycler).
+  if (m_recycler && !lock->getAccessOptions()[kAtomic] && dynamic_cast<const WideLock*>(lock.get())) {
+    m_recycler->update(lock);
+  }
+  return lock;
 }
 
 void PrefixCache::registerPage(const std::shared_ptr<DP_Lock>& lock) {
-  const AccessFlags access = lock->getAccessOptions();
-  if (access[kWrite] && !access[kAtomic]) hideOlderVersions(*lock);
+  if (lock->getAccessOptions()[kWrite]) noteVersion(lock, lock->getStateNum(), false);
   m_page_map.insert(lock->getStateNum(), lock);
   if (lock->getAccessOptions()[kAtomic]) {
     std::lock_guard<std::mutex> guard(m_layers_mutex);
@@ -102,9 +114,7 @@ void PrefixCache::registerPage(const std::shared_ptr<DP_Lock>& lock) {
 
 void PrefixCache::registerRange(const std::shared_ptr<WideLock>& lock) {
   if (restsOnLayer(*lock, lock->getResidual().get(), nullptr)) return;
-  noteWideSpan(*lock);
-  const AccessFlags access = lock->getAccessOptions();
-  if (access[kWrite] && !access[kAtomic]) hideOlderVersions(*lock);
+  if (lock->getAccessOptions()[kWrite]) noteVersion(lock, lock->getStateNum(), true);
   m_wide_map.insert(lock->getStateNum(), lock);
   if (lock->getAccessOptions()[kAtomic]) {
     std::lock_guard<std::mutex> guard(m_layers_mutex);
@@ -119,34 +129,92 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
   std::shared_ptr<DP_Lock> lock;
   std::uint32_t found = 0;
   if (!m_page_map.find(page, state, found, lock)) return nullptr;
+  // The page changed after that version (through any lock kind, or in
+  // another process): it is no version of the page at `state`.
+  if (!m_versions.unchangedSince(page, page + 1, found, state)) return nullptr;
   found_state = found;
   if (!lock) {
     lock = std::make_shared<DP_Lock>(m_page_context, page << m_page_shift, m_page_size,
                                      rebuiltAccess(access, found, state), found, found, nullptr);
+    if (overlay(*lock, state)) return lock;
     m_page_map.insert(page, found, lock);
+    if (lock->getAccessOptions()[kWrite]) noteVersion(lock, found, false);
   }
-  if (lock == m_null_page) return nullptr;
   if (access[kWrite] && !access[kAtomic] && found != state && movableInPlace(*lock, lock.use_count())) {
     m_page_map.edit([&](PageMap<DP_Lock>::Editor& map) {
       map.erase(page, found);
       lock->updateStateNum(state, false);
       map.set(page, state, lock);
     });
-    hideOlderVersions(*lock);
+    m_versions.dropHolder(page, page + 1, found, lock.get());
+    noteVersion(lock, state, false);
     found_state = state;
   }
+  // The page lock of the requested state, however it was built, is the one
+  // page lock of that version: a writer makes it a holder (range locks rest
+  // on it, it is written back), a reader has it show what the holders hold.
+  if (found_state == state) {
+    if (access[kWrite]) {
+      holdVersion(lock, state, false);
+    } else if (!m_versions.holds(page, state, lock.get())) {
+      std::uint32_t shown = state;
+      m_versions.overlay(*lock, state, shown);
+    }
+  }
+  // The page's whole content, also the parts that range locks over it have
+  // not handed back yet, whatever the request reads of it.
+  reconcile(page, lock->getStateNum());
   if (m_recycler && !access[kAtomic]) m_recycler->update(lock);
   return lock;
 }
 
 std::shared_ptr<DP_Lock> PrefixCache::createPage(std::uint64_t page, std::uint32_t read_state,
                                                  std::uint32_t own_state, AccessFlags access,
-                                                 std::shared_ptr<PageLock> diff_base) {
+                                                 std::shared_ptr<PageLock> diff_base, std::uint32_t newest_state) {
   if (access[kAtomic]) diff_base.reset();
   auto lock = std::make_shared<DP_Lock>(m_page_context, page << m_page_shift, m_page_size, access, read_state,
                                         own_state, std::move(diff_base));
+  // A read inside a section that shows the section's changes is handed out
+  // unregistered, as a lock resting on a layer's lock is.
+  if (newest_state != 0 && overlay(*lock, newest_state)) return lock;
   registerPage(lock);
   return lock;
+}
+
+void PrefixCache::reconcile(std::uint64_t page, std::uint32_t state) {
+  const auto holders = m_versions.sharedHolders(page, state);
+  if (holders.empty()) return;
+  // The page as the holders show it: page locks, then range locks over them
+  // (a boundary lock over its parts, a wide lock over its residual), the
+  // later one winning where two of a kind overlap.
+  const std::uint64_t page_begin = page << m_page_shift;
+  const std::uint64_t page_end = page_begin + m_page_size;
+  std::vector<std::byte> bytes(m_page_size);
+  auto overlap = [&](const PageLock& lock) {
+    return std::make_pair(std::max(page_begin, lock.getAddress()),
+                          std::min(page_end, lock.getAddress() + lock.getSize()));
+  };
+  for (const auto& holder : holders) {
+    const auto [begin, end] = overlap(*holder);
+    if (begin >= end) continue;
+    std::memcpy(bytes.data() + (begin - page_begin), holder->getBuffer() + (begin - holder->getAddress()),
+                end - begin);
+  }
+  // Every holder shows that page, marked changed where it did not.
+  for (const auto& holder : holders) {
+    auto [begin, end] = overlap(*holder);
+    const std::byte* want = bytes.data() - page_begin;
+    std::byte* have = holder->getBuffer() - holder->getAddress();
+    while (begin < end && have[begin] == want[begin]) ++begin;
+    while (end > begin && have[end - 1] == want[end - 1]) --end;
+    if (begin >= end) continue;
+    std::memcpy(have + begin, want + begin, end - begin);
+    holder->markModified(begin, end);
+  }
+}
+
+void PrefixCache::reconcileAll() {
+  for (const auto& [page, state] : m_versions.sharedVersions()) reconcile(page, state);
 }
 
 std::shared_ptr<DP_Lock> PrefixCache::copyPage(const std::shared_ptr<DP_Lock>& source, std::uint32_t state,
@@ -170,6 +238,7 @@ std::shared_ptr<BoundaryLock> PrefixCache::addBoundary(std::uint64_t first_page,
     return lock;
   }
   m_boundary_map.insert(first_page, state, lock);
+  if (lock->getAccessOptions()[kWrite]) noteVersion(lock, state, true);
   if (lock->getAccessOptions()[kAtomic]) {
     std::lock_guard<std::mutex> guard(m_layers_mutex);
     topLayer().boundaries.push_back(lock);
@@ -203,12 +272,17 @@ std::shared_ptr<BoundaryLock> PrefixCache::findBoundaryImpl(std::uint64_t first_
   const std::uint64_t second_length = size - first_length;
   std::shared_ptr<BoundaryLock> lock;
   std::uint32_t found = 0;
-  if (m_boundary_map.find(first_page, state, found, lock)) {
+  const std::uint64_t end_page = ((address + size - 1) >> m_page_shift) + 1;
+  if (m_boundary_map.find(first_page, state, found, lock) &&
+      m_versions.unchangedSince(first_page, end_page, found, state, lock.get())) {
     found_state = found;
     // A live lock of another extent (a range mapped while an older one of
     // the same start page is still held) cannot serve the request: its
     // buffer would be too short or misplaced.
-    if (lock && lock->getAddress() == address && lock->getSize() == size) return lock;
+    if (lock && lock->getAddress() == address && lock->getSize() == size) {
+      if (access[kWrite] && found == state) holdVersion(lock, state, true);
+      return lock;
+    }
     if (!first_lock || !second_lock) return nullptr;
     // Built at the requested state inside an atomic section, it belongs to
     // the section's layer like any other version of that state.
@@ -251,23 +325,23 @@ std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t 
                                                                   const std::shared_ptr<DP_Lock>& residual) {
   std::shared_ptr<WideLock> lock;
   std::uint32_t found = 0;
-  if (!m_wide_map.find(first_page, state, found, lock)) return {false, nullptr};
+  std::uint64_t extent = 0;
+  if (!m_wide_map.find(first_page, state, found, lock, &extent)) return {false, nullptr};
+  // A version of another extent (the address was reused by another record,
+  // or a part of the range was mapped) is no version of this range; neither
+  // is one whose pages changed since, through any lock kind.
+  if (extent != size || !m_versions.unchangedSince(first_page, end_page, found, state, lock.get())) {
+    return {false, nullptr};
+  }
   found_state = found;
   const bool partial = (size & m_offset_mask) != 0;
   if (!lock) {
     if (!residual && partial) return {true, nullptr};
     lock = std::make_shared<WideLock>(m_wide_context, first_page << m_page_shift, size,
                                       rebuiltAccess(access, found, state), found, found, residual, nullptr);
-    if (restsOnLayer(*lock, residual.get(), nullptr)) return {true, lock};
+    if (overlay(*lock, state) || restsOnLayer(*lock, residual.get(), nullptr)) return {true, lock};
     m_wide_map.insert(first_page, found, lock);
-  }
-  if (lock == m_null_wide) return {false, nullptr};
-  // A lock of another extent would hand out a buffer that does not fit the
-  // request: an older one the writer replaces anyway is ignored.
-  const std::uint64_t pages = ((lock->getSize() - 1) >> m_page_shift) + 1;
-  if (pages != end_page - first_page || lock->getSize() != size) {
-    if (found < state && !access[kRead]) return {false, nullptr};
-    THROWF(InternalException) << "Conflicting wide lock found";
+    if (lock->getAccessOptions()[kWrite]) noteVersion(lock, found, true);
   }
   if (access[kWrite] && !access[kAtomic] && found != state && movableInPlace(*lock, lock.use_count())) {
     // A partial last page is handed back through the residual; a lock of
@@ -278,9 +352,11 @@ std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t 
       lock->updateStateNum(state, false, partial ? residual : nullptr);
       map.set(first_page, state, lock);
     });
-    hideOlderVersions(*lock);
+    m_versions.dropHolder(first_page, end_page, found, lock.get());
+    noteVersion(lock, state, true);
     found_state = state;
   }
+  if (access[kWrite] && found_state == state) holdVersion(lock, state, true);
   if (m_recycler && !access[kAtomic]) m_recycler->update(lock);
   return {true, lock};
 }
@@ -288,10 +364,11 @@ std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t 
 std::shared_ptr<WideLock> PrefixCache::createRange(std::uint64_t first_page, std::uint64_t size,
                                                    std::uint32_t read_state, std::uint32_t own_state,
                                                    AccessFlags access, std::shared_ptr<DP_Lock> residual,
-                                                   std::shared_ptr<PageLock> diff_base) {
+                                                   std::shared_ptr<PageLock> diff_base, std::uint32_t newest_state) {
   if (access[kAtomic]) diff_base.reset();
   auto lock = std::make_shared<WideLock>(m_wide_context, first_page << m_page_shift, size, access, read_state,
                                          own_state, std::move(residual), std::move(diff_base));
+  if (newest_state != 0 && overlay(*lock, newest_state)) return lock;
   registerRange(lock);
   return lock;
 }
@@ -307,15 +384,7 @@ void PrefixCache::insertPage(std::uint64_t page, std::uint32_t state, const std:
   m_page_map.insert(page, state, lock);
 }
 
-void PrefixCache::noteWideSpan(const WideLock& lock) {
-  const std::uint64_t pages = ((lock.getSize() - 1) >> m_page_shift) + 1;
-  std::uint64_t known = m_max_wide_pages.load(std::memory_order_relaxed);
-  while (pages > known && !m_max_wide_pages.compare_exchange_weak(known, pages)) {
-  }
-}
-
 void PrefixCache::insertRange(std::uint64_t first_page, std::uint32_t state, const std::shared_ptr<WideLock>& lock) {
-  noteWideSpan(*lock);
   m_wide_map.insert(first_page, state, lock);
 }
 
@@ -329,6 +398,7 @@ void PrefixCache::eraseLock(std::uint64_t address, std::uint64_t size, std::uint
 
 void PrefixCache::commit(ProcessTimer* parent) {
   ProcessTimerScope timer("PrefixCache::commit", parent);
+  reconcileAll();
   m_boundary_map.forEach([](BoundaryLock& lock) { lock.copyBack(); });
   if (m_boundary_map.size() > kMaxBoundaryEntries) m_boundary_map.clear();
   // Wide locks first: writing one hands its partial page to its residual
@@ -340,11 +410,15 @@ void PrefixCache::commit(ProcessTimer* parent) {
 }
 
 void PrefixCache::flushBoundary() {
+  reconcileAll();
   m_boundary_map.forEach([](BoundaryLock& lock) { lock.copyBack(); });
   m_wide_map.forEach([](WideLock& lock) { lock.syncResidual(); });
 }
 
 std::uint64_t PrefixCache::flushDirty(std::uint64_t limit) {
+  // A lock written back early may be let go of: the other holders of its
+  // pages must show its bytes first, or they would write older ones later.
+  reconcileAll();
   std::uint64_t freed = m_wide_dirty.flushDirty(limit);
   if (freed < limit) freed += m_page_dirty.flushDirty(limit - freed);
   return freed;
@@ -365,25 +439,9 @@ std::pair<std::uint64_t, std::uint64_t> PrefixCache::getCoWStats() const {
 }
 
 void PrefixCache::invalidate(std::uint64_t page, std::uint32_t state) {
-  m_page_map.edit([&](PageMap<DP_Lock>::Editor& map) {
-    if (map.find(page, state)) map.set(page, state, m_null_page);
-  });
-  // A commit may have rewritten only some pages of a wide range (a flush
-  // skips the unchanged ones), so every wide lock that covers the page is
-  // stale, not only one that starts at it. An entry whose lock has expired
-  // gives no extent and is invalidated whenever it could reach the page.
-  const std::uint64_t span = std::max<std::uint64_t>(m_max_wide_pages.load(std::memory_order_acquire), 1);
-  const std::uint64_t lowest = page >= span - 1 ? page - (span - 1) : 0;
-  m_wide_map.edit([&](PageMap<WideLock>::Editor& map) {
-    for (std::uint64_t first = lowest; first <= page; ++first) {
-      auto* entry = map.find(first, state);
-      if (!entry) continue;
-      const auto lock = entry->lock.lock();
-      const bool covers = !lock || lock == m_null_wide ||
-                          first + (((lock->getSize() - 1) >> m_page_shift) + 1) > page;
-      if (covers) map.set(first, state, m_null_wide);
-    }
-  });
+  // Every cached version of the page older than `state`, whatever lock kind
+  // or first page holds it, stops serving lookups from `state` on.
+  m_versions.note(page, page + 1, state, nullptr, false);
 }
 
 void PrefixCache::clearBoundary() { m_boundary_map.clear(); }
@@ -392,6 +450,14 @@ void PrefixCache::cleanup(std::uint32_t state) {
   m_page_map.cleanup(state);
   m_boundary_map.cleanup(state);
   m_wide_map.cleanup(state);
+  // A version a section made may still be dropped: the versions below the
+  // sections stay as they are.
+  std::uint32_t settled = state;
+  {
+    std::lock_guard<std::mutex> guard(m_layers_mutex);
+    if (!m_layers.empty()) settled = std::min(settled, m_layers.front().state - 1);
+  }
+  m_versions.cleanup(settled);
 }
 
 }  // namespace kvl

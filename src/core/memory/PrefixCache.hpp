@@ -23,20 +23,33 @@
 //     possible, whole otherwise); a boundary map of more than 512 entries is
 //     cleared.
 //   - invalidate(page, state): another process committed the page at that
-//     state; lookups from that state on find nothing (a null lock) and read
-//     it again. Wide locks covering the page are invalidated too, whatever
-//     page they start at.
+//     state: a version is noted, so that no lock of an older state covering
+//     the page, whatever its kind or first page, serves a lookup from that
+//     state on.
 //   - cleanup(state): drops expired entries that are older than every live
 //     entry of their page.
-//   - A page's versions live in two maps: a page written whole through a
-//     wide lock has no version in the page map, and a page written through a
-//     page lock none in the wide map. So that neither kind finds its own
-//     older version as the newest one, a new write version at state S (not
-//     atomic) hides the other kind's older versions of its pages, as
-//     invalidate does: a wide lock those of its whole pages in the page map,
-//     a page lock the wide locks covering its page. (Within one state a page
-//     is reached through one kind only: freed space is reused only after the
-//     next commit.)
+//   - Which cached bytes hold page P as of state S is answered in one place
+//     for every lock kind, the page versions (PageVersions): every write
+//     version of a page (any kind, any first page, in or outside a section)
+//     and every invalidation is noted there with the locks that hold it. A
+//     cached lock of state s serves a lookup at S only when none of its pages
+//     has a version in (s, S]; a range entry serves only its own extent (the
+//     map keeps the extent of an expired entry, which is rebuilt with it); a
+//     read copy of the newest version is not served while that version has
+//     live holders that may have changed since.
+//   - Several locks may hold one version of a page (a range lock and the
+//     page locks it rests on, a wide lock and its residual, ranges of other
+//     extents). reconcile brings them to the same bytes, range locks over
+//     page locks and the later range lock over the earlier one, before a
+//     page lock is handed out, before any write-back and when a section
+//     merges (the merged locks then win over the older holders). A lock
+//     read from storage takes the live holders' bytes (overlay); one that so
+//     shows a section's changes or versions newer than its own state is
+//     handed out but never kept.
+//   - findOwner: a live range lock that contains a request serves it with its
+//     own buffer (a part of a record mapped whole), and a range across a page
+//     boundary rests on the wide lock holding the page rather than on a page
+//     lock of it.
 //
 // Atomic layers (pushLayer / mergeLayer / dropLayer): while a layer is open
 // every lock built with `atomic` is listed in the top layer, is never
@@ -71,6 +84,7 @@
 #include "core/memory/DP_Lock.hpp"
 #include "core/memory/DirtyCache.hpp"
 #include "core/memory/PageMap.hpp"
+#include "core/memory/PageVersions.hpp"
 #include "core/memory/WideLock.hpp"
 
 namespace kvl {
@@ -97,8 +111,12 @@ public:
   // `found_state` is that version's state (set whenever an entry exists).
   std::shared_ptr<DP_Lock> findPage(std::uint64_t page, std::uint32_t state, AccessFlags access,
                                     std::uint32_t& found_state);
+  // With `read`, the lock reads storage at `read_state`; a non-zero
+  // `newest_state` then lays over it what live locks hold of its pages as of
+  // that state (see overlay).
   std::shared_ptr<DP_Lock> createPage(std::uint64_t page, std::uint32_t read_state, std::uint32_t own_state,
-                                      AccessFlags access, std::shared_ptr<PageLock> diff_base);
+                                      AccessFlags access, std::shared_ptr<PageLock> diff_base,
+                                      std::uint32_t newest_state = 0);
   std::shared_ptr<DP_Lock> copyPage(const std::shared_ptr<DP_Lock>& source, std::uint32_t state, AccessFlags access);
 
   // The boundary lock of exactly [address, address + size), which starts in
@@ -130,7 +148,8 @@ public:
                                                        const std::shared_ptr<DP_Lock>& residual);
   std::shared_ptr<WideLock> createRange(std::uint64_t first_page, std::uint64_t size, std::uint32_t read_state,
                                         std::uint32_t own_state, AccessFlags access,
-                                        std::shared_ptr<DP_Lock> residual, std::shared_ptr<PageLock> diff_base);
+                                        std::shared_ptr<DP_Lock> residual, std::shared_ptr<PageLock> diff_base,
+                                        std::uint32_t newest_state = 0);
   std::shared_ptr<WideLock> copyRange(const std::shared_ptr<WideLock>& source, std::uint32_t state,
                                       AccessFlags access, std::shared_ptr<DP_Lock> residual);
 
@@ -138,6 +157,22 @@ public:
   // built) under (page, state) of its own maps.
   void insertPage(std::uint64_t page, std::uint32_t state, const std::shared_ptr<DP_Lock>& lock);
   void insertRange(std::uint64_t first_page, std::uint32_t state, const std::shared_ptr<WideLock>& lock);
+
+  // A live range lock (wide or boundary) that holds [address, address + size)
+  // as of `state` (for a write, written at `state` itself): mappings of part
+  // of a range mapped whole share its buffer. Null when there is none.
+  std::shared_ptr<PageLock> findOwner(std::uint64_t address, std::uint64_t size, std::uint32_t state,
+                                      AccessFlags access);
+  // Lays over a lock just read from storage the bytes of its pages' newest
+  // versions at or below `state` that live locks hold and have not written
+  // back.
+  // A lock handed out for writing at `state` becomes the latest holder of the
+  // version: its bytes win where holders overlap (see reconcile).
+  void noteWriter(const std::shared_ptr<PageLock>& lock, std::uint32_t state);
+  // True when the lock shows an open section's changes (see PageVersions).
+  // True when the lock must not be registered: it shows an open section's
+  // changes, or versions newer than its own state.
+  bool overlay(DP_Lock& lock, std::uint32_t state) const;
 
   // Removes the entries of exactly `state` of the range's first page (page
   // map for a range within one page, wide map otherwise).
@@ -182,11 +217,23 @@ private:
                                             std::shared_ptr<BoundaryLock> lock);
   void registerPage(const std::shared_ptr<DP_Lock>& lock);
   void registerRange(const std::shared_ptr<WideLock>& lock);
-  void noteWideSpan(const WideLock& lock);
-  // A new write version hides the other map's older versions of its pages.
-  void hideOlderVersions(const DP_Lock& lock);
-  void hideOlderVersions(const WideLock& lock);
+  // Brings every live lock holding the page's version of `state` to the same
+  // bytes, the later holder winning where two overlap (see PageVersions), so
+  // that any of them may be read or written back; reconcileAll does so for
+  // every version with several holders.
+  void reconcile(std::uint64_t page, std::uint32_t state);
+  void reconcileAll();
+  // A lock handed out for writing at `state` (a version of that state found
+  // in the cache, also one built by a read) holds that version.
+  void holdVersion(const std::shared_ptr<PageLock>& lock, std::uint32_t state, bool range);
+  // One past the last page the lock touches.
+  std::uint64_t endPageOf(const PageLock& lock) const noexcept;
+  // A write version of the lock's pages at `state`, which the lock holds;
+  // `range` for boundary and wide locks.
+  void noteVersion(const std::shared_ptr<PageLock>& lock, std::uint32_t state, bool range);
   AtomicLayer& topLayer();
+  // Removes the versions at `state` of every page the layer's locks touch.
+  void forgetVersions(const AtomicLayer& layer, std::uint32_t state);
   // No other holder than the caller's reference (and the recycler's), clean
   // and not shared with a snapshot view.
   static bool movableInPlace(const PageLock& lock, long use_count) noexcept;
@@ -210,12 +257,8 @@ private:
   PageMap<DP_Lock> m_page_map;
   PageMap<BoundaryLock> m_boundary_map;
   PageMap<WideLock> m_wide_map;
+  PageVersions m_versions;
   CacheRecycler* m_recycler;
-  std::shared_ptr<DP_Lock> m_null_page;
-  std::shared_ptr<WideLock> m_null_wide;
-  // The most pages a wide lock of this cache has spanned: how far before a
-  // page invalidate looks for wide locks covering it.
-  std::atomic<std::uint64_t> m_max_wide_pages{0};
   // Guards the layer stack against a reader appending to the top layer while
   // the section's own thread does.
   mutable std::mutex m_layers_mutex;

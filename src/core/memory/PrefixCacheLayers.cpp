@@ -1,4 +1,6 @@
 // The atomic layers of PrefixCache: pushLayer, mergeLayer, dropLayer.
+#include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -25,8 +27,7 @@ std::shared_ptr<Lock> PrefixCache::mergeInto(PageMap<Lock>& map, const std::shar
   map.edit([&](typename PageMap<Lock>::Editor& editor) {
     if (auto* entry = editor.findExact(page, state)) {
       auto older = entry->lock.lock();
-      if (older && older.get() != static_cast<PageLock*>(m_null_page.get()) &&
-          older.get() != static_cast<PageLock*>(m_null_wide.get())) {
+      if (older && older->getSize() == lock->getSize()) {
         older->copyFrom(*lock);
         absorber = std::move(older);
         return;
@@ -61,6 +62,9 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
   auto widesOf = [](AtomicLayer& below) -> auto& { return below.wides; };
   auto boundariesOf = [](AtomicLayer& below) -> auto& { return below.boundaries; };
 
+  // The section's holders agree first (a range built in the section over
+  // older holders of the section's state wins over them).
+  for (const auto& lock : layer.pages) reconcile(lock->getAddress() >> m_page_shift, state);
   // Boundary locks first, also those a user still holds (their destructor
   // would copy back only into versions that are no longer in any map): their
   // bytes reach the layer's page and wide locks, which merge below.
@@ -68,6 +72,9 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
     lock->copyBack();
     m_boundary_map.eraseIfPresent(lock->getAddress() >> m_page_shift, state);
   }
+  // The section's versions move to the state below (noted again as the locks
+  // standing there are known).
+  forgetVersions(layer, state);
 
   // Kept even when clean: the residual of a dirty wide lock (the wide lock
   // hands its last page to it at write-back) and the parts of a boundary
@@ -87,14 +94,21 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
     return it != absorbed.end() ? it->second : lock;
   };
 
+  // The locks that now stand at the lower state with the section's changes.
+  std::vector<std::shared_ptr<PageLock>> standing;
   for (const auto& page : layer.pages) {
     eraseLock(page->getAddress(), page->getSize(), state);
     if (!page->isDirty() && !keep.count(page.get())) continue;
     page->setStateNum(target_state);
     if (auto older = mergeInto(m_page_map, page, target_state)) {
+      // The older lock holds the version now, also when it was only read.
+      noteVersion(older, target_state, false);
+      standing.push_back(older);
       absorbed.emplace(page.get(), std::move(older));
       continue;
     }
+    noteVersion(page, target_state, false);
+    standing.push_back(page);
     if (!nested) page->leaveAtomic();
     out.push_back(page);
     keepInLayerBelow(pagesOf, page);
@@ -112,12 +126,38 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
       wide->setStateNum(target_state);
     }
     if (auto older = mergeInto(m_wide_map, wide, target_state)) {
+      noteVersion(older, target_state, true);
+      standing.push_back(older);
       absorbed.emplace(wide.get(), std::move(older));
       continue;
     }
+    noteVersion(wide, target_state, true);
+    standing.push_back(wide);
     if (!nested) wide->leaveAtomic();
     out.push_back(wide);
     keepInLayerBelow(widesOf, wide);
+  }
+
+  // Locks of the lower state from before the section (a range mapped whole,
+  // a part of which the section changed through other locks) take the merged
+  // bytes, the newest there: they would hand back or write older ones.
+  std::unordered_set<const PageLock*> merged;
+  for (const auto& lock : standing) merged.insert(lock.get());
+  for (const auto& lock : standing) {
+    const std::uint64_t end_page = endPageOf(*lock);
+    for (std::uint64_t page = lock->getAddress() >> m_page_shift; page < end_page; ++page) {
+      const std::uint64_t page_begin = std::max(page << m_page_shift, lock->getAddress());
+      const std::uint64_t page_end = std::min((page + 1) << m_page_shift, lock->getAddress() + lock->getSize());
+      for (const auto& holder : m_versions.sharedHolders(page, target_state)) {
+        if (merged.count(holder.get())) continue;
+        const std::uint64_t begin = std::max(page_begin, holder->getAddress());
+        const std::uint64_t end = std::min(page_end, holder->getAddress() + holder->getSize());
+        if (begin >= end) continue;
+        std::memcpy(holder->getBuffer() + (begin - holder->getAddress()),
+                    lock->getBuffer() + (begin - lock->getAddress()), end - begin);
+        holder->markModified(begin, end);
+      }
+    }
   }
 
   // The range's versions below the layer no longer show what the page locks
@@ -141,13 +181,24 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
       if (older && older->getAddress() == lock->getAddress() && older->getSize() == lock->getSize()) {
         older->copyFrom(*lock);
         taken_over = true;
+        version = older;
         return;
       }
       map.set(first_page, target_state, version);
     });
+    if (version) noteVersion(version, target_state, true);
     if (version && !taken_over) keepInLayerBelow(boundariesOf, version);
   }
   layer.boundaries.clear();
+}
+
+void PrefixCache::forgetVersions(const AtomicLayer& layer, std::uint32_t state) {
+  auto forget = [&](const PageLock& lock) {
+    m_versions.erase(lock.getAddress() >> m_page_shift, endPageOf(lock), state);
+  };
+  for (const auto& lock : layer.pages) forget(*lock);
+  for (const auto& lock : layer.wides) forget(*lock);
+  for (const auto& lock : layer.boundaries) forget(*lock);
 }
 
 void PrefixCache::dropLayer(std::uint32_t state) {
@@ -160,6 +211,7 @@ void PrefixCache::dropLayer(std::uint32_t state) {
     layer = std::move(m_layers.back());
     m_layers.pop_back();
   }
+  forgetVersions(layer, state);
   for (const auto& lock : layer.boundaries) {
     m_boundary_map.eraseIfPresent(lock->getAddress() >> m_page_shift, state);
     lock->discard();

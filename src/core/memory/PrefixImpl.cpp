@@ -52,6 +52,13 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   if (m_atomic_depth > 0) access |= kAtomic;
   if (m_access == AccessType::READ_ONLY) access |= AccessOptions::no_cow;
   const std::uint32_t state = m_state_num;
+  // A part of a range mapped whole (a record's member, a string pool node)
+  // shares that range's buffer, which holds its newest bytes.
+  if (auto owner = m_cache->findOwner(address, size, state, access)) {
+    if (access[kWrite]) m_cache->noteWriter(owner, state);
+    std::byte* data = owner->getBuffer() + (address - owner->getAddress());
+    return MemLock(data, std::move(owner));
+  }
   const RangeSplit split = splitRange(address, size, m_page_shift);
   std::shared_ptr<PageLock> lock;
   switch (split.kind) {
@@ -70,6 +77,7 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
       lock = mapWideRange(split.first, split.last + 1, size, state, access);
       break;
   }
+  if (access[kWrite]) m_cache->noteWriter(lock, state);
   std::byte* data = lock->getBuffer() + (address - lock->getAddress());
   return MemLock(data, std::move(lock));
 }
@@ -80,22 +88,32 @@ std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page, std::uint32_t s
   if (!access[kWrite]) {
     if (lock) return lock;
     const std::uint32_t mutation = m_storage_ptr->findMutation(page, state);
-    return m_cache->createPage(page, mutation, 0, access.without(kAtomic), nullptr);
+    return m_cache->createPage(page, mutation, 0, access.without(kAtomic), nullptr, state);
   }
   if (lock && found == state) return lock;
   std::uint32_t mutation = 0;
   if (access[kRead]) {
     if (lock) return m_cache->copyPage(lock, state, access);
     if (m_storage_ptr->tryFindMutation(page, state, mutation)) {
-      return m_cache->createPage(page, mutation, state, access, nullptr);
+      return m_cache->createPage(page, mutation, state, access, nullptr, state);
     }
-    return m_cache->createPage(page, 0, state, access.without(kRead) | kCreate, nullptr);
+    return m_cache->createPage(page, 0, state, access.without(kRead) | kCreate, nullptr, state);
   }
   // Write only: the caller fills the whole page.
   if (!lock && m_access == AccessType::READ_WRITE && !m_storage_ptr->tryFindMutation(page, state, mutation)) {
     access |= kCreate;
   }
   return m_cache->createPage(page, 0, state, access, std::move(lock));
+}
+
+std::shared_ptr<DP_Lock> PrefixImpl::mapPart(std::uint64_t page, std::uint32_t state, AccessFlags access) {
+  // A page inside a wide lock that holds its newest bytes is part of that
+  // lock: a range across its first or last page boundary rests on it, not on
+  // an older copy of the page.
+  if (auto owner = m_cache->findOwner(page << m_page_shift, m_page_size, state, access)) {
+    if (auto wide = std::dynamic_pointer_cast<WideLock>(owner)) return wide;
+  }
+  return mapPage(page, state, access);
 }
 
 std::shared_ptr<BoundaryLock> PrefixImpl::mapBoundaryRange(std::uint64_t first_page, std::uint64_t address,
@@ -108,14 +126,14 @@ std::shared_ptr<BoundaryLock> PrefixImpl::mapBoundaryRange(std::uint64_t first_p
                                                              nullptr, nullptr);
   if (!lock) {
     // With the two page versions at hand the cache always answers.
-    first = mapPage(first_page, state, access | kRead);
-    second = mapPage(first_page + 1, state, access | kRead);
+    first = mapPart(first_page, state, access | kRead);
+    second = mapPart(first_page + 1, state, access | kRead);
     lock = m_cache->findBoundary(first_page, address, size, state, access, found, first, second);
     if (!lock) THROWF(InternalException) << "No boundary lock for (@" << address << ", size = " << size << ")";
   }
   if (access[kWrite] && found != state) {
-    if (!first) first = mapPage(first_page, state, access | kRead);
-    if (!second) second = mapPage(first_page + 1, state, access | kRead);
+    if (!first) first = mapPart(first_page, state, access | kRead);
+    if (!second) second = mapPart(first_page + 1, state, access | kRead);
     lock = m_cache->copyBoundary(address, size, *lock, std::move(first), std::move(second), state, access);
   }
   return lock;
@@ -129,7 +147,7 @@ std::shared_ptr<BoundaryLock> PrefixImpl::mapSpanRange(std::uint64_t first_page,
   std::shared_ptr<DP_Lock> first;
   std::shared_ptr<WideLock> rest;
   auto fetchParts = [&] {
-    if (!first) first = mapPage(first_page, state, access);
+    if (!first) first = mapPart(first_page, state, access);
     if (!rest) rest = mapWideRange(first_page + 1, last_page + 1, size - head, state, access);
   };
   std::shared_ptr<BoundaryLock> lock = m_cache->findSpan(first_page, address, size, state, access, found,
@@ -166,9 +184,12 @@ std::shared_ptr<WideLock> PrefixImpl::mapWideRange(std::uint64_t first_page, std
     if (lock) return lock;
     // The last page counts too: a partial one takes its bytes from the
     // residual, as of its newest mutation, and the version is keyed so.
-    const std::uint32_t mutation = findRangeMutation(*m_storage_ptr, first_page, end_page, state);
+    // The residual first: fetching it may have the recycler write back and
+    // let go of the locks that hold the newest bytes, which the storage then
+    // holds.
     fetchResidual();
-    return m_cache->createRange(first_page, size, mutation, 0, access.without(kAtomic), residual, nullptr);
+    const std::uint32_t mutation = findRangeMutation(*m_storage_ptr, first_page, end_page, state);
+    return m_cache->createRange(first_page, size, mutation, 0, access.without(kAtomic), residual, nullptr, state);
   }
   if (lock && found == state) return lock;
   if (!access[kRead]) {
@@ -179,10 +200,13 @@ std::shared_ptr<WideLock> PrefixImpl::mapWideRange(std::uint64_t first_page, std
     fetchResidual();
     return m_cache->copyRange(lock, state, access, residual);
   }
-  const std::uint32_t mutation = tryFindRangeMutation(*m_storage_ptr, first_page, whole_end, state);
   fetchResidual();
-  if (mutation != 0) return m_cache->createRange(first_page, size, mutation, state, access, residual, nullptr);
-  return m_cache->createRange(first_page, size, 0, state, access.without(kRead) | kCreate, residual, nullptr);
+  const std::uint32_t mutation = tryFindRangeMutation(*m_storage_ptr, first_page, whole_end, state);
+  if (mutation != 0) {
+    return m_cache->createRange(first_page, size, mutation, state, access, residual, nullptr, state);
+  }
+  return m_cache->createRange(first_page, size, 0, state, access.without(kRead) | kCreate, residual, nullptr,
+                              state);
 }
 
 std::uint32_t PrefixImpl::commit(ProcessTimer* parent) {

@@ -89,6 +89,9 @@ public:
 
 private:
   std::shared_ptr<DP_Lock> mapPage(std::uint64_t page, std::uint32_t state, AccessFlags access);
+  // The lock a range across a page boundary rests on for that page: the
+  // page's lock, or a wide lock holding the whole page.
+  std::shared_ptr<DP_Lock> mapPart(std::uint64_t page, std::uint32_t state, AccessFlags access);
   std::shared_ptr<BoundaryLock> mapBoundaryRange(std::uint64_t first_page, std::uint64_t address,
                                                  std::uint64_t size, std::uint32_t state, AccessFlags access);
   std::shared_ptr<BoundaryLock> mapSpanRange(std::uint64_t first_page, std::uint64_t last_page,

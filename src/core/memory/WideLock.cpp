@@ -109,7 +109,7 @@ void WideLock::flushResidual() {
 }
 
 void WideLock::syncResidual() {
-  if (!m_residual || m_access[AccessOptions::atomic]) return;
+  if (!m_residual) return;
   if (!lockBusyWhileDirty()) return;
   try {
     flushResidual();

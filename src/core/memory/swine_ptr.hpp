@@ -100,14 +100,25 @@ public:
     if (!m_block || m_block->m_strong.load(std::memory_order_acquire) == 0) return nullptr;
     return objectOf(m_block);
   }
-  T* operator->() const noexcept { return get(); }
-  T& operator*() const noexcept { return *get(); }
+  // A late access to a gone object throws InputException "Object no longer
+  // available" instead of reaching through a null pointer.
+  T* operator->() const { return checked(); }
+  T& operator*() const { return *checked(); }
   explicit operator bool() const noexcept { return get() != nullptr; }
 
   void reset() noexcept {
     release();
     m_block = nullptr;
   }
+
+private:
+  T* checked() const {
+    T* object = get();
+    if (!object) THROWF(InputException) << "Object no longer available";
+    return object;
+  }
+
+public:
 
   std::uint64_t use_count() const noexcept {
     return m_block ? m_block->m_strong.load(std::memory_order_acquire) : 0;

@@ -1,5 +1,7 @@
 #include "core/pools/RC_LimitedStringPool.hpp"
 
+#include <limits>
+
 #include "core/memory/ResourceLock.hpp"
 #include "core/serialization/safe_buf_t.hpp"
 #include "core/utils/Exception.hpp"
@@ -27,7 +29,7 @@ RC_LimitedStringPool::PtrT RC_LimitedStringPool::add(std::string_view text) {
   const IndexT::node_ptr node = m_index.find(text);
   if (node == m_index.end()) return insertNew(text);
   Entry entry = m_index.value(node);
-  ++entry.m_count;
+  countOneMore(entry);
   m_index.setValue(node, entry);
   return entry.m_key;
 }
@@ -42,10 +44,19 @@ RC_LimitedStringPool::PtrT RC_LimitedStringPool::add(const char* text, bool& add
   }
   Entry entry = m_index.value(node);
   if (addRef) {
-    ++entry.m_count;
+    countOneMore(entry);
     m_index.setValue(node, entry);
   }
   return entry.m_key;
+}
+
+// A count at its limit stays there: wrapped to 0, the next unRef would free a
+// string still in use.
+void RC_LimitedStringPool::countOneMore(Entry& entry) {
+  if (entry.m_count == std::numeric_limits<std::uint32_t>::max()) {
+    THROWF(InputException) << "RC_LimitedStringPool: reference count limit reached for string " << entry.m_key;
+  }
+  ++entry.m_count;
 }
 
 // The block is allocated before the node is inserted, so that a failed
@@ -100,7 +111,7 @@ std::uint64_t RC_LimitedStringPool::nodeOf(PtrT key) const {
 void RC_LimitedStringPool::addRef(PtrT key) {
   const IndexT::node_ptr node = m_index.tree().head().at(nodeOf(key));
   Entry entry = m_index.value(node);
-  ++entry.m_count;
+  countOneMore(entry);
   m_index.setValue(node, entry);
 }
 

@@ -93,6 +93,8 @@ public:
   PtrT find(const std::string& text) const { return find(std::string_view(text)); }
   // A copy of the stored string.
   std::string fetch(PtrT key) const;
+  // add and addRef refuse a count that would pass 2^32 - 1 (see
+  // countOneMore).
   void addRef(PtrT key);
   // Drops one reference; the last one removes the string (block and node).
   void unRef(PtrT key);
@@ -104,6 +106,9 @@ private:
   // The node address stored at the start of the key's block.
   std::uint64_t nodeOf(PtrT key) const;
   PtrT insertNew(std::string_view text);
+  // One more reference; InputException "RC_LimitedStringPool: reference count
+  // limit reached for string K" at 2^32 - 1.
+  static void countOneMore(Entry& entry);
 
   Memspace m_space;
   v_object<o_string_pool_root> m_root;

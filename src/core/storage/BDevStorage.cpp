@@ -1,7 +1,10 @@
 #include "core/storage/BDevStorage.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -48,12 +51,30 @@ struct BDevStorage::Version {
 // --- create ---------------------------------------------------------------------
 
 void BDevStorage::create(const std::string& path, std::optional<std::uint64_t> page_size,
-                         std::uint32_t dram_page_size, std::optional<std::uint64_t> page_io_step_size) {
+                         std::uint32_t dram_page_size, std::optional<std::uint64_t> page_io_step_size,
+                         bool replace_placeholder) {
   const auto header = PrefixConfig::makeHeader(page_size.value_or(PrefixConfig::kDefaultPageSize), dram_page_size,
                                                page_io_step_size);
   const PrefixConfig config(header);
-  CFile::create(path, header, true);
-  CFile file(path, AccessType::READ_WRITE);
+  if (!replace_placeholder && CFile::exists(path)) THROWF(IOException) << "File already exists: " << path;
+  // The file is made whole under a name of its own and synced, then given
+  // its name: a crash leaves either no prefix file or a complete one, and
+  // of two creators of one name one fails.
+  static std::atomic<std::uint64_t> made_count{0};
+  const std::string made =
+      path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(made_count.fetch_add(1));
+  CFile::create(made, header, true);
+  try {
+    build(made, config);
+  } catch (...) {
+    ::unlink(made.c_str());
+    throw;
+  }
+  CFile::publish(made, path, replace_placeholder);
+}
+
+void BDevStorage::build(const std::string& made, const PrefixConfig& config) {
+  CFile file(made, AccessType::READ_WRITE);
 
   std::unique_ptr<DRAM_ChangeLogStream> dram_changelog, ext_changelog;
   std::unique_ptr<DRAM_IOStream> dram_io, ext_io;
@@ -92,6 +113,7 @@ void BDevStorage::create(const std::string& path, std::optional<std::uint64_t> p
     ext_io->close();
     ext_changelog->close();
   }
+  file.fsync();
   file.close();
 }
 
@@ -132,12 +154,27 @@ BDevStorage::BDevStorage(const std::string& path, AccessType access, const LockF
   if (access == AccessType::READ_WRITE && flags[StorageOptions::NO_LOAD]) {
     THROWF(IOException) << "Cannot open prefix in READ_WRITE mode with NO_LOAD option";
   }
-  try {
-    open(meta_step);
-  } catch (const InternalException& e) {
-    // Stream and index structures that do not hold together can only come
-    // from a damaged file.
-    reportDamage(e);
+  // A reader loads without a lock while a writer may commit: what looks
+  // like damage may be a chunk the writer reused after the reader read the
+  // change log. While the file keeps changing, the reader loads again.
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t size_before = m_file->getSize();
+    const std::uint64_t modified_before = m_file->getLastModified();
+    try {
+      try {
+        open(meta_step);
+      } catch (const InternalException& e) {
+        // Stream and index structures that do not hold together can only
+        // come from a damaged file.
+        reportDamage(e);
+      }
+      break;
+    } catch (const IOException&) {
+      if (access != AccessType::READ_ONLY || attempt == 8) throw;
+      m_file->refresh();
+      if (m_file->getSize() == size_before && m_file->getLastModified() == modified_before) throw;
+      resetStreams();
+    }
   }
   if (access == AccessType::READ_ONLY && !flags[StorageOptions::NO_LOAD]) {
     // Catches up with a commit that ended while the file was being loaded.
@@ -167,14 +204,25 @@ void BDevStorage::open(std::optional<std::uint64_t> meta_step) {
   if (access == AccessType::READ_WRITE && !m_sparse_pair->getSparseIndex().hasTree()) {
     damaged(m_path, "no page index in the DRAM space");
   }
+  // Every commit's DRAM record carries the state its indexes reached: an
+  // index that ends elsewhere was loaded from versions of other states.
+  if (const auto* last = m_dram_changelog->getLastItem();
+      !no_load && last && m_sparse_pair->getSparseIndex().hasTree() &&
+      last->getStateNum() != m_sparse_pair->getMaxStateNum()) {
+    THROWF(IOException) << "Damaged prefix file: " << m_path << ": the page index ends at state "
+                        << m_sparse_pair->getMaxStateNum() << ", the DRAM change log at "
+                        << last->getStateNum();
+  }
 
   if (m_config.hasExtSpace()) {
     m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(
         *m_file, m_config.getExtDramChangeLogFirstBlock(), block_size, tail, access);
     m_ext_dram_io = std::make_unique<DRAM_IOStream>(*m_file, m_config.getExtDramFirstBlock(), block_size, tail,
                                                     access, m_config.getExtDramPageSize());
+    // The ext space is written before the commit point: its log may hold a
+    // record of the state after the last committed one.
     std::optional<std::uint32_t> max_state;
-    if (access == AccessType::READ_WRITE) max_state = m_sparse_pair->getMaxStateNum();
+    if (!no_load) max_state = m_sparse_pair->getMaxStateNum();
     m_ext_dram_io->load(*m_ext_dram_changelog, max_state);
     m_ext_space = ExtSpace::open(m_ext_dram_io->getDRAMPair(), access);
     // The indexes hold relative page numbers: without the ext space's runs
@@ -198,6 +246,11 @@ void BDevStorage::open(std::optional<std::uint64_t> meta_step) {
       THROWF(IOException) << "Inconsistent state: DRAM state number " << dram_state
                           << " exceeds DP changelog state number " << dp_state;
     }
+    // One commit at most is under way past the commit point: more DP records
+    // than that mean the DRAM change log lost committed records.
+    if (!no_load && dp_state > dram_state + 1) {
+      damaged(m_path, "the DRAM change log ends before the DP change log's committed states");
+    }
     if (dp_state > dram_state) {
       // A commit that has not reached (or never reached) its commit point.
       // A writer drops its record; a reader reads it again once the state is
@@ -205,6 +258,26 @@ void BDevStorage::open(std::optional<std::uint64_t> meta_step) {
       if (positionDPLogAt(dram_state) && access == AccessType::READ_WRITE) m_dp_changelog->truncate();
     }
   }
+  if (access == AccessType::READ_ONLY) {
+    // A reader took the whole records of blocks a crash tore, as a writer
+    // would; from here on it waits for blocks written whole.
+    for (BlockIOStream* log : std::initializer_list<BlockIOStream*>{m_dram_changelog.get(), m_dp_changelog.get(),
+                                                                    m_ext_dram_changelog.get()}) {
+      if (log) log->endTornRecovery();
+    }
+  }
+}
+
+void BDevStorage::resetStreams() {
+  m_page_io.reset();
+  m_ext_space.reset();
+  m_ext_dram_io.reset();
+  m_ext_dram_changelog.reset();
+  m_sparse_pair.reset();
+  m_dram_io.reset();
+  m_meta.reset();
+  m_dp_changelog.reset();
+  m_dram_changelog.reset();
 }
 
 void BDevStorage::positionPageStore() {
@@ -384,24 +457,31 @@ void BDevStorage::write(std::uint64_t address, std::uint32_t state, std::uint64_
   const std::uint64_t page_size = m_config.getPageSize();
   const auto* bytes = static_cast<const std::byte*>(buffer);
   SparseIndex& index = m_sparse_pair->getSparseIndex();
-  for (std::uint64_t i = 0; i < size / page_size; ++i, bytes += page_size) {
-    const std::uint64_t page_num = address / page_size + i;
-    const SI_Item written = index.lookupExact(page_num, state);
-    if (state != 0 && written.m_state_num == state) {
-      // Written whole in this state already: in place, nothing else changes.
-      m_page_io->write(toAbsolute(written.m_storage_page_num), bytes);
-      continue;
+  try {
+    for (std::uint64_t i = 0; i < size / page_size; ++i, bytes += page_size) {
+      const std::uint64_t page_num = address / page_size + i;
+      const SI_Item written = index.lookupExact(page_num, state);
+      if (state != 0 && written.m_state_num == state) {
+        // Written whole in this state already: in place, nothing else changes.
+        m_page_io->write(toAbsolute(written.m_storage_page_num), bytes);
+        continue;
+      }
+      bool new_step = false;
+      const std::uint64_t absolute = m_page_io->append(bytes, &new_step);
+      const SI_Item item{page_num, state, addPage(absolute, new_step)};
+      try {
+        index.insert(item);
+      } catch (...) {
+        m_diff_chains.clear();  // the insert may be made in part
+        throw;
+      }
+      m_diff_chains.wholeWritten(page_num, state);
     }
-    bool new_step = false;
-    const std::uint64_t absolute = m_page_io->append(bytes, &new_step);
-    const SI_Item item{page_num, state, addPage(absolute, new_step)};
-    try {
-      index.insert(item);
-    } catch (...) {
-      m_diff_chains.clear();  // the insert may be made in part
-      throw;
-    }
-    m_diff_chains.wholeWritten(page_num, state);
+  } catch (...) {
+    // The pages indexed before the failure would go into the next commit
+    // without the rest of the write: the transaction cannot be committed.
+    m_failed = true;
+    throw;
   }
 }
 
@@ -529,7 +609,9 @@ void BDevStorage::closeStreams() {
 void BDevStorage::close() {
   if (m_closed) return;
   try {
-    if (getAccessType() == AccessType::READ_WRITE && !m_failed) flush();
+    // Only a commit makes a state: what the open transaction wrote ahead
+    // (data pages past the committed ones, index changes in memory) is
+    // dropped, and the next writer takes up the last committed state.
     // After a failed commit nothing more is written: the streams' buffered
     // blocks could complete the commit without its order of syncs.
     if (!m_failed) closeStreams();
@@ -553,10 +635,50 @@ bool BDevStorage::beginRefresh() {
   return m_refresh_pending;
 }
 
+namespace {
+
+// Reads a reader's change-log block again (see BlockIOStream::reloadBlock);
+// a block caught while being rewritten is tried again a few times, then the
+// copy in memory serves (a block that stays torn was not rewritten since).
+void reloadLogBlock(BlockIOStream& log) {
+  for (int attempt = 0; attempt < 3 && !log.reloadBlock(); ++attempt) {
+  }
+}
+
+}  // namespace
+
+void BDevStorage::takeDPRecords(const UpdatedPageSink& sink, std::uint32_t max_state) {
+  // The block in memory may hold records past the last state taken that a
+  // writer killed inside its commit wrote, and that the next writer
+  // replaced with records of the same state numbers: it is read again first.
+  reloadLogBlock(*m_dp_changelog);
+  DP_ChangeLogStream::Reader reader(*m_dp_changelog);
+  for (;;) {
+    const auto* record = reader.next();
+    // The block in memory may predate records appended to it since: at its
+    // end the log is looked at again.
+    if (!record && m_dp_changelog->refresh()) continue;
+    if (!record) break;
+    if (record->getStateNum() > max_state) {
+      THROWF(InternalException) << "Inconsistent state: DP changelog state number " << record->getStateNum()
+                                << " exceeds max known state number " << max_state;
+    }
+    if (record->getStateNum() == max_state) break;
+  }
+  reader.rewind();
+  while (const auto* record = reader.next()) {
+    const std::uint32_t record_state = record->getStateNum();
+    for (const std::uint64_t page : *record) sink(page, record_state);
+    if (record_state == max_state) break;
+  }
+}
+
 std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
   const bool ext = m_ext_dram_io != nullptr;
   std::uint64_t result = 0;
   bool ok = true;
+  // The state of a pass that skipped a chunk being rewritten.
+  std::optional<std::uint32_t> unfinished;
   do {
     const auto dram_saved = m_dram_changelog->saveState();
     const auto dp_saved = m_dp_changelog->saveState();
@@ -564,72 +686,78 @@ std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
     if (ext) ext_saved = m_ext_dram_changelog->saveState();
     // Where the DRAM change logs stand once this pass took its records.
     std::optional<BlockIOStream::State> dram_taken, ext_taken;
+    auto restore = [&] {
+      m_dram_changelog->restoreState(dram_taken.value_or(dram_saved));
+      if (ext) m_ext_dram_changelog->restoreState(ext_taken.value_or(*ext_saved));
+      m_dp_changelog->restoreState(dp_saved);
+      m_refresh_pending = true;
+    };
     try {
-      const auto dram_state = m_dram_io->beginApplyChanges(*m_dram_changelog);
-      if (!dram_state) {
-        // The log changed without a whole new record yet (a block it runs
-        // into is not in the file): the next beginRefresh must look at the
-        // log again rather than report the same news for ever.
-        m_refresh_pending = false;
-        break;
-      }
-      dram_taken = m_dram_changelog->saveState();
-      std::optional<std::uint32_t> ext_state;
-      if (ext) {
-        m_ext_dram_changelog->refresh();
-        ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
-        ext_taken = m_ext_dram_changelog->saveState();
-      }
-      ok = m_dram_io->completeApplyChanges(*dram_state);
-      if (ext && ext_state) {
-        ok = m_ext_dram_io->completeApplyChanges(*ext_state) && ok;
-        m_ext_space->refresh();
-      }
-      if (!ok) {
-        // A chunk was being rewritten by a newer commit: its record brings
-        // the page again.
-        m_dram_changelog->refresh();
-        continue;
-      }
-      m_sparse_pair->refresh();
-      const std::uint32_t max_state = m_sparse_pair->getMaxStateNum();
-      if (*dram_state != max_state) {
-        THROWF(InternalException) << "Inconsistent state: DRAM changelog state number " << *dram_state
-                                  << " does not match max known state number " << max_state;
-      }
-      if (sink) {
-        m_dp_changelog->refresh();
-        DP_ChangeLogStream::Reader reader(*m_dp_changelog);
-        for (;;) {
-          const auto* record = reader.next();
-          // The block in memory may predate records appended to it since:
-          // at its end the log is looked at again.
-          if (!record && m_dp_changelog->refresh()) continue;
-          if (!record) break;
-          if (record->getStateNum() > max_state) {
-            THROWF(InternalException) << "Inconsistent state: DP changelog state number " << record->getStateNum()
-                                      << " exceeds max known state number " << max_state;
+      // A state whose DRAM pages were applied by a pass that could not take
+      // its DP records yet has only those left to take.
+      if (!m_dp_records_pending) {
+        auto dram_state = m_dram_io->beginApplyChanges(*m_dram_changelog);
+        if (!dram_state && unfinished) {
+          // No record past the state whose chunk was being rewritten: a
+          // chunk is reused only once the record of the commit that freed
+          // it is in the file, so every chunk skipped held a version that a
+          // record applied already replaced (a writer killed while writing
+          // it leaves it torn for good).
+          dram_state = unfinished;
+          ok = true;
+        } else if (!dram_state) {
+          // The log changed without a whole new record yet (a block it runs
+          // into is not in the file): the next beginRefresh must look at the
+          // log again rather than report the same news for ever.
+          m_refresh_pending = false;
+          break;
+        } else {
+          dram_taken = m_dram_changelog->saveState();
+          std::optional<std::uint32_t> ext_state;
+          if (ext) {
+            // As for the DP change log: records past the state taken may be
+            // a killed writer's, replaced since. Records of a state not
+            // committed yet are left for later.
+            reloadLogBlock(*m_ext_dram_changelog);
+            ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog, *dram_state);
+            ext_taken = m_ext_dram_changelog->saveState();
           }
-          if (record->getStateNum() == max_state) break;
+          ok = m_dram_io->completeApplyChanges(*dram_state);
+          if (ext && ext_state) {
+            ok = m_ext_dram_io->completeApplyChanges(*ext_state) && ok;
+            m_ext_space->refresh();
+          }
+          if (!ok) {
+            // A chunk was being rewritten by a newer commit: its record
+            // brings the page again.
+            unfinished = dram_state;
+            m_dram_changelog->refresh();
+            continue;
+          }
         }
-        reader.rewind();
-        while (const auto* record = reader.next()) {
-          const std::uint32_t record_state = record->getStateNum();
-          for (const std::uint64_t page : *record) sink(page, record_state);
-          if (record_state == max_state) break;
+        unfinished.reset();
+        m_sparse_pair->refresh();
+        const std::uint32_t max_state = m_sparse_pair->getMaxStateNum();
+        if (*dram_state != max_state) {
+          THROWF(InternalException) << "Inconsistent state: DRAM changelog state number " << *dram_state
+                                    << " does not match max known state number " << max_state;
         }
+        m_dp_records_pending = true;
       }
+      if (sink) takeDPRecords(sink, m_sparse_pair->getMaxStateNum());
+      m_dp_records_pending = false;
       if (result == 0) result = getLastModified();
       m_meta->refresh();
       m_refresh_pending = false;
     } catch (const IOException&) {
       // A record or chunk that cannot be read whole yet: back to before what
       // this pass could not finish; the refresh is retried later.
-      m_dram_changelog->restoreState(dram_taken.value_or(dram_saved));
-      if (ext) m_ext_dram_changelog->restoreState(ext_taken.value_or(*ext_saved));
-      m_dp_changelog->restoreState(dp_saved);
-      m_refresh_pending = true;
+      restore();
       return result;
+    } catch (...) {
+      // Any other failure leaves the logs where this pass found them too.
+      restore();
+      throw;
     }
   } while (!ok || beginRefresh());
   return result;

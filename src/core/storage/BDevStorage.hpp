@@ -88,9 +88,15 @@ public:
 
   // Creates a new prefix file: header, an empty DRAM space holding the
   // indexes (and the ext space when the page-I/O step is 2 blocks or more).
-  // "File already exists: <path>" for a non-empty file. Nothing is synced.
+  // "File already exists: <path>" when the name exists (an empty file too).
+  // The file is made under a temporary name "<path>.new-<pid>-<n>", synced
+  // and then linked to its name, the directory synced: once this returns the
+  // file is durable, and a crash before leaves no file at `path`. With
+  // `replace_placeholder`, `path` is an empty file the caller created for
+  // itself, replaced by the new file.
   static void create(const std::string& path, std::optional<std::uint64_t> page_size,
-                     std::uint32_t dram_page_size, std::optional<std::uint64_t> page_io_step_size = std::nullopt);
+                     std::uint32_t dram_page_size, std::optional<std::uint64_t> page_io_step_size = std::nullopt,
+                     bool replace_placeholder = false);
 
   // Opens a prefix file; READ_WRITE takes the lock file "<path>.lock".
   BDevStorage(const std::string& path, AccessType access, const LockFlags& lock_flags = LockFlags(),
@@ -135,7 +141,11 @@ private:
   struct Version;
 
   static PrefixConfig readConfig(CFile& file, const std::string& path);
+  // Writes the empty DRAM space(s) of a new file after its header, synced.
+  static void build(const std::string& made, const PrefixConfig& config);
   void open(std::optional<std::uint64_t> meta_step);
+  // Drops every stream and structure open() made.
+  void resetStreams();
   // The stream tail: where any stream's next block may go.
   std::uint64_t streamTail() const;
   // The same without the page store's reserved step: where a step may begin.
@@ -160,6 +170,8 @@ private:
   void readLocked(std::uint64_t address, std::uint32_t state, std::uint64_t size, void* buffer, AccessFlags flags,
                   std::uint32_t* diff_count);
   void closeStreams();
+  // Reader: hands the pages of the DP records up to `max_state` to `sink`.
+  void takeDPRecords(const UpdatedPageSink& sink, std::uint32_t max_state);
 
   std::string m_path;
   std::unique_ptr<CFile> m_file;
@@ -176,6 +188,8 @@ private:
   std::unique_ptr<ExtSpace> m_ext_space;
   std::unique_ptr<Diff_IO> m_page_io;
   bool m_refresh_pending = false;
+  // A reader applied a state's DRAM pages but has not taken its DP records.
+  bool m_dp_records_pending = false;
   bool m_failed = false;
   bool m_closed = false;
   FlushHook m_flush_hook;

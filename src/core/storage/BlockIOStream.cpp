@@ -32,7 +32,7 @@ BlockIOStream::BlockIOStream(CFile& file, std::uint64_t first_block, std::uint32
       m_tail_function(std::move(tail_function)),
       m_access(access),
       m_checksums(checksums),
-      m_recover_torn(recover_torn_blocks && checksums && access == AccessType::READ_WRITE) {
+      m_recover_torn(recover_torn_blocks && checksums) {
   if (block_size % 8 != 0) {
     THROWF(InternalException) << "BlockIOStream block size must be 64-bit padded";
   }
@@ -74,6 +74,8 @@ BlockIOStream& BlockIOStream::operator=(BlockIOStream&& other) noexcept {
   m_recover_torn = other.m_recover_torn;
   m_torn_block = other.m_torn_block;
   m_awaited_block = other.m_awaited_block;
+  m_zero_continuation = other.m_zero_continuation;
+  m_awaited_reject_zero = other.m_awaited_reject_zero;
   m_written = std::move(other.m_written);
   m_written_block = other.m_written_block;
 
@@ -97,6 +99,10 @@ void BlockIOStream::checkOpen() const {
   }
 }
 
+bool BlockIOStream::isZero(const std::vector<std::uint8_t>& block) noexcept {
+  return std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; });
+}
+
 std::uint64_t BlockIOStream::nextBlockWord() const noexcept {
   return loadLE<std::uint64_t>(m_buffer.data() + m_data_end);
 }
@@ -113,9 +119,16 @@ std::uint64_t BlockIOStream::nextBlock() const {
   return next;
 }
 
-bool BlockIOStream::loadBlock(std::uint64_t address, std::vector<std::uint8_t>& dest) {
+bool BlockIOStream::loadBlock(std::uint64_t address, std::vector<std::uint8_t>& dest, bool chained) {
   if (m_file->getSize() < address + m_block_size) return false;
   m_file->read(address, m_block_size, dest.data());
+  // An all-zero block passes the XOR checksum, yet a chunk never continues
+  // into one: it is space the file was extended by whose data never arrived
+  // (a torn write, or a block another stream's write went past). It counts
+  // as not in the file yet.
+  if (chained && m_checksums && std::all_of(dest.begin(), dest.end(), [](std::uint8_t b) { return b == 0; })) {
+    return false;
+  }
   if (m_checksums &&
       loadLE<std::uint64_t>(dest.data() + m_block_size - 8) != blockChecksum(dest.data(), m_block_size)) {
     if (!m_recover_torn) return false;
@@ -158,12 +171,21 @@ void BlockIOStream::writeBlock() {
   m_modified = false;
 }
 
-bool BlockIOStream::moveToNextBlock() {
+bool BlockIOStream::moveToNextBlock(bool continuing) {
   const std::uint64_t next = nextBlock();
-  if (next == 0 || !loadBlock(next, m_scratch)) {
+  // A block where a chunk starts holds at least its size word: all zero, it
+  // is a block a writer linked and never wrote (a commit cut short), which
+  // the next writer may link elsewhere. A reader does not step into it.
+  const bool reject_zero = !continuing && m_checksums;
+  if (next == 0 || !loadBlock(next, m_scratch, reject_zero)) {
     m_awaited_block = next;
+    m_awaited_reject_zero = reject_zero;
     return false;
   }
+  // An all-zero block passes the XOR checksum: a chunk running into one may
+  // be whole (its last bytes zero) or the rest of a write that never
+  // arrived; the owner tells them apart (zeroContinuation).
+  if (continuing && m_checksums && m_zero_continuation == 0 && isZero(m_scratch)) m_zero_continuation = next;
   m_buffer.swap(m_scratch);
   m_current_block = next;
   m_pos = 0;
@@ -271,6 +293,7 @@ void BlockIOStream::returnToChunkStart(std::uint64_t block, std::uint32_t block_
 std::uint32_t BlockIOStream::readChunk(std::vector<std::uint8_t>& buffer, std::uint32_t expected_size,
                                        std::uint64_t* address) {
   checkOpen();
+  m_zero_continuation = 0;
   if (m_end_of_stream) return 0;
   if (m_pos == m_data_end && !moveToNextBlock()) {
     m_end_of_stream = true;
@@ -288,9 +311,11 @@ std::uint32_t BlockIOStream::readChunk(std::vector<std::uint8_t>& buffer, std::u
     const std::uint64_t next = nextBlock();
     if (next == 0 || !loadBlock(next, m_scratch)) {
       m_awaited_block = next;
+      m_awaited_reject_zero = false;
       m_end_of_stream = true;
       return 0;
     }
+    if (m_checksums && isZero(m_scratch)) m_zero_continuation = next;
     std::memcpy(word + here, m_scratch.data(), kSizeWord - here);
   }
   const std::uint32_t size = loadLE<std::uint32_t>(word);
@@ -301,7 +326,7 @@ std::uint32_t BlockIOStream::readChunk(std::vector<std::uint8_t>& buffer, std::u
     return 0;
   }
   if (expected_size != 0 && expected_size != size) {
-    THROWF(InternalException) << "BlockIOStream::readChunk: chunk size mismatch";
+    THROWF(IOException) << "BlockIOStream::readChunk: chunk size mismatch";
   }
 
   // The size comes from the file: the buffer grows only with the bytes that
@@ -310,7 +335,7 @@ std::uint32_t BlockIOStream::readChunk(std::vector<std::uint8_t>& buffer, std::u
   std::uint64_t left = std::uint64_t{kSizeWord} + size;
   std::uint64_t copied = 0;
   while (left > 0) {
-    if (m_pos == m_data_end && !moveToNextBlock()) {
+    if (m_pos == m_data_end && !moveToNextBlock(true)) {
       returnToChunkStart(start_block, start_index, start_pos);
       return 0;
     }
@@ -416,6 +441,14 @@ void BlockIOStream::setStreamPos(std::uint64_t block_address, std::uint64_t posi
   m_awaited_block = 0;
 }
 
+void BlockIOStream::endHere(std::uint64_t awaited_block) {
+  checkOpen();
+  m_end_of_stream = true;
+  m_chunk_left = 0;
+  m_awaited_block = awaited_block;
+  m_awaited_reject_zero = awaited_block != 0;
+}
+
 void BlockIOStream::truncate() {
   checkOpen();
   if (m_access != AccessType::READ_WRITE) {
@@ -447,10 +480,14 @@ void BlockIOStream::restoreState(const State& state) {
   checkOpen();
   if (m_modified) writeBlock();
   const std::uint64_t offset = state.position % m_block_size;
-  if (offset > m_data_end || !loadBlock(state.block_address, m_scratch)) {
+  if (offset > m_data_end) THROWF(InternalException) << "BlockIOStream unable to restore state";
+  if (loadBlock(state.block_address, m_scratch)) {
+    m_buffer.swap(m_scratch);
+  } else if (state.block_address != m_current_block) {
+    // The block in memory is kept when it is the one to return to: a
+    // reader's copy of a block torn by a crash, read while it opened.
     THROWF(InternalException) << "BlockIOStream unable to restore state";
   }
-  m_buffer.swap(m_scratch);
   m_current_block = state.block_address;
   m_block_index = state.block_index;
   m_pos = static_cast<std::uint32_t>(offset);
@@ -476,11 +513,26 @@ bool BlockIOStream::refresh() {
   }
   // The block that the reader stopped for (full block, or a chunk running
   // into it) has arrived.
-  if (m_awaited_block != 0 && loadBlock(m_awaited_block, m_scratch)) {
+  // A block awaited for a chunk start, or that a chunk ran into while all
+  // zero, has arrived once it is not all zero.
+  if (m_awaited_block != 0 && loadBlock(m_awaited_block, m_scratch, m_awaited_reject_zero)) {
     m_end_of_stream = false;
     return true;
   }
   return false;
+}
+
+bool BlockIOStream::reloadBlock() {
+  checkOpen();
+  if (m_access != AccessType::READ_ONLY) {
+    THROWF(InternalException) << "BlockIOStream::reloadBlock only allowed for read-only streams";
+  }
+  m_file->refresh();
+  if (!loadBlock(m_current_block, m_scratch)) return false;
+  m_buffer.swap(m_scratch);
+  m_end_of_stream = false;
+  m_awaited_block = 0;
+  return true;
 }
 
 bool BlockIOStream::flush(bool skip_sync) {

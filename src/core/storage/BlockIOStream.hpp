@@ -63,14 +63,23 @@ public:
   // fails its checksum, starts an empty stream (at its end; a READ_WRITE
   // stream then writes it at the next flush).
   //
-  // With `recover_torn_blocks` (a READ_WRITE stream with checksums, opened by
-  // the file's only writer after a crash), a block that fails its checksum
-  // is read all the same and reported by tornBlock(): a block is rewritten in
+  // With `recover_torn_blocks` (a stream with checksums, opened after a
+  // crash may have cut a write short), a block that fails its checksum is
+  // read all the same and reported by tornBlock(): a block is rewritten in
   // place each time chunks are appended to it, and a write cut short by a
   // crash leaves its chunks from before intact while its checksum no longer
   // matches. The owner checks every chunk read from it and ends the stream
-  // before the first that is not whole (truncate); the block then gets a
-  // valid checksum when it is written next.
+  // before the first that is not whole (a writer truncates: the block then
+  // gets a valid checksum when it is written next). A reader ends the
+  // recovery once it has read to the end (endTornRecovery): from then on it
+  // waits for the block to be written whole.
+  //
+  // With checksums an all-zero block passes its checksum: a reader does not
+  // step into one where a chunk would start (a block linked by a writer and
+  // never written); one that a chunk ran into is reported by
+  // zeroContinuation(), for the owner to tell a whole chunk from one whose
+  // rest never reached the file. A block awaited in either case counts as
+  // arrived once it is not all zero.
   BlockIOStream(CFile& file, std::uint64_t first_block, std::uint32_t block_size,
                 TailFunction tail_function, AccessType access, bool checksums,
                 bool recover_torn_blocks = false);
@@ -118,6 +127,9 @@ public:
   // the current block (its next-block word included) is cleared and written
   // at the next flush; the next chunk is appended here.
   void truncate();
+  // The stream ends at the current position (a reader: until `refresh`
+  // finds more, or finds `awaited_block` filled); nothing is written.
+  void endHere(std::uint64_t awaited_block = 0);
   void rewind();
   State saveState() const;
   void restoreState(const State& state);
@@ -126,6 +138,12 @@ public:
   // the last block changed in the file, or the block the reader waits for
   // has arrived).
   bool refresh();
+  // READ_ONLY only: reads the current block again from the file, the
+  // position kept; false (nothing changed) when the block cannot be read
+  // whole now. A reader that stopped after a record of a committed state
+  // may hold bytes past it that a crashed writer wrote and the next writer
+  // replaced: they are dropped here.
+  bool reloadBlock();
   // Writes the block held in memory when modified, then flushes the file and,
   // unless `skip_sync`, syncs it. True when a block was written.
   bool flush(bool skip_sync = false);
@@ -136,6 +154,10 @@ public:
   // The block read although it failed its checksum (see the constructor), 0
   // when there was none.
   std::uint64_t tornBlock() const noexcept { return m_torn_block; }
+  bool recoversTornBlocks() const noexcept { return m_recover_torn; }
+  // The all-zero block the last chunk read ran into, 0 when none.
+  std::uint64_t zeroContinuation() const noexcept { return m_zero_continuation; }
+  void endTornRecovery() noexcept { m_recover_torn = false; }
   bool isEndOfStream() const noexcept { return m_end_of_stream; }
   bool isClosed() const noexcept { return m_closed; }
   bool isModified() const noexcept { return m_modified; }
@@ -152,12 +174,14 @@ private:
   // block address <address> in block <block>" when it does not lead forward.
   std::uint64_t nextBlock() const;
   // Reads the block at `address` into `dest` when the file holds it whole and
-  // it passes its checksum.
-  bool loadBlock(std::uint64_t address, std::vector<std::uint8_t>& dest);
+  // it passes its checksum (and, with `reject_zero`, is not all zero).
+  bool loadBlock(std::uint64_t address, std::vector<std::uint8_t>& dest, bool reject_zero = false);
+  static bool isZero(const std::vector<std::uint8_t>& block) noexcept;
   void writeBlock();
   // Reading: moves to the next block when it can be used; otherwise records
-  // the block waited for.
-  bool moveToNextBlock();
+  // the block waited for. `continuing`: a chunk runs into it (an all-zero
+  // one is noted).
+  bool moveToNextBlock(bool continuing = false);
   // Appending: moves to (and allocates when needed) the next block.
   void advanceForAppend();
   void appendBytes(const std::uint8_t* data, std::uint64_t length);
@@ -186,6 +210,9 @@ private:
   // The block a reader stopped for (it was not in the file or failed its
   // checksum), 0 when it stopped at a zero size.
   std::uint64_t m_awaited_block = 0;
+  std::uint64_t m_zero_continuation = 0;
+  // The awaited block arrives only once it is not all zero.
+  bool m_awaited_reject_zero = false;
   // Checksummed streams: the bytes this stream last wrote of block
   // m_written_block (0 when none is known), so that rewriting the block sends
   // only what changed and the checksum. Nothing else writes the blocks of a

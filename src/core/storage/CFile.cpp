@@ -129,18 +129,14 @@ void CFile::create(const std::string& path, std::span<const std::uint8_t> data,
     if (ec) throw fs::filesystem_error("create_directories", parent, ec);
   }
 
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // O_EXCL: of two creators of one name, one fails.
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
+    struct stat st {};
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      THROWF(IOException) << "File already exists: " << path;
+    }
     THROWF(IOException) << "Unable to open file: " << path;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    THROWF(IOException) << "Unable to open file: " << path;
-  }
-  if (st.st_size != 0) {
-    ::close(fd);
-    THROWF(IOException) << "File already exists: " << path;
   }
   if (!writeAll(fd, data)) {
     ::close(fd);
@@ -153,6 +149,27 @@ void CFile::create(const std::string& path, std::span<const std::uint8_t> data,
   }
   syncDirectory(parent);
   for (const fs::path& dir : made) syncDirectory(dir.parent_path());
+}
+
+void CFile::publish(const std::string& made, const std::string& path, bool replace) {
+  // link() fails when the name exists: the file appears whole, and only once.
+  // rename() replaces what the name held, in one step.
+  if (replace) {
+    if (::rename(made.c_str(), path.c_str()) != 0) {
+      ::unlink(made.c_str());
+      THROWF(IOException) << "Unable to open file: " << path;
+    }
+    syncDirectory(fs::path(path).parent_path());
+    return;
+  }
+  if (::link(made.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(made.c_str());
+    if (error == EEXIST) THROWF(IOException) << "File already exists: " << path;
+    THROWF(IOException) << "Unable to open file: " << path;
+  }
+  ::unlink(made.c_str());
+  syncDirectory(fs::path(path).parent_path());
 }
 
 bool CFile::exists(const std::string& path) {

@@ -45,16 +45,20 @@ public:
   CFile& operator=(const CFile&) = delete;
 
   // Creates a new file holding `data` and makes it durable (the file and the
-  // directory entries that name it are synced). An existing empty file is
-  // filled; an existing non-empty one fails "File already exists: <path>" and
-  // is left untouched. With `create_directories`, missing parent directories
-  // are created first.
+  // directory entries that name it are synced). An existing file, even an
+  // empty one, fails "File already exists: <path>" and is left untouched.
+  // With `create_directories`, missing parent directories are created first.
   //
   // The path is used as given: callers turn only validated names into paths
   // inside their root (the workspace does so for prefix names), since missing
   // directories are created wherever the path points.
   static void create(const std::string& path, std::span<const std::uint8_t> data,
                      bool create_directories);
+  // Gives the synced file `made` the name `path` in the same directory
+  // (durably), or fails "File already exists: <path>"; `made` is removed
+  // either way. With `replace`, a file the caller holds at `path` (a
+  // placeholder it created) is replaced.
+  static void publish(const std::string& made, const std::string& path, bool replace = false);
   static bool exists(const std::string& path);
   static void remove(const std::string& path);
 

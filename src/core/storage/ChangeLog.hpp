@@ -28,6 +28,7 @@
 // detected").
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -52,6 +53,9 @@ struct o_dram_changelog_header {
 };
 #pragma pack(pop)
 
+// The packed headers are read and written in place: the format is
+// little-endian, and so must the host be.
+static_assert(std::endian::native == std::endian::little, "change-log headers are stored little-endian");
 static_assert(sizeof(o_dp_changelog_header) == 28);
 static_assert(sizeof(o_dram_changelog_header) == 20);
 

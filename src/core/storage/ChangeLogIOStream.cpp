@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "core/utils/Exception.hpp"
+
 namespace kvl {
 
 template <typename T>
@@ -48,25 +50,44 @@ std::uint32_t ChangeLogIOStream<T>::readChunk(std::vector<std::uint8_t>& buffer,
   // The own buffer keeps the last good record until the new one is checked.
   std::vector<std::uint8_t>& target = &buffer == &m_buffer ? m_incoming : buffer;
   // Where the record begins, for a stream that may hold a torn block (a
-  // stream with unwritten changes has none to read).
-  const bool recovering = getAccessType() == AccessType::READ_WRITE && !isModified();
-  const State before = recovering ? saveState() : State();
+  // writer's stream with unwritten changes has none to read; a reader looks
+  // for them while it opens) or end in a block whose data never arrived.
+  const bool restorable = getAccessType() == AccessType::READ_ONLY || !isModified();
+  const bool recovering = getAccessType() == AccessType::READ_WRITE ? restorable : recoversTornBlocks();
+  const State before = restorable ? saveState() : State();
   const std::optional<std::uint32_t> previous_state =
       m_last ? std::optional<std::uint32_t>(m_last->getStateNum()) : std::nullopt;
-  const std::uint32_t size = BlockIOStream::readChunk(target, expected_size, address);
+  std::uint64_t start = 0;
+  const std::uint32_t size = BlockIOStream::readChunk(target, expected_size, &start);
   if (size == 0) return 0;
-  if (recovering && tornBlock() != 0) {
-    // Read from a block whose last write was cut short: a record that is not
-    // whole, or that does not follow the one before it, is where the writes
-    // of the interrupted commit begin. The stream ends before it.
-    // Bytes past the cut read as zeros: a plain list (chunk addresses, never
-    // 0) cut short holds a zero, a run list a run of length 0 (tryCheck).
+  if (address) *address = start;
+  const std::uint64_t torn = recovering ? tornBlock() : 0;
+  // Only the last commit rewrote a block that a crash may have torn: its
+  // records are the stream's last ones. A record that begins past a torn
+  // block shows that the block failed its checksum before that commit:
+  // damage, which no recovery may paper over.
+  if (torn != 0 && start >= torn + getBlockSize()) {
+    THROWF(IOException) << "ChangeLogIOStream: damaged block " << torn << " (checksum failure)";
+  }
+  // A record read from a block whose last write was cut short, or running
+  // into an all-zero block (the file grew, the block's data never arrived),
+  // is checked before it is taken: one that is not whole, or that does not
+  // follow the one before it, is where the writes of an interrupted commit
+  // begin, and the stream ends before it.
+  // Bytes past the cut read as zeros: a plain list (chunk addresses, never
+  // 0) cut short holds a zero, a run list a run of length 0 (tryCheck).
+  const std::uint64_t zero_block = restorable ? zeroContinuation() : 0;
+  if (torn != 0 || zero_block != 0) {
     const T* record = T::tryCheck(target.data(), size);
     const bool whole = record && (previous_state ? record->getStateNum() >= *previous_state : true) &&
                        (record->isRunList() || std::find(record->begin(), record->end(), 0) == record->end());
     if (!whole) {
       restoreState(before);
-      truncate();
+      if (getAccessType() == AccessType::READ_WRITE) {
+        truncate();
+      } else {
+        endHere(zero_block);
+      }
       return 0;
     }
   }

@@ -286,7 +286,7 @@ void copyPrefix(BDevStorage& source, const std::string& output_path, std::option
     THROWF(IOException) << "Unable to open file: " << output_path;
   }
   struct stat created {};
-  const bool known = ::fstat(fd, &created) == 0;
+  bool known = ::fstat(fd, &created) == 0;
   ::close(fd);
 
   try {
@@ -294,7 +294,9 @@ void copyPrefix(BDevStorage& source, const std::string& output_path, std::option
     const std::uint64_t block_size = config.getBlockSize();
     const std::uint64_t step =
         config.getPageIOStep() < 2 ? kDefaultCopyStepBytes : config.getPageIOStep() * block_size;
-    BDevStorage::create(output_path, config.getPageSize(), config.getDramPageSize(), step);
+    BDevStorage::create(output_path, config.getPageSize(), config.getDramPageSize(), step, true);
+    // The new file took the placeholder's name: it is the one to remove.
+    known = ::stat(output_path.c_str(), &created) == 0;
     BDevStorage destination(output_path, AccessType::READ_WRITE, lock_flags, meta_io_step_size);
     source.copyTo(destination);
     destination.close();

@@ -1,6 +1,11 @@
 #include "core/utils/InterProcessLock.hpp"
 
 #include <Python.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "core/utils/Exception.hpp"
 #include "core/utils/PyGIL.hpp"
@@ -30,10 +35,60 @@ private:
   PyObject* m_object;
 };
 
+// The lock files this process holds, by (device, inode), and the paths
+// being locked right now. A POSIX lock is the process's: a second lock of the
+// same file would succeed, and closing it would drop the first holder's lock.
+// The registry refuses it before any descriptor of the file is opened.
+// Its mutex is held for short looks only, never while a lock is awaited.
+struct Registry {
+  std::mutex mutex;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> held;
+  std::set<std::string> pending;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry();  // outlives static destructors
+  return *instance;
+}
+
+bool fileId(const std::string& path, std::pair<std::uint64_t, std::uint64_t>& id) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return true;
+}
+
 }  // namespace
 
 InterProcessLock::InterProcessLock(const std::string& lock_path, const LockFlags& flags)
     : m_flags(flags), m_path(lock_path) {
+  if (!isPythonAlive()) {
+    // The lock is taken through Python: without an interpreter there is
+    // none to take (the interpreter was finalized, or never started).
+    THROWF(InternalException) << "Failed to aquire lock of: " << m_path << " (no Python interpreter)";
+  }
+  Registry& reg = registry();
+  {
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    std::pair<std::uint64_t, std::uint64_t> id;
+    if (reg.pending.count(m_path) || (fileId(m_path, id) && reg.held.count(id))) {
+      THROWF(InternalException) << "Failed to aquire lock of: " << m_path;
+    }
+    reg.pending.insert(m_path);
+  }
+  try {
+    acquire();
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    reg.pending.erase(m_path);
+    throw;
+  }
+  std::lock_guard<std::mutex> guard(reg.mutex);
+  reg.pending.erase(m_path);
+  if (fileId(m_path, m_id)) reg.held.insert(m_id);
+}
+
+void InterProcessLock::acquire() {
   GILGuard gil;
   PyRef module(PyImport_ImportModule("fasteners"));
   if (!module) {
@@ -84,20 +139,26 @@ void InterProcessLock::assureLocked() {
 
 InterProcessLock::~InterProcessLock() {
   if (!m_lock) return;
-  if (!isPythonAlive()) {
-    // No Python call is possible any more; the system frees the lock when the
-    // process ends.
-    m_lock = nullptr;
-    return;
-  }
-  GILGuard gil;
-  PyObject* result = PyObject_CallMethod(m_lock, "release", nullptr);
-  if (result) {
-    Py_DECREF(result);
+  if (isPythonAlive()) {
+    GILGuard gil;
+    PyObject* result = PyObject_CallMethod(m_lock, "release", nullptr);
+    if (result) {
+      Py_DECREF(result);
+    } else {
+      PyErr_Clear();
+    }
+    Py_CLEAR(m_lock);
   } else {
-    PyErr_Clear();
+    // No Python call is possible any more; the system frees the lock when
+    // the process ends.
+    m_lock = nullptr;
   }
-  Py_CLEAR(m_lock);
+  // Only once released: an opener let through earlier would open the file
+  // while this lock's descriptor still holds it, and the release would drop
+  // the new lock.
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> guard(reg.mutex);
+  reg.held.erase(m_id);
 }
 
 }  // namespace kvl

@@ -5,8 +5,11 @@
 // timeout=) and release()), imported at run time in the interpreter that hosts
 // the engine. The lock is a POSIX record lock: the system drops it when its
 // holder ends, so a lock file left behind by a process that died never blocks
-// anyone, and the lock is per process (two locks on one file from the same
-// process do not exclude each other; the workspace never opens a prefix twice).
+// anyone. Such a lock belongs to the process, so the process keeps a registry
+// of the lock files it holds (by device and inode): a second lock of a held
+// file is refused with the error another process gets, before it could open
+// (and, closing, drop) the file. Without a Python interpreter (finalized, or
+// never started) no lock can be taken and construction fails.
 //
 // Construction takes the interpreter lock (GILGuard), imports the package,
 // creates the Python lock object with the path and acquires it; when it
@@ -25,6 +28,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 typedef struct _object PyObject;
 
@@ -58,7 +62,11 @@ public:
   const LockFlags& getFlags() const noexcept { return m_flags; }
 
 private:
+  // Creates the Python lock object and acquires it.
+  void acquire();
+
   PyObject* m_lock = nullptr;
+  std::pair<std::uint64_t, std::uint64_t> m_id{~std::uint64_t{0}, ~std::uint64_t{0}};
   LockFlags m_flags;
   std::string m_path;
 };

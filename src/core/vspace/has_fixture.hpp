@@ -16,9 +16,11 @@
 //     atomic section) marks the object invalid, drops the weak unit, makes the
 //     handle null and clears the collector flag; a second call changes no
 //     count, since the handle no longer has a fixture.
-// Opening a fixed-size record maps it for reading and checks through a
-// safe_buf_t that the whole record lies inside the mapping before the binding
-// completes: a failure leaves the weak count unchanged.
+// Opening a fixed-size record checks that its allocation holds the type
+// (InputException "No record of N bytes at address A" otherwise), maps it for
+// reading and checks through a safe_buf_t that the whole record lies inside
+// the mapping before the binding completes: a failure leaves the weak count
+// unchanged.
 //
 // Registration with the fixture's garbage collector belongs to the object
 // classes built on this; the flag here records whether it was done.
@@ -57,6 +59,12 @@ public:
   // Opens the fixed-size record at `address`.
   has_fixture(const swine_ptr<FixtureT>& fixture, std::uint64_t address, AccessFlags access = {})
       : T(memspaceOf(fixture), address, access) {
+    // The allocation must hold the type, or the mapping would reach past it
+    // into a neighbour's bytes.
+    std::uint64_t allocated = 0;
+    if (!this->getMemspace().isAllocated(address, T::kRealm, &allocated) || allocated < T::kFixedSize) {
+      THROWF(InputException) << "No record of " << T::kFixedSize << " bytes at address " << address;
+    }
     const auto* data = reinterpret_cast<const std::byte*>(this->fetch());
     safe_buf_t(data, data + this->getSize().value_or(0)).advance(T::kFixedSize);
     bind();

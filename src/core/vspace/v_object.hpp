@@ -41,6 +41,7 @@ public:
   static constexpr bool fixed_size = !VariableSizeRecord<T>;
   // 0 for variable-size records.
   static constexpr std::uint32_t kFixedSize = fixed_size ? static_cast<std::uint32_t>(sizeof(T)) : 0;
+  static constexpr std::uint8_t kRealm = REALM;
 
   v_ptr() noexcept = default;
   v_ptr(Memspace& memspace, std::uint64_t address, AccessFlags access = {}) noexcept
@@ -90,6 +91,7 @@ public:
   // sizeof(T) bytes are zero-filled and constructed from the arguments.
   template <typename... Args>
   void createNew(Memspace& memspace, std::uint64_t size, AccessFlags access, Args&&... args) {
+    requireRoomForType(size);
     vtypeless::createNew(memspace, size, access, SLOT, REALM);
     construct(std::forward<Args>(args)...);
   }
@@ -97,6 +99,7 @@ public:
   // stores in the record.
   template <typename... Args>
   std::uint16_t createNewUnique(Memspace& memspace, std::uint64_t size, AccessFlags access, Args&&... args) {
+    requireRoomForType(size);
     const std::uint16_t id = vtypeless::createNewUnique(memspace, size, access, REALM);
     construct(std::forward<Args>(args)...);
     return id;
@@ -110,6 +113,9 @@ public:
   }
 
 private:
+  // The type is constructed in the record's first bytes.
+  static void requireRoomForType(std::uint64_t size) { vtypeless::requireRoom(size, sizeof(T)); }
+
   template <typename... Args>
   void construct(Args&&... args) {
     std::byte* data = this->getMemLock().data();

@@ -1,5 +1,6 @@
 #include "core/vspace/vtypeless.hpp"
 
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -66,6 +67,13 @@ void requireBound(const Memspace* memspace) {
   if (!memspace) THROWF(InternalException) << "Use of the uninitialized v_object";
 }
 
+// A handle remembers its record's size in 32 bits.
+void requireRecordSize(std::uint64_t size) {
+  if (size > std::numeric_limits<std::uint32_t>::max()) {
+    THROWF(InputException) << "Record size too large: " << size << " bytes";
+  }
+}
+
 }  // namespace
 
 vtypeless::vtypeless(Memspace& memspace, std::uint64_t address, AccessFlags access) noexcept
@@ -84,8 +92,13 @@ vtypeless::vtypeless(const vtypeless& other)
   m_flags.store(other.m_flags.load(std::memory_order_relaxed) & ~SPIN, std::memory_order_release);
 }
 
+vtypeless::~vtypeless() {
+  if (m_listed_in) m_listed_in->unlist(this);
+}
+
 vtypeless::vtypeless(vtypeless&& other) noexcept
     : m_address(other.m_address), m_memspace(other.m_memspace), m_access(other.m_access) {
+  if (other.m_listed_in) other.m_listed_in->relist(&other, this);
   SpinGuard guard(other.m_flags);
   guard.acquire();
   m_size = other.m_size;
@@ -115,6 +128,8 @@ vtypeless& vtypeless::operator=(const vtypeless& other) {
 
 vtypeless& vtypeless::operator=(vtypeless&& other) noexcept {
   if (this == &other) return *this;
+  if (m_listed_in) m_listed_in->unlist(this);
+  if (other.m_listed_in) other.m_listed_in->relist(&other, this);
   MemLock previous;
   {
     SpinGuard guard(other.m_flags);
@@ -233,8 +248,15 @@ void vtypeless::mapNew(Memspace& memspace, std::uint64_t address, std::uint64_t 
   guard.release(LOADED | WRITABLE);
 }
 
+void vtypeless::requireRoom(std::uint64_t size, std::uint64_t type_size) {
+  if (size < type_size) {
+    THROWF(InputException) << "Record of " << size << " bytes cannot hold its type (" << type_size << " bytes)";
+  }
+}
+
 void vtypeless::createNew(Memspace& memspace, std::uint64_t size, AccessFlags access, std::uint32_t slot,
                           std::uint8_t realm) {
+  requireRecordSize(size);
   reset();
   const std::uint8_t locality = access[AccessOptions::no_cache] ? 1 : 0;
   const std::uint64_t address = memspace.alloc(size, slot, realm, locality);
@@ -243,6 +265,7 @@ void vtypeless::createNew(Memspace& memspace, std::uint64_t size, AccessFlags ac
 
 std::uint16_t vtypeless::createNewUnique(Memspace& memspace, std::uint64_t size, AccessFlags access,
                                          std::uint8_t realm) {
+  requireRecordSize(size);
   reset();
   const std::uint8_t locality = access[AccessOptions::no_cache] ? 1 : 0;
   const UniqueAddress unique = memspace.allocUnique(size, 0, realm, locality);

@@ -19,12 +19,15 @@
 // record is mapped with the size its allocator recorded, asked once and then
 // remembered by the handle.
 //
-// Thread safety: the flags word is the only synchronisation. fetch, modify,
-// copy and detach of one handle may run on several threads at once: each
+// Thread safety: the flags word is the only synchronisation. fetch and copy
+// of one handle may run on several threads at once, and so may modify: each
 // change of the mapping happens under the spin bit (0x10), and a step that
-// finds its goal reached by another thread returns at once. Reading and
-// writing the record's bytes is not synchronised here (the fixture locks
-// serialise writers), and neither is the memspace's modified list.
+// finds its goal reached by another thread returns at once. modify and
+// detach replace the mapping that fetch hands out without a lock, so neither
+// may run while another thread fetches through the same handle or reads the
+// bytes it returned (writers hold the fixture exclusively, readers share
+// it). Reading and writing the record's bytes is not synchronised here, and
+// neither is the memspace's modified list.
 #pragma once
 
 #include <atomic>
@@ -54,7 +57,7 @@ public:
   vtypeless(vtypeless&& other) noexcept;
   vtypeless& operator=(const vtypeless& other);
   vtypeless& operator=(vtypeless&& other) noexcept;
-  ~vtypeless() = default;
+  ~vtypeless();
 
   std::uint64_t getAddress() const noexcept { return m_address; }
   Memspace* getMemspacePtr() const noexcept { return m_memspace; }
@@ -87,6 +90,9 @@ public:
   std::uint16_t createNewUnique(Memspace& memspace, std::uint64_t size, AccessFlags access, std::uint8_t realm);
 
 protected:
+  // InputException "Record of N bytes cannot hold its type (M bytes)" when
+  // size < type_size.
+  static void requireRoom(std::uint64_t size, std::uint64_t type_size);
   // fixedSize 0: the record's size is the allocation's size in `realm`.
   const std::byte* fetchData(std::uint32_t fixedSize, std::uint8_t realm) const;
   std::byte* modifyData(std::uint32_t fixedSize, std::uint8_t realm);
@@ -105,6 +111,9 @@ private:
   AccessFlags m_access;
   mutable std::optional<std::uint32_t> m_size;
   mutable MemLock m_lock;
+  // The memspace whose modified list names this handle, if any.
+  Memspace* m_listed_in = nullptr;
+  friend class Memspace;
 };
 
 }  // namespace kvl

@@ -5,6 +5,11 @@
 // what went wrong; never a crash, a hang, another kind of exception or (under
 // the sanitizers) an access out of bounds.
 //
+// Damage that lies only inside the streams' blocks (not in the header or in
+// data pages, which carry no checksum by format) must moreover never read
+// wrong: every record at every state the file opens at compares equal with
+// the model of that state, or the use fails.
+//
 // Damage whose outcome is certain is checked as such: a header that is not
 // one, or a file cut inside its header, is "Not a kovrel file".
 //
@@ -28,6 +33,7 @@
 #include "core/utils/Exception.hpp"
 #include "support/FileDamage.hpp"
 #include "support/FilePrefix.hpp"
+#include "support/PrefixLayout.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/TempDir.hpp"
 #include "support/throws.hpp"
@@ -120,6 +126,7 @@ protected:
 TEST_P(DamagedFileTest, OpeningAndReadingFailsCleanly) {
   makeFile();
   const std::uint64_t size = fs::file_size(m_path);
+  const test::PrefixLayout layout(m_path);
   const std::string damaged = m_dir.file("damaged.kvl");
   const std::string copy = m_dir.file("copy.kvl");
   std::mt19937_64 rng(GetParam() ? 2 : 1);
@@ -133,11 +140,24 @@ TEST_P(DamagedFileTest, OpeningAndReadingFailsCleanly) {
     test::copyFile(m_path, damaged);
     fs::remove(damaged + ".lock");
     damage.applyTo(damaged);
+    // Detectable damage: the file opens at its last state, reading right.
+    const bool checked = damage.kind != FileDamage::Kind::Truncate && damage.offset >= PrefixConfig::kHeaderSize &&
+                         layout.onlyStructures(damage.offset, damage.length);
+    const std::uint32_t last = m_states.rbegin()->first;
 
     attempt(what, [&] {
       FilePrefix reader(damaged, AccessType::READ_ONLY, m_options);
+      if (checked) {
+        EXPECT_EQ(reader.committedState(), last) << "reader";
+      }
       for (const auto& [state, model] : m_states) {
-        if (state <= reader.committedState()) attempt(what, [&] { reader.compareAt(state, model); });
+        if (state > reader.committedState()) continue;
+        attempt(what, [&] {
+          const std::string difference = reader.compareAt(state, model);
+          if (checked) {
+            EXPECT_EQ(difference, "") << "reader, state " << state;
+          }
+        });
       }
     });
     attempt(what, [&] {
@@ -150,11 +170,22 @@ TEST_P(DamagedFileTest, OpeningAndReadingFailsCleanly) {
     });
     attempt(what, [&] {
       FilePrefix writer(damaged, AccessType::READ_WRITE, m_options);
-      writer.compare(m_states.rbegin()->second);
+      if (checked) {
+        EXPECT_EQ(writer.committedState(), last) << "writer";
+        EXPECT_EQ(writer.compare(m_states.rbegin()->second), "") << "writer";
+      }
       RecordWorkload workload(round);
       RecordModel model = m_states.rbegin()->second;
-      writer.apply(workload.nextBatch(model));
-      writer.commit();
+      const auto ops = workload.nextBatch(model);
+      writer.apply(ops);
+      model.apply(ops);
+      const std::uint32_t committed = writer.commit();
+      writer.close();
+      if (checked) {
+        // What the writer committed on top reads back whole.
+        FilePrefix reader(damaged, AccessType::READ_ONLY, m_options);
+        EXPECT_EQ(reader.compareAt(committed, model), "") << "after the writer's commit";
+      }
     });
   }
   watchdog.start("");

@@ -240,7 +240,7 @@ TEST_F(WorkspaceTest, FixturesRegisterWithTheThreadTheirAccessAndAutocommitCallF
   }
 }
 
-TEST_F(WorkspaceTest, CloseRaisesWhatAThreadStoredAndThenClosesNothing) {
+TEST_F(WorkspaceTest, CloseClosesEveryPrefixAndThenRaisesWhatAThreadStored) {
   class FailedThreads final : public WorkspaceThreads {
   public:
     void addRefreshFixture(const swine_ptr<Fixture>&) override {}
@@ -253,12 +253,13 @@ TEST_F(WorkspaceTest, CloseRaisesWhatAThreadStoredAndThenClosesNothing) {
   Workspace ws(m_dir.path().string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, nullptr,
                std::nullopt, [](Workspace&) { return std::make_unique<FailedThreads>(); });
   auto p = ws.getFixtureEx(PrefixName("p"), AccessType::READ_WRITE);
+  write(p, "kept");
   EXPECT_EQ(messageOf<IOException>([&] { ws.close(); }), "tick failed\n");
-  EXPECT_EQ(ws.getFixtureCount(), 1u);
-  EXPECT_FALSE(p->isClosed());
-  ws.close();  // the threads are gone now
+  // The final commit was made and the lock file given back all the same.
   EXPECT_TRUE(p->isClosed());
   EXPECT_EQ(ws.getFixtureCount(), 0u);
+  EXPECT_TRUE(lockFileFree(file("p")));
+  ws.close();  // the threads are gone now: nothing more to raise
 }
 
 TEST_F(WorkspaceTest, AutoCommitSkipsUnmodifiedFixturesAndHandsBackTheWaitersItReached) {

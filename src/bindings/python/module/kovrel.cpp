@@ -4,6 +4,7 @@
 
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWrapper.hpp"
+#include "workspace/AtomicContext.hpp"
 
 namespace {
 
@@ -23,6 +24,7 @@ PyObject* initModule() {
   kvl::python::shared_py_object module(PyModule_Create(&g_moduleDef));
   if (!module) return nullptr;
   kvl::python::PyTypeManager& manager = kvl::python::PyTypeManager::get();
+  kvl::installAtomicSectionHooks();
   const struct {
     const char* name;
     PyObject* error;

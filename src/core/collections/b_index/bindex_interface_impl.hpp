@@ -5,7 +5,7 @@
 //
 //   slot            empty  itty            sequence<N>      sorted vector        b-index
 //   insert          refused                                  grows, inserts       b-index insert
-//   erase           refused                                  removes if held      b-index erase
+//   erase           refused                                  removes one if held  (identical first)
 //   empty           true   false           false            size = 0             no index node
 //   getAddress      0      the item        record address   record address       root record address
 //   contains, findOne, updateExisting: false / equality with the item /
@@ -141,7 +141,23 @@ struct container_ops<T, v_sorted_vector<T, A, Cmp>> {
   }
   // Grows without a cap: the morphing index bounds the vector by its kinds.
   static void insert(C& c, const T& item) { c.insert(item); }
-  static void erase(C& c, const T& item) { c.erase(item); }
+  // Of the items equal to `item` under Cmp, the one identical to it in every
+  // byte when held, else the first: a run of equal items that differ in
+  // their other bytes loses exactly the one its owner named.
+  static void erase(C& c, const T& item) {
+    const Cmp less;
+    std::optional<std::uint32_t> first;
+    for (std::uint32_t i = c.lowerBound(item); i < c.size(); ++i) {
+      const T held = c.at(i);
+      if (less(item, held)) break;
+      if (!first) first = i;
+      if (std::memcmp(&held, &item, sizeof(T)) == 0) {
+        first = i;
+        break;
+      }
+    }
+    if (first) c.eraseAt(*first);
+  }
 };
 
 template <typename T, typename A, typename Cmp>
@@ -163,7 +179,22 @@ struct container_ops<T, v_bindex<T, A, Cmp>> {
     return std::make_shared<iterator_type>(c.beginJoin(direction));
   }
   static void insert(C& c, const T& item) { c.insert(item); }
-  static void erase(C& c, const T& item) { c.erase(item); }
+  // As the sorted vector's: the identical item of the equal run, else the
+  // first of the run.
+  static void erase(C& c, const T& item) {
+    const Cmp less;
+    typename C::const_iterator first = c.end();
+    for (auto it = c.lowerBound(item); !it.isEnd(); ++it) {
+      const T held = *it;
+      if (less(item, held)) break;
+      if (first.isEnd()) first = it;
+      if (std::memcmp(&held, &item, sizeof(T)) == 0) {
+        first = it;
+        break;
+      }
+    }
+    if (!first.isEnd()) c.erase(first);
+  }
 };
 
 namespace interface {

@@ -123,7 +123,8 @@ public:
   // for it; true when the kind changed.
   bool morphToAndInsert(const T& item);
   // Erases the item when held: kinds 1 to 4 move one kind down, kinds 5 and
-  // 6 erase in place.
+  // 6 erase in place. Exactly one item goes: of the items equal to `item`,
+  // the one identical to it in every byte when held, else the first.
   void morphToAndErase(const T& item);
   // The kind a bulk erase of n held items (n <= size) or a bulk insert of n
   // absent items should leave; kind 6 stays 6.

@@ -387,12 +387,26 @@ void MorphingBIndex<T, A, Cmp>::morphToAndErase(const T& item) {
     morphToEmpty();
     return;
   }
+  // Exactly one item goes: the one identical to `item` in every byte when
+  // held, else the first equal one. Dropping every equal item would build
+  // the smaller kind from fewer items than it names when two equal items
+  // are held (a value added twice that is not equal to itself, or equal
+  // words of two storage classes).
   std::array<T, 4> items;
   std::array<T, 4> kept;
   const std::uint64_t count = copyTo(items.data());
+  std::size_t drop = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!packed_search<T, Cmp>::equal(items[i], item)) continue;
+    if (drop == count) drop = i;
+    if (std::memcmp(&items[i], &item, sizeof(T)) == 0) {
+      drop = i;
+      break;
+    }
+  }
   std::size_t k = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (!packed_search<T, Cmp>::equal(items[i], item)) kept[k++] = items[i];
+    if (i != drop) kept[k++] = items[i];
   }
   switch (kindFor(n)) {
     case bindex::type::IttyIndex:

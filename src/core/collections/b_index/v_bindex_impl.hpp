@@ -241,7 +241,13 @@ sg_node_ptr v_bindex<T, A, Cmp>::createNodeAfter(const sg_node_ptr& after, const
 template <typename T, typename A, typename Cmp>
 sg_node_ptr v_bindex<T, A, Cmp>::createFirstNode(const T& key) {
   block_type block(getMemspace(), bindex::kFirstBlockCapacity, 0, {}, m_access);
-  return createNode(key, block.getAddress());
+  try {
+    return createNode(key, block.getAddress());
+  } catch (...) {
+    // No node names the block: a failed first insert leaves nothing behind.
+    block.freeRecord();
+    throw;
+  }
 }
 
 template <typename T, typename A, typename Cmp>

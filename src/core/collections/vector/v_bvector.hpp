@@ -2,8 +2,11 @@
 // memspace (A: the address type, 64-bit in every instance). The persisted
 // layout, the growth rules, the limits and the thread-safety contract are
 // those of bvector_base (bvector_base.hpp); this layer adds the item type:
-// items are copied in and out with memcpy (they lie unaligned in blocks),
-// and every block is made through T's block factory (BlockFactory.hpp).
+// items are copied in and out as bytes (they lie unaligned in blocks) by
+// ItemBytes<T>, which writes only defined bytes: a type with padding (a
+// std::pair) is stored member by member over zeros, so that no file holds
+// stack garbage; every block is made through T's block factory
+// (BlockFactory.hpp).
 //
 // Construction:
 //     v_bvector<T> v(memspace);                        // new, flags 0
@@ -32,12 +35,38 @@
 
 namespace kvl {
 
+// An item's persisted bytes. Types whose every byte is a value byte are
+// copied whole; others need a specialisation that names their members.
+template <typename T>
+struct ItemBytes {
+  static_assert(std::has_unique_object_representations_v<T>,
+                "an item type with padding needs an ItemBytes specialisation");
+  static void store(const T& item, std::byte* out) noexcept { std::memcpy(out, &item, sizeof(T)); }
+  static T load(const std::byte* in) noexcept {
+    T item;
+    std::memcpy(&item, in, sizeof(T));
+    return item;
+  }
+};
+
+// (first, second) at their offsets in the pair, the padding zero.
+template <typename A, typename B>
+struct ItemBytes<std::pair<A, B>> {
+  using Pair = std::pair<A, B>;
+  static void store(const Pair& item, std::byte* out) noexcept {
+    std::memset(out, 0, sizeof(Pair));
+    ItemBytes<A>::store(item.first, out + offsetof(Pair, first));
+    ItemBytes<B>::store(item.second, out + offsetof(Pair, second));
+  }
+  static Pair load(const std::byte* in) noexcept {
+    return Pair(ItemBytes<A>::load(in + offsetof(Pair, first)), ItemBytes<B>::load(in + offsetof(Pair, second)));
+  }
+};
+
 template <typename T, typename A = Address>
 class v_bvector : public bvector_base {
-  // Items are copied as plain bytes (std::pair qualifies though its
-  // assignment is user-provided).
   static_assert(std::is_trivially_copy_constructible_v<T> && std::is_trivially_destructible_v<T>,
-                "items are copied as plain bytes");
+                "items are plain values");
   static_assert(std::is_same_v<A, Address>, "block vectors use 64-bit addresses");
 
 public:
@@ -55,11 +84,7 @@ public:
     const_iterator() noexcept = default;
     const_iterator(const v_bvector& vector, std::uint64_t position) : m_base(vector, position) {}
 
-    T operator*() const {
-      T item;
-      std::memcpy(static_cast<void*>(&item), m_base.data(), sizeof(T));
-      return item;
-    }
+    T operator*() const { return ItemBytes<T>::load(reinterpret_cast<const std::byte*>(m_base.data())); }
     const_iterator& operator++() {
       m_base.increment();
       return *this;
@@ -105,14 +130,14 @@ public:
   v_bvector& operator=(v_bvector&&) noexcept = default;
 
   T getItem(std::uint64_t index) const {
-    T item;
-    readItem(index, &item);
-    return item;
+    std::byte bytes[sizeof(T)];
+    readItem(index, bytes);
+    return ItemBytes<T>::load(bytes);
   }
   T operator[](std::uint64_t index) const { return getItem(index); }
   // Appending is setItem(size(), item).
-  void setItem(std::uint64_t index, const T& item) { writeItem(index, &item); }
-  void push_back(const T& item) { writeItem(size(), &item); }
+  void setItem(std::uint64_t index, const T& item) { writeItem(index, bytesOf(item).data); }
+  void push_back(const T& item) { writeItem(size(), bytesOf(item).data); }
 
   const_iterator begin() const { return const_iterator(*this, 0); }
   const_iterator end() const { return const_iterator(*this, size()); }
@@ -129,6 +154,16 @@ public:
       if (!(*x == *y)) return false;
     }
     return true;
+  }
+
+private:
+  struct Bytes {
+    std::byte data[sizeof(T)];
+  };
+  static Bytes bytesOf(const T& item) noexcept {
+    Bytes bytes;
+    ItemBytes<T>::store(item, bytes.data);
+    return bytes;
   }
 };
 

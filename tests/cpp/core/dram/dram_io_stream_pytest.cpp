@@ -409,7 +409,7 @@ TEST_F(DramStream, ChunksOffBlockStartsAreRefused) {
     log.close();
   }
   auto r = open(AccessType::READ_ONLY, false);
-  EXPECT_EQ("DRAM_IOStream::load error: unaligned block\n",
+  EXPECT_EQ("BlockIOStream::readChunk: chunk size mismatch\n",
             messageOf<IOException>([&] { r->dram->load(*r->log); }));
 }
 

@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "core/memory/CacheRecycler.hpp"
+#include "core/memory/PrefixImpl.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "core/vspace/v_object.hpp"
+#include "support/PrefixBytes.hpp"
+#include "support/TestAllocator.hpp"
 #include "support/TestMemspace.hpp"
+#include "support/VersionedStorage.hpp"
 #include "support/throws.hpp"
 
 namespace kvl {
@@ -156,6 +162,13 @@ TEST(Memspace, OwnershipAndClose) {
   EXPECT_TRUE(prefix_alive.expired());
   EXPECT_TRUE(space.getFlushList().empty());
   EXPECT_EQ(1u, root.getChildren().count("Memspace::close"));
+  // A late access is an error, not a null dereference.
+  for (auto late : std::vector<std::function<void()>>{[&] { space.getPrefix(); }, [&] { space.getAllocator(); },
+                                                      [&] { space.alloc(16); }, [&] { space.commit(); },
+                                                      [&] { space.beginAtomic(); }}) {
+    EXPECT_EQ("Memspace: closed\n", test::messageOf<InternalException>(late));
+  }
+  EXPECT_EQ(0, space.getAtomicDepth());
 }
 
 TEST(Memspace, CopySharesPrefixAndAllocator) {
@@ -173,6 +186,62 @@ TEST(Memspace, CopySharesPrefixAndAllocator) {
   empty.init(space.getPrefixPtr(), space.allocatorPtr());
   EXPECT_FALSE(empty.isClosed());
   EXPECT_EQ(4096u, empty.getPageSize());
+}
+
+TEST(Memspace, ACommitInsideASectionIsRefusedAndTheSectionStaysUsable) {
+  test::TestMemspace space;
+  v_object<o_pair> before(space);
+  space.beginAtomic();
+  v_object<o_pair> inside(space);
+  EXPECT_EQ("Memspace: cannot commit inside an atomic section\n",
+            test::messageOf<InternalException>([&] { space.commit(); }));
+  EXPECT_EQ(1, space.getAtomicDepth());
+  EXPECT_EQ((std::vector<vtypeless*>{&inside}), space.cancelAtomic());
+  EXPECT_EQ(0, space.getAtomicDepth());
+  EXPECT_EQ((std::vector<vtypeless*>{&before}), space.getModified());
+  space.commit();
+  EXPECT_TRUE(space.getModified().empty());
+}
+
+TEST(Memspace, ASectionThePrefixRefusesLeavesNoMark) {
+  // A read-only snapshot view refuses atomic sections.
+  auto storage = std::make_shared<test::VersionedStorage>(4096);
+  std::atomic<std::uint64_t> meter{0};
+  CacheRecycler recycler(1 << 20, &meter);
+  auto prefix = std::make_shared<PrefixImpl>("pfx", &meter, &recycler, storage);
+  test::put(*prefix, 0, test::pattern(16, 1));
+  prefix->commit(nullptr);
+  Memspace space(prefix->getSnapshot(std::nullopt), std::make_shared<test::TestAllocator>());
+  EXPECT_THROW(space.beginAtomic(), InternalException);
+  EXPECT_EQ(0, space.getAtomicDepth());
+  EXPECT_EQ("Memspace: no atomic section is open\n", test::messageOf<InternalException>([&] { space.endAtomic(); }));
+  EXPECT_EQ("Memspace: no atomic section is open\n",
+            test::messageOf<InternalException>([&] { space.cancelAtomic(); }));
+}
+
+TEST(Memspace, TheModifiedListNamesOnlyLiveHandles) {
+  test::TestMemspace space;
+  v_object<o_pair> kept(space);
+  space.beginAtomic();
+  std::vector<v_object<o_pair>> handles;
+  for (int i = 0; i < 5; ++i) {
+    handles.emplace_back(space);  // moved as the vector grows
+  }
+  {
+    v_object<o_pair> gone(space);
+  }
+  std::vector<vtypeless*> live{&kept};
+  for (auto& handle : handles) live.push_back(&handle);
+  EXPECT_EQ(live, space.getModified());
+  v_object<o_pair> moved_to(std::move(handles.back()));
+  handles.pop_back();
+  live.pop_back();
+  live.push_back(&moved_to);
+  EXPECT_EQ(live, space.getModified());
+  const std::vector<vtypeless*> cancelled = space.cancelAtomic();
+  EXPECT_EQ(std::vector<vtypeless*>(live.begin() + 1, live.end()), cancelled);
+  handles.clear();
+  EXPECT_EQ((std::vector<vtypeless*>{&kept}), space.getModified());
 }
 
 }  // namespace

@@ -192,24 +192,42 @@ TEST_F(Cache, CommitCopiesBoundaryLocksBackAndDropsTheMapPast512Entries) {
   }
 }
 
-TEST_F(Cache, ARangeOfAnotherExtentConflictsUnlessAnOlderOneIsOverwritten) {
-  auto three = cache.createRange(40, 3 * kPage, 0, 5, AccessFlags(kWrite), nullptr, nullptr);
+TEST_F(Cache, ARangeOfAnotherExtentIsNoVersionOfTheRequestedOne) {
+  // Three pages at 40, live at 5; four pages, or three pages less ten bytes
+  // (an address reused by another record), from the same first page find
+  // nothing, whatever the access and state; the three-page range itself is
+  // still found, also after its entry expired (rebuilt with its own extent).
+  store(40, 4, 1);
+  store(41, 4, 2);
+  store(42, 4, 3);
+  auto three = cache.createRange(40, 3 * kPage, 4, 0, AccessFlags(kRead), nullptr, nullptr);
   std::uint32_t found = 0;
-  const std::string conflict = "Conflicting wide lock found\n";
-  EXPECT_EQ(conflict, test::messageOf<InternalException>(
-                          [&] { cache.findRange(40, 44, 4 * kPage, 6, AccessFlags(kRead), found, nullptr); }));
-  EXPECT_EQ(conflict, test::messageOf<InternalException>([&] {
-              cache.findRange(40, 44, 4 * kPage, 5, AccessFlags(kWrite), found, nullptr);
-            }));
-  // Write-only over an older version: ignored, the caller makes a new one.
-  auto answer = cache.findRange(40, 44, 4 * kPage, 6, AccessFlags(kWrite), found, nullptr);
-  EXPECT_FALSE(answer.first);
+  struct Case {
+    std::uint64_t end_page;
+    std::uint64_t size;
+    std::uint32_t state;
+    AccessFlags access;
+  };
+  for (Case c : {Case{44, 4 * kPage, 5, AccessFlags(kRead)}, Case{44, 4 * kPage, 4, AccessFlags(kWrite)},
+                 Case{44, 4 * kPage, 6, AccessFlags(kWrite) | kRead}, Case{43, 3 * kPage - 10, 6, AccessFlags(kRead)}}) {
+    SCOPED_TRACE(c.size);
+    auto answer = cache.findRange(40, c.end_page, c.size, c.state, c.access, found, nullptr);
+    EXPECT_FALSE(answer.first);
+    EXPECT_FALSE(answer.second);
+  }
+  EXPECT_EQ(three, cache.findRange(40, 43, 3 * kPage, 6, AccessFlags(kRead), found, nullptr).second);
+  three.reset();
+  recycler.clear();
+  auto rebuilt = cache.findRange(40, 43, 3 * kPage, 6, AccessFlags(kRead), found, nullptr).second;
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(3 * kPage, rebuilt->getSize());
+  EXPECT_EQ(filled(kPage, 2), Bytes(rebuilt->getBuffer() + kPage, rebuilt->getBuffer() + 2 * kPage));
+  // Expired, asked for with another extent: nothing, and nothing is read
+  // (page 43 has no version in storage).
+  rebuilt.reset();
+  recycler.clear();
+  auto answer = cache.findRange(40, 44, 4 * kPage, 6, AccessFlags(kRead), found, nullptr);
   EXPECT_FALSE(answer.second);
-  // Same pages, another size (a reused address): the short lock is never
-  // handed out.
-  EXPECT_EQ(conflict, test::messageOf<InternalException>([&] {
-              cache.findRange(40, 43, 3 * kPage - 10, 6, AccessFlags(kRead), found, nullptr);
-            }));
 }
 
 TEST_F(Cache, ExpiredPartialRangeAsksForItsResidual) {

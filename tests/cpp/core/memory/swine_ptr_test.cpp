@@ -66,6 +66,18 @@ TEST(SwinePtr, LastStrongReleaseDestroysTheObjectButKeepsTheBlock) {
   EXPECT_EQ(1, g_destroyed);
 }
 
+TEST(SwinePtr, ReachingThroughAnEmptyOrGonePointerThrows) {
+  swine_ptr<Tracked> empty;
+  EXPECT_EQ("Object no longer available\n", test::messageOf<InputException>([&] { (void)*empty; }));
+  EXPECT_EQ("Object no longer available\n", test::messageOf<InputException>([&] { (void)empty->m_value; }));
+  swine_ptr<Tracked> strong = make_swine<Tracked>(3);
+  weak_swine_ptr<Tracked> weak(strong);
+  EXPECT_EQ(3, (*strong).m_value);
+  strong.reset();
+  swine_ptr<Tracked> late = weak.lock();
+  EXPECT_EQ("Object no longer available\n", test::messageOf<InputException>([&] { (void)late->m_value; }));
+}
+
 TEST(SwinePtr, LockFromWeakNeverResurrects) {
   // One thread drops the last strong reference while others keep locking
   // the weak one: a lock either precedes the release (and the object stays

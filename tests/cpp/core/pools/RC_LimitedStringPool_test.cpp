@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/memory/CacheRecycler.hpp"
+#include "core/memory/PrefixImpl.hpp"
 #include "core/utils/Exception.hpp"
+#include "support/TestAllocator.hpp"
 #include "support/TestMemspace.hpp"
+#include "support/VersionedStorage.hpp"
 #include "support/throws.hpp"
 
 namespace kvl::pools {
@@ -250,6 +254,70 @@ TEST_F(StringPoolTest, ModelTest) {
   for (const auto& [text, entry] : model) {
     EXPECT_EQ(entry.second, countOf(pool, text));
     EXPECT_EQ(text, pool.fetch(entry.first));
+  }
+}
+
+TEST_F(StringPoolTest, ACountAtItsLimitIsRefusedNotWrapped) {
+  Pool pool(m_pool_space, m_owner);
+  const Pool::PtrT key = pool.add("alpha");
+  {
+    Pool::IndexT index(mptr(m_owner, headOf(pool)));
+    index.setValue(index.find("alpha"), Pool::Entry{key, 0xffffffffu});
+  }
+  const std::string message = "RC_LimitedStringPool: reference count limit reached for string " +
+                              std::to_string(key) + "\n";
+  bool add_ref = true;
+  EXPECT_EQ(message, test::messageOf<InputException>([&] { pool.add("alpha"); }));
+  EXPECT_EQ(message, test::messageOf<InputException>([&] { pool.add("alpha", add_ref); }));
+  EXPECT_EQ(message, test::messageOf<InputException>([&] { pool.addRef(key); }));
+  EXPECT_EQ(0xffffffffu, countOf(pool, "alpha"));
+  pool.unRef(key);
+  EXPECT_EQ(0xfffffffeu, countOf(pool, "alpha"));
+  EXPECT_EQ("alpha", pool.fetch(key));
+}
+
+// Over a prefix file's page cache, where a string block spans pages and the
+// node address at its start is read through a mapping of eight bytes.
+TEST(StringPoolOverAPrefix, LongStringsAreCountedInTheTransactionThatAddsThem) {
+  auto storage = std::make_shared<test::VersionedStorage>(4096);
+  std::atomic<std::uint64_t> meter{0};
+  CacheRecycler recycler(1 << 20, &meter);
+  auto prefix = std::make_shared<PrefixImpl>("pool", &meter, &recycler, storage);
+  Memspace space(prefix, std::make_shared<test::TestAllocator>());
+  std::mt19937 rng(7);
+  std::map<std::string, std::uint32_t> model;
+  std::map<std::string, Pool::PtrT> keys;
+  std::uint64_t root = 0;
+  {
+    Pool pool(space, space);
+    root = pool.getAddress();
+    for (int round = 0; round < 200; ++round) {
+      const std::size_t length = 1 + rng() % 9000;
+      std::string text(length, static_cast<char>('a' + rng() % 8));
+      if (model.count(text) == 0 || rng() % 3 != 0) {
+        keys[text] = pool.add(text);
+        pool.addRef(keys[text]);
+        model[text] += 2;
+      } else {
+        pool.unRef(keys[text]);
+        if (--model[text] == 0) model.erase(text);
+      }
+      if (rng() % 10 == 0) {
+        pool.detach();
+        space.commit();
+      }
+    }
+    for (const auto& [text, count] : model) ASSERT_EQ(text, pool.fetch(keys[text]));
+    pool.detach();
+    space.commit();
+  }
+  recycler.clear();
+  prefix->cleanup(true);
+  Pool reopened(space, root, space);
+  EXPECT_EQ(model.size(), reopened.size());
+  for (const auto& [text, count] : model) {
+    EXPECT_EQ(keys[text], reopened.find(text));
+    EXPECT_EQ(text, reopened.fetch(keys[text]));
   }
 }
 

@@ -143,7 +143,7 @@ TEST_P(BlockIOStreamTest, ASizeWordSplitAcrossABlockEnd) {
 
   BlockIOStream again = reader();
   Bytes buffer(100, 0xee);
-  EXPECT_EQ(messageOf<InternalException>([&] { again.readChunk(buffer, 5); }),
+  EXPECT_EQ(messageOf<IOException>([&] { again.readChunk(buffer, 5); }),
             "BlockIOStream::readChunk: chunk size mismatch\n");
   EXPECT_EQ(again.readChunk(buffer, static_cast<std::uint32_t>(first.size())), first.size());
   EXPECT_EQ(buffer.size(), 100u);  // a large buffer is kept as it is

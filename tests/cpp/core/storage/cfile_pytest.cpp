@@ -70,11 +70,12 @@ TEST_F(CFileTest, CreateLeavesAnExistingFileUntouched) {
             "File already exists: " + path + "\n");
   EXPECT_EQ(fileBytes(path), bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
 
-  // An empty file is filled.
+  // An empty file is another creator's: it is left alone as well.
   const std::string empty = m_dir.file("empty.kvl");
   writeFileBytes(empty, "");
-  CFile::create(empty, bytes({1, 2, 3}), false);
-  EXPECT_EQ(fileBytes(empty), bytes({1, 2, 3}));
+  EXPECT_EQ(messageOf<IOException>([&] { CFile::create(empty, bytes({1, 2, 3}), false); }),
+            "File already exists: " + empty + "\n");
+  EXPECT_EQ(fileBytes(empty), bytes({}));
 }
 
 TEST_F(CFileTest, OpenFailuresNameThePath) {

@@ -101,10 +101,10 @@ TEST_F(TornChangeLogTest, WriterKeepsTheWholeRecordsOfATornBlock) {
     std::vector<std::uint32_t> expected{1, 2, 3, 4, 5, 6, 7};
     if (cut.new_record_kept) expected.push_back(8);
     {
-      // A reader does not use the block unless the write changed nothing yet.
+      // A reader opening the file takes what a writer would recover.
       CFile file(m_path, AccessType::READ_ONLY);
       auto reader = open(file, AccessType::READ_ONLY);
-      EXPECT_EQ(torn == before ? expected : std::vector<std::uint32_t>{}, states(*reader));
+      EXPECT_EQ(expected, states(*reader));
     }
     {
       CFile file(m_path, AccessType::READ_WRITE);

@@ -35,6 +35,7 @@ TEST(Exception, WhatTextHasEveryPieceInOrder) {
 TEST(Exception, NothingStreamedGivesLineFeeds) {
   try {
     THROWF(InputException);
+    ADD_FAILURE() << "nothing thrown";
   } catch (const InputException& e) {
     EXPECT_EQ("\n", e.getMessage());
     const std::string what = e.what();
@@ -46,6 +47,7 @@ TEST(Exception, ValuesStreamInOrderWithoutSeparators) {
   try {
     THROWF(BadAddressException) << "Invalid address: " << 4096u << '/' << -3 << "x" << std::string("y") << 1.5
                                 << static_cast<unsigned long long>(1) << 2;
+    ADD_FAILURE() << "nothing thrown";
   } catch (const BadAddressException& e) {
     EXPECT_EQ("Invalid address: 4096/-3xy1.512\n", e.getMessage());
   }
@@ -84,6 +86,7 @@ TEST(Exception, CodesAndHierarchy) {
 TEST(Exception, DynamicTypeNamedWhenCaughtAsBase) {
   try {
     THROWF(IndexException) << "out of range";
+    ADD_FAILURE() << "nothing thrown";
   } catch (const AbstractException& e) {
     EXPECT_EQ(0u, std::string(e.what()).find("Exception class kvl::IndexException thrown in function "));
   }
@@ -92,6 +95,7 @@ TEST(Exception, DynamicTypeNamedWhenCaughtAsBase) {
 TEST(Exception, CopyKeepsEveryField) {
   try {
     THROWF(IOException) << "disk";
+    ADD_FAILURE() << "nothing thrown";
   } catch (const IOException& e) {
     e.what();
     IOException copy(e);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -201,6 +202,59 @@ TEST_F(InterProcessLockTest, ASecondProcessCannotTakeAHeldLock) {
   holder.kill();
   EXPECT_TRUE(std::filesystem::exists(path));
   InterProcessLock lock(path, LockFlags());
+}
+
+// A POSIX lock belongs to the process: a second lock of a held file in the
+// same process must be refused like another process's, and must not drop
+// the first holder's lock when it goes.
+TEST_F(InterProcessLockTest, ASecondLockInTheSameProcessIsRefused) {
+  const std::string path = m_dir.file("p.kvl.lock");
+  auto takeFromAnotherProcess = [&] {
+    PyChildProcess other([&](const PyChildProcess::Channel& channel) {
+      try {
+        InterProcessLock lock(path, LockFlags());
+        channel.send("taken");
+      } catch (const InternalException&) {
+        channel.send("refused");
+      }
+      return 0;
+    });
+    return other.receive();
+  };
+  const std::string refused = "Failed to aquire lock of: " + path + "\n";
+  auto first = std::make_unique<InterProcessLock>(path, LockFlags());
+  // The same file by another name (a hard link) is the same lock.
+  const std::string alias = m_dir.file("alias.lock");
+  std::filesystem::create_hard_link(path, alias);
+  for (const std::string& name : {path, alias}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(messageOf<InternalException>([&] { InterProcessLock second(name, LockFlags()); }),
+              "Failed to aquire lock of: " + name + "\n");
+    EXPECT_EQ(takeFromAnotherProcess(), "refused");
+  }
+  std::thread other_thread([&] {
+    EXPECT_EQ(messageOf<InternalException>([&] { InterProcessLock second(path, LockFlags()); }), refused);
+  });
+  other_thread.join();
+  EXPECT_EQ(takeFromAnotherProcess(), "refused");
+  first.reset();
+  EXPECT_EQ(takeFromAnotherProcess(), "taken");
+  InterProcessLock again(path, LockFlags());
+}
+
+TEST_F(InterProcessLockTest, NoLockWithoutAnInterpreter) {
+  const std::string path = m_dir.file("p.kvl.lock");
+  PyChildProcess child([&](const PyChildProcess::Channel&) {
+    PyGILState_Ensure();
+    if (Py_FinalizeEx() != 0) return 2;
+    try {
+      InterProcessLock lock(path, LockFlags());
+    } catch (const InternalException& e) {
+      return e.getMessage() == "Failed to aquire lock of: " + path + " (no Python interpreter)\n" ? 0 : 4;
+    }
+    return 5;
+  });
+  EXPECT_EQ(child.wait(), 0);
 }
 
 TEST_F(InterProcessLockTest, ABlockingAcquireWaitsForTheHolder) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/vspace/v_object.hpp"
 #include "support/TestMemspace.hpp"
 #include "support/throws.hpp"
@@ -51,6 +53,23 @@ TEST(HasFixture, FailedOpeningLeavesTheWeakCountUnchanged) {
   fixture->prefix().setMapHook([](std::uint64_t, std::uint64_t, AccessFlags) { THROWF(IOException) << "bad page"; });
   EXPECT_THROW(Counter(fixture, address), IOException);
   EXPECT_EQ(0u, boundObjects(fixture));
+}
+
+TEST(HasFixture, OpeningChecksTheAllocationHoldsTheType) {
+  // Without the test space's strict mapping, as over a real prefix.
+  test::TestSpaceOptions options;
+  options.strict_mapping = false;
+  auto fixture = test::makeTestFixture(options);
+  const std::uint64_t short_one = fixture->alloc(4);
+  const std::uint64_t fitting = fixture->alloc(sizeof(o_counter));
+  for (std::uint64_t address : {short_one, fitting + 4 * sizeof(o_counter)}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ("No record of 8 bytes at address " + std::to_string(address) + "\n",
+              test::messageOf<InputException>([&] { Counter(fixture, address); }));
+    EXPECT_EQ(0u, boundObjects(fixture));
+  }
+  Counter opened(fixture, fitting);
+  EXPECT_EQ(1u, boundObjects(fixture));
 }
 
 TEST(HasFixture, ObjectOutlivingItsFixture) {

@@ -256,9 +256,30 @@ TEST_F(HandleTest, MappingFailuresLeaveTheHandleUnmapped) {
 TEST_F(HandleTest, OutOfMemoryAtCreation) {
   EXPECT_EQ("Allocator: out of memory\n", test::messageOf<InternalException>([&] {
               v_object<o_blob> huge;
-              huge.createNew(m_space, std::uint64_t{1} << 40, AccessFlags{});
+              huge.createNew(m_space, std::uint64_t{3} << 30, AccessFlags{});
             }));
   EXPECT_TRUE(m_space.getModified().empty());
+}
+
+TEST_F(HandleTest, SizesARecordCannotHaveAreRefusedBeforeAllocating) {
+  // Below the type (the type is constructed in the first bytes), and above
+  // what a handle remembers (32 bits).
+  struct Case {
+    std::uint64_t size;
+    const char* message;
+  };
+  for (Case c : {Case{sizeof(o_point) - 1, "Record of 15 bytes cannot hold its type (16 bytes)\n"},
+                 Case{0, "Record of 0 bytes cannot hold its type (16 bytes)\n"},
+                 Case{std::uint64_t{1} << 32, "Record size too large: 4294967296 bytes\n"}}) {
+    SCOPED_TRACE(c.size);
+    v_object<o_point> handle;
+    EXPECT_EQ(c.message, test::messageOf<InputException>([&] { handle.createNew(m_space, c.size, AccessFlags{}); }));
+    EXPECT_EQ(c.message,
+              test::messageOf<InputException>([&] { handle.createNewUnique(m_space, c.size, AccessFlags{}); }));
+    EXPECT_TRUE(handle.isNull());
+  }
+  EXPECT_TRUE(m_space.getModified().empty());
+  EXPECT_EQ(0u, allocator().getAllocCount());
 }
 
 TEST_F(HandleTest, TryOpenUnique) {

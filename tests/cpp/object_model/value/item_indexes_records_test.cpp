@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "object_model/value/failing_allocator.hpp"
 #include "object_model/value/item_index_support.hpp"
 
 namespace kvl {
@@ -306,39 +307,6 @@ TYPED_TEST(BIndexRecords, MergesRightOnlyAndAFullBlockTakesAnInsert) {
   EXPECT_EQ(keys, test::keysOf<C>(test::itemsOf(index)));
 }
 
-// An allocator whose allocations fail from a chosen one on.
-class FailingAllocator : public Allocator {
-public:
-  explicit FailingAllocator(test::TestAllocator& base) : m_base(base) {}
-  void failAfter(std::optional<std::uint64_t> n) { m_left = n; }
-
-  std::optional<std::uint64_t> tryAlloc(std::uint64_t size, std::uint32_t slot, bool aligned, std::uint8_t realm,
-                                        std::uint8_t locality) override {
-    if (m_left && (*m_left)-- == 0) {
-      m_left = 0;
-      return std::nullopt;
-    }
-    return m_base.tryAlloc(size, slot, aligned, realm, locality);
-  }
-  std::optional<UniqueAddress> tryAllocUnique(std::uint64_t size, std::uint32_t slot, bool aligned, std::uint8_t realm,
-                                              std::uint8_t locality) override {
-    return m_base.tryAllocUnique(size, slot, aligned, realm, locality);
-  }
-  void free(std::uint64_t address) override { m_base.free(address); }
-  std::uint64_t getAllocSize(std::uint64_t address) override { return m_base.getAllocSize(address); }
-  bool isAllocated(std::uint64_t address, std::uint64_t* size) override { return m_base.isAllocated(address, size); }
-  Allocation findAllocation(std::uint64_t address) override { return m_base.findAllocation(address); }
-  void commit() override { m_base.commit(); }
-  void detach() override { m_base.detach(); }
-  void flush() override { m_base.flush(); }
-  bool inRange(std::uint64_t address) override { return m_base.inRange(address); }
-  void close() override {}
-
-private:
-  test::TestAllocator& m_base;
-  std::optional<std::uint64_t> m_left;
-};
-
 // Splits with the allocator failing at each allocation a split makes. The
 // insert that fills a block to the maximum keeps its item when the split
 // after it fails; the insert into a full block whose split-first fails
@@ -350,7 +318,7 @@ TYPED_TEST(BIndexRecords, SplitSurvivesAFailedAllocation) {
   for (std::uint64_t failAt = 0; failAt < 2; ++failAt) {
     SCOPED_TRACE(failAt);
     test::TestMemspace base(test::spaceOptions(256));
-    FailingAllocator failing(base.allocator());
+    test::FailingAllocator failing(base.allocator());
     Memspace space(base.prefixPtr(), &failing);
     B index(space);
     const std::uint32_t max = index.getNodeCapacity();

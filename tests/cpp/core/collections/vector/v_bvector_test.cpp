@@ -82,6 +82,28 @@ protected:
   }
 };
 
+TEST_F(BlockVectorTest, PairsArePersistedWithoutTheirPaddingBytes) {
+  using Pair = std::pair<std::uint8_t, std::uint32_t>;
+  v_bvector<Pair> vec(m_space);
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    // The pair's padding holds garbage, as a stack slot may.
+    alignas(Pair) std::byte storage[sizeof(Pair)];
+    std::memset(storage, 0xAA, sizeof storage);
+    const Pair* item = ::new (storage) Pair(static_cast<std::uint8_t>(i + 1), 1000 + i);
+    vec.push_back(*item);
+  }
+  const auto bytes = m_space.prefix().readCurrent(vec.getRootAddress(), 5 * sizeof(Pair));
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const std::byte* at = bytes.data() + i * sizeof(Pair);
+    EXPECT_EQ(std::byte(i + 1), at[0]);
+    for (std::size_t pad = 1; pad < offsetof(Pair, second); ++pad) EXPECT_EQ(std::byte{0}, at[pad]);
+    EXPECT_EQ((Pair{static_cast<std::uint8_t>(i + 1), 1000 + i}), vec.getItem(i));
+  }
+  std::uint32_t expected = 1000;
+  for (Pair item : vec) EXPECT_EQ(expected++, item.second);
+}
+
 TEST_F(BlockVectorTest, HeaderBytes) {
   Vec9 vec(m_space);
   vec.growBy(3);

@@ -1,0 +1,227 @@
+#include "core/memory/PageVersions.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/memory/PageLock.hpp"
+
+namespace kvl {
+
+const PageVersions::Version* PageVersions::atOrBelow(const Versions& versions, std::uint32_t state) noexcept {
+  // A page has few versions: a scan from the newest end is the fastest.
+  for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
+    if (it->state <= state) return &*it;
+  }
+  return nullptr;
+}
+
+void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t state,
+                        const std::shared_ptr<PageLock>& holder, bool range) {
+  assert(first < end);
+  std::lock_guard<SpinSharedMutex> guard(m_lock);
+  for (std::uint64_t page = first; page < end; ++page) {
+    Versions& versions = m_pages[page];
+    auto it = versions.end();
+    while (it != versions.begin() && std::prev(it)->state > state) --it;
+    if (it == versions.begin() || std::prev(it)->state != state) it = std::next(versions.insert(it, Version{state, {}}));
+    if (!holder) continue;
+    auto& holders = std::prev(it)->holders;
+    // Expired holders go as new ones come; the newest is last.
+    holders.erase(std::remove_if(holders.begin(), holders.end(),
+                                 [&](const Holder& h) {
+                                   auto lock = h.lock.lock();
+                                   return !lock || lock == holder;
+                                 }),
+                  holders.end());
+    holders.push_back(Holder{holder, range});
+  }
+}
+
+bool PageVersions::unchangedSinceLocked(std::uint64_t first, std::uint64_t end, std::uint32_t since,
+                                        std::uint32_t state, const PageLock* copy) const {
+  if (m_pages.empty() || (since >= state && !copy)) return true;
+  for (std::uint64_t page = first; page < end; ++page) {
+    auto it = m_pages.find(page);
+    if (it == m_pages.end()) continue;
+    const Version* newest = atOrBelow(it->second, state);
+    if (!newest) continue;
+    if (newest->state > since) return false;
+    if (!copy || newest->state != since) continue;
+    bool holder = false;
+    bool other = false;
+    for (const Holder& h : newest->holders) {
+      auto lock = h.lock.lock();
+      if (!lock) continue;
+      if (lock.get() == copy) holder = true; else other = true;
+    }
+    if (other && !holder) return false;
+  }
+  return true;
+}
+
+bool PageVersions::unchangedSince(std::uint64_t first, std::uint64_t end, std::uint32_t since, std::uint32_t state,
+                                  const PageLock* copy) const {
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  return unchangedSinceLocked(first, end, since, state, copy);
+}
+
+std::shared_ptr<PageLock> PageVersions::ownerOf(std::uint64_t address, std::uint64_t size, std::uint32_t state,
+                                                bool exact) const {
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  if (m_pages.empty()) return nullptr;
+  auto it = m_pages.find(address >> m_page_shift);
+  if (it == m_pages.end()) return nullptr;
+  const Version* newest = atOrBelow(it->second, state);
+  if (!newest || newest->holders.empty() || (exact && newest->state != state)) return nullptr;
+  for (auto h = newest->holders.rbegin(); h != newest->holders.rend(); ++h) {
+    if (!h->range) continue;
+    auto lock = h->lock.lock();
+    if (!lock || lock->getAddress() > address || address + size > lock->getAddress() + lock->getSize()) continue;
+    const std::uint64_t first = lock->getAddress() >> m_page_shift;
+    const std::uint64_t end = ((lock->getAddress() + lock->getSize() - 1) >> m_page_shift) + 1;
+    if (unchangedSinceLocked(first, end, newest->state, state)) return lock;
+  }
+  return nullptr;
+}
+
+bool PageVersions::overlay(PageLock& lock, std::uint32_t state, std::uint32_t& shown) const {
+  const bool atomic = lock.getAccessOptions()[AccessOptions::atomic];
+  bool from_section = false;
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  if (m_pages.empty()) return false;
+  const std::uint64_t lock_end = lock.getAddress() + lock.getSize();
+  const std::uint64_t end_page = ((lock_end - 1) >> m_page_shift) + 1;
+  for (std::uint64_t page = lock.getAddress() >> m_page_shift; page < end_page; ++page) {
+    auto it = m_pages.find(page);
+    if (it == m_pages.end()) continue;
+    const Version* newest = atOrBelow(it->second, state);
+    if (!newest) continue;
+    const std::uint64_t page_begin = page << m_page_shift;
+    const std::uint64_t page_end = page_begin + (std::uint64_t{1} << m_page_shift);
+    for (int pass = 0; pass < 2; ++pass) {
+    for (const Holder& h : newest->holders) {
+      if (h.range != (pass == 1)) continue;
+      auto holder = h.lock.lock();
+      if (!holder || holder.get() == &lock) continue;
+      const std::uint64_t begin = std::max({page_begin, lock.getAddress(), holder->getAddress()});
+      const std::uint64_t end = std::min({page_end, lock_end, holder->getAddress() + holder->getSize()});
+      if (begin >= end) continue;
+      std::memcpy(lock.getBuffer() + (begin - lock.getAddress()), holder->getBuffer() + (begin - holder->getAddress()),
+                  end - begin);
+      if (!atomic && holder->getAccessOptions()[AccessOptions::atomic]) from_section = true;
+      shown = std::max(shown, newest->state);
+    }
+    }
+  }
+  return from_section;
+}
+
+std::vector<std::shared_ptr<PageLock>> PageVersions::sharedHolders(std::uint64_t page, std::uint32_t state) const {
+  std::vector<std::shared_ptr<PageLock>> out;
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  if (m_pages.empty()) return out;
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return out;
+  const Version* version = atOrBelow(it->second, state);
+  if (!version || version->state != state || version->holders.size() < 2) return out;
+  // Page locks first, then range locks: within its range a range lock's
+  // bytes are the newest (parts of it map into it while it lives).
+  for (bool range : {false, true}) {
+    for (const Holder& h : version->holders) {
+      if (h.range != range) continue;
+      if (auto lock = h.lock.lock()) out.push_back(std::move(lock));
+    }
+  }
+  if (out.size() < 2) out.clear();
+  return out;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint32_t>> PageVersions::sharedVersions() const {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  for (const auto& [page, versions] : m_pages) {
+    for (const Version& v : versions) {
+      if (v.holders.size() >= 2) out.emplace_back(page, v.state);
+    }
+  }
+  return out;
+}
+
+void PageVersions::dropHolder(std::uint64_t first, std::uint64_t end, std::uint32_t state, const PageLock* lock) {
+  std::lock_guard<SpinSharedMutex> guard(m_lock);
+  for (std::uint64_t page = first; page < end; ++page) {
+    auto it = m_pages.find(page);
+    if (it == m_pages.end()) continue;
+    for (Version& v : it->second) {
+      if (v.state != state) continue;
+      std::erase_if(v.holders, [&](const Holder& h) {
+        auto held = h.lock.lock();
+        return !held || held.get() == lock;
+      });
+    }
+  }
+}
+
+bool PageVersions::isLatest(std::uint64_t page, std::uint32_t state, const PageLock* lock) const {
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return false;
+  const Version* version = atOrBelow(it->second, state);
+  if (!version || version->state != state || version->holders.empty()) return false;
+  return version->holders.back().lock.lock().get() == lock;
+}
+
+bool PageVersions::holds(std::uint64_t page, std::uint32_t state, const PageLock* lock) const {
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return false;
+  const Version* version = atOrBelow(it->second, state);
+  if (!version || version->state != state) return false;
+  for (const Holder& h : version->holders) {
+    if (auto held = h.lock.lock(); held.get() == lock) return true;
+  }
+  return false;
+}
+
+void PageVersions::erase(std::uint64_t first, std::uint64_t end, std::uint32_t state) {
+  std::lock_guard<SpinSharedMutex> guard(m_lock);
+  for (std::uint64_t page = first; page < end; ++page) {
+    auto it = m_pages.find(page);
+    if (it == m_pages.end()) continue;
+    Versions& versions = it->second;
+    versions.erase(std::remove_if(versions.begin(), versions.end(),
+                                  [&](const Version& v) { return v.state == state; }),
+                   versions.end());
+    if (versions.empty()) m_pages.erase(it);
+  }
+}
+
+void PageVersions::cleanup(std::uint32_t state) {
+  std::lock_guard<SpinSharedMutex> guard(m_lock);
+  for (auto it = m_pages.begin(); it != m_pages.end(); ++it) {
+    Versions& versions = it->second;
+    auto keep = versions.begin();
+    while (std::next(keep) != versions.end() && std::next(keep)->state <= state) ++keep;
+    versions.erase(versions.begin(), keep);
+    for (Version& v : versions) {
+      v.holders.erase(std::remove_if(v.holders.begin(), v.holders.end(),
+                                     [](const Holder& h) { return h.lock.expired(); }),
+                      v.holders.end());
+    }
+  }
+}
+
+void PageVersions::clear() {
+  std::lock_guard<SpinSharedMutex> guard(m_lock);
+  m_pages.clear();
+}
+
+bool PageVersions::empty() const {
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  return m_pages.empty();
+}
+
+}  // namespace kvl

@@ -1,0 +1,221 @@
+// HashBuckets and BucketCursor (hash_buckets.hpp), compiled for sets and
+// dicts.
+#include "object_model/value/hash_buckets.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/memory/mptr.hpp"
+#include "core/utils/Exception.hpp"
+
+namespace kvl::object_model {
+
+namespace {
+
+template <typename T>
+bool sameBytes(const T& a, const T& b) noexcept {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+}  // namespace
+
+template <typename Item>
+HashBuckets<Item>::HashBuckets(Memspace& memspace, CollectionOwner& owner, bool weak)
+    : m_memspace(&memspace), m_owner(&owner), m_index(memspace), m_weak(weak) {}
+
+template <typename Item>
+HashBuckets<Item>::HashBuckets(Memspace& memspace, std::uint64_t address, CollectionOwner& owner, bool weak)
+    : m_memspace(&memspace), m_owner(&owner), m_index(mptr(memspace, address)), m_weak(weak) {}
+
+template <typename Item>
+std::unique_ptr<typename HashBuckets<Item>::Bucket> HashBuckets<Item>::openBucket(const Entry& entry) const {
+  // An empty bucket is never stored: its entry goes with its last member.
+  if (entry.kind == 0) {
+    THROWF(InternalException) << "Corrupted bucket entry of hash " << entry.hash() << ": kind 0";
+  }
+  return std::make_unique<Bucket>(*m_memspace, entry.bucket, static_cast<bindex::type>(entry.kind),
+                                  kMaxSortedVectorSize);
+}
+
+template <typename Item>
+std::optional<typename HashBuckets<Item>::Found> HashBuckets<Item>::find(std::uint64_t hash, Value probe,
+                                                                         std::optional<Entry>* entryOut) const {
+  const auto at = m_index.find(Entry::ofHash(hash));
+  if (at.isEnd()) return std::nullopt;
+  const Entry entry = *at;
+  if (entryOut != nullptr) *entryOut = entry;
+  const std::unique_ptr<Bucket> bucket = openBucket(entry);
+  for (auto it = bucket->beginJoin(1); !it.isEnd(); ++it) {
+    const Item item = *it;
+    const o_typed_item& member = Traits::member(item);
+    if (m_weak && !m_owner->isLive(member)) continue;
+    const int equal = m_owner->compare(member, probe);
+    if (equal < 0) THROWF(InputException) << "Comparison failed";
+    if (equal > 0) return Found{entry, item};
+  }
+  return std::nullopt;
+}
+
+template <typename Item>
+void HashBuckets<Item>::writeBack(const Entry& stored, const Bucket& bucket) {
+  Entry entry = stored;
+  bucket.getAddress(entry.bucket);
+  entry.kind = static_cast<std::uint8_t>(bucket.getIndexType());
+  if (sameBytes(entry.bucket, stored.bucket) && entry.kind == stored.kind) return;
+  auto at = m_index.find(stored);
+  at.modifyItem(entry);
+}
+
+template <typename Item>
+void HashBuckets<Item>::add(std::uint64_t hash, const Item& item, const std::optional<Entry>& stored) {
+  if (!stored) {
+    Bucket bucket(*m_memspace, kMaxSortedVectorSize);
+    bucket.createNew(item);
+    m_index.insert(Entry(hash, bucket.getAddress(), static_cast<std::uint8_t>(bucket.getIndexType())));
+  } else {
+    const std::unique_ptr<Bucket> bucket = openBucket(*stored);
+    changeBucket(*stored, *bucket, [&] { bucket->morphToAndInsert(item); });
+  }
+  changed();
+  m_owner->setCount(m_owner->count() + 1);
+}
+
+template <typename Item>
+void HashBuckets<Item>::take(const Entry& entry, const Item& item) {
+  const std::unique_ptr<Bucket> bucket = openBucket(entry);
+  if (bucket->size() == 1) {
+    m_index.erase(m_index.find(entry));
+    bucket->destroy();
+  } else {
+    changeBucket(entry, *bucket, [&] { bucket->morphToAndErase(item); });
+  }
+  changed();
+  m_owner->setCount(m_owner->count() - 1);
+}
+
+template <typename Item>
+void HashBuckets<Item>::release(const Item& item) {
+  if constexpr (std::is_same_v<Item, o_pair_item>) {
+    m_owner->releaseMember(item.key);
+    m_owner->releaseMember(item.value);
+  } else {
+    m_owner->releaseMember(item);
+  }
+}
+
+template <typename Item>
+void HashBuckets<Item>::releaseAll() {
+  for (auto at = m_index.begin(); !at.isEnd(); ++at) {
+    const std::unique_ptr<Bucket> bucket = openBucket(*at);
+    for (auto it = bucket->beginJoin(1); !it.isEnd(); ++it) release(*it);
+    bucket->destroy();
+  }
+}
+
+template <typename Item>
+void HashBuckets<Item>::clear() {
+  releaseAll();
+  m_index.clear();
+  changed();
+  m_owner->setCount(0);
+}
+
+template <typename Item>
+void HashBuckets<Item>::destroy() {
+  releaseAll();
+  m_index.destroy();
+  changed();
+  m_owner->setCount(0);
+}
+
+// --- BucketCursor ---------------------------------------------------------------------
+
+template <typename Item>
+void BucketCursor<Item>::resetLive() {
+  m_join = {};
+  m_bucket.reset();
+}
+
+template <typename Item>
+void BucketCursor<Item>::enter(const Entry& entry) {
+  resetLive();
+  m_hash = entry.hash();
+  m_bucket = m_buckets->openBucket(entry);
+  m_join = m_bucket->beginJoin(1);
+  m_last.reset();
+  m_runReturned.clear();
+  m_skip.clear();
+}
+
+template <typename Item>
+void BucketCursor<Item>::restore() {
+  resetLive();
+  m_version = m_buckets->version();
+  const auto at = m_buckets->index().find(Entry::ofHash(m_hash));
+  if (at.isEnd()) {
+    m_done = true;
+    return;
+  }
+  m_bucket = m_buckets->openBucket(*at);
+  m_join = m_bucket->beginJoin(1);
+  // Forward, never back: a join that finds nothing leaves the iterator at
+  // its end, and the walk goes on with the next entry.
+  if (m_last) m_join.join(*m_last, 1);
+  m_skip = m_runReturned;
+}
+
+template <typename Item>
+std::optional<Item> BucketCursor<Item>::next() {
+  if (!m_started) {
+    m_started = true;
+    m_version = m_buckets->version();
+    const auto first = m_buckets->index().begin();
+    if (first.isEnd()) {
+      m_done = true;
+    } else {
+      enter(*first);
+    }
+  } else if (!m_done && m_version != m_buckets->version()) {
+    restore();
+  }
+  const std::less<Item> less;
+  while (!m_done) {
+    if (m_join.isEnd()) {
+      // The bucket is done: the entry after this hash.
+      const auto after = m_hash == std::numeric_limits<std::uint64_t>::max()
+                             ? m_buckets->index().end()
+                             : m_buckets->index().lowerBound(Entry::ofHash(m_hash + 1));
+      if (after.isEnd()) {
+        m_done = true;
+        break;
+      }
+      enter(*after);
+      continue;
+    }
+    const Item item = *m_join;
+    ++m_join;
+    const o_typed_item& member = bucket_traits<Item>::member(item);
+    const bool inRun = m_last && !less(*m_last, item) && !less(item, *m_last);
+    if (!inRun) {
+      m_skip.clear();
+    } else if (const auto seen = std::find(m_skip.begin(), m_skip.end(), member); seen != m_skip.end()) {
+      m_skip.erase(seen);
+      continue;
+    }
+    if (m_buckets->isWeak() && !m_buckets->owner().isLive(member)) continue;
+    if (!inRun) m_runReturned.clear();
+    m_runReturned.push_back(member);
+    m_last = item;
+    return item;
+  }
+  resetLive();
+  return std::nullopt;
+}
+
+template class HashBuckets<o_typed_item>;
+template class HashBuckets<o_pair_item>;
+template class BucketCursor<o_typed_item>;
+template class BucketCursor<o_pair_item>;
+
+}  // namespace kvl::object_model

@@ -1,0 +1,216 @@
+// MemberValues (member_values.hpp).
+#include "object_model/value/member_values.hpp"
+
+#include "core/utils/Exception.hpp"
+
+namespace kvl::object_model {
+
+namespace {
+
+std::uint32_t columnOf(std::uint32_t memberIndex) noexcept { return (memberIndex - 1) & 63; }
+
+void requirePackedColumn(std::uint32_t column) {
+  if (column > kMaxPackedColumn) {
+    THROWF(InputException) << "Packed member column out of range: " << column;
+  }
+}
+
+void attributeNotFound() { THROWF(InputException) << "Attribute not found"; }
+
+// The three bits of column c: code at 3c and 3c+1, presence at 3c+2.
+std::uint64_t columnMask(std::uint32_t column) noexcept { return std::uint64_t{7} << (3 * column); }
+std::uint64_t columnBits(std::uint32_t column, std::uint64_t code) noexcept {
+  return ((code & 3) | 4) << (3 * column);
+}
+bool columnPresent(std::uint64_t word, std::uint32_t column) noexcept { return (word >> (3 * column + 2)) & 1; }
+std::uint64_t columnCode(std::uint64_t word, std::uint32_t column) noexcept { return (word >> (3 * column)) & 3; }
+
+// The schema code a packed column holds, kNoCode when absent or deleted.
+int packedCode(const XValue& item, std::uint32_t column) noexcept {
+  if (item.storageClass() != kStoragePack2 || !columnPresent(item.value(), column)) return MemberValueOwner::kNoCode;
+  const std::uint64_t code = columnCode(item.value(), column);
+  return code == 3 ? MemberValueOwner::kNoCode : static_cast<int>(code);
+}
+
+// Ordinary members: undefined and deleted items hold nothing.
+bool holdsValue(std::uint8_t storageClass) noexcept {
+  return storageClass != kStorageUndefined && storageClass != kStorageDeleted && storageClass != kStoragePack2;
+}
+int ordinaryCode(const XValue& item) noexcept {
+  return holdsValue(item.storageClass()) ? item.storageClass() : MemberValueOwner::kNoCode;
+}
+
+void walk(const MemberValueIndex* index, const std::function<void(const XValue&)>& visit) {
+  if (index == nullptr) return;
+  for (auto it = index->beginJoin(1); !it.isEnd(); ++it) visit(*it);
+}
+
+}  // namespace
+
+std::unique_ptr<MemberValueIndex> MemberValues::open() const {
+  return std::make_unique<MemberValueIndex>(m_owner.memspace(), m_owner.recordAddress(),
+                                            static_cast<bindex::type>(m_owner.recordKind()), kMaxSortedVectorSize);
+}
+
+MemberValueIndex* MemberValues::tryGetIndex() {
+  const std::uint8_t kind = m_owner.recordKind();
+  if (m_index) {
+    if (m_index->getIndexType() == bindex::type::IttyIndex) return m_index.get();
+    if (m_index->getAddress() == m_owner.recordAddress() && static_cast<std::uint8_t>(m_index->getIndexType()) == kind) {
+      return m_index.get();
+    }
+  }
+  if (kind == 0) return m_index.get();
+  m_index = open();
+  return m_index.get();
+}
+
+MemberValueIndex* MemberValues::getOrCreate(const XValue& item) {
+  if (MemberValueIndex* index = tryGetIndex()) return index;
+  auto index = std::make_unique<MemberValueIndex>(m_owner.memspace(), kMaxSortedVectorSize);
+  index->createNew(item);
+  m_owner.writeRecordAddress(index->getAddress(), static_cast<std::uint8_t>(index->getIndexType()));
+  m_index = std::move(index);
+  return nullptr;
+}
+
+void MemberValues::sync() {
+  const KV_Address address = m_index->getAddress();
+  const auto kind = static_cast<std::uint8_t>(m_index->getIndexType());
+  if (!(m_owner.recordAddress() == address) || m_owner.recordKind() != kind) {
+    m_owner.writeRecordAddress(address, kind);
+  }
+}
+
+void MemberValues::set(std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
+  const bool packed = storageClass == kStoragePack2;
+  const std::uint32_t column = columnOf(memberIndex);
+  if (packed) requirePackedColumn(column);
+  const XValue item = packed ? XValue::ofMember(memberIndex, kStoragePack2, columnBits(column, value))
+                             : XValue::ofMember(memberIndex, storageClass, value);
+  const int newCode = packed ? static_cast<int>(value & 3) : storageClass;
+
+  MemberValueIndex* index = getOrCreate(item);
+  if (index == nullptr) {
+    m_owner.schemaUpdate(memberIndex, MemberValueOwner::kNoCode, newCode);
+    return;
+  }
+  XValue held = XValue::ofMember(memberIndex);
+  if (!index->findOne(held)) {
+    changeIndex([&] { index->morphToAndInsert(item); });
+    m_owner.schemaUpdate(memberIndex, MemberValueOwner::kNoCode, newCode);
+    return;
+  }
+  if (packed) {
+    // The row's other columns stay; a row held as an ordinary item is
+    // replaced whole.
+    const std::uint64_t others = held.storageClass() == kStoragePack2 ? held.value() & ~columnMask(column) : 0;
+    index->updateExisting(XValue::ofMember(memberIndex, kStoragePack2, others | columnBits(column, value)));
+    sync();
+    m_owner.schemaUpdate(memberIndex, packedCode(held, column), newCode);
+    return;
+  }
+  index->updateExisting(item);
+  sync();
+  if (holdsValue(held.storageClass())) m_owner.releaseValue(held.storageClass(), held.value());
+  m_owner.schemaUpdate(memberIndex, ordinaryCode(held), newCode);
+}
+
+void MemberValues::unref(std::uint32_t memberIndex, std::uint8_t mode, bool packed) {
+  if (mode != kStorageDeleted && mode != 0) {
+    THROWF(InternalException) << "Invalid member removal mode: " << int{mode};
+  }
+  const std::uint32_t column = columnOf(memberIndex);
+  if (packed) requirePackedColumn(column);
+  MemberValueIndex* index = tryGetIndex();
+  XValue held = XValue::ofMember(memberIndex);
+  if (index == nullptr || !index->findOne(held)) attributeNotFound();
+
+  if (packed) {
+    const int oldCode = packedCode(held, column);
+    // Deleting what is absent or deleted already is an error; giving up an
+    // absent column does nothing (a deleted one is cleared).
+    if (mode == kStorageDeleted && oldCode == MemberValueOwner::kNoCode) attributeNotFound();
+    if (held.storageClass() != kStoragePack2 || !columnPresent(held.value(), column)) return;
+    const std::uint64_t word =
+        mode == kStorageDeleted ? held.value() | columnMask(column) : held.value() & ~columnMask(column);
+    index->updateExisting(XValue::ofMember(memberIndex, kStoragePack2, word));
+    sync();
+    m_owner.schemaUpdate(memberIndex, oldCode, MemberValueOwner::kNoCode);
+    return;
+  }
+
+  if (mode == kStorageDeleted) {
+    if (held.storageClass() == kStorageDeleted) attributeNotFound();
+    XValue deleted = held;
+    deleted.setStorageClass(kStorageDeleted);
+    index->updateExisting(deleted);
+    sync();
+  } else {
+    changeIndex([&] { index->morphToAndErase(held); });
+  }
+  // Released once the index no longer names it.
+  if (holdsValue(held.storageClass())) m_owner.releaseValue(held.storageClass(), held.value());
+  m_owner.schemaUpdate(memberIndex, ordinaryCode(held), MemberValueOwner::kNoCode);
+}
+
+std::optional<MemberRead> MemberValues::get(std::uint32_t memberIndex, bool packed) {
+  const std::uint32_t column = columnOf(memberIndex);
+  if (packed && column > kMaxPackedColumn) return std::nullopt;
+  MemberValueIndex* index = tryGetIndex();
+  if (index == nullptr) return std::nullopt;
+  XValue held = XValue::ofMember(memberIndex);
+  if (!index->findOne(held)) return std::nullopt;
+  if (!packed) {
+    return MemberRead{held.storageClass() == kStorageDeleted, held.storageClass(), held.value()};
+  }
+  if (held.storageClass() != kStoragePack2 || !columnPresent(held.value(), column)) return std::nullopt;
+  const std::uint64_t code = columnCode(held.value(), column);
+  return MemberRead{code == 3, kStoragePack2, code};
+}
+
+void MemberValues::forEachItem(const std::function<void(const XValue&)>& visit) { walk(tryGetIndex(), visit); }
+
+void MemberValues::forEachMember(const std::function<void(std::uint32_t, std::uint8_t, std::uint64_t)>& visit) {
+  walk(tryGetIndex(), [&](const XValue& item) {
+    const std::uint32_t first = item.key() * 64 + 1;
+    if (item.storageClass() != kStoragePack2) {
+      if (holdsValue(item.storageClass())) visit(first, item.storageClass(), item.value());
+      return;
+    }
+    for (std::uint32_t column = 0; column <= kMaxPackedColumn; ++column) {
+      const int code = packedCode(item, column);
+      if (code != MemberValueOwner::kNoCode) visit(first + column, kStoragePack2, static_cast<std::uint64_t>(code));
+    }
+  });
+}
+
+bool MemberValues::equals(MemberValues& other) {
+  const MemberValueIndex* a = tryGetIndex();
+  const MemberValueIndex* b = other.tryGetIndex();
+  if (a == nullptr || b == nullptr) return (a == nullptr || a->size() == 0) && (b == nullptr || b->size() == 0);
+  auto i = a->beginJoin(1);
+  auto j = b->beginJoin(1);
+  for (; !i.isEnd() && !j.isEnd(); ++i, ++j) {
+    if (!(*i == *j)) return false;
+  }
+  return i.isEnd() && j.isEnd();
+}
+
+void MemberValues::commit() {
+  if (m_index) m_index->detach();
+}
+
+void MemberValues::drop() {
+  MemberValueIndex* index = tryGetIndex();
+  if (index == nullptr) return;
+  walk(index, [&](const XValue& item) {
+    if (holdsValue(item.storageClass())) m_owner.releaseValue(item.storageClass(), item.value());
+  });
+  index->destroy();
+  m_index.reset();
+  KV_Address none;
+  if (!(m_owner.recordAddress() == none) || m_owner.recordKind() != 0) m_owner.writeRecordAddress(none, 0);
+}
+
+}  // namespace kvl::object_model

@@ -1,0 +1,151 @@
+// The page cache when an address is reused by a range of another extent or
+// mapped in parts: each case once at page sizes 256 and 4096, every byte read
+// compared with what was written.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "core/memory/CacheRecycler.hpp"
+#include "core/memory/PrefixImpl.hpp"
+#include "support/PrefixBytes.hpp"
+#include "support/VersionedStorage.hpp"
+
+namespace kvl {
+namespace {
+
+using test::Bytes;
+using test::get;
+using test::pattern;
+using test::put;
+
+constexpr AccessFlags kRead = AccessOptions::read;
+
+Bytes filled(std::uint64_t size, std::uint8_t value) { return Bytes(size, std::byte{value}); }
+
+class PrefixReuse : public ::testing::TestWithParam<std::uint64_t> {
+protected:
+  std::uint64_t P = GetParam();
+
+  std::shared_ptr<PrefixImpl> open() { return std::make_shared<PrefixImpl>("pfx", &meter, &recycler, storage); }
+  std::shared_ptr<PrefixImpl> openReader() {
+    return std::make_shared<PrefixImpl>("pfx", &meter, &recycler, storage->openReader());
+  }
+  // A typed record's creation: write-only, filled whole.
+  void create(Prefix& prefix, std::uint64_t address, const Bytes& bytes) {
+    MemLock lock = prefix.mapRange(address, bytes.size(), AccessOptions::write);
+    std::memcpy(lock.data(), bytes.data(), bytes.size());
+    lock.setDirty();
+  }
+  void dropCache(PrefixImpl& prefix) {
+    recycler.clear();
+    prefix.cleanup(true);
+  }
+
+  std::shared_ptr<test::VersionedStorage> storage = std::make_shared<test::VersionedStorage>(GetParam());
+  std::atomic<std::uint64_t> meter{0};
+  CacheRecycler recycler{64 << 20, &meter};
+};
+
+TEST_P(PrefixReuse, AWideVersionCoveringAPageFromAnotherFirstPageIsNotReused) {
+  auto prefix = open();
+  auto reader = openReader();
+  put(*prefix, 0, filled(8 * P, 0));
+  prefix->commit(nullptr);
+  // Pages 2-3 mapped for reading; the recycler keeps the lock.
+  EXPECT_EQ(filled(2 * P, 0), get(*prefix, 2 * P, 2 * P));
+  reader->refresh();
+  EXPECT_EQ(filled(2 * P, 0), get(*reader, 2 * P, 2 * P));
+  put(*prefix, 3 * P, filled(2 * P, 0xbb));
+  prefix->commit(nullptr);
+  reader->refresh();
+  EXPECT_EQ(filled(P, 0xbb), get(*reader, 3 * P, P));
+  Bytes two_three = filled(2 * P, 0);
+  std::memset(two_three.data() + P, 0xbb, P);
+  EXPECT_EQ(two_three, get(*reader, 2 * P, 2 * P));
+  // Pages 2-3 written with zeros, without reading them first.
+  create(*prefix, 2 * P, filled(2 * P, 0));
+  prefix->commit(nullptr);
+  reader->refresh();
+  EXPECT_EQ(filled(2 * P, 0), get(*reader, 2 * P, 2 * P));
+  prefix->close(nullptr);
+  dropCache(*prefix);
+  auto reopened = open();
+  EXPECT_EQ(filled(P, 0), get(*reopened, 3 * P, P));
+  EXPECT_EQ(filled(P, 0xbb), get(*reopened, 4 * P, P));
+}
+
+TEST_P(PrefixReuse, ALargerRecordAtAnEvictedAddressIsBuiltWithItsOwnExtent) {
+  auto prefix = open();
+  put(*prefix, 0, filled(4 * P, 1));
+  put(*prefix, 4 * P, pattern(2 * P, 2));
+  prefix->commit(nullptr);
+  EXPECT_EQ(pattern(2 * P, 2), get(*prefix, 4 * P, 2 * P));
+  dropCache(*prefix);
+  // Three pages where two were (page 6 never written), then one page and a
+  // part where three were.
+  create(*prefix, 4 * P, pattern(3 * P, 3));
+  prefix->commit(nullptr);
+  dropCache(*prefix);
+  EXPECT_EQ(pattern(3 * P, 3), get(*prefix, 4 * P, 3 * P));
+  create(*prefix, 4 * P, pattern(P + P / 2, 4));
+  prefix->commit(nullptr);
+  Bytes expected = pattern(3 * P, 3);
+  const Bytes head = pattern(P + P / 2, 4);
+  std::memcpy(expected.data(), head.data(), head.size());
+  EXPECT_EQ(expected, get(*prefix, 4 * P, 3 * P));
+  dropCache(*prefix);
+  EXPECT_EQ(expected, get(*prefix, 4 * P, 3 * P));
+}
+
+TEST_P(PrefixReuse, APartOfARangeMappedWholeShowsItsUnwrittenBytes) {
+  auto prefix = open();
+  put(*prefix, 0, filled(4 * P, 0));
+  prefix->commit(nullptr);
+  // Two and a half pages, then twelve bytes of its third page.
+  const Bytes record = pattern(2 * P + P / 2, 5);
+  put(*prefix, 0, record);
+  EXPECT_EQ(Bytes(record.begin() + static_cast<long>(2 * P), record.begin() + static_cast<long>(2 * P + 12)),
+            get(*prefix, 2 * P, 12));
+  // Inside an atomic section, a range across a boundary, then its first
+  // bytes, also after the section.
+  prefix->beginAtomic();
+  const Bytes across = pattern(16, 6);
+  put(*prefix, P - 6, across);
+  EXPECT_EQ(Bytes(across.begin(), across.begin() + 4), get(*prefix, P - 6, 4));
+  prefix->endAtomic();
+  EXPECT_EQ(Bytes(across.begin(), across.begin() + 4), get(*prefix, P - 6, 4));
+  prefix->commit(nullptr);
+  dropCache(*prefix);
+  Bytes expected = record;
+  std::memcpy(expected.data() + P - 6, across.data(), across.size());
+  EXPECT_EQ(expected, get(*prefix, 0, expected.size()));
+}
+
+TEST_P(PrefixReuse, ViewsOfOlderStatesReadAReusedAddressWithTheirExtent) {
+  auto prefix = open();
+  put(*prefix, 0, filled(6 * P, 0));
+  put(*prefix, 2 * P, pattern(2 * P, 7));
+  const std::uint32_t first = prefix->commit(nullptr) - 1;
+  // Reused by a three-page record, moved in place from the older version.
+  put(*prefix, 2 * P, pattern(3 * P, 8));
+  const std::uint32_t second = prefix->commit(nullptr) - 1;
+  put(*prefix, 2 * P, pattern(P + 10, 9));
+  prefix->commit(nullptr);
+  auto older = prefix->getSnapshot(first);
+  auto newer = prefix->getSnapshot(second);
+  const Bytes three = pattern(3 * P, 8);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(pattern(2 * P, 7), get(*older, 2 * P, 2 * P));
+    EXPECT_EQ(pattern(3 * P, 8), get(*newer, 2 * P, 3 * P));
+    EXPECT_EQ(Bytes(three.begin(), three.begin() + static_cast<long>(2 * P)), get(*newer, 2 * P, 2 * P));
+    dropCache(*prefix);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, PrefixReuse, ::testing::Values(256, 4096));
+
+}  // namespace
+}  // namespace kvl

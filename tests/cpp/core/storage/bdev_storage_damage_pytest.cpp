@@ -1,0 +1,424 @@
+// A prefix file opens at exactly its last committed state with exactly the
+// committed bytes, or the open fails with IOException; a writer never commits
+// on top of damage it found. Every case here compares every page at every
+// state with the history that wrote it.
+//
+// The file: no ext space, 30 committed states of a PageHistory over 16 pages
+// of 4 KiB. Damage is aimed at named structures (DRAM chunks and their
+// fields, the DRAM change log), crafted chunks are added, and the writes of
+// the last commit are lost or torn between its syncs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/storage/BDevStorage.hpp"
+#include "core/storage/BlockIOStream.hpp"
+#include "core/storage/CFile.hpp"
+#include "core/utils/Exception.hpp"
+#include "core/utils/hash.hpp"
+#include "support/FileDamage.hpp"
+#include "support/PageHistory.hpp"
+#include "support/PrefixLayout.hpp"
+#include "support/PyChildProcess.hpp"
+#include "support/TempDir.hpp"
+#include "support/throws.hpp"
+
+namespace kvl {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kPage = 4096;
+constexpr std::uint32_t kDramPage = 16128;
+constexpr std::uint64_t kPages = 16;
+constexpr std::uint32_t kStates = 30;
+
+Bytes fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void patch(const std::string& path, std::uint64_t offset, const void* data, std::size_t length) {
+  CFile file(path, AccessType::READ_WRITE);
+  file.write(offset, length, data);
+}
+
+void flipBit(const std::string& path, std::uint64_t offset, int bit) {
+  std::uint8_t byte = 0;
+  {
+    CFile file(path, AccessType::READ_ONLY);
+    file.read(offset, 1, &byte);
+  }
+  byte ^= static_cast<std::uint8_t>(1u << bit);
+  patch(path, offset, &byte, 1);
+}
+
+class PrefixDamageTest : public ::testing::Test {
+protected:
+  // The file of 30 states; with `keep_images`, the file's bytes at each sync
+  // of the last commit (and right before it).
+  void makeFile(bool keep_images = false) {
+    BDevStorage::create(m_path, kPage, kDramPage);
+    BDevStorage storage(m_path, AccessType::READ_WRITE);
+    for (std::uint32_t state = 1; state <= kStates; ++state) {
+      if (keep_images && state == kStates) {
+        m_synced.push_back(fileBytes(m_path));
+        storage.setFlushHook([&](BDevStorage::FlushStep step) {
+          if (step == BDevStorage::FlushStep::first_sync || step == BDevStorage::FlushStep::second_sync) {
+            m_synced.push_back(fileBytes(m_path));
+          }
+        });
+      }
+      ASSERT_TRUE(m_history.commit(storage, state));
+    }
+    storage.close();
+  }
+
+  // Opens `path`: "refused" when the open (or a read) fails with
+  // IOException; otherwise every page at every state must read as
+  // committed, and a writer's next commit must read back as well. The state
+  // opened at goes to `state`.
+  std::string outcome(const std::string& path, AccessType access, std::uint32_t* state = nullptr) {
+    try {
+      std::uint32_t opened = 0;
+      {
+        BDevStorage storage(path, access);
+        opened = storage.getMaxStateNum();
+        if (state) *state = opened;
+        if (const std::string diff = compare(storage, opened); !diff.empty()) return diff;
+        if (access == AccessType::READ_WRITE) {
+          m_history.commit(storage, opened + 1);
+          storage.close();
+        }
+      }
+      if (access == AccessType::READ_WRITE) {
+        BDevStorage reader(path, AccessType::READ_ONLY);
+        if (reader.getMaxStateNum() != opened + 1) return "the writer's commit is not the next state";
+        return compare(reader, opened + 1);
+      }
+      return "";
+    } catch (const IOException&) {
+      return "refused";
+    }
+  }
+
+  std::string compare(BDevStorage& storage, std::uint32_t last) {
+    Bytes page(kPage);
+    for (std::uint32_t state = 1; state <= last; ++state) {
+      for (std::uint64_t p = 0; p < kPages; ++p) {
+        storage.read(p * kPage, state, kPage, page.data(), AccessFlags());
+        const auto& expected = m_history.image(p, state);
+        if (std::memcmp(page.data(), expected.data(), kPage) != 0) {
+          return "page " + std::to_string(p) + " reads wrong at state " + std::to_string(state);
+        }
+      }
+    }
+    return "";
+  }
+
+  // A damaged copy for each mode (a writer changes its copy); both must open
+  // at the last state exactly, or be refused.
+  template <typename Damage>
+  void expectCommittedOrRefused(const std::string& what, Damage&& damage) {
+    SCOPED_TRACE(what);
+    for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+      const std::string copy = m_dir.file("damaged.kvl");
+      fs::remove(copy);
+      fs::copy_file(m_path, copy);
+      damage(copy);
+      std::uint32_t state = 0;
+      const std::string result = outcome(copy, access, &state);
+      if (result == "refused") continue;
+      EXPECT_EQ(result, "") << (access == AccessType::READ_ONLY ? "reader" : "writer");
+      EXPECT_EQ(state, kStates) << (access == AccessType::READ_ONLY ? "reader" : "writer");
+    }
+  }
+
+  test::TempDir m_dir;
+  std::string m_path = m_dir.file("p.kvl");
+  test::PageHistory m_history{kPage, kPages, 5};
+  std::vector<Bytes> m_synced;
+};
+
+TEST_F(PrefixDamageTest, UndamagedFileReadsAsCommitted) {
+  makeFile();
+  for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+    std::uint32_t state = 0;
+    EXPECT_EQ(outcome(m_path, access, &state), "");
+    EXPECT_EQ(state, kStates);
+  }
+}
+
+// Each field of the newest chunk of every DRAM page: its size word, hash,
+// state, page number and page bytes. The loader once skipped such a chunk
+// and loaded an older version of the page, or took the size word for an
+// unfinished chunk and cut the stream back to the state before.
+TEST_F(PrefixDamageTest, DamagedNewestDRAMChunksAreRefused) {
+  makeFile();
+  const test::PrefixLayout layout(m_path);
+  std::set<std::uint64_t> pages;
+  for (const auto& chunk : layout.dramChunks()) {
+    if (chunk.state != 0) pages.insert(chunk.page);
+  }
+  ASSERT_FALSE(pages.empty());
+  struct Field {
+    const char* name;
+    std::uint64_t offset;  // from the chunk's size word
+    int bits[3];
+  };
+  const Field fields[] = {
+      {"size word", 0, {0, 9, 30}},  {"hash", 4, {0, 17, 7}}, {"state", 12, {0, 1, 5}},
+      {"state, high", 15, {0, 4, 7}}, {"page number", 16, {0, 3, 7}}, {"page number, high", 21, {0, 2, 7}},
+      {"page bytes", 24 + 100, {0, 1, 7}}, {"page bytes, end", 24 + kDramPage - 1, {0, 6, 7}},
+  };
+  for (std::uint64_t page : pages) {
+    const auto chunk = layout.newestChunk(page);
+    for (const Field& field : fields) {
+      for (int bit : field.bits) {
+        expectCommittedOrRefused("DRAM page " + std::to_string(page) + ", " + field.name + ", bit " +
+                                     std::to_string(bit),
+                                 [&](const std::string& path) { flipBit(path, chunk.address + field.offset, bit); });
+      }
+    }
+  }
+}
+
+// The DRAM change log's block: a reader once opened such a file empty.
+TEST_F(PrefixDamageTest, DamagedDRAMChangeLogIsRefused) {
+  makeFile();
+  const test::PrefixLayout layout(m_path);
+  for (std::uint64_t offset : {0u, 4u, 30u, 200u, 1000u, 3000u}) {
+    expectCommittedOrRefused("DRAM change log byte " + std::to_string(offset), [&](const std::string& path) {
+      flipBit(path, layout.dramLogBlock() + offset, 2);
+    });
+  }
+  expectCommittedOrRefused("DRAM change log block zeroed", [&](const std::string& path) {
+    const Bytes zeros(layout.blockSize(), 0);
+    patch(path, layout.dramLogBlock(), zeros.data(), zeros.size());
+  });
+}
+
+// A chunk added to the DRAM stream with a valid hash and a page number far
+// beyond what the file holds: the open once allocated one free-set entry
+// per lower page.
+TEST_F(PrefixDamageTest, CraftedPageNumbersAreRefused) {
+  makeFile();
+  for (std::uint64_t page : {std::uint64_t{1} << 26, std::uint64_t{1} << 40}) {
+    SCOPED_TRACE(page);
+    for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+      const std::string copy = m_dir.file("crafted.kvl");
+      fs::remove(copy);
+      fs::copy_file(m_path, copy);
+      {
+        const test::PrefixLayout layout(copy);
+        CFile file(copy, AccessType::READ_WRITE);
+        BlockIOStream stream(file, layout.config().getDramFirstBlock(), layout.blockSize(),
+                             [&] { return file.getSize() + layout.blockSize(); }, AccessType::READ_WRITE, false);
+        Bytes chunk;
+        while (stream.readChunk(chunk) != 0) {
+        }
+        const Bytes bytes(kDramPage, 0x5a);
+        std::uint8_t header[20];
+        const std::uint64_t hash = murmurHash64A(bytes.data(), kDramPage, page + 3);
+        const std::uint32_t state = 3;
+        std::memcpy(header, &hash, 8);
+        std::memcpy(header + 8, &state, 4);
+        std::memcpy(header + 12, &page, 8);
+        stream.addChunk(20 + kDramPage);
+        stream.appendToChunk(header, 20);
+        stream.appendToChunk(bytes.data(), kDramPage);
+        stream.close();
+      }
+      EXPECT_EQ(outcome(copy, access), "refused");
+    }
+  }
+}
+
+// The writes of the last commit between two syncs reach the disk in any
+// subset of 512-byte sectors, or not at all (a grown file reads zeros): the
+// file opens at state 29 or 30 with exactly its bytes, in both modes alike,
+// and never fails.
+TEST_F(PrefixDamageTest, LostAndTornWritesOfTheLastCommit) {
+  makeFile(true);
+  ASSERT_EQ(m_synced.size(), 3u);  // before the commit, first sync, second sync
+  std::mt19937_64 rng(7);
+  const unsigned mixes = 12;
+  for (std::size_t pair = 0; pair + 1 < m_synced.size(); ++pair) {
+    const Bytes& before = m_synced[pair];
+    const Bytes& after = m_synced[pair + 1];
+    // What each case keeps of `after`, per sector.
+    std::vector<std::pair<std::string, std::function<bool(std::size_t)>>> cases;
+    cases.emplace_back("nothing", [](std::size_t) { return false; });
+    cases.emplace_back("all", [](std::size_t) { return true; });
+    for (unsigned i = 0; i < mixes; ++i) {
+      const std::uint64_t seed = rng();
+      cases.emplace_back("mix " + std::to_string(seed), [seed](std::size_t sector) {
+        return (std::mt19937_64(seed ^ (sector * 0x9e3779b97f4a7c15ULL))() & 1) != 0;
+      });
+    }
+    for (const auto& [name, keep] : cases) {
+      SCOPED_TRACE("between sync " + std::to_string(pair) + " and " + std::to_string(pair + 1) + ", " + name);
+      // The file has the new size; sectors that did not arrive hold the old
+      // bytes, or zeros past the old end.
+      Bytes image(after.size(), 0);
+      for (std::size_t at = 0; at < image.size(); at += 512) {
+        const std::size_t n = std::min<std::size_t>(512, image.size() - at);
+        const bool arrived = keep(at / 512);
+        for (std::size_t i = 0; i < n; ++i) {
+          image[at + i] = arrived ? after[at + i] : (at + i < before.size() ? before[at + i] : 0);
+        }
+      }
+      std::uint32_t states[2] = {0, 0};
+      int index = 0;
+      for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+        const std::string copy = m_dir.file("torn.kvl");
+        writeFile(copy, image);
+        EXPECT_EQ(outcome(copy, access, &states[index]), "") << (index == 0 ? "reader" : "writer");
+        EXPECT_TRUE(states[index] == kStates - 1 || states[index] == kStates) << states[index];
+        ++index;
+      }
+      EXPECT_EQ(states[0], states[1]) << "the reader and the writer disagree on the last state";
+      if (pair == 0) {
+        EXPECT_EQ(states[0], kStates - 1) << "taken before its commit point was written";
+      }
+    }
+  }
+}
+
+// Random damage of the structures alone (not of data pages, which carry no
+// checksum by format): committed bytes or a refusal, never anything else.
+TEST_F(PrefixDamageTest, RandomDamageOfStructures) {
+  makeFile();
+  const test::PrefixLayout layout(m_path);
+  const std::uint64_t size = fs::file_size(m_path);
+  std::mt19937_64 rng(3);
+  unsigned done = 0;
+  for (unsigned tries = 0; done < 60 && tries < 2000; ++tries) {
+    const test::FileDamage damage = test::FileDamage::random(rng, size, layout.blockSize());
+    if (damage.kind == test::FileDamage::Kind::Truncate || damage.offset < PrefixConfig::kHeaderSize ||
+        !layout.onlyStructures(damage.offset, damage.length)) {
+      continue;
+    }
+    ++done;
+    expectCommittedOrRefused(damage.describe(), [&](const std::string& path) { damage.applyTo(path); });
+  }
+  EXPECT_EQ(done, 60u);
+}
+
+// Only a commit makes a state: a writer that rewrites every page (more than
+// once) and closes without committing leaves the last state as it was.
+TEST_F(PrefixDamageTest, CloseWithoutCommitKeepsTheLastState) {
+  makeFile();
+  {
+    BDevStorage storage(m_path, AccessType::READ_WRITE);
+    const Bytes junk(kPage, 0xa7);
+    for (int round = 0; round < 12; ++round) {
+      for (std::uint64_t p = 0; p < kPages + 4; ++p) storage.write(p * kPage, kStates + 1, kPage, junk.data());
+    }
+    storage.close();
+  }
+  std::uint32_t state = 0;
+  EXPECT_EQ(outcome(m_path, AccessType::READ_ONLY, &state), "");
+  EXPECT_EQ(state, kStates);
+  EXPECT_EQ(outcome(m_path, AccessType::READ_WRITE, &state), "");
+  EXPECT_EQ(state, kStates);
+}
+
+// A write that fails part way (the file may not grow past a limit) leaves no
+// part of itself to a later commit: the storage refuses to commit, and the
+// file reopens at its last state.
+TEST_F(PrefixDamageTest, AFailedWriteIsNeverCommittedInPart) {
+  makeFile();
+  test::PyChildProcess child([&](const test::PyChildProcess::Channel&) {
+    BDevStorage storage(m_path, AccessType::READ_WRITE);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{fs::file_size(m_path) + 8 * kPage, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    const Bytes pages(64 * kPage, 0x3c);
+    try {
+      storage.write(0, kStates + 1, pages.size(), pages.data());
+      return 3;  // the limit did not stop it
+    } catch (const IOException&) {
+    }
+    try {
+      storage.flush();
+      return 4;
+    } catch (const IOException& e) {
+      if (e.getMessage() != "BDevStorage: a commit failed; close and reopen the prefix\n") return 5;
+    }
+    storage.close();
+    return 0;
+  });
+  ASSERT_EQ(child.wait(), 0);
+  std::uint32_t state = 0;
+  EXPECT_EQ(outcome(m_path, AccessType::READ_WRITE, &state), "");
+  EXPECT_EQ(state, kStates);
+}
+
+// Creation: of several creators of one name exactly one succeeds, an
+// existing (even empty) file is refused, and nothing is left behind.
+TEST_F(PrefixDamageTest, CreationIsExclusiveAndLeavesNoTemporaryFile) {
+  const std::string path = m_dir.file("new.kvl");
+  std::atomic<int> created{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> creators;
+  for (int i = 0; i < 4; ++i) {
+    creators.emplace_back([&] {
+      try {
+        BDevStorage::create(path, kPage, kDramPage);
+        ++created;
+      } catch (const IOException& e) {
+        if (e.getMessage() == "File already exists: " + path + "\n") ++refused;
+      }
+    });
+  }
+  for (auto& creator : creators) creator.join();
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_EQ(refused.load(), 3);
+  {
+    BDevStorage storage(path, AccessType::READ_WRITE);
+    EXPECT_EQ(storage.getMaxStateNum(), 0u);
+  }
+  const std::string empty = m_dir.file("empty.kvl");
+  writeFile(empty, {});
+  EXPECT_EQ(test::messageOf<IOException>([&] { BDevStorage::create(empty, kPage, kDramPage); }),
+            "File already exists: " + empty + "\n");
+  EXPECT_EQ(fs::file_size(empty), 0u);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(m_dir.path())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"new.kvl", "new.kvl.lock", "empty.kvl"}));
+}
+
+// One writer per file in a process too: a second read/write open is refused
+// as another process's would be, and does not take the first one's lock
+// away when it fails.
+TEST_F(PrefixDamageTest, OneWriterPerFileInAProcess) {
+  makeFile();
+  BDevStorage first(m_path, AccessType::READ_WRITE);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(test::messageOf<InternalException>([&] { BDevStorage second(m_path, AccessType::READ_WRITE); }),
+              "Failed to aquire lock of: " + m_path + ".lock\n");
+  }
+  BDevStorage reader(m_path, AccessType::READ_ONLY);
+  EXPECT_EQ(reader.getMaxStateNum(), kStates);
+}
+
+}  // namespace
+}  // namespace kvl
