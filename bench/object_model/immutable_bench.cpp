@@ -109,8 +109,20 @@ int main(int argc, char** argv) {
     }
     const double theirs =
         std::chrono::duration<double, std::nano>(Clock::now() - pyStart).count() / (lookups * 1000.0);
-    std::printf("\nlookup in a 1,000-key dict: packed %.1f ns, Python dict %.1f ns, ratio %.2f (%ld found, %zu bytes)\n",
-                ours, theirs, ours / theirs, found, image.size());
+    // The image lookup alone, with the keys converted beforehand.
+    std::vector<o_tuple_item::Element> elements;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
+      elements.push_back(o_py_dict::elementFromPythonObject(PyList_GET_ITEM(keys, i)));
+    }
+    const auto findStart = Clock::now();
+    for (long r = 0; r < lookups; ++r) {
+      for (const auto& key : elements) found += o_dict::find(image.data(), limit, key) != nullptr;
+    }
+    const double findOnly =
+        std::chrono::duration<double, std::nano>(Clock::now() - findStart).count() / (lookups * 1000.0);
+    std::printf("\nlookup in a 1,000-key dict: packed %.1f ns (%.1f ns of it the image lookup), Python dict %.1f ns, "
+                "ratio %.2f (%ld found, %zu bytes)\n",
+                ours, findOnly, theirs, ours / theirs, found, image.size());
     Py_DECREF(globals);
   }
   Py_FinalizeEx();
