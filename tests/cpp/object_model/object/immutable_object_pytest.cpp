@@ -221,6 +221,27 @@ TEST_F(ImmutableObjectTest, OneChildReservesTwelveAndWritesFour) {
   EXPECT_EQ(o_embedded_object::getClassRef(bytes.data() + offset, limit), 7u);
 }
 
+// The fault: keys 1 and 3 share slot 3 of the extra pairs' index, so both
+// are found through a collision bucket, whose copies the offset index does
+// not list. findExtra hands out the pairs' own children.
+TEST_F(ImmutableObjectTest, ChildrenFoundThroughABucketAreTheListedOnes) {
+  Staged child;
+  const shared_py_object a = instance(child);
+  const shared_py_object b = instance(child);
+  Staged host;
+  host.staged = {{1, 0, SC::OBJECT_REF, a.get()}, {3, 0, SC::OBJECT_REF, b.get()}};
+  const auto bytes = record(host);
+  const std::byte* limit = endOf(bytes);
+  const std::byte* index = o_immutable_object::getOffsetIndex(bytes.data(), limit);
+  ASSERT_EQ(o_packed_offset_index::size(index, limit), 2u);
+  for (std::uint32_t key : {1u, 3u}) {
+    const std::byte* item = o_immutable_object::findExtra(bytes.data(), limit, key);
+    ASSERT_NE(item, nullptr) << key;
+    EXPECT_TRUE(o_packed_offset_index::contains(index, limit, static_cast<std::uint64_t>(item + 5 - bytes.data())))
+        << key;
+  }
+}
+
 TEST_F(ImmutableObjectTest, GrandchildrenAreListedAfterTheirParent) {
   Staged grandchild;
   grandchild.classRef = 9;
