@@ -296,7 +296,9 @@ const std::byte* lookup(const HashLayout& layout, const o_tuple_item::Element& k
     if (offset >= layout.blockBytes) pastEnd();
     const std::byte* item = layout.block + offset;
     if (!o_tuple_item::itemEqualsElement(item, blockEnd, key, texts.unsupported)) return nullptr;
-    return pairs ? item + o_tuple_item::sizeOf(item, blockEnd) : item;
+    if (!pairs) return item;
+    entrySize(item, blockEnd, true);  // the value lies inside the block too
+    return item + o_tuple_item::sizeOf(item, blockEnd);
   }
   const std::uint64_t offset = (entry & ~kBucketBit) - 1;
   if (entry == kBucketBit || offset >= layout.bucketBytes) pastEnd();
