@@ -14,7 +14,7 @@
 // whose `first` is the page and `second` the value.
 //
 // Invariants: a page is held in at most one slot; every page is below
-// kTombstone; live + tombstones stay below kMaxLoad of the capacity (a power
+// kTombstone; live + tombstones stay at most 5/8 of the capacity (a power
 // of two), so that every probe ends at an empty slot.
 //
 // Thread safety: none; the owners lock around it. Unlike std::unordered_map's,
