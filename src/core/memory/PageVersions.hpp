@@ -21,7 +21,8 @@
 // changes not written back yet.
 //
 // Invariants: a page's versions are sorted by state, at most one per state;
-// an owner listed at (page, s) covers the page.
+// an owner listed at (page, s) covers the page; m_shared counts the versions
+// listing two holders or more.
 //
 // Thread safety: a reader-writer spin lock, held shared by the queries and
 // exclusively by the changes, never while a lock is built or called.
@@ -29,10 +30,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/memory/InlineVector.hpp"
+#include "core/memory/PageHashMap.hpp"
 #include "core/utils/SpinSharedMutex.hpp"
 
 namespace kvl {
@@ -99,16 +101,27 @@ private:
     std::uint32_t state;
     std::vector<Holder> holders;
   };
-  using Versions = std::vector<Version>;
+  using Versions = InlineVector<Version>;
 
   // The newest version at or below `state`, or null.
   static const Version* atOrBelow(const Versions& versions, std::uint32_t state) noexcept;
   bool unchangedSinceLocked(std::uint64_t first, std::uint64_t end, std::uint32_t since, std::uint32_t state,
                             const PageLock* copy = nullptr) const;
 
+  // A version listing two holders or more (expired ones included) may need
+  // its holders reconciled.
+  static bool isShared(const Version& version) noexcept { return version.holders.size() >= 2; }
+  // Counts the change of a version that `was_shared` to `now`.
+  void recount(bool was_shared, const Version& now) noexcept {
+    m_shared = m_shared - (was_shared ? 1 : 0) + (isShared(now) ? 1 : 0);
+  }
+
   std::uint32_t m_page_shift;
   mutable SpinSharedMutex m_lock;
-  std::unordered_map<std::uint64_t, Versions> m_pages;
+  PageHashMap<Versions> m_pages;
+  // Number of shared versions (isShared), so that sharedVersions needs no
+  // walk when there are none.
+  std::size_t m_shared = 0;
 };
 
 }  // namespace kvl
