@@ -172,7 +172,7 @@ public:
   // True when the lock shows an open section's changes (see PageVersions).
   // True when the lock must not be registered: it shows an open section's
   // changes, or versions newer than its own state.
-  bool overlay(DP_Lock& lock, std::uint32_t state) const;
+  bool overlay(DP_Lock& lock, std::uint32_t state);
 
   // Removes the entries of exactly `state` of the range's first page (page
   // map for a range within one page, wide map otherwise).

@@ -64,7 +64,15 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
 
   // The section's holders agree first (a range built in the section over
   // older holders of the section's state wins over them).
-  for (const auto& lock : layer.pages) reconcile(lock->getAddress() >> m_page_shift, state);
+  // Every page any of its locks touches: a boundary lock copies its whole
+  // staging copy back, so it must show what later range locks wrote first.
+  auto reconcileLock = [&](const PageLock& lock) {
+    const std::uint64_t end_page = endPageOf(lock);
+    for (std::uint64_t page = lock.getAddress() >> m_page_shift; page < end_page; ++page) reconcile(page, state);
+  };
+  for (const auto& lock : layer.pages) reconcileLock(*lock);
+  for (const auto& lock : layer.wides) reconcileLock(*lock);
+  for (const auto& lock : layer.boundaries) reconcileLock(*lock);
   // Boundary locks first, also those a user still holds (their destructor
   // would copy back only into versions that are no longer in any map): their
   // bytes reach the layer's page and wide locks, which merge below.
