@@ -108,6 +108,7 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
     eraseLock(page->getAddress(), page->getSize(), state);
     if (!page->isDirty() && !keep.count(page.get())) continue;
     page->setStateNum(target_state);
+    if (getenv("KVL_DBG") && (page->getAddress() >> m_page_shift) == 1) fprintf(stderr, "merge page1 lock %p %u->%u dirty %d b492=%d\n", (void*)page.get(), state, target_state, (int)page->isDirty(), (int)page->getBuffer()[492-256]);
     if (auto older = mergeInto(m_page_map, page, target_state)) {
       // The older lock holds the version now, also when it was only read.
       noteVersion(older, target_state, false);
@@ -175,6 +176,9 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
   // to that section's layer; outside, nobody holds it and its entry, expired,
   // only hides the older versions, so the next lookup builds the range anew.
   for (const auto& lock : layer.boundaries) {
+    // A read's staging copy is no content of the range: it may predate the
+    // section's later writes. The versions merged below answer for it.
+    if (!lock->getAccessOptions()[AccessOptions::write]) continue;
     const std::uint64_t first_page = lock->getAddress() >> m_page_shift;
     std::shared_ptr<BoundaryLock> version;
     if (nested) {
