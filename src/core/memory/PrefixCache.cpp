@@ -83,10 +83,7 @@ void PrefixCache::holdVersion(const std::shared_ptr<PageLock>& lock, std::uint32
 
 bool PrefixCache::overlay(DP_Lock& lock, std::uint32_t state) {
   // The holders agree first: what they show is then the page's content.
-  const std::uint64_t end_page = endPageOf(lock);
-  for (std::uint64_t page = lock.getAddress() >> m_page_shift; page < end_page; ++page) {
-    if (const std::uint32_t newest = m_versions.newestAtOrBelow(page, state)) reconcile(page, newest);
-  }
+  agree(lock.getAddress(), lock.getSize(), state);
   // A lock read from storage at an older state that now shows newer
   // versions is neither: it is handed out, never kept.
   std::uint32_t shown = lock.getStateNum();
@@ -217,7 +214,9 @@ void PrefixCache::reconcile(std::uint64_t page, std::uint32_t state) {
     for (std::uint64_t at = begin; at < end; ++at) {
       const std::uint64_t i = at - page_begin;
       if (have[at] == agreed[i]) continue;
-      if (written[i] && bytes[i] != have[at] && getenv("KVL_DEBUG_CONFLICT")) fprintf(stderr, "CONFLICT page %lu state %u at %lu\n", (unsigned long)page, state, (unsigned long)at);
+      // Written through two mappings since they agreed, neither of which
+      // contains the other: which write came last is unknown.
+      if (written[i] && bytes[i] != have[at] && !m_conflict.exchange(true)) m_conflict_address = at;
       bytes[i] = have[at];
       written[i] = true;
     }
@@ -238,6 +237,25 @@ void PrefixCache::reconcile(std::uint64_t page, std::uint32_t state) {
 
 void PrefixCache::reconcileAll() {
   for (const auto& [page, state] : m_versions.sharedVersions()) reconcile(page, state);
+}
+
+void PrefixCache::agree(std::uint64_t address, std::uint64_t size, std::uint32_t state) {
+  const std::uint64_t end_page = ((address + size - 1) >> m_page_shift) + 1;
+  for (std::uint64_t page = address >> m_page_shift; page < end_page; ++page) {
+    if (const std::uint32_t newest = m_versions.newestAtOrBelow(page, state)) reconcile(page, newest);
+  }
+}
+
+void PrefixCache::settle() {
+  reconcileAll();
+  checkConflict();
+}
+
+void PrefixCache::checkConflict() {
+  if (!m_conflict.load(std::memory_order_relaxed) || !m_conflict.exchange(false)) return;
+  THROWF(InputException) << "Conflicting writes at address " << m_conflict_address.load()
+                         << ": two writable mappings of overlapping ranges, neither containing the other, "
+                            "both changed the same bytes (the bytes of the range mapping were kept)";
 }
 
 std::shared_ptr<DP_Lock> PrefixCache::copyPage(const std::shared_ptr<DP_Lock>& source, std::uint32_t state,

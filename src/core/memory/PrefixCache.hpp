@@ -174,6 +174,17 @@ public:
   // changes, or versions newer than its own state.
   bool overlay(DP_Lock& lock, std::uint32_t state);
 
+  // Brings the holders of every page of the range, as of `state`, to the
+  // same bytes (see reconcile): a mapping then shows every byte written
+  // through any mapping before it was made.
+  void agree(std::uint64_t address, std::uint64_t size, std::uint32_t state);
+  // Brings the holders of every page version to the same bytes, then
+  // checkConflict.
+  void settle();
+  // Throws InputException, once, when holders were found to have changed the
+  // same bytes since they last agreed (see reconcile).
+  void checkConflict();
+
   // Removes the entries of exactly `state` of the range's first page (page
   // map for a range within one page, wide map otherwise).
   void eraseLock(std::uint64_t address, std::uint64_t size, std::uint32_t state);
@@ -258,6 +269,10 @@ private:
   PageMap<BoundaryLock> m_boundary_map;
   PageMap<WideLock> m_wide_map;
   PageVersions m_versions;
+  // Set by reconcile when two holders changed a byte since they last agreed
+  // (the first such address kept for the message).
+  std::atomic<bool> m_conflict{false};
+  std::atomic<std::uint64_t> m_conflict_address{0};
   CacheRecycler* m_recycler;
   // Guards the layer stack against a reader appending to the top layer while
   // the section's own thread does.

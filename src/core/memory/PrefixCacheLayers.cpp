@@ -108,7 +108,6 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
     eraseLock(page->getAddress(), page->getSize(), state);
     if (!page->isDirty() && !keep.count(page.get())) continue;
     page->setStateNum(target_state);
-    if (getenv("KVL_DBG") && (page->getAddress() >> m_page_shift) == 1) fprintf(stderr, "merge page1 lock %p %u->%u dirty %d b492=%d\n", (void*)page.get(), state, target_state, (int)page->isDirty(), (int)page->getBuffer()[492-256]);
     if (auto older = mergeInto(m_page_map, page, target_state)) {
       // The older lock holds the version now, also when it was only read.
       noteVersion(older, target_state, false);
