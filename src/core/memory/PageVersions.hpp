@@ -18,7 +18,9 @@
 // contains a request, so that a mapping of part of a range mapped whole
 // shares that range's buffer instead of reading a stale page; overlay lays the
 // holders' bytes over a lock just read from storage, which cannot hold the
-// changes not written back yet.
+// changes not written back yet. A version also keeps the page's bytes as its
+// holders last agreed on them (PrefixCache::reconcile), from which the bytes
+// written through each holder since are told.
 //
 // Invariants: a page's versions are sorted by state, at most one per state;
 // an owner listed at (page, s) covers the page.

@@ -39,10 +39,16 @@
 //     live holders that may have changed since.
 //   - Several locks may hold one version of a page (a range lock and the
 //     page locks it rests on, a wide lock and its residual, ranges of other
-//     extents). reconcile brings them to the same bytes, range locks over
-//     page locks and the later range lock over the earlier one, before a
-//     page lock is handed out, before any write-back and when a section
-//     merges (the merged locks then win over the older holders). A lock
+//     extents). reconcile brings them to the same bytes: the version keeps
+//     the page as its holders last agreed on it, and a byte that a holder
+//     shows otherwise was written through it since and wins, whatever the
+//     holder's kind or age. Without an earlier agreement, and where two
+//     holders changed one byte (a conflict, reported by checkConflict),
+//     range locks win over page locks and the later range lock over the
+//     earlier one. Holders agree at every mapping (over the requested
+//     bytes), before a lock read from storage takes their bytes, before any
+//     write-back and when a section merges (the merged locks then win over
+//     the older holders). A lock
 //     read from storage takes the live holders' bytes (overlay); one that so
 //     shows a section's changes or versions newer than its own state is
 //     handed out but never kept.
@@ -54,11 +60,12 @@
 // Atomic layers (pushLayer / mergeLayer / dropLayer): while a layer is open
 // every lock built with `atomic` is listed in the top layer, is never
 // registered with a dirty cache and never written back; the layer keeps its
-// locks alive. mergeLayer(S, S - 1) copies the layer's boundary locks back
+// locks alive. mergeLayer(S, S - 1) first has the holders of every page its
+// locks touch agree, then copies the layer's boundary locks back
 // (also those still held by users), then folds every changed lock into state
 // S - 1: into the live lock at exactly S - 1 (which takes over the content and
 // becomes dirty) or, when there is none, by re-keying the lock itself to
-// S - 1. Each boundary range of the layer gets a version at S - 1 as well
+// S - 1. Each boundary range the layer wrote gets a version at S - 1 as well
 // (the live one there takes over the content), so that no older boundary
 // version, whose staging copy predates the section, is found again. A lock
 // built outside the layers over a layer's lock (a read inside a section) is
