@@ -173,13 +173,15 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
 
 std::shared_ptr<DP_Lock> PrefixCache::createPage(std::uint64_t page, std::uint32_t read_state,
                                                  std::uint32_t own_state, AccessFlags access,
-                                                 std::shared_ptr<PageLock> diff_base, std::uint32_t newest_state) {
+                                                 std::shared_ptr<PageLock> diff_base, std::uint32_t newest_state,
+                                                 bool keep) {
   if (access[kAtomic]) diff_base.reset();
   auto lock = std::make_shared<DP_Lock>(m_page_context, page << m_page_shift, m_page_size, access, read_state,
                                         own_state, std::move(diff_base));
   // A read inside a section that shows the section's changes is handed out
   // unregistered, as a lock resting on a layer's lock is.
   if (newest_state != 0 && overlay(*lock, newest_state)) return lock;
+  if (!keep) return lock;
   registerPage(lock);
   return lock;
 }
@@ -405,11 +407,13 @@ std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t 
 std::shared_ptr<WideLock> PrefixCache::createRange(std::uint64_t first_page, std::uint64_t size,
                                                    std::uint32_t read_state, std::uint32_t own_state,
                                                    AccessFlags access, std::shared_ptr<DP_Lock> residual,
-                                                   std::shared_ptr<PageLock> diff_base, std::uint32_t newest_state) {
+                                                   std::shared_ptr<PageLock> diff_base, std::uint32_t newest_state,
+                                                   bool keep) {
   if (access[kAtomic]) diff_base.reset();
   auto lock = std::make_shared<WideLock>(m_wide_context, first_page << m_page_shift, size, access, read_state,
                                          own_state, std::move(residual), std::move(diff_base));
   if (newest_state != 0 && overlay(*lock, newest_state)) return lock;
+  if (!keep) return lock;
   registerRange(lock);
   return lock;
 }

@@ -120,10 +120,13 @@ public:
                                     std::uint32_t& found_state);
   // With `read`, the lock reads storage at `read_state`; a non-zero
   // `newest_state` then lays over it what live locks hold of its pages as of
-  // that state (see overlay).
+  // that state (see overlay). Without `keep` the lock is handed out but not
+  // registered: a read of a version that is still being written (written
+  // back early in the open state) would be found again after later writes
+  // to that version, once their locks are gone.
   std::shared_ptr<DP_Lock> createPage(std::uint64_t page, std::uint32_t read_state, std::uint32_t own_state,
                                       AccessFlags access, std::shared_ptr<PageLock> diff_base,
-                                      std::uint32_t newest_state = 0);
+                                      std::uint32_t newest_state = 0, bool keep = true);
   std::shared_ptr<DP_Lock> copyPage(const std::shared_ptr<DP_Lock>& source, std::uint32_t state, AccessFlags access);
 
   // The boundary lock of exactly [address, address + size), which starts in
@@ -156,7 +159,7 @@ public:
   std::shared_ptr<WideLock> createRange(std::uint64_t first_page, std::uint64_t size, std::uint32_t read_state,
                                         std::uint32_t own_state, AccessFlags access,
                                         std::shared_ptr<DP_Lock> residual, std::shared_ptr<PageLock> diff_base,
-                                        std::uint32_t newest_state = 0);
+                                        std::uint32_t newest_state = 0, bool keep = true);
   std::shared_ptr<WideLock> copyRange(const std::shared_ptr<WideLock>& source, std::uint32_t state,
                                       AccessFlags access, std::shared_ptr<DP_Lock> residual);
 

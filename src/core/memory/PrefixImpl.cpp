@@ -84,6 +84,12 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   return MemLock(data, std::move(lock));
 }
 
+bool PrefixImpl::settled(std::uint32_t mutation) const noexcept {
+  // The writer's open state (below any atomic sections) may be written back
+  // early and written again: what storage holds of it is no version to keep.
+  return m_access != AccessType::READ_WRITE || mutation < m_state_num - m_atomic_depth;
+}
+
 void PrefixImpl::agree(std::uint64_t address, std::uint64_t size, std::uint32_t state) {
   // Every lock holding the requested bytes shows what was written through
   // any of them, also one found in the cache as it was; holders that both
@@ -99,7 +105,7 @@ std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page, std::uint32_t s
   if (!access[kWrite]) {
     if (lock) return lock;
     const std::uint32_t mutation = m_storage_ptr->findMutation(page, state);
-    return m_cache->createPage(page, mutation, 0, access.without(kAtomic), nullptr, state);
+    return m_cache->createPage(page, mutation, 0, access.without(kAtomic), nullptr, state, settled(mutation));
   }
   if (lock && found == state) return lock;
   std::uint32_t mutation = 0;
@@ -200,7 +206,8 @@ std::shared_ptr<WideLock> PrefixImpl::mapWideRange(std::uint64_t first_page, std
     // holds.
     fetchResidual();
     const std::uint32_t mutation = findRangeMutation(*m_storage_ptr, first_page, end_page, state);
-    return m_cache->createRange(first_page, size, mutation, 0, access.without(kAtomic), residual, nullptr, state);
+    return m_cache->createRange(first_page, size, mutation, 0, access.without(kAtomic), residual, nullptr, state,
+                                settled(mutation));
   }
   if (lock && found == state) return lock;
   if (!access[kRead]) {
