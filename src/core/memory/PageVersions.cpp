@@ -26,7 +26,7 @@ void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t st
     Versions& versions = m_pages[page];
     auto it = versions.end();
     while (it != versions.begin() && std::prev(it)->state > state) --it;
-    if (it == versions.begin() || std::prev(it)->state != state) it = std::next(versions.insert(it, Version{state, {}}));
+    if (it == versions.begin() || std::prev(it)->state != state) it = std::next(versions.insert(it, Version{state, {}, {}}));
     if (!holder) continue;
     auto& holders = std::prev(it)->holders;
     const bool was_shared = isShared(*std::prev(it));
@@ -139,6 +139,32 @@ std::vector<std::shared_ptr<PageLock>> PageVersions::sharedHolders(std::uint64_t
   }
   if (out.size() < 2) out.clear();
   return out;
+}
+
+std::vector<std::byte> PageVersions::agreed(std::uint64_t page, std::uint32_t state) const {
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return {};
+  const Version* version = atOrBelow(it->second, state);
+  if (!version || version->state != state) return {};
+  return version->agreed;
+}
+
+void PageVersions::setAgreed(std::uint64_t page, std::uint32_t state, std::vector<std::byte> bytes) {
+  std::lock_guard<SpinSharedMutex> guard(m_lock);
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return;
+  for (Version& v : it->second) {
+    if (v.state == state) v.agreed = std::move(bytes);
+  }
+}
+
+std::uint32_t PageVersions::newestAtOrBelow(std::uint64_t page, std::uint32_t state) const {
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return 0;
+  const Version* version = atOrBelow(it->second, state);
+  return version ? version->state : 0;
 }
 
 std::vector<std::pair<std::uint64_t, std::uint32_t>> PageVersions::sharedVersions() const {
