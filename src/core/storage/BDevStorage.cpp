@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "core/dram/DRAM_IOStream.hpp"
 #include "core/storage/CFile.hpp"
@@ -22,6 +24,9 @@ namespace kvl {
 namespace {
 
 constexpr std::uint64_t kHeaderSize = PrefixConfig::kHeaderSize;
+// A refresh reads its records again this many times while the writer keeps
+// rewriting chunks they name, then leaves the reader where it was.
+constexpr int kRefreshRereads = 20;
 
 std::uint64_t endOf(const BlockIOStream* stream) {
   if (!stream) return 0;
@@ -677,8 +682,8 @@ std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
   const bool ext = m_ext_dram_io != nullptr;
   std::uint64_t result = 0;
   bool ok = true;
-  // The state of a pass that skipped a chunk being rewritten.
-  std::optional<std::uint32_t> unfinished;
+  // Passes read again because a chunk was being rewritten while they read.
+  int rereads = 0;
   do {
     const auto dram_saved = m_dram_changelog->saveState();
     const auto dp_saved = m_dp_changelog->saveState();
@@ -696,46 +701,47 @@ std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
       // A state whose DRAM pages were applied by a pass that could not take
       // its DP records yet has only those left to take.
       if (!m_dp_records_pending) {
-        auto dram_state = m_dram_io->beginApplyChanges(*m_dram_changelog);
-        if (!dram_state && unfinished) {
-          // No record past the state whose chunk was being rewritten: a
-          // chunk is reused only once the record of the commit that freed
-          // it is in the file, so every chunk skipped held a version that a
-          // record applied already replaced (a writer killed while writing
-          // it leaves it torn for good).
-          dram_state = unfinished;
-          ok = true;
-        } else if (!dram_state) {
+        const auto dram_state = m_dram_io->beginApplyChanges(*m_dram_changelog);
+        if (!dram_state) {
           // The log changed without a whole new record yet (a block it runs
           // into is not in the file): the next beginRefresh must look at the
           // log again rather than report the same news for ever.
           m_refresh_pending = false;
           break;
-        } else {
-          dram_taken = m_dram_changelog->saveState();
-          std::optional<std::uint32_t> ext_state;
-          if (ext) {
-            // As for the DP change log: records past the state taken may be
-            // a killed writer's, replaced since. Records of a state not
-            // committed yet are left for later.
-            reloadLogBlock(*m_ext_dram_changelog);
-            ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog, *dram_state);
-            ext_taken = m_ext_dram_changelog->saveState();
-          }
-          ok = m_dram_io->completeApplyChanges(*dram_state);
-          if (ext && ext_state) {
-            ok = m_ext_dram_io->completeApplyChanges(*ext_state) && ok;
-            m_ext_space->refresh();
-          }
-          if (!ok) {
-            // A chunk was being rewritten by a newer commit: its record
-            // brings the page again.
-            unfinished = dram_state;
-            m_dram_changelog->refresh();
-            continue;
-          }
         }
-        unfinished.reset();
+        dram_taken = m_dram_changelog->saveState();
+        std::optional<std::uint32_t> ext_state;
+        if (ext) {
+          // As for the DP change log: records past the state taken may be
+          // a killed writer's, replaced since. Records of a state not
+          // committed yet are left for later.
+          reloadLogBlock(*m_ext_dram_changelog);
+          ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog, *dram_state);
+          ext_taken = m_ext_dram_changelog->saveState();
+        }
+        // A chunk caught while a newer commit rewrote it may have held the
+        // version current at this state: the pass takes nothing and is read
+        // again (the commit under way ends soon; a writer killed inside it
+        // leaves the file to the next writer's recovery, and the reader at
+        // its state until then).
+        ok = m_dram_io->isPendingComplete(*dram_state) &&
+             (!ext_state || m_ext_dram_io->isPendingComplete(*ext_state));
+        if (!ok) {
+          m_dram_io->dropPendingChanges();
+          if (ext) m_ext_dram_io->dropPendingChanges();
+          dram_taken.reset();
+          ext_taken.reset();
+          restore();
+          if (++rereads == kRefreshRereads) return result;
+          std::this_thread::sleep_for(std::chrono::microseconds(200 * rereads));
+          m_dram_changelog->refresh();
+          continue;
+        }
+        m_dram_io->completeApplyChanges(*dram_state);
+        if (ext && ext_state) {
+          m_ext_dram_io->completeApplyChanges(*ext_state);
+          m_ext_space->refresh();
+        }
         m_sparse_pair->refresh();
         const std::uint32_t max_state = m_sparse_pair->getMaxStateNum();
         if (*dram_state != max_state) {
