@@ -652,30 +652,42 @@ void reloadLogBlock(BlockIOStream& log) {
 
 }  // namespace
 
-void BDevStorage::takeDPRecords(const UpdatedPageSink& sink, std::uint32_t max_state) {
+std::vector<std::pair<std::uint64_t, std::uint32_t>> BDevStorage::readDPRecords(std::uint32_t max_state) {
   // The block in memory may hold records past the last state taken that a
   // writer killed inside its commit wrote, and that the next writer
   // replaced with records of the same state numbers: it is read again first.
   reloadLogBlock(*m_dp_changelog);
   DP_ChangeLogStream::Reader reader(*m_dp_changelog);
-  for (;;) {
+  // A state's DP records reach the file before its commit point, so the
+  // record of `max_state` is there; a reader may not see it at once (the
+  // block was caught while the next commit rewrote it): it reads again a
+  // few times, then leaves the refresh for later.
+  constexpr int kRereads = 12;
+  bool reached = false;
+  for (int attempt = 0; !reached;) {
     const auto* record = reader.next();
-    // The block in memory may predate records appended to it since: at its
-    // end the log is looked at again.
-    if (!record && m_dp_changelog->refresh()) continue;
-    if (!record) break;
+    if (!record) {
+      if (m_dp_changelog->refresh()) continue;
+      if (++attempt > kRereads) break;
+      if (attempt > 2) std::this_thread::sleep_for(std::chrono::microseconds(100 << (attempt / 2)));
+      reloadLogBlock(*m_dp_changelog);
+      continue;
+    }
     if (record->getStateNum() > max_state) {
       THROWF(InternalException) << "Inconsistent state: DP changelog state number " << record->getStateNum()
                                 << " exceeds max known state number " << max_state;
     }
-    if (record->getStateNum() == max_state) break;
+    reached = record->getStateNum() == max_state;
   }
+  if (!reached) THROWF(IOException) << "DP change log: the record of state " << max_state << " is not readable yet";
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> pages;
   reader.rewind();
   while (const auto* record = reader.next()) {
     const std::uint32_t record_state = record->getStateNum();
-    for (const std::uint64_t page : *record) sink(page, record_state);
+    for (const std::uint64_t page : *record) pages.emplace_back(page, record_state);
     if (record_state == max_state) break;
   }
+  return pages;
 }
 
 std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
@@ -692,66 +704,65 @@ std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
     // Where the DRAM change logs stand once this pass took its records.
     std::optional<BlockIOStream::State> dram_taken, ext_taken;
     auto restore = [&] {
+      m_dram_io->dropPendingChanges();
+      if (ext) m_ext_dram_io->dropPendingChanges();
       m_dram_changelog->restoreState(dram_taken.value_or(dram_saved));
       if (ext) m_ext_dram_changelog->restoreState(ext_taken.value_or(*ext_saved));
       m_dp_changelog->restoreState(dp_saved);
       m_refresh_pending = true;
     };
     try {
-      // A state whose DRAM pages were applied by a pass that could not take
-      // its DP records yet has only those left to take.
-      if (!m_dp_records_pending) {
-        const auto dram_state = m_dram_io->beginApplyChanges(*m_dram_changelog);
-        if (!dram_state) {
-          // The log changed without a whole new record yet (a block it runs
-          // into is not in the file): the next beginRefresh must look at the
-          // log again rather than report the same news for ever.
-          m_refresh_pending = false;
-          break;
-        }
-        dram_taken = m_dram_changelog->saveState();
-        std::optional<std::uint32_t> ext_state;
-        if (ext) {
-          // As for the DP change log: records past the state taken may be
-          // a killed writer's, replaced since. Records of a state not
-          // committed yet are left for later.
-          reloadLogBlock(*m_ext_dram_changelog);
-          ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog, *dram_state);
-          ext_taken = m_ext_dram_changelog->saveState();
-        }
-        // A chunk caught while a newer commit rewrote it may have held the
-        // version current at this state: the pass takes nothing and is read
-        // again (the commit under way ends soon; a writer killed inside it
-        // leaves the file to the next writer's recovery, and the reader at
-        // its state until then).
-        ok = m_dram_io->isPendingComplete(*dram_state) &&
-             (!ext_state || m_ext_dram_io->isPendingComplete(*ext_state));
-        if (!ok) {
-          m_dram_io->dropPendingChanges();
-          if (ext) m_ext_dram_io->dropPendingChanges();
-          dram_taken.reset();
-          ext_taken.reset();
-          restore();
-          if (++rereads == kRefreshRereads) return result;
-          std::this_thread::sleep_for(std::chrono::microseconds(200 * rereads));
-          m_dram_changelog->refresh();
-          continue;
-        }
-        m_dram_io->completeApplyChanges(*dram_state);
-        if (ext && ext_state) {
-          m_ext_dram_io->completeApplyChanges(*ext_state);
-          m_ext_space->refresh();
-        }
-        m_sparse_pair->refresh();
-        const std::uint32_t max_state = m_sparse_pair->getMaxStateNum();
-        if (*dram_state != max_state) {
-          THROWF(InternalException) << "Inconsistent state: DRAM changelog state number " << *dram_state
-                                    << " does not match max known state number " << max_state;
-        }
-        m_dp_records_pending = true;
+      const auto dram_state = m_dram_io->beginApplyChanges(*m_dram_changelog);
+      if (!dram_state) {
+        // The log changed without a whole new record yet (a block it runs
+        // into is not in the file): the next beginRefresh must look at the
+        // log again rather than report the same news for ever.
+        m_refresh_pending = false;
+        break;
       }
-      if (sink) takeDPRecords(sink, m_sparse_pair->getMaxStateNum());
-      m_dp_records_pending = false;
+      const auto dram_read = m_dram_changelog->saveState();
+      std::optional<BlockIOStream::State> ext_read;
+      std::optional<std::uint32_t> ext_state;
+      if (ext) {
+        // As for the DP change log: records past the state taken may be
+        // a killed writer's, replaced since. Records of a state not
+        // committed yet are left for later.
+        reloadLogBlock(*m_ext_dram_changelog);
+        ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog, *dram_state);
+        ext_read = m_ext_dram_changelog->saveState();
+      }
+      // A chunk caught while a newer commit rewrote it may have held the
+      // version current at this state: the pass takes nothing and is read
+      // again (the commit under way ends soon; a writer killed inside it
+      // leaves the file to the next writer's recovery, and the reader at its
+      // state until then).
+      ok = m_dram_io->isPendingComplete(*dram_state) &&
+           (!ext_state || m_ext_dram_io->isPendingComplete(*ext_state));
+      if (!ok) {
+        restore();
+        if (++rereads == kRefreshRereads) return result;
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * rereads));
+        continue;
+      }
+      // The pages the new states changed are read before anything is
+      // applied: the state is taken with all of them or not at all.
+      std::vector<std::pair<std::uint64_t, std::uint32_t>> updated;
+      if (sink) updated = readDPRecords(*dram_state);
+      m_dram_io->completeApplyChanges(*dram_state);
+      // Applied: a failure from here on leaves the logs past these records.
+      dram_taken = dram_read;
+      ext_taken = ext_read;
+      if (ext && ext_state) {
+        m_ext_dram_io->completeApplyChanges(*ext_state);
+        m_ext_space->refresh();
+      }
+      m_sparse_pair->refresh();
+      const std::uint32_t max_state = m_sparse_pair->getMaxStateNum();
+      if (*dram_state != max_state) {
+        THROWF(InternalException) << "Inconsistent state: DRAM changelog state number " << *dram_state
+                                  << " does not match max known state number " << max_state;
+      }
+      for (const auto& [page, state] : updated) sink(page, state);
       if (result == 0) result = getLastModified();
       m_meta->refresh();
       m_refresh_pending = false;
