@@ -655,31 +655,41 @@ void reloadLogBlock(BlockIOStream& log) {
 std::vector<std::pair<std::uint64_t, std::uint32_t>> BDevStorage::readDPRecords(std::uint32_t max_state) {
   // The block in memory may hold records past the last state taken that a
   // writer killed inside its commit wrote, and that the next writer
-  // replaced with records of the same state numbers: it is read again first.
-  reloadLogBlock(*m_dp_changelog);
-  DP_ChangeLogStream::Reader reader(*m_dp_changelog);
-  // A state's DP records reach the file before its commit point, so the
-  // record of `max_state` is there; a reader may not see it at once (the
-  // block was caught while the next commit rewrote it): it reads again a
-  // few times, then leaves the refresh for later.
+  // replaced with records of the same state numbers: it is read again first
+  // (whole: a torn read would leave those records in place).
   constexpr int kRereads = 12;
-  bool reached = false;
-  for (int attempt = 0; !reached;) {
-    const auto* record = reader.next();
-    if (!record) {
-      if (m_dp_changelog->refresh()) continue;
-      if (++attempt > kRereads) break;
-      if (attempt > 2) std::this_thread::sleep_for(std::chrono::microseconds(100 << (attempt / 2)));
-      reloadLogBlock(*m_dp_changelog);
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t failed = m_dp_changelog->getFailedChecksumCount();
+    if (m_dp_changelog->reloadBlock() || m_dp_changelog->getFailedChecksumCount() == failed) break;
+    if (attempt == kRereads) {
+      THROWF(IOException) << "DP change log: a block past state " << max_state << " cannot be read whole yet";
+    }
+    if (attempt > 2) std::this_thread::sleep_for(std::chrono::microseconds(100 << (attempt / 2)));
+  }
+  DP_ChangeLogStream::Reader reader(*m_dp_changelog);
+  // A state's DP records (a commit that changed no data page has none)
+  // reach the file before its commit point. The log's end tells that no
+  // more follow only when it was read whole: a block caught while the next
+  // commit rewrote it is read again a few times, then the refresh is left
+  // for later.
+  for (int attempt = 0;;) {
+    const std::uint64_t failed = m_dp_changelog->getFailedChecksumCount();
+    if (const auto* record = reader.next()) {
+      if (record->getStateNum() > max_state) {
+        THROWF(InternalException) << "Inconsistent state: DP changelog state number " << record->getStateNum()
+                                  << " exceeds max known state number " << max_state;
+      }
+      if (record->getStateNum() == max_state) break;
       continue;
     }
-    if (record->getStateNum() > max_state) {
-      THROWF(InternalException) << "Inconsistent state: DP changelog state number " << record->getStateNum()
-                                << " exceeds max known state number " << max_state;
+    if (m_dp_changelog->refresh()) continue;
+    if (m_dp_changelog->getFailedChecksumCount() == failed) break;
+    if (++attempt > kRereads) {
+      THROWF(IOException) << "DP change log: a block past state " << max_state << " cannot be read whole yet";
     }
-    reached = record->getStateNum() == max_state;
+    if (attempt > 2) std::this_thread::sleep_for(std::chrono::microseconds(100 << (attempt / 2)));
+    reloadLogBlock(*m_dp_changelog);
   }
-  if (!reached) THROWF(IOException) << "DP change log: the record of state " << max_state << " is not readable yet";
   std::vector<std::pair<std::uint64_t, std::uint32_t>> pages;
   reader.rewind();
   while (const auto* record = reader.next()) {

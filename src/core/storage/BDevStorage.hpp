@@ -171,7 +171,7 @@ private:
                   std::uint32_t* diff_count);
   void closeStreams();
   // Reader: the pages of the DP records up to `max_state`, with their
-  // states; IOException when the record of `max_state` cannot be read yet.
+  // states; IOException when the log cannot be read whole yet.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> readDPRecords(std::uint32_t max_state);
 
   std::string m_path;
