@@ -318,8 +318,11 @@ std::optional<std::uint32_t> DRAM_IOStream::beginApplyChanges(ChangeLog& change_
 bool DRAM_IOStream::isPendingComplete(std::uint32_t state) const {
   for (const auto& [address, image] : m_pending) {
     o_dram_chunk_header header;
-    // Torn (the writer was rewriting it while it was read) or empty (a
-    // writer discarded it): its version is not known.
+    // An empty chunk was discarded by a writer's recovery: only torn chunks
+    // and versions of uncommitted states are, never one a committed state
+    // needs.
+    if (readHeader(image.data() + kSizeWord, image.size() - kSizeWord).isEmpty()) continue;
+    // Torn: the writer was rewriting it while it was read.
     if (!isPayloadValid(image.data() + kSizeWord, image.size() - kSizeWord, header)) return false;
     // A commit reuses only chunks freed by commits before it: one holding
     // state + 1 held a version that a record taken replaced; one holding a

@@ -140,6 +140,10 @@ std::optional<std::uint32_t> copyDRAM_IO(DRAM_IOStream& source, DRAM_ChangeLogSt
       const std::uint32_t size = static_cast<std::uint32_t>(image.size() - kSizeWord);
       std::uint32_t stored_size = 0;
       std::memcpy(&stored_size, image.data(), kSizeWord);
+      o_dram_chunk_header header;
+      std::memcpy(&header, image.data() + kSizeWord, sizeof(header));
+      // Emptied by a writer's recovery: it held nothing a committed state needs.
+      if (stored_size == size && header.isEmpty()) continue;
       if (stored_size != size || !isCopiedChunk(source, image.data() + kSizeWord, size, pass_state + 1)) {
         whole = false;
         break;
