@@ -522,7 +522,10 @@ void BlockIOStream::restoreState(const State& state) {
   m_current_block = state.block_address;
   m_block_index = state.block_index;
   m_pos = static_cast<std::uint32_t>(offset);
-  m_end_of_stream = state.end_of_stream;
+  // A reader looks for the end again from here: the block it waited for
+  // when the state was saved is not known any more, and a refresh that only
+  // looked at the block in memory would never find it.
+  m_end_of_stream = m_access == AccessType::READ_ONLY ? false : state.end_of_stream;
   m_chunk_left = 0;
   m_awaited_block = 0;
 }

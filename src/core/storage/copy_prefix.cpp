@@ -290,19 +290,23 @@ void BDevStorage::copyTo(BDevStorage& destination) {
     if (m_ext_dram_io && getAccessType() == AccessType::READ_ONLY) {
       const auto* last = m_ext_dram_changelog->getLastItem();
       std::uint32_t ext_state = last ? last->getStateNum() : 0;
-      for (int idle = 0; ext_state < *state;) {
-        m_ext_dram_changelog->refresh();
+      const auto deadline = std::chrono::steady_clock::now() + kCatchUpPatience;
+      while (ext_state < *state) {
+        const BlockIOStream::State saved = m_ext_dram_changelog->saveState();
         const std::optional<std::uint32_t> applied = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
-        if (!applied) {
-          if (++idle == 3) {
-            THROWF(IOException) << "BDevStorage::copyTo: relative page index behind state " << *state;
-          }
+        if (applied && m_ext_dram_io->completeApplyChanges(*applied)) {
+          ext_state = *applied;
+          m_ext_space->refresh();
           continue;
         }
-        idle = 0;
-        // Not ok: a chunk was being rewritten; a newer item brings it.
-        if (m_ext_dram_io->completeApplyChanges(*applied)) ext_state = *applied;
-        m_ext_space->refresh();
+        // A chunk was being rewritten (nothing was applied: its items are
+        // read again), or the log showed nothing new yet.
+        if (applied) m_ext_dram_changelog->restoreState(saved);
+        if (std::chrono::steady_clock::now() > deadline) {
+          THROWF(IOException) << "BDevStorage::copyTo: relative page index behind state " << *state;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m_ext_dram_changelog->refresh();
       }
     }
     REL_Index* source_rel = m_ext_space && m_ext_space->hasIndex() ? &m_ext_space->getIndex() : nullptr;
