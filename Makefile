@@ -28,7 +28,8 @@ export CCACHE_NOHASHDIR := 1
 CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(PY)
 FUZZ_TARGETS := prefix_file_fuzz
 
-.PHONY: all setup build build-san build-fuzz build-tsan test test-cpp test-san test-tsan test-python \
+# `make demo` builds the module and runs examples/demo.py with it.
+.PHONY: demo all setup build build-san build-fuzz build-tsan test test-cpp test-san test-tsan test-python \
         test-long test-fuzz fuzz clean
 
 all: build
@@ -107,3 +108,6 @@ test: test-cpp test-san test-tsan test-fuzz test-python
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) $(BUILD_TSAN)
+
+demo: build
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PY) examples/demo.py

@@ -10,6 +10,7 @@
 #include "bindings/python/types/ValueWords.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
+#include "object_model/enum/EnumSerialization.hpp"
 #include "object_model/value/MemberRecords.hpp"
 #include "workspace/Fixture.hpp"
 
@@ -55,6 +56,12 @@ std::uint64_t convertBytes(const swine_ptr<Fixture>& fixture, PyObject* value, S
 
 std::uint64_t convertCallable(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass, AccessFlags access) {
   return createStringRecord(*fixture, PyToolkit::getFullyQualifiedName(value), access);
+}
+
+// Enum values: the value's identity in this prefix (EnumSerialization.hpp).
+template <bool IsRepr>
+std::uint64_t convertEnumValue(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass, AccessFlags) {
+  return createEnumValueMember(fixture, value, IsRepr);
 }
 
 template <TypeId ID>
@@ -127,6 +134,8 @@ const ConverterTable& converters() {
     set(TypeId::BYTES, convertBytes);
     set(TypeId::BOOLEAN, convertBoolean);
     set(TypeId::FUNCTION, convertCallable);
+    set(TypeId::KVL_ENUM_VALUE, convertEnumValue<false>);
+    set(TypeId::KVL_ENUM_VALUE_REPR, convertEnumValue<true>);
     return t;
   }();
   return table;

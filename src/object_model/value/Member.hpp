@@ -12,8 +12,10 @@
 //   by its fully qualified name); BYTES and KVL_SERIALIZED the address of an
 //   o_bytes (a serialized query is the u16 13 then the query's own bytes);
 //   OBJECT_LONG_WEAK_REF the address of an o_long_weak_ref
-//   (MemberRecords.hpp). The reference kinds (memo objects, collections,
-//   classes, enum values, weak references) are added with their types.
+//   (MemberRecords.hpp); KVL_ENUM_VALUE the value's identity in the prefix,
+//   EnumValueUID::asULong (object_model/enum/EnumSerialization.hpp). The
+//   reference kinds (memo objects, collections, classes, weak references)
+//   are added with their types.
 //
 // Rules of every row: a member that refers to something holds exactly one
 // reference on it, taken here and dropped by unrefMember; a member that

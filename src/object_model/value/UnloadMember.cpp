@@ -9,6 +9,7 @@
 #include "bindings/python/types/ValueWords.hpp"
 #include "core/serialization/serial.hpp"
 #include "core/utils/Exception.hpp"
+#include "object_model/enum/EnumSerialization.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/MemberRecords.hpp"
 #include "workspace/Fixture.hpp"
@@ -115,6 +116,10 @@ PyObject* unloadLongWeakRef(const swine_ptr<Fixture>& fixture, std::uint64_t wor
   return g_long_weak_ref_loader(target, ref.m_prefix_uuid, ref.m_unique_address);
 }
 
+PyObject* unloadEnumValue(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags) {
+  return unloadEnumValueMember(fixture, word);
+}
+
 void releaseRecord(const swine_ptr<Fixture>& fixture, std::uint64_t word) { freeMemberRecord(*fixture, word); }
 
 struct Tables {
@@ -143,6 +148,7 @@ const Tables& tables() {
     unload(SC::CALLABLE, unloadCallable);
     unload(SC::KVL_SERIALIZED, unloadSerialized);
     unload(SC::OBJECT_LONG_WEAK_REF, unloadLongWeakRef);
+    unload(SC::KVL_ENUM_VALUE, unloadEnumValue);
     // The records below belong to their member alone.
     for (SC owner : {SC::STRING_REF, SC::CALLABLE, SC::BYTES, SC::KVL_SERIALIZED, SC::OBJECT_LONG_WEAK_REF}) {
       t.release[toInt(owner)] = releaseRecord;

@@ -16,13 +16,14 @@
 //   bytes to read" under two bytes, InputException "Unsupported serialized
 //   type id: <n>" for another type than 13); OBJECT_LONG_WEAK_REF the
 //   object in its own prefix through the workspace (InputException "Prefix:
-//   <uuid> not found" when that prefix is not open).
+//   <uuid> not found" when that prefix is not open); KVL_ENUM_VALUE the
+//   Python enum value through the prefix's enum factory.
 // A storage class without a row: InternalException "Unable to unload a
 // member of storage class <name> (<code>)"; no empty entry is ever called.
 //
 // Release rows: STRING_REF, CALLABLE, BYTES, KVL_SERIALIZED and
-// OBJECT_LONG_WEAK_REF free the record the member owns; scalars hold
-// nothing. Rows of the reference kinds come with their types.
+// OBJECT_LONG_WEAK_REF free the record the member owns; scalars and enum
+// values hold nothing. Rows of the reference kinds come with their types.
 //
 // Both require the GIL and the API lock; unrefMember also the fixture lock
 // of a writer.

@@ -55,8 +55,8 @@
 // v_bindex_joinable_const_iterator there.
 //
 // Requires: iterators are valid only until the index changes; a bulk
-// operation that fails midway leaves its finished passes in place, with the
-// item count not yet adjusted for them. Thread safety: none; one thread at a
+// operation that fails midway leaves its finished passes in place, counted
+// (the item count is adjusted, and the callback run, pass by pass). Thread safety: none; one thread at a
 // time under the owner's locks.
 #pragma once
 

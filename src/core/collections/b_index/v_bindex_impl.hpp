@@ -507,7 +507,6 @@ std::pair<std::uint32_t, std::uint32_t> v_bindex<T, A, Cmp>::bulkInsert(std::spa
           }
         }
         run.push_back(item);
-        if (onInsert) onInsert(item);
       }
       if (!run.empty()) {
         const std::uint32_t n = static_cast<std::uint32_t>(run.size());
@@ -516,7 +515,14 @@ std::pair<std::uint32_t, std::uint32_t> v_bindex<T, A, Cmp>::bulkInsert(std::spa
         if (block.growCapacity(size + n, cap)) format::setBlock(node, block.getAddress());
         std::reverse(run.begin(), run.end());
         block.bulkMerge(run.data(), n);
+        // Counted and reported pass by pass: a later pass that fails (an
+        // allocation) leaves the count equal to the items held and has
+        // reported exactly the items inserted.
+        addCount(n);
         inserted += n;
+        if (onInsert) {
+          for (auto it = run.rbegin(); it != run.rend(); ++it) onInsert(*it);
+        }
         break;
       }
       // Nothing taken: the pass ends unless the block is full, and also
@@ -540,7 +546,6 @@ std::pair<std::uint32_t, std::uint32_t> v_bindex<T, A, Cmp>::bulkInsert(std::spa
       }
     }
   }
-  addCount(static_cast<std::int64_t>(inserted));
   return {static_cast<std::uint32_t>(items.size()), static_cast<std::uint32_t>(inserted)};
 }
 
@@ -580,7 +585,11 @@ std::uint64_t v_bindex<T, A, Cmp>::bulkErase(std::span<T> keys, const ItemCallba
       std::pop_heap(first, last, greater);
       run.push_back(*--last);
     }
-    erased += block.eraseSorted(run.data(), run.size(), onErase);
+    const std::uint64_t removed = block.eraseSorted(run.data(), run.size(), onErase);
+    // Counted before the block is dropped, merged or shrunk (which may
+    // allocate and fail): the count stays equal to the items held.
+    addCount(-static_cast<std::int64_t>(removed));
+    erased += removed;
     if (block.empty()) {
       removeNode(node, block);
     } else {
@@ -589,7 +598,6 @@ std::uint64_t v_bindex<T, A, Cmp>::bulkErase(std::span<T> keys, const ItemCallba
     }
     if (m_tree.nodeCount() == 1) shrinkLoneBlock();
   }
-  addCount(-static_cast<std::int64_t>(erased));
   return erased;
 }
 

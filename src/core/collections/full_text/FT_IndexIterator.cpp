@@ -91,17 +91,17 @@ Item limitItemFor(UniqueAddress key, int direction) {
   }
 }
 
-// Tag keys: a short-form key (bit 63 clear, bit 62 set, bits 50 to 61
-// clear) stands for the 50-bit value in its low bits.
-std::uint64_t normalizedKey(TagAddress key) {
-  constexpr std::uint64_t kLow50 = (std::uint64_t{1} << 50) - 1;
-  const std::uint64_t value = key.getValue();
-  const bool shortForm = (value >> 62) == 1 && ((value >> 50) & 0xFFF) == 0;
-  return shortForm ? (value & kLow50) : value;
+// Index keys compare as their types define (tag keys by their normalized
+// values, TagAddress.hpp and num_pack.hpp).
+template <typename IndexKey>
+bool sameKey(const IndexKey& a, const IndexKey& b) {
+  return a == b;
 }
-std::uint64_t normalizedKey(std::uint64_t key) { return key; }
 std::uint64_t keyWord(TagAddress key) { return key.getValue(); }
 std::uint64_t keyWord(std::uint64_t key) { return key; }
+// Never written: long-tag keys have no serial type id, so serializing fails
+// before the first key is reached.
+std::uint64_t keyWord(const LongTagKey& key) { return key[0]; }
 
 // Whether x lies inside an object limit in a direction (exclusive).
 bool insideObjectLimit(UniqueAddress x, UniqueAddress limit, int direction) {
@@ -327,9 +327,9 @@ double FT_IndexIterator<Index, IndexKey>::compareToImpl(const FT_IteratorBase& o
   const auto& that = static_cast<const FT_IndexIterator&>(other);
   const bool bothKeyed = m_index_key && that.m_index_key;
   if constexpr (std::is_same_v<Index, FT_MemoryIndex<>>) {
-    return bothKeyed && normalizedKey(*m_index_key) != normalizedKey(*that.m_index_key) ? 1.0 : 0.0;
+    return bothKeyed && !sameKey(*m_index_key, *that.m_index_key) ? 1.0 : 0.0;
   } else {
-    if (bothKeyed) return normalizedKey(*m_index_key) == normalizedKey(*that.m_index_key) ? 0.0 : 1.0;
+    if (bothKeyed) return sameKey(*m_index_key, *that.m_index_key) ? 0.0 : 1.0;
     const std::uint64_t mine = m_index ? IndexKind<Index>::addressOf(*m_index) : 0;
     const std::uint64_t theirs = that.m_index ? IndexKind<Index>::addressOf(*that.m_index) : 0;
     return mine == theirs ? 0.0 : 1.0;
@@ -450,6 +450,7 @@ std::unique_ptr<FT_Iterator> FT_BoundIterator<K>::beginTyped(int direction) {
 }
 
 template class FT_IndexIterator<MorphingUniqueIndex, TagAddress>;
+template class FT_IndexIterator<MorphingUniqueIndex, LongTagKey>;
 template class FT_IndexIterator<RangeTreeBlock<std::int64_t>, std::uint64_t>;
 template class FT_IndexIterator<RangeTreeBlock<std::uint64_t>, std::uint64_t>;
 template class FT_IndexIterator<NullKeyIndex, std::uint64_t>;

@@ -4,6 +4,8 @@
 //
 //   Index                                        IndexKey     serialized index type id
 //   MorphingUniqueIndex (inverted list of a tag) TagAddress   (10 << 32) | (9 << 16) | 1
+//   the same, a long tag                         LongTagKey   the same (not serializable:
+//                                                             "Type ID not found for ...")
 //   RangeTreeBlock<int64> / <uint64>             u64          (id(pair) << 32) | (9 << 16) | 2
 //   NullKeyIndex (null keys of a range tree)     u64          (10 << 32) | (8 << 16) | 2
 //   FT_MemoryIndex<> (a sorted run in memory)    u64          (10 << 16) | 3
@@ -62,10 +64,12 @@
 #include "core/collections/range_tree/KeyRange.hpp"
 #include "core/collections/range_tree/RangeTree.hpp"
 #include "core/memory/TagAddress.hpp"
+#include "core/utils/num_pack.hpp"
 
 namespace kvl {
 
 using MorphingUniqueIndex = MorphingBIndex<UniqueAddress, Address, std::less<UniqueAddress>>;
+using LongTagKey = num_pack<std::uint64_t, 2>;
 using NullKeyIndex = v_bindex<UniqueAddress, std::uint64_t, std::less<UniqueAddress>>;
 
 // The join iterator and the item of each kind of index.
@@ -203,6 +207,7 @@ private:
 };
 
 extern template class FT_IndexIterator<MorphingUniqueIndex, TagAddress>;
+extern template class FT_IndexIterator<MorphingUniqueIndex, LongTagKey>;
 extern template class FT_IndexIterator<RangeTreeBlock<std::int64_t>, std::uint64_t>;
 extern template class FT_IndexIterator<RangeTreeBlock<std::uint64_t>, std::uint64_t>;
 extern template class FT_IndexIterator<NullKeyIndex, std::uint64_t>;

@@ -1,5 +1,5 @@
 // Bulk operations of the morphing index through the input range over
-// (tag, item) pairs: every kind's facet, and the b-index's bulk insert and
+// (tag, item) pairs, with short and long tag keys: every kind's facet, and the b-index's bulk insert and
 // erase with their block rules.
 #include <gtest/gtest.h>
 
@@ -15,13 +15,18 @@ using test::BlockShape;
 using test::Kind;
 using test::MBBIndex;
 using test::MBIndex;
-using test::Pairs;
 using test::internalMessage;
 using test::iota;
 using test::ua;
 using test::valuesOf;
 
 using BIndexFacet = bindex::IContainerInputRange<MBBIndex, UniqueAddress>;
+
+// The range over one-word (short tag) and two-word (long tag) keys.
+template <typename K>
+class MorphingBIndexBulk : public ::testing::Test {};
+using TagKeys = ::testing::Types<TagAddress, num_pack<std::uint64_t, 2>>;
+TYPED_TEST_SUITE(MorphingBIndexBulk, TagKeys);
 
 // An index of the kind holding 10, 20, ... (kinds 5 and 6 hold `count`).
 MBIndex makeIndex(Memspace& space, Kind kind, std::uint64_t count = 0) {
@@ -40,7 +45,8 @@ MBIndex makeIndex(Memspace& space, Kind kind, std::uint64_t count = 0) {
   return index;
 }
 
-TEST(MorphingBIndexBulk, ImmutableKindsRefuseNonEmptyRanges) {
+TYPED_TEST(MorphingBIndexBulk, ImmutableKindsRefuseNonEmptyRanges) {
+  using Pairs = test::PairsOf<TypeParam>;
   test::TestMemspace space(test::spaceOptions());
   const Pairs some({15, 20});
   const Pairs none({});
@@ -59,7 +65,8 @@ TEST(MorphingBIndexBulk, ImmutableKindsRefuseNonEmptyRanges) {
   }
 }
 
-TEST(MorphingBIndexBulk, CountsOfEveryKindStopAtTheLimit) {
+TYPED_TEST(MorphingBIndexBulk, CountsOfEveryKindStopAtTheLimit) {
+  using Pairs = test::PairsOf<TypeParam>;
   test::TestMemspace space(test::spaceOptions());
   // Held by every kind below: 10 .. 10 * size.
   const Pairs pairs({5, 10, 15, 20, 25, 30, 40, 50, 55});
@@ -87,7 +94,8 @@ TEST(MorphingBIndexBulk, CountsOfEveryKindStopAtTheLimit) {
 
 // Present items and repeats within the range are neither inserted, counted
 // nor called back; the vector grows by the new items only.
-TEST(MorphingBIndexBulk, InsertSkipsPresentItemsAndRepeats) {
+TYPED_TEST(MorphingBIndexBulk, InsertSkipsPresentItemsAndRepeats) {
+  using Pairs = test::PairsOf<TypeParam>;
   test::TestMemspace space(test::spaceOptions());
   const Pairs pairs({5, 10, 25, 25, 30, 35, 35, 60});
   for (Kind kind : {Kind::SortedVector, Kind::BIndex}) {
@@ -133,7 +141,8 @@ TEST(MorphingBIndexBulk, InsertSkipsPresentItemsAndRepeats) {
 // The first bulk insert into an empty b-index makes one node keyed by the
 // smallest item, with a block of 8 slots that grows as needed; an item below
 // every other lowers the first node's key.
-TEST(MorphingBIndexBulk, BIndexGrowsFromItsFirstNode) {
+TYPED_TEST(MorphingBIndexBulk, BIndexGrowsFromItsFirstNode) {
+  using Pairs = test::PairsOf<TypeParam>;
   test::TestMemspace space(test::spaceOptions());
   MBIndex index = makeIndex(space, Kind::BIndex);
   const Pairs first({30, 40, 50, 60});
@@ -155,7 +164,8 @@ TEST(MorphingBIndexBulk, BIndexGrowsFromItsFirstNode) {
 
 // With 10 items per block: a full last block splits 6 / 4, a full inner
 // block 5 / 5, and the run goes on into the block it belongs to.
-TEST(MorphingBIndexBulk, BIndexSplitsFullBlocks) {
+TYPED_TEST(MorphingBIndexBulk, BIndexSplitsFullBlocks) {
+  using Pairs = test::PairsOf<TypeParam>;
   test::TestMemspace space(test::spaceOptions());
   MBBIndex bindex(space, 12 + 8 * 10);
   ASSERT_EQ(10u, bindex.getNodeCapacity());
@@ -176,7 +186,8 @@ TEST(MorphingBIndexBulk, BIndexSplitsFullBlocks) {
   EXPECT_EQ(16u, bindex.size());
 }
 
-TEST(MorphingBIndexBulk, BIndexEraseDropsEmptiedNodesAndShrinksALoneBlock) {
+TYPED_TEST(MorphingBIndexBulk, BIndexEraseDropsEmptiedNodesAndShrinksALoneBlock) {
+  using Pairs = test::PairsOf<TypeParam>;
   test::TestMemspace space(test::spaceOptions());
   MBBIndex bindex(space, 12 + 8 * 64);
   const auto run = [&](const std::vector<std::uint64_t>& values, bool insert) -> std::uint64_t {

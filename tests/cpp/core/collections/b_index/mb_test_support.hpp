@@ -16,6 +16,7 @@
 #include "core/collections/b_index/test_items.hpp"
 #include "core/collections/b_index/v_bindex.hpp"
 #include "core/memory/TagAddress.hpp"
+#include "core/utils/num_pack.hpp"
 #include "support/TestMemspace.hpp"
 #include "support/throws.hpp"
 
@@ -26,9 +27,18 @@ using MBDefinition = MBIndex::Definition;
 using Kind = bindex::type;
 using MBBIndex = MBDefinition::bindex_type;
 
-using TagPair = std::pair<TagAddress, UniqueAddress>;
-using PairIterator = bindex::ConverterIteratorAdapter<std::vector<TagPair>::const_iterator, bindex::GetPairSecond>;
-using PairRange = bindex::GenericInputRange<PairIterator, MBDefinition>;
+// The input range of one tag's pairs, over short (TagAddress) or long
+// (num_pack<u64, 2>) tag keys.
+template <typename K>
+using TagPairOf = std::pair<K, UniqueAddress>;
+template <typename K>
+using PairIteratorOf =
+    bindex::ConverterIteratorAdapter<typename std::vector<TagPairOf<K>>::const_iterator, bindex::GetPairSecond>;
+template <typename K>
+using PairRangeOf = bindex::GenericInputRange<PairIteratorOf<K>, MBDefinition>;
+using TagPair = TagPairOf<TagAddress>;
+using PairIterator = PairIteratorOf<TagAddress>;
+using PairRange = PairRangeOf<TagAddress>;
 
 inline std::vector<std::uint64_t> valuesOf(const MBIndex& index) {
   std::vector<UniqueAddress> items(index.size());
@@ -55,14 +65,27 @@ inline MBBIndex bindexOf(Memspace& space, const MBIndex& index) {
 }
 
 // The pairs of one tag holding the values, and a range over them.
-struct Pairs {
-  explicit Pairs(const std::vector<std::uint64_t>& values, std::uint64_t tag = 7) {
-    for (std::uint64_t v : values) pairs.emplace_back(TagAddress(tag), ua(v));
-  }
-  PairRange range() const { return PairRange(PairIterator(pairs.begin()), PairIterator(pairs.end())); }
+template <typename K>
+K tagKeyOf(std::uint64_t tag);
+template <>
+inline TagAddress tagKeyOf<TagAddress>(std::uint64_t tag) {
+  return TagAddress(tag);
+}
+template <>
+inline num_pack<std::uint64_t, 2> tagKeyOf<num_pack<std::uint64_t, 2>>(std::uint64_t tag) {
+  return num_pack<std::uint64_t, 2>(tag * 3, tag);
+}
 
-  std::vector<TagPair> pairs;
+template <typename K>
+struct PairsOf {
+  explicit PairsOf(const std::vector<std::uint64_t>& values, std::uint64_t tag = 7) {
+    for (std::uint64_t v : values) pairs.emplace_back(tagKeyOf<K>(tag), ua(v));
+  }
+  PairRangeOf<K> range() const { return PairRangeOf<K>(PairIteratorOf<K>(pairs.begin()), PairIteratorOf<K>(pairs.end())); }
+
+  std::vector<TagPairOf<K>> pairs;
 };
+using Pairs = PairsOf<TagAddress>;
 
 // Options of a test space with pages of the given size, where a mapping
 // that runs past the end of its record throws.
