@@ -512,7 +512,8 @@ void BlockIOStream::restoreState(const State& state) {
   if (m_modified) writeBlock();
   const std::uint64_t offset = state.position % m_block_size;
   if (offset > m_data_end) THROWF(InternalException) << "BlockIOStream unable to restore state";
-  if (loadBlock(state.block_address, m_scratch)) {
+  if (m_access == AccessType::READ_ONLY) m_file->refresh();
+  if (loadBlockRereading(state.block_address)) {
     m_buffer.swap(m_scratch);
   } else if (state.block_address != m_current_block) {
     // The block in memory is kept when it is the one to return to: a
