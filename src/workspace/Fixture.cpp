@@ -12,6 +12,7 @@
 #include "core/utils/ProcessTimer.hpp"
 #include "core/utils/random.hpp"
 #include "core/vspace/v_object.hpp"
+#include "workspace/GC0.hpp"
 #include "workspace/ReadOnlyContext.hpp"
 #include "workspace/Snapshot.hpp"
 
@@ -99,6 +100,27 @@ Fixture::Fixture(Snapshot& snapshot, SharedObjectRing& ring, std::shared_ptr<Pre
 }
 
 Fixture::~Fixture() = default;
+
+GC0& Fixture::addGC0(std::shared_ptr<GC0> gc0) {
+  m_gc0 = &addResource(std::move(gc0));
+  return *m_gc0;
+}
+
+GC0& Fixture::createGC0() {
+  if (m_gc0) THROWF(InternalException) << "Garbage collector already created";
+  return addGC0(std::make_shared<GC0>(swine_ptr<Fixture>::lockObject(this)));
+}
+
+GC0& Fixture::openGC0(std::uint64_t address, bool readOnly) {
+  if (m_gc0) THROWF(InternalException) << "Garbage collector already created";
+  return addGC0(std::make_shared<GC0>(swine_ptr<Fixture>::lockObject(this), address, readOnly));
+}
+
+void Fixture::flushPending(bool clear, ProcessTimer* parent) {
+  if (!m_gc0) return;
+  m_gc0->flushAllOf(getFlushList(), parent);
+  if (clear) getFlushList().clear();
+}
 
 void Fixture::validateRoot(const o_fixture& root) const {
   const MetaAddressLayout layout(MetaAllocator::kHeaderSize, m_meta->getPageSize(), m_meta->getSlabSize());
@@ -287,6 +309,7 @@ void Fixture::detachHandles() {
 
 bool Fixture::commit() {
   const OperationGuard operation(*this);
+  flushPending(false);
   runFlushHandlers();
   m_lang_cache.commit(true, false);
   StateReachedCallbacks reached;
@@ -306,7 +329,12 @@ bool Fixture::tryCommit(ProcessTimer* parent) {
   ProcessTimerScope timer("Fixture::tryCommit", parent);
   if (isClosed()) return false;
   const std::shared_ptr<Prefix> prefix = getPrefixPtr();
-  runCommitHandlers(true);
+  {
+    std::optional<GC0::DeferredScope> deferred;
+    if (m_gc0) deferred.emplace(m_gc0->beginDeferred());
+    runCommitHandlers(true);
+    if (m_gc0) m_gc0->commitAllOf(getModified(), timer.get());
+  }
   detachHandles();
   m_object_cache.commit();
   // The pool's records live in its own memspace over the same prefix, which
@@ -323,6 +351,7 @@ StateReachedCallbacks Fixture::autoCommit() {
     clearModified();
     return {};
   }
+  flushPending(false);
   runFlushHandlers();
   m_lang_cache.commit(true, false);
   const std::unique_lock lock(m_fixture_lock);
@@ -336,6 +365,10 @@ bool Fixture::refresh(ProcessTimer* parent) {
   if (isClosed() || !beginRefresh()) return false;
   onPostFlush();
   m_lang_cache.commit(false, false);
+  if (m_gc0) {
+    m_gc0->detachAll();
+    m_gc0->detach();
+  }
   runDetachHandlers();
   m_object_cache.detach();
   detachHandles();
@@ -365,6 +398,7 @@ void Fixture::close(bool interpreterGone, ProcessTimer* parent) {
   if (m_access_type == AccessType::READ_WRITE) {
     const std::lock_guard mutex(m_fixture_mutex);
     if (!isClosed()) {
+      flushPending(false, timer.get());
       m_lang_cache.commit(true, interpreterGone);
       StateReachedCallbacks reached;
       {
@@ -389,16 +423,19 @@ void Fixture::close(bool interpreterGone, ProcessTimer* parent) {
 
 void Fixture::prepareAtomic() {
   const OperationGuard operation(*this);
+  flushPending(true);
   runCommitHandlers(true);
 }
 
 void Fixture::beginAtomic(AtomicContext* context) {
   {
     const OperationGuard operation(*this);
+    flushPending(true);
     runCommitHandlers(true);
   }
   m_atomic_contexts.push_back(context);
   m_meta->beginAtomic();
+  if (m_gc0) m_gc0->beginAtomic();
   detachHandles();
   m_object_cache.beginAtomic();
   Memspace::beginAtomic();
@@ -408,6 +445,7 @@ void Fixture::endAtomicDetach() {
   const OperationGuard operation(*this);
   runCommitHandlers(true);
   runDetachHandlers();
+  if (m_gc0) m_gc0->detach();
   m_catalogue.detach();
   m_object_cache.detach();
   m_string_pool->detach();
@@ -419,6 +457,7 @@ void Fixture::endAtomicMerge() {
   m_atomic_contexts.pop_back();
   m_meta->endAtomic();
   m_object_cache.endAtomic();
+  if (m_gc0) m_gc0->endAtomic();
   Memspace::endAtomic();
 }
 
@@ -426,14 +465,19 @@ void Fixture::cancelAtomic() {
   const OperationGuard operation(*this);
   assert(!m_atomic_contexts.empty());
   m_atomic_contexts.pop_back();
+  if (m_gc0) m_gc0->cancelAtomic();
   for (const auto& handler : m_rollback_handlers) handler();
   runDetachHandlers();
   m_object_cache.detach();
   detachHandles();
   m_object_cache.cancelAtomic();
   // The handles made writable inside the section are the collector's to
-  // detach (GC0::detachAt); without one nothing else keeps them.
-  Memspace::cancelAtomic();
+  // detach; without one nothing else keeps them.
+  const std::vector<vtypeless*> cancelled = Memspace::cancelAtomic();
+  if (m_gc0) {
+    m_gc0->detach();
+    m_gc0->detachAt(cancelled);
+  }
   m_meta->cancelAtomic();
 }
 

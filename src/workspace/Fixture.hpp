@@ -47,8 +47,12 @@
 // beginAtomic, then endAtomicDetach on every fixture before endAtomicMerge on
 // any, or cancelAtomic; sections nest and end innermost first.
 //
-// Collector steps (deferred drops, flushing and detaching its lists) belong
-// to the garbage collector and run only when one is registered (getGC0).
+// Collector steps run only when the fixture has a collector (createGC0 /
+// openGC0, once, by the object-model initializer): commits, autocommits,
+// close and atomic begins flush its pending list first; tryCommit runs the
+// commit handlers and GC0::commitAllOf in the collector's deferred mode;
+// refresh detaches its live instances; atomic begin, end and cancel open,
+// merge and drop its frames (the cancel detaches what the section modified).
 //
 // Locks: the fixture lock (reader-writer) is held shared by every
 // FixtureLock, exclusively by commits, the background refresh and the final
@@ -258,6 +262,12 @@ public:
   AtomicContext* getAtomicContext() const noexcept { return m_atomic_contexts.empty() ? nullptr : m_atomic_contexts.back(); }
   std::vector<AtomicContext*>& getAtomicContexts() noexcept { return m_atomic_contexts; }
   GC0* getGC0() const noexcept { return m_gc0; }
+  // Make the fixture's collector (a new prefix's, or the one whose list is
+  // at `address`), keep it among the dependencies and resources; at most
+  // once per fixture (InternalException "Garbage collector already
+  // created").
+  GC0& createGC0();
+  GC0& openGC0(std::uint64_t address, bool readOnly);
 
   SlotAllocator& getSlotAllocator() const noexcept { return *m_slot_allocator; }
   MetaAllocator& getMetaAllocator() const noexcept { return *m_meta; }
@@ -285,6 +295,10 @@ private:
   // Drops the mappings of the string pool and the object catalogue.
   void detachHandles();
   void failPendingCallbacks();
+  GC0& addGC0(std::shared_ptr<GC0> gc0);
+  // The collector's flush of the pending list, emptied afterwards when
+  // `clear` is set.
+  void flushPending(bool clear, ProcessTimer* parent = nullptr);
 
   AccessType m_access_type;
   Snapshot* m_snapshot;

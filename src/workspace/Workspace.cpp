@@ -11,8 +11,10 @@
 #include "core/storage/BDevStorage.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/ProcessTimer.hpp"
+#include "core/utils/PyGIL.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/LangCache.hpp"
+#include "workspace/WorkspaceView.hpp"
 
 namespace kvl {
 
@@ -28,13 +30,39 @@ BaseWorkspace::BaseWorkspace(const std::string& root, std::optional<std::uint64_
                              std::optional<LockFlags> lockFlags)
     : m_prefix_catalog(root),
       m_lock_flags(lockFlags.value_or(LockFlags())),
-      m_page_cache(cacheSize.value_or(kDefaultCacheSize), &m_dirty_bytes, flushSize, {},
+      m_page_cache(cacheSize.value_or(kDefaultCacheSize), &m_dirty_bytes, flushSize,
+                   [this](std::uint64_t bytes) { onFlushDirty(bytes); },
                    [this](bool flag) { return releaseCachedPages(flag); }),
       m_slab_cache(std::make_shared<SlabCache>(slabCacheCapacity.value_or(kDefaultSlabCacheCapacity))) {}
 
 BaseWorkspace::~BaseWorkspace() = default;
 
 bool BaseWorkspace::releaseCachedPages(bool) { return true; }
+
+std::uint64_t DirtyShares::share(std::uint64_t dirty) const {
+  if (m_total == 0) return std::min(dirty, m_remaining);
+  const double share = static_cast<double>(dirty) / static_cast<double>(m_total) * static_cast<double>(m_remaining);
+  if (!(share < static_cast<double>(m_remaining))) return m_remaining;
+  return static_cast<std::uint64_t>(share);
+}
+
+bool DirtyShares::consumed(std::uint64_t flushed) {
+  if (flushed > m_remaining) return false;
+  m_total -= std::min(m_total, flushed);
+  m_remaining -= flushed;
+  return m_remaining > 0;
+}
+
+void BaseWorkspace::onFlushDirty(std::uint64_t bytes) {
+  DirtyShares shares(m_dirty_bytes.load(), bytes);
+  forEachMemspace([&](Memspace& memspace) {
+    if (memspace.isClosed()) return true;
+    Prefix& prefix = memspace.getPrefix();
+    const std::uint64_t dirty = prefix.getDirtySize();
+    if (dirty == 0) return true;
+    return shares.consumed(prefix.flushDirty(shares.share(dirty)));
+  });
+}
 
 void BaseWorkspace::forEachMemspace(const std::function<bool(Memspace&)>& callback) {
   for (auto& [name, memspace] : m_memspaces) {
@@ -115,6 +143,16 @@ Workspace::Workspace(const std::string& root, std::optional<std::uint64_t> cache
 Workspace::~Workspace() {
   // The threads go first: a tick may still reach the fixtures.
   m_threads.reset();
+  // Views still held elsewhere refer to this workspace: they end closed.
+  for (const auto& weak : m_views) {
+    if (const auto view = weak.lock()) {
+      try {
+        view->close(!isPythonAlive(), nullptr);
+      } catch (...) {
+        reportInFlightException();
+      }
+    }
+  }
 }
 
 swine_ptr<Fixture> Workspace::getFixtureEx(const PrefixName& name, AccessType access, std::optional<bool> autoCommit,
@@ -272,12 +310,15 @@ bool Workspace::commit(const PrefixName& name) {
   if (fixture->getAccessType() != AccessType::READ_WRITE) {
     THROWF(InputException) << "Prefix: " << name << " is not opened as read/write";
   }
-  return fixture->commit();
+  const bool written = fixture->commit();
+  onCommitted(written);
+  return written;
 }
 
 bool Workspace::commitAll() {
   bool any = false;
   forEachReadWrite([&](Fixture& fixture) { any = fixture.commit() || any; });
+  onCommitted(any);
   return any;
 }
 
@@ -310,6 +351,11 @@ void Workspace::close(bool interpreterGone, ProcessTimer* parent) {
     threadFailure = std::current_exception();
   }
   m_ring.clear();
+  for (const auto& weak : m_views) {
+    if (const auto view = weak.lock()) view->close(interpreterGone, timer.get());
+  }
+  m_views.clear();
+  m_frozen_head.reset();
   while (!m_fixtures.empty()) {
     auto first = m_fixtures.begin();
     first->second->close(interpreterGone, timer.get());
@@ -444,6 +490,107 @@ void Workspace::endLocked(std::uint32_t id, const LockedCallback& callback) {
   }
   m_active_locked_ids.erase(id);
   while (m_next_locked_id > 0 && !m_active_locked_ids.count(m_next_locked_id - 1)) --m_next_locked_id;
+}
+
+namespace {
+
+// Installs a masking or filter state for one prefix (name given) or the
+// workspace; `what` names the kind in the messages.
+template <typename State>
+void installState(const char* what, std::shared_ptr<State>& workspaceState,
+                  std::unordered_map<std::string, std::shared_ptr<State>>& perPrefix, const PrefixName* name,
+                  const std::shared_ptr<State>& state,
+                  const std::function<void(const std::shared_ptr<State>&)>& apply) {
+  if (name) {
+    if (workspaceState) THROWF(InputException) << what << " is already configured for the workspace";
+    const auto [entry, inserted] = perPrefix.emplace(name->get(), state);
+    if (!inserted && entry->second != state) {
+      THROWF(InputException) << what << " is already configured for prefix: " << *name;
+    }
+    apply(entry->second);
+    return;
+  }
+  if (!perPrefix.empty()) THROWF(InputException) << what << " is already configured per prefix";
+  if (workspaceState && workspaceState != state) {
+    THROWF(InputException) << what << " is already configured for the workspace";
+  }
+  workspaceState = state;
+  apply(state);
+}
+
+}  // namespace
+
+void Workspace::initDataMasking(const PrefixName& name, std::shared_ptr<DataMaskingState> state) {
+  installState<DataMaskingState>("Data masking", m_masking_state, m_masking_states, &name, state,
+                                 [&](const std::shared_ptr<DataMaskingState>& installed) {
+                                   if (auto fixture = tryFindFixture(name)) fixture->initMaskingState(installed);
+                                 });
+  updateDataMaskingFlag();
+}
+
+void Workspace::initDataMasking(std::shared_ptr<DataMaskingState> state) {
+  installState<DataMaskingState>("Data masking", m_masking_state, m_masking_states, nullptr, state,
+                                 [&](const std::shared_ptr<DataMaskingState>& installed) {
+                                   for (auto& [uuid, fixture] : m_fixtures) fixture->initMaskingState(installed);
+                                 });
+  updateDataMaskingFlag();
+}
+
+void Workspace::initDataFilter(const PrefixName& name, std::shared_ptr<DataFilterState> state) {
+  installState<DataFilterState>("Data filter", m_filter_state, m_filter_states, &name, state,
+                                [&](const std::shared_ptr<DataFilterState>& installed) {
+                                  if (auto fixture = tryFindFixture(name)) fixture->initFilterState(installed);
+                                });
+  updateDataFilterFlag();
+}
+
+void Workspace::initDataFilter(std::shared_ptr<DataFilterState> state) {
+  installState<DataFilterState>("Data filter", m_filter_state, m_filter_states, nullptr, state,
+                                [&](const std::shared_ptr<DataFilterState>& installed) {
+                                  for (auto& [uuid, fixture] : m_fixtures) fixture->initFilterState(installed);
+                                });
+  updateDataFilterFlag();
+}
+
+std::shared_ptr<WorkspaceView> Workspace::getSnapshot(std::optional<std::uint64_t> stateNum,
+                                                      const std::unordered_map<std::string, std::uint64_t>& stateNums) {
+  if (!stateNum && stateNums.empty()) return getOrCreateHeadView();
+  auto view = std::make_shared<WorkspaceView>(*this, stateNum, stateNums);
+  addView(view);
+  return view;
+}
+
+std::shared_ptr<WorkspaceView> Workspace::getOrCreateHeadView() {
+  if (auto frozen = m_frozen_head.lock(); frozen && frozen->isAtHead()) return frozen;
+  auto view = std::make_shared<WorkspaceView>(*this, std::nullopt, WorkspaceView::StateNums{});
+  m_frozen_head = view;
+  addView(view);
+  return view;
+}
+
+std::shared_ptr<WorkspaceView> Workspace::getFrozenWorkspaceHeadView() {
+  auto frozen = m_frozen_head.lock();
+  if (!frozen || !frozen->isAtHead()) THROWF(InputException) << "Frozen head snapshot not available";
+  return frozen;
+}
+
+void Workspace::addView(const std::shared_ptr<WorkspaceView>& view) {
+  m_views.erase(std::remove_if(m_views.begin(), m_views.end(), [](const auto& weak) { return weak.expired(); }),
+                m_views.end());
+  m_views.push_back(view);
+}
+
+bool Workspace::releaseCachedPages(bool flag) {
+  if (m_release_busy.exchange(true)) return false;
+  struct ClearBusy {
+    std::atomic<bool>& busy;
+    ~ClearBusy() { busy.store(false); }
+  } clear_busy{m_release_busy};
+  for (auto& [uuid, fixture] : m_fixtures) {
+    if (!fixture->releaseCachedPages(flag)) return false;
+  }
+  if (!flag) m_lang_cache->clear(true, false);
+  return true;
 }
 
 void Workspace::updateDataMaskingFlag() {

@@ -77,6 +77,7 @@ class Config;
 class AtomicContext;
 class Fixture;
 class LangCache;
+class WorkspaceView;
 class Memspace;
 class MetaAllocator;
 class PrefixImpl;
@@ -103,6 +104,9 @@ public:
   virtual ~BaseWorkspace();
 
   virtual bool releaseCachedPages(bool flag);
+  // The page cache asks for about `bytes` dirty bytes to be written: each
+  // memspace writes a share in proportion to its own dirty bytes.
+  void onFlushDirty(std::uint64_t bytes);
   // Until the callback gives false.
   virtual void forEachMemspace(const std::function<bool(Memspace&)>& callback);
 
@@ -129,6 +133,24 @@ protected:
   CacheRecycler m_page_cache;
   std::shared_ptr<SlabCache> m_slab_cache;
   std::unordered_map<std::string, Memspace> m_memspaces;
+};
+
+// The share of the requested bytes that each memspace writes in
+// BaseWorkspace::onFlushDirty. The total of dirty bytes is read once and may
+// be stale or zero: a share never exceeds what remains to write (nor, with
+// no usable total, the memspace's own dirty bytes), and the running totals
+// never underflow.
+class DirtyShares {
+public:
+  DirtyShares(std::uint64_t total, std::uint64_t requested) : m_total(total), m_remaining(requested) {}
+  std::uint64_t share(std::uint64_t dirty) const;
+  // False when the walk stops (the flushed bytes exceed what remained).
+  bool consumed(std::uint64_t flushed);
+  std::uint64_t getRemaining() const noexcept { return m_remaining; }
+
+private:
+  std::uint64_t m_total;
+  std::uint64_t m_remaining;
 };
 
 class Workspace final : public BaseWorkspace, public Snapshot {
@@ -203,8 +225,29 @@ public:
   std::uint32_t beginLocked();
   void endLocked(std::uint32_t id, const LockedCallback& callback);
 
+  // Views of the prefixes at a state (Workspace::getSnapshot): with neither
+  // a state number nor named states, the frozen head view (the same view
+  // until a commit writes something, while anyone holds it).
+  std::shared_ptr<WorkspaceView> getSnapshot(std::optional<std::uint64_t> stateNum = std::nullopt,
+                                             const std::unordered_map<std::string, std::uint64_t>& stateNums = {});
+  std::shared_ptr<WorkspaceView> getOrCreateHeadView();
+  // InputException "Frozen head snapshot not available" when there is none.
+  std::shared_ptr<WorkspaceView> getFrozenWorkspaceHeadView();
+  void addView(const std::shared_ptr<WorkspaceView>& view);
+
+  // Masking and filter states, for one prefix or the whole workspace, never
+  // both (InputException "Data masking is already configured per prefix" /
+  // "... for the workspace" / "... for prefix: <name>"; "Data filter ..."
+  // alike). Giving the same state again is accepted.
+  void initDataMasking(const PrefixName& name, std::shared_ptr<DataMaskingState> state);
+  void initDataMasking(std::shared_ptr<DataMaskingState> state);
+  void initDataFilter(const PrefixName& name, std::shared_ptr<DataFilterState> state);
+  void initDataFilter(std::shared_ptr<DataFilterState> state);
   void updateDataMaskingFlag();
   void updateDataFilterFlag();
+  // False at once while another release runs, and during a commit of any
+  // prefix.
+  bool releaseCachedPages(bool flag) override;
   static bool isDataMaskingActive() noexcept;
   static bool isDataFilterActive() noexcept;
 
@@ -231,6 +274,10 @@ private:
   void registerWithThreads(const swine_ptr<Fixture>& fixture, std::optional<bool> autoCommit);
   // Brings the current prefix back to the most recent open name.
   void fallBackCurrent();
+  // A commit wrote something: the next snapshot shows it.
+  void onCommitted(bool written) {
+    if (written) m_frozen_head.reset();
+  }
   template <typename F>
   void forEachReadWrite(F&& action);
 
@@ -252,6 +299,9 @@ private:
   std::unordered_map<std::string, std::shared_ptr<DataMaskingState>> m_masking_states;
   std::shared_ptr<DataFilterState> m_filter_state;
   std::unordered_map<std::string, std::shared_ptr<DataFilterState>> m_filter_states;
+  std::vector<std::weak_ptr<WorkspaceView>> m_views;
+  std::weak_ptr<WorkspaceView> m_frozen_head;
+  std::atomic<bool> m_release_busy{false};
 };
 
 }  // namespace kvl

@@ -9,8 +9,9 @@
 //
 // find(page, state) answers the page's entry with the greatest state at or
 // below `state`: a lookup at S sees the newest version not newer than S.
-// Pages are hashed; each page keeps its few versions sorted by state, so a
-// lookup costs one hash probe and a short scan whatever the map holds.
+// Pages are hashed (open addressing, see PageHashMap); each page keeps its
+// few versions sorted by state, so a lookup costs one hash probe and a short
+// scan whatever the map holds.
 // Compound changes (look up, re-key, replace) run under one exclusive lock
 // through edit(), whose Editor works on the entries.
 //
@@ -24,10 +25,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/memory/InlineVector.hpp"
+#include "core/memory/PageHashMap.hpp"
 #include "core/utils/SpinSharedMutex.hpp"
 
 namespace kvl {
@@ -42,8 +44,8 @@ public:
     std::uint64_t extent;
   };
   // A page's versions, oldest first.
-  using Versions = std::vector<Entry>;
-  using Map = std::unordered_map<std::uint64_t, Versions>;
+  using Versions = InlineVector<Entry>;
+  using Map = PageHashMap<Versions>;
 
   // Changes of the entries under the exclusive lock (see edit()). Entry
   // pointers stay valid until the next change.

@@ -26,9 +26,10 @@ void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t st
     Versions& versions = m_pages[page];
     auto it = versions.end();
     while (it != versions.begin() && std::prev(it)->state > state) --it;
-    if (it == versions.begin() || std::prev(it)->state != state) it = std::next(versions.insert(it, Version{state, {}}));
+    if (it == versions.begin() || std::prev(it)->state != state) it = std::next(versions.insert(it, Version{state, {}, {}}));
     if (!holder) continue;
     auto& holders = std::prev(it)->holders;
+    const bool was_shared = isShared(*std::prev(it));
     // Expired holders go as new ones come; the newest is last.
     holders.erase(std::remove_if(holders.begin(), holders.end(),
                                  [&](const Holder& h) {
@@ -37,6 +38,7 @@ void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t st
                                  }),
                   holders.end());
     holders.push_back(Holder{holder, range});
+    recount(was_shared, *std::prev(it));
   }
 }
 
@@ -139,14 +141,44 @@ std::vector<std::shared_ptr<PageLock>> PageVersions::sharedHolders(std::uint64_t
   return out;
 }
 
+std::vector<std::byte> PageVersions::agreed(std::uint64_t page, std::uint32_t state) const {
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return {};
+  const Version* version = atOrBelow(it->second, state);
+  if (!version || version->state != state) return {};
+  return version->agreed;
+}
+
+void PageVersions::setAgreed(std::uint64_t page, std::uint32_t state, std::vector<std::byte> bytes) {
+  std::lock_guard<SpinSharedMutex> guard(m_lock);
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return;
+  for (Version& v : it->second) {
+    if (v.state == state) v.agreed = std::move(bytes);
+  }
+}
+
+std::uint32_t PageVersions::newestAtOrBelow(std::uint64_t page, std::uint32_t state) const {
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return 0;
+  const Version* version = atOrBelow(it->second, state);
+  return version ? version->state : 0;
+}
+
 std::vector<std::pair<std::uint64_t, std::uint32_t>> PageVersions::sharedVersions() const {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
   std::shared_lock<SpinSharedMutex> guard(m_lock);
+  // Asked at every commit: most commits find none without a walk over every
+  // page.
+  if (m_shared == 0) return out;
   for (const auto& [page, versions] : m_pages) {
     for (const Version& v : versions) {
-      if (v.holders.size() >= 2) out.emplace_back(page, v.state);
+      if (isShared(v)) out.emplace_back(page, v.state);
     }
   }
+  assert(out.size() == m_shared);
   return out;
 }
 
@@ -157,10 +189,12 @@ void PageVersions::dropHolder(std::uint64_t first, std::uint64_t end, std::uint3
     if (it == m_pages.end()) continue;
     for (Version& v : it->second) {
       if (v.state != state) continue;
+      const bool was_shared = isShared(v);
       std::erase_if(v.holders, [&](const Holder& h) {
         auto held = h.lock.lock();
         return !held || held.get() == lock;
       });
+      recount(was_shared, v);
     }
   }
 }
@@ -192,6 +226,9 @@ void PageVersions::erase(std::uint64_t first, std::uint64_t end, std::uint32_t s
     auto it = m_pages.find(page);
     if (it == m_pages.end()) continue;
     Versions& versions = it->second;
+    for (const Version& v : versions) {
+      if (v.state == state) recount(isShared(v), Version{});
+    }
     versions.erase(std::remove_if(versions.begin(), versions.end(),
                                   [&](const Version& v) { return v.state == state; }),
                    versions.end());
@@ -205,11 +242,14 @@ void PageVersions::cleanup(std::uint32_t state) {
     Versions& versions = it->second;
     auto keep = versions.begin();
     while (std::next(keep) != versions.end() && std::next(keep)->state <= state) ++keep;
+    for (auto v = versions.begin(); v != keep; ++v) recount(isShared(*v), Version{});
     versions.erase(versions.begin(), keep);
     for (Version& v : versions) {
+      const bool was_shared = isShared(v);
       v.holders.erase(std::remove_if(v.holders.begin(), v.holders.end(),
                                      [](const Holder& h) { return h.lock.expired(); }),
                       v.holders.end());
+      recount(was_shared, v);
     }
   }
 }
@@ -217,6 +257,7 @@ void PageVersions::cleanup(std::uint32_t state) {
 void PageVersions::clear() {
   std::lock_guard<SpinSharedMutex> guard(m_lock);
   m_pages.clear();
+  m_shared = 0;
 }
 
 bool PageVersions::empty() const {

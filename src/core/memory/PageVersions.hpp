@@ -18,21 +18,26 @@
 // contains a request, so that a mapping of part of a range mapped whole
 // shares that range's buffer instead of reading a stale page; overlay lays the
 // holders' bytes over a lock just read from storage, which cannot hold the
-// changes not written back yet.
+// changes not written back yet. A version also keeps the page's bytes as its
+// holders last agreed on them (PrefixCache::reconcile), from which the bytes
+// written through each holder since are told.
 //
 // Invariants: a page's versions are sorted by state, at most one per state;
-// an owner listed at (page, s) covers the page.
+// an owner listed at (page, s) covers the page; m_shared counts the versions
+// listing two holders or more.
 //
 // Thread safety: a reader-writer spin lock, held shared by the queries and
 // exclusively by the changes, never while a lock is built or called.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/memory/InlineVector.hpp"
+#include "core/memory/PageHashMap.hpp"
 #include "core/utils/SpinSharedMutex.hpp"
 
 namespace kvl {
@@ -71,6 +76,12 @@ public:
   // The live holders, oldest first, of the page's version of exactly
   // `state`; empty when there are fewer than two (nothing to reconcile).
   std::vector<std::shared_ptr<PageLock>> sharedHolders(std::uint64_t page, std::uint32_t state) const;
+  // The page's bytes as its holders of exactly `state` last agreed on them
+  // (see PrefixCache::reconcile); empty when they never did.
+  std::vector<std::byte> agreed(std::uint64_t page, std::uint32_t state) const;
+  void setAgreed(std::uint64_t page, std::uint32_t state, std::vector<std::byte> bytes);
+  // The state of the page's newest version at or below `state`; 0 when none.
+  std::uint32_t newestAtOrBelow(std::uint64_t page, std::uint32_t state) const;
   // (page, state) of every version listing two holders or more.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> sharedVersions() const;
   // `lock` (moved to a newer state) no longer holds the versions of exactly
@@ -98,17 +109,31 @@ private:
   struct Version {
     std::uint32_t state;
     std::vector<Holder> holders;
+    // What the holders showed when they last agreed: a byte that a holder
+    // shows otherwise was written through it since.
+    std::vector<std::byte> agreed;
   };
-  using Versions = std::vector<Version>;
+  using Versions = InlineVector<Version>;
 
   // The newest version at or below `state`, or null.
   static const Version* atOrBelow(const Versions& versions, std::uint32_t state) noexcept;
   bool unchangedSinceLocked(std::uint64_t first, std::uint64_t end, std::uint32_t since, std::uint32_t state,
                             const PageLock* copy = nullptr) const;
 
+  // A version listing two holders or more (expired ones included) may need
+  // its holders reconciled.
+  static bool isShared(const Version& version) noexcept { return version.holders.size() >= 2; }
+  // Counts the change of a version that `was_shared` to `now`.
+  void recount(bool was_shared, const Version& now) noexcept {
+    m_shared = m_shared - (was_shared ? 1 : 0) + (isShared(now) ? 1 : 0);
+  }
+
   std::uint32_t m_page_shift;
   mutable SpinSharedMutex m_lock;
-  std::unordered_map<std::uint64_t, Versions> m_pages;
+  PageHashMap<Versions> m_pages;
+  // Number of shared versions (isShared), so that sharedVersions needs no
+  // walk when there are none.
+  std::size_t m_shared = 0;
 };
 
 }  // namespace kvl

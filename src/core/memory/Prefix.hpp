@@ -12,9 +12,12 @@
 //     through any mapping before it was made, and a part of a range that is
 //     mapped (held, or kept by the cache) shares that range's bytes, so both
 //     see each other's writes at once. Two writable mappings of overlapping
-//     ranges of which neither contains the other are coherent only at the
-//     moment the later one is made: bytes written through the earlier one
-//     after that may be lost;
+//     ranges of which neither contains the other keep the bytes written
+//     through either of them; the same byte written through both after the
+//     later one was made (and after the last mapping or commit since) has
+//     no known last writer: the next mapRange or commit throws
+//     InputException ("Conflicting writes at address ..."), once, and the
+//     byte keeps one of the two values;
 //   - getStateNum(false) is the current state number; commit returns the state
 //     number after the commit, which differs from getStateNum(false) read just
 //     before exactly when the commit wrote something;

@@ -81,7 +81,9 @@ void PrefixCache::holdVersion(const std::shared_ptr<PageLock>& lock, std::uint32
   if (!m_versions.holds(lock->getAddress() >> m_page_shift, state, lock.get())) noteVersion(lock, state, range);
 }
 
-bool PrefixCache::overlay(DP_Lock& lock, std::uint32_t state) const {
+bool PrefixCache::overlay(DP_Lock& lock, std::uint32_t state) {
+  // The holders agree first: what they show is then the page's content.
+  agree(lock.getAddress(), lock.getSize(), state);
   // A lock read from storage at an older state that now shows newer
   // versions is neither: it is handed out, never kept.
   std::uint32_t shown = lock.getStateNum();
@@ -157,6 +159,7 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
     if (access[kWrite]) {
       holdVersion(lock, state, false);
     } else if (!m_versions.holds(page, state, lock.get())) {
+      reconcile(page, state);
       std::uint32_t shown = state;
       m_versions.overlay(*lock, state, shown);
     }
@@ -170,13 +173,15 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
 
 std::shared_ptr<DP_Lock> PrefixCache::createPage(std::uint64_t page, std::uint32_t read_state,
                                                  std::uint32_t own_state, AccessFlags access,
-                                                 std::shared_ptr<PageLock> diff_base, std::uint32_t newest_state) {
+                                                 std::shared_ptr<PageLock> diff_base, std::uint32_t newest_state,
+                                                 bool keep) {
   if (access[kAtomic]) diff_base.reset();
   auto lock = std::make_shared<DP_Lock>(m_page_context, page << m_page_shift, m_page_size, access, read_state,
                                         own_state, std::move(diff_base));
   // A read inside a section that shows the section's changes is handed out
   // unregistered, as a lock resting on a layer's lock is.
   if (newest_state != 0 && overlay(*lock, newest_state)) return lock;
+  if (!keep) return lock;
   registerPage(lock);
   return lock;
 }
@@ -184,12 +189,18 @@ std::shared_ptr<DP_Lock> PrefixCache::createPage(std::uint64_t page, std::uint32
 void PrefixCache::reconcile(std::uint64_t page, std::uint32_t state) {
   const auto holders = m_versions.sharedHolders(page, state);
   if (holders.empty()) return;
-  // The page as the holders show it: page locks, then range locks over them
+  // The page as the holders show it. Where they agreed before, a byte that a
+  // holder shows otherwise was written through it since and is the newest,
+  // whatever the holder's kind or age. Without an earlier agreement (or where
+  // two holders both changed a byte): page locks, then range locks over them
   // (a boundary lock over its parts, a wide lock over its residual), the
   // later one winning where two of a kind overlap.
   const std::uint64_t page_begin = page << m_page_shift;
   const std::uint64_t page_end = page_begin + m_page_size;
-  std::vector<std::byte> bytes(m_page_size);
+  const std::vector<std::byte> agreed = m_versions.agreed(page, state);
+  std::vector<std::byte> bytes = agreed;
+  bytes.resize(m_page_size);
+  std::vector<bool> written(agreed.empty() ? 0 : m_page_size);
   auto overlap = [&](const PageLock& lock) {
     return std::make_pair(std::max(page_begin, lock.getAddress()),
                           std::min(page_end, lock.getAddress() + lock.getSize()));
@@ -197,8 +208,20 @@ void PrefixCache::reconcile(std::uint64_t page, std::uint32_t state) {
   for (const auto& holder : holders) {
     const auto [begin, end] = overlap(*holder);
     if (begin >= end) continue;
-    std::memcpy(bytes.data() + (begin - page_begin), holder->getBuffer() + (begin - holder->getAddress()),
-                end - begin);
+    const std::byte* have = holder->getBuffer() - holder->getAddress();
+    if (agreed.empty()) {
+      std::memcpy(bytes.data() + (begin - page_begin), have + begin, end - begin);
+      continue;
+    }
+    for (std::uint64_t at = begin; at < end; ++at) {
+      const std::uint64_t i = at - page_begin;
+      if (have[at] == agreed[i]) continue;
+      // Written through two mappings since they agreed, neither of which
+      // contains the other: which write came last is unknown.
+      if (written[i] && bytes[i] != have[at] && !m_conflict.exchange(true)) m_conflict_address = at;
+      bytes[i] = have[at];
+      written[i] = true;
+    }
   }
   // Every holder shows that page, marked changed where it did not.
   for (const auto& holder : holders) {
@@ -211,10 +234,30 @@ void PrefixCache::reconcile(std::uint64_t page, std::uint32_t state) {
     std::memcpy(have + begin, want + begin, end - begin);
     holder->markModified(begin, end);
   }
+  m_versions.setAgreed(page, state, std::move(bytes));
 }
 
 void PrefixCache::reconcileAll() {
   for (const auto& [page, state] : m_versions.sharedVersions()) reconcile(page, state);
+}
+
+void PrefixCache::agree(std::uint64_t address, std::uint64_t size, std::uint32_t state) {
+  const std::uint64_t end_page = ((address + size - 1) >> m_page_shift) + 1;
+  for (std::uint64_t page = address >> m_page_shift; page < end_page; ++page) {
+    if (const std::uint32_t newest = m_versions.newestAtOrBelow(page, state)) reconcile(page, newest);
+  }
+}
+
+void PrefixCache::settle() {
+  reconcileAll();
+  checkConflict();
+}
+
+void PrefixCache::checkConflict() {
+  if (!m_conflict.load(std::memory_order_relaxed) || !m_conflict.exchange(false)) return;
+  THROWF(InputException) << "Conflicting writes at address " << m_conflict_address.load()
+                         << ": two writable mappings of overlapping ranges, neither containing the other, "
+                            "both changed the same bytes (the bytes of the range mapping were kept)";
 }
 
 std::shared_ptr<DP_Lock> PrefixCache::copyPage(const std::shared_ptr<DP_Lock>& source, std::uint32_t state,
@@ -364,11 +407,13 @@ std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t 
 std::shared_ptr<WideLock> PrefixCache::createRange(std::uint64_t first_page, std::uint64_t size,
                                                    std::uint32_t read_state, std::uint32_t own_state,
                                                    AccessFlags access, std::shared_ptr<DP_Lock> residual,
-                                                   std::shared_ptr<PageLock> diff_base, std::uint32_t newest_state) {
+                                                   std::shared_ptr<PageLock> diff_base, std::uint32_t newest_state,
+                                                   bool keep) {
   if (access[kAtomic]) diff_base.reset();
   auto lock = std::make_shared<WideLock>(m_wide_context, first_page << m_page_shift, size, access, read_state,
                                          own_state, std::move(residual), std::move(diff_base));
   if (newest_state != 0 && overlay(*lock, newest_state)) return lock;
+  if (!keep) return lock;
   registerRange(lock);
   return lock;
 }

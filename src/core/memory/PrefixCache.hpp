@@ -39,10 +39,16 @@
 //     live holders that may have changed since.
 //   - Several locks may hold one version of a page (a range lock and the
 //     page locks it rests on, a wide lock and its residual, ranges of other
-//     extents). reconcile brings them to the same bytes, range locks over
-//     page locks and the later range lock over the earlier one, before a
-//     page lock is handed out, before any write-back and when a section
-//     merges (the merged locks then win over the older holders). A lock
+//     extents). reconcile brings them to the same bytes: the version keeps
+//     the page as its holders last agreed on it, and a byte that a holder
+//     shows otherwise was written through it since and wins, whatever the
+//     holder's kind or age. Without an earlier agreement, and where two
+//     holders changed one byte (a conflict, reported by checkConflict),
+//     range locks win over page locks and the later range lock over the
+//     earlier one. Holders agree at every mapping (over the requested
+//     bytes), before a lock read from storage takes their bytes, before any
+//     write-back and when a section merges (the merged locks then win over
+//     the older holders). A lock
 //     read from storage takes the live holders' bytes (overlay); one that so
 //     shows a section's changes or versions newer than its own state is
 //     handed out but never kept.
@@ -54,11 +60,12 @@
 // Atomic layers (pushLayer / mergeLayer / dropLayer): while a layer is open
 // every lock built with `atomic` is listed in the top layer, is never
 // registered with a dirty cache and never written back; the layer keeps its
-// locks alive. mergeLayer(S, S - 1) copies the layer's boundary locks back
+// locks alive. mergeLayer(S, S - 1) first has the holders of every page its
+// locks touch agree, then copies the layer's boundary locks back
 // (also those still held by users), then folds every changed lock into state
 // S - 1: into the live lock at exactly S - 1 (which takes over the content and
 // becomes dirty) or, when there is none, by re-keying the lock itself to
-// S - 1. Each boundary range of the layer gets a version at S - 1 as well
+// S - 1. Each boundary range the layer wrote gets a version at S - 1 as well
 // (the live one there takes over the content), so that no older boundary
 // version, whose staging copy predates the section, is found again. A lock
 // built outside the layers over a layer's lock (a read inside a section) is
@@ -113,10 +120,13 @@ public:
                                     std::uint32_t& found_state);
   // With `read`, the lock reads storage at `read_state`; a non-zero
   // `newest_state` then lays over it what live locks hold of its pages as of
-  // that state (see overlay).
+  // that state (see overlay). Without `keep` the lock is handed out but not
+  // registered: a read of a version that is still being written (written
+  // back early in the open state) would be found again after later writes
+  // to that version, once their locks are gone.
   std::shared_ptr<DP_Lock> createPage(std::uint64_t page, std::uint32_t read_state, std::uint32_t own_state,
                                       AccessFlags access, std::shared_ptr<PageLock> diff_base,
-                                      std::uint32_t newest_state = 0);
+                                      std::uint32_t newest_state = 0, bool keep = true);
   std::shared_ptr<DP_Lock> copyPage(const std::shared_ptr<DP_Lock>& source, std::uint32_t state, AccessFlags access);
 
   // The boundary lock of exactly [address, address + size), which starts in
@@ -149,7 +159,7 @@ public:
   std::shared_ptr<WideLock> createRange(std::uint64_t first_page, std::uint64_t size, std::uint32_t read_state,
                                         std::uint32_t own_state, AccessFlags access,
                                         std::shared_ptr<DP_Lock> residual, std::shared_ptr<PageLock> diff_base,
-                                        std::uint32_t newest_state = 0);
+                                        std::uint32_t newest_state = 0, bool keep = true);
   std::shared_ptr<WideLock> copyRange(const std::shared_ptr<WideLock>& source, std::uint32_t state,
                                       AccessFlags access, std::shared_ptr<DP_Lock> residual);
 
@@ -172,7 +182,18 @@ public:
   // True when the lock shows an open section's changes (see PageVersions).
   // True when the lock must not be registered: it shows an open section's
   // changes, or versions newer than its own state.
-  bool overlay(DP_Lock& lock, std::uint32_t state) const;
+  bool overlay(DP_Lock& lock, std::uint32_t state);
+
+  // Brings the holders of every page of the range, as of `state`, to the
+  // same bytes (see reconcile): a mapping then shows every byte written
+  // through any mapping before it was made.
+  void agree(std::uint64_t address, std::uint64_t size, std::uint32_t state);
+  // Brings the holders of every page version to the same bytes, then
+  // checkConflict.
+  void settle();
+  // Throws InputException, once, when holders were found to have changed the
+  // same bytes since they last agreed (see reconcile).
+  void checkConflict();
 
   // Removes the entries of exactly `state` of the range's first page (page
   // map for a range within one page, wide map otherwise).
@@ -258,6 +279,10 @@ private:
   PageMap<BoundaryLock> m_boundary_map;
   PageMap<WideLock> m_wide_map;
   PageVersions m_versions;
+  // Set by reconcile when two holders changed a byte since they last agreed
+  // (the first such address kept for the message).
+  std::atomic<bool> m_conflict{false};
+  std::atomic<std::uint64_t> m_conflict_address{0};
   CacheRecycler* m_recycler;
   // Guards the layer stack against a reader appending to the top layer while
   // the section's own thread does.

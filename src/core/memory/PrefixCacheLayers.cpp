@@ -64,7 +64,15 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
 
   // The section's holders agree first (a range built in the section over
   // older holders of the section's state wins over them).
-  for (const auto& lock : layer.pages) reconcile(lock->getAddress() >> m_page_shift, state);
+  // Every page any of its locks touches: a boundary lock copies its whole
+  // staging copy back, so it must show what later range locks wrote first.
+  auto reconcileLock = [&](const PageLock& lock) {
+    const std::uint64_t end_page = endPageOf(lock);
+    for (std::uint64_t page = lock.getAddress() >> m_page_shift; page < end_page; ++page) reconcile(page, state);
+  };
+  for (const auto& lock : layer.pages) reconcileLock(*lock);
+  for (const auto& lock : layer.wides) reconcileLock(*lock);
+  for (const auto& lock : layer.boundaries) reconcileLock(*lock);
   // Boundary locks first, also those a user still holds (their destructor
   // would copy back only into versions that are no longer in any map): their
   // bytes reach the layer's page and wide locks, which merge below.
@@ -167,6 +175,9 @@ void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
   // to that section's layer; outside, nobody holds it and its entry, expired,
   // only hides the older versions, so the next lookup builds the range anew.
   for (const auto& lock : layer.boundaries) {
+    // A read's staging copy is no content of the range: it may predate the
+    // section's later writes. The versions merged below answer for it.
+    if (!lock->getAccessOptions()[AccessOptions::write]) continue;
     const std::uint64_t first_page = lock->getAddress() >> m_page_shift;
     std::shared_ptr<BoundaryLock> version;
     if (nested) {

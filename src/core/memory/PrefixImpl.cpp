@@ -55,6 +55,7 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   // A part of a range mapped whole (a record's member, a string pool node)
   // shares that range's buffer, which holds its newest bytes.
   if (auto owner = m_cache->findOwner(address, size, state, access)) {
+    agree(address, size, state);
     if (access[kWrite]) m_cache->noteWriter(owner, state);
     std::byte* data = owner->getBuffer() + (address - owner->getAddress());
     return MemLock(data, std::move(owner));
@@ -77,9 +78,25 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
       lock = mapWideRange(split.first, split.last + 1, size, state, access);
       break;
   }
+  agree(address, size, state);
   if (access[kWrite]) m_cache->noteWriter(lock, state);
   std::byte* data = lock->getBuffer() + (address - lock->getAddress());
   return MemLock(data, std::move(lock));
+}
+
+bool PrefixImpl::settled(std::uint32_t mutation) const noexcept {
+  // The writer's open state (below any atomic sections) may be written back
+  // early and written again: what storage holds of it is no version to keep.
+  return m_access != AccessType::READ_WRITE || mutation < m_state_num - m_atomic_depth;
+}
+
+void PrefixImpl::agree(std::uint64_t address, std::uint64_t size, std::uint32_t state) {
+  // Every lock holding the requested bytes shows what was written through
+  // any of them, also one found in the cache as it was; holders that both
+  // changed a byte since they last agreed are reported here, not lost
+  // silently.
+  m_cache->agree(address, size, state);
+  m_cache->checkConflict();
 }
 
 std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page, std::uint32_t state, AccessFlags access) {
@@ -88,7 +105,7 @@ std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page, std::uint32_t s
   if (!access[kWrite]) {
     if (lock) return lock;
     const std::uint32_t mutation = m_storage_ptr->findMutation(page, state);
-    return m_cache->createPage(page, mutation, 0, access.without(kAtomic), nullptr, state);
+    return m_cache->createPage(page, mutation, 0, access.without(kAtomic), nullptr, state, settled(mutation));
   }
   if (lock && found == state) return lock;
   std::uint32_t mutation = 0;
@@ -189,7 +206,8 @@ std::shared_ptr<WideLock> PrefixImpl::mapWideRange(std::uint64_t first_page, std
     // holds.
     fetchResidual();
     const std::uint32_t mutation = findRangeMutation(*m_storage_ptr, first_page, end_page, state);
-    return m_cache->createRange(first_page, size, mutation, 0, access.without(kAtomic), residual, nullptr, state);
+    return m_cache->createRange(first_page, size, mutation, 0, access.without(kAtomic), residual, nullptr, state,
+                                settled(mutation));
   }
   if (lock && found == state) return lock;
   if (!access[kRead]) {
@@ -211,6 +229,8 @@ std::shared_ptr<WideLock> PrefixImpl::mapWideRange(std::uint64_t first_page, std
 
 std::uint32_t PrefixImpl::commit(ProcessTimer* parent) {
   ProcessTimerScope timer("Prefix::commit", parent);
+  // A conflict is reported before anything is written.
+  m_cache->settle();
   m_storage_ptr->beginCommit();
   m_cache->commit(timer.get());
   if (m_storage_ptr->flush(timer.get())) ++m_state_num;

@@ -1,15 +1,20 @@
-// A prefix in a test space with a meta allocator over it, and the steps a
-// fixture takes around commits and atomic sections.
+// A prefix in a test space (or, with formatOverCache, a prefix over the page
+// cache and in-memory versioned storage) with a meta allocator over it, and
+// the steps a fixture takes around commits and atomic sections.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "core/memory/CacheRecycler.hpp"
 #include "core/memory/MetaAllocator.hpp"
+#include "core/memory/PrefixImpl.hpp"
 #include "support/TestPrefix.hpp"
+#include "support/VersionedStorage.hpp"
 
 namespace kvl::test {
 
@@ -25,31 +30,56 @@ protected:
     m_deferred = deferred;
     open();
   }
-  void open() { m_meta = std::make_unique<MetaAllocator>(m_prefix, m_cache, m_deferred); }
+  // The allocator over the page cache of a prefix of `kPage` pages, with a
+  // cache of `cache_bytes` (the recycler evicting and writing back early
+  // when small); reopen then also closes and reopens the prefix.
+  void formatOverCache(std::uint64_t slab_size, bool deferred, std::uint64_t cache_bytes) {
+    m_storage = std::make_shared<VersionedStorage>(kPage);
+    m_recycler = std::make_unique<CacheRecycler>(cache_bytes, &m_meter, kPage, [this](std::uint64_t bytes) {
+      if (m_real) m_real->flushDirty(bytes);
+    });
+    m_real = std::make_shared<PrefixImpl>("meta", &m_meter, m_recycler.get(), m_storage);
+    MetaAllocator::formatPrefix(m_real, kPage, slab_size);
+    m_deferred = deferred;
+    open();
+  }
+  Prefix& base() { return m_real ? static_cast<Prefix&>(*m_real) : *m_prefix; }
+  void open() {
+    std::shared_ptr<Prefix> prefix = m_real;
+    if (!prefix) prefix = m_prefix;
+    m_meta = std::make_unique<MetaAllocator>(std::move(prefix), m_cache, m_deferred);
+  }
   void reopen() {
     commit();
     m_meta->close();
     m_meta.reset();
+    if (m_real) {
+      m_real->close(nullptr);
+      m_real.reset();
+      m_recycler->clear();
+      m_cache = std::make_shared<SlabCache>();
+      m_real = std::make_shared<PrefixImpl>("meta", &m_meter, m_recycler.get(), m_storage);
+    }
     open();
   }
   void commit() {
     m_meta->commit();
-    m_prefix->commit(nullptr);
+    base().commit(nullptr);
   }
   void beginAtomic() {
     m_meta->beginAtomic();
     m_meta->commit();  // drops every mapping taken before the section
-    m_prefix->beginAtomic();
+    base().beginAtomic();
   }
   void endAtomic() {
     m_meta->endAtomic();
     m_meta->detach();
-    m_prefix->endAtomic();
+    base().endAtomic();
   }
   void cancelAtomic() {
     m_meta->cancelAtomic();
     m_meta->detach();
-    m_prefix->cancelAtomic();
+    base().cancelAtomic();
   }
 
   std::uint64_t alloc(std::uint64_t size, std::uint8_t realm = 0, std::uint8_t locality = 0) {
@@ -67,6 +97,10 @@ protected:
   }
 
   std::shared_ptr<TestPrefix> m_prefix;
+  std::shared_ptr<VersionedStorage> m_storage;
+  std::atomic<std::uint64_t> m_meter{0};
+  std::unique_ptr<CacheRecycler> m_recycler;
+  std::shared_ptr<PrefixImpl> m_real;
   std::shared_ptr<SlabCache> m_cache = std::make_shared<SlabCache>();
   std::unique_ptr<MetaAllocator> m_meta;
   bool m_deferred = false;

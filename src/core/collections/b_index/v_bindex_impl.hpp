@@ -680,6 +680,7 @@ std::uint64_t v_bindex<T, A, Cmp>::copyTo(T* out) const {
   for (sg_node_ptr node = m_tree.begin(); !isHead(node); node = sgtree_base::increment(node)) {
     const block_type block = openBlock(node, false);
     const std::uint32_t n = block.size();
+    if (n == 0) continue;  // out may be null when nothing is held
     std::memcpy(static_cast<void*>(out + count), block.items(), std::size_t{n} * kItemSize);
     count += n;
   }

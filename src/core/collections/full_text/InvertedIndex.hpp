@@ -54,7 +54,8 @@ namespace kvl {
 
 class VObjectCache;
 
-#pragma pack(push, 1)
+// Naturally aligned (no padding: an 8- or 16-byte key and a u64), so that a
+// copy held in an iterator's state is aligned for its key type.
 template <typename K>
 struct key_value {
   K key{};
@@ -64,7 +65,6 @@ struct key_value {
   friend bool operator<(const key_value& a, const key_value& b) noexcept { return a.key < b.key; }
   friend bool operator==(const key_value& a, const key_value& b) noexcept { return a.key == b.key; }
 };
-#pragma pack(pop)
 
 static_assert(sizeof(key_value<TagAddress>) == 16);
 static_assert(sizeof(key_value<LongTagKey>) == 24);

@@ -260,10 +260,26 @@ protected:
       ASSERT_EQ((manager.getNextSlabId() - realm) / 2, count);
     }
   }
+
+  // With `reopen`, the allocator and its prefix are also closed and reopened
+  // now and then.
+  void run(bool reopen_now_and_then);
 };
 
 TEST_P(SlabManagerModelTest, AgainstReferenceRecords) {
   format(48 * 4096, true);  // 13 pages of capacity per slab
+  run(false);
+}
+
+// The same over the page cache of a real prefix with a cache of a few pages:
+// the allocator's slabs and trees are read back through page, boundary and
+// wide locks evicted and written back early, and after reopening.
+TEST_P(SlabManagerModelTest, OverThePageCacheWithReopen) {
+  formatOverCache(48 * 4096, true, 12 * 4096);
+  run(true);
+}
+
+void SlabManagerModelTest::run(bool reopen_now_and_then) {
   std::mt19937_64 rng(GetParam());
   auto pick = [&](std::uint64_t n) { return rng() % n; };
   std::map<std::uint64_t, std::uint64_t> live;  // committed and pending records
@@ -312,7 +328,11 @@ TEST_P(SlabManagerModelTest, AgainstReferenceRecords) {
       }
       sections.pop_back();
     } else if (sections.empty()) {
-      commit();
+      if (reopen_now_and_then && pick(4) == 0) {
+        reopen();
+      } else {
+        commit();
+      }
       freed.clear();
       ASSERT_NO_FATAL_FAILURE(checkTrees()) << "step " << step;
     }

@@ -9,6 +9,7 @@
 
 #include "core/memory/CacheRecycler.hpp"
 #include "core/memory/PrefixImpl.hpp"
+#include "core/utils/Exception.hpp"
 #include "support/PrefixBytes.hpp"
 #include "support/VersionedStorage.hpp"
 
@@ -143,6 +144,87 @@ TEST_P(PrefixReuse, ViewsOfOlderStatesReadAReusedAddressWithTheirExtent) {
     EXPECT_EQ(Bytes(three.begin(), three.begin() + static_cast<long>(2 * P)), get(*newer, 2 * P, 2 * P));
     dropCache(*prefix);
   }
+}
+
+// Bytes of `base` with `bytes` laid over them at `offset`.
+Bytes over(Bytes base, std::uint64_t offset, const Bytes& bytes) {
+  std::memcpy(base.data() + offset, bytes.data(), bytes.size());
+  return base;
+}
+
+TEST_P(PrefixReuse, APageWrittenAfterARangeOverItInNestedSectionsKeepsItsBytes) {
+  auto prefix = open();
+  put(*prefix, 0, filled(4 * P, 0));
+  prefix->commit(nullptr);
+  prefix->beginAtomic();
+  prefix->beginAtomic();
+  // From inside page 1 to page 3; the inner section ends and the outer one
+  // keeps the range's version alive.
+  const Bytes range = pattern(2 * P, 1);
+  put(*prefix, P + P / 2, range);
+  prefix->endAtomic();
+  // Then a part of page 1 that overlaps the range's start.
+  const Bytes part = pattern(P / 2, 2);
+  put(*prefix, P + P / 4, part);
+  const Bytes expected = over(over(filled(4 * P, 0), P + P / 2, range), P + P / 4, part);
+  EXPECT_EQ(expected, get(*prefix, 0, 4 * P));
+  prefix->endAtomic();
+  EXPECT_EQ(expected, get(*prefix, 0, 4 * P));
+  prefix->commit(nullptr);
+  dropCache(*prefix);
+  EXPECT_EQ(expected, get(*prefix, 0, 4 * P));
+}
+
+TEST_P(PrefixReuse, ARangeReadInASectionDoesNotHideWhatTheSectionWroteLater) {
+  auto prefix = open();
+  put(*prefix, 0, filled(4 * P, 0));
+  prefix->commit(nullptr);
+  prefix->beginAtomic();
+  prefix->beginAtomic();
+  // A range across a boundary read, then a page inside it written.
+  EXPECT_EQ(filled(2 * P, 0), get(*prefix, P / 2, 2 * P));
+  const Bytes part = pattern(8, 3);
+  put(*prefix, P + 10, part);
+  prefix->endAtomic();
+  EXPECT_EQ(part, get(*prefix, P + 10, 8));
+  prefix->endAtomic();
+  EXPECT_EQ(part, get(*prefix, P + 10, 8));
+  EXPECT_EQ(over(filled(2 * P, 0), P / 2 + 10, part), get(*prefix, P / 2, 2 * P));
+}
+
+// Two writable mappings of overlapping ranges, neither containing the
+// other: bytes written through one of them only are kept; a byte written
+// through both is reported, not lost silently.
+TEST_P(PrefixReuse, OverlappingWritableMappingsKeepTheirOwnWritesAndReportCommonOnes) {
+  auto prefix = open();
+  put(*prefix, 0, filled(2 * P, 0));
+  prefix->commit(nullptr);
+  const std::uint64_t at = P - 16;
+  MemLock range = prefix->mapRange(at, 32, AccessOptions::read | AccessOptions::write);
+  MemLock page = prefix->mapRange(at - 8, 16, AccessOptions::read | AccessOptions::write);
+  range.data()[4] = std::byte{1};
+  range.setDirtyRange(range.data() + 4, 1);
+  page.data()[0] = std::byte{2};
+  page.data()[10] = std::byte{3};
+  page.setDirty();
+  // Each mapping made now shows both writes.
+  Bytes expected = filled(2 * P, 0);
+  expected[at + 4] = std::byte{1};
+  expected[at - 8] = std::byte{2};
+  expected[at + 2] = std::byte{3};
+  EXPECT_EQ(expected, get(*prefix, 0, 2 * P));
+  // The same byte through both.
+  range.data()[6] = std::byte{4};
+  range.setDirtyRange(range.data() + 6, 1);
+  page.data()[14] = std::byte{5};
+  page.setDirty();
+  EXPECT_THROW(prefix->commit(nullptr), InputException);
+  range = MemLock();
+  page = MemLock();
+  prefix->commit(nullptr);
+  dropCache(*prefix);
+  expected[at + 6] = std::byte{4};
+  EXPECT_EQ(expected, get(*prefix, 0, 2 * P));
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, PrefixReuse, ::testing::Values(256, 4096));

@@ -1,0 +1,297 @@
+#include "object_model/object/o_immutable_object.hpp"
+
+#include <string>
+#include <vector>
+
+#include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/shared_py_object.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/dict/o_dict.hpp"
+#include "object_model/object/ObjectHeader.hpp"
+#include "object_model/object/o_packed_offset_index.hpp"
+#include "object_model/tuple/o_tuple.hpp"
+
+namespace kvl::object_model {
+
+using bindings::TypeId;
+using python::PyTypeManager;
+using python::shared_py_object;
+
+namespace {
+
+const FixedValueTables* g_tables = nullptr;
+const ImmutableSources* g_sources = nullptr;
+
+constexpr int kMaxNesting = 1000;
+
+const FixedValueTables& tables() {
+  if (g_tables == nullptr) THROWF(InternalException) << "Fixed value tables are not installed";
+  return *g_tables;
+}
+
+EmbeddedSource sourceOf(PyObject* instance) {
+  if (g_sources == nullptr) {
+    THROWF(InputException) << "Non-materialized immutable memo object has no active initializer";
+  }
+  return g_sources->get(instance);
+}
+
+std::uint64_t measureChild(PyObject* instance) {
+  const EmbeddedSource source = sourceOf(instance);
+  return o_embedded_object::measure(source.classRef, source.content);
+}
+
+void writeChild(std::byte* dest, PyObject* instance, ChildOffsetRecorder* recorder) {
+  const EmbeddedSource source = sourceOf(instance);
+  o_embedded_object::write(dest, source.classRef, source.content, recorder);
+}
+
+const EmbeddedObjectWriter kChildWriter = {measureChild, writeChild};
+
+// --- counting children ---
+
+std::uint64_t countValue(PyObject* value, int depth);
+
+// The walk that counts the children also refuses, before anything is
+// measured, the values that cannot be written inline.
+void requireEmbeddable(PyObject* value) {
+  const std::optional<TypeId> id = PyTypeManager::get().tryGetTypeId(value);
+  switch (id.value_or(TypeId::NULL_OBJECT)) {
+    case TypeId::NONE: case TypeId::INTEGER: case TypeId::FLOAT: case TypeId::STRING:
+    case TypeId::DATETIME: case TypeId::DATETIME_TZ: case TypeId::DATE: case TypeId::TIME:
+    case TypeId::TIME_TZ: case TypeId::BYTES: case TypeId::BOOLEAN: case TypeId::DECIMAL:
+      return;
+    case TypeId::MEMO_IMMUTABLE_OBJECT:
+      sourceOf(value);  // refuses a materialized instance
+      return;
+    default:
+      PyErr_Clear();
+      THROWF(InputException) << "Unsupported embedded Python object type: " << Py_TYPE(value)->tp_name;
+  }
+}
+
+std::uint64_t countContent(const ImmutableContent& content, int depth) {
+  std::uint64_t count = 0;
+  for (const StagedValue& staged : content.staged) {
+    if (staged.object == nullptr || staged.storageClass == StorageClass::DELETED) continue;
+    count += countValue(staged.object, depth);
+  }
+  return count;
+}
+
+std::uint64_t countValue(PyObject* value, int depth) {
+  if (depth >= kMaxNesting) {
+    THROWF(InputException) << "maximum recursion depth exceeded while packing a container";
+  }
+  EmbeddedSource source;
+  if (g_sources != nullptr && g_sources->tryGet(value, source)) return 1 + countContent(source.content, depth + 1);
+  std::uint64_t count = 0;
+  if (PyTuple_Check(value) || PyList_Check(value)) {
+    for (Py_ssize_t i = 0; i < Py_SIZE(value); ++i) {
+      PyObject* item = PyTuple_Check(value) ? PyTuple_GET_ITEM(value, i) : PyList_GET_ITEM(value, i);
+      count += countValue(item, depth + 1);
+    }
+  } else if (PyAnySet_Check(value)) {
+    shared_py_object iterator(PyObject_GetIter(value));
+    if (!iterator) {
+      PyErr_Clear();
+      return 0;
+    }
+    while (shared_py_object item{PyIter_Next(iterator.get())}) count += countValue(item.get(), depth + 1);
+    PyErr_Clear();  // what was counted so far stands
+  } else if (PyDict_Check(value)) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(value, &pos, &key, &item)) count += countValue(key, depth + 1) + countValue(item, depth + 1);
+  } else {
+    requireEmbeddable(value);
+  }
+  return count;
+}
+
+// --- the extra pairs ---
+
+o_tuple_item::Element fieldMapElement(StorageClass storageClass, PyObject* object, ChildOffsetRecorder* recorder) {
+  if (object == nullptr) THROWF(InternalException) << "Cannot store null object in embedded field map";
+  switch (storageClass) {
+    case StorageClass::STRING_REF:
+    case StorageClass::POOLED_STRING:
+    case StorageClass::STR64:
+      return o_tuple_item::makeEmbeddedString(PyTypeManager::get().extractString(object));
+    case StorageClass::BYTES:
+    case StorageClass::BYTES_ARRAY: {
+      const auto [data, size] = PyTypeManager::get().extractBytes(object);
+      return o_tuple_item::makeEmbeddedBytes(data, size);
+    }
+    case StorageClass::OBJECT_REF:
+    case StorageClass::EMBEDDED_OBJECT: {
+      // Refusals (materialized, no initializer) come from the lookup.
+      sourceOf(object);
+      return o_py_tuple::elementFromPythonObject(object, recorder);
+    }
+    case StorageClass::KVL_LIST:
+    case StorageClass::KVL_TUPLE:
+      return o_tuple_item::makeEmbeddedTupleFromPython(
+          o_py_tuple::measure(object), [](std::byte* d, void* s, ChildOffsetRecorder* r) {
+            o_py_tuple::write(d, static_cast<PyObject*>(s), r);
+          }, object, recorder);
+    case StorageClass::KVL_DICT:
+      return o_tuple_item::makeEmbeddedDictFromPython(
+          o_py_dict::measure(object), [](std::byte* d, void* s, ChildOffsetRecorder* r) {
+            o_py_dict::write(d, static_cast<PyObject*>(s), r);
+          }, object, recorder);
+    case StorageClass::KVL_SET:
+      return o_tuple_item::makeEmbeddedSetFromPython(
+          o_py_set::measure(object), [](std::byte* d, void* s, ChildOffsetRecorder* r) {
+            o_py_set::write(d, static_cast<PyObject*>(s), r);
+          }, object, recorder);
+    default:
+      THROWF(InputException) << "Storage class cannot be stored in embedded field map: "
+                             << getStorageClassName(storageClass);
+  }
+  __builtin_unreachable();
+}
+
+o_dict::Builder fieldMapPairs(const ImmutableContent& content, ChildOffsetRecorder* recorder) {
+  o_dict::Builder pairs;
+  for (const StagedValue& staged : content.staged) {
+    const auto key = o_tuple_item::makeInt(staged.positionKey);
+    if (staged.object != nullptr && staged.storageClass != StorageClass::DELETED) {
+      pairs.insertOrAssign(key, fieldMapElement(staged.storageClass, staged.object, recorder));
+    } else {
+      pairs.erase(key);
+    }
+  }
+  return pairs;
+}
+
+void requireRoom(const std::byte* at, std::uint64_t size, const std::byte* end) {
+  if (at > end || static_cast<std::uint64_t>(end - at) < size) {
+    THROWF(InternalException) << "Immutable record exceeds its allocation";
+  }
+}
+
+}  // namespace
+
+void setFixedValueTables(const FixedValueTables* tables) noexcept { g_tables = tables; }
+
+void setImmutableSources(const ImmutableSources* sources) noexcept {
+  g_sources = sources;
+  setEmbeddedObjectWriter(sources != nullptr ? &kChildWriter : nullptr);
+}
+
+std::uint64_t countEmbeddedObjects(const ImmutableContent& content) { return countContent(content, 0); }
+
+// --- o_embedded_object ---
+
+std::uint64_t o_embedded_object::measure(std::uint32_t classRef, const ImmutableContent& content) {
+  PackedWriteSession session;
+  return packed::vsize(classRef) + tables().measure(content.fixed) + o_dict::measure(fieldMapPairs(content, nullptr));
+}
+
+void o_embedded_object::write(std::byte* dest, std::uint32_t classRef, const ImmutableContent& content,
+                              ChildOffsetRecorder* recorder) {
+  PackedWriteSession session;
+  std::byte* at = packed::writeVarint(dest, classRef);
+  tables().write(at, content.fixed);
+  at += tables().measure(content.fixed);
+  o_dict::finishDictConstruction(at, fieldMapPairs(content, recorder));
+}
+
+std::uint32_t o_embedded_object::getClassRef(const std::byte* fieldMap, const std::byte* limit) {
+  return packed::readVarint(fieldMap, limit);
+}
+
+const std::byte* o_embedded_object::getPosVT(const std::byte* fieldMap, const std::byte* limit) {
+  packed::readVarint(fieldMap, limit);
+  return fieldMap;
+}
+
+const std::byte* o_embedded_object::getIndexVT(const std::byte* fieldMap, const std::byte* limit) {
+  const std::byte* pos = getPosVT(fieldMap, limit);
+  const std::uint64_t size = tables().posSize(pos, limit);
+  packed::requireWithin(pos, size, limit);
+  return pos + size;
+}
+
+const std::byte* o_embedded_object::getExtraDict(const std::byte* fieldMap, const std::byte* limit) {
+  const std::byte* index = getIndexVT(fieldMap, limit);
+  const std::uint64_t size = tables().indexSize(index, limit);
+  packed::requireWithin(index, size, limit);
+  return index + size;
+}
+
+std::uint64_t o_embedded_object::sizeOf(const std::byte* fieldMap, const std::byte* limit) {
+  const std::byte* extra = getExtraDict(fieldMap, limit);
+  return static_cast<std::uint64_t>(extra - fieldMap) + o_dict::sizeOf(extra, limit);
+}
+
+std::optional<FixedValue> o_embedded_object::tryGetFixedValue(const std::byte* fieldMap, const std::byte* limit,
+                                                              std::uint32_t key, std::uint32_t slot) {
+  const std::optional<FixedValue> found = tables().find(getPosVT(fieldMap, limit), limit, key);
+  if (!found || found->storageClass == StorageClass::UNDEFINED || found->storageClass == StorageClass::DELETED) {
+    return std::nullopt;
+  }
+  if (found->storageClass != StorageClass::PACK_2) return found;
+  if (slot > 20) return std::nullopt;
+  const unsigned shift = 3 * slot;
+  if (!((found->value >> (shift + 2)) & 1)) return std::nullopt;
+  switch ((found->value >> shift) & 3) {
+    case 0: return FixedValue{StorageClass::NONE, 0};
+    case 1: return FixedValue{StorageClass::BOOLEAN, 0};
+    case 2: return FixedValue{StorageClass::BOOLEAN, 1};
+    default: return std::nullopt;
+  }
+}
+
+const std::byte* o_embedded_object::findExtra(const std::byte* fieldMap, const std::byte* limit, std::uint32_t key) {
+  return o_dict::find(getExtraDict(fieldMap, limit), limit, o_tuple_item::makeInt(key));
+}
+
+// --- o_immutable_object ---
+
+std::uint64_t o_immutable_object::measure(std::uint32_t classRef, std::uint64_t, std::uint8_t,
+                                          const ImmutableContent& content) {
+  PackedWriteSession session;
+  const std::uint64_t children = countEmbeddedObjects(content);
+  // The worst offsets: the first needs 9 bytes, every other 10.
+  std::vector<std::uint64_t> reserve(children);
+  for (std::uint64_t i = 0; i < children; ++i) reserve[i] = (std::uint64_t{1} << 63) - 1 + i;
+  return kFieldMapOffset + o_embedded_object::measure(classRef, content) + o_packed_offset_index::measure(reserve);
+}
+
+void o_immutable_object::write(std::byte* record, std::uint64_t capacity, std::uint32_t classRef,
+                               std::uint64_t initialCounts, std::uint8_t typeTagCount,
+                               const ImmutableContent& content) {
+  PackedWriteSession session;
+  const std::byte* end = record + capacity;
+  const std::uint64_t fieldMapSize = o_embedded_object::measure(classRef, content);
+  requireRoom(record, kFieldMapOffset + fieldMapSize, end);
+  o_object_base& base = o_object_base::at(record);
+  base.init(initialCounts);
+  base.setImmutableImage(true);
+  record[kTypeTagCountOffset] = std::byte{typeTagCount};
+  ChildOffsetRecorder recorder;
+  recorder.start = record;
+  o_embedded_object::write(record + kFieldMapOffset, classRef, content, &recorder);
+  std::byte* index = record + kFieldMapOffset + fieldMapSize;
+  requireRoom(index, o_packed_offset_index::measure(recorder.offsets), end);
+  o_packed_offset_index::write(index, recorder.offsets);
+}
+
+std::uint32_t o_immutable_object::getClassRef(const std::byte* record, const std::byte* limit) {
+  return o_embedded_object::getClassRef(getFieldMap(record), limit);
+}
+
+const std::byte* o_immutable_object::getOffsetIndex(const std::byte* record, const std::byte* limit) {
+  return getFieldMap(record) + o_embedded_object::sizeOf(getFieldMap(record), limit);
+}
+
+bool o_immutable_object::hasRefs(const std::byte* record) {
+  return o_object_base::at(record).header().isReferenced(getTypeTagCount(record));
+}
+
+bool o_immutable_object::hasAnyRefs(const std::byte* record) { return o_object_base::at(record).header().hasRefs(); }
+
+}  // namespace kvl::object_model

@@ -1,0 +1,161 @@
+// o_immutable_object: the one record of an immutable memo instance, written
+// once and never changed; o_embedded_object: the field map that hosts and
+// their embedded children share.
+//
+// Record (persisted; offsets from the record's first byte):
+//   0   12   o_object_base (ObjectHeader.hpp): counters at their pending
+//            counts, bit 15 of the instance word set
+//   12  1    u8 number of type tags (class depth + 1, raised later by the
+//            type tags given to embedded children)
+//   13  var  field map of the host
+//   var var  o_packed_offset_index: the offsets of every embedded child, at
+//            every depth, ascending
+// The record is allocated with measure(), which reserves the offset index
+// for the worst offsets; bytes after the written index are never read.
+//
+// Field map, back to back:
+//   varint class ref | pos_vt | index_vt | o_dict of the extra pairs
+// pos_vt and index_vt are the fixed-value tables of the mutable record
+// (FixedValueTables, installed by the layer that owns that format). An extra
+// pair has the PACKED_INT32 position key of a member as key and one packed
+// item as value: EMBEDDED_STRING for the string classes, EMBEDDED_BYTES for
+// bytes, EMBEDDED_TUPLE / _DICT / _SET for the built-in containers, and
+// EMBEDDED_OBJECT (u32 length, then the child's own field map) for a not
+// yet materialized immutable instance. A child's offset is the distance from
+// the host's first byte to its class ref.
+//
+// Two passes: measure, allocate once, write. The measure is exact for the
+// field map (every nested container measured once per PackedWriteSession)
+// and the writer checks against the allocation before every part it
+// writes: an error, never a byte past it.
+//
+// Every call requires the GIL (staged values are Python objects). Readers
+// take `limit`, the end of the record's bytes.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "object_model/tuple/o_py_containers.hpp"
+#include "object_model/value/StorageClass.hpp"
+#include "object_model/value/XValue.hpp"
+
+namespace kvl::object_model {
+
+// A value of a fixed-value table.
+struct FixedValue {
+  StorageClass storageClass;
+  std::uint64_t value;
+};
+
+// The pos_vt / index_vt pair of the mutable record's format, installed by
+// that layer. measure and write take the fixed values sorted by key, one per
+// key (the split between the two tables is theirs); sizeOf gives the bytes
+// of both tables at `at`; find looks a key up in both (the raw entry,
+// UNDEFINED and DELETED included), all reads bounded by limit.
+struct FixedValueTables {
+  std::uint64_t (*measure)(std::span<const XValue> values);
+  void (*write)(std::byte* dest, std::span<const XValue> values);
+  std::uint64_t (*posSize)(const std::byte* at, const std::byte* limit);
+  std::uint64_t (*indexSize)(const std::byte* at, const std::byte* limit);
+  std::optional<FixedValue> (*find)(const std::byte* posVT, const std::byte* limit, std::uint32_t key);
+};
+void setFixedValueTables(const FixedValueTables* tables) noexcept;
+
+// A value staged as a Python object: its member's position key and slot,
+// the storage class it was staged with, and the object (null or DELETED: the
+// key's pair is removed).
+struct StagedValue {
+  std::uint32_t positionKey;
+  std::uint32_t slot;
+  StorageClass storageClass;
+  PyObject* object;
+};
+
+// What an instance holds before materialization (its initializer's content):
+// fixed values sorted by key, one per key; staged values sorted by key.
+struct ImmutableContent {
+  std::span<const XValue> fixed;
+  std::span<const StagedValue> staged;
+};
+
+// The class ref and content of a not yet materialized immutable instance.
+struct EmbeddedSource {
+  std::uint32_t classRef = 0;
+  ImmutableContent content;
+};
+
+// Installed by the layer that owns the initializers. `get` throws
+// InputException "Only non-materialized immutable memo objects can be
+// embedded" or "Non-materialized immutable memo object has no active
+// initializer"; `tryGet` answers false for anything that is not an
+// immutable instance with an initializer. Installing also installs the
+// embedded-object writer of o_py_containers.hpp; null removes both.
+struct ImmutableSources {
+  EmbeddedSource (*get)(PyObject* instance);
+  bool (*tryGet)(PyObject* instance, EmbeddedSource& out);
+};
+void setImmutableSources(const ImmutableSources* sources) noexcept;
+
+// Children at every depth of the staged values (Algorithm of the record's
+// measure): an instance with an initializer counts 1 plus its own; tuples,
+// lists, sets and dicts (keys and values) the sum of their items.
+std::uint64_t countEmbeddedObjects(const ImmutableContent& content);
+
+struct o_embedded_object {
+  static std::uint64_t measure(std::uint32_t classRef, const ImmutableContent& content);
+  // Writes exactly measure() bytes; `recorder` (or null) receives the
+  // offsets of the children.
+  static void write(std::byte* dest, std::uint32_t classRef, const ImmutableContent& content,
+                    ChildOffsetRecorder* recorder);
+
+  static std::uint32_t getClassRef(const std::byte* fieldMap, const std::byte* limit);
+  static const std::byte* getPosVT(const std::byte* fieldMap, const std::byte* limit);
+  static const std::byte* getIndexVT(const std::byte* fieldMap, const std::byte* limit);
+  static const std::byte* getExtraDict(const std::byte* fieldMap, const std::byte* limit);
+  static std::uint64_t sizeOf(const std::byte* fieldMap, const std::byte* limit);
+  // The fixed value of a key and slot: UNDEFINED and DELETED entries are
+  // absent; a PACK_2 word gives NONE / BOOLEAN for the slot's code, absent
+  // for a clear presence bit or code 3.
+  static std::optional<FixedValue> tryGetFixedValue(const std::byte* fieldMap, const std::byte* limit,
+                                                    std::uint32_t key, std::uint32_t slot);
+  // The value item of the extra pair of the key, or null.
+  static const std::byte* findExtra(const std::byte* fieldMap, const std::byte* limit, std::uint32_t key);
+};
+
+struct o_immutable_object {
+  static constexpr std::size_t kTypeTagCountOffset = 12;
+  static constexpr std::size_t kFieldMapOffset = 13;
+
+  // Bytes to allocate (an upper bound: the offset index is reserved for the
+  // worst offsets).
+  static std::uint64_t measure(std::uint32_t classRef, std::uint64_t initialCounts, std::uint8_t typeTagCount,
+                               const ImmutableContent& content);
+  // Writes the record into `capacity` bytes at `record`; InternalException
+  // "Immutable record exceeds its allocation" before writing past them.
+  static void write(std::byte* record, std::uint64_t capacity, std::uint32_t classRef,
+                    std::uint64_t initialCounts, std::uint8_t typeTagCount, const ImmutableContent& content);
+
+  static const std::byte* getFieldMap(const std::byte* record) noexcept { return record + kFieldMapOffset; }
+  static std::uint8_t getTypeTagCount(const std::byte* record) noexcept {
+    return std::to_integer<std::uint8_t>(record[kTypeTagCountOffset]);
+  }
+  static std::uint32_t getClassRef(const std::byte* record, const std::byte* limit);
+  static const std::byte* getOffsetIndex(const std::byte* record, const std::byte* limit);
+  static std::optional<FixedValue> tryGetFixedValue(const std::byte* record, const std::byte* limit,
+                                                    std::uint32_t key, std::uint32_t slot) {
+    return o_embedded_object::tryGetFixedValue(getFieldMap(record), limit, key, slot);
+  }
+  static const std::byte* findExtra(const std::byte* record, const std::byte* limit, std::uint32_t key) {
+    return o_embedded_object::findExtra(getFieldMap(record), limit, key);
+  }
+  // Tag counter above the type-tag count, or any object reference.
+  static bool hasRefs(const std::byte* record);
+  static bool hasAnyRefs(const std::byte* record);
+};
+
+}  // namespace kvl::object_model

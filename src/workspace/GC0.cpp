@@ -1,0 +1,285 @@
+#include "workspace/GC0.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <string>
+#include <unordered_set>
+
+#include "core/utils/Exception.hpp"
+#include "core/utils/ProcessTimer.hpp"
+#include "core/vspace/vtypeless.hpp"
+#include "workspace/Fixture.hpp"
+
+namespace kvl {
+
+std::uint32_t GC0_SharedState::addOps(std::uint8_t storageClass, const GC0_Ops& ops) {
+  const auto index = static_cast<std::uint32_t>(m_ops.size());
+  m_ops.push_back(ops);
+  m_class_map[storageClass] = index;
+  return index;
+}
+
+const std::shared_ptr<GC0_SharedState>& GC0::getSharedState() {
+  static const std::shared_ptr<GC0_SharedState> state = std::make_shared<GC0_SharedState>();
+  return state;
+}
+
+GC0::GC0(const swine_ptr<Fixture>& fixture)
+    : m_fixture(fixture), m_list(*fixture), m_shared(getSharedState()) {}
+
+GC0::GC0(const swine_ptr<Fixture>& fixture, std::uint64_t address, bool readOnly)
+    : m_fixture(fixture),
+      m_list(v_bvector<std::uint64_t>::strict, mptr(*fixture, address)),
+      m_shared(getSharedState()),
+      m_read_only(readOnly) {}
+
+GC0::~GC0() = default;
+
+swine_ptr<Fixture> GC0::getFixture() const {
+  swine_ptr<Fixture> fixture = m_fixture.lock();
+  if (!fixture) THROWF(InternalException) << "Object instance inaccessible";
+  return fixture;
+}
+
+void GC0::registerObject(void* instance, std::uint32_t opIndex, bool addToFrame) {
+  assert(opIndex < m_shared->m_ops.size());
+  const std::lock_guard lock(m_mutex);
+  m_live[instance] = opIndex;
+  if (opsAt(opIndex).flush) m_flush[instance] = opIndex;
+  if (addToFrame && !m_frames.empty()) m_frames.back().push_back(instance);
+}
+
+void GC0::deferLocked(const std::pair<std::uint64_t, std::uint8_t>& typed) {
+  if (m_deferred_drops.emplace(typed.first, typed.second).second) {
+    m_deferred_items.push_back(TypedAddress::pack(typed.first, typed.second));
+  }
+}
+
+bool GC0::remove(void* instance, bool noDrop) {
+  void (*drop)(void*) = nullptr;
+  std::pair<std::uint64_t, std::uint8_t> typed{};
+  {
+    const std::lock_guard lock(m_mutex);
+    const auto it = m_live.find(instance);
+    if (it == m_live.end()) return false;
+    const GC0_Ops& ops = opsAt(it->second);
+    if (ops.flush) m_flush.erase(instance);
+    m_recorded.erase(instance);
+    if (!m_read_only && ops.hasRefs && ops.drop && !noDrop && !ops.hasRefs(instance)) {
+      typed = ops.getTypedAddress(instance);
+      if (m_deferred) {
+        deferLocked(typed);
+      } else {
+        drop = ops.drop;
+      }
+    }
+    m_live.erase(it);
+  }
+  if (!drop) return false;
+  // Runs in destructors: nothing on the way to the drop may raise. A closed
+  // or released fixture can take no drop any more.
+  const swine_ptr<Fixture> fixture = m_fixture.lock();
+  if (!fixture || fixture->isClosed()) return false;
+  std::optional<FixtureLock> fixture_lock;
+  try {
+    fixture_lock.emplace(fixture);
+  } catch (const InputException&) {
+    // A read-only section: the drop waits for the next read/write open, the
+    // next commit writes it down.
+    {
+      const std::lock_guard lock(m_mutex);
+      deferLocked(typed);
+    }
+    fixture->onUpdated();
+    return false;
+  }
+  drop(instance);
+  return true;
+}
+
+std::optional<std::uint32_t> GC0::unregister(void* instance) {
+  const std::lock_guard lock(m_mutex);
+  m_live.erase(instance);
+  m_recorded.erase(instance);
+  if (!m_frames.empty()) {
+    std::vector<void*>& frame = m_frames.back();
+    std::replace(frame.begin(), frame.end(), instance, static_cast<void*>(nullptr));
+  }
+  const auto it = m_flush.find(instance);
+  if (it == m_flush.end()) return std::nullopt;
+  const std::uint32_t index = it->second;
+  m_flush.erase(it);
+  return index;
+}
+
+std::uint64_t GC0::getLiveCount() const {
+  const std::lock_guard lock(m_mutex);
+  return m_live.size();
+}
+
+void GC0::flushAllOf(const std::vector<std::uint64_t>& pending, ProcessTimer* parent) {
+  if (pending.empty()) return;
+  ProcessTimerScope timer("GC0::flushAllOf", parent);
+  std::vector<std::pair<void*, std::uint32_t>> found;
+  {
+    const std::lock_guard lock(m_mutex);
+    for (const std::uint64_t item : pending) {
+      void* instance = reinterpret_cast<void*>(static_cast<std::uintptr_t>(item));
+      const auto it = m_flush.find(instance);
+      if (it != m_flush.end()) found.emplace_back(instance, it->second);
+    }
+  }
+  for (const auto& [instance, index] : found) opsAt(index).flush(instance, false);
+}
+
+void GC0::commitAllOf(const std::vector<vtypeless*>& modified, ProcessTimer* parent) {
+  ProcessTimerScope timer("GC0::commitAllOf", parent);
+  std::unordered_set<std::uint64_t> seen;
+  std::vector<std::uint64_t> items;
+  const auto add = [&](std::uint64_t item) {
+    if (seen.insert(item).second) items.push_back(item);
+  };
+  {
+    const std::lock_guard lock(m_mutex);
+    std::unordered_map<void*, std::uint64_t> recorded;
+    for (vtypeless* handle : modified) {
+      void* instance = static_cast<void*>(handle);
+      const auto it = m_live.find(instance);
+      if (it == m_live.end()) continue;
+      const GC0_Ops& ops = opsAt(it->second);
+      if (ops.commit) ops.commit(instance);
+      if (ops.hasRefs && !ops.hasRefs(instance)) {
+        const auto [unique, storage_class] = ops.getTypedAddress(instance);
+        recorded[instance] = TypedAddress::pack(unique, storage_class);
+      }
+    }
+    // What earlier commits recorded stays recorded while its instance is
+    // live and still unreferenced: a crash after this commit must find it.
+    for (const auto& [instance, item] : m_recorded) {
+      if (recorded.count(instance) != 0) continue;
+      const auto it = m_live.find(instance);
+      if (it == m_live.end()) continue;
+      const GC0_Ops& ops = opsAt(it->second);
+      if (ops.hasRefs && !ops.hasRefs(instance)) recorded[instance] = item;
+    }
+    m_recorded.swap(recorded);
+    for (const auto& entry : m_recorded) add(entry.second);
+    for (const std::uint64_t item : m_deferred_items) add(item);
+  }
+  if (!m_list.empty()) m_list.pop_back(m_list.size());
+  for (const std::uint64_t item : items) m_list.push_back(item);
+  m_list.commit();
+}
+
+void GC0::beginAtomic() {
+  {
+    const std::lock_guard lock(m_mutex);
+    for (const auto& [instance, index] : m_live) {
+      if (opsAt(index).commit) opsAt(index).commit(instance);
+    }
+  }
+  m_frames.emplace_back();
+}
+
+void GC0::endAtomic() {
+  assert(!m_frames.empty());
+  const std::lock_guard lock(m_mutex);
+  std::vector<void*> frame = std::move(m_frames.back());
+  m_frames.pop_back();
+  if (!m_frames.empty()) m_frames.back().insert(m_frames.back().end(), frame.begin(), frame.end());
+}
+
+void GC0::cancelAtomic() {
+  assert(!m_frames.empty());
+  std::vector<std::pair<void*, std::uint32_t>> to_revert;
+  {
+    const std::lock_guard lock(m_mutex);
+    const std::vector<void*> frame = std::move(m_frames.back());
+    m_frames.pop_back();
+    for (void* instance : frame) {
+      if (!instance) continue;
+      const auto it = m_live.find(instance);
+      if (it == m_live.end()) continue;
+      const GC0_Ops& ops = opsAt(it->second);
+      if (ops.invalidate) ops.invalidate(instance);
+      m_flush.erase(instance);
+      m_recorded.erase(instance);
+      m_live.erase(it);
+    }
+    to_revert.assign(m_flush.begin(), m_flush.end());
+  }
+  for (const auto& [instance, index] : to_revert) opsAt(index).flush(instance, true);
+}
+
+void GC0::detachAll() {
+  const std::lock_guard lock(m_mutex);
+  for (const auto& [instance, index] : m_live) {
+    if (opsAt(index).detach) opsAt(index).detach(instance);
+  }
+}
+
+void GC0::detachAt(const std::vector<vtypeless*>& handles) {
+  const std::lock_guard lock(m_mutex);
+  for (vtypeless* handle : handles) {
+    const auto it = m_live.find(static_cast<void*>(handle));
+    if (it != m_live.end() && opsAt(it->second).detach) opsAt(it->second).detach(it->first);
+  }
+}
+
+void GC0::detach() { m_list.detach(); }
+
+std::vector<std::uint64_t> GC0::getPersisted() const { return {m_list.begin(), m_list.end()}; }
+
+void GC0::checkPersisted(Fixture& fixture) const {
+  std::uint64_t index = 0;
+  for (auto it = m_list.begin(); it != m_list.end(); ++it, ++index) {
+    const std::uint64_t item = *it;
+    const std::uint8_t storage_class = TypedAddress::storageClassOf(item);
+    const std::uint64_t address = TypedAddress::addressOf(item);
+    const char* fault = nullptr;
+    if ((item >> (TypedAddress::kClassShift + 8)) != 0 || m_shared->m_class_map.count(storage_class) == 0) {
+      fault = "no collector operations for its storage class";
+    } else {
+      bool live = false;
+      try {
+        live = fixture.isAllocated(address);
+      } catch (const BadAddressException&) {
+        live = false;
+      }
+      if (!live) fault = "its address is no live allocation";
+    }
+    if (fault) {
+      THROWF(IOException) << "Damaged collector list of prefix " << fixture.getPrefixName() << ": entry " << index
+                          << " (storage class " << int{storage_class} << ", address " << address << ") " << fault;
+    }
+  }
+}
+
+void GC0::collect() {
+  if (getLiveCount() != 0) {
+    THROWF(InternalException) << "GC0::collect: cannot collect while there are still live instances";
+  }
+  swine_ptr<Fixture> fixture = m_fixture.lock();
+  if (!fixture) THROWF(InternalException) << "GC0::collect: cannot collect without a valid fixture";
+  checkPersisted(*fixture);
+  const auto& class_map = m_shared->m_class_map;
+  std::vector<std::pair<std::uint64_t, std::uint8_t>> deferred(m_deferred_drops.begin(), m_deferred_drops.end());
+  m_deferred_drops.clear();
+  m_deferred_items.clear();
+  for (const auto& [unique, storage_class] : deferred) {
+    const auto it = class_map.find(storage_class);
+    if (it != class_map.end() && opsAt(it->second).dropByAddress) {
+      opsAt(it->second).dropByAddress(fixture, unique >> 14);
+    }
+  }
+  std::vector<std::uint64_t> items = getPersisted();
+  std::sort(items.begin(), items.end());
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+  for (const std::uint64_t item : items) {
+    const auto& ops = opsAt(class_map.at(TypedAddress::storageClassOf(item)));
+    if (ops.dropByAddress) ops.dropByAddress(fixture, TypedAddress::addressOf(item));
+  }
+  if (!m_list.empty()) m_list.pop_back(m_list.size());
+}
+
+}  // namespace kvl

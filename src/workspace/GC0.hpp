@@ -1,0 +1,183 @@
+// GC0: the garbage collector of one fixture. It tracks the persisted
+// instances alive in the process (the engine objects behind Python objects)
+// and drops an instance when its last live holder goes away while nothing
+// persisted references it. It knows nothing of the types: each persisted
+// type gives one row of eight operations (GC0_Ops) in a process-wide table
+// keyed by storage class, filled once by the object-model initializer.
+//
+// Persisted list: a vector of 64-bit TypedAddress items in the prefix,
+//   bits 50..63  storage class of the instance (8-bit code: bits 58..63 zero)
+//   bits 0..49   the instance's address (its unique address >> 14)
+// After each commit it holds the unreferenced live instances among those
+// modified since the previous commit, the instances recorded by earlier
+// commits of this process that are still live and unreferenced, and every
+// drop deferred since the prefix was opened. The next read/write open drops
+// them (collect) and empties it. A list entry whose storage class has no
+// row, or whose address is no live allocation, is refused at that open with
+// IOException "Damaged collector list of prefix <name>: ..." before anything
+// is dropped.
+//
+// Drops: remove of an instance that is unreferenced (hasRefs false) drops it
+// at once, unless a commit runs (the deferred flag: the drop is recorded and
+// done at the next read/write open). remove runs in destructors, so it never
+// raises on the way to a drop: inside a read-only section the drop is
+// recorded instead, and after the fixture was closed or released it is
+// skipped (nothing can be written any more). A failing type operation passes
+// its exception on.
+//
+// Atomic sections: one frame per open section holds the instances created
+// inside it; a cancel invalidates and forgets them (nested frames that ended
+// belong to the enclosing one); instances opened from storage join no frame.
+//
+// Thread safety: a plain mutex guards the live map, the flush set, the
+// frames, the deferred drops and the recorded entries. The operations run
+// under it (hasRefs, getTypedAddress, commit, detach, invalidate) must not
+// register or remove instances of the same collector; drop, flush and
+// dropByAddress run with it released. Lock order: the fixture lock before
+// the mutex; the mutex is never held while the fixture lock is requested.
+// commitAllOf runs under the fixture lock exclusive; collect inside the open
+// of the fixture, before anyone else sees it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/collections/vector/v_bvector.hpp"
+#include "core/memory/swine_ptr.hpp"
+
+namespace kvl {
+
+class Fixture;
+class ProcessTimer;
+class vtypeless;
+
+struct TypedAddress {
+  static constexpr unsigned kClassShift = 50;
+  static constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kClassShift) - 1;
+
+  static constexpr std::uint64_t pack(std::uint64_t uniqueAddress, std::uint8_t storageClass) noexcept {
+    return (std::uint64_t{storageClass} << kClassShift) | (uniqueAddress >> 14);
+  }
+  static constexpr std::uint8_t storageClassOf(std::uint64_t item) noexcept {
+    return static_cast<std::uint8_t>(item >> kClassShift);
+  }
+  static constexpr std::uint64_t addressOf(std::uint64_t item) noexcept { return item & kAddressMask; }
+};
+
+// One row per persisted type; a null operation skips its step.
+struct GC0_Ops {
+  bool (*hasRefs)(const void* instance) = nullptr;
+  void (*invalidate)(void* instance) = nullptr;
+  void (*drop)(void* instance) = nullptr;
+  void (*detach)(void* instance) = nullptr;
+  void (*commit)(void* instance) = nullptr;
+  // (unique address, storage class)
+  std::pair<std::uint64_t, std::uint8_t> (*getTypedAddress)(const void* instance) = nullptr;
+  // The 50-bit address, no instance id.
+  void (*dropByAddress)(swine_ptr<Fixture>& fixture, std::uint64_t address) = nullptr;
+  void (*flush)(void* instance, bool revert) = nullptr;
+};
+
+// The process-wide table; rows are appended while the first fixture is
+// initialized (under the API lock) and only read afterwards.
+struct GC0_SharedState {
+  std::vector<GC0_Ops> m_ops;
+  std::unordered_map<std::uint8_t, std::uint32_t> m_class_map;
+  bool m_registered = false;
+
+  // Appends a row, makes it the row of its storage class; its index.
+  std::uint32_t addOps(std::uint8_t storageClass, const GC0_Ops& ops);
+};
+
+class GC0 {
+public:
+  // Clears the deferred flag when it ends.
+  class DeferredScope {
+  public:
+    explicit DeferredScope(GC0& gc0) : m_gc0(&gc0) { gc0.m_deferred = true; }
+    DeferredScope(DeferredScope&& other) noexcept : m_gc0(std::exchange(other.m_gc0, nullptr)) {}
+    DeferredScope(const DeferredScope&) = delete;
+    DeferredScope& operator=(const DeferredScope&) = delete;
+    ~DeferredScope() {
+      if (m_gc0) m_gc0->m_deferred = false;
+    }
+
+  private:
+    GC0* m_gc0;
+  };
+
+  static const std::shared_ptr<GC0_SharedState>& getSharedState();
+
+  // New: an empty persisted list in the fixture.
+  explicit GC0(const swine_ptr<Fixture>& fixture);
+  // Open: the persisted list at `address`.
+  GC0(const swine_ptr<Fixture>& fixture, std::uint64_t address, bool readOnly);
+  GC0(const GC0&) = delete;
+  GC0& operator=(const GC0&) = delete;
+  ~GC0();
+
+  std::uint64_t getAddress() const noexcept { return m_list.getAddress(); }
+  bool isReadOnly() const noexcept { return m_read_only; }
+
+  void registerObject(void* instance, std::uint32_t opIndex, bool addToFrame);
+  // T::getGC0OpIndex() names T's row.
+  template <typename T>
+  void registerObject(T* instance, bool addToFrame) {
+    registerObject(static_cast<void*>(instance), T::getGC0OpIndex(), addToFrame);
+  }
+  // True when the instance was dropped (see the top of the file).
+  bool remove(void* instance, bool noDrop);
+  std::optional<std::uint32_t> unregister(void* instance);
+  std::uint64_t getLiveCount() const;
+
+  void flushAllOf(const std::vector<std::uint64_t>& pending, ProcessTimer* parent = nullptr);
+  DeferredScope beginDeferred() { return DeferredScope(*this); }
+  void commitAllOf(const std::vector<vtypeless*>& modified, ProcessTimer* parent = nullptr);
+  void beginAtomic();
+  void endAtomic();
+  void cancelAtomic();
+  void detachAll();
+  void detachAt(const std::vector<vtypeless*>& handles);
+  // Drops what the persisted list and the deferred drops name, then
+  // empties the list. InternalException with live instances or without a
+  // fixture; IOException on a damaged list (nothing dropped then).
+  void collect();
+  // Drops the list's cached mappings.
+  void detach();
+  // InternalException "Object instance inaccessible" once the fixture is gone.
+  swine_ptr<Fixture> getFixture() const;
+
+  // The items of the persisted list, in order (tests, statistics).
+  std::vector<std::uint64_t> getPersisted() const;
+
+private:
+  const GC0_Ops& opsAt(std::uint32_t index) const { return m_shared->m_ops[index]; }
+  // Under the mutex: records the drop of an instance for the next open.
+  void deferLocked(const std::pair<std::uint64_t, std::uint8_t>& typed);
+  void checkPersisted(Fixture& fixture) const;
+
+  weak_swine_ptr<Fixture> m_fixture;
+  v_bvector<std::uint64_t> m_list;
+  bool m_deferred = false;
+  std::shared_ptr<GC0_SharedState> m_shared;
+  bool m_read_only = false;
+  std::unordered_map<void*, std::uint32_t> m_live;
+  std::unordered_map<void*, std::uint32_t> m_flush;
+  // unique address -> storage class
+  std::unordered_map<std::uint64_t, std::uint8_t> m_deferred_drops;
+  // Every drop deferred since the open, packed: they stay in the list until
+  // the next open collects them.
+  std::vector<std::uint64_t> m_deferred_items;
+  // Live instances that an earlier commit wrote to the list, packed: carried
+  // into the next commit's list while still live and unreferenced.
+  std::unordered_map<void*, std::uint64_t> m_recorded;
+  std::vector<std::vector<void*>> m_frames;
+  mutable std::mutex m_mutex;
+};
+
+}  // namespace kvl

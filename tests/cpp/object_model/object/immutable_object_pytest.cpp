@@ -1,0 +1,370 @@
+// Immutable records: the record head, field map and offset index byte for
+// byte, fixed values read back (packed None and bools per slot), embedded
+// children at every depth listed by their offsets, refusals, the allocation
+// check; random nested values staged as members, written and read back.
+//
+// The fixed-value tables and the initializers belong to other layers: the
+// stand-ins below write pos_vt over every key from the first to the last
+// (index_vt empty) and keep each instance's content in a test registry.
+#include <gtest/gtest.h>
+
+#include <Python.h>
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "bindings/python/MemoStandIns.hpp"
+#include "bindings/python/PyScope.hpp"
+#include "core/serialization/packed_int.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/dict/o_dict.hpp"
+#include "object_model/object/ObjectHeader.hpp"
+#include "object_model/object/o_immutable_object.hpp"
+#include "object_model/object/o_packed_offset_index.hpp"
+#include "object_model/tuple/PackedBytes.hpp"
+#include "object_model/tuple/PackedMatch.hpp"
+
+namespace kvl::object_model {
+namespace {
+
+using kvl::test::bareMessageOf;
+using kvl::test::PyScope;
+using python::shared_py_object;
+using test::endOf;
+using test::hex;
+using SC = StorageClass;
+
+// --- stand-in tables: pos_vt = u16 0 | varint n | varint first | n classes |
+// 8n values; index_vt = u16 0 | varint 0 ---
+
+std::uint64_t tablesMeasure(std::span<const XValue> values) {
+  const std::uint32_t first = values.empty() ? 0 : values.front().key();
+  const std::uint32_t n = values.empty() ? 0 : values.back().key() - first + 1;
+  return 2 + packed::vsize(n) + packed::vsize(first) + 9ULL * n + 3;
+}
+
+void tablesWrite(std::byte* dest, std::span<const XValue> values) {
+  const std::uint32_t first = values.empty() ? 0 : values.front().key();
+  const std::uint32_t n = values.empty() ? 0 : values.back().key() - first + 1;
+  std::memset(dest, 0, tablesMeasure(values));
+  std::byte* at = packed::writeVarint(packed::writeVarint(dest + 2, n), first);
+  for (const XValue& v : values) {
+    at[v.key() - first] = std::byte{v.storageClass()};
+    storeLE(at + n + 8ULL * (v.key() - first), v.value());
+  }
+}
+
+std::uint64_t posSize(const std::byte* at, const std::byte* limit) {
+  const std::byte* p = at + 2;
+  const std::uint32_t n = packed::readVarint(p, limit);
+  packed::readVarint(p, limit);
+  return static_cast<std::uint64_t>(p - at) + 9ULL * n;
+}
+
+std::uint64_t indexSize(const std::byte* at, const std::byte* limit) {
+  const std::byte* p = at + 2;
+  const std::uint32_t count = packed::readVarint(p, limit);
+  return 2 + packed::vsize(count) + 12ULL * count;
+}
+
+std::optional<FixedValue> tablesFind(const std::byte* pos, const std::byte* limit, std::uint32_t key) {
+  const std::byte* p = pos + 2;
+  const std::uint32_t n = packed::readVarint(p, limit);
+  const std::uint32_t first = packed::readVarint(p, limit);
+  if (key < first || key - first >= n) return std::nullopt;
+  return FixedValue{static_cast<SC>(std::to_integer<std::uint8_t>(p[key - first])),
+                    loadLE<std::uint64_t>(p + n + 8ULL * (key - first))};
+}
+
+const FixedValueTables kTables = {tablesMeasure, tablesWrite, posSize, indexSize, tablesFind};
+
+// --- stand-in initializers ---
+
+struct Staged {
+  std::uint32_t classRef = 7;
+  std::vector<XValue> fixed;
+  std::vector<StagedValue> staged;
+  bool materialized = false;
+};
+std::map<PyObject*, Staged>& registry() {
+  static std::map<PyObject*, Staged> instances;
+  return instances;
+}
+
+EmbeddedSource sourceGet(PyObject* instance) {
+  auto it = registry().find(instance);
+  if (it == registry().end()) {
+    THROWF(InputException) << "Non-materialized immutable memo object has no active initializer";
+  }
+  if (it->second.materialized) THROWF(InputException) << "Only non-materialized immutable memo objects can be embedded";
+  return {it->second.classRef, {it->second.fixed, it->second.staged}};
+}
+
+bool sourceTryGet(PyObject* instance, EmbeddedSource& out) {
+  auto it = registry().find(instance);
+  if (it == registry().end() || it->second.materialized) return false;
+  out = {it->second.classRef, {it->second.fixed, it->second.staged}};
+  return true;
+}
+
+const ImmutableSources kSources = {sourceGet, sourceTryGet};
+
+class ImmutableObjectTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    kvl::test::installMemoStandIns();
+    setFixedValueTables(&kTables);
+    setImmutableSources(&kSources);
+    m_type = kvl::test::makeStandInType("t.Frozen", &kvl::test::standin::immutableMemoDealloc);
+  }
+  void TearDown() override {
+    registry().clear();
+    setImmutableSources(nullptr);
+    setFixedValueTables(nullptr);
+  }
+  // A new stand-in immutable instance with the given content.
+  shared_py_object instance(Staged staged) {
+    shared_py_object object(PyObject_CallNoArgs(m_type.get()));
+    registry()[object.get()] = std::move(staged);
+    return object;
+  }
+
+  // Measures and writes a record into exactly its measure (plus guard bytes
+  // that no write may touch); returns the bytes written up to the end of
+  // the offset index.
+  std::vector<std::byte> record(const Staged& host, std::uint64_t* measured = nullptr) {
+    const ImmutableContent content{host.fixed, host.staged};
+    const std::uint64_t size = o_immutable_object::measure(host.classRef, 0x0000000200000003ULL, 2, content);
+    if (measured) *measured = size;
+    std::vector<std::byte> bytes(size + 8, std::byte{0xA5});
+    o_immutable_object::write(bytes.data(), size, host.classRef, 0x0000000200000003ULL, 2, content);
+    for (std::size_t i = size; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], std::byte{0xA5}) << "guard byte " << i;
+    const std::byte* limit = bytes.data() + size;
+    const std::byte* index = o_immutable_object::getOffsetIndex(bytes.data(), limit);
+    bytes.resize(static_cast<std::size_t>(index - bytes.data()) + o_packed_offset_index::total(index, limit));
+    return bytes;
+  }
+
+  PyScope py;
+  shared_py_object m_type;
+};
+
+TEST_F(ImmutableObjectTest, OnlyFixedValues) {
+  Staged host;
+  host.fixed = {XValue(0, toInt(SC::INT64), 42), XValue(2, toInt(SC::PACK_2), 0)};
+  // PACK_2 word of key 2: slot s holds code s % 3 (None, False, True),
+  // every slot but 20 present.
+  std::uint64_t word = 0;
+  for (unsigned s = 0; s < 20; ++s) word |= (std::uint64_t{s % 3} | 4) << (3 * s);
+  host.fixed[1].setValue(word);
+  std::uint64_t measured = 0;
+  const auto bytes = record(host, &measured);
+  EXPECT_EQ(bytes.size(), measured);  // no children: the measure is exact
+  const o_object_base& base = o_object_base::at(bytes.data());
+  EXPECT_TRUE(base.isImmutableImage());
+  EXPECT_EQ(base.header().getTagRefs(), 3u);
+  EXPECT_EQ(base.header().getObjectRefs(), 2u);
+  EXPECT_EQ(std::to_integer<int>(bytes[12]), 2);
+  const std::byte* limit = endOf(bytes);
+  EXPECT_EQ(o_immutable_object::getClassRef(bytes.data(), limit), 7u);
+  // class ref | pos_vt (3 entries from key 0) | index_vt | empty dict | empty index
+  EXPECT_EQ(hex(bytes.data() + 13, bytes.size() - 13),
+            "07 00 00 03 00 04 00 1D 2A 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 " + hex(bytes.data() + 37, 8) +
+                " 00 00 00 00 00 00 01");
+  EXPECT_EQ(hex(o_embedded_object::getExtraDict(o_immutable_object::getFieldMap(bytes.data()), limit), 3), "00 00 00");
+
+  const auto value = o_immutable_object::tryGetFixedValue(bytes.data(), limit, 0, 0);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->storageClass, SC::INT64);
+  EXPECT_EQ(value->value, 42u);
+  EXPECT_FALSE(o_immutable_object::tryGetFixedValue(bytes.data(), limit, 1, 0));  // empty pos_vt entry
+  EXPECT_FALSE(o_immutable_object::tryGetFixedValue(bytes.data(), limit, 3, 0));  // outside the table
+  for (unsigned s = 0; s <= 20; ++s) {
+    const auto packed = o_immutable_object::tryGetFixedValue(bytes.data(), limit, 2, s);
+    if (s == 20) {
+      EXPECT_FALSE(packed);
+      continue;
+    }
+    ASSERT_TRUE(packed) << s;
+    EXPECT_EQ(packed->storageClass, s % 3 == 0 ? SC::NONE : SC::BOOLEAN) << s;
+    EXPECT_EQ(packed->value, s % 3 == 2 ? 1u : 0u) << s;
+  }
+  EXPECT_EQ(o_immutable_object::findExtra(bytes.data(), limit, 0), nullptr);
+  // 3 tag references against 2 type tags of its own, and 2 object references.
+  EXPECT_TRUE(o_immutable_object::hasRefs(bytes.data()));
+  EXPECT_TRUE(o_immutable_object::hasAnyRefs(bytes.data()));
+}
+
+TEST_F(ImmutableObjectTest, OneChildReservesTwelveAndWritesFour) {
+  Staged child;
+  child.fixed = {XValue(0, toInt(SC::INT64), 5)};
+  const shared_py_object kid = instance(child);
+  Staged host;
+  host.staged = {{1, 0, SC::OBJECT_REF, kid.get()}};
+  std::uint64_t measured = 0;
+  const auto bytes = record(host, &measured);
+  const std::byte* limit = endOf(bytes);
+  const std::byte* index = o_immutable_object::getOffsetIndex(bytes.data(), limit);
+  EXPECT_EQ(measured - static_cast<std::uint64_t>(index - bytes.data()), 12u);
+  ASSERT_EQ(o_packed_offset_index::total(index, limit), 4u);
+  const std::uint64_t offset = *o_packed_offset_index::begin(index, limit);
+  EXPECT_LT(offset, 128u);
+  const std::byte* item = o_immutable_object::findExtra(bytes.data(), limit, 1);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(o_tuple_item::kind(item), packed::kEmbeddedObject);
+  EXPECT_EQ(item + 5, bytes.data() + offset);
+  // The child's field map reads like a host's.
+  const auto fixed = o_embedded_object::tryGetFixedValue(bytes.data() + offset, limit, 0, 0);
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->value, 5u);
+  EXPECT_EQ(o_embedded_object::getClassRef(bytes.data() + offset, limit), 7u);
+}
+
+// The fault: keys 1 and 3 share slot 3 of the extra pairs' index, so both
+// are found through a collision bucket, whose copies the offset index does
+// not list. findExtra hands out the pairs' own children.
+TEST_F(ImmutableObjectTest, ChildrenFoundThroughABucketAreTheListedOnes) {
+  Staged child;
+  const shared_py_object a = instance(child);
+  const shared_py_object b = instance(child);
+  Staged host;
+  host.staged = {{1, 0, SC::OBJECT_REF, a.get()}, {3, 0, SC::OBJECT_REF, b.get()}};
+  const auto bytes = record(host);
+  const std::byte* limit = endOf(bytes);
+  const std::byte* index = o_immutable_object::getOffsetIndex(bytes.data(), limit);
+  ASSERT_EQ(o_packed_offset_index::size(index, limit), 2u);
+  for (std::uint32_t key : {1u, 3u}) {
+    const std::byte* item = o_immutable_object::findExtra(bytes.data(), limit, key);
+    ASSERT_NE(item, nullptr) << key;
+    EXPECT_TRUE(o_packed_offset_index::contains(index, limit, static_cast<std::uint64_t>(item + 5 - bytes.data())))
+        << key;
+  }
+}
+
+TEST_F(ImmutableObjectTest, GrandchildrenAreListedAfterTheirParent) {
+  Staged grandchild;
+  grandchild.classRef = 9;
+  const shared_py_object g1 = instance(grandchild);
+  const shared_py_object g2 = instance(grandchild);
+  const shared_py_object tuple(PyTuple_Pack(2, g1.get(), g2.get()));
+  Staged child;
+  child.staged = {{0, 0, SC::KVL_TUPLE, tuple.get()}};
+  const shared_py_object kid = instance(child);
+  Staged host;
+  const shared_py_object text(PyUnicode_FromString("host"));
+  host.staged = {{0, 0, SC::STRING_REF, text.get()}, {3, 0, SC::EMBEDDED_OBJECT, kid.get()}};
+  const auto bytes = record(host);
+  const std::byte* limit = endOf(bytes);
+  const std::byte* index = o_immutable_object::getOffsetIndex(bytes.data(), limit);
+  std::vector<std::uint64_t> offsets;
+  for (auto it = o_packed_offset_index::begin(index, limit); it != o_packed_offset_index::end(index, limit); ++it) {
+    offsets.push_back(*it);
+  }
+  ASSERT_EQ(offsets.size(), 3u);
+  const std::byte* childItem = o_immutable_object::findExtra(bytes.data(), limit, 3);
+  ASSERT_NE(childItem, nullptr);
+  EXPECT_EQ(bytes.data() + offsets[0], childItem + 5);
+  // The grandchildren lie inside the child's tuple, each after its item head.
+  const std::byte* childMap = bytes.data() + offsets[0];
+  const std::byte* tupleItem = o_embedded_object::findExtra(childMap, limit, 0);
+  ASSERT_NE(tupleItem, nullptr);
+  const std::byte* tupleEnd = tupleItem + o_tuple_item::sizeOf(tupleItem, limit);
+  const std::byte* first = o_tuple<0>::itemsBegin(tupleItem + 5, tupleEnd);
+  EXPECT_EQ(bytes.data() + offsets[1], first + 5);
+  EXPECT_EQ(o_embedded_object::getClassRef(bytes.data() + offsets[2], limit), 9u);
+  EXPECT_TRUE(o_packed_offset_index::contains(index, limit, offsets[2]));
+  EXPECT_EQ(hex(o_immutable_object::findExtra(bytes.data(), limit, 0), 6), "F7 04 68 6F 73 74");
+}
+
+TEST_F(ImmutableObjectTest, Refusals) {
+  const shared_py_object mutableType =
+      kvl::test::makeStandInType("t.Mutable", &kvl::test::standin::mutableMemoDealloc);
+  const shared_py_object mutableInstance(PyObject_CallNoArgs(mutableType.get()));
+  Staged done;
+  done.materialized = true;
+  const shared_py_object materialized = instance(done);
+  const shared_py_object orphan(PyObject_CallNoArgs(m_type.get()));
+  const shared_py_object inTuple(PyTuple_Pack(1, materialized.get()));
+  const shared_py_object mutableInTuple(PyTuple_Pack(1, mutableInstance.get()));
+  const shared_py_object number(PyLong_FromLong(3));
+  struct Case {
+    StagedValue staged;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{0, 0, SC::OBJECT_REF, materialized.get()}, "Only non-materialized immutable memo objects can be embedded"},
+      {{0, 0, SC::KVL_TUPLE, inTuple.get()}, "Only non-materialized immutable memo objects can be embedded"},
+      {{0, 0, SC::OBJECT_REF, orphan.get()}, "Non-materialized immutable memo object has no active initializer"},
+      {{0, 0, SC::KVL_TUPLE, mutableInTuple.get()}, "Unsupported embedded Python object type: t.Mutable"},
+      {{0, 0, SC::INT64, number.get()}, "Storage class cannot be stored in embedded field map: INT64"},
+  };
+  for (const Case& c : cases) {
+    Staged host;
+    host.staged = {c.staged};
+    const ImmutableContent content{host.fixed, host.staged};
+    EXPECT_EQ(bareMessageOf<InputException>([&] { o_immutable_object::measure(1, 0, 1, content); }), c.message);
+  }
+  // A self-containing value ends in an error, not a stack overflow.
+  py.exec("loop = [1]\nloop.append(loop)\n");
+  const shared_py_object loop = py.eval("loop");
+  Staged host;
+  host.staged = {{0, 0, SC::KVL_LIST, loop.get()}};
+  const ImmutableContent content{host.fixed, host.staged};
+  EXPECT_EQ(bareMessageOf<InputException>([&] { o_immutable_object::measure(1, 0, 1, content); }),
+            "maximum recursion depth exceeded while packing a container");
+  py.exec("loop.clear()\n");
+}
+
+// The fault: the record was sized by one measure and written by another, so
+// a write could pass the allocation. Now a record too small for its content
+// is refused before a byte past it is written.
+TEST_F(ImmutableObjectTest, TooSmallAllocationIsRefused) {
+  py.exec("tuples = {(i, i * 7) for i in range(40)}\n");
+  const shared_py_object tuples = py.eval("tuples");
+  Staged host;
+  host.staged = {{0, 0, SC::KVL_SET, tuples.get()}};
+  const ImmutableContent content{host.fixed, host.staged};
+  const std::uint64_t size = o_immutable_object::measure(1, 0, 1, content);
+  for (std::uint64_t cut : {1ULL, 2ULL, 50ULL}) {
+    std::vector<std::byte> bytes(size + 8, std::byte{0xA5});
+    const std::uint64_t capacity = size - cut;
+    EXPECT_EQ(bareMessageOf<InternalException>(
+                  [&] { o_immutable_object::write(bytes.data(), capacity, 1, 0, 1, content); }),
+              "Immutable record exceeds its allocation");
+    for (std::uint64_t i = capacity; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], std::byte{0xA5}) << i;
+  }
+}
+
+TEST_F(ImmutableObjectTest, RandomNestedValuesAsMembers) {
+  py.exec(test::kRandomValues);
+  const shared_py_object generate = py.eval("generate");
+  for (int round = 0; round < 100; ++round) {
+    std::vector<shared_py_object> values;
+    Staged host;
+    for (std::uint32_t key = 0; key < 4; ++key) {
+      values.emplace_back(PyObject_CallFunction(generate.get(), "i", round * 4 + static_cast<int>(key)));
+      PyObject* v = values.back().get();
+      const SC sc = PyList_Check(v)    ? SC::KVL_LIST
+                    : PyTuple_Check(v) ? SC::KVL_TUPLE
+                    : PyDict_Check(v)  ? SC::KVL_DICT
+                    : PySet_Check(v)   ? SC::KVL_SET
+                    : PyUnicode_Check(v) ? SC::STRING_REF
+                    : PyBytes_Check(v) ? SC::BYTES
+                                       : SC::UNDEFINED;
+      if (sc != SC::UNDEFINED) host.staged.push_back({key, 0, sc, v});
+    }
+    std::uint64_t measured = 0;
+    const auto bytes = record(host, &measured);
+    EXPECT_LE(bytes.size(), measured);
+    const std::byte* limit = endOf(bytes);
+    for (const StagedValue& staged : host.staged) {
+      const std::byte* item = o_immutable_object::findExtra(bytes.data(), limit, staged.positionKey);
+      ASSERT_NE(item, nullptr);
+      EXPECT_TRUE(test::matches(staged.object, item, limit)) << "round " << round << " key " << staged.positionKey;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvl::object_model

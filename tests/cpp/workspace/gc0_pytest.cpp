@@ -1,0 +1,607 @@
+// The garbage collector over prefix files, with a stand-in persisted type: a
+// record carrying a reference count and a value. Its engine object removes
+// itself from the collector when it goes, as the object model's types do.
+// Read/write opens take the lock file through Python.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/utils/Exception.hpp"
+#include "support/RecordWorkload.hpp"
+#include "support/TempDir.hpp"
+#include "support/throws.hpp"
+#include "workspace/GC0.hpp"
+#include "workspace/WorkspaceStandIns.hpp"
+
+namespace kvl {
+namespace {
+
+using test::FileFixture;
+using test::messageOf;
+
+constexpr std::uint8_t kCountedClass = 14;
+constexpr std::uint8_t kIndexedClass = 22;
+constexpr const char* kCatalogueKey = "GC0";
+
+struct [[gnu::packed]] o_counted {
+  std::uint32_t refs;
+  std::uint32_t value;
+};
+
+struct Counters {
+  int drops = 0;
+  int invalidated = 0;
+  int flushed = 0;
+  int reverted = 0;
+};
+Counters g_counters;
+
+// The stand-in engine object; its record handle is its first member, as
+// the collector requires.
+class Counted {
+public:
+  // A new record (registered with the innermost atomic frame).
+  Counted(Fixture& fixture, std::uint32_t refs, std::uint32_t value, bool indexed = false) : m_handle(fixture) {
+    o_counted* record = m_handle.modify();
+    record->refs = refs;
+    record->value = value;
+    registerWith(fixture, indexed, true);
+  }
+  // Opened from storage.
+  Counted(Fixture& fixture, std::uint64_t address) : m_handle(fixture, address) {
+    registerWith(fixture, false, false);
+  }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  ~Counted() {
+    if (m_gc0) m_gc0->remove(this, false);
+  }
+
+  std::uint64_t address() const { return m_handle.getAddress(); }
+  std::uint32_t refs() const { return m_handle->refs; }
+  std::uint32_t value() const { return m_handle->value; }
+  void setRefs(std::uint32_t refs) { m_handle.modify()->refs = refs; }
+  bool isInvalid() const { return m_invalid; }
+  GC0* gc0() const { return m_gc0; }
+  // The engine object goes without telling the collector (a killed process).
+  void forget() { m_gc0 = nullptr; }
+
+  static GC0_Ops ops(bool indexed);
+
+private:
+  void registerWith(Fixture& fixture, bool indexed, bool addToFrame);
+
+  v_object<o_counted> m_handle;
+  GC0* m_gc0 = nullptr;
+  bool m_invalid = false;
+};
+
+GC0_Ops Counted::ops(bool indexed) {
+  GC0_Ops ops;
+  ops.hasRefs = [](const void* p) { return static_cast<const Counted*>(p)->m_handle->refs > 0; };
+  ops.invalidate = [](void* p) {
+    auto* counted = static_cast<Counted*>(p);
+    counted->m_invalid = true;
+    counted->m_gc0 = nullptr;
+    counted->m_handle.reset();
+    ++g_counters.invalidated;
+  };
+  ops.drop = [](void* p) {
+    auto* counted = static_cast<Counted*>(p);
+    counted->m_handle.getMemspace().free(counted->m_handle.getAddress());
+    counted->m_handle.reset();
+    ++g_counters.drops;
+  };
+  ops.detach = [](void* p) { static_cast<Counted*>(p)->m_handle.detach(); };
+  ops.commit = [](void* p) { static_cast<Counted*>(p)->m_handle.detach(); };
+  ops.getTypedAddress = [](const void* p) {
+    return std::pair<std::uint64_t, std::uint8_t>(static_cast<const Counted*>(p)->address() << 14, kCountedClass);
+  };
+  ops.dropByAddress = [](swine_ptr<Fixture>& fixture, std::uint64_t address) { Counted(*fixture, address); };
+  if (indexed) {
+    ops.flush = [](void*, bool revert) { ++(revert ? g_counters.reverted : g_counters.flushed); };
+  }
+  return ops;
+}
+
+struct Rows {
+  std::uint32_t counted;
+  std::uint32_t indexed;
+};
+
+// The object-model initializer's filling of the table, once per process.
+const Rows& rows() {
+  static const Rows filled = [] {
+    GC0_SharedState& state = *GC0::getSharedState();
+    Rows result{};
+    result.counted = state.addOps(kCountedClass, Counted::ops(false));
+    result.indexed = state.addOps(kIndexedClass, Counted::ops(true));
+    state.m_registered = true;
+    return result;
+  }();
+  return filled;
+}
+
+void Counted::registerWith(Fixture& fixture, bool indexed, bool addToFrame) {
+  m_gc0 = fixture.getGC0();
+  m_gc0->registerObject(this, indexed ? rows().indexed : rows().counted, addToFrame);
+}
+
+// The collector as the object-model initializer makes it: new, or opened
+// from the catalogue and collected when read/write.
+GC0& initGC0(Fixture& fixture) {
+  rows();
+  ObjectCatalogueMap& catalogue = fixture.getObjectCatalogue();
+  const auto node = catalogue.find(kCatalogueKey);
+  if (node == catalogue.end()) {
+    GC0& gc0 = fixture.createGC0();
+    catalogue.insert(kCatalogueKey, gc0.getAddress());
+    return gc0;
+  }
+  const bool read_only = fixture.getAccessType() != AccessType::READ_WRITE;
+  GC0& gc0 = fixture.openGC0(catalogue.value(node), read_only);
+  if (!read_only) gc0.collect();
+  return gc0;
+}
+
+// One prefix file with its collector, reopened at will.
+class Store {
+public:
+  explicit Store(std::string path) : m_path(std::move(path)) {
+    FileFixture::create(m_path);
+    open();
+  }
+  ~Store() { close(); }
+
+  void open(AccessType access = AccessType::READ_WRITE) {
+    m_file = std::make_unique<FileFixture>(m_path, access);
+    m_gc0 = &initGC0(*fixture());
+  }
+  void close() {
+    if (!m_file) return;
+    fixture()->close(false);
+    m_file.reset();
+  }
+  void reopen(AccessType access = AccessType::READ_WRITE) {
+    close();
+    open(access);
+  }
+  // The process dies: the file is taken as it is now (its last commit is
+  // what a reopen sees), the open fixture is dropped.
+  void kill() {
+    const std::string image = m_path + ".killed";
+    std::filesystem::copy_file(m_path, image, std::filesystem::copy_options::overwrite_existing);
+    m_file.reset();
+    std::filesystem::rename(image, m_path);
+  }
+
+  const swine_ptr<Fixture>& fixture() const { return m_file->fixture(); }
+  GC0& gc0() const { return *m_gc0; }
+  bool isLive(std::uint64_t address) const { return fixture()->isAllocated(address); }
+
+private:
+  std::string m_path;
+  std::unique_ptr<FileFixture> m_file;
+  GC0* m_gc0 = nullptr;
+};
+
+TEST(GC0, TypedAddressPacksTheStorageClassOverTheAddressAndLosesTheInstanceId) {
+  struct Case {
+    std::uint64_t unique;
+    std::uint8_t storage_class;
+    std::uint64_t packed;
+    std::uint64_t address;
+  };
+  const Case cases[] = {
+      {0x4000, 14, (std::uint64_t{14} << 50) | 1, 1},
+      {0x4000 | 0x3FFF, 14, (std::uint64_t{14} << 50) | 1, 1},
+      {((std::uint64_t{1} << 50) - 1) << 14, 255, (std::uint64_t{255} << 50) | ((std::uint64_t{1} << 50) - 1),
+       (std::uint64_t{1} << 50) - 1},
+      {0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t packed = TypedAddress::pack(c.unique, c.storage_class);
+    EXPECT_EQ(packed, c.packed);
+    EXPECT_EQ(TypedAddress::storageClassOf(packed), c.storage_class);
+    EXPECT_EQ(TypedAddress::addressOf(packed), c.address);
+  }
+}
+
+TEST(GC0, AnUnreferencedInstanceIsDroppedAtOnceOutsideACommitAndAtTheNextOpenWhenReleasedInOne) {
+  test::TempDir dir;
+  Store store(dir.file("a.kvl"));
+  auto now = std::make_unique<Counted>(*store.fixture(), 0, 1);
+  const std::uint64_t now_address = now->address();
+  auto later = std::make_unique<Counted>(*store.fixture(), 1, 2);
+  const std::uint64_t later_address = later->address();
+  store.fixture()->commit();
+  EXPECT_EQ(store.gc0().getPersisted(),
+            std::vector<std::uint64_t>{TypedAddress::pack(now_address << 14, kCountedClass)});
+
+  Counted* raw = now.get();
+  EXPECT_TRUE(raw->gc0()->remove(raw, false));
+  raw->forget();
+  now.reset();
+  EXPECT_FALSE(store.isLive(now_address));
+
+  // Released while the commit handlers run: recorded, not dropped.
+  later->setRefs(0);
+  store.fixture()->addCommitHandler([&](bool) { later.reset(); });
+  const int drops = g_counters.drops;
+  store.fixture()->commit();
+  EXPECT_EQ(g_counters.drops, drops);
+  EXPECT_TRUE(store.isLive(later_address));
+  EXPECT_EQ(store.gc0().getPersisted(),
+            std::vector<std::uint64_t>{TypedAddress::pack(later_address << 14, kCountedClass)});
+  EXPECT_EQ(store.gc0().getLiveCount(), 0u);
+
+  store.reopen();
+  EXPECT_FALSE(store.isLive(later_address));
+  EXPECT_TRUE(store.gc0().getPersisted().empty());
+  // A commit with nothing to record leaves the list empty.
+  store.fixture()->commit();
+  EXPECT_TRUE(store.gc0().getPersisted().empty());
+}
+
+TEST(GC0, RemovalsThatDropNothing) {
+  test::TempDir dir;
+  Store store(dir.file("a.kvl"));
+  struct Case {
+    const char* what;
+    std::uint32_t refs;
+    bool no_drop;
+  };
+  for (const Case& c : {Case{"referenced", 1, false}, Case{"noDrop", 0, true}}) {
+    SCOPED_TRACE(c.what);
+    auto counted = std::make_unique<Counted>(*store.fixture(), c.refs, 7);
+    EXPECT_FALSE(store.gc0().remove(counted.get(), c.no_drop));
+    EXPECT_EQ(store.gc0().getLiveCount(), 0u);
+    EXPECT_TRUE(store.isLive(counted->address()));
+    // A second removal, and one of a pointer never registered.
+    EXPECT_FALSE(store.gc0().remove(counted.get(), false));
+    int unknown = 0;
+    EXPECT_FALSE(store.gc0().remove(&unknown, false));
+    EXPECT_TRUE(store.isLive(counted->address()));
+    counted->forget();
+  }
+  // Read-only: nothing is ever dropped, nor recorded.
+  std::uint64_t address = 0;
+  {
+    Counted counted(*store.fixture(), 1, 8);
+    address = counted.address();
+    counted.setRefs(0);
+    EXPECT_FALSE(store.gc0().remove(&counted, true));
+  }
+  store.fixture()->commit();
+  EXPECT_TRUE(store.gc0().getPersisted().empty());
+  store.reopen(AccessType::READ_ONLY);
+  EXPECT_TRUE(store.gc0().isReadOnly());
+  {
+    Counted opened(*store.fixture(), address);
+    EXPECT_EQ(opened.refs(), 0u);
+  }
+  EXPECT_TRUE(store.isLive(address));
+  EXPECT_EQ(store.gc0().getLiveCount(), 0u);
+}
+
+TEST(GC0, CollectRefusesWhileInstancesLive) {
+  test::TempDir dir;
+  Store store(dir.file("a.kvl"));
+  Counted counted(*store.fixture(), 1, 1);
+  EXPECT_EQ(messageOf<InternalException>([&] { store.gc0().collect(); }),
+            "GC0::collect: cannot collect while there are still live instances\n");
+  EXPECT_TRUE(store.isLive(counted.address()));
+  EXPECT_EQ(messageOf<InternalException>([&] { store.fixture()->createGC0(); }),
+            "Garbage collector already created\n");
+}
+
+TEST(GC0, RemovalNeverRaisesInAReadOnlySectionOrAfterTheFixtureClosed) {
+  test::TempDir dir;
+  Store store(dir.file("a.kvl"));
+  auto in_section = std::make_unique<Counted>(*store.fixture(), 0, 1);
+  const std::uint64_t section_address = in_section->address();
+  store.fixture()->commit();
+  // Inside a read-only section the drop is recorded for the next open.
+  FixtureLock::setReadOnlyCheck([] { return true; });
+  Counted* raw = in_section.get();
+  bool dropped = true;
+  EXPECT_NO_THROW(dropped = store.gc0().remove(raw, false));
+  FixtureLock::setReadOnlyCheck(nullptr);
+  EXPECT_FALSE(dropped);
+  raw->forget();
+  in_section.reset();
+  EXPECT_TRUE(store.isLive(section_address));
+  EXPECT_TRUE(store.fixture()->isModified());
+  store.fixture()->commit();
+  EXPECT_EQ(store.gc0().getPersisted(),
+            std::vector<std::uint64_t>{TypedAddress::pack(section_address << 14, kCountedClass)});
+  store.reopen();
+  EXPECT_FALSE(store.isLive(section_address));
+
+  // After the close the drop is skipped: the prefix takes no writes.
+  auto after_close = std::make_unique<Counted>(*store.fixture(), 1, 2);
+  const std::uint64_t closed_address = after_close->address();
+  store.fixture()->commit();
+  after_close->setRefs(0);
+  store.fixture()->close(false);
+  EXPECT_NO_THROW(after_close.reset());
+  // The close's commit recorded it: the next open collects it.
+  store.reopen();
+  EXPECT_FALSE(store.isLive(closed_address));
+}
+
+TEST(GC0, RecordedInstancesAreCarriedAcrossCommitsAndCollectedAfterAKill) {
+  test::TempDir dir;
+  Store store(dir.file("a.kvl"));
+  auto unreferenced = std::make_unique<Counted>(*store.fixture(), 0, 1);
+  const std::uint64_t address = unreferenced->address();
+  store.fixture()->commit();  // N: recorded
+  auto other = std::make_unique<Counted>(*store.fixture(), 1, 2);
+  store.fixture()->commit();  // N + 1: the first one untouched
+  EXPECT_EQ(store.gc0().getPersisted(), std::vector<std::uint64_t>{TypedAddress::pack(address << 14, kCountedClass)});
+  const std::uint64_t other_address = other->address();
+  unreferenced->forget();
+  other->forget();
+  unreferenced.reset();
+  other.reset();
+  store.kill();
+  store.open();
+  EXPECT_FALSE(store.isLive(address));
+  ASSERT_TRUE(store.isLive(other_address));
+  EXPECT_EQ(Counted(*store.fixture(), other_address).refs(), 1u);
+}
+
+TEST(GC0, ACancelledSectionInvalidatesWhatItAndItsEndedNestedSectionsCreated) {
+  test::TempDir dir;
+  Store store(dir.file("a.kvl"));
+  auto before = std::make_unique<Counted>(*store.fixture(), 1, 1);
+  const std::uint64_t before_address = before->address();
+  before.reset();
+  auto index = std::make_unique<Counted>(*store.fixture(), 1, 2, true);
+  store.fixture()->commit();
+  Fixture& fixture = *store.fixture();
+  const Counters counters = g_counters;
+
+  fixture.prepareAtomic();
+  fixture.beginAtomic(nullptr);
+  auto outer = std::make_unique<Counted>(fixture, 0, 3);
+  auto moved = std::make_unique<Counted>(fixture, 0, 3);
+  auto opened = std::make_unique<Counted>(fixture, before_address);
+  fixture.beginAtomic(nullptr);
+  auto nested = std::make_unique<Counted>(fixture, 0, 4);
+  fixture.endAtomicDetach();
+  fixture.endAtomicMerge();
+  EXPECT_EQ(store.gc0().unregister(moved.get()), std::nullopt);
+  fixture.cancelAtomic();
+
+  EXPECT_TRUE(outer->isInvalid());
+  EXPECT_TRUE(nested->isInvalid());
+  EXPECT_FALSE(moved->isInvalid());
+  EXPECT_FALSE(opened->isInvalid());
+  EXPECT_FALSE(index->isInvalid());
+  EXPECT_EQ(g_counters.invalidated, counters.invalidated + 2);
+  EXPECT_EQ(g_counters.reverted, counters.reverted + 1);
+  EXPECT_EQ(store.gc0().getLiveCount(), 2u);
+  EXPECT_EQ(opened->refs(), 1u);
+  EXPECT_FALSE(store.gc0().remove(moved.get(), false));
+}
+
+TEST(GC0, FlushAllOfFlushesOnlyPendingIndexedInstances) {
+  test::TempDir dir;
+  Store store(dir.file("a.kvl"));
+  Counted index(*store.fixture(), 1, 1, true);
+  Counted plain(*store.fixture(), 1, 2);
+  const int flushed = g_counters.flushed;
+  store.gc0().flushAllOf({});
+  EXPECT_EQ(g_counters.flushed, flushed);
+  store.gc0().flushAllOf({reinterpret_cast<std::uintptr_t>(&plain), reinterpret_cast<std::uintptr_t>(&index)});
+  EXPECT_EQ(g_counters.flushed, flushed + 1);
+  // The fixture's commit flushes its pending list.
+  store.fixture()->addToFlushList(reinterpret_cast<std::uintptr_t>(&index));
+  store.fixture()->commit();
+  EXPECT_EQ(g_counters.flushed, flushed + 2);
+  EXPECT_EQ(store.gc0().unregister(&index), rows().indexed);
+  EXPECT_EQ(store.gc0().unregister(&plain), std::nullopt);
+  EXPECT_FALSE(store.gc0().remove(&index, false));
+}
+
+TEST(GC0, ADamagedListIsRefusedNamingThePrefixBeforeAnythingIsDropped) {
+  test::TempDir dir;
+  const std::string path = dir.file("a.kvl");
+  std::uint64_t keep = 0;
+  {
+    Store store(path);
+    auto unreferenced = std::make_unique<Counted>(*store.fixture(), 0, 1);
+    keep = unreferenced->address();
+    store.fixture()->commit();
+    unreferenced->forget();
+    unreferenced.reset();
+    store.kill();
+  }
+  struct Case {
+    const char* what;
+    std::uint64_t item;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"no row", (std::uint64_t{99} << 50) | keep, "no collector operations for its storage class"},
+      {"not live", (std::uint64_t{kCountedClass} << 50) | (keep + 1), "its address is no live allocation"},
+      {"high bits", (std::uint64_t{1} << 63) | keep, "no collector operations for its storage class"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = dir.file(std::string("copy-") + c.what + ".kvl");
+    std::filesystem::copy_file(path, copy);
+    {
+      FileFixture file(copy, AccessType::READ_WRITE);
+      ObjectCatalogueMap& catalogue = file.fixture()->getObjectCatalogue();
+      v_bvector<std::uint64_t> list(mptr(*file.fixture(), catalogue.value(catalogue.find(kCatalogueKey))));
+      list.push_back(c.item);
+      file.fixture()->commit();
+      file.fixture()->close(false);
+    }
+    FileFixture file(copy, AccessType::READ_WRITE);
+    const std::string message = messageOf<IOException>([&] { initGC0(*file.fixture()); });
+    EXPECT_NE(message.find("Damaged collector list of prefix pfx: entry 1"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.fault), std::string::npos) << message;
+    EXPECT_TRUE(file.fixture()->isAllocated(keep));
+  }
+}
+
+// Random create / reference / release / commit / cancelled-section / reopen
+// and kill sequences against a model of the records. The model: what the
+// process sees now, and what the last commit holds. After every reopen (a
+// clean close or a kill after a commit) exactly the records that the last
+// commit held unreferenced are gone, and every referenced one reads as
+// committed; the list is empty again.
+TEST(GC0, ModelOfCreateReferenceReleaseCommitCancelAndReopen) {
+  struct Rec {
+    std::uint32_t refs;
+    std::uint32_t value;
+    bool operator==(const Rec&) const = default;
+  };
+  using Records = std::map<std::uint64_t, Rec>;
+  test::TempDir dir;
+  Store store(dir.file("model.kvl"));
+  std::mt19937_64 rng(0x6c0ffee);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  Records current;
+  Records committed;
+  std::vector<std::unique_ptr<Counted>> live;
+  std::vector<std::unique_ptr<Counted>> release_in_commit;
+  std::uint32_t next_value = 1;
+
+  const auto installCommitHandler = [&] {
+    store.fixture()->addCommitHandler([&](bool) { release_in_commit.clear(); });
+  };
+  installCommitHandler();
+  const auto create = [&] {
+    const auto refs = static_cast<std::uint32_t>(pick(3));
+    live.push_back(std::make_unique<Counted>(*store.fixture(), refs, next_value));
+    current[live.back()->address()] = Rec{refs, next_value++};
+  };
+  const auto setRefs = [&] {
+    if (live.empty()) return;
+    Counted& counted = *live[pick(live.size())];
+    const auto refs = static_cast<std::uint32_t>(pick(3));
+    counted.setRefs(refs);
+    current[counted.address()].refs = refs;
+  };
+  const auto release = [&] {
+    if (live.empty()) return;
+    const std::size_t at = pick(live.size());
+    const std::uint64_t address = live[at]->address();
+    live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    if (current.at(address).refs == 0) current.erase(address);
+  };
+  const auto openStored = [&] {
+    std::vector<std::uint64_t> stored;
+    for (const auto& [address, rec] : current) {
+      bool is_live = false;
+      for (const auto& counted : live) is_live = is_live || counted->address() == address;
+      if (!is_live) stored.push_back(address);
+    }
+    if (stored.empty()) return;
+    live.push_back(std::make_unique<Counted>(*store.fixture(), stored[pick(stored.size())]));
+    ASSERT_EQ(live.back()->refs(), current.at(live.back()->address()).refs);
+  };
+  const auto commit = [&] {
+    if (!live.empty() && pick(3) == 0) {
+      // Released while the commit handlers run: the next open drops it.
+      const std::size_t at = pick(live.size());
+      release_in_commit.push_back(std::move(live[at]));
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    store.fixture()->commit();
+    committed = current;
+  };
+  const auto cancelledSection = [&] {
+    Fixture& fixture = *store.fixture();
+    const Records before = current;
+    const std::size_t live_before = live.size();
+    fixture.prepareAtomic();
+    fixture.beginAtomic(nullptr);
+    for (std::size_t i = pick(4); i > 0; --i) create();
+    for (std::size_t i = pick(4); i > 0; --i) setRefs();
+    if (pick(2) == 0) {
+      fixture.beginAtomic(nullptr);
+      create();
+      setRefs();
+      fixture.endAtomicDetach();
+      fixture.endAtomicMerge();
+    }
+    fixture.cancelAtomic();
+    for (std::size_t i = live_before; i < live.size(); ++i) ASSERT_TRUE(live[i]->isInvalid());
+    live.resize(live_before);
+    current = before;
+    for (const auto& counted : live) ASSERT_EQ(counted->refs(), current.at(counted->address()).refs);
+  };
+  const auto verifyReopened = [&] {
+    Records expected;
+    for (const auto& [address, rec] : committed) {
+      if (rec.refs > 0) expected[address] = rec;
+    }
+    for (const auto& [address, rec] : committed) {
+      if (rec.refs == 0) {
+        ASSERT_FALSE(store.isLive(address)) << address;
+        continue;
+      }
+      ASSERT_TRUE(store.isLive(address)) << address;
+      Counted counted(*store.fixture(), address);
+      ASSERT_EQ(counted.refs(), rec.refs) << address;
+      ASSERT_EQ(counted.value(), rec.value) << address;
+    }
+    ASSERT_TRUE(store.gc0().getPersisted().empty());
+    ASSERT_EQ(store.gc0().getLiveCount(), 0u);
+    current = committed = expected;
+    installCommitHandler();
+  };
+  const auto reopen = [&](bool kill) {
+    if (kill) {
+      for (auto& counted : live) counted->forget();
+      live.clear();
+      store.kill();
+      store.open();
+    } else {
+      while (!live.empty()) release();
+      store.close();
+      committed = current;
+      store.open();
+    }
+    verifyReopened();
+  };
+
+  const unsigned rounds = test::roundCount(6);
+  for (unsigned round = 0; round < rounds; ++round) {
+    for (int step = 0; step < 60; ++step) {
+      const std::size_t op = pick(20);
+      if (op < 6) {
+        create();
+      } else if (op < 10) {
+        setRefs();
+      } else if (op < 13) {
+        release();
+      } else if (op < 15) {
+        openStored();
+      } else if (op < 18) {
+        commit();
+      } else {
+        cancelledSection();
+      }
+      if (HasFatalFailure()) return;
+    }
+    reopen(pick(2) == 0);
+    if (HasFatalFailure()) return;
+  }
+  release_in_commit.clear();
+  live.clear();
+}
+
+}  // namespace
+}  // namespace kvl
