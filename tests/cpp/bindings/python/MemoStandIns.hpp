@@ -41,9 +41,9 @@ inline void installMemoStandIns() {
 // text) whose deallocator is `dealloc`, optionally derived from `base`.
 inline python::shared_py_object makeStandInType(const char* name, destructor dealloc, PyObject* base = nullptr) {
   PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)}, {0, nullptr}};
-  PyType_Spec spec = {python::PyTypeManager::retainString(name), static_cast<int>(sizeof(PyObject)), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-  return python::shared_py_object(PyType_FromSpecWithBases(&spec, base));
+  PyType_Spec shape = {python::PyTypeManager::retainString(name), static_cast<int>(sizeof(PyObject)), 0,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
+  return python::shared_py_object(PyType_FromSpecWithBases(&shape, base));
 }
 
 // The message of the exception of type E, without its closing line feed.

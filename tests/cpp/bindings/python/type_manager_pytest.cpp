@@ -180,8 +180,8 @@ TEST(MemoTypes, NameVariantsDecorationsAndClose) {
   manager.addMemoType(scriptType, nullptr, std::move(fromScript));
 
   EXPECT_EQ(manager.findMemoType("shop/Order"), libType);
-  // Variant 1 is made of tp_name (of a type made from a spec, its full
-  // dotted name) and the module.
+  // Variant 1 is made of tp_name (of a heap type built from slots, its
+  // full dotted name) and the module.
   EXPECT_EQ(manager.findMemoType("cls:lib.Order.pkg:lib"), libType);
   // A class of the main program is named by its source file.
   EXPECT_EQ(manager.findMemoType("cls:__main__.Task.pkg:run_tasks"), scriptType);
