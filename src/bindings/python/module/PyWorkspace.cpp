@@ -1,6 +1,7 @@
 #include "bindings/python/module/PyWorkspace.hpp"
 
 #include <exception>
+#include <string_view>
 
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
@@ -102,7 +103,16 @@ swine_ptr<Fixture> PyWorkspace::getFixture(const PrefixName& name, AccessType ac
   if (!g_holder.workspace) initWorkspace("", nullptr, nullptr);
   std::optional<LockFlags> flags;
   if (lockFlags) flags = parseLockFlags(lockFlags);
-  return g_holder.workspace->getFixtureEx(name, access, autoCommit, slabSize, flags, metaStep, pageStep);
+  try {
+    return g_holder.workspace->getFixtureEx(name, access, autoCommit, slabSize, flags, metaStep, pageStep);
+  } catch (const IOException& e) {
+    // The storage tells what is wrong with the file, not which prefix it
+    // belongs to: a program that opens several needs to know.
+    std::string_view message = e.getMessage();
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    THROWF(IOException) << "Cannot open prefix " << name << ": " << message;
+    throw;
+  }
 }
 
 bool PyWorkspace::refresh() { return getWorkspace().refresh(); }
