@@ -93,13 +93,15 @@ test-python: build
 
 # The Python tests marked never_crash, against the sanitizer build of the
 # module (only that target is built): the interpreter is not instrumented,
-# so the sanitizer runtime is preloaded, into the second interpreters the
-# tests start as well.
+# so the sanitizer runtime is preloaded (with the C++ runtime, whose throw it
+# intercepts), into the second interpreters the tests start as well. Python-
+# level capture only, so that a sanitizer report reaches the terminal.
 test-python-san: setup $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS) --target kovrel
-	KVL_BUILD_DIR=$(CURDIR)/$(BUILD_SAN) LD_PRELOAD="$$(gcc -print-file-name=libasan.so)" \
+	KVL_BUILD_DIR=$(CURDIR)/$(BUILD_SAN) \
+	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PY) -m pytest -q -m never_crash tests/python
+	  $(PY) -m pytest -q --capture=sys -m never_crash tests/python
 
 # Each fuzz target starts from its seed corpus (fuzz/corpus/<target>, which
 # also keeps the inputs of faults found) and runs for FUZZ_SECONDS; new
