@@ -247,12 +247,17 @@ def test_a_reader_follows_a_writers_commits(workspace, second):
 
 
 @pytest.mark.never_crash
-def test_a_writer_that_exits_without_close(workspace, second):
-    result = second.run("""
+@pytest.mark.parametrize("ending", ["", "import atexit; atexit._clear()"], ids=["atexit", "destructor"])
+def test_a_writer_that_exits_without_close(workspace, second, ending):
+    # Closed at exit by the module's atexit hook; without it (an embedding
+    # program that never finalises is like this) by the library's static
+    # destructor, after the interpreter is gone.
+    result = second.run(f"""
         kovrel._init('.')
         kovrel.open('p', 'rw')
         kovrel.open('q', 'rw', autocommit=False)
         print(kovrel.get_state_num('p', True))
+        {ending}
     """)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""

@@ -104,7 +104,7 @@ PyObject* kvl_close(PyObject*, PyObject* args) {
   }
   std::exception_ptr threadFailure;
   try {
-    withGILReleased([] { PyWorkspace::stop(); });
+    PyWorkspace::stop();
   } catch (...) {
     threadFailure = std::current_exception();
   }

@@ -118,10 +118,11 @@ swine_ptr<Fixture> PyWorkspace::getFixture(const PrefixName& name, AccessType ac
 bool PyWorkspace::refresh() { return getWorkspace().refresh(); }
 
 void PyWorkspace::stop() {
-  // The background threads keep the workspace alive while they stop, even
-  // if a close runs meanwhile on another thread.
+  // Read with the GIL held, as every change of the holder is made; the copy
+  // keeps the workspace alive while its threads stop, even if a close runs
+  // meanwhile on another thread.
   const std::shared_ptr<Workspace> workspace = g_holder.workspace;
-  if (workspace) workspace->stopThreads();
+  if (workspace) withGILReleased([&] { workspace->stopThreads(); });
 }
 
 void PyWorkspace::close(ProcessTimer* parent) {
@@ -145,7 +146,7 @@ void PyWorkspace::close(ProcessTimer* parent) {
 void PyWorkspace::closeAtExit() noexcept {
   if (!g_holder.workspace) return;
   try {
-    withGILReleased([] { stop(); });
+    stop();
   } catch (...) {
     translateException();
     PyErr_WriteUnraisable(nullptr);

@@ -19,9 +19,9 @@
 // type: "Invalid type of: <key>. Boolean expected" / "... Integer expected
 // but got: <type>".
 //
-// Thread safety: every call but stop and the destructor runs under the API
-// lock with the GIL held; stop runs without the API lock (the background
-// threads it joins take it).
+// Thread safety: every call runs with the GIL held, and all but stop and the
+// destructor under the API lock; stop runs without it (the background
+// threads it joins take it). The destructor runs when no entry can.
 #pragma once
 
 #include <Python.h>
@@ -70,9 +70,9 @@ public:
                                        std::optional<std::uint32_t> slabSize, PyObject* lockFlags,
                                        std::optional<std::uint32_t> metaStep, std::optional<std::uint32_t> pageStep);
   static bool refresh();
-  // Stops and joins the background threads; nothing without a workspace.
-  // Call with the GIL released and without the API lock. Raises what a
-  // thread ended with.
+  // Stops and joins the background threads, with the GIL released while it
+  // joins; nothing without a workspace. Call with the GIL held and without
+  // the API lock (a tick takes it). Raises what a thread ended with.
   static void stop();
   // Closes the workspace (when there is one), the type manager's
   // per-workspace caches, and empties the holder.
