@@ -264,3 +264,51 @@ def test_a_writer_that_exits_without_close(workspace, second, ending):
     kovrel.open("p", "rw")
     kovrel.open("q", "rw")
     assert kovrel.get_state_num("p", True) == int(result.stdout)
+
+
+@pytest.mark.never_crash
+def test_threads_opening_closing_and_waiting(workspace):
+    # Several threads open, close, refresh and wait on the same read-only
+    # prefixes at random: every call ends (no lock stays taken, no waiter is
+    # left behind) and fails, if at all, only with the expected messages.
+    import random
+
+    for name in ("a", "b"):
+        kovrel.open(name, "rw")
+        kovrel.close(name)
+    expected = ("Prefix with name ", "kovrel: no default prefix exists")
+    failures = []
+
+    def worker(seed):
+        rng = random.Random(seed)
+        try:
+            for _ in range(150):
+                name = rng.choice("ab")
+                action = rng.randrange(6)
+                try:
+                    if action == 0:
+                        kovrel.open(name, "r")
+                    elif action == 1:
+                        kovrel.close(name)
+                    elif action == 2:
+                        assert kovrel.wait(name, 1, 0) is True
+                    elif action == 3:
+                        assert kovrel.wait(name, 50, 2) is False
+                    elif action == 4:
+                        assert kovrel.get_state_num(name) >= 1
+                    else:
+                        kovrel.refresh()
+                        kovrel._get_current_prefix()
+                except RuntimeError as e:
+                    if not str(e).startswith(expected):
+                        raise
+        except BaseException as e:  # noqa: BLE001 - reported to the test
+            failures.append(repr(e))
+
+    threads = [threading.Thread(target=worker, args=(seed,)) for seed in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert not any(thread.is_alive() for thread in threads)
+    assert failures == []
