@@ -94,3 +94,22 @@ def test_damaged_prefix_files_are_refused_by_name(workspace):
     kovrel._init(str(workspace))
     kovrel.open("good", "r")
     assert kovrel.get_state_num("good") == state - 1
+
+
+@pytest.mark.never_crash
+def test_sizes_a_prefix_cannot_be_made_with(workspace):
+    for size in (0, 1, 4095, 4097, 0xFFFFFFFF):
+        with pytest.raises(RuntimeError):
+            kovrel.open("p", "rw", slab_size=size)
+        # The half-made prefix is gone with its file.
+        assert not (workspace / "p.kvl").exists()
+    for key in ("meta_io_step_size", "page_io_step_size"):
+        for size in (0, 1, 0xFFFFFFFF):
+            kovrel.open("p", "rw", **{key: size})
+            kovrel.close()
+            kovrel._init(str(workspace))
+            kovrel.open("p", "r")
+            assert kovrel.get_state_num("p") == 1
+            kovrel.close()
+            kovrel._init(str(workspace))
+            kovrel.drop("p")
