@@ -9,7 +9,7 @@
 //   kNone     no new slot: the type cannot be called.
 // Until the layer of a type lands, the type is a shell: its name, doc,
 // flags and creation, over an object with no payload. The layer replaces the
-// shell by its own type object (typeObjects() then hands that out).
+// shell by its own type object, which typeObject() then hands out.
 #include "bindings/python/module/TypeTable.hpp"
 
 #include <array>
