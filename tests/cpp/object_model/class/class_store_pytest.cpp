@@ -1,0 +1,497 @@
+// Classes in prefix files: the class record byte for byte, identities, base
+// chains, names, flags along the chain, the singleton record, the version-0
+// record, instance counts, fields with their member indexes and packed
+// slots, lookups, renames, a field added by a writer seen by a read-only
+// opener after refresh, the schema fed through the class, and damaged class
+// records.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bindings/python/PyScope.hpp"
+#include "core/pools/RC_LimitedStringPool.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/class/Class.hpp"
+#include "support/PrefixFileFixture.hpp"
+#include "support/TempDir.hpp"
+#include "support/throws.hpp"
+#include "workspace/WorkspaceStandIns.hpp"
+
+namespace kvl::object_model {
+namespace {
+
+using test::messageOf;
+using test::PrefixFileFixture;
+using test::PyScope;
+using Types = std::vector<SchemaTypeId>;
+
+// The factory's part as the classes see it: classes by reference, opened
+// once, committed and detached with the fixture (as the factory's hooks do:
+// a record mapped before a commit is not written through after it).
+class TestRegistry final : public ClassRegistry {
+public:
+  using Classes = std::map<std::uint32_t, std::shared_ptr<Class>>;
+
+  explicit TestRegistry(swine_ptr<Fixture> fixture) : m_fixture(std::move(fixture)) {
+    std::weak_ptr<Classes> classes = m_classes;
+    m_fixture->addCommitHandler([classes](bool) {
+      if (auto held = classes.lock()) {
+        for (auto& [ref, c] : *held) c->commit();
+      }
+    });
+    m_fixture->addDetachHandler([classes] {
+      if (auto held = classes.lock()) {
+        for (auto& [ref, c] : *held) c->detach();
+      }
+    });
+  }
+
+  std::shared_ptr<Class> getTypeByClassRef(std::uint32_t classRef) override {
+    if (auto it = m_classes->find(classRef); it != m_classes->end()) return it->second;
+    const auto range = m_fixture->getAllocator().getRange(2);
+    auto opened = std::make_shared<Class>(m_fixture, range.first + classRef - 1, this);
+    m_classes->emplace(classRef, opened);
+    return opened;
+  }
+  void forAll(const std::function<void(Class&)>& visit) override {
+    for (auto& [ref, c] : *m_classes) visit(*c);
+  }
+
+  std::shared_ptr<Class> create(const std::string& name, std::uint32_t flags = 0,
+                                std::shared_ptr<Class> base = nullptr,
+                                const std::optional<std::string>& module = std::string("pkg.mod"),
+                                const std::vector<std::string>& initVars = {}) {
+    auto c = std::make_shared<Class>(m_fixture, name, module, nullptr, nullptr, initVars, flags, std::move(base), this);
+    c->incRef();  // the factory's reference
+    m_classes->emplace(c->getClassRef(), c);
+    return c;
+  }
+  std::shared_ptr<Class> open(std::uint64_t address) {
+    return getTypeByClassRef(Class::classRef(address, {m_fixture->getAllocator().getRange(2).first, ~0ull}));
+  }
+  void clear() { m_classes->clear(); }
+
+private:
+  swine_ptr<Fixture> m_fixture;
+  std::shared_ptr<Classes> m_classes = std::make_shared<Classes>();
+};
+
+std::vector<std::uint8_t> readBytes(Fixture& fixture, std::uint64_t address, std::size_t count) {
+  MemLock lock = fixture.getPrefix().mapRange(address, count, AccessOptions::read);
+  std::vector<std::uint8_t> bytes(count);
+  std::memcpy(bytes.data(), lock.data(), count);
+  return bytes;
+}
+void writeBytes(Fixture& fixture, std::uint64_t address, const std::vector<std::uint8_t>& bytes) {
+  MemLock lock = fixture.getPrefix().mapRange(address, bytes.size(), AccessOptions::write);
+  std::memcpy(lock.setDirty(), bytes.data(), bytes.size());
+}
+template <typename T>
+T at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+class ClassStore : public ::testing::Test {
+protected:
+  PyScope py;
+};
+
+TEST_F(ClassStore, RecordByteForByteAndReopened) {
+  PrefixFileFixture file;
+  auto& pool = file->getStringPool();
+  std::uint64_t address;
+  {
+    TestRegistry registry(file.fixture());
+    auto c = std::make_shared<Class>(file.fixture(), "Point", std::string("geo.shapes"), "tid", "pfx",
+                                     std::vector<std::string>{}, Class::flagsOfDecoration(0x01 | 0x04 | 0x02, true),
+                                     nullptr, &registry);
+    c->incRef();
+    address = c->getAddress();
+    const auto bytes = readBytes(*file, address, o_class::kSize);
+    EXPECT_EQ(at<std::uint16_t>(bytes, 0), 1);
+    EXPECT_EQ(at<std::uint16_t>(bytes, 2), 0);
+    EXPECT_EQ(bytes[4], 0);  // tag references
+    EXPECT_EQ(bytes[5], 1);  // object references: the factory's
+    EXPECT_EQ(pool.fetch(at<std::uint32_t>(bytes, 18)), "Point");
+    EXPECT_EQ(pool.fetch(at<std::uint32_t>(bytes, 22)), "geo.shapes");
+    EXPECT_EQ(pool.fetch(at<std::uint32_t>(bytes, 26)), "tid");
+    EXPECT_EQ(pool.fetch(at<std::uint32_t>(bytes, 30)), "pfx");
+    EXPECT_EQ(at<std::uint64_t>(bytes, 34), c->getMembers().getFieldsAddress());
+    EXPECT_EQ(at<std::uint64_t>(bytes, 42), c->getMembers().getRowFidelitiesAddress());
+    EXPECT_EQ(at<std::uint64_t>(bytes, 50), c->getSchemaStats().getAddress());
+    for (const std::size_t offset : {34, 42, 50}) EXPECT_TRUE(file->isAllocated(at<std::uint64_t>(bytes, offset)));
+    // singleton, no_default_tags, immutable; no_cache is not persisted
+    EXPECT_EQ(at<std::uint32_t>(bytes, 58), 0x7u);
+    for (const std::size_t offset : {62, 78, 86}) EXPECT_EQ(at<std::uint64_t>(bytes, offset), 0u) << offset;
+    EXPECT_EQ(at<std::uint32_t>(bytes, 70), 0u);
+    EXPECT_EQ(at<std::uint32_t>(bytes, 74), 0u);
+    std::uint64_t size = 0;
+    EXPECT_TRUE(file->isAllocated(address, 0, &size));
+    EXPECT_GE(size, 94u);
+    const auto range = file->getAllocator().getRange(2);
+    EXPECT_GE(address, range.first);
+    EXPECT_LT(address, *range.second);
+    EXPECT_EQ(c->getUID(), file->getSlotOffset(address, 2));
+    EXPECT_EQ(c->getClassRef(), c->getUID() + 1);
+    EXPECT_EQ(c->getUniqueAddress(), address << 14 | 0x3fff);
+    EXPECT_EQ(c->getClassId(), (ObjectId{file->getUUID(), address << 14 | 0x3fff, 21}));
+    EXPECT_EQ(c->getInstanceCount(), 0u);
+  }
+  file.reopen();
+  TestRegistry registry(file.fixture());
+  auto c = registry.open(address);
+  EXPECT_EQ(c->getName(), "Point");
+  EXPECT_EQ(c->getModuleName(), "geo.shapes");
+  EXPECT_EQ(c->tryGetTypeId(), "tid");
+  EXPECT_TRUE(c->isSingleton());
+  EXPECT_TRUE(c->isNoDefaultTags());
+  EXPECT_FALSE(c->hasDefaultTags());
+  EXPECT_TRUE(c->isImmutable());
+  EXPECT_FALSE(c->isIntern());
+  EXPECT_FALSE(c->isNoCache());
+  c->applyRuntimeFlags(0x02);
+  EXPECT_TRUE(c->isNoCache());
+  EXPECT_EQ(c->getNameVariant(0), "tid");
+  EXPECT_EQ(c->getNameVariant(1), "cls:Point.pkg:geo.shapes");
+  EXPECT_EQ(c->getNameVariant(2), std::nullopt);
+  EXPECT_EQ(messageOf<InputException>([&] { c->getNameVariant(4); }), "Invalid type name variant id: 4\n");
+}
+
+TEST_F(ClassStore, BaseChainsAndClassReferences) {
+  PrefixFileFixture file;
+  std::uint64_t leafAddress;
+  std::uint32_t midRef;
+  {
+    TestRegistry registry(file.fixture());
+    auto root = registry.create("Root", 0, nullptr, std::string("m"), {"a"});
+    auto mid = registry.create("Mid", 0, root, std::string("m"), {"b"});
+    auto leaf = registry.create("Leaf", 0, mid, std::string("m"), {"c"});
+    EXPECT_EQ(root->getDepth(), 0u);
+    EXPECT_EQ(mid->getDepth(), 1u);
+    EXPECT_EQ(leaf->getDepth(), 2u);
+    const auto bytes = readBytes(*file, leaf->getAddress(), o_class::kSize);
+    EXPECT_EQ(at<std::uint32_t>(bytes, 70), mid->getClassRef());
+    EXPECT_EQ(at<std::uint32_t>(bytes, 74), 2u);
+    EXPECT_EQ(at<std::uint32_t>(readBytes(*file, root->getAddress(), 94), 70), 0u);
+    EXPECT_TRUE(leaf->isSubclassOf(*root));
+    EXPECT_FALSE(root->isSubclassOf(*leaf));
+    // Init vars: the bases' then the class's own.
+    EXPECT_TRUE(leaf->findField("a").m_init_var);
+    EXPECT_TRUE(leaf->findField("c").m_init_var);
+    EXPECT_FALSE(mid->findField("c").m_init_var);
+    leafAddress = leaf->getAddress();
+    midRef = mid->getClassRef();
+  }
+  const auto range = file->getAllocator().getRange(2);
+  const std::pair<std::uint64_t, std::uint64_t> realm{range.first, *range.second};
+  EXPECT_EQ(Class::classRef(realm.first, realm), 1u);
+  EXPECT_EQ(Class::addressOfRef(1, realm), realm.first);
+  EXPECT_EQ(messageOf<BadAddressException>([&] { Class::classRef(realm.second, realm); }),
+            "Invalid address accessed\n");
+  EXPECT_EQ(messageOf<BadAddressException>([&] { Class::classRef(realm.first - 1, realm); }),
+            "Invalid address accessed\n");
+  EXPECT_THROW(Class::addressOfRef(0, realm), BadAddressException);
+
+  file.reopen();
+  TestRegistry registry(file.fixture());
+  auto leaf = registry.open(leafAddress);
+  ASSERT_NE(leaf->getBaseClass(), nullptr);
+  EXPECT_EQ(leaf->getBaseClass()->getClassRef(), midRef);
+  EXPECT_EQ(leaf->getBaseClass()->getBaseClass()->getName(), "Root");
+  EXPECT_EQ(leaf->getBaseClass(), registry.getTypeByClassRef(midRef));  // opened once
+  // Without a registry the chain is opened on its own.
+  auto alone = std::make_shared<Class>(file.fixture(), leafAddress);
+  EXPECT_EQ(alone->getBaseClass()->getBaseClass()->getDepth(), 0u);
+  EXPECT_TRUE(*alone == *leaf);
+}
+
+TEST_F(ClassStore, NoModuleAndSingletonRefusals) {
+  PrefixFileFixture file;
+  TestRegistry registry(file.fixture());
+  auto c = registry.create("Bare", o_class::kSingletonFlag, nullptr, std::nullopt);
+  EXPECT_EQ(at<std::uint32_t>(readBytes(*file, c->getAddress(), 94), 22), 0u);
+  EXPECT_EQ(c->tryGetModuleName(), std::nullopt);
+  EXPECT_EQ(messageOf<InternalException>([&] { c->getModuleName(); }), "Module name not found for class Bare\n");
+  EXPECT_EQ(c->getNameVariant(0), std::nullopt);
+  EXPECT_EQ(c->getNameVariant(1), "cls:Bare");
+
+  EXPECT_FALSE(c->hasSingletonInstance());
+  EXPECT_EQ(messageOf<InternalException>([&] { c->getSingletonObjectId(); }),
+            "Singleton object not found for class Bare\n");
+  const std::uint64_t instance = (std::uint64_t{0x12340} << 14) | 7;
+  c->setSingletonInstance(instance);
+  EXPECT_TRUE(c->hasSingletonInstance());
+  EXPECT_EQ(c->getSingletonAddress(), 0x12340u);
+  EXPECT_EQ(c->getSingletonObjectId(), (ObjectId{file->getUUID(), instance, 13}));
+  EXPECT_EQ(at<std::uint64_t>(readBytes(*file, c->getAddress(), 94), 62), instance);
+  c->resetSingleton();
+  EXPECT_FALSE(c->hasSingletonInstance());
+  // A class that is not a singleton holds none.
+  auto plain = registry.create("Plain");
+  plain->setSingletonInstance(instance);
+  EXPECT_FALSE(plain->hasSingletonInstance());
+  EXPECT_THROW(plain->getSingletonObjectId(), InternalException);
+
+  // Instances: the factory's reference is not one.
+  EXPECT_EQ(c->getInstanceCount(), 0u);
+  c->incRef();
+  c->incRef();
+  EXPECT_EQ(c->getInstanceCount(), 2u);
+  EXPECT_FALSE(c->decRef());
+  EXPECT_EQ(c->getInstanceCount(), 1u);
+}
+
+TEST_F(ClassStore, ProtectedFieldsAndAccessControlAlongTheChain) {
+  PrefixFileFixture file;
+  TestRegistry registry(file.fixture());
+  auto base = registry.create("Base", o_class::kProtectFields);
+  auto derived = registry.create("Derived", 0, base);
+  auto other = registry.create("Other");
+  EXPECT_TRUE(base->hasProtectedFields());
+  EXPECT_TRUE(derived->hasProtectedFields());
+  EXPECT_EQ(derived->getFlags() & o_class::kProtectFields, 0u);
+  EXPECT_TRUE(base->isFieldSafeOpen() == (base->getFieldSafeAddress() != 0));
+  EXPECT_EQ(messageOf<InputException>([&] { derived->resetProtectFields(); }),
+            "Cannot disable protected fields on class Derived because it inherits from a protect_fields base "
+            "class\n");
+  base->resetProtectFields();
+  EXPECT_FALSE(base->hasProtectedFields());
+  EXPECT_FALSE(derived->hasProtectedFields());  // its cached answer dropped
+  derived->resetProtectFields();                // nothing inherited now
+  // Turning it on again reaches the loaded derived class too.
+  base->setProtectFields();
+  EXPECT_TRUE(derived->hasProtectedFields());
+  EXPECT_FALSE(other->hasProtectedFields());
+
+  // access_control on a derived class marks its base in memory only.
+  auto acBase = registry.create("AcBase");
+  auto acDerived = registry.create("AcDerived", o_class::kAccessControl, acBase);
+  EXPECT_TRUE(acDerived->isAccessControlled());
+  EXPECT_TRUE(acBase->isAccessControlled());
+  EXPECT_EQ(acBase->getFlags() & o_class::kAccessControl, 0u);
+  const std::uint64_t acBaseAddress = acBase->getAddress();
+  auto lateBase = registry.create("LateBase");
+  auto lateDerived = registry.create("LateDerived", 0, lateBase);
+  EXPECT_FALSE(lateBase->isAccessControlled());
+  lateDerived->applyRuntimeFlags(0x20);
+  EXPECT_TRUE(lateBase->isAccessControlled());
+  lateBase->setAccessControl();
+  EXPECT_NE(lateBase->getFlags() & o_class::kAccessControl, 0u);
+  file.reopen();
+  registry = TestRegistry(file.fixture());
+  EXPECT_FALSE(registry.open(acBaseAddress)->isAccessControlled());
+}
+
+TEST_F(ClassStore, AVersionZeroRecordOpensButRefusesNewerFeatures) {
+  PrefixFileFixture file;
+  std::uint64_t address;
+  {
+    TestRegistry registry(file.fixture());
+    auto c = registry.create("Old");
+    c->addField("x", 0);
+    address = c->getAddress();
+  }
+  auto bytes = readBytes(*file, address, 94);
+  bytes[0] = 0;  // the earlier format
+  writeBytes(*file, address, bytes);
+  file.reopen();
+  {
+    TestRegistry registry(file.fixture());
+    auto c = registry.open(address);
+    EXPECT_EQ(c->getVersion(), 0);
+    EXPECT_EQ(c->findField("x").m_id.primary().m_index, 1u);
+    EXPECT_EQ(c->addField("y", 2).primary().m_index, 2u);
+    EXPECT_FALSE(c->hasContentIndex());
+    EXPECT_EQ(messageOf<InputException>([&] { c->assertFieldSafeSupported(); }),
+              "Class version too low to support protected fields. Current is: 0, for minimum support you need 1\n");
+    EXPECT_EQ(messageOf<InputException>([&] { c->setProtectFields(); }),
+              "Class version too low to support protected fields. Current is: 0, for minimum support you need 1\n");
+    EXPECT_EQ(c->getFlags() & o_class::kProtectFields, 0u);
+    EXPECT_EQ(messageOf<InputException>([&] { c->assertContentIndexSupported(); }),
+              "Class version too low to support ContentIndex. Current is: 0, for minimum support you need 1\n");
+  }
+  bytes = readBytes(*file, address, 94);
+  bytes[0] = 2;  // a newer format
+  writeBytes(*file, address, bytes);
+  EXPECT_EQ(messageOf<InternalException>([&] { Class(file.fixture(), address); }),
+            "critical internal error - object version invalid!!! Precondition mode, impl version: 1; obj version: 2\n");
+}
+
+TEST_F(ClassStore, MemberIndexesAndPackedSlots) {
+  PrefixFileFixture file;
+  TestRegistry registry(file.fixture());
+  // The first full-value field: packed slot 1 first, full slot 65.
+  auto c = registry.create("Full");
+  const MemberID x = c->addField("x", 0);
+  EXPECT_EQ(x.primary(), (MemberID::Pair{1, 2}));
+  EXPECT_EQ(x.secondary(), (MemberID::Pair{65, 0}));
+  EXPECT_EQ(c->findField("x").m_id, x);
+  EXPECT_EQ(c->addField("x", 0), x);  // held already
+  // None, then a str: the primary index stays 1.
+  auto n = registry.create("NoneFirst");
+  EXPECT_EQ(n->addField("v", 2), MemberID(1, 2));
+  const MemberID v = n->addField("v", 0);
+  EXPECT_EQ(v.primary(), (MemberID::Pair{1, 2}));
+  EXPECT_EQ(v.secondary(), (MemberID::Pair{65, 0}));
+  EXPECT_EQ(n->getPrimaryIndexOfRow(1), 1u);
+  EXPECT_EQ(n->getPrimaryIndexOfRow(5), 5u * 64 + 1);
+  // Booleans only: 21 fields fill row 0, the 22nd opens row 1.
+  auto b = registry.create("Bools");
+  for (std::uint32_t i = 0; i < 21; ++i) {
+    EXPECT_EQ(b->addField("f" + std::to_string(i), 2), MemberID(i + 1, 2));
+  }
+  EXPECT_EQ(b->addField("f21", 2), MemberID(65, 2));
+  EXPECT_EQ(b->addField("f22", 2), MemberID(66, 2));
+  EXPECT_EQ(b->addField("g", 0).secondary(), (MemberID::Pair{129, 0}));
+  const auto table = readBytes(*file, b->getMembers().getRowFidelitiesAddress(), 34);
+  EXPECT_EQ(at<std::uint64_t>(table, 20), 2u);  // two pairs
+  ClassMembers::RowFidelities pairs(mptr(*file, b->getMembers().getRowFidelitiesAddress()));
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0], (std::pair<std::uint8_t, std::uint32_t>{2, 0}));
+  EXPECT_EQ(pairs[1], (std::pair<std::uint8_t, std::uint32_t>{2, 1}));
+  EXPECT_EQ(b->getMembers().getRowFidelity(1), 2u);
+  EXPECT_EQ(b->getMembers().getRowFidelity(2), 0u);
+
+  // Lookups.
+  EXPECT_EQ(c->getMember(65u), (ClassMember{65, 0, "x"}));
+  EXPECT_EQ(c->getMemberAt(0, 0), (ClassMember{1, 2, "x"}));
+  EXPECT_EQ(c->getMember(std::string("x")), (ClassMember{1, 2, "x"}));
+  EXPECT_EQ(c->getMember(std::string("nope")), std::nullopt);
+  EXPECT_EQ(messageOf<InputException>([&] { c->getMemberAt(7, 3); }), "Member slot not found: 7@3\n");
+  EXPECT_EQ(messageOf<InputException>([&] { c->getMember(9u * 64 + 1); }), "Member slot not found: 9\n");
+  EXPECT_TRUE(c->findField("nope").m_id.empty());
+  const auto info = b->getMembersInfo();
+  EXPECT_EQ(info.size(), 24u);
+  EXPECT_EQ(info.at("f21"), MemberID(65, 2));
+
+  // All of it read back by a new opening.
+  const std::uint64_t address = b->getAddress();
+  registry.clear();
+  b.reset();
+  auto reopened = std::make_shared<Class>(file.fixture(), address);
+  EXPECT_EQ(reopened->getMembersInfo(), info);
+  EXPECT_EQ(reopened->getMember(66u), (ClassMember{66, 2, "f22"}));
+  EXPECT_EQ(reopened->addField("f23", 2), MemberID(68, 2));  // 67 is g's packed cell
+}
+
+TEST_F(ClassStore, RenamesKeepSlotsAndRefuseExistingNames) {
+  PrefixFileFixture file;
+  auto& pool = file->getStringPool();
+  TestRegistry registry(file.fixture());
+  auto c = registry.create("R");
+  const MemberID x = c->addField("x", 0);
+  const MemberID b = c->addField("b", 2);
+  c->renameField("x", "y");
+  EXPECT_TRUE(c->findField("x").m_id.empty());
+  EXPECT_EQ(c->findField("y").m_id, x);
+  EXPECT_EQ(c->getMember(65u).m_name, "y");
+  EXPECT_EQ(c->getMemberAt(0, 0).m_name, "y");
+  EXPECT_EQ(pool.find("x"), 0u);  // its last references went
+  c->renameField("x", "y");       // done before: nothing happens
+  c->renameField("y", "y");
+  EXPECT_EQ(c->findField("y").m_id, x);
+  EXPECT_EQ(messageOf<InputException>([&] { c->renameField("zz", "w"); }), "Field zz not found in class R\n");
+  // Onto another field's name: refused, nothing changed.
+  const auto before = readBytes(*file, c->getMembers().getFieldsAddress(), 50);
+  EXPECT_EQ(messageOf<InputException>([&] { c->renameField("y", "b"); }), "Field b already exists in class R\n");
+  EXPECT_EQ(c->findField("y").m_id, x);
+  EXPECT_EQ(c->findField("b").m_id, b);
+  EXPECT_EQ(readBytes(*file, c->getMembers().getFieldsAddress(), 50), before);
+  EXPECT_NE(pool.find("y"), 0u);
+  const std::uint64_t address = c->getAddress();
+  registry.clear();
+  c.reset();
+  file.reopen();
+  auto reopened = std::make_shared<Class>(file.fixture(), address);
+  EXPECT_EQ(reopened->findField("y").m_id, x);
+  EXPECT_TRUE(reopened->findField("x").m_id.empty());
+  EXPECT_EQ(reopened->getMember(65u).m_name, "y");
+}
+
+TEST_F(ClassStore, AFieldAddedByAWriterIsSeenAfterRefresh) {
+  test::TempDir dir;
+  const std::string path = dir.file("rw.kvl");
+  test::FileFixture::create(path);
+  test::FileFixture writer(path, AccessType::READ_WRITE);
+  TestRegistry writerClasses(writer.fixture());
+  auto w = writerClasses.create("Shared");
+  w->addField("early", 0);
+  writer.fixture()->onUpdated();
+  writer.fixture()->commit();
+
+  test::FileFixture reader(path, AccessType::READ_ONLY);
+  TestRegistry readerClasses(reader.fixture());
+  auto r = readerClasses.open(w->getAddress());
+  EXPECT_EQ(r->findField("early").m_id.secondary().m_index, 65u);
+  EXPECT_TRUE(r->findField("late").m_id.empty());
+
+  const MemberID late = w->addField("late", 0);
+  writer.fixture()->onUpdated();
+  writer.fixture()->commit();
+  EXPECT_TRUE(r->findField("late").m_id.empty());  // not refreshed yet
+  EXPECT_TRUE(reader.fixture()->refresh());
+  EXPECT_EQ(r->findField("late").m_id, late);
+  EXPECT_EQ(r->getMember(late.secondary().m_index).m_name, "late");
+}
+
+TEST_F(ClassStore, SchemaStatisticsThroughTheClass) {
+  PrefixFileFixture file;
+  TestRegistry registry(file.fixture());
+  auto c = registry.create("S");
+  const MemberID x = c->addField("x", 0);     // packed 1, full 65 (row 1)
+  const MemberID flag = c->addField("flag", 2);  // packed 2
+  const MemberID e = c->addField("e", 0);     // packed 3, full 129 (row 2)
+  // Three instances: x 5 / "a" / "b"; flag True / None / deleted; e an
+  // embedded object reference.
+  c->incRef();
+  c->incRef();
+  c->incRef();
+  const auto pack = [](std::uint32_t cell, std::uint64_t code) { return (code | 4) << (3 * cell); };
+  c->addMemberStats(1, toInt(StorageClass::INT64), 5);
+  c->addMemberStats(0, toInt(StorageClass::PACK_2), pack(1, 2));
+  c->addMemberStats(2, toInt(StorageClass::EMBEDDED_OBJECT_REF), 1);
+  c->addMemberStats(1, toInt(StorageClass::STRING_REF), 0);
+  c->addMemberStats(0, toInt(StorageClass::PACK_2), pack(1, 0));
+  c->addMemberStats(1, toInt(StorageClass::STRING_REF), 0);
+  c->addMemberStats(0, toInt(StorageClass::PACK_2), pack(1, 3));      // deleted: not counted
+  c->addMemberStats(0, toInt(StorageClass::DELETED), 0);              // nothing
+  c->flush();
+  EXPECT_EQ(c->getSchemaStats().getAllTypes(x.primary().m_index),
+            (Types{toInt(StorageClass::STRING_REF), toInt(StorageClass::INT64)}));
+  EXPECT_EQ(c->getSchemaStats().getPrimaryType(flag.primary().m_index), toInt(StorageClass::BOOLEAN));
+  std::map<std::string, std::pair<SchemaTypeId, Types>> report;
+  c->getSchema([&](const std::string& name, SchemaTypeId primary, const Types& all) {
+    report[name] = {primary, all};
+  });
+  EXPECT_EQ(report.size(), 3u);
+  EXPECT_EQ(report["x"].first, toInt(StorageClass::STRING_REF));
+  EXPECT_EQ(report["e"].first, 246);
+  EXPECT_EQ(schemaTypeToTypeId(report["e"].first), TypeId::MEMO_IMMUTABLE_OBJECT);
+  EXPECT_EQ(e.primary().m_index, 3u);
+
+  // A kind change and runs of table members.
+  c->changeFieldTypeStats(65, 0, toInt(StorageClass::STRING_REF), toInt(StorageClass::INT64));
+  c->changeFieldTypeStats(65, 0, toInt(StorageClass::INT64), toInt(StorageClass::INT64));
+  // "a" became an int: two ints, one str.
+  EXPECT_EQ(c->getSchemaStats().getAllTypes(1), (Types{toInt(StorageClass::INT64), toInt(StorageClass::STRING_REF)}));
+  EXPECT_EQ(c->getSchemaStats().tryGetItem(1)->m_secondary_count, 1u);
+  std::byte classes[2] = {std::byte{toInt(StorageClass::INT64)}, std::byte{toInt(StorageClass::EMBEDDED_OBJECT_REF)}};
+  std::byte values[16] = {};
+  c->updatePositionalStats(1, classes, values, 2, false);
+  const XValue items[] = {XValue(1, toInt(StorageClass::FP_NUMERIC64), 0)};
+  c->updateIndexStats(items, 1, true);
+  c->flush();
+  EXPECT_EQ(c->getSchemaStats().getAllTypes(1),
+            (Types{toInt(StorageClass::INT64), toInt(StorageClass::STRING_REF), toInt(StorageClass::FP_NUMERIC64)}));
+  EXPECT_EQ(c->getSchemaStats().tryGetItem(3)->m_primary, 246);
+}
+
+}  // namespace
+}  // namespace kvl::object_model
