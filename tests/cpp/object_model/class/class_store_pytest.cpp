@@ -493,5 +493,126 @@ TEST_F(ClassStore, SchemaStatisticsThroughTheClass) {
   EXPECT_EQ(c->getSchemaStats().tryGetItem(3)->m_primary, 246);
 }
 
+// What an opening of a class reads, part by part, with the record bytes each
+// part depends on.
+struct ClassReading {
+  std::map<std::string, std::string> parts;
+
+  static std::string types(const std::optional<Schema::Item>& item) {
+    if (!item) return "-";
+    std::string text = std::to_string(item->m_primary) + "/" + std::to_string(item->m_secondary) + ":" +
+                       std::to_string(item->m_secondary_count) + "/" + std::to_string(item->m_further_sum);
+    for (const o_type_item& entry : item->m_further) {
+      text += " " + std::to_string(entry.type()) + ":" + std::to_string(entry.count());
+    }
+    return text;
+  }
+
+  static ClassReading of(const swine_ptr<Fixture>& fixture, std::uint64_t address) {
+    ClassReading r;
+    auto c = std::make_shared<Class>(fixture, address);
+    r.parts["version"] = std::to_string(c->getVersion()) + (c->hasContentIndex() ? " ci" : "") +
+                         (c->isFieldSafeOpen() ? " fs" : "");
+    r.parts["name"] = c->getName();
+    r.parts["module"] = c->tryGetModuleName().value_or("-");
+    r.parts["type id"] = c->tryGetTypeId().value_or("-");
+    r.parts["flags"] = std::to_string(c->getFlags());
+    r.parts["instances"] = std::to_string(c->getInstanceCount());
+    r.parts["singleton"] = std::to_string(c->getSingletonAddress());
+    std::string chain;
+    for (auto b = c->getBaseClass(); b; b = b->getBaseClass()) chain += b->getName() + ":" + std::to_string(b->getDepth()) + " ";
+    r.parts["base"] = std::to_string(c->getDepth()) + " " + chain;
+    std::map<std::string, MemberID> fields;
+    for (const auto& [name, id] : c->getMembersInfo()) fields.emplace(name, id);
+    std::string members, stats;
+    for (const auto& [name, id] : fields) {
+      id.forEach([&](const MemberID::Pair& pair) {
+        const ClassMember m = c->getMember(pair.m_index);
+        members += name + "=" + std::to_string(m.m_index) + "/" + std::to_string(m.m_fidelity) + "/" + m.m_name + " ";
+        stats += types(c->getSchemaStats().tryGetItem(pair.m_index)) + "; ";
+      });
+    }
+    r.parts["members"] = members;
+    r.parts["schema"] = stats;
+    return r;
+  }
+};
+
+// Offsets [first, last] of the record each part reads.
+const std::map<std::string, std::vector<std::pair<int, int>>> kDependsOn = {
+    {"version", {{0, 1}, {78, 93}}},
+    {"name", {{18, 21}}},
+    {"module", {{22, 25}}},
+    {"type id", {{26, 29}}},
+    {"flags", {{58, 61}}},
+    {"instances", {{2, 9}}},
+    {"singleton", {{62, 69}}},
+    {"base", {{70, 77}}},
+    {"members", {{34, 49}}},
+    // the schema items are read under the fields' indexes
+    {"schema", {{34, 57}}},
+};
+
+// Bytes of a stored class record flipped one at a time: the opening fails
+// with an error of the system, or reads every part that does not depend on
+// the flipped byte exactly as committed (reads past an allocation are left
+// to the sanitizers).
+TEST_F(ClassStore, FlippedRecordBytesFailOrReadTheRestAsCommitted) {
+  PrefixFileFixture file;
+  std::uint64_t address;
+  {
+    TestRegistry registry(file.fixture());
+    auto base = registry.create("Base", o_class::kProtectFields);
+    auto c = std::make_shared<Class>(file.fixture(), "Derived", std::string("pkg"), "tid", "pfx",
+                                     std::vector<std::string>{}, o_class::kSingletonFlag, base, &registry);
+    c->incRef();
+    c->incRef();
+    c->incRef();
+    c->setSingletonInstance(std::uint64_t{0x4242} << 14 | 3);
+    c->addField("x", 0);
+    c->addField("flag", 2);
+    for (int i = 0; i < 22; ++i) c->addField("b" + std::to_string(i), 2);
+    c->addMemberStats(1, toInt(StorageClass::INT64), 1);
+    c->addMemberStats(1, toInt(StorageClass::STRING_REF), 1);
+    c->addMemberStats(0, toInt(StorageClass::PACK_2), 4 << 3);
+    c->flush();
+    address = c->getAddress();
+    c->commit();
+  }
+  file.commit();
+  const ClassReading expected = ClassReading::of(file.fixture(), address);
+  const auto committed = readBytes(*file, address, o_class::kSize);
+  std::mt19937_64 rng(20261214);
+  int failures = 0;
+  const unsigned rounds = 4 * o_class::kSize;
+  for (unsigned round = 0; round < rounds; ++round) {
+    const int offset = static_cast<int>(round % o_class::kSize);
+    auto damaged = committed;
+    const auto mask = static_cast<std::uint8_t>(round < o_class::kSize ? 0xFF : 1 + rng() % 255);
+    damaged[offset] ^= mask;
+    SCOPED_TRACE(std::to_string(offset) + " ^ " + std::to_string(mask));
+    writeBytes(*file, address, damaged);
+    try {
+      const ClassReading read = ClassReading::of(file.fixture(), address);
+      for (const auto& [part, ranges] : kDependsOn) {
+        bool depends = false;
+        for (const auto& [first, last] : ranges) depends |= offset >= first && offset <= last;
+        if (!depends) {
+          EXPECT_EQ(read.parts.at(part), expected.parts.at(part)) << part;
+        }
+      }
+    } catch (const AbstractException&) {
+      ++failures;
+    } catch (const std::runtime_error&) {
+      ++failures;
+    }
+    writeBytes(*file, address, committed);
+  }
+  EXPECT_GT(failures, 0);
+  // Unharmed after all of it.
+  const ClassReading after = ClassReading::of(file.fixture(), address);
+  EXPECT_EQ(after.parts, expected.parts);
+}
+
 }  // namespace
 }  // namespace kvl::object_model
