@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "bindings/python/MemoStandIns.hpp"
 #include "bindings/python/PyScope.hpp"
 #include "core/pools/RC_LimitedStringPool.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFields.hpp"
 #include "support/PrefixFileFixture.hpp"
 #include "support/TempDir.hpp"
 #include "support/throws.hpp"
@@ -491,6 +493,35 @@ TEST_F(ClassStore, SchemaStatisticsThroughTheClass) {
   EXPECT_EQ(c->getSchemaStats().getAllTypes(1),
             (Types{toInt(StorageClass::INT64), toInt(StorageClass::STRING_REF), toInt(StorageClass::FP_NUMERIC64)}));
   EXPECT_EQ(c->getSchemaStats().tryGetItem(3)->m_primary, 246);
+}
+
+TEST_F(ClassStore, FieldsObjectOfAMemoType) {
+  PrefixFileFixture file;
+  TestRegistry registry(file.fixture());
+  auto c = registry.create("Book");
+  c->addField("title", 0);
+  c->addField("done", 2);
+  test::installMemoStandIns();
+  python::shared_py_object type = test::makeStandInType("shop.Book", &test::standin::mutableMemoDealloc);
+  int resolved = 0;
+  ClassFields fields([&](PyTypeObject* asked) {
+    EXPECT_EQ(reinterpret_cast<PyObject*>(asked), type.get());
+    ++resolved;
+    return c;
+  });
+  python::shared_py_object number(PyLong_FromLong(3));
+  for (PyObject* wrong : {number.get(), reinterpret_cast<PyObject*>(&PyLong_Type), static_cast<PyObject*>(nullptr)}) {
+    EXPECT_EQ(messageOf<InputException>([&] { fields.init(wrong); }), "Expected Memo type object\n");
+  }
+  EXPECT_EQ(fields.getType(), nullptr);
+  const Py_ssize_t before = Py_REFCNT(type.get());
+  fields.init(type.get());
+  fields.init(type.get());
+  EXPECT_EQ(Py_REFCNT(type.get()), before + 1);
+  EXPECT_EQ(fields.getField("title"), (FieldDef{c->getUID(), 1, 2, "title"}));
+  EXPECT_EQ(fields.getField("done"), (FieldDef{c->getUID(), 2, 2, "done"}));
+  EXPECT_EQ(fields.getField("never"), std::nullopt);
+  EXPECT_EQ(resolved, 1);
 }
 
 // What an opening of a class reads, part by part, with the record bytes each
