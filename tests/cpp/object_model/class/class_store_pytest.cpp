@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bindings/python/MemoStandIns.hpp"
@@ -20,6 +21,7 @@
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFields.hpp"
 #include "support/PrefixFileFixture.hpp"
+#include "support/RecordWorkload.hpp"
 #include "support/TempDir.hpp"
 #include "support/throws.hpp"
 #include "workspace/WorkspaceStandIns.hpp"
@@ -425,6 +427,8 @@ TEST_F(ClassStore, AFieldAddedByAWriterIsSeenAfterRefresh) {
   TestRegistry writerClasses(writer.fixture());
   auto w = writerClasses.create("Shared");
   w->addField("early", 0);
+  w->incRef();
+  w->addMemberStats(1, toInt(StorageClass::INT64), 1);
   writer.fixture()->onUpdated();
   writer.fixture()->commit();
 
@@ -440,6 +444,15 @@ TEST_F(ClassStore, AFieldAddedByAWriterIsSeenAfterRefresh) {
   EXPECT_TRUE(r->findField("late").m_id.empty());  // not refreshed yet
   EXPECT_TRUE(reader.fixture()->refresh());
   EXPECT_EQ(r->findField("late").m_id, late);
+  // Its statistics are read without writing: no recount in a read-only
+  // prefix although its total was never seen here.
+  w->incRef();
+  writer.fixture()->onUpdated();
+  writer.fixture()->commit();
+  EXPECT_TRUE(reader.fixture()->refresh());
+  EXPECT_EQ(r->getInstanceCount(), 2u);
+  EXPECT_EQ(r->getSchemaStats().getAllTypes(1), (Types{toInt(StorageClass::INT64)}));
+  EXPECT_FALSE(reader.fixture()->isModified());
   EXPECT_EQ(r->getMember(late.secondary().m_index).m_name, "late");
 }
 
@@ -522,6 +535,93 @@ TEST_F(ClassStore, FieldsObjectOfAMemoType) {
   EXPECT_EQ(fields.getField("done"), (FieldDef{c->getUID(), 2, 2, "done"}));
   EXPECT_EQ(fields.getField("never"), std::nullopt);
   EXPECT_EQ(resolved, 1);
+}
+
+// Fields added with random fidelities and renamed (onto free and taken
+// names) against a model, the class reopened from the prefix at random
+// points: every slot belongs to one name, a full field owns a packed cell
+// as its primary slot, packed cells stay within 0..20 of packed rows, full
+// slots own cell 0 of their row, and a new opening reads the same fields.
+TEST_F(ClassStore, RandomFieldsAndRenamesAgainstAModel) {
+  const unsigned rounds = test::roundCount(2);
+  for (unsigned round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    std::mt19937_64 rng(round * 31337 + 5);
+    PrefixFileFixture file;
+    auto registry = std::make_unique<TestRegistry>(file.fixture());
+    std::shared_ptr<Class> c = registry->create("Model");
+    const std::uint64_t address = c->getAddress();
+    std::map<std::string, MemberID> model;
+    const auto name = [&] { return "f" + std::to_string(rng() % 90); };
+    const auto check = [&] {
+      std::map<std::uint32_t, std::string> owners;
+      for (const auto& [field, id] : model) {
+        SCOPED_TRACE(field);
+        EXPECT_EQ(c->findField(field).m_id, id);
+        id.forEach([&](const MemberID::Pair& pair) {
+          EXPECT_TRUE(owners.emplace(pair.m_index, field).second) << pair.m_index;
+          const std::uint32_t cell = (pair.m_index - 1) & 63;
+          if (pair.m_fidelity == 0) {
+            EXPECT_EQ(cell, 0u);
+          } else {
+            EXPECT_LE(cell, 20u);
+            EXPECT_EQ(c->getMembers().getRowFidelity((pair.m_index - 1) >> 6), 2u);
+          }
+          EXPECT_EQ(c->getMember(pair.m_index), (ClassMember{pair.m_index, pair.m_fidelity, field}));
+        });
+        if (id.tryGetIndex(0) != 0) {
+          EXPECT_EQ(id.primary().m_fidelity, 2u);
+        }
+      }
+      std::unordered_map<std::string, MemberID> expected(model.begin(), model.end());
+      EXPECT_EQ(c->getMembersInfo(), expected);
+    };
+    for (int step = 0; step < 400; ++step) {
+      SCOPED_TRACE(step);
+      const int op = static_cast<int>(rng() % 100);
+      if (op < 70) {
+        const std::string field = name();
+        const std::uint32_t fidelity = rng() % 3 == 0 ? 0 : 2;
+        const MemberID id = c->addField(field, fidelity);
+        EXPECT_NE(id.tryGetIndex(fidelity), 0u);
+        if (model.count(field)) {
+          const MemberID& held = model[field];
+          EXPECT_TRUE(id.primary() == held.primary() || held.tryGetIndex(fidelity) == 0);
+        }
+        model[field] = id;
+      } else if (op < 85 && !model.empty()) {
+        auto it = model.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(rng() % model.size()));
+        const std::string from = it->first, to = name();
+        if (from != to && model.count(to)) {
+          EXPECT_EQ(messageOf<InputException>([&] { c->renameField(from, to); }),
+                    "Field " + to + " already exists in class Model\n");
+        } else {
+          c->renameField(from, to);
+          const MemberID id = it->second;
+          model.erase(from);
+          model[to] = id;
+        }
+      } else if (op < 93) {
+        check();
+      } else if (op < 97) {
+        registry->clear();
+        c.reset();
+        file.commit();
+        c = registry->open(address);
+        check();
+      } else {
+        registry.reset();
+        c.reset();
+        file.reopen();
+        registry = std::make_unique<TestRegistry>(file.fixture());
+        c = registry->open(address);
+        check();
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    check();
+  }
 }
 
 // What an opening of a class reads, part by part, with the record bytes each
