@@ -300,8 +300,13 @@ void Class::getSchema(
     SchemaTypeId primary = 0;
     std::vector<SchemaTypeId> all;
     try {
-      primary = m_schema->getPrimaryType(index);
-      all = m_schema->getAllTypes(index);
+      m_schema->flush();
+      // A field whose first value failed to convert has no statistics: it
+      // reports like one the schema refuses, not failing the whole report.
+      if (m_schema->tryGetItem(index)) {
+        primary = m_schema->getPrimaryType(index);
+        all = m_schema->getAllTypes(index);
+      }
     } catch (const InputException&) {
       primary = 0;
       all.clear();

@@ -219,8 +219,8 @@ public:
   void addInitVars(const std::vector<std::string>& names) { m_members->addInitVars(names); }
   ClassMembers& getMembers() noexcept { return *m_members; }
   // Per field: its primary type and all types seen (SchemaTypeIds, for the
-  // report); a field whose statistics refuse with InputException reports
-  // (0, none).
+  // report); a field without statistics, or whose statistics refuse with
+  // InputException, reports (0, none).
   void getSchema(const std::function<void(const std::string& name, SchemaTypeId primary,
                                           const std::vector<SchemaTypeId>& all)>& visit);
 

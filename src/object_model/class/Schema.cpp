@@ -1,10 +1,8 @@
 #include "object_model/class/Schema.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <tuple>
 
-#include "core/collections/vector/bvector_base.hpp"
 #include "core/utils/Exception.hpp"
 
 template class kvl::VLimitedMatrix<kvl::object_model::o_schema, kvl::object_model::kSchemaRows>;

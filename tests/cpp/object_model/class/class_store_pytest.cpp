@@ -486,6 +486,13 @@ TEST_F(ClassStore, SchemaStatisticsThroughTheClass) {
     report[name] = {primary, all};
   });
   EXPECT_EQ(report.size(), 3u);
+  c->addField("unset", 0);  // a field whose value failed to convert
+  report.clear();
+  c->getSchema([&](const std::string& name, SchemaTypeId primary, const Types& all) {
+    report[name] = {primary, all};
+  });
+  EXPECT_EQ(report.size(), 4u);
+  EXPECT_EQ(report["unset"], (std::pair<SchemaTypeId, Types>{0, {}}));
   EXPECT_EQ(report["x"].first, toInt(StorageClass::STRING_REF));
   EXPECT_EQ(report["e"].first, 246);
   EXPECT_EQ(schemaTypeToTypeId(report["e"].first), TypeId::MEMO_IMMUTABLE_OBJECT);
