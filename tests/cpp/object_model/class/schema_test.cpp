@@ -36,6 +36,9 @@ constexpr std::uint32_t member(std::uint32_t i, std::uint32_t j = 0) { return ((
 
 class SchemaTest : public ::testing::Test {
 protected:
+  // The test space keeps written pages until they are committed.
+  void TearDown() override { m_space.commit(); }
+
   test::TestMemspace m_space;
   std::uint32_t m_total = 0;
   Schema::TotalFunc totalFunc() {
@@ -322,8 +325,11 @@ TEST_F(SchemaTest, RandomInstancesAgainstACountModel) {
         check();
       }
       if (rng() % 200 == 0) favourite = rng() % std::size(kinds);
-      if (::testing::Test::HasFailure()) return;
+      if (::testing::Test::HasFailure()) break;
     }
+    schema.reset();
+    space.commit();
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
