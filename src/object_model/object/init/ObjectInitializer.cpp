@@ -1,0 +1,472 @@
+// ObjectInitializer, ImmutableObjectInitializer, ObjectInitializerManager
+// and countSeparateObjects (ObjectInitializer.hpp).
+#include "object_model/object/init/ObjectInitializer.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
+#include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/shared_py_object.hpp"
+#include "core/serialization/packed_int.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/value/UnloadMember.hpp"
+#include "object_model/value/packed_columns.hpp"
+#include "workspace/Fixture.hpp"
+
+namespace kvl::object_model {
+
+using bindings::TypeId;
+
+namespace {
+
+const InitializerClassServices* g_services = nullptr;
+ImmutableInitializerLookup g_lookup = nullptr;
+
+std::uint32_t keyOf(std::uint64_t stageKey) noexcept { return static_cast<std::uint32_t>(stageKey); }
+
+}  // namespace
+
+void setInitializerClassServices(const InitializerClassServices* services) noexcept { g_services = services; }
+
+void InitializerClassServices::release(const swine_ptr<Fixture>& fixture, StorageClass storageClass,
+                                       std::uint64_t value) const {
+  unrefMember(fixture, storageClass, value);
+}
+
+// --- ObjectInitializer ---
+
+ObjectInitializer::ObjectInitializer(ObjectInitializerManager& manager, std::uint32_t slot, ObjectAnyBase* owner,
+                                     std::shared_ptr<Class> cls, ClassMaker maker)
+    : m_manager(manager), m_slot(slot), m_owner(owner), m_class(std::move(cls)), m_maker(std::move(maker)) {
+  m_dropped.reserve(XValueVector::kDefaultThreshold);
+  m_releasing.reserve(XValueVector::kDefaultThreshold);
+}
+
+ObjectInitializer::~ObjectInitializer() = default;
+
+void ObjectInitializer::reset(ObjectAnyBase* owner, std::shared_ptr<Class> cls, ClassMaker maker) {
+  m_closed = false;
+  m_materialized = false;
+  m_owner = owner;
+  m_class = std::move(cls);
+  m_maker = std::move(maker);
+}
+
+swine_ptr<Fixture> ObjectInitializer::fixtureForRelease() const {
+  if (m_fixture) return m_fixture;
+  if (m_class && g_services != nullptr) return g_services->fixtureOf(*m_class);
+  return {};
+}
+
+void ObjectInitializer::releaseMember(const XValue& item) {
+  if (!columns::holdsValue(item.storageClass())) return;
+  // Only a member made in a fixture holds anything there: without a known
+  // fixture nothing but scalars was staged.
+  const swine_ptr<Fixture> fixture = fixtureForRelease();
+  if (!fixture) return;
+  const InitializerClassServices* services = g_services;
+  if (services != nullptr) {
+    services->release(fixture, static_cast<StorageClass>(item.storageClass()), item.value());
+  } else {
+    unrefMember(fixture, static_cast<StorageClass>(item.storageClass()), item.value());
+  }
+}
+
+void ObjectInitializer::releaseDropped() {
+  if (m_dropped.empty()) return;
+  // Released from a second list: a release that throws leaves nothing to be
+  // released twice (the rest is given up).
+  m_releasing.swap(m_dropped);
+  struct Clear {
+    std::vector<XValue>& items;
+    ~Clear() { items.clear(); }
+  } clear{m_releasing};
+  for (const XValue& item : m_releasing) releaseMember(item);
+}
+
+void ObjectInitializer::set(std::uint64_t stageKey, std::uint8_t storageClass, std::uint64_t value,
+                            std::uint64_t mask) {
+  m_values.push(XValue(keyOf(stageKey), storageClass, value), mask, m_dropped);
+  m_members.set(stageKey);
+  releaseDropped();
+}
+
+bool ObjectInitializer::remove(std::uint64_t stageKey, std::uint64_t mask) {
+  if (!m_members.unset(stageKey)) return false;
+  m_values.compact(m_dropped);
+  releaseDropped();
+  const std::size_t position = m_values.findSorted(keyOf(stageKey));
+  if (position == XValueVector::npos) return false;
+  const XValue item = m_values.items()[position];
+  if (mask != 0) {
+    if ((item.value() & mask) == 0) return false;
+    const std::uint64_t rest = item.value() & ~mask;
+    if (rest != 0) {
+      m_values.setSortedValue(position, rest);
+    } else {
+      m_values.eraseSorted(position);
+    }
+    return true;
+  }
+  m_values.eraseSorted(position);
+  releaseMember(item);
+  return true;
+}
+
+bool ObjectInitializer::empty() const noexcept { return m_values.empty(); }
+
+bool ObjectInitializer::tryGetMember(std::uint64_t stageKey, std::uint8_t& storageClass, std::uint64_t& value) const {
+  if (!m_members.test(stageKey)) return false;
+  XValue item;
+  if (!m_values.tryGet(keyOf(stageKey), item)) return false;
+  storageClass = item.storageClass();
+  value = item.value();
+  return true;
+}
+
+void ObjectInitializer::incRef(bool isTag) {
+  std::uint32_t& count = isTag ? m_tagRefs : m_objectRefs;
+  if (count == kMaxRefCount) THROWF(InternalException) << "ObjectInitializer: ref-count overflow";
+  ++count;
+}
+
+const std::shared_ptr<Class>& ObjectInitializer::getClassPtr() {
+  if (m_class) return m_class;
+  if (!m_fixture || !m_maker) {
+    THROWF(InternalException) << "ObjectInitializer: Unable to initialize type because Fixture not set";
+  }
+  m_class = m_maker(m_fixture);
+  m_maker = nullptr;
+  m_fixture = {};
+  return m_class;
+}
+
+swine_ptr<Fixture> ObjectInitializer::getFixture() {
+  const std::shared_ptr<Class>& cls = getClassPtr();
+  if (g_services == nullptr) THROWF(InternalException) << "ObjectInitializer: class services are not installed";
+  return g_services->fixtureOf(*cls);
+}
+
+bool ObjectInitializer::trySetFixture(const swine_ptr<Fixture>& fixture) {
+  if (!empty()) {
+    THROWF(InputException) << "set_prefix failed: must be called before initializing any object members";
+  }
+  swine_ptr<Fixture> current = m_fixture;
+  if (!current && m_class && g_services != nullptr) current = g_services->fixtureOf(*m_class);
+  if (current && current.get() == fixture.get()) return true;
+  if (m_class) {
+    if (g_services == nullptr) THROWF(InternalException) << "ObjectInitializer: class services are not installed";
+    InitializerClassServices::Rebound rebound = g_services->classIn(m_class, fixture);
+    if (rebound.hasSingleton) return false;
+    m_class = std::move(rebound.cls);
+  }
+  m_fixture = fixture;
+  return true;
+}
+
+ObjectTables ObjectInitializer::collect() { return ObjectTables::split(stagedValues()); }
+
+std::span<const XValue> ObjectInitializer::stagedValues() {
+  m_values.compact(m_dropped);
+  releaseDropped();
+  return m_values.items();
+}
+
+void ObjectInitializer::clearOnClose() {
+  if (!m_materialized) {
+    m_values.compact(m_dropped);
+    for (const XValue& item : m_values.items()) m_dropped.push_back(item);
+    m_values.clear();
+    releaseDropped();
+  }
+  m_values.clear();
+  m_members.clear();
+  m_dropped.clear();
+  m_tagRefs = m_objectRefs = 0;
+}
+
+void ObjectInitializer::close() { m_manager.closeAt(m_slot); }
+
+// --- ImmutableObjectInitializer ---
+
+ImmutableObjectInitializer::~ImmutableObjectInitializer() { releasePyValues(); }
+
+void ImmutableObjectInitializer::releasePyValues() noexcept {
+  // Cleared before the references go: a destructor run by a release finds
+  // nothing left to release.
+  std::vector<PyEntry> values;
+  values.swap(m_pyValues);
+  for (const PyEntry& entry : values) Py_XDECREF(entry.object);
+  values.clear();
+  m_pyValues.swap(values);
+  m_staged.clear();
+  m_sorted = true;
+}
+
+void ImmutableObjectInitializer::appendTombstone(std::uint64_t stageKey) {
+  m_pyValues.push_back({stageKey, kStorageDeleted, nullptr});
+  m_sorted = false;
+}
+
+void ImmutableObjectInitializer::set(std::uint64_t stageKey, std::uint8_t storageClass, std::uint64_t value,
+                                     std::uint64_t mask) {
+  appendTombstone(stageKey);
+  ObjectInitializer::set(stageKey, storageClass, value, mask);
+}
+
+bool ImmutableObjectInitializer::remove(std::uint64_t stageKey, std::uint64_t mask) {
+  bool removed = ObjectInitializer::remove(stageKey, mask);
+  for (auto it = m_pyValues.rbegin(); it != m_pyValues.rend(); ++it) {
+    if (it->stageKey != stageKey) continue;
+    if (it->object != nullptr) {
+      removed = true;
+      appendTombstone(stageKey);
+    }
+    break;
+  }
+  return removed;
+}
+
+bool ImmutableObjectInitializer::empty() const noexcept { return ObjectInitializer::empty() && m_pyValues.empty(); }
+
+void ImmutableObjectInitializer::setPyValue(std::uint64_t stageKey, std::uint8_t kind, std::uint64_t value,
+                                            PyObject* object, std::uint64_t mask) {
+  switch (kind) {
+    case 0: case 1: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11: case 12:
+    case 28: case 29: case 31: case 253:
+      set(stageKey, kind, value, mask);
+      return;
+    default:
+      m_pyValues.push_back({stageKey, kind, Py_XNewRef(object)});
+      m_sorted = false;
+  }
+}
+
+PyObject* ImmutableObjectInitializer::getPyValue(std::uint64_t stageKey) const {
+  for (auto it = m_pyValues.rbegin(); it != m_pyValues.rend(); ++it) {
+    if (it->stageKey == stageKey) return Py_XNewRef(it->object);
+  }
+  return nullptr;
+}
+
+std::span<const ImmutableObjectInitializer::PyEntry> ImmutableObjectInitializer::getPyValues() {
+  if (m_sorted) return m_pyValues;
+  std::stable_sort(m_pyValues.begin(), m_pyValues.end(),
+                   [](const PyEntry& a, const PyEntry& b) { return a.stageKey < b.stageKey; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < m_pyValues.size(); ++i) {
+    const PyEntry entry = m_pyValues[i];
+    const bool last = i + 1 == m_pyValues.size() || m_pyValues[i + 1].stageKey != entry.stageKey;
+    if (last && entry.object != nullptr) {
+      m_pyValues[kept++] = entry;
+    } else {
+      Py_XDECREF(entry.object);
+    }
+  }
+  m_pyValues.resize(kept);
+  m_sorted = true;
+  return m_pyValues;
+}
+
+ImmutableContent ImmutableObjectInitializer::content() {
+  const std::span<const XValue> fixed = stagedValues();
+  m_staged.clear();
+  for (const PyEntry& entry : getPyValues()) {
+    m_staged.push_back({keyOf(entry.stageKey), static_cast<std::uint32_t>(entry.stageKey >> 32),
+                        static_cast<StorageClass>(entry.kind), entry.object});
+  }
+  return {fixed, m_staged};
+}
+
+void ImmutableObjectInitializer::clearOnClose() {
+  ObjectInitializer::clearOnClose();
+  releasePyValues();
+}
+
+// --- ObjectInitializerManager ---
+
+ObjectInitializerManager::~ObjectInitializerManager() {
+  for (ObjectInitializer* initializer : m_pool) delete initializer;
+}
+
+ObjectInitializerManager& ObjectInitializerManager::get() {
+  static ObjectInitializerManager manager;
+  return manager;
+}
+
+void ObjectInitializerManager::swapSlots(std::uint32_t a, std::uint32_t b) noexcept {
+  std::swap(m_pool[a], m_pool[b]);
+  if (m_pool[a] != nullptr) m_pool[a]->m_slot = a;
+  if (m_pool[b] != nullptr) m_pool[b]->m_slot = b;
+}
+
+template <typename T>
+T& ObjectInitializerManager::add(ObjectAnyBase* owner, std::shared_ptr<Class> cls, ClassMaker maker) {
+  if (ObjectInitializer* previous = tryGetInitializer(owner)) previous->close();
+  const std::uint32_t slot = m_active;
+  if (slot < m_constructed) {
+    ObjectInitializer* kept = m_pool[slot];
+    if (typeid(*kept) == typeid(T)) {
+      kept->reset(owner, std::move(cls), std::move(maker));
+      ++m_active;
+      return static_cast<T&>(*kept);
+    }
+    // A kept one of the other kind gives its place to a new one.
+    m_pool[slot] = nullptr;
+    delete kept;
+    --m_constructed;
+  }
+  if (m_constructed == m_pool.size()) m_pool.resize(std::max<std::size_t>(2, m_pool.size() * 2), nullptr);
+  // Constructed entries stay contiguous: after a replacement the slot is a
+  // gap inside them, else it is the first unconstructed entry.
+  T* created = new T(*this, slot, owner, std::move(cls), std::move(maker));
+  m_pool[slot] = created;
+  ++m_constructions;
+  ++m_constructed;
+  ++m_active;
+  return *created;
+}
+
+ObjectInitializer& ObjectInitializerManager::addInitializer(ObjectAnyBase* owner, std::shared_ptr<Class> cls) {
+  return add<ObjectInitializer>(owner, std::move(cls), nullptr);
+}
+ObjectInitializer& ObjectInitializerManager::addInitializer(ObjectAnyBase* owner, ClassMaker maker) {
+  return add<ObjectInitializer>(owner, nullptr, std::move(maker));
+}
+ImmutableObjectInitializer& ObjectInitializerManager::addImmutableInitializer(ObjectAnyBase* owner,
+                                                                              std::shared_ptr<Class> cls) {
+  return add<ImmutableObjectInitializer>(owner, std::move(cls), nullptr);
+}
+ImmutableObjectInitializer& ObjectInitializerManager::addImmutableInitializer(ObjectAnyBase* owner,
+                                                                              ClassMaker maker) {
+  return add<ImmutableObjectInitializer>(owner, nullptr, std::move(maker));
+}
+
+ObjectInitializer* ObjectInitializerManager::tryGetInitializer(ObjectAnyBase* owner) {
+  for (std::uint32_t i = 0; i < m_active; ++i) {
+    if (m_pool[i]->m_owner != owner) continue;
+    swapSlots(0, i);
+    return m_pool[0];
+  }
+  return nullptr;
+}
+
+ObjectInitializer& ObjectInitializerManager::getInitializer(ObjectAnyBase* owner) {
+  ObjectInitializer* initializer = tryGetInitializer(owner);
+  if (initializer == nullptr) THROWF(InternalException) << "Initializer not found";
+  return *initializer;
+}
+
+void ObjectInitializerManager::closeAt(std::uint32_t slot) {
+  assert(slot < m_active);
+  ObjectInitializer& initializer = *m_pool[slot];
+  // The class is made now when it can be (a fixture is set), and kept alive
+  // until the close is done.
+  std::shared_ptr<Class> cls;
+  if (initializer.m_class || (initializer.m_fixture && initializer.m_maker)) cls = initializer.getClassPtr();
+  // Out of the active entries first: a release that reenters finds it gone.
+  swapSlots(slot, m_active - 1);
+  --m_active;
+  initializer.m_closed = true;
+  initializer.m_owner = nullptr;
+  try {
+    initializer.clearOnClose();
+  } catch (...) {
+    initializer.m_class.reset();
+    initializer.m_maker = nullptr;
+    initializer.m_fixture = {};
+    throw;
+  }
+  initializer.m_class.reset();
+  initializer.m_maker = nullptr;
+  initializer.m_fixture = {};
+}
+
+// --- countSeparateObjects ---
+
+void setImmutableInitializerLookup(ImmutableInitializerLookup lookup) noexcept { g_lookup = lookup; }
+
+namespace {
+
+constexpr int kMaxCountNesting = 1000;
+
+std::uint32_t saturatingAdd(std::uint32_t a, std::uint64_t b) noexcept {
+  const std::uint64_t sum = a + b;
+  return sum > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(sum);
+}
+
+std::uint32_t countValue(PyObject* value, int depth);
+
+std::uint32_t countTyped(TypeId id, PyObject* value, int depth) {
+  if (depth >= kMaxCountNesting) {
+    THROWF(InputException) << "maximum recursion depth exceeded while counting the objects of a value";
+  }
+  switch (id) {
+    case TypeId::STRING:
+    case TypeId::BYTES:
+      return 1;
+    case TypeId::LIST: {
+      const Py_ssize_t length = PyList_GET_SIZE(value);
+      std::uint32_t count = 0;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+        count = saturatingAdd(count, countValue(PyList_GET_ITEM(value, i), depth + 1));
+      }
+      return saturatingAdd(count, length == 0 ? 1 : static_cast<std::uint64_t>(length - 1) / 256 + 1);
+    }
+    case TypeId::TUPLE: {
+      const auto length = static_cast<std::uint64_t>(PyTuple_GET_SIZE(value));
+      std::uint32_t count = 0;
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
+        count = saturatingAdd(count, countValue(PyTuple_GET_ITEM(value, i), depth + 1));
+      }
+      // The tuple record: 12 + packed count + 9 per item, in 4 KiB blocks.
+      const std::uint64_t record =
+          12 + o_packed_int<std::uint32_t, 0>::sizeOf(static_cast<std::uint32_t>(length)) + 9 * length;
+      return saturatingAdd(count, std::max<std::uint64_t>(1, (record + 4095) / 4096));
+    }
+    case TypeId::DICT: {
+      std::uint32_t count = 1;
+      PyObject* key = nullptr;
+      PyObject* item = nullptr;
+      Py_ssize_t position = 0;
+      while (PyDict_Next(value, &position, &key, &item)) {
+        count = saturatingAdd(count, countValue(key, depth + 1));
+        count = saturatingAdd(count, countValue(item, depth + 1));
+      }
+      return count;
+    }
+    case TypeId::SET: {
+      std::uint32_t count = 1;
+      python::shared_py_object iterator(PyObject_GetIter(value));
+      if (!iterator) THROWF(InputException) << "Unable to iterate Python set";
+      while (python::shared_py_object item{PyIter_Next(iterator.get())}) {
+        count = saturatingAdd(count, countValue(item.get(), depth + 1));
+      }
+      if (PyErr_Occurred()) THROWF(InputException) << "Unable to iterate Python set";
+      return count;
+    }
+    case TypeId::MEMO_IMMUTABLE_OBJECT: {
+      ImmutableObjectInitializer* initializer = g_lookup != nullptr ? g_lookup(value) : nullptr;
+      if (initializer == nullptr) return 0;
+      std::uint32_t count = 1;
+      for (const auto& entry : initializer->getPyValues()) {
+        count = saturatingAdd(count, countValue(entry.object, depth + 1));
+      }
+      return count;
+    }
+    default:
+      return static_cast<std::uint16_t>(id) == 16 ? 1 : 0;
+  }
+}
+
+std::uint32_t countValue(PyObject* value, int depth) {
+  const std::optional<TypeId> id = python::PyTypeManager::get().tryGetTypeId(value);
+  return id ? countTyped(*id, value, depth) : 0;
+}
+
+}  // namespace
+
+std::uint32_t countSeparateObjects(TypeId typeId, PyObject* value) { return countTyped(typeId, value, 0); }
+
+}  // namespace kvl::object_model
