@@ -10,6 +10,8 @@
 #include "bindings/python/shared_py_object.hpp"
 #include "core/serialization/packed_int.hpp"
 #include "core/utils/Exception.hpp"
+#include "object_model/tuple/o_py_containers.hpp"
+#include "object_model/tuple/o_tuple.hpp"
 #include "object_model/value/UnloadMember.hpp"
 #include "object_model/value/packed_columns.hpp"
 #include "workspace/Fixture.hpp"
@@ -468,5 +470,89 @@ std::uint32_t countValue(PyObject* value, int depth) {
 }  // namespace
 
 std::uint32_t countSeparateObjects(TypeId typeId, PyObject* value) { return countTyped(typeId, value, 0); }
+
+// --- the embedding estimate ---
+
+namespace {
+
+// A one-element packed tuple holding the bytes as its item, against a record
+// of the bytes behind their packed length.
+EmbeddingEstimate estimateBytes(const o_tuple_item::Element& element, std::uint64_t length) {
+  EmbeddingEstimate estimate;
+  estimate.embeddable = true;
+  estimate.embeddedSize = o_tuple<0>::measure(1, o_tuple_item::measure(element));
+  estimate.separateBytes = length + o_packed_int<std::uint32_t, 0>::sizeOf(static_cast<std::uint32_t>(length));
+  estimate.separateObjects = 1;
+  return estimate;
+}
+
+bool isOneOf(StorageClass storageClass, std::initializer_list<StorageClass> classes) {
+  return std::find(classes.begin(), classes.end(), storageClass) != classes.end();
+}
+
+}  // namespace
+
+EmbeddingEstimate estimateEmbedding(TypeId typeId, StorageClass storageClass, PyObject* value) {
+  using SC = StorageClass;
+  if (isOneOf(storageClass, {SC::STRING_REF, SC::POOLED_STRING, SC::STR64}) && typeId == TypeId::STRING) {
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &length);
+    if (text == nullptr) {
+      PyErr_Clear();
+      THROWF(InputException) << "Unable to read a str value";
+    }
+    return estimateBytes(o_tuple_item::makeEmbeddedString(text, static_cast<std::uint64_t>(length)),
+                         static_cast<std::uint64_t>(length));
+  }
+  const bool bytesType = typeId == TypeId::BYTES || static_cast<std::uint16_t>(typeId) == 16;
+  if (isOneOf(storageClass, {SC::BYTES, SC::BYTES_ARRAY}) && bytesType) {
+    Py_ssize_t length = -1;
+    if (PyBytes_Check(value)) length = PyBytes_GET_SIZE(value);
+    if (PyByteArray_Check(value)) length = PyByteArray_GET_SIZE(value);
+    if (length < 0) return {};
+    return estimateBytes(o_tuple_item::makeEmbeddedBytes(nullptr, static_cast<std::uint64_t>(length)),
+                         static_cast<std::uint64_t>(length));
+  }
+  EmbeddingEstimate estimate;
+  if (storageClass == SC::OBJECT_REF && typeId == TypeId::MEMO_IMMUTABLE_OBJECT) {
+    ImmutableObjectInitializer* initializer = g_lookup != nullptr ? g_lookup(value) : nullptr;
+    if (initializer == nullptr || g_services == nullptr) return estimate;
+    const std::uint32_t classRef = g_services->classRefOf(*initializer->getClassPtr());
+    estimate.embeddedSize = o_embedded_object::measure(classRef, initializer->content());
+    // The instance itself and what its values would store apart.
+    estimate.separateObjects = countSeparateObjects(typeId, value);
+    estimate.embeddable = true;
+    return estimate;
+  }
+  std::uint64_t (*measure)(PyObject*) = nullptr;
+  if ((storageClass == SC::KVL_LIST || storageClass == SC::KVL_TUPLE) &&
+      (typeId == TypeId::LIST || typeId == TypeId::TUPLE)) {
+    measure = &o_py_tuple::measure;
+  } else if (storageClass == SC::KVL_DICT && typeId == TypeId::DICT) {
+    measure = &o_py_dict::measure;
+  } else if (storageClass == SC::KVL_SET && typeId == TypeId::SET) {
+    measure = &o_py_set::measure;
+  } else {
+    return estimate;
+  }
+  try {
+    PackedWriteSession session;
+    estimate.embeddedSize = measure(value);
+  } catch (const InputException&) {
+    // Content that cannot be packed (a mutable memo object, an unsupported
+    // type): the container is stored on its own.
+    return estimate;
+  }
+  estimate.separateObjects = countSeparateObjects(typeId, value);
+  estimate.embeddable = true;
+  return estimate;
+}
+
+bool shouldEmbed(TypeId typeId, StorageClass storageClass, PyObject* value) {
+  const EmbeddingEstimate estimate = estimateEmbedding(typeId, storageClass, value);
+  if (!estimate.embeddable || (estimate.separateBytes == 0 && estimate.separateObjects == 0)) return false;
+  return estimate.embeddedSize + (estimate.embeddedSize / 4096) * 2048 <
+         estimate.separateBytes + 64 * std::uint64_t{estimate.separateObjects};
+}
 
 }  // namespace kvl::object_model

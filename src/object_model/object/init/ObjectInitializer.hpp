@@ -71,6 +71,9 @@ public:
   virtual ~InitializerClassServices() = default;
   virtual swine_ptr<Fixture> fixtureOf(const Class& cls) const = 0;
   virtual Rebound classIn(const std::shared_ptr<Class>& cls, const swine_ptr<Fixture>& target) const = 0;
+  // The class ref an image stores for the class (its record relative to the
+  // class realm, plus 1).
+  virtual std::uint32_t classRefOf(const Class& cls) const = 0;
   // Releases what a staged member holds; unrefMember by default.
   virtual void release(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t value) const;
 };
@@ -221,6 +224,22 @@ private:
 // its own (saturating at 0xFFFFFFFF); InputException past 1000 levels of
 // nesting (a value that contains itself).
 std::uint32_t countSeparateObjects(bindings::TypeId typeId, PyObject* value);
+
+// Storing a value inline in an immutable image against storing it on its
+// own: the inline bytes, and the bytes and allocations it would need apart.
+struct EmbeddingEstimate {
+  bool embeddable = false;
+  std::uint64_t embeddedSize = 0;
+  std::uint64_t separateBytes = 0;
+  std::uint32_t separateObjects = 0;
+};
+// Strings and bytes (as one-element packed tuples), not yet materialized
+// immutable instances (their embedded image) and built-in containers whose
+// content packs; anything else is not embeddable.
+EmbeddingEstimate estimateEmbedding(bindings::TypeId typeId, StorageClass storageClass, PyObject* value);
+// Embeddable, something to save, and the inline bytes (plus half a block per
+// 4 KiB of them) below the separate bytes plus 64 per allocation.
+bool shouldEmbed(bindings::TypeId typeId, StorageClass storageClass, PyObject* value);
 
 // How countSeparateObjects finds the initializer of a not yet materialized
 // immutable memo instance (null for anything else); installed by the layer

@@ -68,6 +68,7 @@ public:
   Rebound classIn(const std::shared_ptr<Class>& cls, const swine_ptr<Fixture>& target) const override {
     return twins.at({cls.get(), target.get()});
   }
+  std::uint32_t classRefOf(const Class&) const override { return 300; }
   void release(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t value) const override {
     if (recordOnly) {
       released.emplace_back(static_cast<std::uint8_t>(storageClass), value);
@@ -356,6 +357,51 @@ TEST_F(ObjectInitializerTest, SeparateObjects) {
   EXPECT_EQ(messageOf<InputException>([&] { countSeparateObjects(TypeId::LIST, loop.get()); }),
             "maximum recursion depth exceeded while counting the objects of a value");
   py.exec("loop.clear()");
+}
+
+TEST_F(ObjectInitializerTest, EmbeddingEstimate) {
+  using SC = StorageClass;
+  const struct {
+    const char* expression;
+    SC storageClass;
+    bool embeddable;
+    std::uint64_t embedded;  // 0: not checked
+    std::uint64_t separateBytes;
+    std::uint32_t objects;
+    bool embed;
+  } rows[] = {
+      // 100 bytes: a tuple of 1 + 1 + (1 + 1 + 100) bytes against 101 + 64.
+      {"'s' * 100", SC::STRING_REF, true, 104, 101, 1, true},
+      {"'s' * 4000", SC::STR64, true, 4006, 4002, 1, true},
+      // 5006 bytes count half a block more: 7054 against 5002 + 64.
+      {"'s' * 5000", SC::STR64, true, 5006, 5002, 1, false},
+      // The UTF-8 length counts: 50 two-byte characters are 100 bytes.
+      {"'\\u0142' * 50", SC::POOLED_STRING, true, 104, 101, 1, true},
+      // Packed bytes carry a u32 length: 1 + 1 + (1 + 4 + 100).
+      {"b'b' * 100", SC::BYTES, true, 107, 101, 1, true},
+      {"b''", SC::BYTES_ARRAY, true, 7, 1, 1, true},
+      {"'s'", SC::BYTES, false, 0, 0, 0, false},
+      {"[1, 2, 3]", SC::KVL_LIST, true, 0, 0, 1, true},
+      {"('a', 'b')", SC::KVL_TUPLE, true, 0, 0, 3, true},
+      {"{'a': 1}", SC::KVL_DICT, true, 0, 0, 2, true},
+      {"{1, 2}", SC::KVL_SET, true, 0, 0, 1, true},
+      {"[0] * 2000", SC::KVL_LIST, true, 0, 0, 8, false},
+      {"[1, 2]", SC::KVL_DICT, false, 0, 0, 0, false},
+      {"5", SC::INT64, false, 0, 0, 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.expression);
+    shared_py_object value(py.eval(row.expression));
+    const TypeId id = PyTypeManager::get().getTypeId(value.get());
+    const EmbeddingEstimate estimate = estimateEmbedding(id, row.storageClass, value.get());
+    EXPECT_EQ(estimate.embeddable, row.embeddable);
+    if (row.embedded != 0) {
+      EXPECT_EQ(estimate.embeddedSize, row.embedded);
+    }
+    EXPECT_EQ(estimate.separateBytes, row.separateBytes);
+    EXPECT_EQ(estimate.separateObjects, row.objects);
+    EXPECT_EQ(shouldEmbed(id, row.storageClass, value.get()), row.embed);
+  }
 }
 
 // --- the model ---
