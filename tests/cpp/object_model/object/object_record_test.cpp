@@ -15,6 +15,7 @@
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/object/ObjectRecord.hpp"
+#include "object_model/object/o_immutable_object.hpp"
 #include "object_model/value/item_index_support.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/throws.hpp"
@@ -256,6 +257,33 @@ TEST_F(ObjectRecordTest, PackedGroupsDeletedAndRemovedMembers) {
   EXPECT_FALSE(record.get(fullMember(0), false));
   EXPECT_EQ(messageOf<InputException>([&] { record.unref(fullMember(0), 0, false); }), "Attribute not found");
   EXPECT_EQ(record.placeOf(0), 1);
+}
+
+TEST(ObjectFixedValueTables, TheFieldMapsTablesBackToBack) {
+  const om::FixedValueTables& tables = om::objectFixedValueTables();
+  std::vector<XValue> items = {XValue(1, kInt, 11), XValue(2, kPack, 6), XValue(50, kDeleted, 0)};
+  const std::uint64_t size = tables.measure(items);
+  // pos_vt keys 0-2 (2 + 1 + 1 + 27), index_vt one item (2 + 1 + 12).
+  EXPECT_EQ(size, 31u + 15u);
+  std::vector<std::byte> bytes(size + 8, std::byte{0xEE});
+  tables.write(bytes.data(), items);
+  EXPECT_EQ(bytes[size], std::byte{0xEE});
+  const std::byte* limit = bytes.data() + size;
+  EXPECT_EQ(tables.posSize(bytes.data(), limit), 31u);
+  EXPECT_EQ(tables.indexSize(bytes.data() + 31, limit), 15u);
+  for (const XValue& item : items) {
+    const auto found = tables.find(bytes.data(), limit, item.key());
+    ASSERT_TRUE(found.has_value()) << item.key();
+    EXPECT_EQ(static_cast<std::uint8_t>(found->storageClass), item.storageClass());
+    EXPECT_EQ(found->value, item.value());
+  }
+  // The empty entry is found as stored; keys held nowhere are absent.
+  EXPECT_EQ(static_cast<int>(tables.find(bytes.data(), limit, 0)->storageClass), 0);
+  EXPECT_FALSE(tables.find(bytes.data(), limit, 3));
+  EXPECT_FALSE(tables.find(bytes.data(), limit, 51));
+  // Bounded by the limit.
+  EXPECT_THROW(tables.find(bytes.data(), limit - 1, 50), BadAddressException);
+  EXPECT_THROW(tables.posSize(bytes.data(), bytes.data() + 20), BadAddressException);
 }
 
 // An image whose bytes the test writes by hand, allocated in realm 1.
