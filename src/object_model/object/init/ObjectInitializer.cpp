@@ -192,18 +192,56 @@ void ObjectInitializer::close() { m_manager.closeAt(m_slot); }
 
 // --- ImmutableObjectInitializer ---
 
+namespace {
+
+// Stable sort by stage key through a buffer kept by the caller (no
+// temporary allocation once it has grown): insertion sort up to 32 entries,
+// bottom-up merge sort above.
+void stableSortByKey(std::vector<ImmutableObjectInitializer::PyEntry>& items,
+                     std::vector<ImmutableObjectInitializer::PyEntry>& buffer) {
+  using Entry = ImmutableObjectInitializer::PyEntry;
+  const std::size_t n = items.size();
+  if (n <= 32) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const Entry entry = items[i];
+      std::size_t j = i;
+      for (; j > 0 && entry.stageKey < items[j - 1].stageKey; --j) items[j] = items[j - 1];
+      items[j] = entry;
+    }
+    return;
+  }
+  buffer.resize(n);
+  Entry* from = items.data();
+  Entry* to = buffer.data();
+  for (std::size_t width = 1; width < n; width *= 2) {
+    for (std::size_t low = 0; low < n; low += 2 * width) {
+      const std::size_t mid = std::min(low + width, n);
+      const std::size_t high = std::min(low + 2 * width, n);
+      std::size_t i = low;
+      std::size_t j = mid;
+      std::size_t k = low;
+      while (i < mid && j < high) to[k++] = from[j].stageKey < from[i].stageKey ? from[j++] : from[i++];
+      while (i < mid) to[k++] = from[i++];
+      while (j < high) to[k++] = from[j++];
+    }
+    std::swap(from, to);
+  }
+  if (from != items.data()) std::copy(from, from + n, items.data());
+}
+
+}  // namespace
+
 ImmutableObjectInitializer::~ImmutableObjectInitializer() { releasePyValues(); }
 
 void ImmutableObjectInitializer::releasePyValues() noexcept {
-  // Cleared before the references go: a destructor run by a release finds
-  // nothing left to release.
-  std::vector<PyEntry> values;
-  values.swap(m_pyValues);
-  for (const PyEntry& entry : values) Py_XDECREF(entry.object);
-  values.clear();
-  m_pyValues.swap(values);
+  // Moved out before the references go: a destructor run by a release finds
+  // nothing left to release (the scratch's storage takes their place).
+  m_pyScratch.clear();
+  m_pyScratch.swap(m_pyValues);
+  for (const PyEntry& entry : m_pyScratch) Py_XDECREF(entry.object);
+  m_pyScratch.clear();
   m_staged.clear();
-  m_sorted = true;
+  m_sorted = m_pyValues.empty();
 }
 
 void ImmutableObjectInitializer::appendTombstone(std::uint64_t stageKey) {
@@ -254,8 +292,7 @@ PyObject* ImmutableObjectInitializer::getPyValue(std::uint64_t stageKey) const {
 
 std::span<const ImmutableObjectInitializer::PyEntry> ImmutableObjectInitializer::getPyValues() {
   if (m_sorted) return m_pyValues;
-  std::stable_sort(m_pyValues.begin(), m_pyValues.end(),
-                   [](const PyEntry& a, const PyEntry& b) { return a.stageKey < b.stageKey; });
+  stableSortByKey(m_pyValues, m_pyScratch);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < m_pyValues.size(); ++i) {
     const PyEntry entry = m_pyValues[i];

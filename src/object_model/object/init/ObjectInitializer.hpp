@@ -181,6 +181,7 @@ private:
   void releasePyValues() noexcept;
 
   std::vector<PyEntry> m_pyValues;
+  std::vector<PyEntry> m_pyScratch;
   std::vector<StagedValue> m_staged;
   bool m_sorted = true;
 };

@@ -13,6 +13,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -318,9 +319,38 @@ TEST_F(ObjectInitializerTest, ImmutablePythonValues) {
   EXPECT_FALSE(init.remove(stageKey(1), 0));
   EXPECT_TRUE(init.getPyValues().empty());
   EXPECT_EQ(Py_REFCNT(text.get()), textRefs);
+  // Many entries (the merge sort): of each stage key the newest, tombstones
+  // dropped with the references of what they cancel.
+  std::vector<shared_py_object> objects;
+  std::map<std::uint64_t, PyObject*> newest;
+  for (int i = 0; i < 90; ++i) {
+    const std::uint64_t key = stageKey(static_cast<std::uint32_t>((i * 37) % 23), static_cast<std::uint32_t>(i % 2));
+    if (i % 7 == 3) {
+      init.setPyValue(key, kInt, 1, nullptr, 0);
+      newest.erase(key);
+      continue;
+    }
+    objects.emplace_back(PyUnicode_FromFormat("v%d", i));
+    init.setPyValue(key, static_cast<std::uint8_t>(StorageClass::STRING_REF), 0, objects.back().get(), 0);
+    newest[key] = objects.back().get();
+  }
+  const auto sorted = init.getPyValues();
+  ASSERT_EQ(sorted.size(), newest.size());
+  std::size_t at = 0;
+  for (const auto& [key, object] : newest) {
+    EXPECT_EQ(sorted[at].stageKey, key);
+    EXPECT_EQ(sorted[at].object, object);
+    ++at;
+  }
+  for (const shared_py_object& object : objects) {
+    EXPECT_EQ(Py_REFCNT(object.get()), newest.end() != std::find_if(newest.begin(), newest.end(), [&](const auto& e) {
+                                         return e.second == object.get();
+                                       }) ? 2 : 1);
+  }
   init.setPyValue(stageKey(3), static_cast<std::uint8_t>(StorageClass::STRING_REF), 0, text.get(), 0);
   init.close();
   EXPECT_EQ(Py_REFCNT(text.get()), textRefs);
+  for (const shared_py_object& object : objects) EXPECT_EQ(Py_REFCNT(object.get()), 1);
 }
 
 TEST_F(ObjectInitializerTest, SeparateObjects) {
