@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <exception>
 #include <utility>
 
 #include "bindings/python/PyTypeManager.hpp"
@@ -231,7 +232,11 @@ void stableSortByKey(std::vector<ImmutableObjectInitializer::PyEntry>& items,
 
 }  // namespace
 
-ImmutableObjectInitializer::~ImmutableObjectInitializer() { releasePyValues(); }
+ImmutableObjectInitializer::~ImmutableObjectInitializer() {
+  // The process-wide manager goes at exit, possibly after the interpreter:
+  // its references are then forgotten, not released.
+  if (Py_IsInitialized()) releasePyValues();
+}
 
 void ImmutableObjectInitializer::releasePyValues() noexcept {
   // Moved out before the references go: a destructor run by a release finds
@@ -401,9 +406,16 @@ void ObjectInitializerManager::closeAt(std::uint32_t slot) {
   assert(slot < m_active);
   ObjectInitializer& initializer = *m_pool[slot];
   // The class is made now when it can be (a fixture is set), and kept alive
-  // until the close is done.
+  // until the close is done. A maker that fails does not keep the
+  // initializer open: the close goes on without a class and the failure is
+  // passed on after it.
   std::shared_ptr<Class> cls;
-  if (initializer.m_class || (initializer.m_fixture && initializer.m_maker)) cls = initializer.getClassPtr();
+  std::exception_ptr failure;
+  try {
+    if (initializer.m_class || (initializer.m_fixture && initializer.m_maker)) cls = initializer.getClassPtr();
+  } catch (...) {
+    failure = std::current_exception();
+  }
   // Out of the active entries first: a release that reenters finds it gone.
   swapSlots(slot, m_active - 1);
   --m_active;
@@ -420,6 +432,7 @@ void ObjectInitializerManager::closeAt(std::uint32_t slot) {
   initializer.m_class.reset();
   initializer.m_maker = nullptr;
   initializer.m_fixture = {};
+  if (failure) std::rethrow_exception(failure);
 }
 
 // --- countSeparateObjects ---

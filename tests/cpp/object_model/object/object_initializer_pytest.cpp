@@ -249,6 +249,16 @@ TEST_F(ObjectInitializerTest, SetPrefixClassMakerAndCounts) {
   EXPECT_EQ(init.getRefCounts(), std::uint64_t{1} << 32 | 2);
   init.close();
   byMaker.close();
+
+  // A maker that fails at close: the initializer closes all the same.
+  ObjectInitializer& failing = manager.addInitializer(owner(3), [](const swine_ptr<Fixture>&) -> std::shared_ptr<Class> {
+    THROWF(InputException) << "no class today";
+    return nullptr;
+  });
+  EXPECT_TRUE(failing.trySetFixture(file.fixture()));
+  EXPECT_EQ(messageOf<InputException>([&] { failing.close(); }), "no class today");
+  EXPECT_TRUE(failing.isClosed());
+  EXPECT_EQ(manager.activeCount(), 0u);
 }
 
 TEST_F(ObjectInitializerTest, PoolReusesClosedInitializers) {
