@@ -28,6 +28,11 @@ ImmutableInitializerLookup g_lookup = nullptr;
 
 std::uint32_t keyOf(std::uint64_t stageKey) noexcept { return static_cast<std::uint32_t>(stageKey); }
 
+const InitializerClassServices& services() {
+  if (g_services == nullptr) THROWF(InternalException) << "ObjectInitializer: class services are not installed";
+  return *g_services;
+}
+
 }  // namespace
 
 void setInitializerClassServices(const InitializerClassServices* services) noexcept { g_services = services; }
@@ -146,9 +151,7 @@ const std::shared_ptr<Class>& ObjectInitializer::getClassPtr() {
 }
 
 swine_ptr<Fixture> ObjectInitializer::getFixture() {
-  const std::shared_ptr<Class>& cls = getClassPtr();
-  if (g_services == nullptr) THROWF(InternalException) << "ObjectInitializer: class services are not installed";
-  return g_services->fixtureOf(*cls);
+  return services().fixtureOf(*getClassPtr());
 }
 
 bool ObjectInitializer::trySetFixture(const swine_ptr<Fixture>& fixture) {
@@ -159,8 +162,7 @@ bool ObjectInitializer::trySetFixture(const swine_ptr<Fixture>& fixture) {
   if (!current && m_class && g_services != nullptr) current = g_services->fixtureOf(*m_class);
   if (current && current.get() == fixture.get()) return true;
   if (m_class) {
-    if (g_services == nullptr) THROWF(InternalException) << "ObjectInitializer: class services are not installed";
-    InitializerClassServices::Rebound rebound = g_services->classIn(m_class, fixture);
+    InitializerClassServices::Rebound rebound = services().classIn(m_class, fixture);
     if (rebound.hasSingleton) return false;
     m_class = std::move(rebound.cls);
   }
@@ -321,6 +323,11 @@ ImmutableContent ImmutableObjectInitializer::content() {
                         static_cast<StorageClass>(entry.kind), entry.object});
   }
   return {fixed, m_staged};
+}
+
+EmbeddedSource ImmutableObjectInitializer::embeddedSource() {
+  const std::shared_ptr<Class>& cls = getClassPtr();
+  return {services().classRefOf(*cls), content()};
 }
 
 void ImmutableObjectInitializer::clearOnClose() {
@@ -566,9 +573,9 @@ EmbeddingEstimate estimateEmbedding(TypeId typeId, StorageClass storageClass, Py
   EmbeddingEstimate estimate;
   if (storageClass == SC::OBJECT_REF && typeId == TypeId::MEMO_IMMUTABLE_OBJECT) {
     ImmutableObjectInitializer* initializer = g_lookup != nullptr ? g_lookup(value) : nullptr;
-    if (initializer == nullptr || g_services == nullptr) return estimate;
-    const std::uint32_t classRef = g_services->classRefOf(*initializer->getClassPtr());
-    estimate.embeddedSize = o_embedded_object::measure(classRef, initializer->content());
+    if (initializer == nullptr) return estimate;
+    const EmbeddedSource source = initializer->embeddedSource();
+    estimate.embeddedSize = o_embedded_object::measure(source.classRef, source.content);
     // The instance itself and what its values would store apart.
     estimate.separateObjects = countSeparateObjects(typeId, value);
     estimate.embeddable = true;

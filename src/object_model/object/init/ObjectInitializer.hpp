@@ -172,6 +172,9 @@ public:
   std::span<const PyEntry> getPyValues();
   // The content of the immutable image (fixed values and staged objects).
   ImmutableContent content();
+  // The content with the class ref of the class (InitializerClassServices),
+  // as an embedding host asks for it (o_immutable_object.hpp).
+  EmbeddedSource embeddedSource();
 
 protected:
   void clearOnClose() override;

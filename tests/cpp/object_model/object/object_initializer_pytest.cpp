@@ -444,6 +444,44 @@ TEST_F(ObjectInitializerTest, EmbeddingEstimate) {
   }
 }
 
+TEST_F(ObjectInitializerTest, StagedImmutableInstancesEstimateTheirImage) {
+  ObjectInitializerManager manager;
+  ImmutableObjectInitializer& child = manager.addImmutableInitializer(owner(1), standInClass(m_class));
+  services.fixtures[child.getClass()] = file.fixture();
+  child.set(stageKey(0), kInt, 5, 0);
+  shared_py_object text(PyUnicode_FromString("inner"));
+  child.setPyValue(stageKey(1), static_cast<std::uint8_t>(StorageClass::STRING_REF), 0, text.get(), 0);
+  // The instance stands in as a Python object that the lookup maps to its
+  // initializer.
+  static ImmutableObjectInitializer* s_child = nullptr;
+  static PyObject* s_instance = nullptr;
+  shared_py_object instance(PyList_New(0));
+  s_child = &child;
+  s_instance = instance.get();
+  setImmutableInitializerLookup(
+      [](PyObject* value) -> ImmutableObjectInitializer* { return value == s_instance ? s_child : nullptr; });
+  setFixedValueTables(&objectFixedValueTables());
+
+  EXPECT_EQ(countSeparateObjects(TypeId::MEMO_IMMUTABLE_OBJECT, instance.get()), 2u);  // itself and the str
+  const EmbeddingEstimate estimate =
+      estimateEmbedding(TypeId::MEMO_IMMUTABLE_OBJECT, StorageClass::OBJECT_REF, instance.get());
+  EXPECT_TRUE(estimate.embeddable);
+  const EmbeddedSource source = child.embeddedSource();
+  EXPECT_EQ(source.classRef, 300u);
+  EXPECT_EQ(estimate.embeddedSize, o_embedded_object::measure(source.classRef, source.content));
+  EXPECT_EQ(estimate.separateBytes, 0u);
+  EXPECT_EQ(estimate.separateObjects, 2u);
+  EXPECT_TRUE(shouldEmbed(TypeId::MEMO_IMMUTABLE_OBJECT, StorageClass::OBJECT_REF, instance.get()));
+  // Materialized (no initializer any more): nothing to count or embed.
+  s_child = nullptr;
+  EXPECT_EQ(countSeparateObjects(TypeId::MEMO_IMMUTABLE_OBJECT, instance.get()), 0u);
+  EXPECT_FALSE(estimateEmbedding(TypeId::MEMO_IMMUTABLE_OBJECT, StorageClass::OBJECT_REF, instance.get()).embeddable);
+
+  setImmutableInitializerLookup(nullptr);
+  setFixedValueTables(nullptr);
+  child.close();
+}
+
 // --- the model ---
 
 TEST_F(ObjectInitializerTest, RandomStagingAndRemovalAgainstAModelOfGroups) {
