@@ -161,7 +161,11 @@ void ObjectRecord::forEachMember(const std::function<void(std::uint32_t, std::ui
       if (code != MemberValueOwner::kNoCode) visit(first + column, kStoragePack2, static_cast<std::uint64_t>(code));
     }
   });
-  m_values.forEachMember(visit);
+  // A key the tables hold is read from them: an index item of such a key
+  // (only a damaged image has one) is not listed either.
+  m_values.forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
+    if (!cellOf(keyOf(memberIndex))) visit(memberIndex, storageClass, value);
+  });
 }
 
 void ObjectRecord::drop() {

@@ -7,6 +7,7 @@
 #include "core/serialization/packed_int.hpp"
 #include "core/serialization/safe_buf_t.hpp"
 #include "core/storage/ByteOrder.hpp"
+#include "core/utils/Exception.hpp"
 #include "object_model/object/ObjectHeader.hpp"
 #include "object_model/object/o_immutable_object.hpp"
 
@@ -93,6 +94,10 @@ ObjectLayout ObjectLayout::walkPos(const std::byte* at, const std::byte* limit) 
   requireVersion(buf.read<std::uint16_t>());
   layout.posCount = readPacked(buf);
   layout.first = readPacked(buf);
+  // Keys are 24-bit: a range past them is no table this code wrote.
+  if (std::uint64_t{layout.first} + layout.posCount > std::uint64_t{XValue::kKeyMask} + 1) {
+    THROWF(InternalException) << "bad data";
+  }
   layout.posClasses = offsetIn(buf, at);
   buf.advance(layout.posCount);
   layout.posValues = offsetIn(buf, at);

@@ -325,6 +325,16 @@ TEST_F(ObjectRecordTest, RefusedImages) {
     EXPECT_EQ(messageOf<BadAddressException>([&] { om::ObjectRecord(space, hooks, address); }),
               "Invalid address access");
   }
+  // A pos_vt range past the 24-bit keys.
+  {
+    std::vector<std::uint8_t> bytes = emptyImage();
+    bytes.resize(28);
+    bytes.insert(bytes.end(), {0x01, 0x88, 0x80, 0x80, 0x00});  // n = 1, first = 2^24
+    bytes.insert(bytes.end(), 9, 0);
+    bytes.insert(bytes.end(), {1, 0, 0, 0});
+    const std::uint64_t address = rawImage(space, bytes);
+    EXPECT_EQ(messageOf<InternalException>([&] { om::ObjectRecord(space, hooks, address); }), "bad data");
+  }
   // A varint of six continuation bytes.
   std::vector<std::uint8_t> bytes = emptyImage();
   bytes.resize(28);
@@ -552,12 +562,19 @@ TEST_F(ObjectRecordTest, DamagedImagesFailOrReadWithinTheirAllocation) {
       std::uint64_t allocated = 0;
       ASSERT_TRUE(space.getAllocator().isAllocated(address, &allocated));
       ASSERT_LE(damaged.getSize(), allocated);
-      // What pos_vt lists reads back the same (a damaged index_vt may have
-      // lost its order: its items are only read, not compared).
+      // What is listed reads back the same, but for index_vt items: a
+      // damaged index_vt may have lost its order (they are read, not
+      // compared).
+      std::set<std::uint32_t> indexKeys;
+      for (std::uint32_t p = 0; p < damaged.layout().indexCount; ++p) {
+        XValue item;
+        std::memcpy(static_cast<void*>(&item), damaged.bytes().data() + damaged.layout().indexItems + 12 * p, 12);
+        indexKeys.insert(item.key());
+      }
       damaged.forEachMember([&](std::uint32_t member, std::uint8_t storageClass, std::uint64_t value) {
         const auto read = damaged.get(member, storageClass == kPack);
-        if (!damaged.layout().posOf((member - 1) >> 6)) return;
-        ASSERT_TRUE(read.has_value());
+        if (indexKeys.count((member - 1) >> 6) != 0) return;
+        ASSERT_TRUE(read.has_value()) << member;
         EXPECT_EQ(read->value, value);
       });
     } catch (const AbstractException&) {
