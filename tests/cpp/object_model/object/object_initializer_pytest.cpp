@@ -22,6 +22,7 @@
 #include "bindings/python/PyScope.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/utils/Exception.hpp"
+#include "object_model/object/ObjectRecord.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/member_values.hpp"
@@ -186,6 +187,36 @@ TEST_F(ObjectInitializerTest, ClosingReleasesWhatAnUnmaterializedObjectStaged) {
   second.markMaterialized();
   second.close();
   EXPECT_TRUE(services.released.empty());
+}
+
+// What materialization does with an initializer: the collected members
+// split into the image's tables, the counts into its header.
+TEST_F(ObjectInitializerTest, CollectedMembersMakeTheImage) {
+  struct NoHooks : ObjectMemberHooks {
+    void releaseValue(std::uint8_t, std::uint64_t) override {}
+    void schemaUpdate(std::uint32_t, int, int) override {}
+  } hooks;
+  ObjectInitializerManager manager;
+  ObjectInitializer& init = fresh(manager);
+  init.set(stageKey(1), kInt, 50, 0);
+  for (std::uint32_t key : {3u, 1u, 2u}) init.set(stageKey(key), kInt, 100 + key, 0);
+  init.set(stageKey(9, 4), kPack, group(4, 2), groupMask(4));
+  init.incRef(true);
+  const ObjectTables tables = init.collect();
+  EXPECT_EQ(tables.first, 0u);
+  EXPECT_EQ(tables.posEntries, 4u);
+  EXPECT_EQ(tables.indexItems.size(), 1u);
+  ObjectRecord record(*file.fixture(), hooks, 7, init.getRefCounts(), 1, init.stagedValues());
+  init.markMaterialized();
+  init.close();
+  EXPECT_EQ(record.get(1 * 64 + 1, false)->value, 101u);
+  EXPECT_EQ(record.get(3 * 64 + 1, false)->value, 103u);
+  EXPECT_EQ(record.get(9 * 64 + 5, true)->value, 2u);
+  EXPECT_EQ(record.placeOf(9), 2);
+  EXPECT_EQ(record.header().getTagRefs(), 1u);
+  // Only the replaced value of key 1 was released; the others moved into
+  // the image.
+  EXPECT_EQ(services.released, (std::vector<std::pair<std::uint8_t, std::uint64_t>>{{kInt, 50}}));
 }
 
 TEST_F(ObjectInitializerTest, ReleasedMembersFreeTheirRecords) {
