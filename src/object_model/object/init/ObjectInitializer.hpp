@@ -224,31 +224,4 @@ private:
   std::uint64_t m_constructions = 0;
 };
 
-// The number of persisted allocations a Python value would need stored on
-// its own (saturating at 0xFFFFFFFF); InputException past 1000 levels of
-// nesting (a value that contains itself).
-std::uint32_t countSeparateObjects(bindings::TypeId typeId, PyObject* value);
-
-// Storing a value inline in an immutable image against storing it on its
-// own: the inline bytes, and the bytes and allocations it would need apart.
-struct EmbeddingEstimate {
-  bool embeddable = false;
-  std::uint64_t embeddedSize = 0;
-  std::uint64_t separateBytes = 0;
-  std::uint32_t separateObjects = 0;
-};
-// Strings and bytes (as one-element packed tuples), not yet materialized
-// immutable instances (their embedded image) and built-in containers whose
-// content packs; anything else is not embeddable.
-EmbeddingEstimate estimateEmbedding(bindings::TypeId typeId, StorageClass storageClass, PyObject* value);
-// Embeddable, something to save, and the inline bytes (plus half a block per
-// 4 KiB of them) below the separate bytes plus 64 per allocation.
-bool shouldEmbed(bindings::TypeId typeId, StorageClass storageClass, PyObject* value);
-
-// How countSeparateObjects finds the initializer of a not yet materialized
-// immutable memo instance (null for anything else); installed by the layer
-// of memo objects.
-using ImmutableInitializerLookup = ImmutableObjectInitializer* (*)(PyObject* value);
-void setImmutableInitializerLookup(ImmutableInitializerLookup lookup) noexcept;
-
 }  // namespace kvl::object_model

@@ -23,6 +23,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/object/ObjectRecord.hpp"
+#include "object_model/object/init/EmbeddingEstimate.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/member_values.hpp"
