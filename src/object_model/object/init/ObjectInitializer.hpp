@@ -22,10 +22,13 @@
 //
 // The class: held by shared pointer, or made on first need by the class
 // maker in the target fixture. What the initializer needs of classes and
-// their factory (a class's fixture; the class of the same Python type in
-// another fixture, and whether it holds a singleton) goes through
-// InitializerClassServices, installed by the class layer; without it a
-// class's fixture is unknown and set_prefix cannot move a made class.
+// their factory (a class's fixture and class ref; the class of the same
+// Python type in another fixture through that fixture's class factory, and
+// whether it holds a singleton) goes through InitializerClassServices, which
+// the class layer installs once it exists; until then a class's fixture is
+// unknown (members are released only through a fixture set by set_prefix)
+// and set_prefix cannot move a made class (InternalException "ObjectInitializer:
+// class services are not installed").
 //
 // Errors: InternalException "Initializer not found", "ObjectInitializer:
 // Unable to initialize type because Fixture not set", "ObjectInitializer:
