@@ -215,6 +215,14 @@ TEST_F(ObjectInitializerTest, CollectedMembersMakeTheImage) {
   EXPECT_EQ(record.get(9 * 64 + 5, true)->value, 2u);
   EXPECT_EQ(record.placeOf(9), 2);
   EXPECT_EQ(record.header().getTagRefs(), 1u);
+  // Committed and opened again in the prefix file.
+  const std::uint64_t address = record.getAddress();
+  record.detach();
+  file.commit();
+  ObjectRecord reopened(*file.fixture(), hooks, address);
+  EXPECT_EQ(reopened.get(2 * 64 + 1, false)->value, 102u);
+  EXPECT_EQ(reopened.getSize(), record.getSize());
+  EXPECT_EQ(reopened.getClassRef(), 7u);
   // Only the replaced value of key 1 was released; the others moved into
   // the image.
   EXPECT_EQ(services.released, (std::vector<std::pair<std::uint8_t, std::uint64_t>>{{kInt, 50}}));
