@@ -7,6 +7,8 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "core/utils/Exception.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/prefix/ObjectModelInitializer.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureThread.hpp"
 #include "workspace/PrefixName.hpp"
@@ -47,16 +49,25 @@ struct Holder {
 Holder g_holder;
 
 // The fixture-open callback: every fixture the workspace opens, snapshot
-// views' included. The object model's initializer (class factory, enum
-// factory, tag index, predicate factory, collector) and, for the
-// workspace's own fixtures, the query-iterator pool hook in here as their
-// layers land.
-void onFixtureOpen(swine_ptr<Fixture>&, bool /*isNew*/, bool /*readOnly*/, bool /*isView*/) {}
+// views' included, gets its object model (class factory, enum factory, tag
+// index, predicate factory, collector). A view's class factory takes the
+// type bindings of the head fixture's. The query-iterator pool hooks in here
+// for the workspace's own fixtures when its layer lands.
+void onFixtureOpen(swine_ptr<Fixture>& fixture, bool isNew, bool readOnly, bool isView) {
+  object_model::initializeFixture(fixture, isNew, readOnly, isView);
+  if (!isView || !g_holder.workspace) return;
+  if (const swine_ptr<Fixture> head = g_holder.workspace->tryGetFixture(fixture->getUUID())) {
+    object_model::getClassFactory(*fixture).copyTypeBindings(object_model::getClassFactory(*head));
+  }
+}
 
 // The fixture initializer: a prefix that existed before binds every
-// registered memo type to its persisted class; that binding lands with the
-// class factory.
-void onFixtureInitialized(swine_ptr<Fixture>&, bool /*isNew*/) {}
+// registered memo type that has a class there.
+void onFixtureInitialized(swine_ptr<Fixture>& fixture, bool isNew) {
+  if (isNew) return;
+  object_model::ClassFactory& factory = object_model::getClassFactory(*fixture);
+  PyTypeManager::get().forAllMemoTypes([&](PyTypeObject* type) { factory.tryGetExistingType(type); });
+}
 
 }  // namespace
 
