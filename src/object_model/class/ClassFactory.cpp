@@ -28,11 +28,22 @@ std::pair<std::uint64_t, std::uint64_t> realmOf(Fixture& fixture) {
   return {range.first, range.second.value_or(~std::uint64_t{0})};
 }
 
+// Whether an address read from storage is a live allocation of at least
+// `minSize` bytes; an address no realm of the prefix holds is none.
+bool isLiveAllocation(Fixture& fixture, std::uint64_t address, std::uint64_t minSize) {
+  std::uint64_t size = 0;
+  try {
+    return fixture.isAllocated(address, 0, &size) && size >= minSize;
+  } catch (const BadAddressException&) {
+    return false;
+  }
+}
+
 // A container address read from the factory record: set, and a live
 // allocation of this prefix.
 std::uint64_t checkedContainer(Fixture& fixture, std::uint64_t record, std::uint64_t address, const char* what) {
   if (address == 0) THROWF(InternalException) << "Use of the uninitialized v_object";
-  if (!fixture.isAllocated(address)) {
+  if (!isLiveAllocation(fixture, address, 1)) {
     THROWF(InternalException) << "Damaged class factory record at " << record << ": no " << what << " at its address";
   }
   return address;
@@ -113,8 +124,7 @@ PyTypeObject* ClassFactory::tryFindLangType(const Class& cls) const {
 bool ClassFactory::isClassRecord(std::uint64_t address) const {
   if (address < m_realm.first || address >= m_realm.second) return false;
   swine_ptr<Fixture> fixture = m_record.getFixture();
-  std::uint64_t size = 0;
-  if (!fixture->isAllocated(address, Class::kRealmSlot, &size) || size < o_class::kSize) return false;
+  if (!isLiveAllocation(*fixture, address, o_class::kSize)) return false;
   const v_ptr<o_class, Class::kRealmSlot> record(*fixture, address);
   return record->version() <= o_class::kVersion;
 }

@@ -98,6 +98,8 @@ public:
 
   std::uint64_t getAddress() const noexcept { return m_record.getAddress(); }
   const Record& getRecord() const noexcept { return m_record; }
+  const NameVariantMaps& getMaps() const noexcept { return m_maps; }
+  std::uint64_t getClassIndexAddress() const noexcept { return m_index.getAddress(); }
   // InternalException "Object instance inaccessible" once the fixture is gone.
   swine_ptr<Fixture> getFixture() const;
 
