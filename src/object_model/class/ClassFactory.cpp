@@ -49,6 +49,15 @@ std::uint64_t checkedContainer(Fixture& fixture, std::uint64_t record, std::uint
   return address;
 }
 
+// Releases the pending bindings' references, or forgets them once the
+// interpreter is gone (a close at unload flushes after it ended).
+void releaseTypes(std::vector<PyTypeObject*>& types) {
+  if (PyToolkit::isPythonAlive()) {
+    for (PyTypeObject* type : types) Py_DECREF(type);
+  }
+  types.clear();
+}
+
 shared_py_object borrowType(PyTypeObject* type) {
   return shared_py_object::borrow(reinterpret_cast<PyObject*>(type));
 }
@@ -78,11 +87,10 @@ ClassFactory::ClassFactory(const swine_ptr<Fixture>& fixture, std::uint64_t addr
 
 ClassFactory::~ClassFactory() {
   // Without an interpreter the references are forgotten, not released.
-  if (PyToolkit::isPythonAlive()) {
-    for (PyTypeObject* type : m_pending_bindings) Py_DECREF(type);
-  } else {
+  if (!PyToolkit::isPythonAlive()) {
     for (auto& [address, entry] : m_classes) entry.m_type.steal();
   }
+  releaseTypes(m_pending_bindings);
 }
 
 swine_ptr<Fixture> ClassFactory::getFixture() const { return m_record.getFixture(); }
@@ -308,8 +316,7 @@ void ClassFactory::detach() {
 }
 
 void ClassFactory::flush() {
-  for (PyTypeObject* type : m_pending_bindings) Py_DECREF(type);
-  m_pending_bindings.clear();
+  releaseTypes(m_pending_bindings);
   m_pending_classes.clear();
   for (auto& [address, entry] : m_classes) entry.m_class->flush();
 }
@@ -317,9 +324,14 @@ void ClassFactory::flush() {
 void ClassFactory::rollback() {
   for (auto& [address, entry] : m_classes) entry.m_class->rollback();
   for (PyTypeObject* type : m_pending_bindings) m_lang_types.erase(type);
-  for (std::uint64_t address : m_pending_classes) m_classes.erase(address);
-  for (PyTypeObject* type : m_pending_bindings) Py_DECREF(type);
-  m_pending_bindings.clear();
+  const bool alive = PyToolkit::isPythonAlive();
+  for (std::uint64_t address : m_pending_classes) {
+    const auto found = m_classes.find(address);
+    if (found == m_classes.end()) continue;
+    if (!alive) found->second.m_type.steal();
+    m_classes.erase(found);
+  }
+  releaseTypes(m_pending_bindings);
   m_pending_classes.clear();
 }
 

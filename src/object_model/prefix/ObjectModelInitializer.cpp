@@ -3,6 +3,7 @@
 #include "core/utils/Exception.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/enum/EnumFactory.hpp"
+#include "object_model/prefix/FactoryClassServices.hpp"
 #include "object_model/prefix/MinimalTagIndex.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
 #include "object_model/value/StorageClass.hpp"
@@ -95,6 +96,8 @@ void registerGC0Ops() {
                            registerLive(fixture, &instance, g_enum_ops, isNew);
                          },
                          [](Fixture& fixture, Enum& instance) { removeLive(fixture, &instance); }});
+  // Object initializers reach classes through the factories from now on.
+  setInitializerClassServices(&FactoryClassServices::get());
   shared.m_registered = true;
 }
 

@@ -21,7 +21,8 @@
 // The collector's table is filled once per process, at the first run, with
 // the rows of the persisted types that exist (classes, enums); nothing
 // changes it afterwards. Classes and enums register their live instances
-// through their collector hooks, installed at the same time.
+// through their collector hooks, installed at the same time, as are the
+// class services of object initializers (FactoryClassServices.hpp).
 //
 // An exception leaves the fixture unusable; the workspace drops it.
 //

@@ -15,6 +15,8 @@
 #include "core/utils/Exception.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/enum/EnumFactory.hpp"
+#include "object_model/object/init/ObjectInitializer.hpp"
+#include "object_model/prefix/FactoryClassServices.hpp"
 #include "object_model/prefix/MinimalTagIndex.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
 #include "object_model/prefix/ObjectModelInitializer.hpp"
@@ -272,6 +274,29 @@ TEST(ObjectModel, AMemoTypeUsedAsATag) {
   (*file).flush();
   EXPECT_EQ(tags.getPendingCount(), 0u);
   EXPECT_EQ(tags.getDroppedCount(), 1u);
+}
+
+// set_prefix of a new object: its class is found or made in the other
+// prefix through that prefix's factory.
+TEST(ObjectModel, InitializersMoveTheirClassThroughTheFactories) {
+  test::PyScope py;
+  test::installMemoStandIns();
+  shared_py_object type = test::makeStandInType("om_move.Parcel", &test::standin::mutableMemoDealloc);
+  auto* parcel = reinterpret_cast<PyTypeObject*>(type.get());
+  PyTypeManager::get().addMemoType(parcel, nullptr, MemoTypeDecoration{});
+  ModelFile first;
+  ModelFile second;
+  const auto cls = getClassFactory(*first).getOrCreateType(parcel);
+
+  ObjectInitializerManager manager;
+  auto* owner = reinterpret_cast<ObjectAnyBase*>(std::uintptr_t{0x1000});
+  ObjectInitializer& initializer = manager.addInitializer(owner, cls);
+  EXPECT_EQ(initializer.getFixture().get(), first.fixture().get());
+  ASSERT_TRUE(initializer.trySetFixture(second.fixture()));
+  EXPECT_EQ(initializer.getClass(), getClassFactory(*second).getExistingType(parcel).get());
+  EXPECT_EQ(initializer.getFixture().get(), second.fixture().get());
+  EXPECT_EQ(FactoryClassServices::get().classRefOf(*initializer.getClass()), initializer.getClass()->getClassRef());
+  initializer.close();
 }
 
 }  // namespace
