@@ -1,5 +1,6 @@
 #include "object_model/class/Class.hpp"
 
+#include "core/collections/vector/o_bvector.hpp"
 #include "core/pools/RC_LimitedStringPool.hpp"
 #include "core/serialization/SafeSize.hpp"
 #include "core/utils/Exception.hpp"
@@ -128,11 +129,20 @@ void Class::throwDamaged(const std::string& what) const {
 void Class::validateStored(Fixture& fixture) const {
   const o_class& record = *m_record;
   Foundation::SafeSizeBase(o_class::kSize, 0, record.version(), o_class::kVersion);
-  const std::pair<std::size_t, const char*> containers[] = {
-      {o_class::kFields, "fields matrix"}, {o_class::kRowFidelities, "row fidelity table"}, {o_class::kSchema, "schema"}};
-  for (const auto& [offset, what] : containers) {
-    const std::uint64_t address = record.get64(offset);
-    if (address == 0 || !fixture.isAllocated(address)) throwDamaged(std::string("no ") + what + " at its address");
+  struct Container {
+    std::size_t offset;
+    std::uint64_t rootSize;
+    const char* what;
+  };
+  const Container containers[] = {{o_class::kFields, sizeof(o_limited_matrix), "fields matrix"},
+                                  {o_class::kRowFidelities, o_bvector::kSize, "row fidelity table"},
+                                  {o_class::kSchema, sizeof(o_limited_matrix), "schema"}};
+  for (const Container& container : containers) {
+    const std::uint64_t address = record.get64(container.offset);
+    std::uint64_t size = 0;
+    if (address == 0 || !fixture.isAllocated(address, 0, &size) || size < container.rootSize) {
+      throwDamaged(std::string("no ") + container.what + " at its address");
+    }
   }
   const std::uint32_t baseRef = record.get32(o_class::kBaseClass);
   const std::uint32_t depth = record.get32(o_class::kDepth);

@@ -36,9 +36,10 @@
 // Opening checks the stored record first: a version above 1 refuses with
 // "critical internal error - object version invalid!!! Precondition mode,
 // impl version: 1; obj version: <v>"; container addresses that are not live
-// allocations, a base outside the realm, or a base whose depth is not one
-// less than this class's are refused with InputException "Damaged class
-// record at <address>: ..." before anything else is read.
+// allocations of at least their root record's size, a base outside the
+// realm ("Invalid address accessed"), or a base whose depth is not one less
+// than this class's are refused with InputException "Damaged class record at
+// <address>: ..." before anything else is read.
 //
 // Thread safety: none of its own; callers hold the API lock and the fixture
 // lock of the prefix.
