@@ -115,8 +115,11 @@ void RT_RangeIterator<K>::appendSignature(std::uint64_t prefixUUID, std::uint64_
   serial::write<std::uint64_t>(bytes, serial::typeId<UniqueAddress>());
   serial::write<std::uint64_t>(bytes, prefixUUID);
   serial::write<std::uint64_t>(bytes, indexAddress);
-  serial::write<std::uint8_t>(bytes, range.minInclusive ? 1 : 0);
-  serial::write<std::uint8_t>(bytes, range.maxInclusive ? 1 : 0);
+  // An absent bound reads back from the serialized form with its flag
+  // clear: it signs so here too, or a query read back would sign apart from
+  // the one written.
+  serial::write<std::uint8_t>(bytes, range.min && range.minInclusive ? 1 : 0);
+  serial::write<std::uint8_t>(bytes, range.max && range.maxInclusive ? 1 : 0);
   appendSha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, out);
 }
 

@@ -14,8 +14,9 @@
 //
 // Signature: SHA-256 of 34 bytes: u64 type id of K (4 int64, 8 uint64), u64
 // type id of UniqueAddress (10), u64 prefix UUID, u64 index record address,
-// u8 minInclusive, u8 maxInclusive. Bound values are not part of it: two
-// range iterators over the same index are at distance 0.0.
+// u8 minInclusive, u8 maxInclusive (0 for an absent bound, as it reads back
+// from the serialized form). Bound values are not part of it: two range
+// iterators over the same index are at distance 0.0.
 //
 // detach ends the iteration for good; begin starts a new one.
 // Thread safety: one thread at a time, under the API lock; the tree is not

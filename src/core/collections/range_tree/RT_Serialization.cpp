@@ -75,37 +75,6 @@ std::unique_ptr<FT_Iterator> readRangeJoin(Snapshot& snapshot, const std::byte*&
   return std::make_unique<RT_FTIterator<K>>(query.index, query.tree, query.range, query.nullsFirst);
 }
 
-template <typename K>
-std::unique_ptr<SortedIterator> readSort(Snapshot& snapshot, const std::byte*& at, const std::byte* end,
-                                         int depth) {
-  if (serial::read<std::uint64_t>(at, end) != serial::typeId<K>()) {
-    THROWF(InputException) << "Deserialize: invalid key type";
-  }
-  if (serial::read<std::uint64_t>(at, end) != valueTypeId()) {
-    THROWF(InputException) << "Deserialize: invalid value type";
-  }
-  const swine_ptr<Fixture> fixture = snapshot.getFixture(serial::read<std::uint64_t>(at, end));
-  const auto address = serial::read<std::uint64_t>(at, end);
-  const bool ascending = serial::read<std::uint8_t>(at, end) != 0;
-  const bool nullsFirst = serial::read<std::uint8_t>(at, end) != 0;
-  const bool hasInner = serial::read<std::uint8_t>(at, end) != 0;
-  if (hasInner) {
-    std::unique_ptr<SortedIterator> inner = deserializeSortedIterator(snapshot, at, end, depth + 1);
-    IndexHandle index = openIndexRecord(*fixture, address);
-    return std::make_unique<RT_SortIterator<K>>(index, openIndexTree<K>(index), std::move(inner), ascending,
-                                                nullsFirst);
-  }
-  const bool hasQuery = serial::read<std::uint8_t>(at, end) != 0;
-  std::unique_ptr<FT_Iterator> query;
-  if (hasQuery) query = deserializeFT_Iterator(snapshot, at, end, depth + 1);
-  IndexHandle index = openIndexRecord(*fixture, address);
-  if (hasQuery) {
-    return std::make_unique<RT_SortIterator<K>>(index, openIndexTree<K>(index), std::move(query), ascending,
-                                                nullsFirst);
-  }
-  return std::make_unique<RT_SortIterator<K>>(index, openIndexTree<K>(index), ascending, nullsFirst);
-}
-
 }  // namespace
 
 template <typename K>
@@ -141,6 +110,42 @@ KVL_RANGE_SERIAL(std::int64_t)
 KVL_RANGE_SERIAL(std::uint64_t)
 #undef KVL_RANGE_SERIAL
 
+template <typename K>
+std::unique_ptr<SortedIterator> deserializeRT_SortIterator(Snapshot& snapshot, const std::byte*& at,
+                                                           const std::byte* end, int depth) {
+  if (serial::read<std::uint64_t>(at, end) != serial::typeId<K>()) {
+    THROWF(InputException) << "Deserialize: invalid key type";
+  }
+  if (serial::read<std::uint64_t>(at, end) != valueTypeId()) {
+    THROWF(InputException) << "Deserialize: invalid value type";
+  }
+  const swine_ptr<Fixture> fixture = snapshot.getFixture(serial::read<std::uint64_t>(at, end));
+  const auto address = serial::read<std::uint64_t>(at, end);
+  const bool ascending = serial::read<std::uint8_t>(at, end) != 0;
+  const bool nullsFirst = serial::read<std::uint8_t>(at, end) != 0;
+  const bool hasInner = serial::read<std::uint8_t>(at, end) != 0;
+  if (hasInner) {
+    std::unique_ptr<SortedIterator> inner = deserializeSortedIterator(snapshot, at, end, depth + 1);
+    IndexHandle index = openIndexRecord(*fixture, address);
+    return std::make_unique<RT_SortIterator<K>>(index, openIndexTree<K>(index), std::move(inner), ascending,
+                                                nullsFirst);
+  }
+  const bool hasQuery = serial::read<std::uint8_t>(at, end) != 0;
+  std::unique_ptr<FT_Iterator> query;
+  if (hasQuery) query = deserializeFT_Iterator(snapshot, at, end, depth + 1);
+  IndexHandle index = openIndexRecord(*fixture, address);
+  if (hasQuery) {
+    return std::make_unique<RT_SortIterator<K>>(index, openIndexTree<K>(index), std::move(query), ascending,
+                                                nullsFirst);
+  }
+  return std::make_unique<RT_SortIterator<K>>(index, openIndexTree<K>(index), ascending, nullsFirst);
+}
+
+template std::unique_ptr<SortedIterator> deserializeRT_SortIterator<std::int64_t>(Snapshot&, const std::byte*&,
+                                                                              const std::byte*, int);
+template std::unique_ptr<SortedIterator> deserializeRT_SortIterator<std::uint64_t>(Snapshot&, const std::byte*&,
+                                                                               const std::byte*, int);
+
 std::unique_ptr<IteratorFactory> deserializeIteratorFactory(Snapshot& snapshot, const std::byte*& at,
                                                             const std::byte* end) {
   const auto type = serial::read<std::uint16_t>(at, end);
@@ -169,8 +174,8 @@ std::unique_ptr<SortedIterator> deserializeSortedIterator(Snapshot& snapshot, co
   const std::uint64_t valueType = ft::peekU64(at, end, 8);
   if (valueType != valueTypeId()) THROWF(InternalException) << "Key type mismatch: " << valueType;
   const std::uint64_t keyType = ft::peekU64(at, end);
-  if (keyType == serial::typeId<std::uint64_t>()) return readSort<std::uint64_t>(snapshot, at, end, depth);
-  if (keyType == serial::typeId<std::int64_t>()) return readSort<std::int64_t>(snapshot, at, end, depth);
+  if (keyType == serial::typeId<std::uint64_t>()) return deserializeRT_SortIterator<std::uint64_t>(snapshot, at, end, depth);
+  if (keyType == serial::typeId<std::int64_t>()) return deserializeRT_SortIterator<std::int64_t>(snapshot, at, end, depth);
   THROWF(InternalException) << "RT_SortIterator unsupported key type ID: " << keyType;
   return nullptr;  // not reached
 }

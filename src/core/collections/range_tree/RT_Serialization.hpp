@@ -54,6 +54,10 @@ std::unique_ptr<IteratorFactory> deserializeIteratorFactory(Snapshot& snapshot, 
                                                             const std::byte* end);
 std::unique_ptr<SortedIterator> deserializeSortedIterator(Snapshot& snapshot, const std::byte*& at,
                                                           const std::byte* end, int depth = 0);
+// A sort iterator's body with keys of K (after its type id).
+template <typename K>
+std::unique_ptr<SortedIterator> deserializeRT_SortIterator(Snapshot& snapshot, const std::byte*& at,
+                                                           const std::byte* end, int depth = 0);
 // The body of a range join (after its type id 2).
 std::unique_ptr<FT_Iterator> deserializeRT_FTIterator(Snapshot& snapshot, const std::byte*& at,
                                                       const std::byte* end);
