@@ -55,7 +55,21 @@ RT_FTIterator<K>::RT_FTIterator(const IndexHandle& index, const std::shared_ptr<
       m_nulls_first(nullsFirst) {}
 
 template <typename K>
+RT_FTIterator<K>::RT_FTIterator(std::uint64_t uniqueId, FT_IteratorList children, int direction,
+                                const RT_FTIterator& from)
+    : FT_JoinORXIterator(uniqueId, std::move(children), direction, false),
+      m_prefix_uuid(from.m_prefix_uuid),
+      m_index_address(from.m_index_address),
+      m_range(from.m_range),
+      m_nulls_first(from.m_nulls_first) {}
+
+template <typename K>
 RT_FTIterator<K>::~RT_FTIterator() = default;
+
+template <typename K>
+std::unique_ptr<FT_Iterator> RT_FTIterator<K>::makeCopy(FT_IteratorList children, int direction) const {
+  return std::unique_ptr<FT_Iterator>(new RT_FTIterator(getUID(), std::move(children), direction, *this));
+}
 
 template <typename K>
 void RT_FTIterator<K>::getSignature(std::vector<std::uint8_t>& out) const {

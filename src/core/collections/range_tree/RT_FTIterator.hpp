@@ -20,7 +20,10 @@
 // Signature: the signature of the range iterator over the same range
 // (RT_RangeIterator.hpp), which is what a range result signs with.
 //
-// Copies (begin, beginTyped) are plain OR joins: serial type id 4.
+// Copies (begin, beginTyped) are range joins too, over copies of the
+// children, with the same unique id: a sort filtered by a range, and a
+// sort nested over it, hold copies, which must still sign and serialize as
+// the range query.
 // Thread safety: as every query stream.
 #pragma once
 
@@ -50,6 +53,9 @@ public:
   static FT_IteratorList makeChildren(const RangeTree<K>* tree, const KeyRange<K>& range, bool nullsFirst);
 
 private:
+  RT_FTIterator(std::uint64_t uniqueId, FT_IteratorList children, int direction, const RT_FTIterator& from);
+  std::unique_ptr<FT_Iterator> makeCopy(FT_IteratorList children, int direction) const override;
+
   std::uint64_t m_prefix_uuid;
   std::uint64_t m_index_address;
   KeyRange<K> m_range;

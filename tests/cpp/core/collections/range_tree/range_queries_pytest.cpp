@@ -32,6 +32,8 @@ namespace kvl {
 namespace {
 
 using test::drain;
+using test::expectedJoin;
+using test::expectedSort;
 using test::IndexContent;
 using test::makeIndex;
 using test::messageOf;
@@ -112,19 +114,6 @@ std::vector<std::uint64_t> expectedRangeOrder(const IndexHandle& index, const Ke
   std::vector<std::uint64_t> out = nullsFirst ? nulls : blocks;
   const auto& second = nullsFirst ? blocks : nulls;
   out.insert(out.end(), second.begin(), second.end());
-  return out;
-}
-
-// The address-ordered stream of the same range: every pair in range and
-// (when the null side is open) every null key, by descending object.
-template <typename K>
-std::vector<std::uint64_t> expectedJoin(const IndexContent<K>& content, const KeyRange<K>& range, bool nullsFirst) {
-  std::vector<std::uint64_t> out;
-  for (const auto& p : content.pairs) {
-    if (range.contains(p.key)) out.push_back(p.value.getValue());
-  }
-  if (nullsFirst ? !range.min : !range.max) out.insert(out.end(), content.nulls.begin(), content.nulls.end());
-  std::sort(out.rbegin(), out.rend());
   return out;
 }
 
@@ -306,34 +295,15 @@ TEST(RangeJoinTest, ChildrenPerBlockAndAddressOrder) {
   RT_FTIterator<std::int64_t> once(small, openIndexTree<std::int64_t>(small), rangeOf(1, 1), true);
   EXPECT_EQ(drain(once), (std::vector<std::uint64_t>{3}));
 
-  // No tree: an OR without children, at its end; copies are plain ORs.
+  // No tree: an OR without children, at its end; copies are range joins.
   const IndexHandle none = makeIndex<std::int64_t>(*env.fixture, {});
   RT_FTIterator<std::int64_t> empty(none, nullptr, {}, true);
   EXPECT_EQ(empty.childCount(), 0u);
   EXPECT_TRUE(empty.isEnd());
   EXPECT_EQ(empty.getSerialTypeId(), 2);
-  EXPECT_EQ(join.beginTyped(-1)->getSerialTypeId(), 4);
+  EXPECT_EQ(join.beginTyped(-1)->getSerialTypeId(), 2);
+  EXPECT_EQ(join.beginTyped(-1)->getUID(), join.getUID());
   EXPECT_EQ(drain(*join.beginTyped(-1)), expectedJoin(content, range, false));
-}
-
-// Sort of (key, object) pairs: key order, ties by object in the same
-// direction; null keys (as nullopt) first or last by nullsFirst == ascending,
-// by descending object.
-std::vector<std::uint64_t> expectedSort(std::vector<std::pair<std::optional<std::int64_t>, std::uint64_t>> pairs,
-                                        bool ascending, bool nullsFirst) {
-  std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
-    if (!a.first || !b.first) {
-      if (a.first.has_value() == b.first.has_value()) return a.second > b.second;
-      // a null before a key when null keys lead in this direction
-      return !a.first ? nullsFirst == ascending : nullsFirst != ascending;
-    }
-    const std::int64_t ka = *a.first, kb = *b.first;
-    if (ka != kb) return ascending ? ka < kb : ka > kb;
-    return ascending ? a.second < b.second : a.second > b.second;
-  });
-  std::vector<std::uint64_t> out;
-  for (const auto& p : pairs) out.push_back(p.second);
-  return out;
 }
 
 TEST(SortIteratorTest, KeyOrderTiesAndNullKeys) {
@@ -515,6 +485,11 @@ TEST(QuerySerializationTest, RoundTrips) {
   const auto sorted = drain(sortByRange);
   EXPECT_EQ(sorted, (std::vector<std::uint64_t>{21, 3, 13}));
   EXPECT_EQ(drain(*env.readSorted(serialized(sortByRange))), sorted);
+  EXPECT_EQ(drain(*env.readSorted(serialized(*sortByRange.beginSorted()))), sorted);
+  std::vector<std::uint8_t> sortSig;
+  RT_SortIterator<std::uint64_t>(index, openIndexTree<std::uint64_t>(index), sortByRange.beginSorted(), true, true)
+      .getSignature(sortSig);
+  EXPECT_EQ(sortSig, rangeSig);
 
   // An index record whose tree address is 0: at its end.
   const IndexHandle noTree = makeIndex<std::int64_t>(*env.fixture, {});

@@ -154,4 +154,38 @@ std::vector<std::uint64_t> drain(Iterator& it) {
   return out;
 }
 
+// The address-ordered stream of the same range: every pair in range and
+// (when the null side is open) every null key, by descending object.
+template <typename K>
+std::vector<std::uint64_t> expectedJoin(const IndexContent<K>& content, const KeyRange<K>& range, bool nullsFirst) {
+  std::vector<std::uint64_t> out;
+  for (const auto& p : content.pairs) {
+    if (range.contains(p.key)) out.push_back(p.value.getValue());
+  }
+  if (nullsFirst ? !range.min : !range.max) out.insert(out.end(), content.nulls.begin(), content.nulls.end());
+  std::sort(out.rbegin(), out.rend());
+  return out;
+}
+
+// Sort of (key, object) pairs: key order, ties by object in the same
+// direction; null keys (as nullopt) first or last by nullsFirst == ascending,
+// by descending object.
+template <typename K>
+std::vector<std::uint64_t> expectedSort(std::vector<std::pair<std::optional<K>, std::uint64_t>> pairs,
+                                        bool ascending, bool nullsFirst) {
+  std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
+    if (!a.first || !b.first) {
+      if (a.first.has_value() == b.first.has_value()) return a.second > b.second;
+      // a null before a key when null keys lead in this direction
+      return !a.first ? nullsFirst == ascending : nullsFirst != ascending;
+    }
+    const K ka = *a.first, kb = *b.first;
+    if (ka != kb) return ascending ? ka < kb : ka > kb;
+    return ascending ? a.second < b.second : a.second > b.second;
+  });
+  std::vector<std::uint64_t> out;
+  for (const auto& p : pairs) out.push_back(p.second);
+  return out;
+}
+
 }  // namespace kvl::test
