@@ -90,6 +90,7 @@ class MemoryView final : public Snapshot {
 public:
   MemoryView() = default;
   ~MemoryView() override {
+    m_aliases.clear();
     for (auto& space : m_spaces) space.fixture.reset();
   }
 
@@ -113,7 +114,11 @@ public:
   }
 
   bool prefixExists(const PrefixName&) const override { return false; }
+  // `uuid` names `fixture` too (fixed names for inputs kept across runs).
+  void addAlias(std::uint64_t uuid, const swine_ptr<Fixture>& fixture) { m_aliases[uuid] = fixture; }
+
   swine_ptr<Fixture> tryGetFixture(std::uint64_t uuid, std::optional<AccessType>) override {
+    if (const auto it = m_aliases.find(uuid); it != m_aliases.end()) return it->second;
     for (auto& space : m_spaces) {
       if (uuid == 0 || space.fixture->getUUID() == uuid) return space.fixture;
     }
@@ -140,6 +145,7 @@ private:
   };
   SharedObjectRing m_ring;
   std::vector<Space> m_spaces;
+  std::map<std::uint64_t, swine_ptr<Fixture>> m_aliases;
 };
 
 // Every key of a stream, stepping with next.
