@@ -1,5 +1,6 @@
 #include "core/collections/full_text/FT_Serialization.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "core/collections/full_text/FT_ANDNOTIterator.hpp"
@@ -50,15 +51,28 @@ void readKeyTypeId(const std::byte*& at, const std::byte* end) {
   if (id != keyTypeId()) THROWF(InternalException) << "Key type mismatch: " << id << " != " << keyTypeId();
 }
 
-int readDirection(const std::byte*& at, const std::byte* end) { return serial::read<std::int8_t>(at, end); }
+// +1 or -1, and the parent's direction when there is a parent: the joins
+// step their children in their own direction, and a leaf reads 0 as
+// descending where a join reads it as ascending.
+int readDirection(const std::byte*& at, const std::byte* end, std::optional<int> expected) {
+  const int direction = serial::read<std::int8_t>(at, end);
+  if (direction != 1 && direction != -1) THROWF(InternalException) << "Invalid query direction: " << direction;
+  if (expected && direction != *expected) {
+    THROWF(InternalException) << "Query direction " << direction << " inside a query of direction " << *expected;
+  }
+  return direction;
+}
+
+std::unique_ptr<FT_Iterator> readNode(Snapshot& snapshot, const std::byte*& at, const std::byte* end, int depth,
+                                      std::optional<int> direction);
 
 // `count` nodes; null ones are kept (as null) for the caller to judge.
 FT_IteratorList readChildren(Snapshot& snapshot, std::uint64_t count, const std::byte*& at, const std::byte* end,
-                             int depth) {
+                             int depth, int direction) {
   ft::checkCount(count, kMinNodeSize, at, end);
   FT_IteratorList children;
   children.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) children.push_back(deserializeFT_Iterator(snapshot, at, end, depth + 1));
+  for (std::uint64_t i = 0; i < count; ++i) children.push_back(readNode(snapshot, at, end, depth + 1, direction));
   return children;
 }
 
@@ -68,7 +82,8 @@ void dropNull(FT_IteratorList& children, std::size_t from) {
   });
 }
 
-std::unique_ptr<FT_Iterator> readAND(Snapshot& snapshot, const std::byte*& at, const std::byte* end, int depth) {
+std::unique_ptr<FT_Iterator> readAND(Snapshot& snapshot, const std::byte*& at, const std::byte* end, int depth,
+                                  std::optional<int> expected) {
   readKeyTypeId(at, end);
   const auto unique = serial::read<std::uint8_t>(at, end);
   // Only flavour-1 joins are rebuilt. Both flags are written as characters.
@@ -76,9 +91,9 @@ std::unique_ptr<FT_Iterator> readAND(Snapshot& snapshot, const std::byte*& at, c
     THROWF(InternalException) << "Unique keys mismatch: " << static_cast<char>(unique) << " != "
                               << static_cast<char>(1);
   }
-  const int direction = readDirection(at, end);
+  const int direction = readDirection(at, end, expected);
   const auto count = serial::read<std::uint32_t>(at, end);
-  FT_IteratorList children = readChildren(snapshot, count, at, end, depth);
+  FT_IteratorList children = readChildren(snapshot, count, at, end, depth, direction);
   if (children.empty()) return nullptr;
   for (const auto& child : children) {
     if (!child) return nullptr;
@@ -86,29 +101,31 @@ std::unique_ptr<FT_Iterator> readAND(Snapshot& snapshot, const std::byte*& at, c
   return std::make_unique<FT_JoinANDIterator<true>>(std::move(children), direction);
 }
 
-std::unique_ptr<FT_Iterator> readORX(Snapshot& snapshot, const std::byte*& at, const std::byte* end, int depth) {
+std::unique_ptr<FT_Iterator> readORX(Snapshot& snapshot, const std::byte*& at, const std::byte* end, int depth,
+                                  std::optional<int> expected) {
   serial::read<std::uint64_t>(at, end);  // checked by the caller
-  const int direction = readDirection(at, end);
+  const int direction = readDirection(at, end, expected);
   const bool exclusive = serial::read<std::uint8_t>(at, end) != 0;
   const auto count = serial::read<std::uint32_t>(at, end);
-  FT_IteratorList children = readChildren(snapshot, count, at, end, depth);
+  FT_IteratorList children = readChildren(snapshot, count, at, end, depth, direction);
   dropNull(children, 0);
   return std::make_unique<FT_JoinORXIterator>(std::move(children), direction, exclusive);
 }
 
-std::unique_ptr<FT_Iterator> readANDNOT(Snapshot& snapshot, const std::byte*& at, const std::byte* end, int depth) {
+std::unique_ptr<FT_Iterator> readANDNOT(Snapshot& snapshot, const std::byte*& at, const std::byte* end, int depth,
+                                  std::optional<int> expected) {
   readKeyTypeId(at, end);
-  const int direction = readDirection(at, end);
+  const int direction = readDirection(at, end, expected);
   const auto count = serial::read<std::uint64_t>(at, end);
-  FT_IteratorList children = readChildren(snapshot, count, at, end, depth);
+  FT_IteratorList children = readChildren(snapshot, count, at, end, depth, direction);
   if (!children.empty() && !children.front()) return nullptr;
   dropNull(children, 1);
   return std::make_unique<FT_ANDNOTIterator>(std::move(children), direction);
 }
 
-std::unique_ptr<FT_Iterator> readFixedKeys(const std::byte*& at, const std::byte* end) {
+std::unique_ptr<FT_Iterator> readFixedKeys(const std::byte*& at, const std::byte* end, std::optional<int> expected) {
   readKeyTypeId(at, end);
-  const int direction = readDirection(at, end);
+  const int direction = readDirection(at, end, expected);
   const auto count = serial::read<std::uint32_t>(at, end);
   ft::checkCount(count, sizeof(std::uint64_t), at, end);
   std::vector<UniqueAddress> keys;
@@ -123,7 +140,7 @@ std::unique_ptr<FT_Iterator> readFixedKeys(const std::byte*& at, const std::byte
 }  // namespace
 
 std::unique_ptr<FT_Iterator> deserializeFT_IndexIterator(Snapshot& snapshot, const std::byte*& at,
-                                                         const std::byte* end) {
+                                                         const std::byte* end, std::optional<int> expected) {
   const std::uint64_t listTypeId = serial::initIndexTypeId<MorphingUniqueIndex>();
   const auto indexType = serial::read<std::uint64_t>(at, end);
   if (indexType != listTypeId) {
@@ -136,7 +153,7 @@ std::unique_ptr<FT_Iterator> deserializeFT_IndexIterator(Snapshot& snapshot, con
     THROWF(InternalException) << "Index key type mismatch: " << indexKeyType << " != " << tagTypeId;
   }
   const swine_ptr<Fixture> fixture = snapshot.getFixture(serial::read<std::uint64_t>(at, end));
-  const int direction = readDirection(at, end);
+  const int direction = readDirection(at, end, expected);
   const auto count = serial::read<std::uint32_t>(at, end);
   if (count == 0) THROWF(InternalException) << "Serialized FT index iterator is missing index keys";
   ft::checkCount(count, sizeof(std::uint64_t), at, end);
@@ -147,6 +164,13 @@ std::unique_ptr<FT_Iterator> deserializeFT_IndexIterator(Snapshot& snapshot, con
 
 std::unique_ptr<FT_Iterator> deserializeFT_Iterator(Snapshot& snapshot, const std::byte*& at, const std::byte* end,
                                                     int depth) {
+  return readNode(snapshot, at, end, depth, std::nullopt);
+}
+
+namespace {
+
+std::unique_ptr<FT_Iterator> readNode(Snapshot& snapshot, const std::byte*& at, const std::byte* end, int depth,
+                                      std::optional<int> direction) {
   ft::checkQueryDepth(depth);
   const auto type = serial::read<std::uint16_t>(at, end);
   switch (type) {
@@ -161,25 +185,27 @@ std::unique_ptr<FT_Iterator> deserializeFT_Iterator(Snapshot& snapshot, const st
       if (indexKeyType != serial::typeId<TagAddress>() && indexKeyType != serial::typeId<std::uint64_t>()) {
         THROWF(InternalException) << "Unsupported index key type ID: " << indexKeyType;
       }
-      return deserializeFT_IndexIterator(snapshot, at, end);
+      return deserializeFT_IndexIterator(snapshot, at, end, direction);
     }
     case 2:
-      return deserializeRT_FTIterator(snapshot, at, end);
+      return deserializeRT_FTIterator(snapshot, at, end, direction.value_or(-1));
     case 3:
     case 4:
     case 5:
     case 6: {
       const std::uint64_t keyType = ft::peekU64(at, end);
       if (keyType != keyTypeId()) THROWF(InternalException) << "Unsupported key type ID: " << keyType;
-      if (type == 3) return readAND(snapshot, at, end, depth);
-      if (type == 4) return readORX(snapshot, at, end, depth);
-      if (type == 5) return readANDNOT(snapshot, at, end, depth);
-      return readFixedKeys(at, end);
+      if (type == 3) return readAND(snapshot, at, end, depth, direction);
+      if (type == 4) return readORX(snapshot, at, end, depth, direction);
+      if (type == 5) return readANDNOT(snapshot, at, end, depth, direction);
+      return readFixedKeys(at, end, direction);
     }
     default:
       THROWF(InternalException) << "Unsupported FT_Iterator type: " << type;
   }
   return nullptr;  // not reached
 }
+
+}  // namespace
 
 }  // namespace kvl

@@ -24,7 +24,9 @@
 //
 // Bytes come from outside (stored predicates, deserialize): every count is
 // checked against the bytes left before anything is allocated, nesting
-// deeper than kMaxQueryDepth is refused, fixed keys must be ascending, and
+// deeper than kMaxQueryDepth is refused, a direction must be +1 or -1 and
+// the same as its parent's (a range join takes its parent's), fixed keys
+// must be ascending, and
 // an index record is checked before its tree is opened (IndexBase.hpp).
 // Errors are InternalException (the AND-NOT's empty list: InputException
 // "Needed at least 1 inner-iterator"); a short buffer "Not enough bytes to
@@ -37,6 +39,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "core/collections/full_text/FT_Iterator.hpp"
 
@@ -49,9 +52,11 @@ inline constexpr int kMaxQueryDepth = 100;
 // Reads one node; the cursor moves past it.
 std::unique_ptr<FT_Iterator> deserializeFT_Iterator(Snapshot& snapshot, const std::byte*& at, const std::byte* end,
                                                     int depth = 0);
-// Reads an index body (after its type id).
+// Reads an index body (after its type id); its direction must be
+// `direction` when one is given.
 std::unique_ptr<FT_Iterator> deserializeFT_IndexIterator(Snapshot& snapshot, const std::byte*& at,
-                                                         const std::byte* end);
+                                                         const std::byte* end,
+                                                         std::optional<int> direction = std::nullopt);
 
 namespace ft {
 // Throws when a node at `depth` lies too deep.

@@ -24,22 +24,22 @@ bool isWholeBlock(const typename RangeTree<K>::RangeIterator& cursor, const KeyR
 }  // namespace
 
 template <typename K>
-FT_IteratorList RT_FTIterator<K>::makeChildren(const RangeTree<K>* tree, const KeyRange<K>& range,
-                                               bool nullsFirst) {
+FT_IteratorList RT_FTIterator<K>::makeChildren(const RangeTree<K>* tree, const KeyRange<K>& range, bool nullsFirst,
+                                               int direction) {
   FT_IteratorList children;
   if (!tree) return children;
   auto cursor = range.min ? tree->lowerBound(*range.min) : tree->beginBlocks(1);
   for (; !cursor.isEnd(); cursor.next()) {
     if (isWholeBlock(cursor, range)) {
-      children.push_back(FT_IndexIterator<RangeTreeBlock<K>, std::uint64_t>::constructor(cursor.getBlock(), -1));
+      children.push_back(FT_IndexIterator<RangeTreeBlock<K>, std::uint64_t>::constructor(cursor.getBlock(), direction));
     } else {
-      children.push_back(std::make_unique<FT_BoundIterator<K>>(cursor.getBlock(), -1, range));
+      children.push_back(std::make_unique<FT_BoundIterator<K>>(cursor.getBlock(), direction, range));
     }
   }
   const bool nullSideOpen = nullsFirst ? !range.min : !range.max;
   if (nullSideOpen && tree->getNullIndexAddress() != 0) {
     if (auto nulls = tree->nullIndex()) {
-      children.push_back(FT_IndexIterator<NullKeyIndex, std::uint64_t>::constructor(std::move(*nulls), -1));
+      children.push_back(FT_IndexIterator<NullKeyIndex, std::uint64_t>::constructor(std::move(*nulls), direction));
     }
   }
   return children;
@@ -47,8 +47,8 @@ FT_IteratorList RT_FTIterator<K>::makeChildren(const RangeTree<K>* tree, const K
 
 template <typename K>
 RT_FTIterator<K>::RT_FTIterator(const IndexHandle& index, const std::shared_ptr<const RangeTree<K>>& tree,
-                                KeyRange<K> range, bool nullsFirst)
-    : FT_JoinORXIterator(makeChildren(tree.get(), range, nullsFirst), -1, false),
+                                KeyRange<K> range, bool nullsFirst, int direction)
+    : FT_JoinORXIterator(makeChildren(tree.get(), range, nullsFirst, direction), direction, false),
       m_prefix_uuid(index.getMemspace().getUUID()),
       m_index_address(index.getAddress()),
       m_range(range),

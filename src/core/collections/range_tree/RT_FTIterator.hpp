@@ -36,8 +36,10 @@ namespace kvl {
 template <typename K>
 class RT_FTIterator final : public FT_JoinORXIterator {
 public:
+  // Descending unless told otherwise (a range join read back inside an
+  // ascending query).
   RT_FTIterator(const IndexHandle& index, const std::shared_ptr<const RangeTree<K>>& tree, KeyRange<K> range,
-                bool nullsFirst);
+                bool nullsFirst, int direction = -1);
   ~RT_FTIterator() override;
 
   void getSignature(std::vector<std::uint8_t>& out) const override;
@@ -50,7 +52,8 @@ public:
   bool isNullsFirst() const noexcept { return m_nulls_first; }
 
   // The streams of the range's blocks and null keys, as the join holds them.
-  static FT_IteratorList makeChildren(const RangeTree<K>* tree, const KeyRange<K>& range, bool nullsFirst);
+  static FT_IteratorList makeChildren(const RangeTree<K>* tree, const KeyRange<K>& range, bool nullsFirst,
+                                     int direction = -1);
 
 private:
   RT_FTIterator(std::uint64_t uniqueId, FT_IteratorList children, int direction, const RT_FTIterator& from);

@@ -70,9 +70,10 @@ std::unique_ptr<IteratorFactory> readRangeFactory(Snapshot& snapshot, const std:
 }
 
 template <typename K>
-std::unique_ptr<FT_Iterator> readRangeJoin(Snapshot& snapshot, const std::byte*& at, const std::byte* end) {
+std::unique_ptr<FT_Iterator> readRangeJoin(Snapshot& snapshot, const std::byte*& at, const std::byte* end,
+                                           int direction) {
   const RangeQuery<K> query = readRangeQuery<K>(snapshot, at, end);
-  return std::make_unique<RT_FTIterator<K>>(query.index, query.tree, query.range, query.nullsFirst);
+  return std::make_unique<RT_FTIterator<K>>(query.index, query.tree, query.range, query.nullsFirst, direction);
 }
 
 }  // namespace
@@ -158,10 +159,10 @@ std::unique_ptr<IteratorFactory> deserializeIteratorFactory(Snapshot& snapshot, 
 }
 
 std::unique_ptr<FT_Iterator> deserializeRT_FTIterator(Snapshot& snapshot, const std::byte*& at,
-                                                      const std::byte* end) {
+                                                      const std::byte* end, int direction) {
   const std::uint64_t keyType = ft::peekU64(at, end);
-  if (keyType == serial::typeId<std::uint64_t>()) return readRangeJoin<std::uint64_t>(snapshot, at, end);
-  if (keyType == serial::typeId<std::int64_t>()) return readRangeJoin<std::int64_t>(snapshot, at, end);
+  if (keyType == serial::typeId<std::uint64_t>()) return readRangeJoin<std::uint64_t>(snapshot, at, end, direction);
+  if (keyType == serial::typeId<std::int64_t>()) return readRangeJoin<std::int64_t>(snapshot, at, end, direction);
   THROWF(InternalException) << "Unsupported key type ID: " << keyType;
   return nullptr;  // not reached
 }

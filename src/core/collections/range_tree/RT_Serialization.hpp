@@ -58,8 +58,9 @@ std::unique_ptr<SortedIterator> deserializeSortedIterator(Snapshot& snapshot, co
 template <typename K>
 std::unique_ptr<SortedIterator> deserializeRT_SortIterator(Snapshot& snapshot, const std::byte*& at,
                                                            const std::byte* end, int depth = 0);
-// The body of a range join (after its type id 2).
+// The body of a range join (after its type id 2), built in `direction`
+// (the body carries none: its parent's, -1 at the top).
 std::unique_ptr<FT_Iterator> deserializeRT_FTIterator(Snapshot& snapshot, const std::byte*& at,
-                                                      const std::byte* end);
+                                                      const std::byte* end, int direction = -1);
 
 }  // namespace kvl

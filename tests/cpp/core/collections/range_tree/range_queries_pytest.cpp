@@ -599,6 +599,15 @@ TEST(QuerySerializationTest, BadInputIsRefused) {
   andNot.push_back(std::byte{0xFF});
   appendU64(andNot, 1ULL << 63);
   EXPECT_EQ(error(andNot), "Not enough bytes to read");
+  // Directions: +1 or -1 only, and a child's must be its parent's (joins
+  // step children in their own direction; a leaf reads 0 as descending).
+  Bytes zero = fixed;
+  zero[10] = std::byte{0};
+  EXPECT_EQ(error(zero), "Invalid query direction: 0");
+  FT_IteratorList mixedChildren;
+  mixedChildren.push_back(std::make_unique<FT_FixedKeyIterator>(std::vector<UniqueAddress>{ua(5)}, 1));
+  EXPECT_EQ(error(serialized(FT_JoinORXIterator(std::move(mixedChildren), -1, false))),
+            "Query direction 1 inside a query of direction -1");
   // Keys out of order.
   Bytes unordered = fixed;
   std::swap_ranges(unordered.begin() + 15, unordered.begin() + 23, unordered.begin() + 23);
