@@ -5,8 +5,6 @@
 
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/utils/Exception.hpp"
-#include "object_model/collection/CollectionKinds.hpp"
-#include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/GC0.hpp"
 
@@ -178,24 +176,6 @@ void ByteArray::dropNow() {
     destroy();
   }
   m_link.invalidate();
-}
-
-void registerByteArrayAtomicType() {
-  AtomicTypeOps ops;
-  ops.detach = [](PyObject* object) {
-    const CollectionBinding& binding = getCollectionBinding(StorageClass::BYTES_ARRAY);
-    if (!binding.extract) return;
-    if (auto* array = static_cast<ByteArray*>(binding.extract(object))) array->detach();
-  };
-  ops.locate = [](PyObject* object, std::uint64_t& address) -> swine_ptr<Fixture> {
-    address = 0;
-    const CollectionBinding& binding = getCollectionBinding(StorageClass::BYTES_ARRAY);
-    auto* array = binding.extract ? static_cast<ByteArray*>(binding.extract(object)) : nullptr;
-    if (!array || array->isNull()) return nullptr;
-    address = array->getAddress();
-    return array->tryGetFixture();
-  };
-  registerAtomicType(TypeId::KVL_BYTES_ARRAY, ops);
 }
 
 }  // namespace kvl::object_model

@@ -84,9 +84,4 @@ private:
   CollectionLink m_link;
 };
 
-// The atomic-section entry of TypeId 109 (byte arrays): detaches the
-// payload of the Python object, found through the installed binding.
-// Called by the layer that installs the binding, after installing it.
-void registerByteArrayAtomicType();
-
 }  // namespace kvl::object_model

@@ -113,6 +113,39 @@ void releaseCollection(const swine_ptr<Fixture>& fixture, StorageClass storageCl
   ops.close(opened);
 }
 
+namespace {
+
+template <StorageClass SC>
+void* touchedCollection(PyObject* object) {
+  const CollectionBinding& binding = getCollectionBinding(SC);
+  return binding.extract ? binding.extract(object) : nullptr;
+}
+
+template <StorageClass SC>
+AtomicTypeOps atomicOps() {
+  AtomicTypeOps ops;
+  ops.detach = [](PyObject* object) {
+    if (void* collection = touchedCollection<SC>(object)) getCollectionKind(SC).detach(collection);
+  };
+  ops.locate = [](PyObject* object, std::uint64_t& address) -> swine_ptr<Fixture> {
+    address = 0;
+    void* collection = touchedCollection<SC>(object);
+    if (!collection) return nullptr;
+    const CollectionKindOps& kind = getCollectionKind(SC);
+    address = kind.getAddress(collection);
+    return address ? kind.tryGetFixture(collection) : nullptr;
+  };
+  return ops;
+}
+
+}  // namespace
+
+void registerCollectionAtomicTypes() {
+  registerAtomicType(TypeId::KVL_LIST, atomicOps<StorageClass::KVL_LIST>());
+  registerAtomicType(TypeId::KVL_TUPLE, atomicOps<StorageClass::KVL_TUPLE>());
+  registerAtomicType(TypeId::KVL_BYTES_ARRAY, atomicOps<StorageClass::BYTES_ARRAY>());
+}
+
 std::uint64_t makeCollectionFromBuiltin(const swine_ptr<Fixture>& fixture, bindings::TypeId id, PyObject* value,
                                         AccessFlags access) {
   if (id == TypeId::LIST) {

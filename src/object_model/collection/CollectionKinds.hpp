@@ -63,6 +63,10 @@ struct CollectionKindOps {
   // Drops the persisted collection now; the object is left attached to
   // nothing.
   void (*drop)(void* collection) = nullptr;
+  // Drops the cached mappings (the atomic sections' detach).
+  void (*detach)(void* collection) = nullptr;
+  // The fixture, or null when gone (no error).
+  swine_ptr<Fixture> (*tryGetFixture)(const void* collection) = nullptr;
 
   template <typename T>
   static CollectionKindOps of() {
@@ -79,6 +83,8 @@ struct CollectionKindOps {
     ops.decRef = [](void* p) { static_cast<T*>(p)->decRef(); };
     ops.moveTo = [](void* p, const swine_ptr<Fixture>& target) { static_cast<T*>(p)->moveTo(target); };
     ops.drop = [](void* p) { static_cast<T*>(p)->dropNow(); };
+    ops.detach = [](void* p) { static_cast<T*>(p)->detach(); };
+    ops.tryGetFixture = [](const void* p) { return static_cast<const T*>(p)->tryGetFixture(); };
     return ops;
   }
 };
@@ -95,6 +101,12 @@ std::uint64_t convertCollectionReference(const swine_ptr<Fixture>& fixture, Stor
 PyObject* unloadCollection(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t address,
                            AccessFlags access);
 void releaseCollection(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t address);
+
+// The atomic sections' entries (AtomicContext.hpp) of the Python types of
+// lists (TypeId 101), tuples (103) and byte arrays (109): a touched object's
+// collection drops its mappings when the section ends or is cancelled.
+// Called by the layer that installs the bindings, after installing them.
+void registerCollectionAtomicTypes();
 
 // A new persistent List or Tuple of the fixture holding the items of a
 // Python list or tuple (as members, recursively), with one object reference

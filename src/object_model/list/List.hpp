@@ -82,6 +82,9 @@ public:
 
   // The common collection surface (CollectionKinds.hpp).
   swine_ptr<Fixture> getFixture() const { return m_link.getFixture(); }
+  swine_ptr<Fixture> tryGetFixture() const noexcept { return m_link.tryGetFixture(); }
+  // Drops the cached mappings.
+  void detach() { m_vector.detach(); }
   std::uint64_t getAddress() const noexcept { return m_vector.getAddress(); }
   std::uint64_t getUniqueAddress() const;
   bool isNull() const noexcept { return m_vector.isNull(); }

@@ -80,6 +80,12 @@ public:
   std::uint64_t recordSize() const;
 
   swine_ptr<Fixture> getFixture() const { return m_link.getFixture(); }
+  swine_ptr<Fixture> tryGetFixture() const noexcept { return m_link.tryGetFixture(); }
+  // Drops the cached mapping.
+  void detach() {
+    m_record.detach();
+    m_layout.reset();
+  }
   std::uint64_t getAddress() const noexcept { return m_record.getAddress(); }
   std::uint64_t getUniqueAddress() const;
   bool isNull() const noexcept { return m_record.isNull(); }

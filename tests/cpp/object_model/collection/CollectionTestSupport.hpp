@@ -113,7 +113,7 @@ inline void installStandInCollections() {
     om::List::getGC0OpIndex();
     om::Tuple::getGC0OpIndex();
     om::ByteArray::getGC0OpIndex();
-    om::registerByteArrayAtomicType();
+    om::registerCollectionAtomicTypes();
     return true;
   }();
   (void)done;

@@ -246,6 +246,39 @@ TEST(List, ACollectionMadeInACancelledSectionIsInaccessible) {
   EXPECT_EQ(messageOf<InternalException>([&] { list->getFixture(); }), "Object instance inaccessible\n");
 }
 
+// A cancelled section's changes of a list are gone when the list is read
+// again: the touched list dropped its mappings (its detach entry).
+TEST(List, ACancelledSectionLeavesTheListAsItWas) {
+  PyScope py;
+  CollectionStore store;
+  const swine_ptr<Fixture> fixture = store.fixture();
+  shared_py_object object;
+  {
+    FixtureLock lock(fixture);
+    object = PyList::wrap(std::make_unique<List>(fixture));
+    List& list = *PyList::of(object.get());
+    list.incRef();
+    appendAll(list, py.eval("['a', 'b', 'c']").get());
+  }
+  store.commit();
+  List& list = *PyList::of(object.get());
+  {
+    auto section = AtomicContext::begin(store.workspace());
+    {
+      FixtureLock lock(fixture);
+      fixture->getAtomicContext()->add(list.getAddress(), object.get());
+      list.setItem(0, py.eval("'changed'").get());
+      list.pop(1);
+      EXPECT_TRUE(equal(contents(list).get(), py.eval("['changed', 'c']").get()));
+    }
+    section->cancel();
+  }
+  EXPECT_TRUE(equal(contents(list).get(), py.eval("['a', 'b', 'c']").get()));
+  FixtureLock lock(fixture);
+  list.clear();
+  list.decRef();
+}
+
 TEST(List, TheCollectorRecordsUnreferencedCollectionsByTypedAddress) {
   PyScope py;
   CollectionStore store;
