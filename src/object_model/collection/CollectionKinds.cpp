@@ -65,6 +65,9 @@ std::uint64_t convertCollectionReference(const swine_ptr<Fixture>& fixture, Stor
   const swine_ptr<Fixture> own = ops.getFixture(collection);
   if (own->getUUID() != fixture->getUUID()) {
     if (ops.hasRefs(collection)) throwReferencedElsewhere(ops.name);
+    // The move frees the collection's storage in its own prefix, which must
+    // be writable and is changed under its lock.
+    const FixtureLock sourceLock(own);
     ops.moveTo(collection, fixture);
   }
   ops.incRef(collection);

@@ -332,6 +332,36 @@ TEST(List, AListThatContainsItselfIsRefusedAndLeavesNothing) {
   list.decRef();
 }
 
+// A header whose count runs past the list's blocks: reads past the stored
+// items end in an error, never in a read outside an allocation.
+TEST(List, ACountBeyondItsBlocksEndsInAnError) {
+  PyScope py;
+  CollectionStore store;
+  std::uint64_t address = 0;
+  {
+    const swine_ptr<Fixture> fixture = store.fixture();
+    FixtureLock lock(fixture);
+    List list(fixture);
+    list.incRef();
+    appendAll(list, py.eval("[1, 2, 3]").get());
+    address = list.getAddress();
+    v_object<o_bvector> header(*fixture, address);
+    header.modify()->setCount(5000000);
+  }
+  store.reopen();
+  const swine_ptr<Fixture> fixture = store.fixture();
+  FixtureLock lock(fixture);
+  List list(fixture, address);
+  EXPECT_EQ(list.size(), 5000000u);
+  // The count decides the tree's depth: the stored root is now taken for a
+  // pointer block, whose words name no block.
+  const std::uint64_t positions[] = {1000, 4999999, 600000};
+  for (const std::uint64_t at : positions) {
+    SCOPED_TRACE(at);
+    EXPECT_THROW(list.getItem(at), AbstractException);
+  }
+}
+
 // Random mutations of a persistent list and a Python list side by side,
 // with live iterators on both, commits, and reopens (every Python object of
 // the prefix dropped, the list opened again by address).
