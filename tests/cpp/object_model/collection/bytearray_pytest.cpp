@@ -208,12 +208,12 @@ TEST(ByteArray, AtomicSectionsEndAndCancelThroughTheDetachEntry) {
     section->cancel();
   }
   EXPECT_EQ(contents(array), "xbcx");
-  store.commit();
+  {
+    FixtureLock lock(fixture);
+    array.decRef();
+  }
   object = {};
-  store.reopen();
-  const swine_ptr<Fixture> reopened = store.fixture();
-  FixtureLock lock(reopened);
-  (void)lock;
+  store.commit();
 }
 
 }  // namespace

@@ -182,13 +182,11 @@ TEST(List, AnEmptyListMovesToAnotherPrefixAndANonEmptyOneStays) {
   std::optional<FixtureLock> lock(std::in_place, b);
   List holder(b);
   holder.incRef();
-  const std::uint16_t old_id = PyList::of(moving.get())->getUniqueAddress() & 0x3FFF;
   holder.append(moving.get());
   List& moved = *PyList::of(moving.get());
   EXPECT_EQ(moved.getFixture()->getUUID(), b->getUUID());
   EXPECT_NE(moved.getAddress(), old_address);
   EXPECT_EQ(moved.getObjectRefs(), 1u);
-  (void)old_id;
   // The language cache finds the same object under its new address.
   shared_py_object found(b->getLangCacheView().get(moved.getAddress()));
   EXPECT_EQ(found.get(), moving.get());
