@@ -12,8 +12,9 @@
 // GC0 identity: the collector knows a collection by the address of its root
 // record handle, which is also what the memspace lists as modified; every
 // collection therefore keeps that handle at offset 0 of itself and has no
-// virtual functions (asserted at registration). GC0 rows: one per type,
-// registered on first use (T::getGC0OpIndex).
+// virtual functions (asserted at registration). GC0 rows: one per type
+// (T::getGC0OpIndex), all registered by registerCollectionGC0Rows
+// (CollectionKinds.hpp) before a prefix is first opened.
 //
 // CollectionLink: the weak fixture reference, the access flags of the open
 // (bit 3 no_cache) and the registered flag. getFixture raises

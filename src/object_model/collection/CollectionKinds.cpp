@@ -143,6 +143,12 @@ AtomicTypeOps atomicOps() {
 
 }  // namespace
 
+void registerCollectionGC0Rows() {
+  List::getGC0OpIndex();
+  Tuple::getGC0OpIndex();
+  ByteArray::getGC0OpIndex();
+}
+
 void registerCollectionAtomicTypes() {
   registerAtomicType(TypeId::KVL_LIST, atomicOps<StorageClass::KVL_LIST>());
   registerAtomicType(TypeId::KVL_TUPLE, atomicOps<StorageClass::KVL_TUPLE>());

@@ -102,6 +102,13 @@ PyObject* unloadCollection(const swine_ptr<Fixture>& fixture, StorageClass stora
                            AccessFlags access);
 void releaseCollection(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t address);
 
+// The collector's rows (GC0_Ops) of List (14), Tuple (17) and ByteArray
+// (25), registered once per process: the object-model initializer calls it
+// before the first open collects, whose list may name these kinds before
+// any of them is made in the process (a row made on first use would come
+// too late). Idempotent.
+void registerCollectionGC0Rows();
+
 // The atomic sections' entries (AtomicContext.hpp) of the Python types of
 // lists (TypeId 101), tuples (103) and byte arrays (109): a touched object's
 // collection drops its mappings when the section ends or is cancelled.

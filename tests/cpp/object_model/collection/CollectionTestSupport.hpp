@@ -110,9 +110,7 @@ inline void installStandInCollections() {
     PyTuple::install(bindings::TypeId::KVL_TUPLE);
     PyByteArray::install(bindings::TypeId::KVL_BYTES_ARRAY);
     // The collector's rows, before any open collects.
-    om::List::getGC0OpIndex();
-    om::Tuple::getGC0OpIndex();
-    om::ByteArray::getGC0OpIndex();
+    om::registerCollectionGC0Rows();
     om::registerCollectionAtomicTypes();
     return true;
   }();
