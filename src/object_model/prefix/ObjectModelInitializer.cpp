@@ -1,11 +1,15 @@
 #include "object_model/prefix/ObjectModelInitializer.hpp"
 
 #include "core/utils/Exception.hpp"
+#include "object_model/bytearray/ByteArray.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/collection/CollectionKinds.hpp"
 #include "object_model/enum/EnumFactory.hpp"
 #include "object_model/prefix/FactoryClassServices.hpp"
 #include "object_model/prefix/MinimalTagIndex.hpp"
+#include "object_model/list/List.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
+#include "object_model/tuple/Tuple.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/GC0.hpp"
 
@@ -76,18 +80,23 @@ void openModel(swine_ptr<Fixture>& fixture, bool readOnly, bool isView) {
 void registerGC0Ops() {
   GC0_SharedState& shared = *GC0::getSharedState();
   if (shared.m_registered) return;
-  // Rows in the collector's order; the rows of memo objects and of the
-  // collections join as those types land.
+  // Rows in the collector's order (class, list, tuple, enum, byte array);
+  // those of memo objects and of the other collections join as their types
+  // land.
   GC0_Ops classOps = opsOf<Class>();
   classOps.dropByAddress = [](swine_ptr<Fixture>& fixture, std::uint64_t address) {
     Class::dropByAddress(fixture, address, registryOf(*fixture));
   };
   g_class_ops = shared.addOps(toInt(StorageClass::KVL_CLASS), classOps);
+  List::getGC0OpIndex();
+  Tuple::getGC0OpIndex();
   GC0_Ops enumOps = opsOf<Enum>();
   enumOps.dropByAddress = [](swine_ptr<Fixture>& fixture, std::uint64_t address) {
     Enum::dropByAddress(fixture, address);
   };
   g_enum_ops = shared.addOps(toInt(StorageClass::KVL_ENUM_TYPE_REF), enumOps);
+  ByteArray::getGC0OpIndex();
+  registerCollectionGC0Rows();
   setClassCollectorHooks({[](Fixture& fixture, Class& instance, bool isNew) {
                             registerLive(fixture, &instance, g_class_ops, isNew);
                           },

@@ -238,6 +238,10 @@ TEST(ObjectModel, TheCollectorsTableIsFilledOnce) {
   EXPECT_EQ(shared.m_class_map.at(toInt(StorageClass::KVL_CLASS)), getClassGC0OpIndex());
   EXPECT_EQ(shared.m_class_map.at(toInt(StorageClass::KVL_ENUM_TYPE_REF)), getEnumGC0OpIndex());
   EXPECT_LT(getClassGC0OpIndex(), getEnumGC0OpIndex());
+  // The collections' rows are there before any collection is made.
+  for (const StorageClass kind : {StorageClass::KVL_LIST, StorageClass::KVL_TUPLE, StorageClass::BYTES_ARRAY}) {
+    EXPECT_EQ(shared.m_class_map.count(toInt(kind)), 1u) << int(toInt(kind));
+  }
   registerGC0Ops();
   ModelFile second;
   EXPECT_EQ(shared.m_ops.size(), rows);
