@@ -138,6 +138,27 @@ TEST(ObjectModel, AnyMissingOrUnsetCatalogueEntryRefusesTheOpen) {
   }
 }
 
+// A catalogue value naming no record of its singleton (beyond the file, or
+// another record) is an error, never a read of whatever lies there.
+TEST(ObjectModel, CatalogueValuesNamingNoSingletonRefuseTheOpen) {
+  for (const std::string_view key :
+       {catalogue_key::kGC0, catalogue_key::kClassFactory, catalogue_key::kEnumFactory, catalogue_key::kTagIndex}) {
+    for (const bool beyond : {true, false}) {
+      ModelFile file;
+      {
+        auto bare = file.openBare(AccessType::READ_WRITE);
+        Fixture& f = *bare->fixture();
+        ObjectCatalogueMap& map = f.getObjectCatalogue();
+        // Beyond every slab, or a small record of another kind.
+        map.setValue(map.find(key), beyond ? std::uint64_t{1} << 40 : f.alloc(1));
+        f.onUpdated();
+        f.commit();
+      }
+      EXPECT_THROW(file.open(AccessType::READ_WRITE), AbstractException) << key << " " << beyond;
+    }
+  }
+}
+
 TEST(ObjectModel, ANewPrefixCannotBeMadeReadOnly) {
   test::TempDir dir;
   FileFixture::create(dir.file("ro.kvl"));
