@@ -93,6 +93,9 @@ public:
 
   // Every value released, the index and the image freed; the handle is null.
   void drop();
+  // The image of a new record freed, nothing released: what its members
+  // refer to is still held by whoever staged them.
+  void discard() { m_record.destroy(); }
   // After a commit, refresh or cancelled atomic section: mappings dropped.
   void detach();
 

@@ -1,0 +1,158 @@
+// Object: the in-memory side of one mutable memo instance. New, it stages
+// its members in an ObjectInitializer (keyed by the object's address in
+// memory) until materialize() writes them into an image (ObjectRecord.hpp)
+// at a unique address of realm 1; opened, it maps an existing image. Member
+// writes after materialization go where ObjectRecord routes their key
+// (pos_vt, index_vt or the member value index).
+//
+// States: new (address 0, initializer open) -> materialized (address set,
+// initializer closed) -> destroyed (destroy: address 0) or defunct (drop:
+// address 0, the former unique address kept for identity).
+//
+// Fields: an attribute is a class field (Class::findField / addField) with
+// up to two members, a full one (fidelity 0) and a packed one (fidelity 2:
+// None and bools). A write of the other fidelity adds the new member first,
+// then removes the old one, so that a failed write loses nothing.
+//
+// Members hold one reference on what they refer to (Member.hpp); the
+// object's release hook gives it back through unrefMember. The class's
+// schema statistics follow every member change.
+//
+// Errors: InternalException "Object instance does not exist yet (did you
+// forget to use kvl.materialized(self) in constructor ?)" for the address
+// of a new object, "Object is no longer accessible" for the fixture of a
+// closed prefix or a defunct object; InputException "Object does not exist"
+// for a field of a defunct object, "Attribute not found: <name>" for a
+// deletion of what is absent, "Too many base classes" for a class deeper
+// than 254, "Object not initialized" / "Object does not exist" when
+// comparing objects not materialized or whose __init__ failed.
+//
+// Thread safety: none. Every call holds the API lock and the GIL, and the
+// fixture lock (shared for member reads and writes, exclusive for commit
+// and detach). The initializer manager is process-wide and unlocked: the
+// destructor of an unmaterialized object (the memo type's dealloc) must run
+// under the API lock too.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/memory/swine_ptr.hpp"
+#include "object_model/object/ObjectRecord.hpp"
+#include "workspace/Fixture.hpp"
+
+namespace kvl::object_model {
+
+class Class;
+class ObjectInitializer;
+
+// What every memo object is known by (initializers are keyed on it).
+class ObjectAnyBase {
+public:
+  virtual ~ObjectAnyBase() = default;
+};
+
+class Object final : public ObjectAnyBase, private ObjectMemberHooks {
+public:
+  static constexpr std::uint8_t kDefunct = 0x1;
+  static constexpr std::uint8_t kInitFailed = 0x2;
+
+  // A new object of the class, its initializer registered.
+  explicit Object(std::shared_ptr<Class> cls);
+  // The materialized object at `address` in the fixture; the class is the
+  // hint when the image names it, else the one its class ref names.
+  Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::shared_ptr<Class> hint = nullptr);
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  ~Object() override;
+
+  bool isMaterialized() const noexcept { return m_record != nullptr; }
+  bool isDefunct() const noexcept { return (m_flags & kDefunct) != 0; }
+  void setInitFailed() noexcept { m_flags |= kInitFailed; }
+
+  std::uint64_t getAddress() const;
+  std::uint64_t getUniqueAddress() const;
+  swine_ptr<Fixture> getFixture() const;
+  const std::shared_ptr<Class>& getClassPtr();
+
+  // Writes the image into the initializer's fixture; nothing when
+  // materialized already. On failure the image's allocation is given back
+  // and the object stays new (its staged members with it).
+  void materialize();
+  // A failure injected right after the image's allocation (tests).
+  static void failAfterAllocationForTest(bool fail) noexcept;
+
+  // Assigns an attribute (a null value deletes it).
+  void set(const std::string& name, PyObject* value);
+  void remove(const std::string& name);
+  // New reference, or null when the attribute has no value (absent or
+  // deleted; an init var never assigned reads None).
+  PyObject* tryGetByName(const std::string& name);
+
+  // References held on the object: tags (isTag) or members of others.
+  void incRef(bool isTag);
+  // True when both counters are now zero. Materialized objects only.
+  bool decRef(bool isTag);
+  bool isReferenced() const;
+  // Tag references in the low 32 bits, object references in the high ones.
+  std::uint64_t getRefCounts() const;
+
+  // Deletes the persisted object (its members released, the class's
+  // instance count lowered, the allocation freed).
+  void destroy();
+  // destroy, then what is left keeps only the former unique address.
+  void drop();
+
+  // Equal when both hold the same members with the same values, compared
+  // both ways (a field that one lacks counts as None when it is an init var
+  // of the other's class).
+  bool equalTo(Object& other);
+  // The names of the members that hold a value.
+  std::set<std::string> getMembers();
+
+  // After the fixture's commit (or refresh): mappings dropped, mapped again
+  // on the next use.
+  void detach();
+
+  ObjectRecord* record() noexcept { return m_record.get(); }
+
+private:
+  struct Found {
+    bool found = false;
+    bool deleted = false;
+    std::uint8_t storageClass = 0;
+    std::uint64_t value = 0;
+    unsigned slot = 0;
+  };
+  ObjectInitializer& initializer() const;
+  Class& requireClass();
+  swine_ptr<Fixture> requireFixture() const;
+  void setPreInit(const std::string& name, PyObject* value);
+  void removePreInit(const std::string& name);
+  void setMaterialized(const std::string& name, PyObject* value);
+  Found readPair(std::uint32_t index, std::uint32_t fidelity);
+  // The (storage class, value) read for a field, the way equality compares
+  // them; found = false when the field holds no value.
+  Found readField(const std::string& name, bool& initVar);
+  bool membersWithin(Object& other);
+  void visitMembers(const std::function<void(std::uint32_t memberIndex, std::uint8_t storageClass,
+                                             std::uint64_t value)>& visit);
+
+  // ObjectMemberHooks
+  void releaseValue(std::uint8_t storageClass, std::uint64_t value) override;
+  void schemaUpdate(std::uint32_t memberIndex, int oldCode, int newCode) override;
+
+  std::unique_ptr<ObjectRecord> m_record;
+  weak_swine_ptr<Fixture> m_fixture;
+  std::shared_ptr<Class> m_class;
+  std::uint8_t m_flags = 0;
+  std::uint64_t m_reservedUniqueAddress = 0;
+};
+
+}  // namespace kvl::object_model

@@ -1,0 +1,343 @@
+// Mutable memo objects: members staged before materialization and written
+// after it (both fidelities, the tables and the member value index), reads
+// and deletes, reference counts, destroy and drop, equality both ways, a
+// failure after the image's allocation, and a randomized run of attribute
+// sets and deletes on objects of two classes (one derived from the other)
+// against a dict per object, committed and reopened every few steps.
+#include <gtest/gtest.h>
+
+#include <Python.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bindings/python/MemoStandIns.hpp"
+#include "bindings/python/PyScope.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/object/Object.hpp"
+#include "object_model/object/init/ObjectInitializer.hpp"
+#include "support/ModelFile.hpp"
+#include "support/RecordWorkload.hpp"
+#include "support/throws.hpp"
+
+namespace kvl::object_model {
+namespace {
+
+using python::MemoTypeDecoration;
+using python::PyTypeManager;
+using python::shared_py_object;
+using test::bareMessageOf;
+using test::ModelPrefixFile;
+using test::PyScope;
+
+class ObjectTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    test::installMemoStandIns();
+    m_base = memoType("obt.Point");
+    m_derived = memoType("obt.Point3", m_base);
+  }
+
+  PyTypeObject* memoType(const char* name, PyTypeObject* base = nullptr) {
+    shared_py_object type = test::makeStandInType(name, &test::standin::mutableMemoDealloc,
+                                                  reinterpret_cast<PyObject*>(base));
+    auto* result = reinterpret_cast<PyTypeObject*>(type.get());
+    PyTypeManager::get().addMemoType(result, nullptr, MemoTypeDecoration{});
+    m_types.push_back(std::move(type));
+    return result;
+  }
+
+  std::shared_ptr<Class> classOf(PyTypeObject* type) { return file.factory().getOrCreateType(type); }
+
+  PyScope scope;
+  ModelPrefixFile file;
+  std::vector<shared_py_object> m_types;
+  PyTypeObject* m_base = nullptr;
+  PyTypeObject* m_derived = nullptr;
+};
+
+shared_py_object owned(PyObject* value) { return shared_py_object(value); }
+
+// The attribute's value as repr text ("<none>" when it has none).
+std::string read(Object& object, const std::string& name) {
+  shared_py_object value(object.tryGetByName(name));
+  if (!value) return "<none>";
+  shared_py_object text(PyObject_Repr(value.get()));
+  return PyUnicode_AsUTF8(text.get());
+}
+
+TEST_F(ObjectTest, StagesMaterializesReadsAndWrites) {
+  auto cls = classOf(m_base);
+  const std::uint32_t instances = cls->getInstanceCount();
+  Object object(cls);
+  EXPECT_EQ(bareMessageOf<InternalException>([&] { object.getAddress(); }),
+            "Object instance does not exist yet (did you forget to use kvl.materialized(self) in constructor ?)");
+  object.set("x", owned(PyLong_FromLong(7)).get());
+  object.set("name", owned(PyUnicode_FromString("pt")).get());
+  object.set("flag", Py_True);
+  object.set("gone", Py_None);
+  object.remove("gone");
+  EXPECT_EQ(read(object, "x"), "7");
+  EXPECT_EQ(read(object, "name"), "'pt'");
+  EXPECT_EQ(read(object, "flag"), "True");
+  EXPECT_EQ(read(object, "gone"), "<none>");
+  // Moving to the other fidelity before materialization.
+  object.set("flag", owned(PyLong_FromLong(5)).get());
+  EXPECT_EQ(read(object, "flag"), "5");
+
+  object.materialize();
+  EXPECT_NE(object.getAddress(), 0u);
+  EXPECT_EQ(cls->getInstanceCount(), instances + 1);
+  EXPECT_EQ(object.record()->getTypeTagCount(), cls->getDepth() + 1);
+  EXPECT_EQ(read(object, "x"), "7");
+  EXPECT_EQ(read(object, "flag"), "5");
+  EXPECT_EQ(read(object, "gone"), "<none>");
+  EXPECT_EQ(object.getMembers(), (std::set<std::string>{"flag", "name", "x"}));
+
+  // True then 5: the packed group is given up, the full member holds 5.
+  object.set("y", Py_True);
+  object.set("y", owned(PyLong_FromLong(5)).get());
+  EXPECT_EQ(read(object, "y"), "5");
+  const MemberID y = cls->findField("y").m_id;
+  EXPECT_FALSE(object.record()->get(y.tryGetIndex(2), true).has_value());
+  object.set("y", Py_False);
+  EXPECT_EQ(read(object, "y"), "False");
+  EXPECT_FALSE(object.record()->get(y.tryGetIndex(0), false).has_value());
+
+  object.remove("x");
+  EXPECT_EQ(read(object, "x"), "<none>");
+  EXPECT_EQ(bareMessageOf<InputException>([&] { object.remove("x"); }), "Attribute not found: x");
+  EXPECT_EQ(bareMessageOf<InputException>([&] { object.remove("never"); }), "Attribute not found: never");
+
+  const std::uint64_t address = object.getAddress();
+  file.reopen();
+  cls = classOf(m_base);
+  Object again(file.fixture(), address, cls);
+  EXPECT_EQ(read(again, "x"), "<none>");
+  EXPECT_EQ(read(again, "name"), "'pt'");
+  EXPECT_EQ(read(again, "y"), "False");
+  EXPECT_EQ(cls->getInstanceCount(), instances + 1);
+  // Without a class hint the image's class ref finds the class.
+  Object byRef(file.fixture(), address);
+  EXPECT_EQ(byRef.getClassPtr()->getAddress(), cls->getAddress());
+
+  const std::uint64_t uniqueAddress = again.getUniqueAddress();
+  again.drop();
+  EXPECT_TRUE(again.isDefunct());
+  EXPECT_EQ(again.getUniqueAddress(), uniqueAddress);
+  EXPECT_EQ(bareMessageOf<InternalException>([&] { again.getFixture(); }), "Object is no longer accessible");
+  EXPECT_EQ(bareMessageOf<InputException>([&] { again.tryGetByName("x"); }), "Object does not exist");
+  EXPECT_EQ(cls->getInstanceCount(), instances);
+}
+
+TEST_F(ObjectTest, ReferenceCountsBeforeAndAfterMaterialization) {
+  Object object(classOf(m_base));
+  object.incRef(true);
+  object.incRef(false);
+  EXPECT_TRUE(object.isReferenced());
+  object.materialize();
+  EXPECT_EQ(object.getRefCounts(), (std::uint64_t{1} << 32) | 1);
+  EXPECT_FALSE(object.decRef(true));
+  EXPECT_TRUE(object.decRef(false));
+  EXPECT_FALSE(object.isReferenced());
+}
+
+TEST_F(ObjectTest, EqualityComparesBothWays) {
+  auto cls = classOf(m_base);
+  const auto make = [&](std::vector<std::pair<const char*, PyObject*>> members) {
+    auto object = std::make_unique<Object>(cls);
+    for (auto& [name, value] : members) object->set(name, value);
+    object->materialize();
+    return object;
+  };
+  shared_py_object one(PyLong_FromLong(1));
+  shared_py_object two(PyLong_FromLong(2));
+  shared_py_object text(PyUnicode_FromString("same text"));
+  auto a = make({{"a", one.get()}, {"s", text.get()}});
+  auto b = make({{"a", one.get()}, {"s", text.get()}});
+  auto subset = make({{"a", one.get()}});
+  auto other = make({{"a", two.get()}, {"s", text.get()}});
+  auto withNone = make({{"a", one.get()}, {"s", text.get()}, {"n", Py_None}});
+  EXPECT_TRUE(a->equalTo(*a));
+  EXPECT_TRUE(a->equalTo(*b));
+  EXPECT_TRUE(b->equalTo(*a));
+  EXPECT_FALSE(subset->equalTo(*a));
+  EXPECT_FALSE(a->equalTo(*subset));
+  EXPECT_FALSE(a->equalTo(*other));
+  EXPECT_FALSE(withNone->equalTo(*a));
+  EXPECT_FALSE(a->equalTo(*withNone));
+  // A field the other lacks counts as None when it is an init var there.
+  cls->addInitVars({"n"});
+  EXPECT_TRUE(withNone->equalTo(*a));
+  EXPECT_TRUE(a->equalTo(*withNone));
+  EXPECT_EQ(read(*a, "n"), "None");
+
+  Object fresh(cls);
+  EXPECT_EQ(bareMessageOf<InputException>([&] { fresh.equalTo(*a); }), "Object not initialized");
+  EXPECT_EQ(bareMessageOf<InputException>([&] { a->equalTo(fresh); }), "Object not initialized");
+  a->setInitFailed();
+  EXPECT_EQ(bareMessageOf<InputException>([&] { b->equalTo(*a); }), "Object does not exist");
+}
+
+TEST_F(ObjectTest, AFailureAfterTheAllocationFreesIt) {
+  auto cls = classOf(m_base);
+  // The field exists before: a failed materialization keeps the fields it
+  // added to the class.
+  Object(cls).set("s", owned(PyUnicode_FromString("t")).get());
+  file.commit();
+  const std::uint64_t before = file.bytesInUse();
+  {
+    Object object(cls);
+    object.set("s", owned(PyUnicode_FromString(std::string(300, 'q').c_str())).get());
+    Object::failAfterAllocationForTest(true);
+    EXPECT_EQ(bareMessageOf<InternalException>([&] { object.materialize(); }), "Injected failure after allocation");
+    Object::failAfterAllocationForTest(false);
+    EXPECT_FALSE(object.isMaterialized());
+    EXPECT_EQ(read(object, "s"), "'" + std::string(300, 'q') + "'");
+  }
+  file.reopen();
+  EXPECT_EQ(file.bytesInUse(), before);
+}
+
+// --- the randomized model ---
+
+struct Model {
+  std::unique_ptr<Object> object;
+  PyTypeObject* type = nullptr;
+  std::uint64_t address = 0;
+  std::map<std::string, shared_py_object> values;
+};
+
+shared_py_object randomValue(std::mt19937_64& rng) {
+  switch (rng() % 8) {
+    case 0: return shared_py_object::borrow(Py_None);
+    case 1: return shared_py_object::borrow(Py_True);
+    case 2: return shared_py_object::borrow(Py_False);
+    case 3: return shared_py_object(PyLong_FromLongLong(static_cast<long long>(rng()) >> (rng() % 64)));
+    case 4: return shared_py_object(PyFloat_FromDouble(static_cast<double>(rng() % 100000) / 7.0));
+    case 5: {
+      const std::string text(rng() % 40, static_cast<char>('a' + rng() % 26));
+      return shared_py_object(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    }
+    default: {
+      const std::string bytes(rng() % 300, static_cast<char>(rng() % 256));
+      return shared_py_object(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    }
+  }
+}
+
+bool same(PyObject* a, PyObject* b) {
+  if (!a || !b) return a == b;
+  if (Py_TYPE(a) != Py_TYPE(b)) return false;
+  return PyObject_RichCompareBool(a, b, Py_EQ) == 1;
+}
+
+// Random sets and deletes on objects of both classes, committed, detached
+// and reopened every few rounds, each read checked against the model; at
+// the end every object is deleted and the file reopened.
+void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Class>(PyTypeObject*)>& classOf,
+                 PyTypeObject* base, PyTypeObject* derived, const std::vector<std::string>& names,
+                 std::uint64_t seed, unsigned rounds) {
+  std::mt19937_64 rng(seed);
+  std::vector<Model> models(8);
+  const auto check = [&](Model& model, const char* when) {
+    for (const std::string& name : names) {
+      shared_py_object got(model.object->tryGetByName(name));
+      auto it = model.values.find(name);
+      ASSERT_TRUE(same(got.get(), it == model.values.end() ? nullptr : it->second.get()))
+          << when << " " << name << " of " << model.address;
+    }
+  };
+  for (unsigned round = 0; round < rounds; ++round) {
+    for (Model& model : models) {
+      if (!model.object) {
+        model.type = rng() % 2 ? base : derived;
+        model.object = std::make_unique<Object>(classOf(model.type));
+        model.values.clear();
+        model.address = 0;
+      }
+      const unsigned steps = 1 + rng() % 12;
+      // A few names per object (dense keys) or many (the index).
+      const std::size_t spread = rng() % 3 == 0 ? names.size() : 12;
+      for (unsigned step = 0; step < steps; ++step) {
+        const std::string& name = names[rng() % spread];
+        if (rng() % 4 == 0) {
+          const bool present = model.values.count(name) != 0;
+          if (present) {
+            model.object->remove(name);
+            model.values.erase(name);
+          } else if (model.object->isMaterialized() && !model.object->getClassPtr()->findField(name).m_id.empty()) {
+            EXPECT_THROW(model.object->remove(name), InputException);
+          }
+          continue;
+        }
+        shared_py_object value = randomValue(rng);
+        model.object->set(name, value.get());
+        model.values[name] = value;
+      }
+      check(model, "staged or written");
+      if (!model.object->isMaterialized() && rng() % 2 == 0) {
+        model.object->materialize();
+        model.address = model.object->getAddress();
+        check(model, "materialized");
+      }
+      if (model.object->isMaterialized() && rng() % 10 == 0) {
+        model.object->destroy();
+        model.object.reset();
+        model.address = 0;
+      }
+    }
+    if (round % 5 == 4) {
+      // Objects not materialized are dropped (their staged members
+      // released) before the prefix closes.
+      for (Model& model : models) model.object.reset();
+      file.reopen();
+      for (Model& model : models) {
+        if (model.address == 0) continue;
+        model.object = std::make_unique<Object>(file.fixture(), model.address, classOf(model.type));
+        check(model, "reopened");
+      }
+    } else if (round % 5 == 2) {
+      file.commit();
+      for (Model& model : models) {
+        if (model.object) model.object->detach();
+      }
+    }
+  }
+  for (Model& model : models) {
+    if (!model.object) continue;
+    if (model.object->isMaterialized()) model.object->destroy();
+    model.object.reset();
+  }
+  file.reopen();
+}
+
+TEST_F(ObjectTest, RandomSetsAndDeletesMatchADictPerObject) {
+  // Names enough to spread members over pos_vt, index_vt and the index.
+  std::vector<std::string> names;
+  for (int i = 0; i < 90; ++i) names.push_back("f" + std::to_string(i));
+  const auto classes = [&](PyTypeObject* type) { return classOf(type); };
+  const unsigned rounds = test::roundCount(40);
+  // The first runs give the classes their fields and their schema
+  // statistics their shape (they keep items, and the room of their type
+  // vectors, for kinds no instance holds any more: two runs reach it); the
+  // same run again must return every byte it takes, each time.
+  for (int warmUp = 0; warmUp < 2; ++warmUp) runWorkload(file, classes, m_base, m_derived, names, 20261214, rounds);
+  for (int run = 0; run < 2; ++run) {
+    const std::uint64_t start = file.bytesInUse();
+    runWorkload(file, classes, m_base, m_derived, names, 20261214, rounds);
+    EXPECT_EQ(file.bytesInUse(), start) << "run " << run;
+  }
+
+  EXPECT_EQ(classOf(m_base)->getInstanceCount(), 0u);
+  EXPECT_EQ(classOf(m_derived)->getInstanceCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kvl::object_model
