@@ -1,5 +1,7 @@
 #include "object_model/object/Object.hpp"
 
+#include <unordered_map>
+
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
@@ -9,6 +11,7 @@
 #include "object_model/value/Member.hpp"
 #include "object_model/value/UnloadMember.hpp"
 #include "object_model/value/packed_columns.hpp"
+#include "workspace/GC0.hpp"
 
 namespace kvl::object_model {
 
@@ -17,6 +20,14 @@ namespace {
 using python::PyTypeManager;
 
 bool s_failAfterAllocation = false;
+
+// The collector knows an object by its image's handle (so that a commit
+// finds the objects among the modified handles): handle -> object.
+std::unordered_map<const void*, Object*>& liveByHandle() {
+  static std::unordered_map<const void*, Object*> live;
+  return live;
+}
+Object& objectOf(const void* handle) { return *liveByHandle().at(handle); }
 
 constexpr std::uint32_t kFull = 0;
 constexpr std::uint32_t kPacked = 2;
@@ -59,10 +70,18 @@ Object::Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::sh
     m_class = getClassFactory(*fixture).getTypeByClassRef(classRef);
   }
   if (!m_class) THROWF(InternalException) << "Class not found by class ref: " << classRef;
+  registerWithCollector(*fixture, false);
 }
 
 Object::~Object() {
-  if (m_record) return;
+  if (m_record) {
+    // The collector may drop the object here: nothing may raise.
+    try {
+      unregister(false);
+    } catch (...) {
+    }
+    return;
+  }
   // Closing the initializer releases what its staged members hold (the
   // caller holds the API lock: the manager is process-wide and unlocked).
   if (ObjectInitializer* init = ObjectInitializerManager::get().tryGetInitializer(this)) init->close();
@@ -137,6 +156,7 @@ void Object::materialize() {
   m_record = std::move(record);
   m_fixture = fixture;
   m_class = cls;
+  registerWithCollector(*fixture, true);
   if (cls->isSingleton()) {
     incRef(false);
     cls->setSingletonInstance(m_record->getUniqueAddress());
@@ -205,6 +225,9 @@ void Object::setMaterialized(const std::string& name, PyObject* value) {
   // failed write above lost nothing.
   const std::uint32_t other = before.tryGetIndex(fidelity == kPacked ? kFull : kPacked);
   if (other != 0 && m_record->get(other, fidelity != kPacked)) m_record->unref(other, 0, fidelity != kPacked);
+  // A write that reached only the member value index still marks the image
+  // modified: the commit then finds the object and detaches its index.
+  m_record->touch();
 }
 
 void Object::remove(const std::string& name) {
@@ -222,6 +245,7 @@ void Object::remove(const std::string& name) {
     removed = true;
   });
   if (!removed) attributeNotFound(name);
+  m_record->touch();
 }
 
 void Object::removePreInit(const std::string& name) {
@@ -324,6 +348,7 @@ std::uint64_t Object::getRefCounts() const {
 // --- deletion ---
 
 void Object::destroy() {
+  unregister(true);
   if (!m_record) return;
   Class& cls = requireClass();
   m_record->forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
@@ -346,6 +371,66 @@ void Object::drop() {
 
 void Object::detach() {
   if (m_record) m_record->detach();
+}
+
+// --- the collector ---
+
+bool Object::hasRefs() const {
+  if (!m_record) return false;
+  return m_record->header().isReferenced(m_record->getTypeTagCount());
+}
+
+void Object::registerWithCollector(Fixture& fixture, bool isNew) {
+  GC0* gc0 = fixture.getGC0();
+  if (!gc0) return;
+  void* handle = m_record->handle();
+  liveByHandle()[handle] = this;
+  gc0->registerObject(handle, getGC0OpIndex(), isNew);
+  m_registered = true;
+}
+
+void Object::unregister(bool noDrop) {
+  if (!m_registered) return;
+  m_registered = false;
+  void* handle = m_record->handle();
+  struct Forget {
+    void* handle;
+    ~Forget() { liveByHandle().erase(handle); }
+  } forget{handle};
+  const swine_ptr<Fixture> fixture = m_fixture.lock();
+  if (!fixture || fixture->isClosed()) return;
+  if (GC0* gc0 = fixture->getGC0()) gc0->remove(handle, noDrop);
+}
+
+void Object::invalidate() noexcept {
+  if (m_registered) liveByHandle().erase(m_record->handle());
+  m_registered = false;
+  m_record.reset();
+}
+
+std::uint32_t Object::getGC0OpIndex() {
+  static const std::uint32_t index = [] {
+    GC0_Ops ops;
+    ops.hasRefs = [](const void* p) { return objectOf(p).hasRefs(); };
+    ops.invalidate = [](void* p) { objectOf(p).invalidate(); };
+    // The collector has let the object go already.
+    ops.drop = [](void* p) {
+      Object& object = objectOf(p);
+      liveByHandle().erase(p);
+      object.m_registered = false;
+      object.drop();
+    };
+    ops.detach = [](void* p) { objectOf(p).detach(); };
+    ops.commit = [](void* p) { objectOf(p).detach(); };
+    ops.getTypedAddress = [](const void* p) {
+      return std::pair<std::uint64_t, std::uint8_t>(objectOf(p).getUniqueAddress(), toInt(StorageClass::OBJECT_REF));
+    };
+    ops.dropByAddress = [](swine_ptr<Fixture>& fixture, std::uint64_t address) {
+      Object(fixture, address).destroy();
+    };
+    return GC0::getSharedState()->addOps(toInt(StorageClass::OBJECT_REF), ops);
+  }();
+  return index;
 }
 
 // --- inspection ---

@@ -27,6 +27,11 @@
 // than 254, "Object not initialized" / "Object does not exist" when
 // comparing objects not materialized or whose __init__ failed.
 //
+// The collector (GC0) of the prefix knows every materialized or opened
+// object: when the last in-memory object of one goes while nothing refers
+// to it, the persisted object is deleted (at once, or at the next open when
+// a commit runs).
+//
 // Thread safety: none. Every call holds the API lock and the GIL, and the
 // fixture lock (shared for member reads and writes, exclusive for commit
 // and detach). The initializer manager is process-wide and unlocked: the
@@ -120,6 +125,12 @@ public:
   // on the next use.
   void detach();
 
+  // The collector's view: an object with no reference but its own type
+  // tags is garbage once no in-memory object holds it.
+  bool hasRefs() const;
+  // The collector's row of memo objects (registered on first use).
+  static std::uint32_t getGC0OpIndex();
+
   ObjectRecord* record() noexcept { return m_record.get(); }
 
 private:
@@ -131,6 +142,12 @@ private:
     unsigned slot = 0;
   };
   ObjectInitializer& initializer() const;
+  void registerWithCollector(Fixture& fixture, bool isNew);
+  // Leaves the collector's registry; without noDrop the collector drops an
+  // object that has no references left.
+  void unregister(bool noDrop);
+  // A cancelled atomic section took the image back: forget it.
+  void invalidate() noexcept;
   Class& requireClass();
   swine_ptr<Fixture> requireFixture() const;
   void setPreInit(const std::string& name, PyObject* value);
@@ -153,6 +170,7 @@ private:
   std::shared_ptr<Class> m_class;
   std::uint8_t m_flags = 0;
   std::uint64_t m_reservedUniqueAddress = 0;
+  bool m_registered = false;
 };
 
 }  // namespace kvl::object_model

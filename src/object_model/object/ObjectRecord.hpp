@@ -100,6 +100,10 @@ public:
   void detach();
 
   MemberValues& memberValues() noexcept { return m_values; }
+  // The image's handle, as the memspace lists it once modified.
+  vtypeless* handle() noexcept { return &m_record; }
+  // Maps the image writable: the handle joins the modified list.
+  void touch() { modifyImage(); }
 
 private:
   // A class byte and a value word inside the image.

@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "support/ModelFile.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/throws.hpp"
+#include "workspace/GC0.hpp"
 
 namespace kvl::object_model {
 namespace {
@@ -91,6 +93,8 @@ TEST_F(ObjectTest, StagesMaterializesReadsAndWrites) {
   object.set("flag", owned(PyLong_FromLong(5)).get());
   EXPECT_EQ(read(object, "flag"), "5");
 
+  // A root's reference: the collector keeps what something refers to.
+  object.incRef(false);
   object.materialize();
   EXPECT_NE(object.getAddress(), 0u);
   EXPECT_EQ(cls->getInstanceCount(), instances + 1);
@@ -123,9 +127,11 @@ TEST_F(ObjectTest, StagesMaterializesReadsAndWrites) {
   EXPECT_EQ(read(again, "name"), "'pt'");
   EXPECT_EQ(read(again, "y"), "False");
   EXPECT_EQ(cls->getInstanceCount(), instances + 1);
-  // Without a class hint the image's class ref finds the class.
-  Object byRef(file.fixture(), address);
-  EXPECT_EQ(byRef.getClassPtr()->getAddress(), cls->getAddress());
+  {
+    // Without a class hint the image's class ref finds the class.
+    Object byRef(file.fixture(), address);
+    EXPECT_EQ(byRef.getClassPtr()->getAddress(), cls->getAddress());
+  }
 
   const std::uint64_t uniqueAddress = again.getUniqueAddress();
   again.drop();
@@ -146,6 +152,64 @@ TEST_F(ObjectTest, ReferenceCountsBeforeAndAfterMaterialization) {
   EXPECT_FALSE(object.decRef(true));
   EXPECT_TRUE(object.decRef(false));
   EXPECT_FALSE(object.isReferenced());
+}
+
+TEST_F(ObjectTest, TheLastInMemoryObjectOfAnUnreferencedOneDeletesIt) {
+  std::shared_ptr<Class> cls;
+  const auto make = [&] {
+    auto object = std::make_unique<Object>(cls);
+    object->set("s", owned(PyUnicode_FromString("a text that needs a record")).get());
+    object->materialize();
+    return object;
+  };
+  // The first cycle gives the class its field and statistics; the second
+  // must give back every byte it takes.
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    cls = classOf(m_base);
+    const std::uint64_t before = file.bytesInUse();
+    // Let go at once: deleted.
+    make().reset();
+    EXPECT_EQ(cls->getInstanceCount(), 0u);
+    // Held by a reference: kept across a reopen, deleted once the reference
+    // and the last in-memory object are gone.
+    auto held = make();
+    held->incRef(false);
+    const std::uint64_t address = held->getAddress();
+    held.reset();
+    file.reopen();
+    cls = classOf(m_base);
+    EXPECT_EQ(cls->getInstanceCount(), 1u);
+    auto again = std::make_unique<Object>(file.fixture(), address, cls);
+    EXPECT_EQ(read(*again, "s"), "'a text that needs a record'");
+    EXPECT_TRUE(again->decRef(false));
+    again.reset();
+    EXPECT_EQ(cls->getInstanceCount(), 0u);
+    // Unreferenced and alive at a commit: written to the collector's list
+    // (a crash now leaves it to the next open).
+    auto live = make();
+    file.commit();
+    const std::vector<std::uint64_t> listed = file.fixture()->getGC0()->getPersisted();
+    EXPECT_NE(std::find(listed.begin(), listed.end(),
+                        TypedAddress::pack(live->getUniqueAddress(), toInt(StorageClass::OBJECT_REF))),
+              listed.end());
+    live.reset();
+    EXPECT_EQ(cls->getInstanceCount(), 0u);
+    // Let go while drops are deferred (a commit running): the next open
+    // deletes it by its address.
+    auto deferred = make();
+    {
+      auto scope = file.fixture()->getGC0()->beginDeferred();
+      deferred.reset();
+    }
+    EXPECT_EQ(cls->getInstanceCount(), 1u);
+    file.reopen();
+    cls = classOf(m_base);
+    EXPECT_EQ(cls->getInstanceCount(), 0u);
+    file.reopen();
+    if (cycle == 1) {
+      EXPECT_EQ(file.bytesInUse(), before);
+    }
+  }
 }
 
 TEST_F(ObjectTest, EqualityComparesBothWays) {
@@ -283,6 +347,8 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
       }
       check(model, "staged or written");
       if (!model.object->isMaterialized() && rng() % 2 == 0) {
+        // The model is the objects' root: it holds a reference on each.
+        model.object->incRef(false);
         model.object->materialize();
         model.address = model.object->getAddress();
         check(model, "materialized");
@@ -304,10 +370,8 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
         check(model, "reopened");
       }
     } else if (round % 5 == 2) {
+      // The collector detaches every live object.
       file.commit();
-      for (Model& model : models) {
-        if (model.object) model.object->detach();
-      }
     }
   }
   for (Model& model : models) {
