@@ -356,8 +356,12 @@ std::optional<std::uint8_t> Class::getAccess(std::uint64_t account, const Member
   return getAccess(account, *member);
 }
 
+// A name that is a field of this class answers as that field (its name id
+// passed to the member when the field was made); so does a base class's
+// field for a derived class that has no field of the name.
 std::optional<std::uint8_t> Class::getAccess(std::uint64_t account, const std::string& name) {
   if (!hasProtectedFields()) return std::nullopt;
+  if (auto member = getMember(name)) return getAccess(account, *member);
   openStoredFieldSafe();
   if (m_field_safe) {
     if (auto mode = ownMode(account, m_field_safe->getIdMapper().lookup(name))) return mode;
