@@ -40,15 +40,25 @@ const char* fieldMaskName(std::uint8_t mode) {
 
 // --- FieldMask -----------------------------------------------------------------
 
+const std::vector<std::uint8_t>& FieldMask::modes() const {
+  if (!m_copy) {
+    std::vector<std::uint8_t> bytes(m_modes.size());
+    for (std::uint64_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(m_modes.getItem(i));
+    m_copy = std::move(bytes);
+  }
+  return *m_copy;
+}
+
 std::optional<std::uint8_t> FieldMask::tryGet(std::uint32_t fieldId) const {
   const std::uint64_t at = fieldId >> 1;
-  if (at >= m_modes.size()) return std::nullopt;
-  const auto byte = static_cast<std::uint8_t>(m_modes.getItem(at));
-  return static_cast<std::uint8_t>((fieldId & 1) ? byte >> 4 : byte & 0x0f);
+  const auto& bytes = modes();
+  if (at >= bytes.size()) return std::nullopt;
+  return static_cast<std::uint8_t>((fieldId & 1) ? bytes[at] >> 4 : bytes[at] & 0x0f);
 }
 
 void FieldMask::set(std::uint32_t fieldId, std::uint8_t mode) {
   const std::uint64_t at = fieldId >> 1;
+  m_copy.reset();
   while (m_modes.size() <= at) m_modes.push_back(std::byte{0});
   auto byte = static_cast<std::uint8_t>(m_modes.getItem(at));
   byte = (fieldId & 1) ? static_cast<std::uint8_t>((byte & 0x0f) | (mode & 0x0f) << 4)
@@ -91,6 +101,7 @@ std::optional<std::uint32_t> FieldIDMapper::lookupIn(FieldIdIndex& index, std::s
 
 void FieldIDMapper::insertInto(FieldIdIndex& index, std::size_t offset, std::uint32_t key, std::uint32_t value) {
   openIndex(index, offset, true).insert(FieldIdPair{key, value});
+  m_member_cache.clear();
 }
 
 std::optional<std::uint32_t> FieldIDMapper::rowBase(std::uint32_t row) {
@@ -101,15 +112,18 @@ std::optional<std::uint32_t> FieldIDMapper::rowBase(std::uint32_t row) {
   return base;
 }
 
+// Answers, found ones and none alike, are cached until the maps change or
+// the mapper detaches (another process may add entries only between
+// transactions).
 std::optional<std::uint32_t> FieldIDMapper::lookup(std::uint32_t memberIndex) {
   if (memberIndex == 0) return std::nullopt;
   if (auto it = m_member_cache.find(memberIndex); it != m_member_cache.end()) return it->second;
-  if (auto id = lookupIn(m_members, kMemberMap, memberIndex)) {
-    m_member_cache.emplace(memberIndex, *id);
-    return id;
+  std::optional<std::uint32_t> id = lookupIn(m_members, kMemberMap, memberIndex);
+  if (!id) {
+    if (auto base = rowBase(rowOf(memberIndex))) id = *base + columnOf(memberIndex);
   }
-  if (auto base = rowBase(rowOf(memberIndex))) return *base + columnOf(memberIndex);
-  return std::nullopt;
+  m_member_cache.emplace(memberIndex, id);
+  return id;
 }
 
 std::uint32_t FieldIDMapper::handOut(std::uint32_t id) {
@@ -132,6 +146,7 @@ std::uint32_t FieldIDMapper::getOrCreate(std::uint32_t memberIndex) {
     insertInto(m_rows, kRowMap, row, base);
   }
   m_row_cache[row] = stored;
+  m_member_cache.clear();
   return handOut(stored + columnOf(memberIndex));
 }
 
@@ -180,17 +195,13 @@ void FieldIDMapper::registerField(const std::string& name, std::uint32_t memberI
       names->erase(node);
     }
     m_name_cache.erase(name);
-    if (!lookupIn(m_members, kMemberMap, memberIndex)) {
-      insertInto(m_members, kMemberMap, memberIndex, *nameId);
-      m_member_cache[memberIndex] = *nameId;
-    }
+    if (!lookupIn(m_members, kMemberMap, memberIndex)) insertInto(m_members, kMemberMap, memberIndex, *nameId);
     handOut(*nameId);
     return;
   }
   if (lookupIn(m_members, kMemberMap, memberIndex) || rowBase(rowOf(memberIndex))) return;
   const std::uint32_t id = newNameId();
   insertInto(m_members, kMemberMap, memberIndex, id);
-  m_member_cache[memberIndex] = id;
   handOut(id);
 }
 
@@ -240,19 +251,21 @@ std::shared_ptr<FieldMask> FieldSafe::openMask(std::uint64_t address) {
 }
 
 std::shared_ptr<FieldMask> FieldSafe::findMask(std::uint64_t account) {
+  if (auto it = m_masks.find(account); it != m_masks.end()) return it->second;
   AccountMaskItem item{account, 0};
   if (!m_accounts.findOne(item)) return nullptr;
-  return openMask(item.address);
+  return m_masks[account] = openMask(item.address);
 }
 
 std::shared_ptr<FieldMask> FieldSafe::getOrCreateMask(std::uint64_t account) {
   if (auto found = findMask(account)) return found;
   auto mask = m_fixture.getObjectCache().pull<FieldMask>(true, static_cast<Memspace&>(m_fixture));
   m_accounts.insert(AccountMaskItem{account, mask->getAddress()});
-  return mask;
+  return m_masks[account] = mask;
 }
 
 void FieldSafe::detach() {
+  m_masks.clear();
   m_ids->detach();
   m_accounts.detach();
   m_record.detach();

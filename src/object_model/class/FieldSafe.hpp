@@ -118,11 +118,19 @@ public:
   // the vector with zero bytes as needed.
   void set(std::uint32_t fieldId, std::uint8_t mode);
   std::uint64_t byteCount() const { return m_modes.size(); }
-  void commit() { m_modes.commit(); }
-  void detach() { m_modes.detach(); }
+  void commit() { detach(); }
+  // Drops the mappings and the copy of the modes: the next use reads storage.
+  void detach() {
+    m_modes.detach();
+    m_copy.reset();
+  }
 
 private:
+  const std::vector<std::uint8_t>& modes() const;
+
   v_bvector<std::byte> m_modes;
+  // The modes as last read, for the checks on every protected read.
+  mutable std::optional<std::vector<std::uint8_t>> m_copy;
 };
 
 class FieldIDMapper {
@@ -165,7 +173,7 @@ private:
   FieldIdIndex m_members;
   std::optional<v_map<o_base_string, std::uint32_t>> m_names;
   std::unordered_map<std::uint32_t, std::uint32_t> m_row_cache;
-  std::unordered_map<std::uint32_t, std::uint32_t> m_member_cache;
+  std::unordered_map<std::uint32_t, std::optional<std::uint32_t>> m_member_cache;
   std::unordered_map<std::string, std::uint32_t> m_name_cache;
 };
 
@@ -195,6 +203,8 @@ private:
   v_object<Record> m_record;
   std::unique_ptr<FieldIDMapper> m_ids;
   AccountMaskIndex m_accounts;
+  // The masks found so far, by account (until commit or detach).
+  std::unordered_map<std::uint64_t, std::shared_ptr<FieldMask>> m_masks;
 };
 
 }  // namespace kvl::object_model
