@@ -144,6 +144,8 @@ public:
   std::uint64_t getUniqueAddress() const noexcept { return getAddress() << 14 | kInstanceMask; }
   ObjectId getClassId() const noexcept;
   std::uint64_t getFixtureUUID() const noexcept { return m_fixture_uuid; }
+  // InternalException "Object instance inaccessible" once the fixture is gone.
+  swine_ptr<Fixture> getFixture() const { return m_record.getFixture(); }
   std::pair<std::uint64_t, std::uint64_t> getRealm() const noexcept { return m_realm; }
   std::uint16_t getVersion() const { return m_record->version(); }
   std::uint32_t getDepth() const { return m_record->get32(o_class::kDepth); }
@@ -252,6 +254,7 @@ public:
   ClassMember getMemberAt(std::uint32_t row, std::uint32_t cell) { return m_members->getMemberAt(row, cell); }
   std::optional<ClassMember> getMember(const std::string& name) { return m_members->getMember(name); }
   std::unordered_map<std::string, MemberID> getMembersInfo() { return m_members->getMembersInfo(); }
+  std::size_t getFieldCount() { return getMembersInfo().size(); }
   void renameField(const std::string& oldName, const std::string& newName);
   std::uint32_t getPrimaryIndexOfRow(std::uint32_t row) { return m_members->getPrimaryIndexOfRow(row); }
   void addInitVars(const std::vector<std::string>& names) { m_members->addInitVars(names); }

@@ -152,6 +152,8 @@ TEST_F(FieldAccess, SetupErrorsAndRecordsByteForByte) {
   EXPECT_EQ(static_cast<unsigned>(bytes[0]), 0x82u);
   EXPECT_EQ(static_cast<unsigned>(bytes[1]), 0x09u);
   EXPECT_EQ(c->getFieldOffsetRange(), 2u);
+  EXPECT_EQ(c->getFieldCount(), 3u);
+  EXPECT_EQ(c->getFixture().get(), file.fixture().get());
   EXPECT_EQ(fieldMaskName(C | D), std::string("create"));
   EXPECT_EQ(fieldMaskName(D), std::string("delete"));
   EXPECT_EQ(messageOf<InternalException>([] { fieldMaskName(16); }),
@@ -388,7 +390,7 @@ std::uint32_t rounds(std::uint32_t fallback) {
   return text ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10)) : fallback;
 }
 
-// Random rules over accounts and names (some never fields), interleaved with
+// Random rules over accounts and names (seeds: KVL_TEST_ROUNDS, else 6) (some never fields), interleaved with
 // field creation on a base and a derived class and with reopen, against a
 // model of (account, class, name) -> mode with the base's fall-through.
 TEST_F(FieldAccess, RandomRulesAgreeWithAModel) {
