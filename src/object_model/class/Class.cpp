@@ -269,6 +269,8 @@ void Class::setSingletonInstance(std::uint64_t uniqueAddress) {
   m_record.modify()->set64(o_class::kSingleton, uniqueAddress);
 }
 
+swine_ptr<Fixture> Class::getFixture() const { return m_record.getFixture(); }
+
 void Class::openFieldSafe(Fixture& fixture) {
   m_field_safe = std::make_shared<FieldSafe>(fixture, getFieldSafeAddress());
 }

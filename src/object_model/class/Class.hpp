@@ -145,7 +145,7 @@ public:
   ObjectId getClassId() const noexcept;
   std::uint64_t getFixtureUUID() const noexcept { return m_fixture_uuid; }
   // InternalException "Object instance inaccessible" once the fixture is gone.
-  swine_ptr<Fixture> getFixture() const { return m_record.getFixture(); }
+  swine_ptr<Fixture> getFixture() const;
   std::pair<std::uint64_t, std::uint64_t> getRealm() const noexcept { return m_realm; }
   std::uint16_t getVersion() const { return m_record->version(); }
   std::uint32_t getDepth() const { return m_record->get32(o_class::kDepth); }
