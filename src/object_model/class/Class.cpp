@@ -298,6 +298,7 @@ bool Class::hasContentIndex() const { return getVersion() != 0 && m_record->get6
 
 MemberID Class::addField(const std::string& name, std::uint32_t fidelity) {
   const MemberID id = m_members->addField(name, fidelity);
+  openStoredFieldSafe();
   if (m_field_safe) m_field_safe->getIdMapper().registerField(name, id.primary().m_index);
   return id;
 }
@@ -411,6 +412,8 @@ void Class::detach() {
   m_members->detach();
   if (m_field_safe) m_field_safe->detach();
   m_record.detach();
+  // Another process may have turned protection on or off.
+  m_protected_fields.reset();
 }
 
 bool Class::hasRefs() const { return m_record->header().hasRefs(); }

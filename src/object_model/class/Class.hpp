@@ -224,7 +224,10 @@ public:
   // The highest field id handed out, 0 without an open FieldSafe.
   std::uint32_t getFieldOffsetRange() const;
   // The account's mode for a member, a MemberID or a name, with the base
-  // class answering where this class has no rule (mode 0 is no rule).
+  // class answering where this class has no rule (mode 0 is no rule). A
+  // name that is a field of the class asked answers as that field, so a
+  // base's rule on its own field x also answers for a derived class that
+  // has no field x yet.
   std::optional<std::uint8_t> getAccess(std::uint64_t account, const ClassMember& member);
   std::optional<std::uint8_t> getAccess(std::uint64_t account, const MemberID& id);
   std::optional<std::uint8_t> getAccess(std::uint64_t account, const std::string& name);

@@ -35,7 +35,11 @@
 //   bits 0-3 for even n and 4-7 for odd n; an id past the end has no mode.
 //
 // FieldMask objects live in the fixture's object cache (VObjectCache) and
-// are written through it.
+// are written through it. For the check on every protected read, the
+// FieldSafe keeps the masks it found by account, a FieldMask a copy of its
+// modes, and the FieldIDMapper its answers by member index (found or none):
+// all are dropped at commit and detach, when another process's changes may
+// become visible, and by this process's own changes.
 //
 // Thread safety: none; callers hold the API lock and the fixture lock.
 #pragma once

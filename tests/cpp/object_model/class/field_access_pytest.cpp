@@ -257,6 +257,43 @@ TEST_F(FieldAccess, ADerivedClassFallsThroughToItsBase) {
   EXPECT_FALSE(derived->getAccess(1, MemberID{}));
 }
 
+TEST_F(FieldAccess, RulesOfAWriterAreSeenAfterRefresh) {
+  test::TempDir dir;
+  const std::string path = dir.file("rw.kvl");
+  test::FileFixture::create(path);
+  test::FileFixture writer(path, AccessType::READ_WRITE);
+  TestRegistry writerClasses(writer.fixture());
+  auto w = writerClasses.create("Shared");
+  w->addField("x", 0);
+  const auto commit = [&] {
+    writer.fixture()->onUpdated();
+    writer.fixture()->commit();
+  };
+  commit();
+  test::FileFixture reader(path, AccessType::READ_ONLY);
+  TestRegistry readerClasses(reader.fixture());
+  auto r = readerClasses.open(w->getAddress());
+  const MemberID x = r->findField("x").m_id;
+  EXPECT_FALSE(r->hasProtectedFields());
+
+  w->setProtectFields();
+  w->setFieldAccess({1}, R, {"x", "y"});
+  commit();
+  EXPECT_TRUE(reader.fixture()->refresh());
+  ASSERT_TRUE(r->hasProtectedFields());  // protection turned on elsewhere is seen
+  EXPECT_EQ(r->getAccess(1, x), R);
+  EXPECT_EQ(r->getAccess(1, std::string("y")), R);
+
+  w->setFieldAccess({1}, U, {"x"});
+  w->addField("y", 2);  // the name's id passes to the new field
+  commit();
+  EXPECT_EQ(r->getAccess(1, x), R);  // not refreshed yet
+  EXPECT_TRUE(reader.fixture()->refresh());
+  EXPECT_EQ(r->getAccess(1, x), U);
+  EXPECT_EQ(r->getAccess(1, r->findField("y").m_id), R);
+  EXPECT_FALSE(reader.fixture()->isModified());
+}
+
 // A stand-in for the attribute code: a stored value per name; a read hands
 // out the value, the placeholder or nothing; a write changes the store only
 // when the check allows it.
