@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "core/dram/DRAM_IOStream.hpp"
 #include "core/storage/CFile.hpp"
@@ -22,6 +24,9 @@ namespace kvl {
 namespace {
 
 constexpr std::uint64_t kHeaderSize = PrefixConfig::kHeaderSize;
+// A refresh reads its records again this many times while the writer keeps
+// rewriting chunks they name, then leaves the reader where it was.
+constexpr int kRefreshRereads = 20;
 
 std::uint64_t endOf(const BlockIOStream* stream) {
   if (!stream) return 0;
@@ -647,38 +652,60 @@ void reloadLogBlock(BlockIOStream& log) {
 
 }  // namespace
 
-void BDevStorage::takeDPRecords(const UpdatedPageSink& sink, std::uint32_t max_state) {
+std::vector<std::pair<std::uint64_t, std::uint32_t>> BDevStorage::readDPRecords(std::uint32_t max_state) {
   // The block in memory may hold records past the last state taken that a
   // writer killed inside its commit wrote, and that the next writer
-  // replaced with records of the same state numbers: it is read again first.
-  reloadLogBlock(*m_dp_changelog);
-  DP_ChangeLogStream::Reader reader(*m_dp_changelog);
-  for (;;) {
-    const auto* record = reader.next();
-    // The block in memory may predate records appended to it since: at its
-    // end the log is looked at again.
-    if (!record && m_dp_changelog->refresh()) continue;
-    if (!record) break;
-    if (record->getStateNum() > max_state) {
-      THROWF(InternalException) << "Inconsistent state: DP changelog state number " << record->getStateNum()
-                                << " exceeds max known state number " << max_state;
+  // replaced with records of the same state numbers: it is read again first
+  // (whole: a torn read would leave those records in place).
+  constexpr int kRereads = 12;
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t failed = m_dp_changelog->getFailedChecksumCount();
+    if (m_dp_changelog->reloadBlock() || m_dp_changelog->getFailedChecksumCount() == failed) break;
+    if (attempt == kRereads) {
+      THROWF(IOException) << "DP change log: a block past state " << max_state << " cannot be read whole yet";
     }
-    if (record->getStateNum() == max_state) break;
+    if (attempt > 2) std::this_thread::sleep_for(std::chrono::microseconds(100 << (attempt / 2)));
   }
+  DP_ChangeLogStream::Reader reader(*m_dp_changelog);
+  // A state's DP records (a commit that changed no data page has none)
+  // reach the file before its commit point. The log's end tells that no
+  // more follow only when it was read whole: a block caught while the next
+  // commit rewrote it is read again a few times, then the refresh is left
+  // for later.
+  for (int attempt = 0;;) {
+    const std::uint64_t failed = m_dp_changelog->getFailedChecksumCount();
+    if (const auto* record = reader.next()) {
+      if (record->getStateNum() > max_state) {
+        THROWF(InternalException) << "Inconsistent state: DP changelog state number " << record->getStateNum()
+                                  << " exceeds max known state number " << max_state;
+      }
+      if (record->getStateNum() == max_state) break;
+      continue;
+    }
+    if (m_dp_changelog->refresh()) continue;
+    if (m_dp_changelog->getFailedChecksumCount() == failed) break;
+    if (++attempt > kRereads) {
+      THROWF(IOException) << "DP change log: a block past state " << max_state << " cannot be read whole yet";
+    }
+    if (attempt > 2) std::this_thread::sleep_for(std::chrono::microseconds(100 << (attempt / 2)));
+    reloadLogBlock(*m_dp_changelog);
+  }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> pages;
   reader.rewind();
   while (const auto* record = reader.next()) {
     const std::uint32_t record_state = record->getStateNum();
-    for (const std::uint64_t page : *record) sink(page, record_state);
+    for (const std::uint64_t page : *record) pages.emplace_back(page, record_state);
     if (record_state == max_state) break;
   }
+  return pages;
 }
 
 std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
   const bool ext = m_ext_dram_io != nullptr;
   std::uint64_t result = 0;
   bool ok = true;
-  // The state of a pass that skipped a chunk being rewritten.
-  std::optional<std::uint32_t> unfinished;
+  // Passes read again because a chunk was being rewritten while they read.
+  int rereads = 0;
   do {
     const auto dram_saved = m_dram_changelog->saveState();
     const auto dp_saved = m_dp_changelog->saveState();
@@ -687,65 +714,65 @@ std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
     // Where the DRAM change logs stand once this pass took its records.
     std::optional<BlockIOStream::State> dram_taken, ext_taken;
     auto restore = [&] {
+      m_dram_io->dropPendingChanges();
+      if (ext) m_ext_dram_io->dropPendingChanges();
       m_dram_changelog->restoreState(dram_taken.value_or(dram_saved));
       if (ext) m_ext_dram_changelog->restoreState(ext_taken.value_or(*ext_saved));
       m_dp_changelog->restoreState(dp_saved);
       m_refresh_pending = true;
     };
     try {
-      // A state whose DRAM pages were applied by a pass that could not take
-      // its DP records yet has only those left to take.
-      if (!m_dp_records_pending) {
-        auto dram_state = m_dram_io->beginApplyChanges(*m_dram_changelog);
-        if (!dram_state && unfinished) {
-          // No record past the state whose chunk was being rewritten: a
-          // chunk is reused only once the record of the commit that freed
-          // it is in the file, so every chunk skipped held a version that a
-          // record applied already replaced (a writer killed while writing
-          // it leaves it torn for good).
-          dram_state = unfinished;
-          ok = true;
-        } else if (!dram_state) {
-          // The log changed without a whole new record yet (a block it runs
-          // into is not in the file): the next beginRefresh must look at the
-          // log again rather than report the same news for ever.
-          m_refresh_pending = false;
-          break;
-        } else {
-          dram_taken = m_dram_changelog->saveState();
-          std::optional<std::uint32_t> ext_state;
-          if (ext) {
-            // As for the DP change log: records past the state taken may be
-            // a killed writer's, replaced since. Records of a state not
-            // committed yet are left for later.
-            reloadLogBlock(*m_ext_dram_changelog);
-            ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog, *dram_state);
-            ext_taken = m_ext_dram_changelog->saveState();
-          }
-          ok = m_dram_io->completeApplyChanges(*dram_state);
-          if (ext && ext_state) {
-            ok = m_ext_dram_io->completeApplyChanges(*ext_state) && ok;
-            m_ext_space->refresh();
-          }
-          if (!ok) {
-            // A chunk was being rewritten by a newer commit: its record
-            // brings the page again.
-            unfinished = dram_state;
-            m_dram_changelog->refresh();
-            continue;
-          }
-        }
-        unfinished.reset();
-        m_sparse_pair->refresh();
-        const std::uint32_t max_state = m_sparse_pair->getMaxStateNum();
-        if (*dram_state != max_state) {
-          THROWF(InternalException) << "Inconsistent state: DRAM changelog state number " << *dram_state
-                                    << " does not match max known state number " << max_state;
-        }
-        m_dp_records_pending = true;
+      const auto dram_state = m_dram_io->beginApplyChanges(*m_dram_changelog);
+      if (!dram_state) {
+        // The log changed without a whole new record yet (a block it runs
+        // into is not in the file): the next beginRefresh must look at the
+        // log again rather than report the same news for ever.
+        m_refresh_pending = false;
+        break;
       }
-      if (sink) takeDPRecords(sink, m_sparse_pair->getMaxStateNum());
-      m_dp_records_pending = false;
+      const auto dram_read = m_dram_changelog->saveState();
+      std::optional<BlockIOStream::State> ext_read;
+      std::optional<std::uint32_t> ext_state;
+      if (ext) {
+        // As for the DP change log: records past the state taken may be
+        // a killed writer's, replaced since. Records of a state not
+        // committed yet are left for later.
+        reloadLogBlock(*m_ext_dram_changelog);
+        ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog, *dram_state);
+        ext_read = m_ext_dram_changelog->saveState();
+      }
+      // A chunk caught while a newer commit rewrote it may have held the
+      // version current at this state: the pass takes nothing and is read
+      // again (the commit under way ends soon; a writer killed inside it
+      // leaves the file to the next writer's recovery, and the reader at its
+      // state until then).
+      ok = m_dram_io->isPendingComplete(*dram_state) &&
+           (!ext_state || m_ext_dram_io->isPendingComplete(*ext_state));
+      if (!ok) {
+        restore();
+        if (++rereads == kRefreshRereads) return result;
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * rereads));
+        continue;
+      }
+      // The pages the new states changed are read before anything is
+      // applied: the state is taken with all of them or not at all.
+      std::vector<std::pair<std::uint64_t, std::uint32_t>> updated;
+      if (sink) updated = readDPRecords(*dram_state);
+      m_dram_io->completeApplyChanges(*dram_state);
+      // Applied: a failure from here on leaves the logs past these records.
+      dram_taken = dram_read;
+      ext_taken = ext_read;
+      if (ext && ext_state) {
+        m_ext_dram_io->completeApplyChanges(*ext_state);
+        m_ext_space->refresh();
+      }
+      m_sparse_pair->refresh();
+      const std::uint32_t max_state = m_sparse_pair->getMaxStateNum();
+      if (*dram_state != max_state) {
+        THROWF(InternalException) << "Inconsistent state: DRAM changelog state number " << *dram_state
+                                  << " does not match max known state number " << max_state;
+      }
+      for (const auto& [page, state] : updated) sink(page, state);
       if (result == 0) result = getLastModified();
       m_meta->refresh();
       m_refresh_pending = false;

@@ -1,7 +1,9 @@
 #include "core/storage/BlockIOStream.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "core/storage/ByteOrder.hpp"
 #include "core/storage/CFile.hpp"
@@ -45,7 +47,10 @@ BlockIOStream::BlockIOStream(CFile& file, std::uint64_t first_block, std::uint32
   m_data_end = block_size - (checksums ? 16 : 8);
   m_buffer.assign(block_size, 0);
   m_scratch.assign(block_size, 0);
-  if (loadBlock(first_block, m_buffer)) return;
+  if (loadBlockRereading(first_block)) {
+    m_buffer.swap(m_scratch);
+    return;
+  }
   std::fill(m_buffer.begin(), m_buffer.end(), 0);
   m_end_of_stream = true;
   m_modified = access == AccessType::READ_WRITE;
@@ -73,6 +78,7 @@ BlockIOStream& BlockIOStream::operator=(BlockIOStream&& other) noexcept {
   m_checksums = other.m_checksums;
   m_recover_torn = other.m_recover_torn;
   m_torn_block = other.m_torn_block;
+  m_failed_checksums = other.m_failed_checksums;
   m_awaited_block = other.m_awaited_block;
   m_zero_continuation = other.m_zero_continuation;
   m_awaited_reject_zero = other.m_awaited_reject_zero;
@@ -131,7 +137,10 @@ bool BlockIOStream::loadBlock(std::uint64_t address, std::vector<std::uint8_t>& 
   }
   if (m_checksums &&
       loadLE<std::uint64_t>(dest.data() + m_block_size - 8) != blockChecksum(dest.data(), m_block_size)) {
-    if (!m_recover_torn) return false;
+    if (!m_recover_torn) {
+      ++m_failed_checksums;
+      return false;
+    }
     m_torn_block = address;
   }
   return true;
@@ -169,6 +178,20 @@ void BlockIOStream::writeBlock() {
   m_written.assign(m_buffer.begin(), m_buffer.end());
   m_written_block = block;
   m_modified = false;
+}
+
+bool BlockIOStream::loadBlockRereading(std::uint64_t address) {
+  // A reader may read a block while the writer rewrites it (a block is
+  // written in up to two writes): one that fails its checksum is read again
+  // a few times, with short pauses for a writer held up between its writes.
+  constexpr int kRereads = 12;
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t failed = m_failed_checksums;
+    if (loadBlock(address, m_scratch)) return true;
+    if (m_access != AccessType::READ_ONLY || m_failed_checksums == failed || attempt == kRereads) return false;
+    if (attempt >= 2) std::this_thread::sleep_for(std::chrono::microseconds(100 << (attempt / 2)));
+    m_file->refresh();
+  }
 }
 
 bool BlockIOStream::moveToNextBlock(bool continuing) {
@@ -429,7 +452,15 @@ void BlockIOStream::setStreamPos(std::uint64_t block_address, std::uint64_t posi
   if (m_modified) writeBlock();
   const std::uint64_t offset = position % m_block_size;
   const std::uint64_t index = position / m_block_size;
-  if (offset > m_data_end || index > UINT32_MAX || !loadBlock(block_address, m_scratch)) {
+  if (offset > m_data_end || index > UINT32_MAX) {
+    THROWF(InternalException) << "BlockIOStream unable to set position in stream";
+  }
+  if (!loadBlockRereading(block_address)) {
+    // A block that stays torn is damage (or a writer that stopped inside
+    // its write) for a reader; for a writer it cannot be.
+    if (m_access == AccessType::READ_ONLY && m_file->getSize() >= block_address + m_block_size) {
+      THROWF(IOException) << "BlockIOStream: block " << block_address << " fails its checksum";
+    }
     THROWF(InternalException) << "BlockIOStream unable to set position in stream";
   }
   m_buffer.swap(m_scratch);
@@ -481,7 +512,8 @@ void BlockIOStream::restoreState(const State& state) {
   if (m_modified) writeBlock();
   const std::uint64_t offset = state.position % m_block_size;
   if (offset > m_data_end) THROWF(InternalException) << "BlockIOStream unable to restore state";
-  if (loadBlock(state.block_address, m_scratch)) {
+  if (m_access == AccessType::READ_ONLY) m_file->refresh();
+  if (loadBlockRereading(state.block_address)) {
     m_buffer.swap(m_scratch);
   } else if (state.block_address != m_current_block) {
     // The block in memory is kept when it is the one to return to: a
@@ -491,7 +523,10 @@ void BlockIOStream::restoreState(const State& state) {
   m_current_block = state.block_address;
   m_block_index = state.block_index;
   m_pos = static_cast<std::uint32_t>(offset);
-  m_end_of_stream = state.end_of_stream;
+  // A reader looks for the end again from here: the block it waited for
+  // when the state was saved is not known any more, and a refresh that only
+  // looked at the block in memory would never find it.
+  m_end_of_stream = m_access == AccessType::READ_ONLY ? false : state.end_of_stream;
   m_chunk_left = 0;
   m_awaited_block = 0;
 }

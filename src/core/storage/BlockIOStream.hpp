@@ -122,6 +122,8 @@ public:
   // (block index, offset in the data area); the end of a data area counts as
   // offset 0 of the next block index.
   std::pair<std::uint32_t, std::uint32_t> getBlockPosition() const;
+  // A reader whose block there stays torn (see loadBlockRereading) gets
+  // IOException "BlockIOStream: block <address> fails its checksum".
   void setStreamPos(std::uint64_t block_address, std::uint64_t position);
   // READ_WRITE only: the stream ends at the current position. The rest of
   // the current block (its next-block word included) is cleared and written
@@ -158,6 +160,11 @@ public:
   // The all-zero block the last chunk read ran into, 0 when none.
   std::uint64_t zeroContinuation() const noexcept { return m_zero_continuation; }
   void endTornRecovery() noexcept { m_recover_torn = false; }
+  // Blocks refused so far because they failed their checksum. A reader that
+  // meets one at its end cannot tell "nothing new" from a block caught while
+  // the writer was rewriting it: whoever concludes from the end of a stream
+  // that nothing follows compares this count before and after.
+  std::uint64_t getFailedChecksumCount() const noexcept { return m_failed_checksums; }
   bool isEndOfStream() const noexcept { return m_end_of_stream; }
   bool isClosed() const noexcept { return m_closed; }
   bool isModified() const noexcept { return m_modified; }
@@ -176,6 +183,9 @@ private:
   // Reads the block at `address` into `dest` when the file holds it whole and
   // it passes its checksum (and, with `reject_zero`, is not all zero).
   bool loadBlock(std::uint64_t address, std::vector<std::uint8_t>& dest, bool reject_zero = false);
+  // loadBlock into m_scratch; a reader reads a block failing its checksum
+  // again a few times before it gives up.
+  bool loadBlockRereading(std::uint64_t address);
   static bool isZero(const std::vector<std::uint8_t>& block) noexcept;
   void writeBlock();
   // Reading: moves to the next block when it can be used; otherwise records
@@ -207,6 +217,7 @@ private:
   bool m_checksums = false;
   bool m_recover_torn = false;
   std::uint64_t m_torn_block = 0;
+  std::uint64_t m_failed_checksums = 0;
   // The block a reader stopped for (it was not in the file or failed its
   // checksum), 0 when it stopped at a zero size.
   std::uint64_t m_awaited_block = 0;

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "core/dram/DRAM_IOStream.hpp"
 #include "core/storage/BDevStorage.hpp"
@@ -28,6 +30,9 @@ namespace {
 constexpr std::uint32_t kSizeWord = 4;
 constexpr std::uint64_t kCopyBatchBytes = 0x4000000;    // 64 MiB
 constexpr std::uint64_t kDefaultCopyStepBytes = 0x400000;  // 4 MiB
+// How long the DRAM copy waits for a writer to finish the commit whose
+// rewrites or log block it caught half done.
+constexpr std::chrono::seconds kCatchUpPatience{20};
 
 using DRAM_Record = o_change_log<o_dram_changelog_header>;
 
@@ -97,14 +102,29 @@ std::optional<std::uint32_t> copyDRAM_IO(DRAM_IOStream& source, DRAM_ChangeLogSt
       true);
 
   // Catch-up passes: the chunks of the items appended since, read at the
-  // addresses the items name.
+  // addresses the items name. A writer reuses a chunk only once the record
+  // of the commit that freed it is in the file, so a pass reading up to state
+  // M may find a chunk rewritten at M + 1 (its version was replaced by a
+  // record of the pass), never safely one rewritten later, nor one caught
+  // half rewritten: such a pass copies nothing and is read again. The copy
+  // ends after a whole pass once the log, read whole, holds nothing more.
   const std::uint32_t image_size = kSizeWord + source.getPageSize() + sizeof(o_dram_chunk_header);
+  const bool follows = source_log.getAccessType() == AccessType::READ_ONLY;
+  const auto deadline = std::chrono::steady_clock::now() + kCatchUpPatience;
+  auto wait = [&](const char* what) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      THROWF(IOException) << "BDevStorage::copyTo: " << what << " (the source kept changing)";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   for (;;) {
     std::map<std::uint64_t, DRAM_IOStream::ChunkImage> pending;
     const BlockIOStream::State saved = source_log.saveState();
+    const std::uint64_t failed_before = source_log.getFailedChecksumCount();
+    std::uint32_t pass_state = max_state;
     try {
       while (const auto* item = source_log.readNext()) {
-        max_state = item->getStateNum();
+        pass_state = item->getStateNum();
         for (std::uint64_t address : *item) {
           auto& image = pending[address];
           image.resize(image_size);
@@ -115,13 +135,32 @@ std::optional<std::uint32_t> copyDRAM_IO(DRAM_IOStream& source, DRAM_ChangeLogSt
       source_log.restoreState(saved);
       throw;
     }
+    bool whole = true;
+    for (const auto& [address, image] : pending) {
+      const std::uint32_t size = static_cast<std::uint32_t>(image.size() - kSizeWord);
+      std::uint32_t stored_size = 0;
+      std::memcpy(&stored_size, image.data(), kSizeWord);
+      o_dram_chunk_header header;
+      std::memcpy(&header, image.data() + kSizeWord, sizeof(header));
+      // Emptied by a writer's recovery: it held nothing a committed state needs.
+      if (stored_size == size && header.isEmpty()) continue;
+      if (stored_size != size || !isCopiedChunk(source, image.data() + kSizeWord, size, pass_state + 1)) {
+        whole = false;
+        break;
+      }
+    }
+    if (!whole) {
+      source_log.restoreState(saved);
+      wait("a DRAM chunk stays torn or rewritten");
+      continue;
+    }
+    max_state = pass_state;
     std::vector<DRAM_IOStream::ChunkImage> appended;
     std::unordered_map<std::uint64_t, DRAM_IOStream::ChunkImage> in_place;
     for (auto& [address, image] : pending) {
       const std::uint32_t size = static_cast<std::uint32_t>(image.size() - kSizeWord);
-      std::uint32_t stored_size = 0;
-      std::memcpy(&stored_size, image.data(), kSizeWord);
-      if (stored_size != size || !isCopiedChunk(source, image.data() + kSizeWord, size, max_state)) continue;
+      // A chunk rewritten at max_state + 1 held a replaced version.
+      if (!isCopiedChunk(source, image.data() + kSizeWord, size, max_state)) continue;
       if (auto it = address_map.find(address); it != address_map.end()) {
         in_place.emplace(it->second, std::move(image));
       } else {
@@ -131,7 +170,17 @@ std::optional<std::uint32_t> copyDRAM_IO(DRAM_IOStream& source, DRAM_ChangeLogSt
     destination.writeValidChunks(in_place);
     destination.appendValidChunks(appended);
     appendEmptyItem(writer, max_state);
-    if (source_log.getAccessType() != AccessType::READ_ONLY || !source_log.refresh()) break;
+    if (!follows) break;
+    bool more = source_log.refresh();
+    // A log block caught while the writer rewrote it hides whether records
+    // follow: it is read again until it reads whole.
+    while (!more && source_log.getFailedChecksumCount() != failed_before) {
+      wait("the DRAM change log stays torn");
+      const std::uint64_t failed = source_log.getFailedChecksumCount();
+      more = source_log.refresh();
+      if (!more && source_log.getFailedChecksumCount() == failed) break;
+    }
+    if (!more) break;
   }
   destination.close();
   return max_state;
@@ -241,19 +290,23 @@ void BDevStorage::copyTo(BDevStorage& destination) {
     if (m_ext_dram_io && getAccessType() == AccessType::READ_ONLY) {
       const auto* last = m_ext_dram_changelog->getLastItem();
       std::uint32_t ext_state = last ? last->getStateNum() : 0;
-      for (int idle = 0; ext_state < *state;) {
-        m_ext_dram_changelog->refresh();
+      const auto deadline = std::chrono::steady_clock::now() + kCatchUpPatience;
+      while (ext_state < *state) {
+        const BlockIOStream::State saved = m_ext_dram_changelog->saveState();
         const std::optional<std::uint32_t> applied = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
-        if (!applied) {
-          if (++idle == 3) {
-            THROWF(IOException) << "BDevStorage::copyTo: relative page index behind state " << *state;
-          }
+        if (applied && m_ext_dram_io->completeApplyChanges(*applied)) {
+          ext_state = *applied;
+          m_ext_space->refresh();
           continue;
         }
-        idle = 0;
-        // Not ok: a chunk was being rewritten; a newer item brings it.
-        if (m_ext_dram_io->completeApplyChanges(*applied)) ext_state = *applied;
-        m_ext_space->refresh();
+        // A chunk was being rewritten (nothing was applied: its items are
+        // read again), or the log showed nothing new yet.
+        if (applied) m_ext_dram_changelog->restoreState(saved);
+        if (std::chrono::steady_clock::now() > deadline) {
+          THROWF(IOException) << "BDevStorage::copyTo: relative page index behind state " << *state;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m_ext_dram_changelog->refresh();
       }
     }
     REL_Index* source_rel = m_ext_space && m_ext_space->hasIndex() ? &m_ext_space->getIndex() : nullptr;

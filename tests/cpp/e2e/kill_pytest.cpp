@@ -215,9 +215,11 @@ protected:
   KillTestFollowed() { m_follow = true; }
 };
 
-// Disabled: a follower still reads a committed state wrong in about one
-// kill round in two thousand (after the fixes for stale change-log blocks
-// and discarded ext records); run with --gtest_also_run_disabled_tests.
+// Disabled: no wrong read is known any more (a refresh takes a state whole,
+// with every DP record, or not at all), but a follower can still stay behind
+// for good in a rare round with the ext space: its DP change-log block keeps
+// failing its checksum after the next writer recovered the file. Run with
+// --gtest_also_run_disabled_tests.
 TEST_F(KillTestFollowed, DISABLED_AFollowerNeverTakesADiscardedState) { runRounds(test::roundCount(60), 3); }
 
 class KillTestFollowedExtSpace : public KillTest {
