@@ -6,13 +6,12 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <chrono>
 #include <limits>
-#include <thread>
 
 #include "core/dram/DRAM_IOStream.hpp"
 #include "core/storage/CFile.hpp"
 #include "core/storage/Diff_IO.hpp"
+#include "core/storage/FileChangeWatch.hpp"
 #include "core/storage/MetaIOStream.hpp"
 #include "core/storage/REL_Index.hpp"
 #include "core/storage/SparsePair.hpp"
@@ -24,9 +23,6 @@ namespace kvl {
 namespace {
 
 constexpr std::uint64_t kHeaderSize = PrefixConfig::kHeaderSize;
-// A refresh reads its records again this many times while the writer keeps
-// rewriting chunks they name, then leaves the reader where it was.
-constexpr int kRefreshRereads = 20;
 
 std::uint64_t endOf(const BlockIOStream* stream) {
   if (!stream) return 0;
@@ -161,10 +157,11 @@ BDevStorage::BDevStorage(const std::string& path, AccessType access, const LockF
   }
   // A reader loads without a lock while a writer may commit: what looks
   // like damage may be a chunk the writer reused after the reader read the
-  // change log. While the file keeps changing, the reader loads again.
-  for (int attempt = 0;; ++attempt) {
-    const std::uint64_t size_before = m_file->getSize();
-    const std::uint64_t modified_before = m_file->getLastModified();
+  // change log, or a block caught while it was rewritten. While the file
+  // keeps changing, the reader loads again; a file that does not change is
+  // damaged, and fails at once.
+  FileChangeWatch watch(*m_file);
+  for (;;) {
     try {
       try {
         open(meta_step);
@@ -175,9 +172,7 @@ BDevStorage::BDevStorage(const std::string& path, AccessType access, const LockF
       }
       break;
     } catch (const IOException&) {
-      if (access != AccessType::READ_ONLY || attempt == 8) throw;
-      m_file->refresh();
-      if (m_file->getSize() == size_before && m_file->getLastModified() == modified_before) throw;
+      if (access != AccessType::READ_ONLY || !watch.again()) throw;
       resetStreams();
     }
   }
@@ -642,11 +637,14 @@ bool BDevStorage::beginRefresh() {
 
 namespace {
 
-// Reads a reader's change-log block again (see BlockIOStream::reloadBlock);
-// a block caught while being rewritten is tried again a few times, then the
-// copy in memory serves (a block that stays torn was not rewritten since).
-void reloadLogBlock(BlockIOStream& log) {
-  for (int attempt = 0; attempt < 3 && !log.reloadBlock(); ++attempt) {
+// Reads a reader's change-log block again (see BlockIOStream::reloadBlock).
+// A block caught while being rewritten fails the pass (IOException): the
+// copy in memory may hold records that a killed writer wrote past the last
+// committed state and that the next writer replaced.
+void reloadLogBlock(BlockIOStream& log, std::uint32_t state) {
+  const std::uint64_t failed = log.getFailedChecksumCount();
+  if (!log.reloadBlock() && log.getFailedChecksumCount() != failed) {
+    THROWF(IOException) << "change log: a block past state " << state << " cannot be read whole yet";
   }
 }
 
@@ -657,22 +655,13 @@ std::vector<std::pair<std::uint64_t, std::uint32_t>> BDevStorage::readDPRecords(
   // writer killed inside its commit wrote, and that the next writer
   // replaced with records of the same state numbers: it is read again first
   // (whole: a torn read would leave those records in place).
-  constexpr int kRereads = 12;
-  for (int attempt = 0;; ++attempt) {
-    const std::uint64_t failed = m_dp_changelog->getFailedChecksumCount();
-    if (m_dp_changelog->reloadBlock() || m_dp_changelog->getFailedChecksumCount() == failed) break;
-    if (attempt == kRereads) {
-      THROWF(IOException) << "DP change log: a block past state " << max_state << " cannot be read whole yet";
-    }
-    if (attempt > 2) std::this_thread::sleep_for(std::chrono::microseconds(100 << (attempt / 2)));
-  }
+  reloadLogBlock(*m_dp_changelog, max_state);
   DP_ChangeLogStream::Reader reader(*m_dp_changelog);
   // A state's DP records (a commit that changed no data page has none)
   // reach the file before its commit point. The log's end tells that no
   // more follow only when it was read whole: a block caught while the next
-  // commit rewrote it is read again a few times, then the refresh is left
-  // for later.
-  for (int attempt = 0;;) {
+  // commit rewrote it fails the pass, which the caller reads again.
+  for (;;) {
     const std::uint64_t failed = m_dp_changelog->getFailedChecksumCount();
     if (const auto* record = reader.next()) {
       if (record->getStateNum() > max_state) {
@@ -684,11 +673,7 @@ std::vector<std::pair<std::uint64_t, std::uint32_t>> BDevStorage::readDPRecords(
     }
     if (m_dp_changelog->refresh()) continue;
     if (m_dp_changelog->getFailedChecksumCount() == failed) break;
-    if (++attempt > kRereads) {
-      THROWF(IOException) << "DP change log: a block past state " << max_state << " cannot be read whole yet";
-    }
-    if (attempt > 2) std::this_thread::sleep_for(std::chrono::microseconds(100 << (attempt / 2)));
-    reloadLogBlock(*m_dp_changelog);
+    THROWF(IOException) << "DP change log: a block past state " << max_state << " cannot be read whole yet";
   }
   std::vector<std::pair<std::uint64_t, std::uint32_t>> pages;
   reader.rewind();
@@ -704,8 +689,10 @@ std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
   const bool ext = m_ext_dram_io != nullptr;
   std::uint64_t result = 0;
   bool ok = true;
-  // Passes read again because a chunk was being rewritten while they read.
-  int rereads = 0;
+  // Passes that met a chunk or block being rewritten are read again while
+  // the file changes (see FileChangeWatch); otherwise the reader stays
+  // where it was until the next refresh.
+  FileChangeWatch watch(*m_file);
   do {
     const auto dram_saved = m_dram_changelog->saveState();
     const auto dp_saved = m_dp_changelog->saveState();
@@ -737,7 +724,7 @@ std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
         // As for the DP change log: records past the state taken may be
         // a killed writer's, replaced since. Records of a state not
         // committed yet are left for later.
-        reloadLogBlock(*m_ext_dram_changelog);
+        reloadLogBlock(*m_ext_dram_changelog, *dram_state);
         ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog, *dram_state);
         ext_read = m_ext_dram_changelog->saveState();
       }
@@ -750,8 +737,7 @@ std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
            (!ext_state || m_ext_dram_io->isPendingComplete(*ext_state));
       if (!ok) {
         restore();
-        if (++rereads == kRefreshRereads) return result;
-        std::this_thread::sleep_for(std::chrono::microseconds(200 * rereads));
+        if (!watch.again()) return result;
         continue;
       }
       // The pages the new states changed are read before anything is
@@ -777,10 +763,12 @@ std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
       m_meta->refresh();
       m_refresh_pending = false;
     } catch (const IOException&) {
-      // A record or chunk that cannot be read whole yet: back to before what
-      // this pass could not finish; the refresh is retried later.
+      // A record, block or chunk that cannot be read whole yet: back to
+      // before what this pass could not finish, and read again now while
+      // the writer is at work, else at the next refresh.
       restore();
-      return result;
+      ok = false;
+      if (!watch.again()) return result;
     } catch (...) {
       // Any other failure leaves the logs where this pass found them too.
       restore();

@@ -1,9 +1,7 @@
 #include "core/storage/BlockIOStream.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "core/storage/ByteOrder.hpp"
 #include "core/storage/CFile.hpp"
@@ -47,10 +45,7 @@ BlockIOStream::BlockIOStream(CFile& file, std::uint64_t first_block, std::uint32
   m_data_end = block_size - (checksums ? 16 : 8);
   m_buffer.assign(block_size, 0);
   m_scratch.assign(block_size, 0);
-  if (loadBlockRereading(first_block)) {
-    m_buffer.swap(m_scratch);
-    return;
-  }
+  if (loadBlock(first_block, m_buffer)) return;
   std::fill(m_buffer.begin(), m_buffer.end(), 0);
   m_end_of_stream = true;
   m_modified = access == AccessType::READ_WRITE;
@@ -178,20 +173,6 @@ void BlockIOStream::writeBlock() {
   m_written.assign(m_buffer.begin(), m_buffer.end());
   m_written_block = block;
   m_modified = false;
-}
-
-bool BlockIOStream::loadBlockRereading(std::uint64_t address) {
-  // A reader may read a block while the writer rewrites it (a block is
-  // written in up to two writes): one that fails its checksum is read again
-  // a few times, with short pauses for a writer held up between its writes.
-  constexpr int kRereads = 12;
-  for (int attempt = 0;; ++attempt) {
-    const std::uint64_t failed = m_failed_checksums;
-    if (loadBlock(address, m_scratch)) return true;
-    if (m_access != AccessType::READ_ONLY || m_failed_checksums == failed || attempt == kRereads) return false;
-    if (attempt >= 2) std::this_thread::sleep_for(std::chrono::microseconds(100 << (attempt / 2)));
-    m_file->refresh();
-  }
 }
 
 bool BlockIOStream::moveToNextBlock(bool continuing) {
@@ -455,9 +436,12 @@ void BlockIOStream::setStreamPos(std::uint64_t block_address, std::uint64_t posi
   if (offset > m_data_end || index > UINT32_MAX) {
     THROWF(InternalException) << "BlockIOStream unable to set position in stream";
   }
-  if (!loadBlockRereading(block_address)) {
-    // A block that stays torn is damage (or a writer that stopped inside
-    // its write) for a reader; for a writer it cannot be.
+  if (m_access == AccessType::READ_ONLY) m_file->refresh();
+  if (!loadBlock(block_address, m_scratch)) {
+    // For a reader, a block that fails its checksum was caught while the
+    // writer rewrote it, or is damaged: its caller tells which (it reads
+    // again while the file changes, see FileChangeWatch). For a writer it
+    // cannot be.
     if (m_access == AccessType::READ_ONLY && m_file->getSize() >= block_address + m_block_size) {
       THROWF(IOException) << "BlockIOStream: block " << block_address << " fails its checksum";
     }
@@ -513,8 +497,17 @@ void BlockIOStream::restoreState(const State& state) {
   const std::uint64_t offset = state.position % m_block_size;
   if (offset > m_data_end) THROWF(InternalException) << "BlockIOStream unable to restore state";
   if (m_access == AccessType::READ_ONLY) m_file->refresh();
-  if (loadBlockRereading(state.block_address)) {
+  bool reload = false;
+  if (loadBlock(state.block_address, m_scratch)) {
     m_buffer.swap(m_scratch);
+  } else if (m_access == AccessType::READ_ONLY && state.block_address != m_current_block &&
+             m_file->getSize() >= state.block_address + m_block_size) {
+    // Caught while the writer rewrote it (a reader saves and restores
+    // states around reads that may fail for just that reason): the reader
+    // stands at the state's position, at the end, and `refresh` reads the
+    // block once it reads whole.
+    std::fill(m_buffer.begin(), m_buffer.end(), 0);
+    reload = true;
   } else if (state.block_address != m_current_block) {
     // The block in memory is kept when it is the one to return to: a
     // reader's copy of a block torn by a crash, read while it opened.
@@ -526,7 +519,7 @@ void BlockIOStream::restoreState(const State& state) {
   // A reader looks for the end again from here: the block it waited for
   // when the state was saved is not known any more, and a refresh that only
   // looked at the block in memory would never find it.
-  m_end_of_stream = m_access == AccessType::READ_ONLY ? false : state.end_of_stream;
+  m_end_of_stream = m_access == AccessType::READ_ONLY ? reload : state.end_of_stream;
   m_chunk_left = 0;
   m_awaited_block = 0;
 }

@@ -122,8 +122,9 @@ public:
   // (block index, offset in the data area); the end of a data area counts as
   // offset 0 of the next block index.
   std::pair<std::uint32_t, std::uint32_t> getBlockPosition() const;
-  // A reader whose block there stays torn (see loadBlockRereading) gets
-  // IOException "BlockIOStream: block <address> fails its checksum".
+  // A reader whose block there fails its checksum gets IOException
+  // "BlockIOStream: block <address> fails its checksum" (see
+  // FileChangeWatch for telling a write in progress from damage).
   void setStreamPos(std::uint64_t block_address, std::uint64_t position);
   // READ_WRITE only: the stream ends at the current position. The rest of
   // the current block (its next-block word included) is cleared and written
@@ -183,9 +184,6 @@ private:
   // Reads the block at `address` into `dest` when the file holds it whole and
   // it passes its checksum (and, with `reject_zero`, is not all zero).
   bool loadBlock(std::uint64_t address, std::vector<std::uint8_t>& dest, bool reject_zero = false);
-  // loadBlock into m_scratch; a reader reads a block failing its checksum
-  // again a few times before it gives up.
-  bool loadBlockRereading(std::uint64_t address);
   static bool isZero(const std::vector<std::uint8_t>& block) noexcept;
   void writeBlock();
   // Reading: moves to the next block when it can be used; otherwise records

@@ -5,18 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "core/dram/DRAM_IOStream.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "core/storage/BlockIOStream.hpp"
 #include "core/storage/CFile.hpp"
 #include "core/storage/Diff_IO.hpp"
+#include "core/storage/FileChangeWatch.hpp"
 #include "core/storage/MetaIOStream.hpp"
 #include "core/storage/Page_IO.hpp"
 #include "core/storage/PrefixConfig.hpp"
@@ -30,9 +29,6 @@ namespace {
 constexpr std::uint32_t kSizeWord = 4;
 constexpr std::uint64_t kCopyBatchBytes = 0x4000000;    // 64 MiB
 constexpr std::uint64_t kDefaultCopyStepBytes = 0x400000;  // 4 MiB
-// How long the DRAM copy waits for a writer to finish the commit whose
-// rewrites or log block it caught half done.
-constexpr std::chrono::seconds kCatchUpPatience{20};
 
 using DRAM_Record = o_change_log<o_dram_changelog_header>;
 
@@ -110,13 +106,14 @@ std::optional<std::uint32_t> copyDRAM_IO(DRAM_IOStream& source, DRAM_ChangeLogSt
   // ends after a whole pass once the log, read whole, holds nothing more.
   const std::uint32_t image_size = kSizeWord + source.getPageSize() + sizeof(o_dram_chunk_header);
   const bool follows = source_log.getAccessType() == AccessType::READ_ONLY;
-  const auto deadline = std::chrono::steady_clock::now() + kCatchUpPatience;
+  // What a pass finds torn is read again while a writer changes the file;
+  // in a file that does not change it is damage, and the copy fails at once.
+  FileChangeWatch watch(*source_log.getFile());
   auto wait = [&](const char* what) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      THROWF(IOException) << "BDevStorage::copyTo: " << what << " (the source kept changing)";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!watch.again()) THROWF(IOException) << "BDevStorage::copyTo: " << what;
   };
+  // The state of the last item given to `writer`.
+  std::optional<std::uint32_t> recorded;
   for (;;) {
     std::map<std::uint64_t, DRAM_IOStream::ChunkImage> pending;
     const BlockIOStream::State saved = source_log.saveState();
@@ -169,16 +166,15 @@ std::optional<std::uint32_t> copyDRAM_IO(DRAM_IOStream& source, DRAM_ChangeLogSt
     }
     destination.writeValidChunks(in_place);
     destination.appendValidChunks(appended);
-    appendEmptyItem(writer, max_state);
+    if (recorded != max_state) appendEmptyItem(writer, max_state);
+    recorded = max_state;
     if (!follows) break;
     bool more = source_log.refresh();
     // A log block caught while the writer rewrote it hides whether records
-    // follow: it is read again until it reads whole.
-    while (!more && source_log.getFailedChecksumCount() != failed_before) {
-      wait("the DRAM change log stays torn");
-      const std::uint64_t failed = source_log.getFailedChecksumCount();
-      more = source_log.refresh();
-      if (!more && source_log.getFailedChecksumCount() == failed) break;
+    // follow: the pass is read again.
+    if (!more && source_log.getFailedChecksumCount() != failed_before) {
+      wait("a DRAM change-log block fails its checksum");
+      continue;
     }
     if (!more) break;
   }
@@ -290,8 +286,9 @@ void BDevStorage::copyTo(BDevStorage& destination) {
     if (m_ext_dram_io && getAccessType() == AccessType::READ_ONLY) {
       const auto* last = m_ext_dram_changelog->getLastItem();
       std::uint32_t ext_state = last ? last->getStateNum() : 0;
-      const auto deadline = std::chrono::steady_clock::now() + kCatchUpPatience;
+      FileChangeWatch watch(*m_file);
       while (ext_state < *state) {
+        m_ext_dram_changelog->refresh();
         const BlockIOStream::State saved = m_ext_dram_changelog->saveState();
         const std::optional<std::uint32_t> applied = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
         if (applied && m_ext_dram_io->completeApplyChanges(*applied)) {
@@ -302,11 +299,9 @@ void BDevStorage::copyTo(BDevStorage& destination) {
         // A chunk was being rewritten (nothing was applied: its items are
         // read again), or the log showed nothing new yet.
         if (applied) m_ext_dram_changelog->restoreState(saved);
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (!watch.again()) {
           THROWF(IOException) << "BDevStorage::copyTo: relative page index behind state " << *state;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        m_ext_dram_changelog->refresh();
       }
     }
     REL_Index* source_rel = m_ext_space && m_ext_space->hasIndex() ? &m_ext_space->getIndex() : nullptr;
