@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <thread>
 
 #include "core/storage/CFile.hpp"
+#include "core/utils/InterProcessLock.hpp"
 
 namespace kvl {
 
@@ -15,20 +17,37 @@ std::atomic<std::uint64_t> g_total_retries{0};
 }  // namespace
 
 FileChangeWatch::FileChangeWatch(CFile& file, std::chrono::milliseconds patience)
-    : m_file(file), m_mark(measure()), m_deadline(std::chrono::steady_clock::now() + patience) {}
+    : m_file(file),
+      m_lock_path(file.getPath() + ".lock"),
+      m_mark(measure()),
+      m_changed(std::chrono::steady_clock::now()),
+      m_deadline(m_changed + patience) {}
 
 FileChangeWatch::Mark FileChangeWatch::measure() {
   // A reader's size is the one it last measured: measured again here. A
   // writer's own file does not change under it (refresh does nothing).
   m_file.refresh();
-  return Mark{m_file.getSize(), m_file.getLastModified()};
+  Mark mark{m_file.getSize(), 0};
+  try {
+    mark.modified = m_file.getLastModified();
+  } catch (const std::exception&) {
+    // The name is gone (the file was removed while open): its size alone
+    // tells.
+  }
+  return mark;
 }
 
 bool FileChangeWatch::again() {
   const Mark now = measure();
   const bool changed = now != m_mark;
   m_mark = now;
-  if (!changed || std::chrono::steady_clock::now() >= m_deadline) return false;
+  const auto time = std::chrono::steady_clock::now();
+  if (time >= m_deadline) return false;
+  if (changed) {
+    m_changed = time;
+  } else if (time - m_changed >= kLockedQuiet || !InterProcessLock::isHeld(m_lock_path)) {
+    return false;
+  }
   // The first try again follows at once (the writer's write in progress
   // usually ends within microseconds); later ones leave a writer held up
   // between its writes a little more time, up to a millisecond.

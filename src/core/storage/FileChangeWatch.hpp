@@ -4,22 +4,26 @@
 //
 // A reader cannot tell from the bytes alone a block or chunk caught while a
 // writer rewrote it from one damaged for good. The file tells: a writer at
-// work changes its size or last-write time. After a failed try the reader
-// asks `again()`: true (after a short pause) while the file changed since the
-// watch was made or since the last call, false at once when it did not (what
-// was read is what the file holds: damage, or a writer that stopped inside
-// its write) or once the watch's time is used up. A file that nothing
-// writes is therefore never waited for.
+// work changes its size or last-write time, and holds the file's lock
+// "<path>.lock". After a failed try the reader asks `again()`: true (after a
+// short pause) while the file changed since the watch was made or since the
+// last call; true as well while it did not but a writer holds the lock, for
+// up to a second since the last change seen (a writer held up between the
+// two writes of a block rewrite: its first write may predate the watch);
+// false at once otherwise (what was read is what the file holds: damage, or
+// a writer that died inside its write), and once the watch's time is used
+// up. A file that nothing writes is therefore never waited for.
 //
-// One watch serves one operation (an open, a refresh, a copy) and its one
-// loop of tries: the steps inside a try never wait or try again themselves,
-// so waits never multiply.
+// One watch serves one operation (an open, a refresh, a copy) and its loop
+// of tries: the steps inside a try never wait or try again themselves, so
+// waits never multiply.
 //
 // Thread safety: none; a watch belongs to the thread running the operation.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace kvl {
 
@@ -28,6 +32,8 @@ class CFile;
 class FileChangeWatch {
 public:
   static constexpr std::chrono::milliseconds kDefaultPatience{5000};
+  // How long a locked file that does not change is read again.
+  static constexpr std::chrono::milliseconds kLockedQuiet{1000};
 
   // Notes the file's size and last-write time as they stand now, before the
   // first try.
@@ -51,7 +57,9 @@ private:
   Mark measure();
 
   CFile& m_file;
+  std::string m_lock_path;
   Mark m_mark;
+  std::chrono::steady_clock::time_point m_changed;  // when a change was last seen
   std::chrono::steady_clock::time_point m_deadline;
   unsigned m_retries = 0;
 };

@@ -82,8 +82,24 @@ void copyStream(BlockIOStream& source, BlockIOStream& destination, ChunkAddressM
 
 std::optional<std::uint32_t> copyDRAM_IO(DRAM_IOStream& source, DRAM_ChangeLogStream& source_log,
                                          DRAM_IOStream& destination, DRAM_ChangeLogStream::Writer& writer) {
+  const bool follows = source_log.getAccessType() == AccessType::READ_ONLY;
+  // What a reader finds torn is read again while a writer changes the file;
+  // in a file that does not change it is damage, and the copy fails at once.
+  FileChangeWatch watch(*source_log.getFile());
+  auto wait = [&](const char* what) {
+    if (!watch.again()) THROWF(IOException) << "BDevStorage::copyTo: " << what;
+  };
   std::optional<std::uint32_t> state;
-  source_log.rewind();
+  for (;;) {
+    try {
+      source_log.rewind();
+      break;
+    } catch (const IOException&) {
+      // The log's first block caught mid-rewrite.
+      if (!follows) throw;
+      wait("the DRAM change log's first block fails its checksum");
+    }
+  }
   for (;;) {
     while (const auto* item = source_log.readNext()) state = item->getStateNum();
     if (source_log.getAccessType() != AccessType::READ_ONLY || !source_log.refresh()) break;
@@ -105,13 +121,6 @@ std::optional<std::uint32_t> copyDRAM_IO(DRAM_IOStream& source, DRAM_ChangeLogSt
   // half rewritten: such a pass copies nothing and is read again. The copy
   // ends after a whole pass once the log, read whole, holds nothing more.
   const std::uint32_t image_size = kSizeWord + source.getPageSize() + sizeof(o_dram_chunk_header);
-  const bool follows = source_log.getAccessType() == AccessType::READ_ONLY;
-  // What a pass finds torn is read again while a writer changes the file;
-  // in a file that does not change it is damage, and the copy fails at once.
-  FileChangeWatch watch(*source_log.getFile());
-  auto wait = [&](const char* what) {
-    if (!watch.again()) THROWF(IOException) << "BDevStorage::copyTo: " << what;
-  };
   // The state of the last item given to `writer`.
   std::optional<std::uint32_t> recorded;
   for (;;) {
@@ -184,23 +193,43 @@ std::optional<std::uint32_t> copyDRAM_IO(DRAM_IOStream& source, DRAM_ChangeLogSt
 
 std::optional<o_dp_changelog_header> copyDPStream(DP_ChangeLogStream& source, DP_ChangeLogStream& destination,
                                                   std::uint32_t state) {
-  std::optional<o_dp_changelog_header> last;
-  copyStream(
-      source, destination, nullptr,
-      [&](const std::uint8_t* payload, std::uint32_t size) {
-        const auto* record = o_change_log<o_dp_changelog_header>::check(payload, size);
-        std::memcpy(&last.emplace(), &record->header(), sizeof(o_dp_changelog_header));
-        const std::uint32_t record_state = record->getStateNum();
-        if (record_state == state) {
-          // The last record copied: appended here, and the copy stops.
-          destination.addChunk(size);
-          destination.appendToChunk(payload, size);
-          return false;
-        }
-        return record_state < state;
-      },
-      false);
-  return last;
+  // A reader's pass may meet a block that the writer is rewriting: it cannot
+  // start, or it ends before the record of `state`. It is made again over
+  // the destination's start while the file changes (see FileChangeWatch).
+  FileChangeWatch watch(*source.getFile());
+  const bool follows = source.getAccessType() == AccessType::READ_ONLY;
+  for (;;) {
+    std::optional<o_dp_changelog_header> last;
+    const std::uint64_t failed = source.getFailedChecksumCount();
+    bool again = false;
+    try {
+      copyStream(
+          source, destination, nullptr,
+          [&](const std::uint8_t* payload, std::uint32_t size) {
+            const auto* record = o_change_log<o_dp_changelog_header>::check(payload, size);
+            std::memcpy(&last.emplace(), &record->header(), sizeof(o_dp_changelog_header));
+            const std::uint32_t record_state = record->getStateNum();
+            if (record_state == state) {
+              // The last record copied: appended here, and the copy stops.
+              destination.addChunk(size);
+              destination.appendToChunk(payload, size);
+              return false;
+            }
+            return record_state < state;
+          },
+          false);
+      // Packed: read by value.
+      const std::uint32_t last_state = last ? last->m_state_num : 0;
+      again = follows && (!last || last_state < state) && source.getFailedChecksumCount() != failed;
+      if (again && !watch.again()) return last;
+    } catch (const IOException&) {
+      if (!follows || source.getFailedChecksumCount() == failed || !watch.again()) throw;
+      again = true;
+    }
+    if (!again) return last;
+    destination.rewind();
+    destination.truncate();
+  }
 }
 
 void copyPageIO(Page_IO& source, REL_Index* source_rel, Page_IO& destination, std::uint64_t end_page,
