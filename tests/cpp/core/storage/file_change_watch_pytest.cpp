@@ -42,8 +42,10 @@ TEST_F(FileChangeWatchTest, AgainOnlyWhileTheFileChanges) {
   EXPECT_EQ(total, FileChangeWatch::totalRetries());
 
   FileChangeWatch growing(*m_reader);
-  writeAt(8192, 1);  // the file grows (a write in place moves its
-  EXPECT_TRUE(growing.again());  // last-write time, in steps the system sets)
+  // The file grows (a write in place moves its last-write time, in steps
+  // the system sets: not asserted here).
+  writeAt(8192, 1);
+  EXPECT_TRUE(growing.again());
   writeAt(16384, 2);
   EXPECT_TRUE(growing.again());
   EXPECT_FALSE(growing.again());  // quiet since the last try
