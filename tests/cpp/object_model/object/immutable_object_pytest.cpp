@@ -3,9 +3,8 @@
 // children at every depth listed by their offsets, refusals, the allocation
 // check; random nested values staged as members, written and read back.
 //
-// The fixed-value tables and the initializers belong to other layers: the
-// stand-ins below write pos_vt over every key from the first to the last
-// (index_vt empty) and keep each instance's content in a test registry.
+// The values are staged in real initializers; the classes and memo objects
+// above them stand in (StandInMemoObjects.hpp).
 #include <gtest/gtest.h>
 
 #include <Python.h>
@@ -20,6 +19,7 @@
 #include "core/utils/Exception.hpp"
 #include "object_model/dict/o_dict.hpp"
 #include "object_model/object/ObjectHeader.hpp"
+#include "object_model/object/StandInMemoObjects.hpp"
 #include "object_model/object/o_immutable_object.hpp"
 #include "object_model/object/o_packed_offset_index.hpp"
 #include "object_model/tuple/PackedBytes.hpp"
@@ -35,119 +35,64 @@ using test::endOf;
 using test::hex;
 using SC = StorageClass;
 
-// --- stand-in tables: pos_vt = u16 0 | varint n | varint first | n classes |
-// 8n values; index_vt = u16 0 | varint 0 ---
-
-std::uint64_t tablesMeasure(std::span<const XValue> values) {
-  const std::uint32_t first = values.empty() ? 0 : values.front().key();
-  const std::uint32_t n = values.empty() ? 0 : values.back().key() - first + 1;
-  return 2 + packed::vsize(n) + packed::vsize(first) + 9ULL * n + 3;
-}
-
-void tablesWrite(std::byte* dest, std::span<const XValue> values) {
-  const std::uint32_t first = values.empty() ? 0 : values.front().key();
-  const std::uint32_t n = values.empty() ? 0 : values.back().key() - first + 1;
-  std::memset(dest, 0, tablesMeasure(values));
-  std::byte* at = packed::writeVarint(packed::writeVarint(dest + 2, n), first);
-  for (const XValue& v : values) {
-    at[v.key() - first] = std::byte{v.storageClass()};
-    storeLE(at + n + 8ULL * (v.key() - first), v.value());
-  }
-}
-
-std::uint64_t posSize(const std::byte* at, const std::byte* limit) {
-  const std::byte* p = at + 2;
-  const std::uint32_t n = packed::readVarint(p, limit);
-  packed::readVarint(p, limit);
-  return static_cast<std::uint64_t>(p - at) + 9ULL * n;
-}
-
-std::uint64_t indexSize(const std::byte* at, const std::byte* limit) {
-  const std::byte* p = at + 2;
-  const std::uint32_t count = packed::readVarint(p, limit);
-  return 2 + packed::vsize(count) + 12ULL * count;
-}
-
-std::optional<FixedValue> tablesFind(const std::byte* pos, const std::byte* limit, std::uint32_t key) {
-  const std::byte* p = pos + 2;
-  const std::uint32_t n = packed::readVarint(p, limit);
-  const std::uint32_t first = packed::readVarint(p, limit);
-  if (key < first || key - first >= n) return std::nullopt;
-  return FixedValue{static_cast<SC>(std::to_integer<std::uint8_t>(p[key - first])),
-                    loadLE<std::uint64_t>(p + n + 8ULL * (key - first))};
-}
-
-const FixedValueTables kTables = {tablesMeasure, tablesWrite, posSize, indexSize, tablesFind};
-
-// --- stand-in initializers ---
-
+// What a test stages in an instance: the class ref of its class, fixed
+// values (a PACK_2 word is staged slot by slot) and Python values.
 struct Staged {
   std::uint32_t classRef = 7;
   std::vector<XValue> fixed;
   std::vector<StagedValue> staged;
   bool materialized = false;
 };
-std::map<PyObject*, Staged>& registry() {
-  static std::map<PyObject*, Staged> instances;
-  return instances;
-}
 
-EmbeddedSource sourceGet(PyObject* instance) {
-  auto it = registry().find(instance);
-  if (it == registry().end()) {
-    THROWF(InputException) << "Non-materialized immutable memo object has no active initializer";
-  }
-  if (it->second.materialized) THROWF(InputException) << "Only non-materialized immutable memo objects can be embedded";
-  return {it->second.classRef, {it->second.fixed, it->second.staged}};
-}
-
-bool sourceTryGet(PyObject* instance, EmbeddedSource& out) {
-  auto it = registry().find(instance);
-  if (it == registry().end() || it->second.materialized) return false;
-  out = {it->second.classRef, {it->second.fixed, it->second.staged}};
-  return true;
-}
-
-const ImmutableSources kSources = {sourceGet, sourceTryGet};
+std::uint64_t stageKey(std::uint32_t key, std::uint32_t slot) { return std::uint64_t{slot} << 32 | key; }
 
 class ImmutableObjectTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    kvl::test::installMemoStandIns();
-    setFixedValueTables(&kTables);
-    setImmutableSources(&kSources);
-    m_type = kvl::test::makeStandInType("t.Frozen", &kvl::test::standin::immutableMemoDealloc);
-  }
-  void TearDown() override {
-    registry().clear();
-    setImmutableSources(nullptr);
-    setFixedValueTables(nullptr);
-  }
-  // A new stand-in immutable instance with the given content.
-  shared_py_object instance(Staged staged) {
-    shared_py_object object(PyObject_CallNoArgs(m_type.get()));
-    registry()[object.get()] = std::move(staged);
+  // A new instance whose initializer holds the staged content.
+  shared_py_object instance(const Staged& staged, ImmutableObjectInitializer** out = nullptr) {
+    ImmutableObjectInitializer* init = nullptr;
+    shared_py_object object = layer.staged(staged.classRef, init);
+    for (const XValue& v : staged.fixed) {
+      if (v.storageClass() != toInt(SC::PACK_2)) {
+        init->set(stageKey(v.key(), 0), v.storageClass(), v.value(), 0);
+        continue;
+      }
+      for (std::uint32_t slot = 0; slot <= 20; ++slot) {
+        const std::uint64_t mask = std::uint64_t{7} << (3 * slot);
+        if (v.value() & mask) init->set(stageKey(v.key(), slot), v.storageClass(), v.value() & mask, mask);
+      }
+    }
+    for (const StagedValue& value : staged.staged) {
+      init->setPyValue(stageKey(value.positionKey, value.slot), toInt(value.storageClass), 0, value.object, 0);
+    }
+    if (staged.materialized) kvl::test::StandInMemoLayer::markMaterialized(object.get());
+    if (out) *out = init;
     return object;
   }
 
-  // Measures and writes a record into exactly its measure (plus guard bytes
-  // that no write may touch); returns the bytes written up to the end of
-  // the offset index.
+  // Stages the host in an initializer, measures and writes its record into
+  // exactly its measure (plus guard bytes that no write may touch), and
+  // checks the whole record; returns the bytes written up to the end of the
+  // offset index.
   std::vector<std::byte> record(const Staged& host, std::uint64_t* measured = nullptr) {
-    const ImmutableContent content{host.fixed, host.staged};
-    const std::uint64_t size = o_immutable_object::measure(host.classRef, 0x0000000200000003ULL, 2, content);
+    ImmutableObjectInitializer* init = nullptr;
+    const shared_py_object object = instance(host, &init);
+    const EmbeddedSource source = init->embeddedSource();
+    EXPECT_EQ(source.classRef, host.classRef);
+    const std::uint64_t size = o_immutable_object::measure(source.classRef, 0x0000000200000003ULL, 2, source.content);
     if (measured) *measured = size;
     std::vector<std::byte> bytes(size + 8, std::byte{0xA5});
-    o_immutable_object::write(bytes.data(), size, host.classRef, 0x0000000200000003ULL, 2, content);
+    o_immutable_object::write(bytes.data(), size, source.classRef, 0x0000000200000003ULL, 2, source.content);
     for (std::size_t i = size; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], std::byte{0xA5}) << "guard byte " << i;
     const std::byte* limit = bytes.data() + size;
     const std::byte* index = o_immutable_object::getOffsetIndex(bytes.data(), limit);
     bytes.resize(static_cast<std::size_t>(index - bytes.data()) + o_packed_offset_index::total(index, limit));
+    EXPECT_EQ(o_immutable_object::check(bytes.data(), endOf(bytes)), bytes.size());
     return bytes;
   }
 
   PyScope py;
-  shared_py_object m_type;
+  kvl::test::StandInMemoLayer layer;
 };
 
 TEST_F(ImmutableObjectTest, OnlyFixedValues) {
@@ -284,7 +229,7 @@ TEST_F(ImmutableObjectTest, Refusals) {
   Staged done;
   done.materialized = true;
   const shared_py_object materialized = instance(done);
-  const shared_py_object orphan(PyObject_CallNoArgs(m_type.get()));
+  const shared_py_object orphan = layer.instance();
   const shared_py_object inTuple(PyTuple_Pack(1, materialized.get()));
   const shared_py_object mutableInTuple(PyTuple_Pack(1, mutableInstance.get()));
   const shared_py_object number(PyLong_FromLong(3));
