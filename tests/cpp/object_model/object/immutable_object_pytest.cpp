@@ -10,6 +10,8 @@
 #include <Python.h>
 
 #include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "object_model/object/o_packed_offset_index.hpp"
 #include "object_model/tuple/PackedBytes.hpp"
 #include "object_model/tuple/PackedMatch.hpp"
+#include "support/RecordWorkload.hpp"
 
 namespace kvl::object_model {
 namespace {
@@ -281,6 +284,105 @@ TEST_F(ImmutableObjectTest, TooSmallAllocationIsRefused) {
   }
 }
 
+// Children that cannot be written: one whose class cannot be made (no
+// prefix set), and one that contains itself through its own tuple.
+TEST_F(ImmutableObjectTest, ChildrenThatCannotBeWritten) {
+  ObjectInitializerManager& manager = ObjectInitializerManager::get();
+  const shared_py_object classless = layer.instance();
+  manager.addImmutableInitializer(reinterpret_cast<ObjectAnyBase*>(classless.get()),
+                                  ClassMaker([](const swine_ptr<Fixture>&) { return std::shared_ptr<Class>(); }));
+  const shared_py_object inTuple(PyTuple_Pack(1, classless.get()));
+  const StagedValue rows[] = {{0, 0, SC::OBJECT_REF, classless.get()}, {0, 0, SC::KVL_TUPLE, inTuple.get()}};
+  for (const StagedValue& row : rows) {
+    const ImmutableContent content{{}, {&row, 1}};
+    EXPECT_EQ(bareMessageOf<InternalException>([&] { o_immutable_object::measure(1, 0, 1, content); }),
+              "ObjectInitializer: Unable to initialize type because Fixture not set");
+  }
+
+  ImmutableObjectInitializer* init = nullptr;
+  const shared_py_object looped = layer.staged(3, init);
+  const shared_py_object self(PyTuple_Pack(1, looped.get()));
+  init->setPyValue(0, toInt(SC::KVL_TUPLE), 0, self.get(), 0);
+  const StagedValue host = {0, 0, SC::OBJECT_REF, looped.get()};
+  const ImmutableContent content{{}, {&host, 1}};
+  EXPECT_EQ(bareMessageOf<InputException>([&] { o_immutable_object::measure(1, 0, 1, content); }),
+            "maximum recursion depth exceeded while packing a container");
+  init->close();  // the initializer holds the tuple that holds the instance
+}
+
+// A record with fixed values, nested containers and children at two depths,
+// checked whole and then damaged: every cut short of its end and every
+// changed structure byte the check finds fails with an error, and nothing
+// past the (exactly sized) buffer is read. A damaged record the check
+// accepts still reads within it.
+TEST_F(ImmutableObjectTest, CheckWalksTheWholeRecord) {
+  const shared_py_object grandchild = instance(Staged{9, {XValue(1, toInt(SC::INT64), 77)}, {}, false});
+  py.exec("def nest(g):\n    return {'k': (1, g, set_of(g)), 2: [b'xy', 3.5]}\n"
+          "def set_of(g):\n    return {('a', 1), ('b', 2)}\n");
+  const shared_py_object nest = py.eval("nest");
+  const shared_py_object dict(PyObject_CallFunctionObjArgs(nest.get(), grandchild.get(), nullptr));
+  const shared_py_object child = instance(Staged{8, {}, {{0, 0, SC::KVL_DICT, dict.get()}}, false});
+  const shared_py_object text(PyUnicode_FromString("host text"));
+  Staged host;
+  host.fixed = {XValue(0, toInt(SC::INT64), 5), XValue(40, toInt(SC::FP_NUMERIC64), 1)};
+  host.staged = {{1, 0, SC::STRING_REF, text.get()}, {3, 0, SC::OBJECT_REF, child.get()},
+                 {5, 0, SC::OBJECT_REF, grandchild.get()}};
+  const std::vector<std::byte> good = record(host);
+  const std::byte* goodIndex = o_immutable_object::getOffsetIndex(good.data(), endOf(good));
+  ASSERT_EQ(o_packed_offset_index::size(goodIndex, endOf(good)), 3u);
+
+  auto checkCopy = [](std::vector<std::byte> bytes) -> std::optional<std::uint64_t> {
+    bytes.shrink_to_fit();
+    try {
+      return o_immutable_object::check(bytes.data(), bytes.data() + bytes.size());
+    } catch (const AbstractException&) {
+      return std::nullopt;
+    }
+  };
+  for (std::size_t cut = 0; cut < good.size(); ++cut) {
+    EXPECT_FALSE(checkCopy({good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)})) << "cut " << cut;
+  }
+  // Targeted damage: the immutable bit, an index entry, a child's length.
+  struct Damage {
+    const char* what;
+    std::size_t at;
+    std::byte bits;
+  };
+  const std::size_t indexAt = static_cast<std::size_t>(goodIndex - good.data());
+  const std::byte* childItem = o_immutable_object::findExtra(good.data(), endOf(good), 3);
+  const Damage damages[] = {
+      {"immutable bit", 11, std::byte{0x80}},
+      {"last offset", good.size() - 1, std::byte{0x01}},
+      {"index total", indexAt, std::byte{0x02}},
+      {"child length", static_cast<std::size_t>(childItem + 1 - good.data()), std::byte{0x01}},
+  };
+  for (const Damage& d : damages) {
+    std::vector<std::byte> bytes = good;
+    bytes[d.at] ^= d.bits;
+    EXPECT_FALSE(checkCopy(bytes)) << d.what;
+  }
+  // Random single-byte damage: refused, or read within the record.
+  std::mt19937 random(33);
+  const unsigned rounds = kvl::test::roundCount(400);
+  for (unsigned round = 0; round < rounds; ++round) {
+    std::vector<std::byte> bytes = good;
+    const std::size_t at = random() % bytes.size();
+    bytes[at] ^= std::byte{static_cast<std::uint8_t>(1 + random() % 255)};
+    if (!checkCopy(bytes)) continue;
+    const std::byte* limit = endOf(bytes);
+    for (std::uint32_t key = 0; key < 8; ++key) {
+      if (const std::byte* item = o_immutable_object::findExtra(bytes.data(), limit, key)) {
+        EXPECT_LE(item + o_tuple_item::sizeOf(item, limit), limit);
+      }
+    }
+    const std::byte* index = o_immutable_object::getOffsetIndex(bytes.data(), limit);
+    for (auto it = o_packed_offset_index::begin(index, limit); it != o_packed_offset_index::end(index, limit); ++it) {
+      EXPECT_LT(*it, bytes.size());
+      o_embedded_object::sizeOf(bytes.data() + *it, limit);
+    }
+  }
+}
+
 TEST_F(ImmutableObjectTest, RandomNestedValuesAsMembers) {
   py.exec(test::kRandomValues);
   const shared_py_object generate = py.eval("generate");
@@ -301,7 +403,7 @@ TEST_F(ImmutableObjectTest, RandomNestedValuesAsMembers) {
     }
     std::uint64_t measured = 0;
     const auto bytes = record(host, &measured);
-    EXPECT_LE(bytes.size(), measured);
+    EXPECT_EQ(bytes.size(), measured);  // no children: the measure is exact
     const std::byte* limit = endOf(bytes);
     for (const StagedValue& staged : host.staged) {
       const std::byte* item = o_immutable_object::findExtra(bytes.data(), limit, staged.positionKey);
