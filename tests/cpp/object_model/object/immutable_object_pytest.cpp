@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
@@ -20,6 +21,7 @@
 #include "core/serialization/packed_int.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/dict/o_dict.hpp"
+#include "object_model/dict/packed_hash.hpp"
 #include "object_model/object/ObjectHeader.hpp"
 #include "object_model/object/StandInMemoObjects.hpp"
 #include "object_model/object/o_immutable_object.hpp"
@@ -142,6 +144,34 @@ TEST_F(ImmutableObjectTest, OnlyFixedValues) {
   // 3 tag references against 2 type tags of its own, and 2 object references.
   EXPECT_TRUE(o_immutable_object::hasRefs(bytes.data()));
   EXPECT_TRUE(o_immutable_object::hasAnyRefs(bytes.data()));
+}
+
+// Fixed values are split between pos_vt and index_vt as in the mutable
+// record: keys 0 and 1 in pos_vt, the far key 100 as one index_vt item.
+TEST_F(ImmutableObjectTest, FixedValuesSplitBetweenTheTables) {
+  Staged host;
+  host.fixed = {XValue(0, toInt(SC::INT64), 1), XValue(1, toInt(SC::INT64), 2), XValue(100, toInt(SC::INT64), 3)};
+  std::uint64_t measured = 0;
+  const auto bytes = record(host, &measured);
+  EXPECT_EQ(bytes.size(), measured);
+  const XValue far(100, toInt(SC::INT64), 3);
+  std::byte farBytes[sizeof(XValue)];
+  std::memcpy(farBytes, static_cast<const void*>(&far), sizeof(XValue));
+  // class ref | pos_vt: version, 2 entries from key 0, classes, values |
+  // index_vt: version, 1 item | no extra pairs | no children
+  EXPECT_EQ(hex(bytes.data() + 13, bytes.size() - 13),
+            "07 00 00 02 00 04 04 01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 01 " +
+                hex(farBytes, sizeof(XValue)) + " 00 00 00 01");
+  const std::byte* limit = endOf(bytes);
+  for (const auto& [key, value] : {std::pair{0u, 1u}, std::pair{1u, 2u}, std::pair{100u, 3u}}) {
+    const auto found = o_immutable_object::tryGetFixedValue(bytes.data(), limit, key, 0);
+    ASSERT_TRUE(found) << key;
+    EXPECT_EQ(found->storageClass, SC::INT64);
+    EXPECT_EQ(found->value, value);
+  }
+  for (std::uint32_t absent : {2u, 50u, 99u, 101u}) {
+    EXPECT_FALSE(o_immutable_object::tryGetFixedValue(bytes.data(), limit, absent, 0)) << absent;
+  }
 }
 
 TEST_F(ImmutableObjectTest, OneChildReservesTwelveAndWritesFour) {
@@ -270,6 +300,18 @@ TEST_F(ImmutableObjectTest, Refusals) {
 TEST_F(ImmutableObjectTest, TooSmallAllocationIsRefused) {
   py.exec("tuples = {(i, i * 7) for i in range(40)}\n");
   const shared_py_object tuples = py.eval("tuples");
+  {
+    // The real hashes of the tuples collide (the set has a bucket area), and
+    // the record is still written into exactly its measure.
+    Staged staged;
+    staged.staged = {{0, 0, SC::KVL_SET, tuples.get()}};
+    std::uint64_t measured = 0;
+    const auto bytes = record(staged, &measured);
+    EXPECT_EQ(bytes.size(), measured);
+    const std::byte* item = o_immutable_object::findExtra(bytes.data(), endOf(bytes), 0);
+    ASSERT_NE(item, nullptr);
+    EXPECT_GT(packed::readLayout(item + 5, endOf(bytes)).bucketBytes, 0u);
+  }
   Staged host;
   host.staged = {{0, 0, SC::KVL_SET, tuples.get()}};
   const ImmutableContent content{host.fixed, host.staged};
