@@ -1,5 +1,6 @@
 #include "object_model/dict/packed_hash.hpp"
 
+#include <bit>
 #include <cassert>
 #include <unordered_map>
 #include <vector>
@@ -110,9 +111,8 @@ std::uint32_t HashLayout::entry(std::uint64_t slot) const noexcept { return getE
 
 std::uint64_t hashIndexSize(std::uint64_t count) noexcept {
   if (count == 0) return 0;
-  std::uint64_t slots = 1;
-  while (slots < 2 * count) slots *= 2;
-  return slots;
+  // Counts are u32 varints: 2 * count never reaches 2^63.
+  return std::bit_ceil(2 * count);
 }
 
 std::uint32_t checkedUint32Size(std::uint64_t value, const char* what) {

@@ -112,10 +112,25 @@ void writeObjectElement(std::byte* dest, void* source, ChildOffsetRecorder* reco
   writeEmbeddedObjectElement(dest, static_cast<PyObject*>(source), recorder);
 }
 
+// The type id of a value: the exact built-in types that fill most values
+// first (the toolkit registers them under these ids and nothing else), then
+// the toolkit's maps.
+std::optional<TypeId> typeIdOf(const PyTypeManager& types, PyObject* value) {
+  if (value == nullptr) return std::nullopt;
+  const PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyUnicode_Type) return TypeId::STRING;
+  if (type == &PyLong_Type) return TypeId::INTEGER;
+  if (type == &PyTuple_Type) return TypeId::TUPLE;
+  if (type == &PyDict_Type) return TypeId::DICT;
+  if (type == &PyList_Type) return TypeId::LIST;
+  if (type == &PyFloat_Type) return TypeId::FLOAT;
+  return types.tryGetTypeId(value);
+}
+
 // The conversion table, with the failure text of the calling writer.
 o_tuple_item::Element elementFrom(PyObject* value, ChildOffsetRecorder* recorder, const char* unsupported) {
   const PyTypeManager& types = PyTypeManager::get();
-  const std::optional<TypeId> id = value == nullptr ? std::nullopt : types.tryGetTypeId(value);
+  const std::optional<TypeId> id = typeIdOf(types, value);
   if (!id) {
     inputError(std::string(unsupported) + (value == nullptr ? "NULL" : Py_TYPE(value)->tp_name));
   }
