@@ -340,6 +340,13 @@ bool o_tuple_item::elementsEqual(const Element& a, const Element& b, const char*
 
 bool o_tuple_item::itemEqualsElement(const std::byte* item, const std::byte* limit, const Element& element,
                                      const char* unsupported) {
+  // Strings (most keys) are compared in place.
+  if (isStringKind(element.kind) && item < limit && isStringKind(kind(item))) {
+    const std::byte* at = item + 1;
+    const std::uint32_t length = readVarint(at, limit);
+    requireWithin(at, length, limit);
+    return length == element.length && bytesEqual(at, element.bytes(), length);
+  }
   return elementsEqual(element, elementFromItem(item, limit, unsupported), unsupported);
 }
 
