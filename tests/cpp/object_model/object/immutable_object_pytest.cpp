@@ -265,6 +265,10 @@ TEST_F(ImmutableObjectTest, Refusals) {
   const shared_py_object orphan = layer.instance();
   const shared_py_object inTuple(PyTuple_Pack(1, materialized.get()));
   const shared_py_object mutableInTuple(PyTuple_Pack(1, mutableInstance.get()));
+  // A view of a child embedded in a written record is materialized too.
+  const shared_py_object viewType = kvl::test::makeStandInType("t.View", &kvl::test::standin::embeddedViewDealloc);
+  const shared_py_object view(PyObject_CallNoArgs(viewType.get()));
+  const shared_py_object viewInTuple(PyTuple_Pack(1, view.get()));
   const shared_py_object number(PyLong_FromLong(3));
   struct Case {
     StagedValue staged;
@@ -273,6 +277,8 @@ TEST_F(ImmutableObjectTest, Refusals) {
   const Case cases[] = {
       {{0, 0, SC::OBJECT_REF, materialized.get()}, "Only non-materialized immutable memo objects can be embedded"},
       {{0, 0, SC::KVL_TUPLE, inTuple.get()}, "Only non-materialized immutable memo objects can be embedded"},
+      {{0, 0, SC::OBJECT_REF, view.get()}, "Only non-materialized immutable memo objects can be embedded"},
+      {{0, 0, SC::KVL_TUPLE, viewInTuple.get()}, "Only non-materialized immutable memo objects can be embedded"},
       {{0, 0, SC::OBJECT_REF, orphan.get()}, "Non-materialized immutable memo object has no active initializer"},
       {{0, 0, SC::KVL_TUPLE, mutableInTuple.get()}, "Unsupported embedded Python object type: t.Mutable"},
       {{0, 0, SC::INT64, number.get()}, "Storage class cannot be stored in embedded field map: INT64"},
