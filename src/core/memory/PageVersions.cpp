@@ -29,7 +29,7 @@ void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t st
     if (it == versions.begin() || std::prev(it)->state != state) it = std::next(versions.insert(it, Version{state, {}, {}}));
     if (!holder) continue;
     auto& holders = std::prev(it)->holders;
-    const bool was_shared = isShared(*std::prev(it));
+    const Counts was = countsOf(*std::prev(it));
     // Expired holders go as new ones come; the newest is last.
     holders.erase(std::remove_if(holders.begin(), holders.end(),
                                  [&](const Holder& h) {
@@ -38,7 +38,7 @@ void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t st
                                  }),
                   holders.end());
     holders.push_back(Holder{holder, range});
-    recount(was_shared, *std::prev(it));
+    recount(was, countsOf(*std::prev(it)));
   }
 }
 
@@ -72,6 +72,7 @@ bool PageVersions::unchangedSince(std::uint64_t first, std::uint64_t end, std::u
 
 std::shared_ptr<PageLock> PageVersions::ownerOf(std::uint64_t address, std::uint64_t size, std::uint32_t state,
                                                 bool exact) const {
+  if (!hasRangeHolders()) return nullptr;
   std::shared_lock<SpinSharedMutex> guard(m_lock);
   if (m_pages.empty()) return nullptr;
   auto it = m_pages.find(address >> m_page_shift);
@@ -123,6 +124,7 @@ bool PageVersions::overlay(PageLock& lock, std::uint32_t state, std::uint32_t& s
 
 std::vector<std::shared_ptr<PageLock>> PageVersions::sharedHolders(std::uint64_t page, std::uint32_t state) const {
   std::vector<std::shared_ptr<PageLock>> out;
+  if (!hasShared()) return out;
   std::shared_lock<SpinSharedMutex> guard(m_lock);
   if (m_pages.empty()) return out;
   auto it = m_pages.find(page);
@@ -172,13 +174,13 @@ std::vector<std::pair<std::uint64_t, std::uint32_t>> PageVersions::sharedVersion
   std::shared_lock<SpinSharedMutex> guard(m_lock);
   // Asked at every commit: most commits find none without a walk over every
   // page.
-  if (m_shared == 0) return out;
+  if (!hasShared()) return out;
   for (const auto& [page, versions] : m_pages) {
     for (const Version& v : versions) {
       if (isShared(v)) out.emplace_back(page, v.state);
     }
   }
-  assert(out.size() == m_shared);
+  assert(out.size() == m_shared.load(std::memory_order_relaxed));
   return out;
 }
 
@@ -189,12 +191,12 @@ void PageVersions::dropHolder(std::uint64_t first, std::uint64_t end, std::uint3
     if (it == m_pages.end()) continue;
     for (Version& v : it->second) {
       if (v.state != state) continue;
-      const bool was_shared = isShared(v);
+      const Counts was = countsOf(v);
       std::erase_if(v.holders, [&](const Holder& h) {
         auto held = h.lock.lock();
         return !held || held.get() == lock;
       });
-      recount(was_shared, v);
+      recount(was, countsOf(v));
     }
   }
 }
@@ -227,7 +229,7 @@ void PageVersions::erase(std::uint64_t first, std::uint64_t end, std::uint32_t s
     if (it == m_pages.end()) continue;
     Versions& versions = it->second;
     for (const Version& v : versions) {
-      if (v.state == state) recount(isShared(v), Version{});
+      if (v.state == state) recount(countsOf(v));
     }
     versions.erase(std::remove_if(versions.begin(), versions.end(),
                                   [&](const Version& v) { return v.state == state; }),
@@ -242,14 +244,14 @@ void PageVersions::cleanup(std::uint32_t state) {
     Versions& versions = it->second;
     auto keep = versions.begin();
     while (std::next(keep) != versions.end() && std::next(keep)->state <= state) ++keep;
-    for (auto v = versions.begin(); v != keep; ++v) recount(isShared(*v), Version{});
+    for (auto v = versions.begin(); v != keep; ++v) recount(countsOf(*v));
     versions.erase(versions.begin(), keep);
     for (Version& v : versions) {
-      const bool was_shared = isShared(v);
+      const Counts was = countsOf(v);
       v.holders.erase(std::remove_if(v.holders.begin(), v.holders.end(),
                                      [](const Holder& h) { return h.lock.expired(); }),
                       v.holders.end());
-      recount(was_shared, v);
+      recount(was, countsOf(v));
     }
   }
 }
@@ -257,7 +259,8 @@ void PageVersions::cleanup(std::uint32_t state) {
 void PageVersions::clear() {
   std::lock_guard<SpinSharedMutex> guard(m_lock);
   m_pages.clear();
-  m_shared = 0;
+  m_shared.store(0, std::memory_order_release);
+  m_range_holders.store(0, std::memory_order_release);
 }
 
 bool PageVersions::empty() const {

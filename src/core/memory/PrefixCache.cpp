@@ -242,6 +242,9 @@ void PrefixCache::reconcileAll() {
 }
 
 void PrefixCache::agree(std::uint64_t address, std::uint64_t size, std::uint32_t state) {
+  // Without a version of several holders there is nothing to reconcile (a
+  // mapping's usual case: no lookup per page).
+  if (!m_versions.hasShared()) return;
   const std::uint64_t end_page = ((address + size - 1) >> m_page_shift) + 1;
   for (std::uint64_t page = address >> m_page_shift; page < end_page; ++page) {
     if (const std::uint32_t newest = m_versions.newestAtOrBelow(page, state)) reconcile(page, newest);
