@@ -152,6 +152,27 @@ std::vector<std::byte> PageVersions::agreed(std::uint64_t page, std::uint32_t st
   return version->agreed;
 }
 
+bool PageVersions::showAgreed(std::uint64_t page, std::uint32_t state,
+                              const std::vector<std::shared_ptr<PageLock>>& holders) const {
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return false;
+  const Version* version = atOrBelow(it->second, state);
+  if (!version || version->state != state || version->agreed.empty()) return false;
+  const std::uint64_t page_begin = page << m_page_shift;
+  const std::uint64_t page_end = page_begin + version->agreed.size();
+  for (const auto& holder : holders) {
+    const std::uint64_t begin = std::max(page_begin, holder->getAddress());
+    const std::uint64_t end = std::min(page_end, holder->getAddress() + holder->getSize());
+    if (begin >= end) continue;
+    if (std::memcmp(holder->getBuffer() + (begin - holder->getAddress()), version->agreed.data() + (begin - page_begin),
+                    end - begin) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void PageVersions::setAgreed(std::uint64_t page, std::uint32_t state, std::vector<std::byte> bytes) {
   std::lock_guard<SpinSharedMutex> guard(m_lock);
   auto it = m_pages.find(page);

@@ -83,6 +83,11 @@ public:
   // (see PrefixCache::reconcile); empty when they never did.
   std::vector<std::byte> agreed(std::uint64_t page, std::uint32_t state) const;
   void setAgreed(std::uint64_t page, std::uint32_t state, std::vector<std::byte> bytes);
+  // True when the holders (of the page's version of exactly `state`) show,
+  // where they overlap the page, the bytes they last agreed on: nothing was
+  // written through any of them since, and they need no reconciling.
+  bool showAgreed(std::uint64_t page, std::uint32_t state,
+                  const std::vector<std::shared_ptr<PageLock>>& holders) const;
   // The state of the page's newest version at or below `state`; 0 when none.
   std::uint32_t newestAtOrBelow(std::uint64_t page, std::uint32_t state) const;
   // False when no version lists two holders or more: sharedHolders and
