@@ -122,25 +122,54 @@ bool PageVersions::overlay(PageLock& lock, std::uint32_t state, std::uint32_t& s
   return from_section;
 }
 
-std::vector<std::shared_ptr<PageLock>> PageVersions::sharedHolders(std::uint64_t page, std::uint32_t state) const {
+std::vector<std::shared_ptr<PageLock>> PageVersions::liveHolders(const Version& version) {
   std::vector<std::shared_ptr<PageLock>> out;
-  if (!hasShared()) return out;
-  std::shared_lock<SpinSharedMutex> guard(m_lock);
-  if (m_pages.empty()) return out;
-  auto it = m_pages.find(page);
-  if (it == m_pages.end()) return out;
-  const Version* version = atOrBelow(it->second, state);
-  if (!version || version->state != state || version->holders.size() < 2) return out;
+  if (version.holders.size() < 2) return out;
   // Page locks first, then range locks: within its range a range lock's
   // bytes are the newest (parts of it map into it while it lives).
   for (bool range : {false, true}) {
-    for (const Holder& h : version->holders) {
+    for (const Holder& h : version.holders) {
       if (h.range != range) continue;
       if (auto lock = h.lock.lock()) out.push_back(std::move(lock));
     }
   }
   if (out.size() < 2) out.clear();
   return out;
+}
+
+std::vector<std::shared_ptr<PageLock>> PageVersions::sharedHolders(std::uint64_t page, std::uint32_t state) const {
+  if (!hasShared()) return {};
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  if (m_pages.empty()) return {};
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return {};
+  const Version* version = atOrBelow(it->second, state);
+  if (!version || version->state != state) return {};
+  return liveHolders(*version);
+}
+
+std::vector<std::shared_ptr<PageLock>> PageVersions::holdersToReconcile(std::uint64_t page, std::uint32_t state,
+                                                                        bool exact, std::uint32_t& found) const {
+  if (!hasShared()) return {};
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return {};
+  const Version* version = atOrBelow(it->second, state);
+  if (!version || (exact && version->state != state) || !isShared(*version)) return {};
+  auto holders = liveHolders(*version);
+  found = version->state;
+  if (holders.empty() || version->agreed.empty()) return holders;
+  const std::uint64_t page_begin = page << m_page_shift;
+  const std::uint64_t page_end = page_begin + version->agreed.size();
+  for (const auto& holder : holders) {
+    const std::uint64_t begin = std::max(page_begin, holder->getAddress());
+    const std::uint64_t end = std::min(page_end, holder->getAddress() + holder->getSize());
+    if (begin < end && std::memcmp(holder->getBuffer() + (begin - holder->getAddress()),
+                                   version->agreed.data() + (begin - page_begin), end - begin) != 0) {
+      return holders;
+    }
+  }
+  return {};
 }
 
 std::vector<std::byte> PageVersions::agreed(std::uint64_t page, std::uint32_t state) const {
@@ -152,27 +181,6 @@ std::vector<std::byte> PageVersions::agreed(std::uint64_t page, std::uint32_t st
   return version->agreed;
 }
 
-bool PageVersions::showAgreed(std::uint64_t page, std::uint32_t state,
-                              const std::vector<std::shared_ptr<PageLock>>& holders) const {
-  std::shared_lock<SpinSharedMutex> guard(m_lock);
-  auto it = m_pages.find(page);
-  if (it == m_pages.end()) return false;
-  const Version* version = atOrBelow(it->second, state);
-  if (!version || version->state != state || version->agreed.empty()) return false;
-  const std::uint64_t page_begin = page << m_page_shift;
-  const std::uint64_t page_end = page_begin + version->agreed.size();
-  for (const auto& holder : holders) {
-    const std::uint64_t begin = std::max(page_begin, holder->getAddress());
-    const std::uint64_t end = std::min(page_end, holder->getAddress() + holder->getSize());
-    if (begin >= end) continue;
-    if (std::memcmp(holder->getBuffer() + (begin - holder->getAddress()), version->agreed.data() + (begin - page_begin),
-                    end - begin) != 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 void PageVersions::setAgreed(std::uint64_t page, std::uint32_t state, std::vector<std::byte> bytes) {
   std::lock_guard<SpinSharedMutex> guard(m_lock);
   auto it = m_pages.find(page);
@@ -180,14 +188,6 @@ void PageVersions::setAgreed(std::uint64_t page, std::uint32_t state, std::vecto
   for (Version& v : it->second) {
     if (v.state == state) v.agreed = std::move(bytes);
   }
-}
-
-std::uint32_t PageVersions::newestAtOrBelow(std::uint64_t page, std::uint32_t state) const {
-  std::shared_lock<SpinSharedMutex> guard(m_lock);
-  auto it = m_pages.find(page);
-  if (it == m_pages.end()) return 0;
-  const Version* version = atOrBelow(it->second, state);
-  return version ? version->state : 0;
 }
 
 std::vector<std::pair<std::uint64_t, std::uint32_t>> PageVersions::sharedVersions() const {

@@ -83,13 +83,14 @@ public:
   // (see PrefixCache::reconcile); empty when they never did.
   std::vector<std::byte> agreed(std::uint64_t page, std::uint32_t state) const;
   void setAgreed(std::uint64_t page, std::uint32_t state, std::vector<std::byte> bytes);
-  // True when the holders (of the page's version of exactly `state`) show,
-  // where they overlap the page, the bytes they last agreed on: nothing was
-  // written through any of them since, and they need no reconciling.
-  bool showAgreed(std::uint64_t page, std::uint32_t state,
-                  const std::vector<std::shared_ptr<PageLock>>& holders) const;
-  // The state of the page's newest version at or below `state`; 0 when none.
-  std::uint32_t newestAtOrBelow(std::uint64_t page, std::uint32_t state) const;
+  // The live holders, as sharedHolders lists them, of the page's newest
+  // version at or below `state` (with `exact`, of `state` itself; `found`
+  // becomes its state) when they need reconciling: two or more that do not
+  // all show, where they overlap the page, the bytes they last agreed on.
+  // Empty otherwise (one lookup for a mapping's usual case: nothing written
+  // through any holder since they agreed).
+  std::vector<std::shared_ptr<PageLock>> holdersToReconcile(std::uint64_t page, std::uint32_t state, bool exact,
+                                                            std::uint32_t& found) const;
   // False when no version lists two holders or more: sharedHolders and
   // sharedVersions are then empty. Read without the lock (a snapshot, as a
   // lookup's answer is).
@@ -147,6 +148,9 @@ private:
     return counts;
   }
   static bool isShared(const Version& version) noexcept { return version.holders.size() >= 2; }
+  // The live holders of a shared version, page locks first (empty when
+  // fewer than two); under the lock.
+  static std::vector<std::shared_ptr<PageLock>> liveHolders(const Version& version);
   // Counts the change of a version from `was` to `now`, or its removal.
   // Under the exclusive lock.
   void recount(const Counts& was) noexcept { recount(was, Counts{false, 0}); }

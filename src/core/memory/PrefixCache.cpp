@@ -28,6 +28,8 @@ AccessFlags rebuiltAccess(AccessFlags access, std::uint32_t entry_state, std::ui
 // Holders mostly show what they agreed on, a write changing a few bytes:
 // equal stretches are passed a block at a time.
 constexpr std::size_t kCompareBlock = 64;
+// From a difference on, a holder's bytes are taken this many at a time.
+constexpr std::size_t kTakeBlock = 256;
 
 // The offset of the first byte where `a` and `b` differ; `n` when none does.
 std::size_t firstDifference(const std::byte* a, const std::byte* b, std::size_t n) noexcept {
@@ -243,11 +245,13 @@ std::shared_ptr<DP_Lock> PrefixCache::createPage(std::uint64_t page, std::uint32
 }
 
 void PrefixCache::reconcile(std::uint64_t page, std::uint32_t state) {
-  const auto holders = m_versions.sharedHolders(page, state);
-  if (holders.empty()) return;
-  // The usual case at a mapping: nothing written through any holder since
-  // they last agreed (one comparison per holder, no copy of the page).
-  if (m_versions.showAgreed(page, state, holders)) return;
+  std::uint32_t found = state;
+  const auto holders = m_versions.holdersToReconcile(page, state, true, found);
+  if (!holders.empty()) reconcileHolders(page, state, holders);
+}
+
+void PrefixCache::reconcileHolders(std::uint64_t page, std::uint32_t state,
+                                   const std::vector<std::shared_ptr<PageLock>>& holders) {
   // The page as the holders show it. Where they agreed before, a byte that a
   // holder shows otherwise was written through it since and is the newest,
   // whatever the holder's kind or age. Without an earlier agreement (or where
@@ -280,11 +284,17 @@ void PrefixCache::reconcile(std::uint64_t page, std::uint32_t state) {
     for (std::uint64_t at = begin; at < end;) {
       at += firstDifference(have + at, was + at, end - at);
       if (at >= end) break;
-      const std::uint64_t stop = std::min<std::uint64_t>(end, at + kCompareBlock);
-      // Written through two mappings since they agreed, neither of which
-      // contains the other: which write came last is unknown.
-      const std::size_t clash = takeChanges(have + at, was + at, now + at, stop - at);
-      if (clash < stop - at && !m_conflict.exchange(true)) m_conflict_address = at + clash;
+      const std::uint64_t stop = std::min<std::uint64_t>(end, at + kTakeBlock);
+      if (std::memcmp(now + at, was + at, stop - at) == 0) {
+        // No earlier holder changed these bytes (the usual case): the
+        // holder's are taken whole.
+        std::memcpy(now + at, have + at, stop - at);
+      } else {
+        // Written through two mappings since they agreed, neither of which
+        // contains the other: which write came last is unknown.
+        const std::size_t clash = takeChanges(have + at, was + at, now + at, stop - at);
+        if (clash < stop - at && !m_conflict.exchange(true)) m_conflict_address = at + clash;
+      }
       at = stop;
     }
   }
@@ -313,7 +323,9 @@ void PrefixCache::agree(std::uint64_t address, std::uint64_t size, std::uint32_t
   if (!m_versions.hasShared()) return;
   const std::uint64_t end_page = ((address + size - 1) >> m_page_shift) + 1;
   for (std::uint64_t page = address >> m_page_shift; page < end_page; ++page) {
-    if (const std::uint32_t newest = m_versions.newestAtOrBelow(page, state)) reconcile(page, newest);
+    std::uint32_t newest = 0;
+    const auto holders = m_versions.holdersToReconcile(page, state, false, newest);
+    if (!holders.empty()) reconcileHolders(page, newest, holders);
   }
 }
 
