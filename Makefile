@@ -26,7 +26,7 @@ FUZZ_SECONDS ?= 60
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(PY)
-FUZZ_TARGETS := prefix_file_fuzz packed_readers_fuzz
+FUZZ_TARGETS := prefix_file_fuzz packed_readers_fuzz query_readers_fuzz
 
 # `make demo` builds the module and runs examples/demo.py with it.
 .PHONY: demo all setup build build-san build-fuzz build-tsan test test-cpp test-san test-tsan test-python \
