@@ -275,6 +275,20 @@ void PageVersions::cleanup(std::uint32_t state) {
       recount(was, countsOf(v));
     }
   }
+#ifndef NDEBUG
+  // The counts that let lookups skip work match what the versions list.
+  std::size_t shared = 0;
+  std::size_t ranges = 0;
+  for (const auto& [page, versions] : m_pages) {
+    for (const Version& v : versions) {
+      const Counts counts = countsOf(v);
+      shared += counts.shared ? 1 : 0;
+      ranges += counts.ranges;
+    }
+  }
+  assert(shared == m_shared.load(std::memory_order_relaxed));
+  assert(ranges == m_range_holders.load(std::memory_order_relaxed));
+#endif
 }
 
 void PageVersions::clear() {
