@@ -10,6 +10,7 @@
 #include "bindings/python/types/ValueWords.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
+#include "object_model/collection/CollectionKinds.hpp"
 #include "object_model/enum/EnumSerialization.hpp"
 #include "object_model/value/MemberRecords.hpp"
 #include "workspace/Fixture.hpp"
@@ -93,7 +94,10 @@ thread_local int t_container_nesting = 0;
 template <TypeId ID>
 std::uint64_t convertBuiltinCollection(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass,
                                        AccessFlags access) {
-  if (!g_services.makeCollection) throwNoConverter(ID);
+  // Lists and tuples become this layer's collections; dicts and sets those
+  // of the service.
+  constexpr bool kOwn = ID == TypeId::LIST || ID == TypeId::TUPLE;
+  if (!kOwn && !g_services.makeCollection) throwNoConverter(ID);
   if (t_container_nesting >= kMaxContainerNesting) {
     THROWF(InputException) << "maximum recursion depth exceeded while storing a container as a member";
   }
@@ -107,7 +111,17 @@ std::uint64_t convertBuiltinCollection(const swine_ptr<Fixture>& fixture, PyObje
       Py_LeaveRecursiveCall();
     }
   } leave;
-  return g_services.makeCollection(fixture, ID, value, access);
+  if constexpr (kOwn) {
+    return makeCollectionFromBuiltin(fixture, ID, value, access);
+  } else {
+    return g_services.makeCollection(fixture, ID, value, access);
+  }
+}
+
+// A persistent collection: referenced, or moved here first (CollectionKinds.hpp).
+std::uint64_t convertCollection(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass storageClass,
+                                AccessFlags) {
+  return convertCollectionReference(fixture, storageClass, value);
 }
 
 using ConverterTable = std::array<Converter, bindings::kTypeIdSlots>;
@@ -134,6 +148,9 @@ const ConverterTable& converters() {
     set(TypeId::BYTES, convertBytes);
     set(TypeId::BOOLEAN, convertBoolean);
     set(TypeId::FUNCTION, convertCallable);
+    set(TypeId::KVL_LIST, convertCollection);
+    set(TypeId::KVL_TUPLE, convertCollection);
+    set(TypeId::KVL_BYTES_ARRAY, convertCollection);
     set(TypeId::KVL_ENUM_VALUE, convertEnumValue<false>);
     set(TypeId::KVL_ENUM_VALUE_REPR, convertEnumValue<true>);
     return t;

@@ -13,9 +13,12 @@
 //   o_bytes (a serialized query is the u16 13 then the query's own bytes);
 //   OBJECT_LONG_WEAK_REF the address of an o_long_weak_ref
 //   (MemberRecords.hpp); KVL_ENUM_VALUE the value's identity in the prefix,
-//   EnumValueUID::asULong (object_model/enum/EnumSerialization.hpp). The
-//   reference kinds (memo objects, collections, classes, weak references)
-//   are added with their types.
+//   EnumValueUID::asULong (object_model/enum/EnumSerialization.hpp);
+//   KVL_LIST, KVL_TUPLE and BYTES_ARRAY the address of the collection's root
+//   record (collection/CollectionKinds.hpp: a Python list or tuple becomes a
+//   new List or Tuple, a persistent one is referenced or moved here). The
+//   other reference kinds (memo objects, classes, weak references, the hash
+//   collections) are added with their types.
 //
 // Rules of every row: a member that refers to something holds exactly one
 // reference on it, taken here and dropped by unrefMember; a member that
@@ -68,9 +71,10 @@ struct MemberServices {
   // A new reference to the query rebuilt from [at, end) in the fixture.
   PyObject* (*deserializeQuery)(const swine_ptr<Fixture>& fixture, const std::byte* at,
                                 const std::byte* end) = nullptr;
-  // A new persistent collection made from a Python list, dict, set or tuple
-  // (chosen by the id), its items stored as members of it, with one object
-  // reference counted for the member: its address.
+  // A new persistent collection made from a Python dict or set (chosen by
+  // the id; lists and tuples are made by object_model/collection), its
+  // items stored as members of it, with one object reference counted for
+  // the member: its address.
   std::uint64_t (*makeCollection)(const swine_ptr<Fixture>& fixture, TypeId id, PyObject* value,
                                   AccessFlags access) = nullptr;
 };

@@ -9,6 +9,7 @@
 #include "bindings/python/types/ValueWords.hpp"
 #include "core/serialization/serial.hpp"
 #include "core/utils/Exception.hpp"
+#include "object_model/collection/CollectionKinds.hpp"
 #include "object_model/enum/EnumSerialization.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/MemberRecords.hpp"
@@ -122,6 +123,17 @@ PyObject* unloadEnumValue(const swine_ptr<Fixture>& fixture, std::uint64_t word,
 
 void releaseRecord(const swine_ptr<Fixture>& fixture, std::uint64_t word) { freeMemberRecord(*fixture, word); }
 
+template <StorageClass SC>
+PyObject* unloadCollectionMember(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned,
+                                 AccessFlags access) {
+  return unloadCollection(fixture, SC, word, access);
+}
+
+template <StorageClass SC>
+void releaseCollectionMember(const swine_ptr<Fixture>& fixture, std::uint64_t word) {
+  releaseCollection(fixture, SC, word);
+}
+
 struct Tables {
   std::array<Unloader, kStorageClassSlots> unload{};
   std::array<Releaser, kStorageClassSlots> release{};
@@ -149,6 +161,12 @@ const Tables& tables() {
     unload(SC::KVL_SERIALIZED, unloadSerialized);
     unload(SC::OBJECT_LONG_WEAK_REF, unloadLongWeakRef);
     unload(SC::KVL_ENUM_VALUE, unloadEnumValue);
+    unload(SC::KVL_LIST, unloadCollectionMember<SC::KVL_LIST>);
+    unload(SC::KVL_TUPLE, unloadCollectionMember<SC::KVL_TUPLE>);
+    unload(SC::BYTES_ARRAY, unloadCollectionMember<SC::BYTES_ARRAY>);
+    t.release[toInt(SC::KVL_LIST)] = releaseCollectionMember<SC::KVL_LIST>;
+    t.release[toInt(SC::KVL_TUPLE)] = releaseCollectionMember<SC::KVL_TUPLE>;
+    t.release[toInt(SC::BYTES_ARRAY)] = releaseCollectionMember<SC::BYTES_ARRAY>;
     // The records below belong to their member alone.
     for (SC owner : {SC::STRING_REF, SC::CALLABLE, SC::BYTES, SC::KVL_SERIALIZED, SC::OBJECT_LONG_WEAK_REF}) {
       t.release[toInt(owner)] = releaseRecord;

@@ -113,6 +113,11 @@ public:
   // Writes the 14-bit instance id into bits 0-13 of that word, keeping bits
   // 14-15.
   void setInstanceId(std::uint16_t instanceId);
+  // The header's bytes, for owners that keep their object head in its first
+  // 12 bytes (reference counters); the writable form lists the header as
+  // modified.
+  const std::byte* getHeaderBytes() const { return m_header->m_bytes; }
+  std::byte* modifyHeaderBytes() { return m_header.modify()->m_bytes; }
 
   // 0 in full-block mode; otherwise the smallest class holding `count` items
   // while they fit in half a full block, 0 above that, n + 1 for 0 items.

@@ -389,10 +389,11 @@ TEST(Members, AContainerThatHoldsItselfEndsInAnError) {
   EXPECT_FALSE(PyErr_Occurred());
   // The depth counts were given back: a deep but finite nesting still goes.
   for (int round = 0; round < 3; ++round) store(file.fixture(), py.get("deep"));
-  // Without the builder the container rows refuse like empty ones.
+  // Without the builder the dict and set rows refuse like empty ones (lists
+  // and tuples are the collection layer's own).
   setMemberServices({});
-  EXPECT_EQ(messageOf<InternalException>([&] { store(file.fixture(), py.get("nested")); }),
-            "Value of TypeID: 4 cannot be converted to a member\n");
+  EXPECT_EQ(messageOf<InternalException>([&] { store(file.fixture(), py.eval("{'a': 1}").get()); }),
+            "Value of TypeID: 5 cannot be converted to a member\n");
 }
 
 TEST(Members, ScalarsAllocateNothing) {

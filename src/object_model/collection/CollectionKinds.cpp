@@ -1,0 +1,184 @@
+#include "object_model/collection/CollectionKinds.hpp"
+
+#include <array>
+
+#include "bindings/python/PyToolkit.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/bytearray/ByteArray.hpp"
+#include "object_model/collection/Collection.hpp"
+#include "object_model/list/List.hpp"
+#include "object_model/tuple/Tuple.hpp"
+#include "workspace/AtomicContext.hpp"
+#include "workspace/Fixture.hpp"
+
+namespace kvl::object_model {
+
+using python::PyToolkit;
+using python::shared_py_object;
+
+namespace {
+
+std::array<CollectionBinding, kStorageClassSlots> g_bindings{};
+
+const std::array<CollectionKindOps, kStorageClassSlots>& kinds() {
+  static const auto table = [] {
+    std::array<CollectionKindOps, kStorageClassSlots> t{};
+    t[toInt(StorageClass::KVL_LIST)] = CollectionKindOps::of<List>();
+    t[toInt(StorageClass::KVL_TUPLE)] = CollectionKindOps::of<Tuple>();
+    t[toInt(StorageClass::BYTES_ARRAY)] = CollectionKindOps::of<ByteArray>();
+    return t;
+  }();
+  return table;
+}
+
+// The engine collection inside a Python object of the kind.
+void* extractCollection(StorageClass storageClass, PyObject* value, const char* name) {
+  const CollectionBinding& binding = getCollectionBinding(storageClass);
+  void* collection = binding.extract ? binding.extract(value) : nullptr;
+  if (!collection) THROWF(InputException) << "Expected a " << name << " object";
+  return collection;
+}
+
+}  // namespace
+
+void setCollectionBinding(StorageClass storageClass, const CollectionBinding& binding) noexcept {
+  g_bindings[toInt(storageClass)] = binding;
+}
+
+const CollectionBinding& getCollectionBinding(StorageClass storageClass) noexcept {
+  return g_bindings[toInt(storageClass)];
+}
+
+const CollectionKindOps& getCollectionKind(StorageClass storageClass) {
+  const CollectionKindOps& ops = kinds()[toInt(storageClass)];
+  if (!ops.name) {
+    THROWF(InternalException) << "No collection of storage class " << storageClass << " ("
+                              << unsigned{toInt(storageClass)} << ")";
+  }
+  return ops;
+}
+
+std::uint64_t convertCollectionReference(const swine_ptr<Fixture>& fixture, StorageClass storageClass,
+                                         PyObject* value) {
+  const CollectionKindOps& ops = getCollectionKind(storageClass);
+  void* collection = extractCollection(storageClass, value, ops.name);
+  const swine_ptr<Fixture> own = ops.getFixture(collection);
+  if (own->getUUID() != fixture->getUUID()) {
+    if (ops.hasRefs(collection)) throwReferencedElsewhere(ops.name);
+    // The move frees the collection's storage in its own prefix, which must
+    // be writable and is changed under its lock.
+    const FixtureLock sourceLock(own);
+    ops.moveTo(collection, fixture);
+  }
+  ops.incRef(collection);
+  return ops.getAddress(collection);
+}
+
+PyObject* unloadCollection(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t address,
+                           AccessFlags access) {
+  if (PyObject* cached = fixture->getLangCacheView().get(address)) return cached;
+  const CollectionBinding& binding = getCollectionBinding(storageClass);
+  if (!binding.wrap) {
+    THROWF(InternalException) << "Collections of storage class " << storageClass
+                              << " cannot be read: no Python type";
+  }
+  PyObject* result = binding.wrap(fixture, address, access);
+  if (!result) PyToolkit::throwErrorWithPyErrorCheck("Unable to load a collection: ", "no object");
+  if (!access[AccessOptions::no_cache]) fixture->getLangCacheView().add(address, result);
+  return result;
+}
+
+void releaseCollection(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t address) {
+  const CollectionKindOps& ops = getCollectionKind(storageClass);
+  const shared_py_object live(fixture->getLangCacheView().get(address));
+  const CollectionBinding& binding = getCollectionBinding(storageClass);
+  void* collection = live && binding.extract ? binding.extract(live.get()) : nullptr;
+  if (collection) {
+    if (AtomicContext::isActive()) {
+      if (AtomicContext* context = fixture->getAtomicContext()) context->add(address, live.get());
+    }
+    ops.decRef(collection);
+    // Held by the cache and by `live` alone: no Python code holds it.
+    if (!ops.hasRefs(collection) && !PyToolkit::isReferencedMoreThan(live.get(), 2)) {
+      ops.drop(collection);
+      fixture->getLangCacheView().erase(address);
+    }
+    return;
+  }
+  void* opened = ops.open(fixture, address, {});
+  try {
+    ops.decRef(opened);
+  } catch (...) {
+    ops.close(opened);
+    throw;
+  }
+  // Its GC0 step drops it when nothing refers to it any more.
+  ops.close(opened);
+}
+
+namespace {
+
+template <StorageClass SC>
+void* touchedCollection(PyObject* object) {
+  const CollectionBinding& binding = getCollectionBinding(SC);
+  return binding.extract ? binding.extract(object) : nullptr;
+}
+
+template <StorageClass SC>
+AtomicTypeOps atomicOps() {
+  AtomicTypeOps ops;
+  ops.detach = [](PyObject* object) {
+    if (void* collection = touchedCollection<SC>(object)) getCollectionKind(SC).detach(collection);
+  };
+  ops.locate = [](PyObject* object, std::uint64_t& address) -> swine_ptr<Fixture> {
+    address = 0;
+    void* collection = touchedCollection<SC>(object);
+    if (!collection) return nullptr;
+    const CollectionKindOps& kind = getCollectionKind(SC);
+    address = kind.getAddress(collection);
+    return address ? kind.tryGetFixture(collection) : nullptr;
+  };
+  return ops;
+}
+
+}  // namespace
+
+void registerCollectionGC0Rows() {
+  List::getGC0OpIndex();
+  Tuple::getGC0OpIndex();
+  ByteArray::getGC0OpIndex();
+}
+
+void registerCollectionAtomicTypes() {
+  registerAtomicType(TypeId::KVL_LIST, atomicOps<StorageClass::KVL_LIST>());
+  registerAtomicType(TypeId::KVL_TUPLE, atomicOps<StorageClass::KVL_TUPLE>());
+  registerAtomicType(TypeId::KVL_BYTES_ARRAY, atomicOps<StorageClass::BYTES_ARRAY>());
+}
+
+std::uint64_t makeCollectionFromBuiltin(const swine_ptr<Fixture>& fixture, bindings::TypeId id, PyObject* value,
+                                        AccessFlags access) {
+  if (id == TypeId::LIST) {
+    List list(fixture, access);
+    try {
+      const std::size_t n = PyToolkit::length(value);
+      for (std::size_t i = 0; i < n; ++i) list.append(PyToolkit::getItem(value, i).get());
+    } catch (...) {
+      list.clear();
+      throw;
+    }
+    list.incRef();
+    return list.getAddress();
+  }
+  if (id == TypeId::TUPLE) {
+    const std::size_t n = PyToolkit::length(value);
+    if (n > 0xFFFFFFFFu) THROWF(InputException) << "Failed to create tuple";
+    Tuple tuple(fixture, static_cast<std::uint32_t>(n), access);
+    for (std::size_t i = 0; i < n; ++i) tuple.setItem(i, PyToolkit::getItem(value, i).get());
+    tuple.incRef();
+    return tuple.getAddress();
+  }
+  THROWF(InternalException) << "Value of TypeID: " << toInt(id) << " cannot be converted to a member";
+  __builtin_unreachable();
+}
+
+}  // namespace kvl::object_model

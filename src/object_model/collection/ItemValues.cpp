@@ -1,0 +1,75 @@
+#include "object_model/collection/ItemValues.hpp"
+
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
+#include "object_model/value/Member.hpp"
+#include "object_model/value/UnloadMember.hpp"
+#include "workspace/Fixture.hpp"
+
+namespace kvl::object_model {
+
+using python::PyToolkit;
+using python::PyTypeManager;
+using python::shared_py_object;
+
+o_typed_item makeItemMember(const swine_ptr<Fixture>& fixture, PyObject* value, AccessFlags access) {
+  const TypeId id = PyTypeManager::get().getTypeId(value);
+  const StorageClass storageClass = getMemberStorageClass(id, false);
+  fixture->onUpdated();
+  return createMember<o_typed_item>(fixture, id, value, storageClass, access);
+}
+
+void releaseItemMember(const swine_ptr<Fixture>& fixture, const o_typed_item& item) {
+  unrefMember(fixture, static_cast<StorageClass>(item.storageClass()), item.value());
+}
+
+shared_py_object loadItem(const swine_ptr<Fixture>& fixture, const o_typed_item& item, AccessFlags access) {
+  return shared_py_object(
+      unloadMember(fixture, static_cast<StorageClass>(item.storageClass()), item.value(), 0, access));
+}
+
+ItemMatcher::ItemMatcher(const swine_ptr<Fixture>& fixture, PyObject* value, AccessFlags access)
+    : m_fixture(fixture), m_value(value), m_access(access) {
+  const auto id = PyTypeManager::get().tryGetTypeId(value);
+  if (!id) return;
+  switch (*id) {
+    case TypeId::NONE:
+      m_probe = o_typed_item(toInt(StorageClass::NONE), 0);
+      m_has_probe = true;
+      break;
+    case TypeId::BOOLEAN:
+      m_probe = o_typed_item(toInt(StorageClass::BOOLEAN), value == Py_True ? 2 : 1);
+      m_has_probe = true;
+      break;
+    case TypeId::INTEGER: {
+      int overflow = 0;
+      const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+      if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        break;
+      }
+      if (overflow) break;
+      m_probe = o_typed_item(toInt(StorageClass::INT64), static_cast<std::uint64_t>(n));
+      m_has_probe = true;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool ItemMatcher::matches(const o_typed_item& item) const {
+  if (m_has_probe && m_probe == item) return true;
+  const shared_py_object loaded = loadItem(m_fixture, item, m_access);
+  return loaded.get() == m_value || PyToolkit::compare(loaded.get(), m_value);
+}
+
+bool itemsEqual(const swine_ptr<Fixture>& fa, const o_typed_item& a, const swine_ptr<Fixture>& fb,
+                const o_typed_item& b, AccessFlags access) {
+  if (a == b && fa->getUUID() == fb->getUUID()) return true;
+  const shared_py_object x = loadItem(fa, a, access);
+  const shared_py_object y = loadItem(fb, b, access);
+  return x.get() == y.get() || PyToolkit::compare(x.get(), y.get());
+}
+
+}  // namespace kvl::object_model

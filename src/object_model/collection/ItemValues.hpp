@@ -1,0 +1,49 @@
+// The typed items of lists and tuples as Python values: making an item's
+// member from a value, loading it back, and comparing items with values or
+// with each other by Python == (PyToolkit::compare, "Comparison failed" when
+// it raises), items stored with the same bytes in one prefix being equal
+// without a load.
+//
+// Requires the GIL and the API lock; writers the fixture lock.
+#pragma once
+
+#include <Python.h>
+
+#include "bindings/python/shared_py_object.hpp"
+#include "core/memory/AccessOptions.hpp"
+#include "core/memory/swine_ptr.hpp"
+#include "object_model/value/o_typed_item.hpp"
+
+namespace kvl {
+class Fixture;
+}
+
+namespace kvl::object_model {
+
+// The member of a value stored as a collection item (plain table), the
+// fixture marked updated.
+o_typed_item makeItemMember(const swine_ptr<Fixture>& fixture, PyObject* value, AccessFlags access);
+// Releases an item's member.
+void releaseItemMember(const swine_ptr<Fixture>& fixture, const o_typed_item& item);
+python::shared_py_object loadItem(const swine_ptr<Fixture>& fixture, const o_typed_item& item, AccessFlags access);
+
+// Compares the items of one container with one value.
+class ItemMatcher {
+public:
+  ItemMatcher(const swine_ptr<Fixture>& fixture, PyObject* value, AccessFlags access);
+  bool matches(const o_typed_item& item) const;
+
+private:
+  const swine_ptr<Fixture>& m_fixture;
+  PyObject* m_value;
+  AccessFlags m_access;
+  // The value's own item when it is a scalar stored in its word.
+  o_typed_item m_probe;
+  bool m_has_probe = false;
+};
+
+// Item a of fixture fa equals item b of fixture fb.
+bool itemsEqual(const swine_ptr<Fixture>& fa, const o_typed_item& a, const swine_ptr<Fixture>& fb,
+                const o_typed_item& b, AccessFlags access);
+
+}  // namespace kvl::object_model
