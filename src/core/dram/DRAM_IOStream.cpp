@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/memory/PageHashMap.hpp"
 #include "core/storage/CFile.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/hash.hpp"
@@ -83,8 +84,12 @@ std::byte* DRAM_IOStream::applyChunk(std::uint64_t address, std::unordered_set<s
 void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max_state) {
   // The state that last wrote each chunk, by the log, and the chunks of the
   // last record loaded: the log is what says which versions must be there.
-  std::unordered_map<std::uint64_t, std::uint32_t> logged;
-  std::unordered_set<std::uint64_t> last_listed;
+  // The log holds every commit since the file was made, each naming the
+  // chunks it wrote, while the chunks are few and rewritten again and again:
+  // a flat table keyed by chunk address keeps this walk, which grows with
+  // the history, to one probe of adjacent slots per listed chunk.
+  PageHashMap<std::uint32_t> logged;
+  std::vector<std::uint64_t> last_record;
   // Where the first record past `max_state` begins: a commit that had not
   // reached the storage's commit point wrote it.
   std::optional<BlockIOStream::State> beyond;
@@ -98,12 +103,17 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
       if (!beyond) beyond = here;
       continue;
     }
-    last_listed.clear();
+    last_record.clear();
     for (std::uint64_t address : *item) {
+      // No file reaches that far (and the table keeps those keys for itself).
+      if (address >= PageHashMap<std::uint32_t>::kTombstone) {
+        THROWF(IOException) << "DRAM_IOStream::load error: invalid chunk address " << address;
+      }
       logged[address] = item_state;
-      last_listed.insert(address);
+      last_record.push_back(address);
     }
   }
+  std::unordered_set<std::uint64_t> last_listed(last_record.begin(), last_record.end());
   const bool read_write = getAccessType() == AccessType::READ_WRITE;
   if (beyond) {
     // A writer drops such records (the next commit writes its own record of
