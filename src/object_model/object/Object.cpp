@@ -29,6 +29,21 @@ std::unordered_map<const void*, Object*>& liveByHandle() {
 }
 Object& objectOf(const void* handle) { return *liveByHandle().at(handle); }
 
+// The live objects by (fixture, address): a member release finds the
+// object Python holds instead of opening a second one.
+using LiveKey = std::pair<const Fixture*, std::uint64_t>;
+struct LiveKeyHash {
+  std::size_t operator()(const LiveKey& key) const noexcept {
+    return std::hash<const void*>()(key.first) ^ std::hash<std::uint64_t>()(key.second * 0x9E3779B97F4A7C15ULL);
+  }
+};
+std::unordered_map<LiveKey, Object*, LiveKeyHash>& liveByAddress() {
+  static std::unordered_map<LiveKey, Object*, LiveKeyHash> live;
+  return live;
+}
+
+MemoObjectServices g_memoServices;
+
 constexpr std::uint32_t kFull = 0;
 constexpr std::uint32_t kPacked = 2;
 
@@ -380,7 +395,39 @@ bool Object::hasRefs() const {
   return m_record->header().isReferenced(m_record->getTypeTagCount());
 }
 
+void setMemoObjectServices(const MemoObjectServices& services) noexcept { g_memoServices = services; }
+const MemoObjectServices& getMemoObjectServices() noexcept { return g_memoServices; }
+
+Object* Object::findLive(const Fixture& fixture, std::uint64_t address) {
+  const auto it = liveByAddress().find({&fixture, address});
+  return it == liveByAddress().end() ? nullptr : it->second;
+}
+
+std::uint64_t createObjectRefMember(const swine_ptr<Fixture>& fixture, PyObject* value) {
+  Object* target = g_memoServices.objectOf ? g_memoServices.objectOf(value) : nullptr;
+  if (!target) THROWF(InternalException) << "Value of TypeID: MEMO_OBJECT cannot be converted to a member";
+  if (target->getFixture().get() != fixture.get()) {
+    THROWF(InputException) << "Memo references across prefixes are not supported";
+  }
+  target->materialize();
+  target->incRef(false);
+  return target->getAddress();
+}
+
+void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t address) {
+  if (Object* live = Object::findLive(*fixture, address)) {
+    // Held in memory: deleted, if unreferenced, when its holder lets go.
+    live->decRef(false);
+    return;
+  }
+  Object object(fixture, address);
+  object.decRef(false);
+  // Leaving scope deletes the object when nothing refers to it any more.
+}
+
 void Object::registerWithCollector(Fixture& fixture, bool isNew) {
+  liveByAddress()[{&fixture, m_record->getAddress()}] = this;
+  m_liveFixture = &fixture;
   GC0* gc0 = fixture.getGC0();
   if (!gc0) return;
   void* handle = m_record->handle();
@@ -390,6 +437,7 @@ void Object::registerWithCollector(Fixture& fixture, bool isNew) {
 }
 
 void Object::unregister(bool noDrop) {
+  forgetLive();
   if (!m_registered) return;
   m_registered = false;
   void* handle = m_record->handle();
@@ -402,7 +450,15 @@ void Object::unregister(bool noDrop) {
   if (GC0* gc0 = fixture->getGC0()) gc0->remove(handle, noDrop);
 }
 
+void Object::forgetLive() noexcept {
+  if (!m_liveFixture) return;
+  const auto it = liveByAddress().find({m_liveFixture, m_record->getAddress()});
+  if (it != liveByAddress().end() && it->second == this) liveByAddress().erase(it);
+  m_liveFixture = nullptr;
+}
+
 void Object::invalidate() noexcept {
+  forgetLive();
   if (m_registered) liveByHandle().erase(m_record->handle());
   m_registered = false;
   m_record.reset();
@@ -416,6 +472,7 @@ std::uint32_t Object::getGC0OpIndex() {
     // The collector has let the object go already.
     ops.drop = [](void* p) {
       Object& object = objectOf(p);
+      object.forgetLive();
       liveByHandle().erase(p);
       object.m_registered = false;
       object.drop();

@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "object_model/object/ObjectRecord.hpp"
 #include "workspace/Fixture.hpp"
@@ -56,6 +57,28 @@ namespace kvl::object_model {
 
 class Class;
 class ObjectInitializer;
+
+class Object;
+
+// What the memo types give the member rows of memo references (OBJECT_REF):
+// the object a Python instance carries (null for anything else), and a new
+// reference to the Python instance of a stored object (the one alive in the
+// process when there is one). Installed by the module, or by a test.
+struct MemoObjectServices {
+  Object* (*objectOf)(PyObject* instance) = nullptr;
+  PyObject* (*load)(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access) = nullptr;
+};
+void setMemoObjectServices(const MemoObjectServices& services) noexcept;
+const MemoObjectServices& getMemoObjectServices() noexcept;
+
+// The member rows of OBJECT_REF: the referenced object (materialized first
+// when it is new) gains an object reference and its address is the word;
+// only objects of the same prefix (InputException "Memo references across
+// prefixes are not supported"). The release lowers the count again; an
+// object left without references and held by no in-memory object is
+// deleted.
+std::uint64_t createObjectRefMember(const swine_ptr<Fixture>& fixture, PyObject* value);
+void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t address);
 
 // What every memo object is known by (initializers are keyed on it).
 class ObjectAnyBase {
@@ -133,6 +156,10 @@ public:
 
   ObjectRecord* record() noexcept { return m_record.get(); }
 
+  // The materialized or opened object of that address alive in the
+  // process, or null.
+  static Object* findLive(const Fixture& fixture, std::uint64_t address);
+
 private:
   struct Found {
     bool found = false;
@@ -148,6 +175,7 @@ private:
   void unregister(bool noDrop);
   // A cancelled atomic section took the image back: forget it.
   void invalidate() noexcept;
+  void forgetLive() noexcept;
   Class& requireClass();
   swine_ptr<Fixture> requireFixture() const;
   void setPreInit(const std::string& name, PyObject* value);
@@ -171,6 +199,8 @@ private:
   std::uint8_t m_flags = 0;
   std::uint64_t m_reservedUniqueAddress = 0;
   bool m_registered = false;
+  // The fixture under which findLive knows the object, or null.
+  const Fixture* m_liveFixture = nullptr;
 };
 
 }  // namespace kvl::object_model

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "bindings/python/MemoStandIns.hpp"
+#include "bindings/python/MemoObjectStandIn.hpp"
 #include "bindings/python/PyScope.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
@@ -41,21 +41,24 @@ using test::PyScope;
 class ObjectTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    test::installMemoStandIns();
+    test::installMemoObjectStandIn();
     m_base = memoType("obt.Point");
     m_derived = memoType("obt.Point3", m_base);
   }
 
   PyTypeObject* memoType(const char* name, PyTypeObject* base = nullptr) {
-    shared_py_object type = test::makeStandInType(name, &test::standin::mutableMemoDealloc,
-                                                  reinterpret_cast<PyObject*>(base));
+    shared_py_object type = test::makeMemoObjectType(name, reinterpret_cast<PyObject*>(base));
     auto* result = reinterpret_cast<PyTypeObject*>(type.get());
-    PyTypeManager::get().addMemoType(result, nullptr, MemoTypeDecoration{});
     m_types.push_back(std::move(type));
     return result;
   }
 
-  std::shared_ptr<Class> classOf(PyTypeObject* type) { return file.factory().getOrCreateType(type); }
+  // The class of the type in the prefix open now, bound to it for loads.
+  std::shared_ptr<Class> classOf(PyTypeObject* type) {
+    std::shared_ptr<Class> cls = file.factory().getOrCreateType(type);
+    test::bindMemoObjectType(*cls, type);
+    return cls;
+  }
 
   PyScope scope;
   ModelPrefixFile file;
@@ -271,11 +274,19 @@ TEST_F(ObjectTest, AFailureAfterTheAllocationFreesIt) {
 
 // --- the randomized model ---
 
+// A model value: a Python value, or a reference to the model object at an
+// index.
+struct Value {
+  shared_py_object value;
+  int ref = -1;
+};
+
 struct Model {
-  std::unique_ptr<Object> object;
+  shared_py_object instance;
   PyTypeObject* type = nullptr;
   std::uint64_t address = 0;
-  std::map<std::string, shared_py_object> values;
+  std::map<std::string, Value> values;
+  Object& object() const { return test::memoPayload(instance.get()); }
 };
 
 shared_py_object randomValue(std::mt19937_64& rng) {
@@ -302,27 +313,51 @@ bool same(PyObject* a, PyObject* b) {
   return PyObject_RichCompareBool(a, b, Py_EQ) == 1;
 }
 
-// Random sets and deletes on objects of both classes, committed, detached
-// and reopened every few rounds, each read checked against the model; at
-// the end every object is deleted and the file reopened.
+// Random sets (plain values and references to other objects) and deletes on
+// objects of both classes, committed and reopened every few rounds, each
+// read and each object's reference count checked against the model; at the
+// end every object is deleted and the file reopened.
 void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Class>(PyTypeObject*)>& classOf,
                  PyTypeObject* base, PyTypeObject* derived, const std::vector<std::string>& names,
                  std::uint64_t seed, unsigned rounds) {
   std::mt19937_64 rng(seed);
   std::vector<Model> models(8);
+  unsigned references = 0;
+  // References to each model object: the model's own root reference once
+  // materialized, and one per member referring to it.
+  const auto expectedRefs = [&](std::size_t target) {
+    std::uint32_t count = models[target].address != 0 ? 1 : 0;
+    for (const Model& model : models) {
+      if (!model.instance) continue;
+      for (const auto& [name, value] : model.values) count += value.ref == static_cast<int>(target) ? 1 : 0;
+    }
+    return count;
+  };
   const auto check = [&](Model& model, const char* when) {
     for (const std::string& name : names) {
-      shared_py_object got(model.object->tryGetByName(name));
+      shared_py_object got(model.object().tryGetByName(name));
       auto it = model.values.find(name);
-      ASSERT_TRUE(same(got.get(), it == model.values.end() ? nullptr : it->second.get()))
+      if (it != model.values.end() && it->second.ref >= 0) {
+        ASSERT_TRUE(got && test::memo_object::objectOf(got.get()) != nullptr) << when << " " << name;
+        ASSERT_EQ(test::memoPayload(got.get()).getAddress(), models[it->second.ref].address) << when << " " << name;
+        continue;
+      }
+      ASSERT_TRUE(same(got.get(), it == model.values.end() ? nullptr : it->second.value.get()))
           << when << " " << name << " of " << model.address;
     }
   };
+  const auto checkCounts = [&] {
+    for (std::size_t i = 0; i < models.size(); ++i) {
+      if (models[i].address == 0) continue;
+      ASSERT_EQ(models[i].object().getRefCounts() >> 32, expectedRefs(i)) << "object " << i;
+    }
+  };
   for (unsigned round = 0; round < rounds; ++round) {
-    for (Model& model : models) {
-      if (!model.object) {
+    for (std::size_t index = 0; index < models.size(); ++index) {
+      Model& model = models[index];
+      if (!model.instance) {
         model.type = rng() % 2 ? base : derived;
-        model.object = std::make_unique<Object>(classOf(model.type));
+        model.instance = test::newMemoObject(model.type, classOf(model.type));
         model.values.clear();
         model.address = 0;
       }
@@ -331,55 +366,74 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
       const std::size_t spread = rng() % 3 == 0 ? names.size() : 12;
       for (unsigned step = 0; step < steps; ++step) {
         const std::string& name = names[rng() % spread];
-        if (rng() % 4 == 0) {
+        const unsigned pick = rng() % 10;
+        if (pick < 2) {
           const bool present = model.values.count(name) != 0;
           if (present) {
-            model.object->remove(name);
+            model.object().remove(name);
             model.values.erase(name);
-          } else if (model.object->isMaterialized() && !model.object->getClassPtr()->findField(name).m_id.empty()) {
-            EXPECT_THROW(model.object->remove(name), InputException);
+          } else if (model.object().isMaterialized() && !model.object().getClassPtr()->findField(name).m_id.empty()) {
+            EXPECT_THROW(model.object().remove(name), InputException);
           }
           continue;
         }
+        if (pick < 4) {
+          // A reference to a materialized object (this one included).
+          const std::size_t target = rng() % models.size();
+          if (models[target].address == 0) continue;
+          model.object().set(name, models[target].instance.get());
+          model.values[name] = Value{{}, static_cast<int>(target)};
+          ++references;
+          continue;
+        }
         shared_py_object value = randomValue(rng);
-        model.object->set(name, value.get());
-        model.values[name] = value;
+        model.object().set(name, value.get());
+        model.values[name] = Value{value, -1};
       }
       check(model, "staged or written");
-      if (!model.object->isMaterialized() && rng() % 2 == 0) {
+      if (!model.object().isMaterialized() && rng() % 2 == 0) {
         // The model is the objects' root: it holds a reference on each.
-        model.object->incRef(false);
-        model.object->materialize();
-        model.address = model.object->getAddress();
+        model.object().incRef(false);
+        model.object().materialize();
+        model.address = model.object().getAddress();
         check(model, "materialized");
       }
-      if (model.object->isMaterialized() && rng() % 10 == 0) {
-        model.object->destroy();
-        model.object.reset();
-        model.address = 0;
-      }
     }
+    checkCounts();
     if (round % 5 == 4) {
-      // Objects not materialized are dropped (their staged members
+      // Objects not materialized are let go (their staged members
       // released) before the prefix closes.
-      for (Model& model : models) model.object.reset();
+      for (Model& model : models) {
+        if (model.address == 0) model.values.clear();
+      }
+      for (Model& model : models) model.instance = shared_py_object();
       file.reopen();
       for (Model& model : models) {
         if (model.address == 0) continue;
-        model.object = std::make_unique<Object>(file.fixture(), model.address, classOf(model.type));
-        check(model, "reopened");
+        model.instance = shared_py_object(test::memo_object::load(file.fixture(), model.address, {}));
       }
+      for (Model& model : models) {
+        if (model.instance) check(model, "reopened");
+      }
+      checkCounts();
     } else if (round % 5 == 2) {
       // The collector detaches every live object.
       file.commit();
     }
   }
+  // Everything goes: members first (their references with them), then the
+  // objects.
   for (Model& model : models) {
-    if (!model.object) continue;
-    if (model.object->isMaterialized()) model.object->destroy();
-    model.object.reset();
+    if (!model.instance) continue;
+    for (const auto& [name, value] : model.values) model.object().remove(name);
+    model.values.clear();
+  }
+  for (Model& model : models) {
+    if (model.instance && model.object().isMaterialized()) model.object().destroy();
+    model.instance = shared_py_object();
   }
   file.reopen();
+  EXPECT_GT(references, rounds);
 }
 
 TEST_F(ObjectTest, RandomSetsAndDeletesMatchADictPerObject) {
