@@ -58,6 +58,10 @@ PrefixCache::AtomicLayer& PrefixCache::topLayer() {
   return m_layers.back();
 }
 
+bool PrefixCache::keepsRebuilt(const PageLock& lock, std::uint32_t found_state) const noexcept {
+  return lock.getAccessOptions()[kWrite] || isSettled(found_state);
+}
+
 std::uint64_t PrefixCache::endPageOf(const PageLock& lock) const noexcept {
   return ((lock.getAddress() + lock.getSize() - 1) >> m_page_shift) + 1;
 }
@@ -138,7 +142,7 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
   if (!lock) {
     lock = std::make_shared<DP_Lock>(m_page_context, page << m_page_shift, m_page_size,
                                      rebuiltAccess(access, found, state), found, found, nullptr);
-    if (overlay(*lock, state)) return lock;
+    if (overlay(*lock, state) || !keepsRebuilt(*lock, found)) return lock;
     m_page_map.insert(page, found, lock);
     if (lock->getAccessOptions()[kWrite]) noteVersion(lock, found, false);
   }
@@ -280,6 +284,9 @@ std::shared_ptr<BoundaryLock> PrefixCache::addBoundary(std::uint64_t first_page,
       (rest && restsOnLayer(*lock, rest->getResidual().get(), nullptr))) {
     return lock;
   }
+  // A read's staging copy of the state being written would be found again
+  // after later writes to that state, once their locks are gone.
+  if (!lock->getAccessOptions()[kWrite] && !isSettled(state)) return lock;
   m_boundary_map.insert(first_page, state, lock);
   if (lock->getAccessOptions()[kWrite]) noteVersion(lock, state, true);
   if (lock->getAccessOptions()[kAtomic]) {
@@ -382,7 +389,9 @@ std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t 
     if (!residual && partial) return {true, nullptr};
     lock = std::make_shared<WideLock>(m_wide_context, first_page << m_page_shift, size,
                                       rebuiltAccess(access, found, state), found, found, residual, nullptr);
-    if (overlay(*lock, state) || restsOnLayer(*lock, residual.get(), nullptr)) return {true, lock};
+    if (overlay(*lock, state) || restsOnLayer(*lock, residual.get(), nullptr) || !keepsRebuilt(*lock, found)) {
+      return {true, lock};
+    }
     m_wide_map.insert(first_page, found, lock);
     if (lock->getAccessOptions()[kWrite]) noteVersion(lock, found, true);
   }

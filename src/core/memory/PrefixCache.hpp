@@ -110,6 +110,17 @@ public:
   PrefixCache& operator=(const PrefixCache&) = delete;
   ~PrefixCache();
 
+  // The state a writer writes below its atomic sections; 0 (the default)
+  // for the cache of a read-only prefix or of a view. Storage may hold that
+  // state in part (pages written back early) and is written again there: a
+  // read of it is no version to keep, since it would be found again after
+  // later writes to the state, once their locks are gone.
+  void setWritingState(std::uint32_t state) noexcept { m_writing_state.store(state, std::memory_order_relaxed); }
+  // True when a read of storage at `state` may be kept in the cache.
+  bool isSettled(std::uint32_t state) const noexcept {
+    const std::uint32_t writing = m_writing_state.load(std::memory_order_relaxed);
+    return writing == 0 || state < writing;
+  }
   std::uint64_t getPageSize() const noexcept { return m_page_size; }
   std::uint32_t getPageShift() const noexcept { return m_page_shift; }
   CacheRecycler* getRecycler() const noexcept { return m_recycler; }
@@ -247,6 +258,10 @@ private:
   // A lock handed out for writing at `state` (a version of that state found
   // in the cache, also one built by a read) holds that version.
   void holdVersion(const std::shared_ptr<PageLock>& lock, std::uint32_t state, bool range);
+  // True when a lock rebuilt for an expired entry of `found_state` may be
+  // kept under it: a writer's holder, or a read of a settled state (see
+  // setWritingState).
+  bool keepsRebuilt(const PageLock& lock, std::uint32_t found_state) const noexcept;
   // One past the last page the lock touches.
   std::uint64_t endPageOf(const PageLock& lock) const noexcept;
   // A write version of the lock's pages at `state`, which the lock holds;
@@ -279,6 +294,7 @@ private:
   PageMap<BoundaryLock> m_boundary_map;
   PageMap<WideLock> m_wide_map;
   PageVersions m_versions;
+  std::atomic<std::uint32_t> m_writing_state{0};
   // Set by reconcile when two holders changed a byte since they last agreed
   // (the first such address kept for the message).
   std::atomic<bool> m_conflict{false};

@@ -192,6 +192,42 @@ TEST_P(PrefixReuse, ARangeReadInASectionDoesNotHideWhatTheSectionWroteLater) {
   EXPECT_EQ(over(filled(2 * P, 0), P / 2 + 10, part), get(*prefix, P / 2, 2 * P));
 }
 
+// The state being written is written back early (the recycler of a small
+// cache does so) and written again: a read of it from storage, of a page or
+// of a range across a page boundary, is no version to keep. The model test
+// found this as one stale byte after nested sections were cancelled; this is
+// what remained of its sequence.
+TEST_P(PrefixReuse, AReadOfTheStateBeingWrittenIsNotFoundAfterLaterWritesToIt) {
+  auto prefix = open();
+  put(*prefix, 0, filled(4 * P, 0));
+  prefix->commit(nullptr);
+  // Pages 1 and 2 written, written back early and let go by the recycler:
+  // their entries of the open state expire.
+  put(*prefix, P, filled(P, 1));
+  put(*prefix, 2 * P, filled(P, 1));
+  prefix->flushDirty(std::uint64_t{1} << 40);
+  recycler.clear();
+  // Page 1 and a range across the boundary read again (from storage, at the
+  // open state) and held.
+  MemLock page = prefix->mapRange(P, P, kRead);
+  MemLock across = prefix->mapRange(P + P / 2, P, kRead);
+  EXPECT_EQ(filled(P, 1), Bytes(page.data(), page.data() + P));
+  EXPECT_EQ(filled(P, 1), Bytes(across.data(), across.data() + P));
+  // Both pages written through a range lock, written back early, let go.
+  put(*prefix, P, filled(2 * P, 2));
+  prefix->flushDirty(std::uint64_t{1} << 40);
+  recycler.clear();
+  const Bytes expected = over(filled(4 * P, 0), P, filled(2 * P, 2));
+  EXPECT_EQ(filled(P, 2), get(*prefix, P, P));
+  EXPECT_EQ(filled(P, 2), get(*prefix, P + P / 2, P));
+  EXPECT_EQ(expected, get(*prefix, 0, 4 * P));
+  prefix->commit(nullptr);
+  page = MemLock();
+  across = MemLock();
+  dropCache(*prefix);
+  EXPECT_EQ(expected, get(*prefix, 0, 4 * P));
+}
+
 // Two writable mappings of overlapping ranges, neither containing the
 // other: bytes written through one of them only are kept; a byte written
 // through both is reported, not lost silently.
