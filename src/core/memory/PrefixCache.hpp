@@ -12,7 +12,10 @@
 // by the prefix and the snapshot view; the cache finds, builds, versions and
 // registers locks:
 //   - find*: the newest version at or below the state. An expired entry is
-//     rebuilt from storage at the entry's state. A write (not atomic) that
+//     rebuilt from storage at the entry's state (and kept there only when
+//     that state is settled or the lock is a writer's: a read of the state
+//     a writer is writing, see setWritingState, is handed out only, as is a
+//     boundary read staged from it). A write (not atomic) that
 //     finds a clean, unshared lock (no other holder than the recycler, not
 //     VIEW_SHARED) of an older state moves it to the new state in place
 //     instead of copying it.
