@@ -323,6 +323,15 @@ std::shared_ptr<BoundaryLock> PrefixCache::findBoundaryImpl(std::uint64_t first_
   std::shared_ptr<BoundaryLock> lock;
   std::uint32_t found = 0;
   const std::uint64_t end_page = ((address + size - 1) >> m_page_shift) + 1;
+  // The staging copy is taken from the parts: the holders of their pages
+  // agree first, or it would miss what another range lock over them holds
+  // and has not handed back.
+  auto build = [&](std::uint32_t key_state, AccessFlags options) {
+    agree(address, size, state);
+    return addBoundary(first_page, key_state,
+                       std::make_shared<BoundaryLock>(m_page_context, address, std::move(first_lock), first_length,
+                                                      std::move(second_lock), second_length, options));
+  };
   if (m_boundary_map.find(first_page, state, found, lock) &&
       m_versions.unchangedSince(first_page, end_page, found, state, lock.get())) {
     found_state = found;
@@ -336,10 +345,7 @@ std::shared_ptr<BoundaryLock> PrefixCache::findBoundaryImpl(std::uint64_t first_
     if (!first_lock || !second_lock) return nullptr;
     // Built at the requested state inside an atomic section, it belongs to
     // the section's layer like any other version of that state.
-    return addBoundary(first_page, found,
-                       std::make_shared<BoundaryLock>(m_page_context, address, std::move(first_lock), first_length,
-                                                      std::move(second_lock), second_length,
-                                                      (found == state ? access : AccessFlags()) | kRead));
+    return build(found, (found == state ? access : AccessFlags()) | kRead);
   }
   if (!first_lock || !second_lock) {
     if (!look_up_pages) return nullptr;
@@ -352,9 +358,7 @@ std::shared_ptr<BoundaryLock> PrefixCache::findBoundaryImpl(std::uint64_t first_
   found_state = lowest;
   if (lowest != state && access[kWrite]) return nullptr;
   if (lowest < state) access.set(kAtomic, false);
-  return addBoundary(first_page, lowest,
-                     std::make_shared<BoundaryLock>(m_page_context, address, std::move(first_lock), first_length,
-                                                    std::move(second_lock), second_length, access));
+  return build(lowest, access);
 }
 
 std::shared_ptr<BoundaryLock> PrefixCache::copyBoundary(std::uint64_t address, std::uint64_t size,

@@ -228,6 +228,30 @@ TEST_P(PrefixReuse, AReadOfTheStateBeingWrittenIsNotFoundAfterLaterWritesToIt) {
   EXPECT_EQ(expected, get(*prefix, 0, 4 * P));
 }
 
+// A range across page boundaries takes a staging copy of its parts when it
+// is built: the holders of those pages agree first. Here, inside a section,
+// page 1 is held by a wide lock (the rest of a range from inside page 0) and
+// by a page lock under a later range written over it; a read ending with the
+// first range rests on the wide lock. What remained of a sequence the model
+// test found (4096-byte pages, tiny cache, nested sections).
+TEST_P(PrefixReuse, ARangeBuiltOverPartsShowsWhatTheirOtherHoldersHold) {
+  auto prefix = open();
+  put(*prefix, 0, filled(4 * P, 0));
+  prefix->commit(nullptr);
+  prefix->beginAtomic();
+  const std::uint64_t end = 2 * P + P / 2;
+  put(*prefix, P - 8, filled(end - (P - 8), 1));
+  put(*prefix, P - 16, filled(32, 2));
+  const Bytes expected = over(over(filled(4 * P, 0), P - 8, filled(end - (P - 8), 1)), P - 16, filled(32, 2));
+  EXPECT_EQ(Bytes(expected.begin() + static_cast<long>(P - 24), expected.begin() + static_cast<long>(end)),
+            get(*prefix, P - 24, end - (P - 24)));
+  prefix->endAtomic();
+  EXPECT_EQ(expected, get(*prefix, 0, 4 * P));
+  prefix->commit(nullptr);
+  dropCache(*prefix);
+  EXPECT_EQ(expected, get(*prefix, 0, 4 * P));
+}
+
 // Two writable mappings of overlapping ranges, neither containing the
 // other: bytes written through one of them only are kept; a byte written
 // through both is reported, not lost silently.
