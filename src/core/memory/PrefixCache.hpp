@@ -49,7 +49,8 @@
 //     holders changed one byte (a conflict, reported by checkConflict),
 //     range locks win over page locks and the later range lock over the
 //     earlier one. Holders agree at every mapping (over the requested
-//     bytes), before a lock read from storage takes their bytes, before any
+//     bytes), before a lock read from storage takes their bytes, before a
+//     boundary lock takes its staging copy of its parts, before any
 //     write-back and when a section merges (the merged locks then win over
 //     the older holders). A lock
 //     read from storage takes the live holders' bytes (overlay); one that so
