@@ -284,8 +284,9 @@ std::shared_ptr<BoundaryLock> PrefixCache::addBoundary(std::uint64_t first_page,
       (rest && restsOnLayer(*lock, rest->getResidual().get(), nullptr))) {
     return lock;
   }
-  // A read's staging copy of the state being written would be found again
-  // after later writes to that state, once their locks are gone.
+  // A read's staging copy of a state still being written (the writer's, or
+  // an open section's) could be found again after later writes to that
+  // state, once their locks are gone.
   if (!lock->getAccessOptions()[kWrite] && !isSettled(state)) return lock;
   m_boundary_map.insert(first_page, state, lock);
   if (lock->getAccessOptions()[kWrite]) noteVersion(lock, state, true);
