@@ -26,10 +26,11 @@ FUZZ_SECONDS ?= 60
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(PY)
-FUZZ_TARGETS := prefix_file_fuzz packed_readers_fuzz
+FUZZ_TARGETS := prefix_file_fuzz packed_readers_fuzz query_readers_fuzz
 
 # `make demo` builds the module and runs examples/demo.py with it.
 .PHONY: demo all setup build build-san build-fuzz build-tsan test test-cpp test-san test-tsan test-python \
+        test-python-san \
         test-long test-fuzz fuzz clean
 
 all: build
@@ -90,6 +91,18 @@ test-python: build
 	  $(PY) -m pytest -q tests/python; rc=$$?; [ $$rc -eq 0 -o $$rc -eq 5 ]; \
 	else echo "test-python: no tests/python, nothing to run"; fi
 
+# The Python tests marked never_crash, against the sanitizer build of the
+# module (only that target is built): the interpreter is not instrumented,
+# so the sanitizer runtime is preloaded (with the C++ runtime, whose throw it
+# intercepts), into the second interpreters the tests start as well. Python-
+# level capture only, so that a sanitizer report reaches the terminal.
+test-python-san: setup $(BUILD_SAN)/build.ninja
+	cmake --build $(BUILD_SAN) -j $(JOBS) --target kovrel
+	KVL_BUILD_DIR=$(CURDIR)/$(BUILD_SAN) \
+	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(PY) -m pytest -q --capture=sys -m never_crash tests/python
+
 # Each fuzz target starts from its seed corpus (fuzz/corpus/<target>, which
 # also keeps the inputs of faults found) and runs for FUZZ_SECONDS; new
 # inputs go to build-fuzz/corpus/<target>, a failing one to build-fuzz/.
@@ -104,7 +117,7 @@ test-fuzz fuzz: build-fuzz
 test-long: build
 	cd $(BUILD) && KVL_TEST_ROUNDS=$(LONG_ROUNDS) ctest --output-on-failure -L long --timeout 7200
 
-test: test-cpp test-san test-tsan test-fuzz test-python
+test: test-cpp test-san test-tsan test-fuzz test-python test-python-san
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) $(BUILD_TSAN)

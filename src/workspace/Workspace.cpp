@@ -83,8 +83,10 @@ BaseWorkspace::OpenedPrefix BaseWorkspace::openMemspace(const PrefixName& name, 
     if (access != AccessType::READ_WRITE) {
       THROWF(PrefixNotFoundException) << "Prefix does not exist: " << name;
     }
-    // A name with separators lives in a sub-folder of the root.
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    // A name with separators lives in a sub-folder of the root. A relative
+    // root such as "." leaves a file of the root itself with no folder part.
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder);
     BDevStorage::create(path, pageSize.value_or(kDefaultPageSize), dramPageSize.value_or(kDefaultDramPageSize),
                         pageStep);
     // Only from here on is the file this open's to remove again.

@@ -173,6 +173,9 @@ public:
   ~Workspace() override;
 
   void setOnOpenCallback(OnOpenCallback callback) { m_on_open = std::move(callback); }
+  // The name the Python layer installs its initializer under: called with
+  // every fixture this workspace opened, once it is registered.
+  void setFixtureInitializer(OnOpenCallback callback) { setOnOpenCallback(std::move(callback)); }
   FixtureInitializer getFixtureInitializer() const { return m_initializer; }
 
   // Opens (or creates) the prefix and makes it current; "Prefix: <name> not

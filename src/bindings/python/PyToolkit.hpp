@@ -178,6 +178,9 @@ public:
   std::optional<T> get(const std::string& key) const;
 
   PyObject* getDict() const noexcept { return m_dict; }
+  // Drops the dictionary without releasing it (the process is ending and no
+  // Python object may be touched).
+  void forget() noexcept { m_dict = nullptr; }
 
 private:
   PyObject* m_dict = nullptr;

@@ -2,43 +2,18 @@
 #include "object_model/value/member_values.hpp"
 
 #include "core/utils/Exception.hpp"
+#include "object_model/value/packed_columns.hpp"
 
 namespace kvl::object_model {
 
 namespace {
 
-std::uint32_t columnOf(std::uint32_t memberIndex) noexcept { return (memberIndex - 1) & 63; }
+using namespace columns;
 
-void requirePackedColumn(std::uint32_t column) {
-  if (column > kMaxPackedColumn) {
-    THROWF(InputException) << "Packed member column out of range: " << column;
-  }
-}
-
-void attributeNotFound() { THROWF(InputException) << "Attribute not found"; }
-
-// The three bits of column c: code at 3c and 3c+1, presence at 3c+2.
-std::uint64_t columnMask(std::uint32_t column) noexcept { return std::uint64_t{7} << (3 * column); }
-std::uint64_t columnBits(std::uint32_t column, std::uint64_t code) noexcept {
-  return ((code & 3) | 4) << (3 * column);
-}
-bool columnPresent(std::uint64_t word, std::uint32_t column) noexcept { return (word >> (3 * column + 2)) & 1; }
-std::uint64_t columnCode(std::uint64_t word, std::uint32_t column) noexcept { return (word >> (3 * column)) & 3; }
-
-// The schema code a packed column holds, kNoCode when absent or deleted.
 int packedCode(const XValue& item, std::uint32_t column) noexcept {
-  if (item.storageClass() != kStoragePack2 || !columnPresent(item.value(), column)) return MemberValueOwner::kNoCode;
-  const std::uint64_t code = columnCode(item.value(), column);
-  return code == 3 ? MemberValueOwner::kNoCode : static_cast<int>(code);
+  return columns::packedCode(item.storageClass(), item.value(), column);
 }
-
-// Ordinary members: undefined and deleted items hold nothing.
-bool holdsValue(std::uint8_t storageClass) noexcept {
-  return storageClass != kStorageUndefined && storageClass != kStorageDeleted && storageClass != kStoragePack2;
-}
-int ordinaryCode(const XValue& item) noexcept {
-  return holdsValue(item.storageClass()) ? item.storageClass() : MemberValueOwner::kNoCode;
-}
+int ordinaryCode(const XValue& item) noexcept { return columns::ordinaryCode(item.storageClass()); }
 
 void walk(const MemberValueIndex* index, const std::function<void(const XValue&)>& visit) {
   if (index == nullptr) return;

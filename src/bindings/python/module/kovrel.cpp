@@ -1,46 +1,89 @@
-// The extension module `kovrel`. Start-up so far: the type manager (which
-// creates the error classes) and the three errors added to the module.
+// The extension module `kovrel`: PyInit_kovrel, its one exported entry.
+//
+// Start-up, in order: the modules `kovrel` (the 89 functions) and
+// `kovrel.types`, the second added to the first as `types`; the read-only
+// context variable; the 38 static types readied and added to `kovrel.types`
+// under their full type names (so "kovrel.ObjectId" is an attribute name
+// with a dot in it); the type manager's three errors added to `kovrel`; the
+// workspace's close registered with atexit. Nothing opens a file, makes a
+// workspace or starts a thread: that waits for `_init` or the first `open`.
+//
+// Failures return no module: "Initialization of type <name> failed",
+// "Initialization of error <name> failed" (RuntimeError), or the
+// interpreter's own error.
 #include <Python.h>
+
+#include <stdexcept>
+#include <string>
 
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWrapper.hpp"
+#include "bindings/python/module/FunctionTable.hpp"
+#include "bindings/python/module/ModuleFunctions.hpp"
+#include "bindings/python/module/ReadOnlyContextVar.hpp"
+#include "bindings/python/module/TypeTable.hpp"
 #include "workspace/AtomicContext.hpp"
+
+namespace kvl::python {
 
 namespace {
 
-PyModuleDef g_moduleDef = {
-    PyModuleDef_HEAD_INIT,
-    "kovrel",
-    "An embedded, persistent object store.",
-    -1,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef g_moduleDef = {PyModuleDef_HEAD_INIT, "kovrel", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef g_typesDef = {PyModuleDef_HEAD_INIT, "kovrel.types", nullptr, -1, nullptr, nullptr, nullptr, nullptr,
+                          nullptr};
+
+// The close run by atexit; not a function of the module.
+PyMethodDef g_closeAtExitDef = {"_kovrel_close_at_exit", &kvl_close_at_exit, METH_NOARGS, nullptr};
+
+void readyTypeAndAdd(PyObject* typesModule, PyTypeObject* type) {
+  if (PyType_Ready(type) < 0 || PyModule_AddObjectRef(typesModule, type->tp_name, reinterpret_cast<PyObject*>(type)) < 0) {
+    PyErr_Clear();
+    throw std::runtime_error(std::string("Initialization of type ") + type->tp_name + " failed");
+  }
+}
+
+void addErrorToModule(PyObject* module, PyObject* error, const char* name) {
+  if (!error || PyModule_AddObjectRef(module, name, error) < 0) {
+    PyErr_Clear();
+    throw std::runtime_error(std::string("Initialization of error ") + name + " failed");
+  }
+}
+
+// A workspace left open at exit is closed while the interpreter still runs.
+bool registerCloseAtExit() {
+  shared_py_object atexit(PyImport_ImportModule("atexit"));
+  shared_py_object hook(PyCFunction_New(&g_closeAtExitDef, nullptr));
+  if (!atexit || !hook) return false;
+  shared_py_object result(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  return static_cast<bool>(result);
+}
 
 PyObject* initModule() {
-  kvl::python::shared_py_object module(PyModule_Create(&g_moduleDef));
+  g_moduleDef.m_methods = moduleMethods();
+  shared_py_object module(PyModule_Create(&g_moduleDef));
   if (!module) return nullptr;
-  kvl::python::PyTypeManager& manager = kvl::python::PyTypeManager::get();
-  kvl::installAtomicSectionHooks();
-  const struct {
-    const char* name;
-    PyObject* error;
-  } errors[] = {
-      {"BadPrefixError", manager.getBadPrefixError()},
-      {"ClassNotFoundError", manager.getClassNotFoundError()},
-      {"ReferenceError", manager.getReferenceError()},
-  };
-  for (const auto& e : errors) {
-    if (PyModule_AddObjectRef(module.get(), e.name, e.error) < 0) return nullptr;
+  PyObject* types = PyModule_Create(&g_typesDef);
+  if (!types) return nullptr;
+  // PyModule_Add takes over the reference whatever it returns.
+  if (PyModule_Add(module.get(), "types", types) < 0) return nullptr;
+  if (!getReadOnlyContextVar()) return nullptr;
+  try {
+    for (std::size_t i = 0; i < kTypeCount; ++i) readyTypeAndAdd(types, typeObject(i));
+    PyTypeManager& manager = PyTypeManager::get();
+    addErrorToModule(module.get(), manager.getBadPrefixError(), "BadPrefixError");
+    addErrorToModule(module.get(), manager.getClassNotFoundError(), "ClassNotFoundError");
+    addErrorToModule(module.get(), manager.getReferenceError(), "ReferenceError");
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
   }
+  installAtomicSectionHooks();
+  if (!registerCloseAtExit()) return nullptr;
   return module.steal();
 }
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_kovrel(void) {
-  return kvl::python::runSafe(&initModule);
-}
+}  // namespace kvl::python
+
+PyMODINIT_FUNC PyInit_kovrel(void) { return kvl::python::runSafe(&kvl::python::initModule); }

@@ -269,8 +269,11 @@ std::unique_ptr<FT_Iterator> FT_JoinORXIterator::beginTyped(int direction) {
   FT_IteratorList copies;
   copies.reserve(m_children.size());
   for (const auto& child : m_children) copies.push_back(child->beginTyped(direction));
-  return std::make_unique<FT_JoinORXIterator>(getUID(), std::move(copies), direction, m_exclusive,
-                                              false);
+  return makeCopy(std::move(copies), direction);
+}
+
+std::unique_ptr<FT_Iterator> FT_JoinORXIterator::makeCopy(FT_IteratorList children, int direction) const {
+  return std::make_unique<FT_JoinORXIterator>(getUID(), std::move(children), direction, m_exclusive, false);
 }
 
 bool FT_JoinORXIterator::limitBy(UniqueAddress key) {

@@ -71,6 +71,10 @@ public:
 protected:
   // The children as plain pointers, in the order given.
   std::vector<FT_Iterator*> childPointers() const;
+  // The copy beginTyped returns, over copies of the children (positioned,
+  // with this join's unique id); a join that carries more than its
+  // children (the range join) copies that too.
+  virtual std::unique_ptr<FT_Iterator> makeCopy(FT_IteratorList children, int direction) const;
 
 private:
   struct Entry {

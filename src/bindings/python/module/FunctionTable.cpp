@@ -1,0 +1,159 @@
+// The 89 functions of the module `kovrel`, in the order of the module's
+// method table: name, entry function, calling convention, doc string, and
+// how the entry locks:
+//   kLocked    the API lock around the try-function (lockedEntry);
+//   kGuarded   the mutation guard, then as kLocked (guardedEntry): every
+//              function that allocates or changes persisted data;
+//   kOwn       an order of locks of its own (commit, wait, close, sections);
+//   kUnlocked  no API lock.
+// A function whose layer has not landed yet raises RuntimeError "<name> is
+// not built yet"; its layer replaces the stub by its entry function.
+#include "bindings/python/module/FunctionTable.hpp"
+
+#include "bindings/python/module/ModuleFunctions.hpp"
+
+namespace kvl::python {
+
+namespace {
+
+PyObject* notBuilt(const char* name) {
+  PyErr_Format(PyExc_RuntimeError, "%s is not built yet", name);
+  return nullptr;
+}
+
+template <typename F>
+PyCFunction method(F* function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+using Entry = FunctionRecord::Entry;
+
+// Stubs, one per calling convention (each ignores its arguments).
+#define KVL_NOT_BUILT_NOARGS(name) method(+[](PyObject*, PyObject*) -> PyObject* { return notBuilt(name); })
+#define KVL_NOT_BUILT_VARARGS(name) method(+[](PyObject*, PyObject*) -> PyObject* { return notBuilt(name); })
+#define KVL_NOT_BUILT_KW(name) \
+  method(+[](PyObject*, PyObject*, PyObject*) -> PyObject* { return notBuilt(name); })
+#define KVL_NOT_BUILT_FAST(name) \
+  method(+[](PyObject*, PyObject* const*, Py_ssize_t) -> PyObject* { return notBuilt(name); })
+#define KVL_NOT_BUILT_FASTKW(name) \
+  method(+[](PyObject*, PyObject* const*, Py_ssize_t, PyObject*) -> PyObject* { return notBuilt(name); })
+
+// clang-format off
+const FunctionRecord kFunctions[kFunctionCount] = {
+    {"_init", method(kvl_init), METH_VARARGS | METH_KEYWORDS, "Initialize kovrel workspace at a specific root path", Entry::kLocked},
+    {"open", method(kvl_open), METH_VARARGS | METH_KEYWORDS, "Open or create a prefix for read or read/write", Entry::kLocked},
+    {"close", method(kvl_close), METH_VARARGS, nullptr, Entry::kOwn},
+    {"drop", method(kvl_drop), METH_VARARGS, "Drop prefix (if exists)", Entry::kLocked},
+    {"commit", method(kvl_commit), METH_VARARGS, "Commit data to disk / persistent storage", Entry::kOwn},
+    {"fetch", KVL_NOT_BUILT_KW("fetch"), METH_VARARGS | METH_KEYWORDS, "Retrieve kovrel object instance by its UUID or type (in case of a singleton)", Entry::kLocked},
+    {"exists", KVL_NOT_BUILT_KW("exists"), METH_VARARGS | METH_KEYWORDS, "Check if a specific UUID points to a valid kovrel object instance or if singleton of a given type exists", Entry::kLocked},
+    {"_check_interned", KVL_NOT_BUILT_VARARGS("_check_interned"), METH_VARARGS, "Check if a UUID is present in an intern ContentIndex", Entry::kLocked},
+    {"delete", KVL_NOT_BUILT_VARARGS("delete"), METH_VARARGS, "Delete kovrel object and the corresponding Python instance", Entry::kGuarded},
+    {"get_type_info", KVL_NOT_BUILT_VARARGS("get_type_info"), METH_VARARGS, "Get kovrel type information", Entry::kLocked},
+    {"uuid", KVL_NOT_BUILT_FAST("uuid"), METH_FASTCALL, "Get unique object ID", Entry::kLocked},
+    {"clear_cache", method(kvl_clear_cache), METH_NOARGS, "Clear kovrel cache", Entry::kLocked},
+    {"list", KVL_NOT_BUILT_FAST("list"), METH_FASTCALL, "Create a new kovrel list instance", Entry::kGuarded},
+    {"index", KVL_NOT_BUILT_FAST("index"), METH_FASTCALL, "Create a new kovrel index instance", Entry::kGuarded},
+    {"tuple", KVL_NOT_BUILT_FAST("tuple"), METH_FASTCALL, "Create a new kovrel tuple instance", Entry::kGuarded},
+    {"set", KVL_NOT_BUILT_FAST("set"), METH_FASTCALL, "Create a new kovrel set instance", Entry::kGuarded},
+    {"weak_set", KVL_NOT_BUILT_FAST("weak_set"), METH_FASTCALL, "Create a new kovrel weak set instance", Entry::kGuarded},
+    {"dict", KVL_NOT_BUILT_KW("dict"), METH_VARARGS | METH_KEYWORDS, "Create a new kovrel dict instance", Entry::kGuarded},
+    {"bytearray", KVL_NOT_BUILT_FAST("bytearray"), METH_FASTCALL, "Create a new kovrel bytearray instance", Entry::kGuarded},
+    {"tags", KVL_NOT_BUILT_FASTKW("tags"), METH_FASTCALL | METH_KEYWORDS, nullptr, Entry::kGuarded},
+    {"find", KVL_NOT_BUILT_KW("find"), METH_VARARGS | METH_KEYWORDS, "Find memo instances by tags with optional filtering", Entry::kLocked},
+    {"predicate", KVL_NOT_BUILT_KW("predicate"), METH_VARARGS | METH_KEYWORDS, "Build a non-iterable predicate query for composing filters", Entry::kLocked},
+    {"join", KVL_NOT_BUILT_KW("join"), METH_VARARGS | METH_KEYWORDS, "Join memo collections by common tags with optional filtering", Entry::kLocked},
+    {"refresh", method(kvl_refresh), METH_VARARGS, nullptr, Entry::kLocked},
+    {"get_state_num", method(kvl_get_state_num), METH_VARARGS | METH_KEYWORDS, nullptr, Entry::kLocked},
+    {"get_prefix_stats", KVL_NOT_BUILT_KW("get_prefix_stats"), METH_VARARGS | METH_KEYWORDS, "Retrieve prefix specific statistics", Entry::kLocked},
+    {"get_type_stats", KVL_NOT_BUILT_KW("get_type_stats"), METH_VARARGS | METH_KEYWORDS, "Retrieve memo type statistics", Entry::kLocked},
+    {"snapshot", KVL_NOT_BUILT_KW("snapshot"), METH_VARARGS | METH_KEYWORDS, "Get snapshot of kovrel state", Entry::kLocked},
+    {"get_snapshot_of", KVL_NOT_BUILT_FAST("get_snapshot_of"), METH_FASTCALL, "Get snapshot associated with a specific object", Entry::kUnlocked},
+    {"begin_atomic", KVL_NOT_BUILT_FAST("begin_atomic"), METH_FASTCALL, "Opens a new atomic operation's context", Entry::kOwn},
+    {"begin_async_atomic", KVL_NOT_BUILT_FAST("begin_async_atomic"), METH_FASTCALL, "Opens a new async atomic operation's context", Entry::kOwn},
+    {"_in_async_task", KVL_NOT_BUILT_FAST("_in_async_task"), METH_FASTCALL, "Returns whether the current execution is an asyncio task", Entry::kUnlocked},
+    {"begin_locked", KVL_NOT_BUILT_FAST("begin_locked"), METH_FASTCALL, "Enter a new locked section", Entry::kOwn},
+    {"begin_read_only", KVL_NOT_BUILT_FAST("begin_read_only"), METH_FASTCALL, "Enter a new read-only section", Entry::kOwn},
+    {"_in_read_only", KVL_NOT_BUILT_FAST("_in_read_only"), METH_FASTCALL, "Returns whether the current execution is in a read-only section", Entry::kUnlocked},
+    {"describe", KVL_NOT_BUILT_VARARGS("describe"), METH_VARARGS, "Get kovrel object's description", Entry::kLocked},
+    {"rename_field", KVL_NOT_BUILT_KW("rename_field"), METH_VARARGS | METH_KEYWORDS, nullptr, Entry::kGuarded},
+    {"_init_data_masking", KVL_NOT_BUILT_KW("_init_data_masking"), METH_VARARGS | METH_KEYWORDS, "Initialize data masking for specific prefixes", Entry::kLocked},
+    {"_init_data_filter", KVL_NOT_BUILT_KW("_init_data_filter"), METH_VARARGS | METH_KEYWORDS, "Initialize data filtering for specific prefixes", Entry::kLocked},
+    {"set_field_access", KVL_NOT_BUILT_VARARGS("set_field_access"), METH_VARARGS, "Set protected field access masks for a memo class", Entry::kGuarded},
+    {"get_field_access", KVL_NOT_BUILT_VARARGS("get_field_access"), METH_VARARGS, "Get protected field access masks for a memo class and account", Entry::kLocked},
+    {"reset_protect_fields", KVL_NOT_BUILT_VARARGS("reset_protect_fields"), METH_VARARGS, "Clear the persisted protected-fields flag for a memo class", Entry::kGuarded},
+    {"is_singleton", KVL_NOT_BUILT_VARARGS("is_singleton"), METH_VARARGS, "Check if a specific instance is a kovrel singleton", Entry::kLocked},
+    {"getrefcount", KVL_NOT_BUILT_VARARGS("getrefcount"), METH_VARARGS, "Get kovrel ref counts", Entry::kLocked},
+    {"no", KVL_NOT_BUILT_FAST("no"), METH_FASTCALL, "Tag negation function", Entry::kLocked},
+    {"build_flags", method(kvl_build_flags), METH_NOARGS, "Retrieve kovrel library build flags", Entry::kLocked},
+    {"serialize", KVL_NOT_BUILT_FAST("serialize"), METH_FASTCALL, "Serialize kovrel serializable instance", Entry::kLocked},
+    {"deserialize", KVL_NOT_BUILT_FAST("deserialize"), METH_FASTCALL, nullptr, Entry::kLocked},
+    {"is_enum_value", KVL_NOT_BUILT_FAST("is_enum_value"), METH_FASTCALL, "Check if parameter represents a kovrel enum value", Entry::kLocked},
+    {"split_by", KVL_NOT_BUILT_KW("split_by"), METH_VARARGS | METH_KEYWORDS, "Split query iterator by a given criteria", Entry::kLocked},
+    {"filter", KVL_NOT_BUILT_KW("filter"), METH_VARARGS | METH_KEYWORDS, "Filter with a Python callable", Entry::kLocked},
+    {"set_prefix", KVL_NOT_BUILT_KW("set_prefix"), METH_VARARGS | METH_KEYWORDS, "Allows dynamically specifying object's prefix during initialization", Entry::kGuarded},
+    {"get_slab_metrics", KVL_NOT_BUILT_NOARGS("get_slab_metrics"), METH_NOARGS, "Retrieve slab metrics of the current prefix", Entry::kLocked},
+    {"set_cache_size", KVL_NOT_BUILT_VARARGS("set_cache_size"), METH_VARARGS, "Update kovrel cache size with immediate effect", Entry::kLocked},
+    {"get_cache_stats", KVL_NOT_BUILT_NOARGS("get_cache_stats"), METH_NOARGS, "Retrieve kovrel cache statistics", Entry::kLocked},
+    {"get_lang_cache_stats", KVL_NOT_BUILT_NOARGS("get_lang_cache_stats"), METH_NOARGS, "Retrieve kovrel language cache statistics", Entry::kLocked},
+    {"get_storage_stats", KVL_NOT_BUILT_KW("get_storage_stats"), METH_VARARGS | METH_KEYWORDS, "Retrieve kovrel storage utilization statistics for a specific prefix", Entry::kLocked},
+    {"get_attributes", KVL_NOT_BUILT_VARARGS("get_attributes"), METH_VARARGS, "Get attributes of a memo type", Entry::kLocked},
+    {"getattr_as", KVL_NOT_BUILT_FAST("getattr_as"), METH_FASTCALL, "Get memo member cast to a user defined type - e.g. MemoBase", Entry::kLocked},
+    {"get_address", KVL_NOT_BUILT_FAST("get_address"), METH_FASTCALL, "Get kovrel object's address", Entry::kLocked},
+    {"get_type", KVL_NOT_BUILT_FAST("get_type"), METH_FASTCALL, "For a given kovrel instance, get associated Python type", Entry::kLocked},
+    {"load", KVL_NOT_BUILT_KW("load"), METH_VARARGS | METH_KEYWORDS, "Load the entire instance graph from kovrel to memory and return as the closest native Python type", Entry::kLocked},
+    {"load_all", KVL_NOT_BUILT_KW("load_all"), METH_VARARGS | METH_KEYWORDS, "Load the entire instance graph to memory without calling an overloaded __load__ method of the top level object", Entry::kLocked},
+    {"hash", KVL_NOT_BUILT_FAST("hash"), METH_FASTCALL, "Returns hash of python or kvl object", Entry::kLocked},
+    {"as_tag", KVL_NOT_BUILT_FAST("as_tag"), METH_FASTCALL, "Returns tag of a @kvl.memo object", Entry::kLocked},
+    {"materialized", KVL_NOT_BUILT_FAST("materialized"), METH_FASTCALL, "Returns a materialized version of a @kvl.memo object", Entry::kGuarded},
+    {"is_memo", KVL_NOT_BUILT_FAST("is_memo"), METH_FASTCALL, "Checks if passed object is memo type", Entry::kLocked},
+    {"is_enum", KVL_NOT_BUILT_FAST("is_enum"), METH_FASTCALL, "Checks if passed object is a kvl enum value", Entry::kLocked},
+    {"wait", method(kvl_wait), METH_VARARGS | METH_KEYWORDS, "Wait for desired prefix state number", Entry::kOwn},
+    {"find_singleton", KVL_NOT_BUILT_KW("find_singleton"), METH_VARARGS | METH_KEYWORDS, "Try retrieving an existing singleton, possibly from a given prefix", Entry::kLocked},
+    {"weak_proxy", KVL_NOT_BUILT_FAST("weak_proxy"), METH_FASTCALL, "Construct weak proxy from a kvl object", Entry::kLocked},
+    {"expired", KVL_NOT_BUILT_FAST("expired"), METH_FASTCALL, "Check if the weak reference has expired", Entry::kLocked},
+    {"get_config", method(kvl_get_config), METH_NOARGS, "Get kovrel configuration, as passed to 'init' function", Entry::kLocked},
+    {"assign", KVL_NOT_BUILT_KW("assign"), METH_VARARGS | METH_KEYWORDS, "Assign multiple attributes in a single operation (non-atomic)", Entry::kGuarded},
+    {"touch", KVL_NOT_BUILT_FAST("touch"), METH_FASTCALL, "Mark object to appear as modified in the current transaction (without actually modifying it)", Entry::kGuarded},
+    {"get_schema", KVL_NOT_BUILT_FAST("get_schema"), METH_FASTCALL, "Get deduced schema of a memo object", Entry::kLocked},
+    {"copy_prefix", KVL_NOT_BUILT_KW("copy_prefix"), METH_VARARGS | METH_KEYWORDS, "Copy entire prefix contents to make a backup or clone", Entry::kLocked},
+    {"_wrap_memo_type", KVL_NOT_BUILT_KW("_wrap_memo_type"), METH_VARARGS | METH_KEYWORDS, "Wraps a memo type for use with kovrel", Entry::kLocked},
+    {"_get_prefixes", KVL_NOT_BUILT_NOARGS("_get_prefixes"), METH_NOARGS, "Get the list of prefixes accessible from the current context", Entry::kLocked},
+    {"_get_mutable_prefixes", method(kvl_get_mutable_prefixes), METH_NOARGS, "Get the list of prefixes opened with write access", Entry::kLocked},
+    {"_get_memo_class", KVL_NOT_BUILT_FAST("_get_memo_class"), METH_FASTCALL, "Get memo meta-class information for a given instance", Entry::kUnlocked},
+    {"_get_memo_classes", KVL_NOT_BUILT_KW("_get_memo_classes"), METH_VARARGS | METH_KEYWORDS, "Get the list of memo classes from a specific prefix", Entry::kLocked},
+    {"_get_prefix_of", KVL_NOT_BUILT_VARARGS("_get_prefix_of"), METH_VARARGS, "Get prefix name of a specific kovrel object instance", Entry::kLocked},
+    {"_get_current_prefix", method(kvl_get_current_prefix), METH_VARARGS, "Get current prefix name & UUID as tuple", Entry::kLocked},
+    {"_make_enum", KVL_NOT_BUILT_KW("_make_enum"), METH_VARARGS | METH_KEYWORDS, "Define new or retrieve existing Enum type", Entry::kGuarded},
+    {"_compare", KVL_NOT_BUILT_KW("_compare"), METH_VARARGS | METH_KEYWORDS, "Binary-compare (shallow) 2 kovrel objects with optional tags' assignments check", Entry::kUnlocked},
+    {"_async_wait", method(kvl_async_wait), METH_VARARGS | METH_KEYWORDS, "Get notified about state number being reached", Entry::kLocked},
+    {"_select_mod_candidates", KVL_NOT_BUILT_KW("_select_mod_candidates"), METH_VARARGS | METH_KEYWORDS, "Filter to return only objects which could potentially be modified within a specific scope", Entry::kLocked},
+    {"_split_by_snapshots", KVL_NOT_BUILT_FAST("_split_by_snapshots"), METH_FASTCALL, "Splits a given query to produce results from the 2 given snapshots (as a tuple)", Entry::kLocked},
+};
+// clang-format on
+
+#undef KVL_NOT_BUILT_NOARGS
+#undef KVL_NOT_BUILT_VARARGS
+#undef KVL_NOT_BUILT_KW
+#undef KVL_NOT_BUILT_FAST
+#undef KVL_NOT_BUILT_FASTKW
+
+}  // namespace
+
+const FunctionRecord* functionRecords() noexcept { return kFunctions; }
+
+PyMethodDef* moduleMethods() {
+  // The records and an empty terminating record, filled on first use.
+  static PyMethodDef methods[kFunctionCount + 1] = {};
+  static const bool filled = [] {
+    for (std::size_t i = 0; i < kFunctionCount; ++i) {
+      const FunctionRecord& r = kFunctions[i];
+      methods[i] = PyMethodDef{r.name, r.function, r.flags, r.doc};
+    }
+    return true;
+  }();
+  (void)filled;
+  return methods;
+}
+
+}  // namespace kvl::python

@@ -1,0 +1,237 @@
+#include "object_model/class/ClassMembers.hpp"
+
+#include "core/pools/RC_LimitedStringPool.hpp"
+#include "core/utils/Exception.hpp"
+
+template class kvl::VLimitedMatrix<kvl::object_model::o_field, kvl::object_model::kFieldRows>;
+
+namespace kvl::object_model {
+
+namespace {
+
+std::uint32_t rowOfIndex(std::uint32_t memberIndex) noexcept { return (memberIndex - 1) >> 6; }
+
+}  // namespace
+
+ClassMembers::ClassMembers(Memspace& memspace, pools::RC_LimitedStringPool& pool)
+    : m_memspace(&memspace), m_pool(&pool), m_matrix(memspace), m_row_fidelities(memspace) {}
+
+ClassMembers::ClassMembers(Memspace& memspace, pools::RC_LimitedStringPool& pool, std::uint64_t fieldsAddress,
+                           std::uint64_t rowFidelitiesAddress)
+    : m_memspace(&memspace),
+      m_pool(&pool),
+      m_matrix(mptr(memspace, fieldsAddress)),
+      m_row_fidelities(RowFidelities::strict, mptr(memspace, rowFidelitiesAddress)) {
+  buildCache();
+}
+
+void ClassMembers::loadRowFidelities() {
+  const std::uint64_t size = m_row_fidelities.size();
+  if (size == m_row_pairs.size()) return;
+  m_row_pairs.clear();
+  for (auto it = m_row_fidelities.begin(); m_row_pairs.size() < size; ++it) m_row_pairs.push_back(*it);
+}
+
+std::uint32_t ClassMembers::getRowFidelity(std::uint32_t row) {
+  loadRowFidelities();
+  for (const auto& [fidelity, pairRow] : m_row_pairs) {
+    if (pairRow == row) return fidelity;
+  }
+  return 0;
+}
+
+std::uint64_t ClassMembers::chooseSlot(std::uint32_t fidelity) {
+  const std::uint64_t rowCount = m_matrix.columnCount();
+  if (rowCount > 0xFFFFFFFFu) THROWF(InternalException) << "Too many rows in the fields matrix: " << rowCount;
+  const auto newRow = static_cast<std::uint32_t>(rowCount);
+  if (fidelity == 0) return FieldMatrix::makeKey(newRow, 0);
+  loadRowFidelities();
+  for (auto it = m_row_pairs.rbegin(); it != m_row_pairs.rend(); ++it) {
+    const std::uint32_t row = it->second;
+    if (it->first != fidelity || row >= rowCount) continue;
+    if (!m_matrix.tryGet(FieldMatrix::makeKey(row, 0))) return FieldMatrix::makeKey(row, 0);
+    if (m_matrix.findRun(row) == m_matrix.runCount()) return FieldMatrix::makeKey(row, 1);
+    for (std::uint32_t cell = 1; cell <= kMaxPackedCell; ++cell) {
+      if (!m_matrix.tryGet(FieldMatrix::makeKey(row, cell))) return FieldMatrix::makeKey(row, cell);
+    }
+  }
+  m_row_fidelities.push_back({static_cast<std::uint8_t>(fidelity), newRow});
+  m_row_pairs.emplace_back(static_cast<std::uint8_t>(fidelity), newRow);
+  return FieldMatrix::makeKey(newRow, 0);
+}
+
+MemberID ClassMembers::addField(const std::string& name, std::uint32_t fidelity) {
+  if (fidelity != 0 && fidelity != kPackedFidelity) {
+    THROWF(InternalException) << "Unsupported field fidelity: " << fidelity;
+  }
+  if (hasFidelity(name, fidelity)) return m_members.at(name).m_id;
+  // A full value's field owns a packed cell too, added first: its primary
+  // slot.
+  if (fidelity == 0 && !hasFidelity(name, kPackedFidelity)) addField(name, kPackedFidelity);
+  const std::uint64_t key = chooseSlot(fidelity);
+  const o_field field = o_field::make(m_pool->add(name));
+  m_matrix.set(key, field);
+  load(key, field);
+  return m_members.at(name).m_id;
+}
+
+bool ClassMembers::hasFidelity(const std::string& name, std::uint32_t fidelity) {
+  auto it = m_members.find(name);
+  if (it == m_members.end()) {
+    refresh();
+    it = m_members.find(name);
+    if (it == m_members.end()) return false;
+  }
+  return it->second.m_id.tryGetIndex(fidelity) != 0;
+}
+
+ClassMembers::FieldInfo ClassMembers::findField(const std::string& name) {
+  if (m_dirty) {
+    refresh();
+    m_dirty = false;
+  }
+  if (auto it = m_members.find(name); it != m_members.end()) return it->second;
+  return FieldInfo{MemberID(), isInitVar(name)};
+}
+
+void ClassMembers::report(const ClassMember& member) {
+  auto it = m_members.find(member.m_name);
+  if (it == m_members.end()) {
+    m_members.emplace(member.m_name, FieldInfo{MemberID(member.m_index, member.m_fidelity), isInitVar(member.m_name)});
+    return;
+  }
+  MemberID& id = it->second.m_id;
+  if (id.primary().m_index == member.m_index || id.secondary().m_index == member.m_index) return;
+  id.add(member.m_index, member.m_fidelity);
+  const bool packed =
+      id.primary().m_fidelity == kPackedFidelity || id.secondary().m_fidelity == kPackedFidelity;
+  if (packed && id.secondary().m_index != 0) m_row_primary[rowOfIndex(id.secondary().m_index)] = id.primary().m_index;
+}
+
+void ClassMembers::load(std::uint64_t key, const o_field& field) {
+  ClassMember member{indexOf(key), getRowFidelity(FieldMatrix::columnOf(key)), m_pool->fetch(field.nameKey())};
+  report(member);
+  m_cache[key] = std::move(member);
+}
+
+void ClassMembers::reload(std::uint64_t key) { load(key, m_matrix.get(key)); }
+
+void ClassMembers::buildCache() {
+  for (auto it = m_matrix.begin(); !(it == m_matrix.end()); ++it) load(it.key(), it.item());
+}
+
+bool ClassMembers::refresh() {
+  if (m_matrix.size() == m_cache.size()) return false;
+  bool recorded = false;
+  for (auto it = m_matrix.begin(); !(it == m_matrix.end()); ++it) {
+    if (m_cache.count(it.key())) continue;
+    load(it.key(), it.item());
+    recorded = true;
+  }
+  return recorded;
+}
+
+const ClassMember* ClassMembers::cached(std::uint64_t key) const {
+  const auto it = m_cache.find(key);
+  return it == m_cache.end() ? nullptr : &it->second;
+}
+
+ClassMember ClassMembers::getMemberAt(std::uint32_t row, std::uint32_t cell) {
+  const std::uint64_t key = FieldMatrix::makeKey(row, cell);
+  const ClassMember* member = cached(key);
+  if (!member && refresh()) member = cached(key);
+  if (!member) THROWF(InputException) << "Member slot not found: " << row << "@" << cell;
+  return *member;
+}
+
+ClassMember ClassMembers::getMember(std::uint32_t memberIndex) {
+  const std::uint64_t key = keyOf(memberIndex);
+  const ClassMember* member = cached(key);
+  if (!member && refresh()) member = cached(key);
+  if (!member) THROWF(InputException) << "Member slot not found: " << rowOfIndex(memberIndex);
+  return *member;
+}
+
+std::optional<ClassMember> ClassMembers::getMember(const std::string& name) {
+  const auto it = m_members.find(name);
+  if (it == m_members.end()) return std::nullopt;
+  return getMember(it->second.m_id.primary().m_index);
+}
+
+std::unordered_map<std::string, MemberID> ClassMembers::getMembersInfo() {
+  refresh();
+  std::unordered_map<std::string, MemberID> info;
+  for (const auto& [name, field] : m_members) info.emplace(name, field.m_id);
+  return info;
+}
+
+void ClassMembers::forEachField(const std::function<void(const std::string&, const FieldInfo&)>& visit) {
+  refresh();
+  for (const auto& [name, field] : m_members) visit(name, field);
+}
+
+void ClassMembers::renameField(const std::string& oldName, const std::string& newName, const std::string& className) {
+  if (oldName == newName) return;
+  const FieldInfo old = findField(oldName);
+  const bool newExists = !findField(newName).m_id.empty();
+  if (old.m_id.empty()) {
+    if (newExists) return;  // renamed before
+    THROWF(InputException) << "Field " << oldName << " not found in class " << className;
+  }
+  // One name cannot hold two fields' slots.
+  if (newExists) THROWF(InputException) << "Field " << newName << " already exists in class " << className;
+  std::vector<std::uint64_t> keys;
+  old.m_id.forEach([&](const MemberID::Pair& pair) { keys.push_back(keyOf(pair.m_index)); });
+  std::vector<std::uint32_t> oldKeys;
+  for (const std::uint64_t key : keys) oldKeys.push_back(m_matrix.get(key).nameKey());
+  const std::uint32_t nameKey = m_pool->add(newName);
+  for (std::size_t i = 1; i < keys.size(); ++i) m_pool->addRef(nameKey);
+  m_members.erase(oldName);
+  for (const std::uint64_t key : keys) {
+    const o_field field = o_field::make(nameKey);
+    m_matrix.set(key, field);
+    load(key, field);
+  }
+  for (const std::uint32_t key : oldKeys) m_pool->unRef(key);
+}
+
+std::uint32_t ClassMembers::getPrimaryIndexOfRow(std::uint32_t row) {
+  auto it = m_row_primary.find(row);
+  if (it == m_row_primary.end() || it->second == 0) {
+    refresh();
+    it = m_row_primary.find(row);
+  }
+  if (it == m_row_primary.end() || it->second == 0) {
+    for (const auto& [name, field] : m_members) {
+      const MemberID& id = field.m_id;
+      if (id.primary().m_index == 0) continue;
+      if (rowOfIndex(id.primary().m_index) == row ||
+          (id.secondary().m_index != 0 && rowOfIndex(id.secondary().m_index) == row)) {
+        it = m_row_primary.insert_or_assign(row, id.primary().m_index).first;
+        break;
+      }
+    }
+  }
+  if (it != m_row_primary.end() && it->second != 0) return it->second;
+  return (row << 6) + 1;
+}
+
+void ClassMembers::addInitVars(const std::vector<std::string>& names) {
+  for (const std::string& name : names) m_init_vars.insert(name);
+  for (auto& [name, field] : m_members) {
+    if (isInitVar(name)) field.m_init_var = true;
+  }
+}
+
+void ClassMembers::commit() {
+  m_matrix.commit();
+  m_row_fidelities.commit();
+}
+
+void ClassMembers::detach() {
+  m_matrix.detach();
+  m_row_fidelities.detach();
+  m_dirty = true;
+}
+
+}  // namespace kvl::object_model

@@ -1,0 +1,165 @@
+// ClassMembers: the fields of one class (Class.hpp): where each field's
+// values lie in the class's objects, and the names of those slots.
+//
+// Persisted:
+//   - the fields matrix, a VLimitedMatrix of o_field (o_field.hpp) with 21
+//     rows: slot (i, j) (matrix column i, row j) holds the name of the field
+//     whose member index is ((i << 6) | j) + 1. i is the member key of the
+//     objects' value tables; j the cell of a packed row;
+//   - the row fidelity table, a v_bvector of (u8 fidelity, u32 row) pairs,
+//     8 bytes each (fidelity at 0, three zero bytes, row at 4): every row
+//     opened for a non-zero fidelity, in creation order. The fidelity of a
+//     row is that of its first pair, else 0.
+// Fidelity 0: the field owns row i whole (cell 0) and objects store one
+// typed word there. Fidelity 2: a 3-bit cell of a PACK_2 row shared by up
+// to 21 fields (cells 0 to 20). Rows are numbered in one sequence for both.
+//
+// A field that receives a full value owns a packed cell as well (added
+// first), so its MemberID names the packed pair first; the packed slot's
+// index is its primary member index, the key of its statistics.
+//
+// In memory: the members map (name -> MemberID and init-var flag), the
+// row-to-primary-index map (a row holding a field's second slot -> the
+// field's primary index), the init-var name set and the members cache
+// (every slot reported so far, by key). The cache is refreshed from the
+// matrix when the matrix's item count differs from the number recorded;
+// markDirty (after a refresh of the prefix or a rollback) makes the next
+// findField refresh first, so that fields another process added are found.
+//
+// Invariants: every recorded slot was reported to the members map once
+// (reloads report a slot again only after a rename took its old name out);
+// no name holds more than two slots; a rename onto an existing field is
+// refused, so two fields never share a name.
+//
+// Errors: "Member slot not found: i@j" / "Member slot not found: i"
+// (InputException) for slots the matrix does not hold; "Field <old> not
+// found in class <class>" and "Field <new> already exists in class <class>"
+// (InputException) from renameField, nothing changed.
+//
+// Thread safety: none; used under the class's caller locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/collections/vector/VLimitedMatrix.hpp"
+#include "core/collections/vector/v_bvector.hpp"
+#include "object_model/class/o_field.hpp"
+#include "object_model/value/MemberID.hpp"
+
+namespace kvl::pools {
+class RC_LimitedStringPool;
+}
+
+namespace kvl::object_model {
+inline constexpr std::uint32_t kFieldRows = 21;
+}  // namespace kvl::object_model
+
+extern template class kvl::VLimitedMatrix<kvl::object_model::o_field, kvl::object_model::kFieldRows>;
+
+namespace kvl::object_model {
+
+// One slot with its name.
+struct ClassMember {
+  std::uint32_t m_index = 0;
+  std::uint32_t m_fidelity = 0;
+  std::string m_name;
+  bool operator==(const ClassMember&) const = default;
+};
+
+class ClassMembers {
+public:
+  using FieldMatrix = VLimitedMatrix<o_field, kFieldRows>;
+  using RowFidelities = v_bvector<std::pair<std::uint8_t, std::uint32_t>>;
+  static constexpr std::uint32_t kPackedFidelity = 2;
+  static constexpr std::uint32_t kMaxPackedCell = kFieldRows - 1;
+
+  struct FieldInfo {
+    MemberID m_id;
+    bool m_init_var = false;
+  };
+
+  // New, empty containers in the memspace.
+  ClassMembers(Memspace& memspace, pools::RC_LimitedStringPool& pool);
+  // The containers at the addresses (the row fidelity table's record size
+  // checked); the cache is built from the matrix.
+  ClassMembers(Memspace& memspace, pools::RC_LimitedStringPool& pool, std::uint64_t fieldsAddress,
+               std::uint64_t rowFidelitiesAddress);
+  ClassMembers(const ClassMembers&) = delete;
+  ClassMembers& operator=(const ClassMembers&) = delete;
+
+  std::uint64_t getFieldsAddress() const noexcept { return m_matrix.getAddress(); }
+  std::uint64_t getRowFidelitiesAddress() const noexcept { return m_row_fidelities.getAddress(); }
+
+  // A new slot of the fidelity (0 or 2) for the name (see the top of the
+  // file); the name's MemberID afterwards.
+  MemberID addField(const std::string& name, std::uint32_t fidelity);
+  bool hasFidelity(const std::string& name, std::uint32_t fidelity);
+  // The field's MemberID (empty when none) and whether the name is an init
+  // var.
+  FieldInfo findField(const std::string& name);
+  ClassMember getMember(std::uint32_t memberIndex);
+  ClassMember getMemberAt(std::uint32_t row, std::uint32_t cell);
+  // The field's primary slot; none for an unknown name.
+  std::optional<ClassMember> getMember(const std::string& name);
+  // Name -> MemberID of every field, after a refresh.
+  std::unordered_map<std::string, MemberID> getMembersInfo();
+  // Every field, after a refresh.
+  void forEachField(const std::function<void(const std::string&, const FieldInfo&)>& visit);
+  void renameField(const std::string& oldName, const std::string& newName, const std::string& className);
+  // The primary member index of the field holding row r (the schema key of
+  // a full member); r * 64 + 1 when no field is known to hold it.
+  std::uint32_t getPrimaryIndexOfRow(std::uint32_t row);
+  std::uint32_t getRowFidelity(std::uint32_t row);
+  void addInitVars(const std::vector<std::string>& names);
+  bool isInitVar(const std::string& name) const { return m_init_vars.count(name) != 0; }
+  const std::unordered_set<std::string>& getInitVars() const noexcept { return m_init_vars; }
+
+  void markDirty() noexcept { m_dirty = true; }
+  // Mappings dropped (block caches kept after commit, cleared by detach).
+  void commit();
+  void detach();
+
+private:
+  static std::uint64_t keyOf(std::uint32_t memberIndex) noexcept {
+    return FieldMatrix::makeKey((memberIndex - 1) >> 6, (memberIndex - 1) & 63);
+  }
+  static std::uint32_t indexOf(std::uint64_t key) noexcept {
+    return ((FieldMatrix::columnOf(key) << 6) | FieldMatrix::rowOf(key)) + 1;
+  }
+
+  std::uint64_t chooseSlot(std::uint32_t fidelity);
+  // The slot at key: its member, reported and recorded.
+  void load(std::uint64_t key, const o_field& field);
+  void reload(std::uint64_t key);
+  // Walks the matrix for slots not recorded yet; true when one was.
+  bool refresh();
+  void buildCache();
+  const ClassMember* cached(std::uint64_t key) const;
+  // The members map's side of a reported slot.
+  void report(const ClassMember& member);
+  void loadRowFidelities();
+
+  Memspace* m_memspace;
+  pools::RC_LimitedStringPool* m_pool;
+  FieldMatrix m_matrix;
+  RowFidelities m_row_fidelities;
+  // The table's pairs as last read (rows of other processes are read when
+  // the table's size changes).
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> m_row_pairs;
+  std::unordered_map<std::string, FieldInfo> m_members;
+  std::unordered_map<std::uint32_t, std::uint32_t> m_row_primary;
+  std::unordered_set<std::string> m_init_vars;
+  // The members cache: key -> member.
+  std::map<std::uint64_t, ClassMember> m_cache;
+  bool m_dirty = false;
+};
+
+}  // namespace kvl::object_model

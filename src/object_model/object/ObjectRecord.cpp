@@ -1,0 +1,205 @@
+// ObjectRecord (ObjectRecord.hpp).
+#include "object_model/object/ObjectRecord.hpp"
+
+#include <cstring>
+
+#include "core/storage/ByteOrder.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/value/packed_columns.hpp"
+
+namespace kvl::object_model {
+
+using namespace columns;
+
+ObjectRecord::ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, std::uint32_t classRef,
+                           std::uint64_t refCounts, std::uint8_t typeTagCount, std::span<const XValue> staged,
+                           AccessFlags access)
+    : m_hooks(hooks), m_values(*this) {
+  const ObjectTables tables = ObjectTables::split(staged);
+  const std::uint64_t size = o_object::measure(classRef, tables);
+  const std::uint16_t instanceId = m_record.createNewUnique(memspace, size, access);
+  std::byte* at = modifyImage();
+  o_object::write(at, classRef, refCounts, typeTagCount, tables);
+  o_object_base::at(at).setInstanceId(instanceId);
+  // A new record is mapped with the size it was made with.
+  m_layout = ObjectLayout::walk(at, at + size);
+}
+
+ObjectRecord::ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, std::uint64_t address, AccessFlags access)
+    : m_hooks(hooks), m_record(memspace, address, access), m_values(*this) {
+  validate();
+}
+
+void ObjectRecord::validate() {
+  // An opened record is mapped whole: its size is the allocation's.
+  const std::byte* at = image();
+  m_layout = ObjectLayout::walk(at, at + m_record.getSize().value());
+}
+
+std::uint8_t ObjectRecord::getTypeTagCount() const {
+  return std::to_integer<std::uint8_t>(image()[o_object::kTypeTagCountOffset]);
+}
+
+// --- the cells of the two tables ---
+
+std::optional<ObjectRecord::Cell> ObjectRecord::cellOf(std::uint32_t key) const {
+  if (const auto position = m_layout.posOf(key)) {
+    return Cell{m_layout.posClasses + *position, m_layout.posValues + 8ULL * *position};
+  }
+  if (const auto position = m_layout.indexOf(image(), key)) {
+    const std::size_t item = m_layout.indexItems + sizeof(XValue) * *position;
+    return Cell{item + 3, item + 4};
+  }
+  return std::nullopt;
+}
+
+std::uint64_t ObjectRecord::cellValue(const Cell& cell) const { return loadLE<std::uint64_t>(image() + cell.valueAt); }
+
+void ObjectRecord::writeCell(const Cell& cell, std::uint8_t storageClass, std::uint64_t value) {
+  std::byte* at = modifyImage();
+  at[cell.classAt] = std::byte{storageClass};
+  storeLE(at + cell.valueAt, value);
+}
+
+int ObjectRecord::placeOf(std::uint32_t key) {
+  if (m_layout.posOf(key)) return 1;
+  if (m_layout.indexOf(image(), key)) return 2;
+  MemberValueIndex* index = m_values.tryGetIndex();
+  XValue probe(key, 0, 0);
+  return index != nullptr && index->findOne(probe) ? 3 : 0;
+}
+
+// --- members ---
+
+void ObjectRecord::set(std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
+  const std::optional<Cell> cell = cellOf(keyOf(memberIndex));
+  if (!cell) return m_values.set(memberIndex, storageClass, value);
+  const bool packed = storageClass == kStoragePack2;
+  const std::uint32_t column = columnOf(memberIndex);
+  if (packed) requirePackedColumn(column);
+  const std::uint8_t oldClass = cellClass(*cell);
+  const std::uint64_t oldValue = cellValue(*cell);
+  if (packed) {
+    // The row's other columns stay; a row held as a full member is replaced
+    // whole (its value released).
+    const std::uint64_t others = oldClass == kStoragePack2 ? oldValue & ~columnMask(column) : 0;
+    writeCell(*cell, kStoragePack2, others | columnBits(column, value));
+    if (holdsValue(oldClass)) m_hooks.releaseValue(oldClass, oldValue);
+    m_hooks.schemaUpdate(memberIndex,
+                         oldClass == kStoragePack2 ? packedCode(oldClass, oldValue, column) : ordinaryCode(oldClass),
+                         static_cast<int>(value & 3));
+    return;
+  }
+  writeCell(*cell, storageClass, value);
+  if (holdsValue(oldClass)) m_hooks.releaseValue(oldClass, oldValue);
+  m_hooks.schemaUpdate(memberIndex, ordinaryCode(oldClass), storageClass);
+}
+
+void ObjectRecord::unref(std::uint32_t memberIndex, std::uint8_t mode, bool packed) {
+  if (mode != kStorageDeleted && mode != 0) {
+    THROWF(InternalException) << "Invalid member removal mode: " << int{mode};
+  }
+  const std::optional<Cell> cell = cellOf(keyOf(memberIndex));
+  if (!cell) return m_values.unref(memberIndex, mode, packed);
+  const std::uint32_t column = columnOf(memberIndex);
+  if (packed) requirePackedColumn(column);
+  const std::uint8_t oldClass = cellClass(*cell);
+  const std::uint64_t oldValue = cellValue(*cell);
+  if (packed) {
+    const int oldCode = packedCode(oldClass, oldValue, column);
+    // An empty entry is a row the index would not hold at all.
+    if (oldClass == kStorageUndefined) attributeNotFound();
+    if (mode == kStorageDeleted && oldCode == MemberValueOwner::kNoCode) attributeNotFound();
+    if (oldClass != kStoragePack2 || !columnPresent(oldValue, column)) return;
+    const std::uint64_t word = mode == kStorageDeleted ? oldValue | columnMask(column) : oldValue & ~columnMask(column);
+    writeCell(*cell, kStoragePack2, word);
+    m_hooks.schemaUpdate(memberIndex, oldCode, MemberValueOwner::kNoCode);
+    return;
+  }
+  if (oldClass == kStorageUndefined || (mode == kStorageDeleted && oldClass == kStorageDeleted)) attributeNotFound();
+  writeCell(*cell, mode, mode == kStorageDeleted ? oldValue : 0);
+  if (holdsValue(oldClass)) m_hooks.releaseValue(oldClass, oldValue);
+  m_hooks.schemaUpdate(memberIndex, ordinaryCode(oldClass), MemberValueOwner::kNoCode);
+}
+
+std::optional<MemberRead> ObjectRecord::get(std::uint32_t memberIndex, bool packed) {
+  const std::optional<Cell> cell = cellOf(keyOf(memberIndex));
+  if (!cell) return m_values.get(memberIndex, packed);
+  const std::uint32_t column = columnOf(memberIndex);
+  const std::uint8_t storageClass = cellClass(*cell);
+  const std::uint64_t word = cellValue(*cell);
+  if (!packed) {
+    if (storageClass == kStorageUndefined) return std::nullopt;
+    return MemberRead{storageClass == kStorageDeleted, storageClass, word};
+  }
+  if (column > kMaxPackedColumn || storageClass != kStoragePack2 || !columnPresent(word, column)) return std::nullopt;
+  const std::uint64_t code = columnCode(word, column);
+  return MemberRead{code == 3, kStoragePack2, code};
+}
+
+void ObjectRecord::forEachTableWord(const std::function<void(std::uint32_t, std::uint8_t, std::uint64_t)>& visit) {
+  for (std::uint32_t position = 0; position < m_layout.posCount; ++position) {
+    const Cell cell{m_layout.posClasses + position, m_layout.posValues + 8ULL * position};
+    visit(m_layout.first + position, cellClass(cell), cellValue(cell));
+  }
+  for (std::uint32_t position = 0; position < m_layout.indexCount; ++position) {
+    XValue item;
+    std::memcpy(static_cast<void*>(&item), image() + m_layout.indexItems + sizeof(XValue) * position, sizeof(XValue));
+    visit(item.key(), item.storageClass(), item.value());
+  }
+}
+
+void ObjectRecord::forEachMember(const std::function<void(std::uint32_t, std::uint8_t, std::uint64_t)>& visit) {
+  forEachTableWord([&](std::uint32_t key, std::uint8_t storageClass, std::uint64_t word) {
+    const std::uint32_t first = key * 64 + 1;
+    if (storageClass != kStoragePack2) {
+      if (holdsValue(storageClass)) visit(first, storageClass, word);
+      return;
+    }
+    for (std::uint32_t column = 0; column <= kMaxPackedColumn; ++column) {
+      const int code = packedCode(storageClass, word, column);
+      if (code != MemberValueOwner::kNoCode) visit(first + column, kStoragePack2, static_cast<std::uint64_t>(code));
+    }
+  });
+  // A key the tables hold is read from them: an index item of such a key
+  // (only a damaged image has one) is not listed either.
+  m_values.forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
+    if (!cellOf(keyOf(memberIndex))) visit(memberIndex, storageClass, value);
+  });
+}
+
+void ObjectRecord::drop() {
+  forEachTableWord([&](std::uint32_t, std::uint8_t storageClass, std::uint64_t word) {
+    if (holdsValue(storageClass)) m_hooks.releaseValue(storageClass, word);
+  });
+  m_values.drop();
+  m_record.destroy();
+}
+
+void ObjectRecord::detach() {
+  m_values.commit();
+  m_record.detach();
+}
+
+// --- MemberValueOwner ---
+
+KV_Address ObjectRecord::recordAddress() const {
+  KV_Address address;
+  std::memcpy(address.bytes, image() + o_object::kKVAddressOffset, sizeof(address.bytes));
+  return address;
+}
+
+std::uint8_t ObjectRecord::recordKind() const {
+  // The kind byte is not written at creation: it counts only while there is
+  // an index.
+  if (!recordAddress().hasIndex()) return 0;
+  return std::to_integer<std::uint8_t>(image()[o_object::kKindOffset]);
+}
+
+void ObjectRecord::writeRecordAddress(const KV_Address& address, std::uint8_t kind) {
+  std::byte* at = modifyImage();
+  std::memcpy(at + o_object::kKVAddressOffset, address.bytes, sizeof(address.bytes));
+  at[o_object::kKindOffset] = std::byte{kind};
+}
+
+}  // namespace kvl::object_model

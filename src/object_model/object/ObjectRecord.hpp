@@ -1,0 +1,139 @@
+// ObjectRecord: a handle of one mutable memo object's image (o_object.hpp)
+// in a memspace, with the member operations that route each key to where it
+// belongs.
+//
+// Where a member with key k goes after materialization:
+//   1. the pos_vt entry of k when pos_vt covers k;
+//   2. else the index_vt item of k when index_vt holds one;
+//   3. else the member value index (member_values.hpp), created on the first
+//      such write as a one-item index inline in the image's KV_Address, its
+//      reference and kind written back into bytes 12-24 whenever they change.
+// So each key lives in one place, and the index never holds a key that a
+// table can hold.
+//
+// The members' semantics are those of MemberValues wherever they live: set
+// releases the value it replaces, deleting keeps the member marked (class
+// DELETED, or the packed code 3), giving up (mode 0) empties it (class
+// UNDEFINED, or the packed group cleared); "Attribute not found" for what is
+// absent. The owner's hooks release values and follow the schema codes.
+//
+// Opening validates the image by a walk bounded by its allocation (see
+// o_object.hpp for the errors); the layout found is kept, the image never
+// changes size. Thread safety: none; the caller holds the fixture lock
+// (shared for reads, and for changes of a writer).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "core/memory/AccessOptions.hpp"
+#include "core/vspace/v_object.hpp"
+#include "object_model/object/ObjectHeader.hpp"
+#include "object_model/object/o_object.hpp"
+#include "object_model/value/member_values.hpp"
+
+namespace kvl::object_model {
+
+// The image as a variable-size record of realm 1 (mapped whole).
+struct o_object_record {
+  static constexpr bool is_variable_size = true;
+  std::byte m_first;
+};
+
+// What the object owning a record does for it.
+class ObjectMemberHooks {
+public:
+  virtual ~ObjectMemberHooks() = default;
+  // Releases what a full member's value holds (unrefMember).
+  virtual void releaseValue(std::uint8_t storageClass, std::uint64_t value) = 0;
+  // The schema code of member i moves (MemberValueOwner::schemaUpdate).
+  virtual void schemaUpdate(std::uint32_t memberIndex, int oldCode, int newCode) = 0;
+};
+
+class ObjectRecord : private MemberValueOwner {
+public:
+  static constexpr std::uint8_t kRealm = 1;
+  using Record = v_object<o_object_record, 0, kRealm>;
+
+  // Writes a new image of the staged members (sorted by key, one item per
+  // key, split by ObjectTables::split) at a unique address of realm 1.
+  ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, std::uint32_t classRef, std::uint64_t refCounts,
+               std::uint8_t typeTagCount, std::span<const XValue> staged, AccessFlags access = {});
+  // Opens the image at `address` and validates it.
+  ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, std::uint64_t address, AccessFlags access = {});
+  ObjectRecord(const ObjectRecord&) = delete;
+  ObjectRecord& operator=(const ObjectRecord&) = delete;
+  ~ObjectRecord() override = default;
+
+  std::uint64_t getAddress() const noexcept { return m_record.getAddress(); }
+  std::uint64_t getSize() const noexcept { return m_layout.end; }
+  std::uint16_t getInstanceId() const { return base().getInstanceId(); }
+  std::uint64_t getUniqueAddress() const { return base().getUniqueAddress(getAddress()); }
+  std::uint32_t getClassRef() const noexcept { return m_layout.classRef; }
+  std::uint8_t getTypeTagCount() const;
+  const ObjectLayout& layout() const noexcept { return m_layout; }
+  const o_object_header& header() const { return base().header(); }
+  o_object_header& modifyHeader() { return o_object_base::at(modifyImage()).header(); }
+  // The image's bytes, as mapped (the allocation may be longer).
+  std::span<const std::byte> bytes() const { return {image(), m_layout.end}; }
+
+  // Member i: a full one to (storage class, value), a packed one (class
+  // PACK_2) to the 2-bit code in `value`.
+  void set(std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value);
+  // mode DELETED (31) marks member i deleted, mode 0 gives it up.
+  void unref(std::uint32_t memberIndex, std::uint8_t mode, bool packed);
+  std::optional<MemberRead> get(std::uint32_t memberIndex, bool packed);
+  // Live members as (i, class, value), packed ones as (i, PACK_2, code):
+  // pos_vt, then index_vt, then the member value index, each ascending.
+  void forEachMember(const std::function<void(std::uint32_t, std::uint8_t, std::uint64_t)>& visit);
+  // Where the key is held: 0 nowhere, 1 pos_vt, 2 index_vt, 3 the index.
+  int placeOf(std::uint32_t key);
+
+  // Every value released, the index and the image freed; the handle is null.
+  void drop();
+  // After a commit, refresh or cancelled atomic section: mappings dropped.
+  void detach();
+
+  MemberValues& memberValues() noexcept { return m_values; }
+
+private:
+  // A class byte and a value word inside the image.
+  struct Cell {
+    std::size_t classAt;
+    std::size_t valueAt;
+  };
+  std::optional<Cell> cellOf(std::uint32_t key) const;
+  std::uint8_t cellClass(const Cell& cell) const { return std::to_integer<std::uint8_t>(image()[cell.classAt]); }
+  std::uint64_t cellValue(const Cell& cell) const;
+  // (key, class, word) of every pos_vt entry and index_vt item.
+  void forEachTableWord(const std::function<void(std::uint32_t, std::uint8_t, std::uint64_t)>& visit);
+  void writeCell(const Cell& cell, std::uint8_t storageClass, std::uint64_t value);
+
+  // The record's bytes (as bytes: the record type stands for the whole
+  // allocation).
+  const std::byte* image() const { return reinterpret_cast<const std::byte*>(m_record.fetch()); }
+  std::byte* modifyImage() { return reinterpret_cast<std::byte*>(m_record.modify()); }
+  const o_object_base& base() const { return o_object_base::at(image()); }
+  void validate();
+
+  // MemberValueOwner
+  Memspace& memspace() const override { return m_record.getMemspace(); }
+  KV_Address recordAddress() const override;
+  std::uint8_t recordKind() const override;
+  void writeRecordAddress(const KV_Address& address, std::uint8_t kind) override;
+  void releaseValue(std::uint8_t storageClass, std::uint64_t value) override {
+    m_hooks.releaseValue(storageClass, value);
+  }
+  void schemaUpdate(std::uint32_t memberIndex, int oldCode, int newCode) override {
+    m_hooks.schemaUpdate(memberIndex, oldCode, newCode);
+  }
+
+  ObjectMemberHooks& m_hooks;
+  mutable Record m_record;
+  ObjectLayout m_layout;
+  MemberValues m_values;
+};
+
+}  // namespace kvl::object_model

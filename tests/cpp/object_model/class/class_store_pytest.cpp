@@ -1,0 +1,756 @@
+// Classes in prefix files: the class record byte for byte, identities, base
+// chains, names, flags along the chain, the singleton record, the version-0
+// record, instance counts, fields with their member indexes and packed
+// slots, lookups, renames, a field added by a writer seen by a read-only
+// opener after refresh, the schema fed through the class, and damaged class
+// records.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bindings/python/MemoStandIns.hpp"
+#include "bindings/python/PyScope.hpp"
+#include "core/pools/RC_LimitedStringPool.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFields.hpp"
+#include "support/PrefixFileFixture.hpp"
+#include "support/RecordWorkload.hpp"
+#include "support/TempDir.hpp"
+#include "support/throws.hpp"
+#include "workspace/WorkspaceStandIns.hpp"
+
+namespace kvl::object_model {
+namespace {
+
+using test::messageOf;
+using test::PrefixFileFixture;
+using test::PyScope;
+using Types = std::vector<SchemaTypeId>;
+
+// The factory's part as the classes see it: classes by reference, opened
+// once, committed and detached with the fixture (as the factory's hooks do:
+// a record mapped before a commit is not written through after it).
+class TestRegistry final : public ClassRegistry {
+public:
+  using Classes = std::map<std::uint32_t, std::shared_ptr<Class>>;
+
+  explicit TestRegistry(swine_ptr<Fixture> fixture) : m_fixture(std::move(fixture)) {
+    std::weak_ptr<Classes> classes = m_classes;
+    m_fixture->addCommitHandler([classes](bool) {
+      if (auto held = classes.lock()) {
+        for (auto& [ref, c] : *held) c->commit();
+      }
+    });
+    m_fixture->addDetachHandler([classes] {
+      if (auto held = classes.lock()) {
+        for (auto& [ref, c] : *held) c->detach();
+      }
+    });
+  }
+
+  std::shared_ptr<Class> getTypeByClassRef(std::uint32_t classRef) override {
+    if (auto it = m_classes->find(classRef); it != m_classes->end()) return it->second;
+    const auto range = m_fixture->getAllocator().getRange(2);
+    auto opened = std::make_shared<Class>(m_fixture, range.first + classRef - 1, this);
+    m_classes->emplace(classRef, opened);
+    return opened;
+  }
+  void forAll(const std::function<void(Class&)>& visit) override {
+    for (auto& [ref, c] : *m_classes) visit(*c);
+  }
+
+  std::shared_ptr<Class> create(const std::string& name, std::uint32_t flags = 0,
+                                std::shared_ptr<Class> base = nullptr,
+                                const std::optional<std::string>& module = std::string("pkg.mod"),
+                                const std::vector<std::string>& initVars = {}) {
+    auto c = std::make_shared<Class>(m_fixture, name, module, nullptr, nullptr, initVars, flags, std::move(base), this);
+    c->incRef();  // the factory's reference
+    m_classes->emplace(c->getClassRef(), c);
+    return c;
+  }
+  std::shared_ptr<Class> open(std::uint64_t address) {
+    return getTypeByClassRef(Class::classRef(address, {m_fixture->getAllocator().getRange(2).first, ~0ull}));
+  }
+  void clear() { m_classes->clear(); }
+
+private:
+  swine_ptr<Fixture> m_fixture;
+  std::shared_ptr<Classes> m_classes = std::make_shared<Classes>();
+};
+
+std::vector<std::uint8_t> readBytes(Fixture& fixture, std::uint64_t address, std::size_t count) {
+  MemLock lock = fixture.getPrefix().mapRange(address, count, AccessOptions::read);
+  std::vector<std::uint8_t> bytes(count);
+  std::memcpy(bytes.data(), lock.data(), count);
+  return bytes;
+}
+void writeBytes(Fixture& fixture, std::uint64_t address, const std::vector<std::uint8_t>& bytes) {
+  MemLock lock = fixture.getPrefix().mapRange(address, bytes.size(), AccessOptions::write);
+  std::memcpy(lock.setDirty(), bytes.data(), bytes.size());
+}
+template <typename T>
+T at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+class ClassStore : public ::testing::Test {
+protected:
+  PyScope py;
+};
+
+TEST_F(ClassStore, RecordByteForByteAndReopened) {
+  PrefixFileFixture file;
+  auto& pool = file->getStringPool();
+  std::uint64_t address;
+  {
+    TestRegistry registry(file.fixture());
+    auto c = std::make_shared<Class>(file.fixture(), "Point", std::string("geo.shapes"), "tid", "pfx",
+                                     std::vector<std::string>{}, Class::flagsOfDecoration(0x01 | 0x04 | 0x02, true),
+                                     nullptr, &registry);
+    c->incRef();
+    address = c->getAddress();
+    const auto bytes = readBytes(*file, address, o_class::kSize);
+    EXPECT_EQ(at<std::uint16_t>(bytes, 0), 1);
+    EXPECT_EQ(at<std::uint16_t>(bytes, 2), 0);
+    EXPECT_EQ(bytes[4], 0);  // tag references
+    EXPECT_EQ(bytes[5], 1);  // object references: the factory's
+    EXPECT_EQ(pool.fetch(at<std::uint32_t>(bytes, 18)), "Point");
+    EXPECT_EQ(pool.fetch(at<std::uint32_t>(bytes, 22)), "geo.shapes");
+    EXPECT_EQ(pool.fetch(at<std::uint32_t>(bytes, 26)), "tid");
+    EXPECT_EQ(pool.fetch(at<std::uint32_t>(bytes, 30)), "pfx");
+    EXPECT_EQ(at<std::uint64_t>(bytes, 34), c->getMembers().getFieldsAddress());
+    EXPECT_EQ(at<std::uint64_t>(bytes, 42), c->getMembers().getRowFidelitiesAddress());
+    EXPECT_EQ(at<std::uint64_t>(bytes, 50), c->getSchemaStats().getAddress());
+    for (const std::size_t offset : {34, 42, 50}) EXPECT_TRUE(file->isAllocated(at<std::uint64_t>(bytes, offset)));
+    // singleton, no_default_tags, immutable; no_cache is not persisted
+    EXPECT_EQ(at<std::uint32_t>(bytes, 58), 0x7u);
+    for (const std::size_t offset : {62, 78, 86}) EXPECT_EQ(at<std::uint64_t>(bytes, offset), 0u) << offset;
+    EXPECT_EQ(at<std::uint32_t>(bytes, 70), 0u);
+    EXPECT_EQ(at<std::uint32_t>(bytes, 74), 0u);
+    std::uint64_t size = 0;
+    EXPECT_TRUE(file->isAllocated(address, 0, &size));
+    EXPECT_GE(size, 94u);
+    const auto range = file->getAllocator().getRange(2);
+    EXPECT_GE(address, range.first);
+    EXPECT_LT(address, *range.second);
+    EXPECT_EQ(c->getUID(), file->getSlotOffset(address, 2));
+    EXPECT_EQ(c->getClassRef(), c->getUID() + 1);
+    EXPECT_EQ(c->getUniqueAddress(), address << 14 | 0x3fff);
+    EXPECT_EQ(c->getClassId(), (ObjectId{file->getUUID(), address << 14 | 0x3fff, 21}));
+    EXPECT_EQ(c->getInstanceCount(), 0u);
+  }
+  file.reopen();
+  TestRegistry registry(file.fixture());
+  auto c = registry.open(address);
+  EXPECT_EQ(c->getName(), "Point");
+  EXPECT_EQ(c->getModuleName(), "geo.shapes");
+  EXPECT_EQ(c->tryGetTypeId(), "tid");
+  EXPECT_TRUE(c->isSingleton());
+  EXPECT_TRUE(c->isNoDefaultTags());
+  EXPECT_FALSE(c->hasDefaultTags());
+  EXPECT_TRUE(c->isImmutable());
+  EXPECT_FALSE(c->isIntern());
+  EXPECT_FALSE(c->isNoCache());
+  c->applyRuntimeFlags(0x02);
+  EXPECT_TRUE(c->isNoCache());
+  EXPECT_EQ(c->getNameVariant(0), "tid");
+  EXPECT_EQ(c->getNameVariant(1), "cls:Point.pkg:geo.shapes");
+  EXPECT_EQ(c->getNameVariant(2), std::nullopt);
+  EXPECT_EQ(messageOf<InputException>([&] { c->getNameVariant(4); }), "Invalid type name variant id: 4\n");
+}
+
+TEST_F(ClassStore, BaseChainsAndClassReferences) {
+  PrefixFileFixture file;
+  std::uint64_t leafAddress;
+  std::uint32_t midRef;
+  {
+    TestRegistry registry(file.fixture());
+    auto root = registry.create("Root", 0, nullptr, std::string("m"), {"a"});
+    auto mid = registry.create("Mid", 0, root, std::string("m"), {"b"});
+    auto leaf = registry.create("Leaf", 0, mid, std::string("m"), {"c"});
+    EXPECT_EQ(root->getDepth(), 0u);
+    EXPECT_EQ(mid->getDepth(), 1u);
+    EXPECT_EQ(leaf->getDepth(), 2u);
+    const auto bytes = readBytes(*file, leaf->getAddress(), o_class::kSize);
+    EXPECT_EQ(at<std::uint32_t>(bytes, 70), mid->getClassRef());
+    EXPECT_EQ(at<std::uint32_t>(bytes, 74), 2u);
+    EXPECT_EQ(at<std::uint32_t>(readBytes(*file, root->getAddress(), 94), 70), 0u);
+    EXPECT_TRUE(leaf->isSubclassOf(*root));
+    EXPECT_FALSE(root->isSubclassOf(*leaf));
+    // Init vars: the bases' then the class's own.
+    EXPECT_TRUE(leaf->findField("a").m_init_var);
+    EXPECT_TRUE(leaf->findField("c").m_init_var);
+    EXPECT_FALSE(mid->findField("c").m_init_var);
+    leafAddress = leaf->getAddress();
+    midRef = mid->getClassRef();
+  }
+  const auto range = file->getAllocator().getRange(2);
+  const std::pair<std::uint64_t, std::uint64_t> realm{range.first, *range.second};
+  EXPECT_EQ(Class::classRef(realm.first, realm), 1u);
+  EXPECT_EQ(Class::addressOfRef(1, realm), realm.first);
+  EXPECT_EQ(messageOf<BadAddressException>([&] { Class::classRef(realm.second, realm); }),
+            "Invalid address accessed\n");
+  EXPECT_EQ(messageOf<BadAddressException>([&] { Class::classRef(realm.first - 1, realm); }),
+            "Invalid address accessed\n");
+  EXPECT_THROW(Class::addressOfRef(0, realm), BadAddressException);
+
+  file.reopen();
+  TestRegistry registry(file.fixture());
+  auto leaf = registry.open(leafAddress);
+  ASSERT_NE(leaf->getBaseClass(), nullptr);
+  EXPECT_EQ(leaf->getBaseClass()->getClassRef(), midRef);
+  EXPECT_EQ(leaf->getBaseClass()->getBaseClass()->getName(), "Root");
+  EXPECT_EQ(leaf->getBaseClass(), registry.getTypeByClassRef(midRef));  // opened once
+  // Without a registry the chain is opened on its own.
+  auto alone = std::make_shared<Class>(file.fixture(), leafAddress);
+  EXPECT_EQ(alone->getBaseClass()->getBaseClass()->getDepth(), 0u);
+  EXPECT_TRUE(*alone == *leaf);
+}
+
+TEST_F(ClassStore, NoModuleAndSingletonRefusals) {
+  PrefixFileFixture file;
+  TestRegistry registry(file.fixture());
+  auto c = registry.create("Bare", o_class::kSingletonFlag, nullptr, std::nullopt);
+  EXPECT_EQ(at<std::uint32_t>(readBytes(*file, c->getAddress(), 94), 22), 0u);
+  EXPECT_EQ(c->tryGetModuleName(), std::nullopt);
+  EXPECT_EQ(messageOf<InternalException>([&] { c->getModuleName(); }), "Module name not found for class Bare\n");
+  EXPECT_EQ(c->getNameVariant(0), std::nullopt);
+  EXPECT_EQ(c->getNameVariant(1), "cls:Bare");
+
+  EXPECT_FALSE(c->hasSingletonInstance());
+  EXPECT_EQ(messageOf<InternalException>([&] { c->getSingletonObjectId(); }),
+            "Singleton object not found for class Bare\n");
+  const std::uint64_t instance = (std::uint64_t{0x12340} << 14) | 7;
+  c->setSingletonInstance(instance);
+  EXPECT_TRUE(c->hasSingletonInstance());
+  EXPECT_EQ(c->getSingletonAddress(), 0x12340u);
+  EXPECT_EQ(c->getSingletonObjectId(), (ObjectId{file->getUUID(), instance, 13}));
+  EXPECT_EQ(at<std::uint64_t>(readBytes(*file, c->getAddress(), 94), 62), instance);
+  c->resetSingleton();
+  EXPECT_FALSE(c->hasSingletonInstance());
+  // A class that is not a singleton holds none.
+  auto plain = registry.create("Plain");
+  plain->setSingletonInstance(instance);
+  EXPECT_FALSE(plain->hasSingletonInstance());
+  EXPECT_THROW(plain->getSingletonObjectId(), InternalException);
+
+  // Instances: the factory's reference is not one.
+  EXPECT_EQ(c->getInstanceCount(), 0u);
+  c->incRef();
+  c->incRef();
+  EXPECT_EQ(c->getInstanceCount(), 2u);
+  EXPECT_FALSE(c->decRef());
+  EXPECT_EQ(c->getInstanceCount(), 1u);
+}
+
+TEST_F(ClassStore, ProtectedFieldsAndAccessControlAlongTheChain) {
+  PrefixFileFixture file;
+  TestRegistry registry(file.fixture());
+  auto base = registry.create("Base", o_class::kProtectFields);
+  auto derived = registry.create("Derived", 0, base);
+  auto other = registry.create("Other");
+  EXPECT_TRUE(base->hasProtectedFields());
+  EXPECT_TRUE(derived->hasProtectedFields());
+  EXPECT_EQ(derived->getFlags() & o_class::kProtectFields, 0u);
+  EXPECT_TRUE(base->isFieldSafeOpen() == (base->getFieldSafeAddress() != 0));
+  EXPECT_EQ(messageOf<InputException>([&] { derived->resetProtectFields(); }),
+            "Cannot disable protected fields on class Derived because it inherits from a protect_fields base "
+            "class\n");
+  base->resetProtectFields();
+  EXPECT_FALSE(base->hasProtectedFields());
+  EXPECT_FALSE(derived->hasProtectedFields());  // its cached answer dropped
+  derived->resetProtectFields();                // nothing inherited now
+  // Turning it on again reaches the loaded derived class too.
+  base->setProtectFields();
+  EXPECT_TRUE(derived->hasProtectedFields());
+  EXPECT_FALSE(other->hasProtectedFields());
+
+  // access_control on a derived class marks its base in memory only.
+  auto acBase = registry.create("AcBase");
+  auto acDerived = registry.create("AcDerived", o_class::kAccessControl, acBase);
+  EXPECT_TRUE(acDerived->isAccessControlled());
+  EXPECT_TRUE(acBase->isAccessControlled());
+  EXPECT_EQ(acBase->getFlags() & o_class::kAccessControl, 0u);
+  const std::uint64_t acBaseAddress = acBase->getAddress();
+  auto lateBase = registry.create("LateBase");
+  auto lateDerived = registry.create("LateDerived", 0, lateBase);
+  EXPECT_FALSE(lateBase->isAccessControlled());
+  lateDerived->applyRuntimeFlags(0x20);
+  EXPECT_TRUE(lateBase->isAccessControlled());
+  lateBase->setAccessControl();
+  EXPECT_NE(lateBase->getFlags() & o_class::kAccessControl, 0u);
+  file.reopen();
+  registry = TestRegistry(file.fixture());
+  EXPECT_FALSE(registry.open(acBaseAddress)->isAccessControlled());
+}
+
+TEST_F(ClassStore, AVersionZeroRecordOpensButRefusesNewerFeatures) {
+  PrefixFileFixture file;
+  std::uint64_t address;
+  {
+    TestRegistry registry(file.fixture());
+    auto c = registry.create("Old");
+    c->addField("x", 0);
+    address = c->getAddress();
+  }
+  auto bytes = readBytes(*file, address, 94);
+  bytes[0] = 0;  // the earlier format
+  writeBytes(*file, address, bytes);
+  file.reopen();
+  {
+    TestRegistry registry(file.fixture());
+    auto c = registry.open(address);
+    EXPECT_EQ(c->getVersion(), 0);
+    EXPECT_EQ(c->findField("x").m_id.primary().m_index, 1u);
+    EXPECT_EQ(c->addField("y", 2).primary().m_index, 2u);
+    EXPECT_FALSE(c->hasContentIndex());
+    EXPECT_EQ(messageOf<InputException>([&] { c->assertFieldSafeSupported(); }),
+              "Class version too low to support protected fields. Current is: 0, for minimum support you need 1\n");
+    EXPECT_EQ(messageOf<InputException>([&] { c->setProtectFields(); }),
+              "Class version too low to support protected fields. Current is: 0, for minimum support you need 1\n");
+    EXPECT_EQ(c->getFlags() & o_class::kProtectFields, 0u);
+    EXPECT_EQ(messageOf<InputException>([&] { c->assertContentIndexSupported(); }),
+              "Class version too low to support ContentIndex. Current is: 0, for minimum support you need 1\n");
+  }
+  bytes = readBytes(*file, address, 94);
+  bytes[0] = 2;  // a newer format
+  writeBytes(*file, address, bytes);
+  EXPECT_EQ(messageOf<InternalException>([&] { Class(file.fixture(), address); }),
+            "critical internal error - object version invalid!!! Precondition mode, impl version: 1; obj version: 2\n");
+}
+
+TEST_F(ClassStore, MemberIndexesAndPackedSlots) {
+  PrefixFileFixture file;
+  TestRegistry registry(file.fixture());
+  // The first full-value field: packed slot 1 first, full slot 65.
+  auto c = registry.create("Full");
+  const MemberID x = c->addField("x", 0);
+  EXPECT_EQ(x.primary(), (MemberID::Pair{1, 2}));
+  EXPECT_EQ(x.secondary(), (MemberID::Pair{65, 0}));
+  EXPECT_EQ(c->findField("x").m_id, x);
+  EXPECT_EQ(c->addField("x", 0), x);  // held already
+  // None, then a str: the primary index stays 1.
+  auto n = registry.create("NoneFirst");
+  EXPECT_EQ(n->addField("v", 2), MemberID(1, 2));
+  const MemberID v = n->addField("v", 0);
+  EXPECT_EQ(v.primary(), (MemberID::Pair{1, 2}));
+  EXPECT_EQ(v.secondary(), (MemberID::Pair{65, 0}));
+  EXPECT_EQ(n->getPrimaryIndexOfRow(1), 1u);
+  EXPECT_EQ(n->getPrimaryIndexOfRow(5), 5u * 64 + 1);
+  // Booleans only: 21 fields fill row 0, the 22nd opens row 1.
+  auto b = registry.create("Bools");
+  for (std::uint32_t i = 0; i < 21; ++i) {
+    EXPECT_EQ(b->addField("f" + std::to_string(i), 2), MemberID(i + 1, 2));
+  }
+  EXPECT_EQ(b->addField("f21", 2), MemberID(65, 2));
+  EXPECT_EQ(b->addField("f22", 2), MemberID(66, 2));
+  EXPECT_EQ(b->addField("g", 0).secondary(), (MemberID::Pair{129, 0}));
+  const auto table = readBytes(*file, b->getMembers().getRowFidelitiesAddress(), 34);
+  EXPECT_EQ(at<std::uint64_t>(table, 20), 2u);  // two pairs
+  ClassMembers::RowFidelities pairs(mptr(*file, b->getMembers().getRowFidelitiesAddress()));
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0], (std::pair<std::uint8_t, std::uint32_t>{2, 0}));
+  EXPECT_EQ(pairs[1], (std::pair<std::uint8_t, std::uint32_t>{2, 1}));
+  EXPECT_EQ(b->getMembers().getRowFidelity(1), 2u);
+  EXPECT_EQ(b->getMembers().getRowFidelity(2), 0u);
+
+  // Lookups.
+  EXPECT_EQ(c->getMember(65u), (ClassMember{65, 0, "x"}));
+  EXPECT_EQ(c->getMemberAt(0, 0), (ClassMember{1, 2, "x"}));
+  EXPECT_EQ(c->getMember(std::string("x")), (ClassMember{1, 2, "x"}));
+  EXPECT_EQ(c->getMember(std::string("nope")), std::nullopt);
+  EXPECT_EQ(messageOf<InputException>([&] { c->getMemberAt(7, 3); }), "Member slot not found: 7@3\n");
+  EXPECT_EQ(messageOf<InputException>([&] { c->getMember(9u * 64 + 1); }), "Member slot not found: 9\n");
+  EXPECT_TRUE(c->findField("nope").m_id.empty());
+  const auto info = b->getMembersInfo();
+  EXPECT_EQ(info.size(), 24u);
+  EXPECT_EQ(info.at("f21"), MemberID(65, 2));
+
+  // All of it read back by a new opening.
+  const std::uint64_t address = b->getAddress();
+  registry.clear();
+  b.reset();
+  auto reopened = std::make_shared<Class>(file.fixture(), address);
+  EXPECT_EQ(reopened->getMembersInfo(), info);
+  EXPECT_EQ(reopened->getMember(66u), (ClassMember{66, 2, "f22"}));
+  EXPECT_EQ(reopened->addField("f23", 2), MemberID(68, 2));  // 67 is g's packed cell
+}
+
+TEST_F(ClassStore, RenamesKeepSlotsAndRefuseExistingNames) {
+  PrefixFileFixture file;
+  auto& pool = file->getStringPool();
+  TestRegistry registry(file.fixture());
+  auto c = registry.create("R");
+  const MemberID x = c->addField("x", 0);
+  const MemberID b = c->addField("b", 2);
+  c->renameField("x", "y");
+  EXPECT_TRUE(c->findField("x").m_id.empty());
+  EXPECT_EQ(c->findField("y").m_id, x);
+  EXPECT_EQ(c->getMember(65u).m_name, "y");
+  EXPECT_EQ(c->getMemberAt(0, 0).m_name, "y");
+  EXPECT_EQ(pool.find("x"), 0u);  // its last references went
+  c->renameField("x", "y");       // done before: nothing happens
+  c->renameField("y", "y");
+  EXPECT_EQ(c->findField("y").m_id, x);
+  EXPECT_EQ(messageOf<InputException>([&] { c->renameField("zz", "w"); }), "Field zz not found in class R\n");
+  // Onto another field's name: refused, nothing changed.
+  const auto before = readBytes(*file, c->getMembers().getFieldsAddress(), 50);
+  EXPECT_EQ(messageOf<InputException>([&] { c->renameField("y", "b"); }), "Field b already exists in class R\n");
+  EXPECT_EQ(c->findField("y").m_id, x);
+  EXPECT_EQ(c->findField("b").m_id, b);
+  EXPECT_EQ(readBytes(*file, c->getMembers().getFieldsAddress(), 50), before);
+  EXPECT_NE(pool.find("y"), 0u);
+  const std::uint64_t address = c->getAddress();
+  registry.clear();
+  c.reset();
+  file.reopen();
+  auto reopened = std::make_shared<Class>(file.fixture(), address);
+  EXPECT_EQ(reopened->findField("y").m_id, x);
+  EXPECT_TRUE(reopened->findField("x").m_id.empty());
+  EXPECT_EQ(reopened->getMember(65u).m_name, "y");
+}
+
+TEST_F(ClassStore, AFieldAddedByAWriterIsSeenAfterRefresh) {
+  test::TempDir dir;
+  const std::string path = dir.file("rw.kvl");
+  test::FileFixture::create(path);
+  test::FileFixture writer(path, AccessType::READ_WRITE);
+  TestRegistry writerClasses(writer.fixture());
+  auto w = writerClasses.create("Shared");
+  w->addField("early", 0);
+  w->incRef();
+  w->addMemberStats(1, toInt(StorageClass::INT64), 1);
+  writer.fixture()->onUpdated();
+  writer.fixture()->commit();
+
+  test::FileFixture reader(path, AccessType::READ_ONLY);
+  TestRegistry readerClasses(reader.fixture());
+  auto r = readerClasses.open(w->getAddress());
+  EXPECT_EQ(r->findField("early").m_id.secondary().m_index, 65u);
+  EXPECT_TRUE(r->findField("late").m_id.empty());
+
+  const MemberID late = w->addField("late", 0);
+  writer.fixture()->onUpdated();
+  writer.fixture()->commit();
+  EXPECT_TRUE(r->findField("late").m_id.empty());  // not refreshed yet
+  EXPECT_TRUE(reader.fixture()->refresh());
+  EXPECT_EQ(r->findField("late").m_id, late);
+  // Its statistics are read without writing: no recount in a read-only
+  // prefix although its total was never seen here.
+  w->incRef();
+  writer.fixture()->onUpdated();
+  writer.fixture()->commit();
+  EXPECT_TRUE(reader.fixture()->refresh());
+  EXPECT_EQ(r->getInstanceCount(), 2u);
+  EXPECT_EQ(r->getSchemaStats().getAllTypes(1), (Types{toInt(StorageClass::INT64)}));
+  EXPECT_FALSE(reader.fixture()->isModified());
+  EXPECT_EQ(r->getMember(late.secondary().m_index).m_name, "late");
+}
+
+TEST_F(ClassStore, SchemaStatisticsThroughTheClass) {
+  PrefixFileFixture file;
+  TestRegistry registry(file.fixture());
+  auto c = registry.create("S");
+  const MemberID x = c->addField("x", 0);     // packed 1, full 65 (row 1)
+  const MemberID flag = c->addField("flag", 2);  // packed 2
+  const MemberID e = c->addField("e", 0);     // packed 3, full 129 (row 2)
+  // Three instances: x 5 / "a" / "b"; flag True / None / deleted; e an
+  // embedded object reference.
+  c->incRef();
+  c->incRef();
+  c->incRef();
+  const auto pack = [](std::uint32_t cell, std::uint64_t code) { return (code | 4) << (3 * cell); };
+  c->addMemberStats(1, toInt(StorageClass::INT64), 5);
+  c->addMemberStats(0, toInt(StorageClass::PACK_2), pack(1, 2));
+  c->addMemberStats(2, toInt(StorageClass::EMBEDDED_OBJECT_REF), 1);
+  c->addMemberStats(1, toInt(StorageClass::STRING_REF), 0);
+  c->addMemberStats(0, toInt(StorageClass::PACK_2), pack(1, 0));
+  c->addMemberStats(1, toInt(StorageClass::STRING_REF), 0);
+  c->addMemberStats(0, toInt(StorageClass::PACK_2), pack(1, 3));      // deleted: not counted
+  c->addMemberStats(0, toInt(StorageClass::DELETED), 0);              // nothing
+  c->flush();
+  EXPECT_EQ(c->getSchemaStats().getAllTypes(x.primary().m_index),
+            (Types{toInt(StorageClass::STRING_REF), toInt(StorageClass::INT64)}));
+  EXPECT_EQ(c->getSchemaStats().getPrimaryType(flag.primary().m_index), toInt(StorageClass::BOOLEAN));
+  std::map<std::string, std::pair<SchemaTypeId, Types>> report;
+  c->getSchema([&](const std::string& name, SchemaTypeId primary, const Types& all) {
+    report[name] = {primary, all};
+  });
+  EXPECT_EQ(report.size(), 3u);
+  c->addField("unset", 0);  // a field whose value failed to convert
+  report.clear();
+  c->getSchema([&](const std::string& name, SchemaTypeId primary, const Types& all) {
+    report[name] = {primary, all};
+  });
+  EXPECT_EQ(report.size(), 4u);
+  EXPECT_EQ(report["unset"], (std::pair<SchemaTypeId, Types>{0, {}}));
+  EXPECT_EQ(report["x"].first, toInt(StorageClass::STRING_REF));
+  EXPECT_EQ(report["e"].first, 246);
+  EXPECT_EQ(schemaTypeToTypeId(report["e"].first), TypeId::MEMO_IMMUTABLE_OBJECT);
+  EXPECT_EQ(e.primary().m_index, 3u);
+
+  // A kind change and runs of table members.
+  c->changeFieldTypeStats(65, 0, toInt(StorageClass::STRING_REF), toInt(StorageClass::INT64));
+  c->changeFieldTypeStats(65, 0, toInt(StorageClass::INT64), toInt(StorageClass::INT64));
+  // "a" became an int: two ints, one str.
+  EXPECT_EQ(c->getSchemaStats().getAllTypes(1), (Types{toInt(StorageClass::INT64), toInt(StorageClass::STRING_REF)}));
+  EXPECT_EQ(c->getSchemaStats().tryGetItem(1)->m_secondary_count, 1u);
+  std::byte classes[2] = {std::byte{toInt(StorageClass::INT64)}, std::byte{toInt(StorageClass::EMBEDDED_OBJECT_REF)}};
+  std::byte values[16] = {};
+  c->updatePositionalStats(1, classes, values, 2, false);
+  const XValue items[] = {XValue(1, toInt(StorageClass::FP_NUMERIC64), 0)};
+  c->updateIndexStats(items, 1, true);
+  c->flush();
+  EXPECT_EQ(c->getSchemaStats().getAllTypes(1),
+            (Types{toInt(StorageClass::INT64), toInt(StorageClass::STRING_REF), toInt(StorageClass::FP_NUMERIC64)}));
+  EXPECT_EQ(c->getSchemaStats().tryGetItem(3)->m_primary, 246);
+}
+
+TEST_F(ClassStore, FieldsObjectOfAMemoType) {
+  PrefixFileFixture file;
+  TestRegistry registry(file.fixture());
+  auto c = registry.create("Book");
+  c->addField("title", 0);
+  c->addField("done", 2);
+  test::installMemoStandIns();
+  python::shared_py_object type = test::makeStandInType("shop.Book", &test::standin::mutableMemoDealloc);
+  int resolved = 0;
+  ClassFields fields([&](PyTypeObject* asked) {
+    EXPECT_EQ(reinterpret_cast<PyObject*>(asked), type.get());
+    ++resolved;
+    return c;
+  });
+  python::shared_py_object number(PyLong_FromLong(3));
+  for (PyObject* wrong : {number.get(), reinterpret_cast<PyObject*>(&PyLong_Type), static_cast<PyObject*>(nullptr)}) {
+    EXPECT_EQ(messageOf<InputException>([&] { fields.init(wrong); }), "Expected Memo type object\n");
+  }
+  EXPECT_EQ(fields.getType(), nullptr);
+  const Py_ssize_t before = Py_REFCNT(type.get());
+  fields.init(type.get());
+  fields.init(type.get());
+  EXPECT_EQ(Py_REFCNT(type.get()), before + 1);
+  EXPECT_EQ(fields.getField("title"), (FieldDef{c->getUID(), 1, 2, "title"}));
+  EXPECT_EQ(fields.getField("done"), (FieldDef{c->getUID(), 2, 2, "done"}));
+  EXPECT_EQ(fields.getField("never"), std::nullopt);
+  EXPECT_EQ(resolved, 1);
+}
+
+// Fields added with random fidelities and renamed (onto free and taken
+// names) against a model, the class reopened from the prefix at random
+// points: every slot belongs to one name, a full field owns a packed cell
+// as its primary slot, packed cells stay within 0..20 of packed rows, full
+// slots own cell 0 of their row, and a new opening reads the same fields.
+TEST_F(ClassStore, RandomFieldsAndRenamesAgainstAModel) {
+  const unsigned rounds = test::roundCount(2);
+  for (unsigned round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    std::mt19937_64 rng(round * 31337 + 5);
+    PrefixFileFixture file;
+    auto registry = std::make_unique<TestRegistry>(file.fixture());
+    std::shared_ptr<Class> c = registry->create("Model");
+    const std::uint64_t address = c->getAddress();
+    std::map<std::string, MemberID> model;
+    const auto name = [&] { return "f" + std::to_string(rng() % 90); };
+    const auto check = [&] {
+      std::map<std::uint32_t, std::string> owners;
+      for (const auto& [field, id] : model) {
+        SCOPED_TRACE(field);
+        EXPECT_EQ(c->findField(field).m_id, id);
+        id.forEach([&](const MemberID::Pair& pair) {
+          EXPECT_TRUE(owners.emplace(pair.m_index, field).second) << pair.m_index;
+          const std::uint32_t cell = (pair.m_index - 1) & 63;
+          if (pair.m_fidelity == 0) {
+            EXPECT_EQ(cell, 0u);
+          } else {
+            EXPECT_LE(cell, 20u);
+            EXPECT_EQ(c->getMembers().getRowFidelity((pair.m_index - 1) >> 6), 2u);
+          }
+          EXPECT_EQ(c->getMember(pair.m_index), (ClassMember{pair.m_index, pair.m_fidelity, field}));
+        });
+        if (id.tryGetIndex(0) != 0) {
+          EXPECT_EQ(id.primary().m_fidelity, 2u);
+        }
+      }
+      std::unordered_map<std::string, MemberID> expected(model.begin(), model.end());
+      EXPECT_EQ(c->getMembersInfo(), expected);
+    };
+    for (int step = 0; step < 400; ++step) {
+      SCOPED_TRACE(step);
+      const int op = static_cast<int>(rng() % 100);
+      if (op < 70) {
+        const std::string field = name();
+        const std::uint32_t fidelity = rng() % 3 == 0 ? 0 : 2;
+        const MemberID id = c->addField(field, fidelity);
+        EXPECT_NE(id.tryGetIndex(fidelity), 0u);
+        if (model.count(field)) {
+          const MemberID& held = model[field];
+          EXPECT_TRUE(id.primary() == held.primary() || held.tryGetIndex(fidelity) == 0);
+        }
+        model[field] = id;
+      } else if (op < 85 && !model.empty()) {
+        auto it = model.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(rng() % model.size()));
+        const std::string from = it->first, to = name();
+        if (from != to && model.count(to)) {
+          EXPECT_EQ(messageOf<InputException>([&] { c->renameField(from, to); }),
+                    "Field " + to + " already exists in class Model\n");
+        } else {
+          c->renameField(from, to);
+          const MemberID id = it->second;
+          model.erase(from);
+          model[to] = id;
+        }
+      } else if (op < 93) {
+        check();
+      } else if (op < 97) {
+        registry->clear();
+        c.reset();
+        file.commit();
+        c = registry->open(address);
+        check();
+      } else {
+        registry.reset();
+        c.reset();
+        file.reopen();
+        registry = std::make_unique<TestRegistry>(file.fixture());
+        c = registry->open(address);
+        check();
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    check();
+  }
+}
+
+// What an opening of a class reads, part by part, with the record bytes each
+// part depends on.
+struct ClassReading {
+  std::map<std::string, std::string> parts;
+
+  static std::string types(const std::optional<Schema::Item>& item) {
+    if (!item) return "-";
+    std::string text = std::to_string(item->m_primary) + "/" + std::to_string(item->m_secondary) + ":" +
+                       std::to_string(item->m_secondary_count) + "/" + std::to_string(item->m_further_sum);
+    for (const o_type_item& entry : item->m_further) {
+      text += " " + std::to_string(entry.type()) + ":" + std::to_string(entry.count());
+    }
+    return text;
+  }
+
+  static ClassReading of(const swine_ptr<Fixture>& fixture, std::uint64_t address) {
+    ClassReading r;
+    auto c = std::make_shared<Class>(fixture, address);
+    r.parts["version"] = std::to_string(c->getVersion()) + (c->hasContentIndex() ? " ci" : "") +
+                         (c->isFieldSafeOpen() ? " fs" : "");
+    r.parts["name"] = c->getName();
+    r.parts["module"] = c->tryGetModuleName().value_or("-");
+    r.parts["type id"] = c->tryGetTypeId().value_or("-");
+    r.parts["flags"] = std::to_string(c->getFlags());
+    r.parts["instances"] = std::to_string(c->getInstanceCount());
+    r.parts["singleton"] = std::to_string(c->getSingletonAddress());
+    std::string chain;
+    for (auto b = c->getBaseClass(); b; b = b->getBaseClass()) chain += b->getName() + ":" + std::to_string(b->getDepth()) + " ";
+    r.parts["base"] = std::to_string(c->getDepth()) + " " + chain;
+    std::map<std::string, MemberID> fields;
+    for (const auto& [name, id] : c->getMembersInfo()) fields.emplace(name, id);
+    std::string members, stats;
+    for (const auto& [name, id] : fields) {
+      id.forEach([&](const MemberID::Pair& pair) {
+        const ClassMember m = c->getMember(pair.m_index);
+        members += name + "=" + std::to_string(m.m_index) + "/" + std::to_string(m.m_fidelity) + "/" + m.m_name + " ";
+        stats += types(c->getSchemaStats().tryGetItem(pair.m_index)) + "; ";
+      });
+    }
+    r.parts["members"] = members;
+    r.parts["schema"] = stats;
+    return r;
+  }
+};
+
+// Offsets [first, last] of the record each part reads.
+const std::map<std::string, std::vector<std::pair<int, int>>> kDependsOn = {
+    {"version", {{0, 1}, {78, 93}}},
+    {"name", {{18, 21}}},
+    {"module", {{22, 25}}},
+    {"type id", {{26, 29}}},
+    {"flags", {{58, 61}}},
+    {"instances", {{2, 9}}},
+    {"singleton", {{62, 69}}},
+    {"base", {{70, 77}}},
+    {"members", {{34, 49}}},
+    // the schema items are read under the fields' indexes
+    {"schema", {{34, 57}}},
+};
+
+// Bytes of a stored class record flipped one at a time: the opening fails
+// with an error of the system, or reads every part that does not depend on
+// the flipped byte exactly as committed (reads past an allocation are left
+// to the sanitizers).
+TEST_F(ClassStore, FlippedRecordBytesFailOrReadTheRestAsCommitted) {
+  PrefixFileFixture file;
+  std::uint64_t address;
+  {
+    TestRegistry registry(file.fixture());
+    auto base = registry.create("Base", o_class::kProtectFields);
+    auto c = std::make_shared<Class>(file.fixture(), "Derived", std::string("pkg"), "tid", "pfx",
+                                     std::vector<std::string>{}, o_class::kSingletonFlag, base, &registry);
+    c->incRef();
+    c->incRef();
+    c->incRef();
+    c->setSingletonInstance(std::uint64_t{0x4242} << 14 | 3);
+    c->addField("x", 0);
+    c->addField("flag", 2);
+    for (int i = 0; i < 22; ++i) c->addField("b" + std::to_string(i), 2);
+    c->addMemberStats(1, toInt(StorageClass::INT64), 1);
+    c->addMemberStats(1, toInt(StorageClass::STRING_REF), 1);
+    c->addMemberStats(0, toInt(StorageClass::PACK_2), 4 << 3);
+    c->flush();
+    address = c->getAddress();
+    c->commit();
+  }
+  file.commit();
+  const ClassReading expected = ClassReading::of(file.fixture(), address);
+  const auto committed = readBytes(*file, address, o_class::kSize);
+  std::mt19937_64 rng(20261214);
+  int failures = 0;
+  const unsigned rounds = 4 * o_class::kSize;
+  for (unsigned round = 0; round < rounds; ++round) {
+    const int offset = static_cast<int>(round % o_class::kSize);
+    auto damaged = committed;
+    const auto mask = static_cast<std::uint8_t>(round < o_class::kSize ? 0xFF : 1 + rng() % 255);
+    damaged[offset] ^= mask;
+    SCOPED_TRACE(std::to_string(offset) + " ^ " + std::to_string(mask));
+    writeBytes(*file, address, damaged);
+    try {
+      const ClassReading read = ClassReading::of(file.fixture(), address);
+      for (const auto& [part, ranges] : kDependsOn) {
+        bool depends = false;
+        for (const auto& [first, last] : ranges) depends |= offset >= first && offset <= last;
+        if (!depends) {
+          EXPECT_EQ(read.parts.at(part), expected.parts.at(part)) << part;
+        }
+      }
+    } catch (const AbstractException&) {
+      ++failures;
+    } catch (const std::runtime_error&) {
+      ++failures;
+    }
+    writeBytes(*file, address, committed);
+  }
+  EXPECT_GT(failures, 0);
+  // Unharmed after all of it.
+  const ClassReading after = ClassReading::of(file.fixture(), address);
+  EXPECT_EQ(after.parts, expected.parts);
+}
+
+}  // namespace
+}  // namespace kvl::object_model

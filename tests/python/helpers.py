@@ -1,0 +1,37 @@
+# Helpers of the module tests: a second interpreter on the same workspace
+# root, for what two processes do to one prefix.
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+
+def module_dir(module):
+    return str(pathlib.Path(module.__file__).resolve().parent)
+
+
+class SecondInterpreter:
+    """Runs scripts in a fresh interpreter whose workspace root (and working
+    directory) is `root`, importing the same kovrel build. The environment
+    passes on, LD_PRELOAD and the sanitizer options included."""
+
+    def __init__(self, root, path):
+        self.root = pathlib.Path(root)
+        self.root.mkdir(parents=True, exist_ok=True)
+        self.env = dict(os.environ)
+        self.env["PYTHONPATH"] = os.pathsep.join(filter(None, [path, self.env.get("PYTHONPATH")]))
+
+    def _argv(self, script):
+        prelude = "import kovrel, sys, time\n"
+        return [sys.executable, "-c", prelude + textwrap.dedent(script)]
+
+    def run(self, script, timeout=60):
+        """Runs the script to its end; the CompletedProcess (text output)."""
+        return subprocess.run(self._argv(script), cwd=self.root, env=self.env, capture_output=True, text=True,
+                              timeout=timeout)
+
+    def start(self, script):
+        """Starts the script; it talks through stdin and stdout lines."""
+        return subprocess.Popen(self._argv(script), cwd=self.root, env=self.env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
