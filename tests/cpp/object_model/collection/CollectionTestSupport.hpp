@@ -43,8 +43,8 @@ struct StandInType {
       static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
                                     {Py_tp_richcompare, reinterpret_cast<void*>(&richcompare)},
                                     {0, nullptr}};
-      static PyType_Spec spec = {name.c_str(), sizeof(StandInObject), 0, Py_TPFLAGS_DEFAULT, slots};
-      return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+      static PyType_Spec typeShape = {name.c_str(), sizeof(StandInObject), 0, Py_TPFLAGS_DEFAULT, slots};
+      return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&typeShape));
     }();
     return made;
   }
