@@ -25,6 +25,8 @@ using test::PyScope;
 using test::PySet;
 using test::PyTuple;
 
+shared_py_object num(long value) { return shared_py_object(PyLong_FromLong(value)); }
+
 std::string repr(PyObject* value) {
   shared_py_object text(PyObject_Repr(value));
   return text ? PyUnicode_AsUTF8(text.get()) : "?";
@@ -103,6 +105,8 @@ TEST(Set, RemovedElementsReleaseTheirReferencesAndFailedAddsLeaveNothing) {
   FixtureLock lock(fixture);
   Set set(fixture);
   shared_py_object tuple = PyTuple::wrap(std::make_unique<Tuple>(fixture, 0u));
+  // Where the member layer finds the collection's Python object.
+  fixture->getLangCacheView().add(PyTuple::of(tuple.get())->getAddress(), tuple.get());
   Tuple& held = *PyTuple::of(tuple.get());
   // In a shared bucket, and alone.
   set.add(9, py.eval("'neighbour'").get());
@@ -194,7 +198,7 @@ TEST(Set, IteratorsKeepTheirPlace) {
     EXPECT_EQ(set.size(), 0u);
   }
   // The same with pop.
-  for (int i = 0; i < 60; ++i) set.add(static_cast<std::uint64_t>(i % 7), PyLong_FromLong(i));
+  for (int i = 0; i < 60; ++i) set.add(static_cast<std::uint64_t>(i % 7), num(i).get());
   {
     const auto it = set.getIterator(nullptr);
     int seen = 0;
