@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "bindings/python/PyHash.hpp"
 #include "bindings/python/PyScope.hpp"
 #include "core/utils/Exception.hpp"
+#include "object_model/value/Member.hpp"
 #include "object_model/collection/CollectionTestSupport.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/throws.hpp"
@@ -24,6 +26,7 @@ using test::CollectionStore;
 using test::messageOf;
 using test::PyDict;
 using test::PyScope;
+using test::PySet;
 using test::PyTuple;
 
 shared_py_object num(long value) { return shared_py_object(PyLong_FromLong(value)); }
@@ -242,6 +245,69 @@ TEST(Dict, IteratorsKeepTheirPlace) {
   }
   EXPECT_EQ(count, 40);
   dict.clear();
+}
+
+// The prefix's side of hashing, for the member hook (no classes, no enums).
+class PrefixScope : public python::HashScope {
+public:
+  PrefixName getPrefixName() const override { return PrefixName("a"); }
+  std::uint64_t tryGetExistingClassAddress(PyTypeObject*) override { return 0; }
+  std::uint64_t getOrCreateClassAddress(PyTypeObject*) override {
+    THROWF(InputException) << "no classes here";
+    __builtin_unreachable();
+  }
+  PyObject* tryGetEnumValue(PyObject*) override { return nullptr; }
+};
+
+// Python dicts and sets stored as members become persistent ones through
+// the member hook; persistent ones are referenced; releasing the member
+// drops them.
+TEST(Dict, BuiltinDictsAndSetsBecomeMembers) {
+  PyScope py;
+  CollectionStore store;
+  MemberServices services = getMemberServices();
+  services.makeCollection = [](const swine_ptr<Fixture>& fixture, TypeId id, PyObject* value, AccessFlags access) {
+    PrefixScope scope;
+    return makeHashCollectionFromBuiltin(fixture, id, value, access, scope);
+  };
+  setMemberServices(services);
+  const swine_ptr<Fixture> fixture = store.fixture();
+  PrefixScope scope;
+  const auto ph = [&](PyObject* value) { return static_cast<std::uint64_t>(python::getPyHash(scope, value)); };
+  std::uint64_t before = 0;
+  {
+    const std::uint64_t baseline = store.bytesInUse();
+    before = baseline;
+    FixtureLock lock(fixture);
+    List list(fixture);
+    list.append(py.eval("{'a': 1, 2: ('b', 'c' * 50), 2.5: {3, 'x' * 40}}").get());
+    list.append(py.eval("{1, 'two', (3,)}").get());
+    const shared_py_object dict = list.getItem(0);
+    Dict* stored = PyDict::of(dict.get());
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->getObjectRefs(), 1u);
+    const shared_py_object key(PyLong_FromLong(2));
+    EXPECT_TRUE(equal(plain(stored->getItem(ph((key.get())), key.get())).get(),
+                      py.eval("('b', 'c' * 50)").get()));
+    const shared_py_object nested = stored->getItem(ph((py.eval("2.5").get())),
+                                                    py.eval("2.5").get());
+    Set* inner = PySet::of(nested.get());
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->size(), 2u);
+    EXPECT_TRUE(inner->has(ph((py.eval("'x' * 40").get())),
+                           py.eval("'x' * 40").get()));
+    Set* set = PySet::of(list.getItem(1).get());
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->size(), 3u);
+    // A persistent dict stored again: one more reference.
+    list.append(dict.get());
+    EXPECT_EQ(stored->getObjectRefs(), 2u);
+    list.clear();
+  }
+  setMemberServices({});
+  store.reopen();
+  store.commit();
+  EXPECT_EQ(store.bytesInUse(), before);
 }
 
 // Random operations on a persistent dict and a Python dict side by side
