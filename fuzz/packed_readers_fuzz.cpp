@@ -1,11 +1,13 @@
 // Fuzz target: the readers of packed images (self-sized and compact tuples,
-// dicts, sets, the offset index) over the input bytes. The first byte picks
+// dicts, sets, the offset index, whole immutable records with their field
+// maps) over the input bytes. The first byte picks
 // the reader, the rest is the image, copied into a buffer of exactly its
 // size so that a read past it is a sanitizer report. Every item found is
 // looked up again in the image. Any outcome is fine but a crash, a hang, a
 // sanitizer report or an exception outside the engine's own family.
 //
 // The seeds (kvlFuzzMakeCorpus) are small valid images of each kind.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +16,9 @@
 
 #include "core/utils/Exception.hpp"
 #include "object_model/dict/o_dict.hpp"
+#include "object_model/object/ObjectHeader.hpp"
+#include "object_model/object/o_immutable_object.hpp"
+#include "object_model/object/o_object.hpp"
 #include "object_model/object/o_packed_offset_index.hpp"
 #include "object_model/set/o_set.hpp"
 #include "object_model/tuple/o_tuple.hpp"
@@ -62,6 +67,63 @@ void readOffsets(const std::byte* image, const std::byte* limit) {
   }
 }
 
+// A whole immutable record: the check walk first; a record it accepts is
+// then read through every accessor, children's field maps included.
+void readRecord(const std::byte* record, const std::byte* limit) {
+  o_immutable_object::check(record, limit);
+  o_immutable_object::getClassRef(record, limit);
+  for (std::uint32_t key = 0; key < 8; ++key) {
+    for (std::uint32_t slot : {0u, 1u, 20u}) o_immutable_object::tryGetFixedValue(record, limit, key, slot);
+    if (const std::byte* item = o_immutable_object::findExtra(record, limit, key)) o_tuple_item::sizeOf(item, limit);
+  }
+  const std::byte* index = o_immutable_object::getOffsetIndex(record, limit);
+  const auto last = o_packed_offset_index::end(index, limit);
+  for (auto it = o_packed_offset_index::begin(index, limit); it != last; ++it) {
+    const std::byte* child = record + *it;
+    o_embedded_object::getClassRef(child, limit);
+    o_embedded_object::tryGetFixedValue(child, limit, 0, 0);
+    o_embedded_object::findExtra(child, limit, 0);
+  }
+}
+
+// A record with fixed values, a string, a tuple and two children whose keys
+// (1 and 3) share a slot of the extra pairs' index.
+std::vector<std::byte> seedRecord() {
+  const std::vector<XValue> fixed = {XValue(0, 4, 42), XValue(2, 29, 0x5)};
+  const FixedValueTables& tables = objectFixedValueTables();
+  std::vector<std::byte> child(1 + tables.measure({}) + 3);
+  child[0] = std::byte{9};
+  tables.write(child.data() + 1, {});
+  const std::vector<o_tuple_item::Element> items = {o_tuple_item::makeInt(7), o_tuple_item::makeEmbeddedString("x")};
+  std::vector<std::byte> tuple(o_tuple<0>::measure(items.size(), 1 + 1 + 3));
+  o_tuple<0>::write(tuple.data(), items);
+  o_dict::Builder pairs;
+  pairs.tryInsert(o_tuple_item::makeInt(0), o_tuple_item::makeEmbeddedString("text"));
+  pairs.tryInsert(o_tuple_item::makeInt(1), o_tuple_item::makeEmbeddedObject(child.data(), child.size()));
+  pairs.tryInsert(o_tuple_item::makeInt(3), o_tuple_item::makeEmbeddedObject(child.data(), child.size()));
+  pairs.tryInsert(o_tuple_item::makeInt(4), o_tuple_item::makeEmbeddedTuple(tuple.data(), tuple.size()));
+  const std::uint64_t mapSize = 1 + tables.measure(fixed) + o_dict::measure(pairs);
+  std::vector<std::byte> record(o_immutable_object::kFieldMapOffset + mapSize + 32);
+  o_object_base::at(record.data()).init(0);
+  o_object_base::at(record.data()).setImmutableImage(true);
+  record[o_immutable_object::kTypeTagCountOffset] = std::byte{1};
+  std::byte* map = record.data() + o_immutable_object::kFieldMapOffset;
+  map[0] = std::byte{5};
+  tables.write(map + 1, fixed);
+  o_dict::finishDictConstruction(map + 1 + tables.measure(fixed), pairs);
+  const std::byte* limit = record.data() + record.size();
+  std::vector<std::uint64_t> offsets;
+  for (std::uint32_t key : {1u, 3u}) {
+    offsets.push_back(static_cast<std::uint64_t>(o_immutable_object::findExtra(record.data(), limit, key) + 5 -
+                                                 record.data()));
+  }
+  std::sort(offsets.begin(), offsets.end());
+  std::byte* end = o_packed_offset_index::write(map + mapSize, offsets);
+  record.resize(static_cast<std::size_t>(end - record.data()));
+  o_immutable_object::check(record.data(), record.data() + record.size());
+  return record;
+}
+
 void writeSeed(const char* directory, const char* name, std::uint8_t reader, const std::vector<std::byte>& image) {
   std::ofstream out(std::string(directory) + "/" + name, std::ios::binary | std::ios::trunc);
   out.put(static_cast<char>(reader));
@@ -77,12 +139,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::byte* begin = image.data();
   const std::byte* limit = begin + image.size();
   try {
-    switch (data[0] % 5) {
+    switch (data[0] % 6) {
       case 0: readTuple0(begin, limit); break;
       case 1: readTuple1(begin, limit); break;
       case 2: readHash<o_dict>(begin, limit, true); break;
       case 3: readHash<o_set>(begin, limit, false); break;
-      default: readOffsets(begin, limit); break;
+      case 4: readOffsets(begin, limit); break;
+      default: readRecord(begin, limit); break;
     }
   } catch (const AbstractException&) {
   }
@@ -117,5 +180,6 @@ extern "C" int kvlFuzzMakeCorpus(const char* directory) {
   std::vector<std::byte> o(o_packed_offset_index::measure(offsets));
   o_packed_offset_index::write(o.data(), offsets);
   writeSeed(directory, "offsets", 4, o);
+  writeSeed(directory, "record", 5, seedRecord());
   return 0;
 }

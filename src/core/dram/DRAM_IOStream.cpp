@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/memory/PageHashMap.hpp"
 #include "core/storage/CFile.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/hash.hpp"
@@ -83,8 +84,12 @@ std::byte* DRAM_IOStream::applyChunk(std::uint64_t address, std::unordered_set<s
 void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max_state) {
   // The state that last wrote each chunk, by the log, and the chunks of the
   // last record loaded: the log is what says which versions must be there.
-  std::unordered_map<std::uint64_t, std::uint32_t> logged;
-  std::unordered_set<std::uint64_t> last_listed;
+  // The log holds every commit since the file was made, each naming the
+  // chunks it wrote, while the chunks are few and rewritten again and again:
+  // a flat table keyed by chunk address keeps this walk, which grows with
+  // the history, to one probe of adjacent slots per listed chunk.
+  PageHashMap<std::uint32_t> logged;
+  std::vector<std::uint64_t> last_record;
   // Where the first record past `max_state` begins: a commit that had not
   // reached the storage's commit point wrote it.
   std::optional<BlockIOStream::State> beyond;
@@ -98,12 +103,17 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
       if (!beyond) beyond = here;
       continue;
     }
-    last_listed.clear();
+    last_record.clear();
     for (std::uint64_t address : *item) {
+      // No file reaches that far (and the table keeps those keys for itself).
+      if (address >= PageHashMap<std::uint32_t>::kTombstone) {
+        THROWF(IOException) << "DRAM_IOStream::load error: invalid chunk address " << address;
+      }
       logged[address] = item_state;
-      last_listed.insert(address);
+      last_record.push_back(address);
     }
   }
+  std::unordered_set<std::uint64_t> last_listed(last_record.begin(), last_record.end());
   const bool read_write = getAccessType() == AccessType::READ_WRITE;
   if (beyond) {
     // A writer drops such records (the next commit writes its own record of
@@ -162,6 +172,13 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
         std::memcpy(dest, payload.data() + kHeaderSize, m_page_size);
       }
       return;
+    }
+    if (!read_write && last && !header.isEmpty() && chunk_state > std::uint64_t{max} + 1) {
+      // A writer committed twice since the log was read: the commit after
+      // the first may have reused a chunk that held a version current at
+      // `max`. The storage loads again.
+      THROWF(IOException) << "DRAM_IOStream::load error: chunk " << address << " rewritten at state "
+                          << chunk_state << " while the file was loaded at state " << max;
     }
     if (read_write && !header.isEmpty() && chunk_state > std::uint64_t{max} + 1) {
       // A commit that never reached its commit point wrote state max + 1:
@@ -308,23 +325,38 @@ std::optional<std::uint32_t> DRAM_IOStream::beginApplyChanges(ChangeLog& change_
   return result;
 }
 
-bool DRAM_IOStream::completeApplyChanges(std::uint32_t state) {
-  bool result = true;
+bool DRAM_IOStream::isPendingComplete(std::uint32_t state) const {
   for (const auto& [address, image] : m_pending) {
     o_dram_chunk_header header;
-    if (!isPayloadValid(image.data() + kSizeWord, image.size() - kSizeWord, header)) {
-      // Torn: the writer was rewriting it while it was read.
-      result = false;
-      continue;
-    }
-    bool ok = true;
-    if (std::byte* dest = applyChunk(address, nullptr, header, state, &ok)) {
+    // An empty chunk was discarded by a writer's recovery: only torn chunks
+    // and versions of uncommitted states are, never one a committed state
+    // needs.
+    if (readHeader(image.data() + kSizeWord, image.size() - kSizeWord).isEmpty()) continue;
+    // Torn: the writer was rewriting it while it was read.
+    if (!isPayloadValid(image.data() + kSizeWord, image.size() - kSizeWord, header)) return false;
+    // A commit reuses only chunks freed by commits before it: one holding
+    // state + 1 held a version that a record taken replaced; one holding a
+    // later state may have held a version still current at `state`.
+    if (header.m_state_num > std::uint64_t{state} + 1) return false;
+  }
+  return true;
+}
+
+bool DRAM_IOStream::completeApplyChanges(std::uint32_t state) {
+  // All or nothing: a reader's DRAM space holds one committed state, never
+  // a mix of two.
+  if (!isPendingComplete(state)) {
+    m_pending.clear();
+    return false;
+  }
+  for (const auto& [address, image] : m_pending) {
+    const o_dram_chunk_header header = readHeader(image.data() + kSizeWord, image.size() - kSizeWord);
+    if (std::byte* dest = applyChunk(address, nullptr, header, state, nullptr)) {
       std::memcpy(dest, image.data() + kSizeWord + kHeaderSize, m_page_size);
     }
-    result = result && ok;
   }
   m_pending.clear();
-  return result;
+  return true;
 }
 
 void DRAM_IOStream::appendValidChunks(const std::vector<ChunkImage>& chunks) {

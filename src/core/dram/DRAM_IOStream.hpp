@@ -29,9 +29,10 @@
 // remains of a commit that never reached its commit point.
 //
 // A reader follows the writer with beginApplyChanges (read the chunks listed
-// by new change-log items) and completeApplyChanges (check and apply them);
-// false from the latter means that a chunk was being rewritten while it was
-// read (or holds a state two or more ahead): the storage repeats the refresh.
+// by new change-log items) and completeApplyChanges (check and apply them,
+// all or none); false from the latter means that a chunk was being rewritten
+// while it was read (or holds a state two or more ahead): nothing was
+// applied, and the storage reads the refresh again.
 //
 // Errors: IOException "DRAM_IOStream::flushUpdates error: read-only stream",
 // "DRAM_IOStream::load error: unaligned block", "isDRAM_ChunkValid: invalid
@@ -103,9 +104,15 @@ public:
   // position is restored and nothing stays pending.
   std::optional<std::uint32_t> beginApplyChanges(ChangeLog& change_log,
                                                  std::optional<std::uint32_t> max_state = std::nullopt);
-  // Applies the pending chunks up to `state`; false when the refresh must be
-  // repeated.
+  // True when every pending chunk can be applied at `state`: none was caught
+  // while being rewritten, and none may have held a version still current at
+  // `state` before a newer commit reused it.
+  bool isPendingComplete(std::uint32_t state) const;
+  // Applies the pending chunks at `state` when they are complete; otherwise
+  // applies nothing and returns false (the refresh must be read again). The
+  // pending chunks are dropped either way.
   bool completeApplyChanges(std::uint32_t state);
+  void dropPendingChanges() noexcept { m_pending.clear(); }
 
   // The prefix copy: valid chunk images appended as new chunks, or written
   // in place at their addresses; invalid ones are skipped.

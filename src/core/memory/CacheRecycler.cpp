@@ -1,6 +1,7 @@
 #include "core/memory/CacheRecycler.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 
 #include "core/memory/PageLock.hpp"
@@ -27,6 +28,7 @@ std::size_t initialPool(std::uint64_t capacity) {
 
 CacheRecycler::List::List(std::size_t initial_pool) {
   m_sentinel.prev = m_sentinel.next = &m_sentinel;
+  m_touched.reserve(kBatch);
   grow(initial_pool);
 }
 
@@ -57,7 +59,36 @@ CacheRecycler::Node* CacheRecycler::List::pushBack(const std::shared_ptr<PageLoc
   m_sentinel.prev->next = node;
   m_sentinel.prev = node;
   ++m_count;
+  // Touches noted before would move their nodes behind this one: noted
+  // itself, it ends up after them, as the latest use.
+  if (!m_touched.empty()) touch(node);
   return node;
+}
+
+void CacheRecycler::List::touch(Node* node) {
+  // With nothing pending the back is the most recently used node already.
+  if (m_touched.empty() && node == m_sentinel.prev) return;
+  m_touched.push_back(node);
+  if (m_touched.size() >= kBatch) settle();
+}
+
+void CacheRecycler::List::settle() noexcept {
+  // Relinks in order of use. The nodes a few steps ahead, then their
+  // neighbours, are fetched while the current ones are relinked (a hint
+  // only: a relink in between may change those neighbours).
+  constexpr std::size_t kNodesAhead = 8;
+  constexpr std::size_t kLinksAhead = 4;
+  const std::size_t n = m_touched.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kNodesAhead < n) __builtin_prefetch(m_touched[i + kNodesAhead], 1);
+    if (i + kLinksAhead < n) {
+      const Node* ahead = m_touched[i + kLinksAhead];
+      __builtin_prefetch(ahead->prev, 1);
+      __builtin_prefetch(ahead->next, 1);
+    }
+    moveToBack(m_touched[i]);
+  }
+  m_touched.clear();
 }
 
 void CacheRecycler::List::unlink(Node* node) noexcept {
@@ -75,6 +106,7 @@ void CacheRecycler::List::moveToBack(Node* node) noexcept {
 }
 
 std::shared_ptr<PageLock> CacheRecycler::List::remove(Node* node) noexcept {
+  assert(settled());
   unlink(node);
   --m_count;
   std::shared_ptr<PageLock> lock = std::move(node->lock);
@@ -110,7 +142,7 @@ void CacheRecycler::update(const std::shared_ptr<PageLock>& lock) {
     std::lock_guard<std::mutex> guard(m_mutex);
     const int i = lock->getAccessOptions()[AccessOptions::secondary] ? 1 : 0;
     if (lock->isRecycled()) {
-      m_lists[i].moveToBack(static_cast<Node*>(lock->getRecyclerNode()));
+      m_lists[i].touch(static_cast<Node*>(lock->getRecyclerNode()));
       m_last_used.store(lock.get(), std::memory_order_release);
     } else {
       const std::uint64_t usage = lock->memoryUsage();
@@ -152,6 +184,8 @@ bool CacheRecycler::evictionRun(int list) {
 
 void CacheRecycler::evict(int i, std::uint64_t target) {
   List& list = m_lists[i];
+  // Least recently used first: the pending uses count.
+  list.settle();
   for (int pass = 0; pass < 2; ++pass) {
     if (m_bytes[i] <= target) return;
     const std::uint64_t need = m_bytes[i] - target;

@@ -28,7 +28,12 @@
 //
 // Nodes come from a pool per list that grows by doubling and never moves a
 // node, so update allocates nothing once the pool is large enough; updating
-// the lock that was updated last takes no lock at all.
+// the lock that was updated last takes no lock at all. Marking a lock used
+// again is deferred: the node is noted, and the notes are applied in order
+// (each a relink to the back, the same list as relinking at once) in batches,
+// and always before a list's order is read (eviction). A relink touches the
+// node's neighbours, which are anywhere in memory; in a batch their loads
+// overlap instead of each stalling a mapping.
 //
 // Thread safety: one mutex guards everything; every operation but the release
 // callback runs under it, the flush-dirty callback included (which must not
@@ -96,16 +101,27 @@ private:
     std::size_t poolSize() const noexcept { return m_pool_size; }
 
     Node* pushBack(const std::shared_ptr<PageLock>& lock);
-    void moveToBack(Node* node) noexcept;
+    // Marks the node most recently used: noted, relinked to the back by the
+    // next settle (at the latest once kBatch notes are pending).
+    void touch(Node* node);
+    // Applies the pending touches in order: the list is then ordered by last
+    // use. Before front() or remove().
+    void settle() noexcept;
+    bool settled() const noexcept { return m_touched.empty(); }
     // Unlinks the node and returns it to the pool; the lock is moved out.
     std::shared_ptr<PageLock> remove(Node* node) noexcept;
 
   private:
+    static constexpr std::size_t kBatch = 256;
+
     void grow(std::size_t nodes);
     void unlink(Node* node) noexcept;
+    void moveToBack(Node* node) noexcept;
 
     Node m_sentinel;
     std::size_t m_count = 0;
+    // Nodes used again, oldest use first, not yet relinked (at most kBatch).
+    std::vector<Node*> m_touched;
     Node* m_free = nullptr;
     std::size_t m_pool_size = 0;
     std::vector<std::unique_ptr<Node[]>> m_chunks;

@@ -1,6 +1,7 @@
 // PageHashMap<Value>: a map from page numbers to values, for the page
 // caches' lookup tables (page maps, page versions), which are probed on every
-// mapping of a page.
+// mapping of a page. Any key below kTombstone will do (the DRAM space's load
+// keys chunk addresses).
 //
 // An open-addressing table with linear probing: a lookup hashes the page
 // (Fibonacci hashing over a power-of-two table) and reads the slots from

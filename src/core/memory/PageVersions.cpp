@@ -29,7 +29,7 @@ void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t st
     if (it == versions.begin() || std::prev(it)->state != state) it = std::next(versions.insert(it, Version{state, {}, {}}));
     if (!holder) continue;
     auto& holders = std::prev(it)->holders;
-    const bool was_shared = isShared(*std::prev(it));
+    const Counts was = countsOf(*std::prev(it));
     // Expired holders go as new ones come; the newest is last.
     holders.erase(std::remove_if(holders.begin(), holders.end(),
                                  [&](const Holder& h) {
@@ -38,7 +38,7 @@ void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t st
                                  }),
                   holders.end());
     holders.push_back(Holder{holder, range});
-    recount(was_shared, *std::prev(it));
+    recount(was, countsOf(*std::prev(it)));
   }
 }
 
@@ -72,6 +72,7 @@ bool PageVersions::unchangedSince(std::uint64_t first, std::uint64_t end, std::u
 
 std::shared_ptr<PageLock> PageVersions::ownerOf(std::uint64_t address, std::uint64_t size, std::uint32_t state,
                                                 bool exact) const {
+  if (!hasRangeHolders()) return nullptr;
   std::shared_lock<SpinSharedMutex> guard(m_lock);
   if (m_pages.empty()) return nullptr;
   auto it = m_pages.find(address >> m_page_shift);
@@ -121,24 +122,54 @@ bool PageVersions::overlay(PageLock& lock, std::uint32_t state, std::uint32_t& s
   return from_section;
 }
 
-std::vector<std::shared_ptr<PageLock>> PageVersions::sharedHolders(std::uint64_t page, std::uint32_t state) const {
+std::vector<std::shared_ptr<PageLock>> PageVersions::liveHolders(const Version& version) {
   std::vector<std::shared_ptr<PageLock>> out;
-  std::shared_lock<SpinSharedMutex> guard(m_lock);
-  if (m_pages.empty()) return out;
-  auto it = m_pages.find(page);
-  if (it == m_pages.end()) return out;
-  const Version* version = atOrBelow(it->second, state);
-  if (!version || version->state != state || version->holders.size() < 2) return out;
+  if (version.holders.size() < 2) return out;
   // Page locks first, then range locks: within its range a range lock's
   // bytes are the newest (parts of it map into it while it lives).
   for (bool range : {false, true}) {
-    for (const Holder& h : version->holders) {
+    for (const Holder& h : version.holders) {
       if (h.range != range) continue;
       if (auto lock = h.lock.lock()) out.push_back(std::move(lock));
     }
   }
   if (out.size() < 2) out.clear();
   return out;
+}
+
+std::vector<std::shared_ptr<PageLock>> PageVersions::sharedHolders(std::uint64_t page, std::uint32_t state) const {
+  if (!hasShared()) return {};
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  if (m_pages.empty()) return {};
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return {};
+  const Version* version = atOrBelow(it->second, state);
+  if (!version || version->state != state) return {};
+  return liveHolders(*version);
+}
+
+std::vector<std::shared_ptr<PageLock>> PageVersions::holdersToReconcile(std::uint64_t page, std::uint32_t state,
+                                                                        bool exact, std::uint32_t& found) const {
+  if (!hasShared()) return {};
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return {};
+  const Version* version = atOrBelow(it->second, state);
+  if (!version || (exact && version->state != state) || !isShared(*version)) return {};
+  auto holders = liveHolders(*version);
+  found = version->state;
+  if (holders.empty() || version->agreed.empty()) return holders;
+  const std::uint64_t page_begin = page << m_page_shift;
+  const std::uint64_t page_end = page_begin + version->agreed.size();
+  for (const auto& holder : holders) {
+    const std::uint64_t begin = std::max(page_begin, holder->getAddress());
+    const std::uint64_t end = std::min(page_end, holder->getAddress() + holder->getSize());
+    if (begin < end && std::memcmp(holder->getBuffer() + (begin - holder->getAddress()),
+                                   version->agreed.data() + (begin - page_begin), end - begin) != 0) {
+      return holders;
+    }
+  }
+  return {};
 }
 
 std::vector<std::byte> PageVersions::agreed(std::uint64_t page, std::uint32_t state) const {
@@ -159,26 +190,18 @@ void PageVersions::setAgreed(std::uint64_t page, std::uint32_t state, std::vecto
   }
 }
 
-std::uint32_t PageVersions::newestAtOrBelow(std::uint64_t page, std::uint32_t state) const {
-  std::shared_lock<SpinSharedMutex> guard(m_lock);
-  auto it = m_pages.find(page);
-  if (it == m_pages.end()) return 0;
-  const Version* version = atOrBelow(it->second, state);
-  return version ? version->state : 0;
-}
-
 std::vector<std::pair<std::uint64_t, std::uint32_t>> PageVersions::sharedVersions() const {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
   std::shared_lock<SpinSharedMutex> guard(m_lock);
   // Asked at every commit: most commits find none without a walk over every
   // page.
-  if (m_shared == 0) return out;
+  if (!hasShared()) return out;
   for (const auto& [page, versions] : m_pages) {
     for (const Version& v : versions) {
       if (isShared(v)) out.emplace_back(page, v.state);
     }
   }
-  assert(out.size() == m_shared);
+  assert(out.size() == m_shared.load(std::memory_order_relaxed));
   return out;
 }
 
@@ -189,12 +212,12 @@ void PageVersions::dropHolder(std::uint64_t first, std::uint64_t end, std::uint3
     if (it == m_pages.end()) continue;
     for (Version& v : it->second) {
       if (v.state != state) continue;
-      const bool was_shared = isShared(v);
+      const Counts was = countsOf(v);
       std::erase_if(v.holders, [&](const Holder& h) {
         auto held = h.lock.lock();
         return !held || held.get() == lock;
       });
-      recount(was_shared, v);
+      recount(was, countsOf(v));
     }
   }
 }
@@ -227,7 +250,7 @@ void PageVersions::erase(std::uint64_t first, std::uint64_t end, std::uint32_t s
     if (it == m_pages.end()) continue;
     Versions& versions = it->second;
     for (const Version& v : versions) {
-      if (v.state == state) recount(isShared(v), Version{});
+      if (v.state == state) recount(countsOf(v));
     }
     versions.erase(std::remove_if(versions.begin(), versions.end(),
                                   [&](const Version& v) { return v.state == state; }),
@@ -242,22 +265,37 @@ void PageVersions::cleanup(std::uint32_t state) {
     Versions& versions = it->second;
     auto keep = versions.begin();
     while (std::next(keep) != versions.end() && std::next(keep)->state <= state) ++keep;
-    for (auto v = versions.begin(); v != keep; ++v) recount(isShared(*v), Version{});
+    for (auto v = versions.begin(); v != keep; ++v) recount(countsOf(*v));
     versions.erase(versions.begin(), keep);
     for (Version& v : versions) {
-      const bool was_shared = isShared(v);
+      const Counts was = countsOf(v);
       v.holders.erase(std::remove_if(v.holders.begin(), v.holders.end(),
                                      [](const Holder& h) { return h.lock.expired(); }),
                       v.holders.end());
-      recount(was_shared, v);
+      recount(was, countsOf(v));
     }
   }
+#ifndef NDEBUG
+  // The counts that let lookups skip work match what the versions list.
+  std::size_t shared = 0;
+  std::size_t ranges = 0;
+  for (const auto& [page, versions] : m_pages) {
+    for (const Version& v : versions) {
+      const Counts counts = countsOf(v);
+      shared += counts.shared ? 1 : 0;
+      ranges += counts.ranges;
+    }
+  }
+  assert(shared == m_shared.load(std::memory_order_relaxed));
+  assert(ranges == m_range_holders.load(std::memory_order_relaxed));
+#endif
 }
 
 void PageVersions::clear() {
   std::lock_guard<SpinSharedMutex> guard(m_lock);
   m_pages.clear();
-  m_shared = 0;
+  m_shared.store(0, std::memory_order_release);
+  m_range_holders.store(0, std::memory_order_release);
 }
 
 bool PageVersions::empty() const {

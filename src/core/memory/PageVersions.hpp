@@ -24,12 +24,15 @@
 //
 // Invariants: a page's versions are sorted by state, at most one per state;
 // an owner listed at (page, s) covers the page; m_shared counts the versions
-// listing two holders or more.
+// listing two holders or more, m_range_holders the range holders listed
+// (expired ones included). With neither, a mapping has nothing to reconcile
+// and no range owner to share: the counts let it skip those lookups.
 //
 // Thread safety: a reader-writer spin lock, held shared by the queries and
 // exclusively by the changes, never while a lock is built or called.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,8 +83,20 @@ public:
   // (see PrefixCache::reconcile); empty when they never did.
   std::vector<std::byte> agreed(std::uint64_t page, std::uint32_t state) const;
   void setAgreed(std::uint64_t page, std::uint32_t state, std::vector<std::byte> bytes);
-  // The state of the page's newest version at or below `state`; 0 when none.
-  std::uint32_t newestAtOrBelow(std::uint64_t page, std::uint32_t state) const;
+  // The live holders, as sharedHolders lists them, of the page's newest
+  // version at or below `state` (with `exact`, of `state` itself; `found`
+  // becomes its state) when they need reconciling: two or more that do not
+  // all show, where they overlap the page, the bytes they last agreed on.
+  // Empty otherwise (one lookup for a mapping's usual case: nothing written
+  // through any holder since they agreed).
+  std::vector<std::shared_ptr<PageLock>> holdersToReconcile(std::uint64_t page, std::uint32_t state, bool exact,
+                                                            std::uint32_t& found) const;
+  // False when no version lists two holders or more: sharedHolders and
+  // sharedVersions are then empty. Read without the lock (a snapshot, as a
+  // lookup's answer is).
+  bool hasShared() const noexcept { return m_shared.load(std::memory_order_acquire) != 0; }
+  // False when no version lists a range holder: ownerOf then finds none.
+  bool hasRangeHolders() const noexcept { return m_range_holders.load(std::memory_order_acquire) != 0; }
   // (page, state) of every version listing two holders or more.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> sharedVersions() const;
   // `lock` (moved to a newer state) no longer holds the versions of exactly
@@ -120,20 +135,40 @@ private:
   bool unchangedSinceLocked(std::uint64_t first, std::uint64_t end, std::uint32_t since, std::uint32_t state,
                             const PageLock* copy = nullptr) const;
 
-  // A version listing two holders or more (expired ones included) may need
-  // its holders reconciled.
+  // What a version adds to the counts: whether it is shared (it lists two
+  // holders or more, expired ones included, and may need its holders
+  // reconciled) and how many range holders it lists.
+  struct Counts {
+    bool shared;
+    std::size_t ranges;
+  };
+  static Counts countsOf(const Version& version) noexcept {
+    Counts counts{version.holders.size() >= 2, 0};
+    for (const Holder& h : version.holders) counts.ranges += h.range ? 1 : 0;
+    return counts;
+  }
   static bool isShared(const Version& version) noexcept { return version.holders.size() >= 2; }
-  // Counts the change of a version that `was_shared` to `now`.
-  void recount(bool was_shared, const Version& now) noexcept {
-    m_shared = m_shared - (was_shared ? 1 : 0) + (isShared(now) ? 1 : 0);
+  // The live holders of a shared version, page locks first (empty when
+  // fewer than two); under the lock.
+  static std::vector<std::shared_ptr<PageLock>> liveHolders(const Version& version);
+  // Counts the change of a version from `was` to `now`, or its removal.
+  // Under the exclusive lock.
+  void recount(const Counts& was) noexcept { recount(was, Counts{false, 0}); }
+  void recount(const Counts& was, const Counts& now) noexcept {
+    m_shared.store(m_shared.load(std::memory_order_relaxed) - (was.shared ? 1 : 0) + (now.shared ? 1 : 0),
+                   std::memory_order_release);
+    m_range_holders.store(m_range_holders.load(std::memory_order_relaxed) - was.ranges + now.ranges,
+                          std::memory_order_release);
   }
 
   std::uint32_t m_page_shift;
   mutable SpinSharedMutex m_lock;
   PageHashMap<Versions> m_pages;
   // Number of shared versions (isShared), so that sharedVersions needs no
-  // walk when there are none.
-  std::size_t m_shared = 0;
+  // walk when there are none, and of range holders listed. Changed under the
+  // exclusive lock, read without it.
+  std::atomic<std::size_t> m_shared{0};
+  std::atomic<std::size_t> m_range_holders{0};
 };
 
 }  // namespace kvl

@@ -1,6 +1,7 @@
 #include "core/memory/PrefixCache.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/memory/Alignment.hpp"
@@ -22,6 +23,63 @@ constexpr AccessOptions kNoCow = AccessOptions::no_cow;
 // when the entry is the requested version, a plain read of an older one.
 AccessFlags rebuiltAccess(AccessFlags access, std::uint32_t entry_state, std::uint32_t state) {
   return (entry_state == state ? access : AccessFlags()) | kRead | kNoCow;
+}
+
+// Holders mostly show what they agreed on, a write changing a few bytes:
+// equal stretches are passed a block at a time.
+constexpr std::size_t kCompareBlock = 64;
+// From a difference on, a holder's bytes are taken this many at a time.
+constexpr std::size_t kTakeBlock = 256;
+
+// The offset of the first byte where `a` and `b` differ; `n` when none does.
+std::size_t firstDifference(const std::byte* a, const std::byte* b, std::size_t n) noexcept {
+  std::size_t i = 0;
+  while (i + kCompareBlock <= n && std::memcmp(a + i, b + i, kCompareBlock) == 0) i += kCompareBlock;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// One past the offset of the last byte where `a` and `b` differ; 0 when none
+// does.
+std::size_t lastDifferenceEnd(const std::byte* a, const std::byte* b, std::size_t n) noexcept {
+  while (n >= kCompareBlock && std::memcmp(a + n - kCompareBlock, b + n - kCompareBlock, kCompareBlock) == 0) {
+    n -= kCompareBlock;
+  }
+  while (n > 0 && a[n - 1] == b[n - 1]) --n;
+  return n;
+}
+
+// Per byte of `x`: 0xFF where it is not zero, 0 where it is.
+std::uint64_t nonZeroBytes(std::uint64_t x) noexcept {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  const std::uint64_t high = (((x & kLow7) + kLow7) | x) & ~kLow7;
+  return (high >> 7) * 0xFF;
+}
+
+// Takes into `now` every byte of `have` that differs from `was` (`n` bytes
+// each, a word at a time). The offset of the first byte so taken that `now`
+// held changed already, to another value (a conflict); `n` when none.
+std::size_t takeChanges(const std::byte* have, const std::byte* was, std::byte* now, std::size_t n) noexcept {
+  std::size_t clash = n;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t h, a, b;
+    std::memcpy(&h, have + i, 8);
+    std::memcpy(&a, was + i, 8);
+    std::memcpy(&b, now + i, 8);
+    const std::uint64_t changed = nonZeroBytes(h ^ a);
+    const std::uint64_t both = changed & nonZeroBytes(b ^ a) & nonZeroBytes(b ^ h);
+    // Words are loaded little-endian: the lowest set byte comes first.
+    if (both != 0 && clash == n) clash = i + static_cast<std::size_t>(std::countr_zero(both) / 8);
+    b = (h & changed) | (b & ~changed);
+    std::memcpy(now + i, &b, 8);
+  }
+  for (; i < n; ++i) {
+    if (have[i] == was[i]) continue;
+    if (now[i] != was[i] && now[i] != have[i] && clash == n) clash = i;
+    now[i] = have[i];
+  }
+  return clash;
 }
 
 }  // namespace
@@ -187,8 +245,13 @@ std::shared_ptr<DP_Lock> PrefixCache::createPage(std::uint64_t page, std::uint32
 }
 
 void PrefixCache::reconcile(std::uint64_t page, std::uint32_t state) {
-  const auto holders = m_versions.sharedHolders(page, state);
-  if (holders.empty()) return;
+  std::uint32_t found = state;
+  const auto holders = m_versions.holdersToReconcile(page, state, true, found);
+  if (!holders.empty()) reconcileHolders(page, state, holders);
+}
+
+void PrefixCache::reconcileHolders(std::uint64_t page, std::uint32_t state,
+                                   const std::vector<std::shared_ptr<PageLock>>& holders) {
   // The page as the holders show it. Where they agreed before, a byte that a
   // holder shows otherwise was written through it since and is the newest,
   // whatever the holder's kind or age. Without an earlier agreement (or where
@@ -198,9 +261,10 @@ void PrefixCache::reconcile(std::uint64_t page, std::uint32_t state) {
   const std::uint64_t page_begin = page << m_page_shift;
   const std::uint64_t page_end = page_begin + m_page_size;
   const std::vector<std::byte> agreed = m_versions.agreed(page, state);
+  // A byte of `bytes` that differs from `agreed` was written through a
+  // holder since they agreed.
   std::vector<std::byte> bytes = agreed;
   bytes.resize(m_page_size);
-  std::vector<bool> written(agreed.empty() ? 0 : m_page_size);
   auto overlap = [&](const PageLock& lock) {
     return std::make_pair(std::max(page_begin, lock.getAddress()),
                           std::min(page_end, lock.getAddress() + lock.getSize()));
@@ -213,14 +277,25 @@ void PrefixCache::reconcile(std::uint64_t page, std::uint32_t state) {
       std::memcpy(bytes.data() + (begin - page_begin), have + begin, end - begin);
       continue;
     }
-    for (std::uint64_t at = begin; at < end; ++at) {
-      const std::uint64_t i = at - page_begin;
-      if (have[at] == agreed[i]) continue;
-      // Written through two mappings since they agreed, neither of which
-      // contains the other: which write came last is unknown.
-      if (written[i] && bytes[i] != have[at] && !m_conflict.exchange(true)) m_conflict_address = at;
-      bytes[i] = have[at];
-      written[i] = true;
+    // The holder's changes since the agreement, in the blocks where it
+    // differs from it.
+    const std::byte* was = agreed.data() - page_begin;
+    std::byte* now = bytes.data() - page_begin;
+    for (std::uint64_t at = begin; at < end;) {
+      at += firstDifference(have + at, was + at, end - at);
+      if (at >= end) break;
+      const std::uint64_t stop = std::min<std::uint64_t>(end, at + kTakeBlock);
+      if (std::memcmp(now + at, was + at, stop - at) == 0) {
+        // No earlier holder changed these bytes (the usual case): the
+        // holder's are taken whole.
+        std::memcpy(now + at, have + at, stop - at);
+      } else {
+        // Written through two mappings since they agreed, neither of which
+        // contains the other: which write came last is unknown.
+        const std::size_t clash = takeChanges(have + at, was + at, now + at, stop - at);
+        if (clash < stop - at && !m_conflict.exchange(true)) m_conflict_address = at + clash;
+      }
+      at = stop;
     }
   }
   // Every holder shows that page, marked changed where it did not.
@@ -228,8 +303,9 @@ void PrefixCache::reconcile(std::uint64_t page, std::uint32_t state) {
     auto [begin, end] = overlap(*holder);
     const std::byte* want = bytes.data() - page_begin;
     std::byte* have = holder->getBuffer() - holder->getAddress();
-    while (begin < end && have[begin] == want[begin]) ++begin;
-    while (end > begin && have[end - 1] == want[end - 1]) --end;
+    if (begin >= end) continue;
+    begin += firstDifference(have + begin, want + begin, end - begin);
+    end = begin + lastDifferenceEnd(have + begin, want + begin, end - begin);
     if (begin >= end) continue;
     std::memcpy(have + begin, want + begin, end - begin);
     holder->markModified(begin, end);
@@ -242,9 +318,14 @@ void PrefixCache::reconcileAll() {
 }
 
 void PrefixCache::agree(std::uint64_t address, std::uint64_t size, std::uint32_t state) {
+  // Without a version of several holders there is nothing to reconcile (a
+  // mapping's usual case: no lookup per page).
+  if (!m_versions.hasShared()) return;
   const std::uint64_t end_page = ((address + size - 1) >> m_page_shift) + 1;
   for (std::uint64_t page = address >> m_page_shift; page < end_page; ++page) {
-    if (const std::uint32_t newest = m_versions.newestAtOrBelow(page, state)) reconcile(page, newest);
+    std::uint32_t newest = 0;
+    const auto holders = m_versions.holdersToReconcile(page, state, false, newest);
+    if (!holders.empty()) reconcileHolders(page, newest, holders);
   }
 }
 

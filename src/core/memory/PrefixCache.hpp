@@ -243,6 +243,9 @@ private:
   // that any of them may be read or written back; reconcileAll does so for
   // every version with several holders.
   void reconcile(std::uint64_t page, std::uint32_t state);
+  // The same with the holders that need it (PageVersions::holdersToReconcile).
+  void reconcileHolders(std::uint64_t page, std::uint32_t state,
+                        const std::vector<std::shared_ptr<PageLock>>& holders);
   void reconcileAll();
   // A lock handed out for writing at `state` (a version of that state found
   // in the cache, also one built by a read) holds that version.

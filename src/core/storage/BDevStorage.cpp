@@ -11,6 +11,7 @@
 #include "core/dram/DRAM_IOStream.hpp"
 #include "core/storage/CFile.hpp"
 #include "core/storage/Diff_IO.hpp"
+#include "core/storage/FileChangeWatch.hpp"
 #include "core/storage/MetaIOStream.hpp"
 #include "core/storage/REL_Index.hpp"
 #include "core/storage/SparsePair.hpp"
@@ -156,10 +157,11 @@ BDevStorage::BDevStorage(const std::string& path, AccessType access, const LockF
   }
   // A reader loads without a lock while a writer may commit: what looks
   // like damage may be a chunk the writer reused after the reader read the
-  // change log. While the file keeps changing, the reader loads again.
-  for (int attempt = 0;; ++attempt) {
-    const std::uint64_t size_before = m_file->getSize();
-    const std::uint64_t modified_before = m_file->getLastModified();
+  // change log, or a block caught while it was rewritten. While the file
+  // keeps changing, the reader loads again; a file that does not change is
+  // damaged, and fails at once.
+  FileChangeWatch watch(*m_file);
+  for (;;) {
     try {
       try {
         open(meta_step);
@@ -170,9 +172,7 @@ BDevStorage::BDevStorage(const std::string& path, AccessType access, const LockF
       }
       break;
     } catch (const IOException&) {
-      if (access != AccessType::READ_ONLY || attempt == 8) throw;
-      m_file->refresh();
-      if (m_file->getSize() == size_before && m_file->getLastModified() == modified_before) throw;
+      if (access != AccessType::READ_ONLY || !watch.again()) throw;
       resetStreams();
     }
   }
@@ -637,48 +637,62 @@ bool BDevStorage::beginRefresh() {
 
 namespace {
 
-// Reads a reader's change-log block again (see BlockIOStream::reloadBlock);
-// a block caught while being rewritten is tried again a few times, then the
-// copy in memory serves (a block that stays torn was not rewritten since).
-void reloadLogBlock(BlockIOStream& log) {
-  for (int attempt = 0; attempt < 3 && !log.reloadBlock(); ++attempt) {
+// Reads a reader's change-log block again (see BlockIOStream::reloadBlock).
+// A block caught while being rewritten fails the pass (IOException): the
+// copy in memory may hold records that a killed writer wrote past the last
+// committed state and that the next writer replaced.
+void reloadLogBlock(BlockIOStream& log, std::uint32_t state) {
+  const std::uint64_t failed = log.getFailedChecksumCount();
+  if (!log.reloadBlock() && log.getFailedChecksumCount() != failed) {
+    THROWF(IOException) << "change log: a block past state " << state << " cannot be read whole yet";
   }
 }
 
 }  // namespace
 
-void BDevStorage::takeDPRecords(const UpdatedPageSink& sink, std::uint32_t max_state) {
+std::vector<std::pair<std::uint64_t, std::uint32_t>> BDevStorage::readDPRecords(std::uint32_t max_state) {
   // The block in memory may hold records past the last state taken that a
   // writer killed inside its commit wrote, and that the next writer
-  // replaced with records of the same state numbers: it is read again first.
-  reloadLogBlock(*m_dp_changelog);
+  // replaced with records of the same state numbers: it is read again first
+  // (whole: a torn read would leave those records in place).
+  reloadLogBlock(*m_dp_changelog, max_state);
   DP_ChangeLogStream::Reader reader(*m_dp_changelog);
+  // A state's DP records (a commit that changed no data page has none)
+  // reach the file before its commit point. The log's end tells that no
+  // more follow only when it was read whole: a block caught while the next
+  // commit rewrote it fails the pass, which the caller reads again.
   for (;;) {
-    const auto* record = reader.next();
-    // The block in memory may predate records appended to it since: at its
-    // end the log is looked at again.
-    if (!record && m_dp_changelog->refresh()) continue;
-    if (!record) break;
-    if (record->getStateNum() > max_state) {
-      THROWF(InternalException) << "Inconsistent state: DP changelog state number " << record->getStateNum()
-                                << " exceeds max known state number " << max_state;
+    const std::uint64_t failed = m_dp_changelog->getFailedChecksumCount();
+    if (const auto* record = reader.next()) {
+      if (record->getStateNum() > max_state) {
+        THROWF(InternalException) << "Inconsistent state: DP changelog state number " << record->getStateNum()
+                                  << " exceeds max known state number " << max_state;
+      }
+      if (record->getStateNum() == max_state) break;
+      continue;
     }
-    if (record->getStateNum() == max_state) break;
+    if (m_dp_changelog->refresh()) continue;
+    if (m_dp_changelog->getFailedChecksumCount() == failed) break;
+    THROWF(IOException) << "DP change log: a block past state " << max_state << " cannot be read whole yet";
   }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> pages;
   reader.rewind();
   while (const auto* record = reader.next()) {
     const std::uint32_t record_state = record->getStateNum();
-    for (const std::uint64_t page : *record) sink(page, record_state);
+    for (const std::uint64_t page : *record) pages.emplace_back(page, record_state);
     if (record_state == max_state) break;
   }
+  return pages;
 }
 
 std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
   const bool ext = m_ext_dram_io != nullptr;
   std::uint64_t result = 0;
   bool ok = true;
-  // The state of a pass that skipped a chunk being rewritten.
-  std::optional<std::uint32_t> unfinished;
+  // Passes that met a chunk or block being rewritten are read again while
+  // the file changes (see FileChangeWatch); otherwise the reader stays
+  // where it was until the next refresh.
+  FileChangeWatch watch(*m_file);
   do {
     const auto dram_saved = m_dram_changelog->saveState();
     const auto dp_saved = m_dp_changelog->saveState();
@@ -687,73 +701,74 @@ std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
     // Where the DRAM change logs stand once this pass took its records.
     std::optional<BlockIOStream::State> dram_taken, ext_taken;
     auto restore = [&] {
+      m_dram_io->dropPendingChanges();
+      if (ext) m_ext_dram_io->dropPendingChanges();
       m_dram_changelog->restoreState(dram_taken.value_or(dram_saved));
       if (ext) m_ext_dram_changelog->restoreState(ext_taken.value_or(*ext_saved));
       m_dp_changelog->restoreState(dp_saved);
       m_refresh_pending = true;
     };
     try {
-      // A state whose DRAM pages were applied by a pass that could not take
-      // its DP records yet has only those left to take.
-      if (!m_dp_records_pending) {
-        auto dram_state = m_dram_io->beginApplyChanges(*m_dram_changelog);
-        if (!dram_state && unfinished) {
-          // No record past the state whose chunk was being rewritten: a
-          // chunk is reused only once the record of the commit that freed
-          // it is in the file, so every chunk skipped held a version that a
-          // record applied already replaced (a writer killed while writing
-          // it leaves it torn for good).
-          dram_state = unfinished;
-          ok = true;
-        } else if (!dram_state) {
-          // The log changed without a whole new record yet (a block it runs
-          // into is not in the file): the next beginRefresh must look at the
-          // log again rather than report the same news for ever.
-          m_refresh_pending = false;
-          break;
-        } else {
-          dram_taken = m_dram_changelog->saveState();
-          std::optional<std::uint32_t> ext_state;
-          if (ext) {
-            // As for the DP change log: records past the state taken may be
-            // a killed writer's, replaced since. Records of a state not
-            // committed yet are left for later.
-            reloadLogBlock(*m_ext_dram_changelog);
-            ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog, *dram_state);
-            ext_taken = m_ext_dram_changelog->saveState();
-          }
-          ok = m_dram_io->completeApplyChanges(*dram_state);
-          if (ext && ext_state) {
-            ok = m_ext_dram_io->completeApplyChanges(*ext_state) && ok;
-            m_ext_space->refresh();
-          }
-          if (!ok) {
-            // A chunk was being rewritten by a newer commit: its record
-            // brings the page again.
-            unfinished = dram_state;
-            m_dram_changelog->refresh();
-            continue;
-          }
-        }
-        unfinished.reset();
-        m_sparse_pair->refresh();
-        const std::uint32_t max_state = m_sparse_pair->getMaxStateNum();
-        if (*dram_state != max_state) {
-          THROWF(InternalException) << "Inconsistent state: DRAM changelog state number " << *dram_state
-                                    << " does not match max known state number " << max_state;
-        }
-        m_dp_records_pending = true;
+      const auto dram_state = m_dram_io->beginApplyChanges(*m_dram_changelog);
+      if (!dram_state) {
+        // The log changed without a whole new record yet (a block it runs
+        // into is not in the file): the next beginRefresh must look at the
+        // log again rather than report the same news for ever.
+        m_refresh_pending = false;
+        break;
       }
-      if (sink) takeDPRecords(sink, m_sparse_pair->getMaxStateNum());
-      m_dp_records_pending = false;
+      const auto dram_read = m_dram_changelog->saveState();
+      std::optional<BlockIOStream::State> ext_read;
+      std::optional<std::uint32_t> ext_state;
+      if (ext) {
+        // As for the DP change log: records past the state taken may be
+        // a killed writer's, replaced since. Records of a state not
+        // committed yet are left for later.
+        reloadLogBlock(*m_ext_dram_changelog, *dram_state);
+        ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog, *dram_state);
+        ext_read = m_ext_dram_changelog->saveState();
+      }
+      // A chunk caught while a newer commit rewrote it may have held the
+      // version current at this state: the pass takes nothing and is read
+      // again (the commit under way ends soon; a writer killed inside it
+      // leaves the file to the next writer's recovery, and the reader at its
+      // state until then).
+      ok = m_dram_io->isPendingComplete(*dram_state) &&
+           (!ext_state || m_ext_dram_io->isPendingComplete(*ext_state));
+      if (!ok) {
+        restore();
+        if (!watch.again()) return result;
+        continue;
+      }
+      // The pages the new states changed are read before anything is
+      // applied: the state is taken with all of them or not at all.
+      std::vector<std::pair<std::uint64_t, std::uint32_t>> updated;
+      if (sink) updated = readDPRecords(*dram_state);
+      m_dram_io->completeApplyChanges(*dram_state);
+      // Applied: a failure from here on leaves the logs past these records.
+      dram_taken = dram_read;
+      ext_taken = ext_read;
+      if (ext && ext_state) {
+        m_ext_dram_io->completeApplyChanges(*ext_state);
+        m_ext_space->refresh();
+      }
+      m_sparse_pair->refresh();
+      const std::uint32_t max_state = m_sparse_pair->getMaxStateNum();
+      if (*dram_state != max_state) {
+        THROWF(InternalException) << "Inconsistent state: DRAM changelog state number " << *dram_state
+                                  << " does not match max known state number " << max_state;
+      }
+      for (const auto& [page, state] : updated) sink(page, state);
       if (result == 0) result = getLastModified();
       m_meta->refresh();
       m_refresh_pending = false;
     } catch (const IOException&) {
-      // A record or chunk that cannot be read whole yet: back to before what
-      // this pass could not finish; the refresh is retried later.
+      // A record, block or chunk that cannot be read whole yet: back to
+      // before what this pass could not finish, and read again now while
+      // the writer is at work, else at the next refresh.
       restore();
-      return result;
+      ok = false;
+      if (!watch.again()) return result;
     } catch (...) {
       // Any other failure leaves the logs where this pass found them too.
       restore();

@@ -170,8 +170,9 @@ private:
   void readLocked(std::uint64_t address, std::uint32_t state, std::uint64_t size, void* buffer, AccessFlags flags,
                   std::uint32_t* diff_count);
   void closeStreams();
-  // Reader: hands the pages of the DP records up to `max_state` to `sink`.
-  void takeDPRecords(const UpdatedPageSink& sink, std::uint32_t max_state);
+  // Reader: the pages of the DP records up to `max_state`, with their
+  // states; IOException when the log cannot be read whole yet.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> readDPRecords(std::uint32_t max_state);
 
   std::string m_path;
   std::unique_ptr<CFile> m_file;
@@ -188,8 +189,6 @@ private:
   std::unique_ptr<ExtSpace> m_ext_space;
   std::unique_ptr<Diff_IO> m_page_io;
   bool m_refresh_pending = false;
-  // A reader applied a state's DRAM pages but has not taken its DP records.
-  bool m_dp_records_pending = false;
   bool m_failed = false;
   bool m_closed = false;
   FlushHook m_flush_hook;

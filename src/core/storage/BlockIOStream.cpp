@@ -73,6 +73,7 @@ BlockIOStream& BlockIOStream::operator=(BlockIOStream&& other) noexcept {
   m_checksums = other.m_checksums;
   m_recover_torn = other.m_recover_torn;
   m_torn_block = other.m_torn_block;
+  m_failed_checksums = other.m_failed_checksums;
   m_awaited_block = other.m_awaited_block;
   m_zero_continuation = other.m_zero_continuation;
   m_awaited_reject_zero = other.m_awaited_reject_zero;
@@ -131,7 +132,10 @@ bool BlockIOStream::loadBlock(std::uint64_t address, std::vector<std::uint8_t>& 
   }
   if (m_checksums &&
       loadLE<std::uint64_t>(dest.data() + m_block_size - 8) != blockChecksum(dest.data(), m_block_size)) {
-    if (!m_recover_torn) return false;
+    if (!m_recover_torn) {
+      ++m_failed_checksums;
+      return false;
+    }
     m_torn_block = address;
   }
   return true;
@@ -429,7 +433,18 @@ void BlockIOStream::setStreamPos(std::uint64_t block_address, std::uint64_t posi
   if (m_modified) writeBlock();
   const std::uint64_t offset = position % m_block_size;
   const std::uint64_t index = position / m_block_size;
-  if (offset > m_data_end || index > UINT32_MAX || !loadBlock(block_address, m_scratch)) {
+  if (offset > m_data_end || index > UINT32_MAX) {
+    THROWF(InternalException) << "BlockIOStream unable to set position in stream";
+  }
+  if (m_access == AccessType::READ_ONLY) m_file->refresh();
+  if (!loadBlock(block_address, m_scratch)) {
+    // For a reader, a block that fails its checksum was caught while the
+    // writer rewrote it, or is damaged: its caller tells which (it reads
+    // again while the file changes, see FileChangeWatch). For a writer it
+    // cannot be.
+    if (m_access == AccessType::READ_ONLY && m_file->getSize() >= block_address + m_block_size) {
+      THROWF(IOException) << "BlockIOStream: block " << block_address << " fails its checksum";
+    }
     THROWF(InternalException) << "BlockIOStream unable to set position in stream";
   }
   m_buffer.swap(m_scratch);
@@ -481,8 +496,18 @@ void BlockIOStream::restoreState(const State& state) {
   if (m_modified) writeBlock();
   const std::uint64_t offset = state.position % m_block_size;
   if (offset > m_data_end) THROWF(InternalException) << "BlockIOStream unable to restore state";
+  if (m_access == AccessType::READ_ONLY) m_file->refresh();
+  bool reload = false;
   if (loadBlock(state.block_address, m_scratch)) {
     m_buffer.swap(m_scratch);
+  } else if (m_access == AccessType::READ_ONLY && state.block_address != m_current_block &&
+             m_file->getSize() >= state.block_address + m_block_size) {
+    // Caught while the writer rewrote it (a reader saves and restores
+    // states around reads that may fail for just that reason): the reader
+    // stands at the state's position, at the end, and `refresh` reads the
+    // block once it reads whole.
+    std::fill(m_buffer.begin(), m_buffer.end(), 0);
+    reload = true;
   } else if (state.block_address != m_current_block) {
     // The block in memory is kept when it is the one to return to: a
     // reader's copy of a block torn by a crash, read while it opened.
@@ -491,7 +516,10 @@ void BlockIOStream::restoreState(const State& state) {
   m_current_block = state.block_address;
   m_block_index = state.block_index;
   m_pos = static_cast<std::uint32_t>(offset);
-  m_end_of_stream = state.end_of_stream;
+  // A reader looks for the end again from here: the block it waited for
+  // when the state was saved is not known any more, and a refresh that only
+  // looked at the block in memory would never find it.
+  m_end_of_stream = m_access == AccessType::READ_ONLY ? reload : state.end_of_stream;
   m_chunk_left = 0;
   m_awaited_block = 0;
 }

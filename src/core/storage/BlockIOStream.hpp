@@ -122,6 +122,9 @@ public:
   // (block index, offset in the data area); the end of a data area counts as
   // offset 0 of the next block index.
   std::pair<std::uint32_t, std::uint32_t> getBlockPosition() const;
+  // A reader whose block there fails its checksum gets IOException
+  // "BlockIOStream: block <address> fails its checksum" (see
+  // FileChangeWatch for telling a write in progress from damage).
   void setStreamPos(std::uint64_t block_address, std::uint64_t position);
   // READ_WRITE only: the stream ends at the current position. The rest of
   // the current block (its next-block word included) is cleared and written
@@ -158,6 +161,11 @@ public:
   // The all-zero block the last chunk read ran into, 0 when none.
   std::uint64_t zeroContinuation() const noexcept { return m_zero_continuation; }
   void endTornRecovery() noexcept { m_recover_torn = false; }
+  // Blocks refused so far because they failed their checksum. A reader that
+  // meets one at its end cannot tell "nothing new" from a block caught while
+  // the writer was rewriting it: whoever concludes from the end of a stream
+  // that nothing follows compares this count before and after.
+  std::uint64_t getFailedChecksumCount() const noexcept { return m_failed_checksums; }
   bool isEndOfStream() const noexcept { return m_end_of_stream; }
   bool isClosed() const noexcept { return m_closed; }
   bool isModified() const noexcept { return m_modified; }
@@ -207,6 +215,7 @@ private:
   bool m_checksums = false;
   bool m_recover_torn = false;
   std::uint64_t m_torn_block = 0;
+  std::uint64_t m_failed_checksums = 0;
   // The block a reader stopped for (it was not in the file or failed its
   // checksum), 0 when it stopped at a zero size.
   std::uint64_t m_awaited_block = 0;

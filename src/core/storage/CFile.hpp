@@ -10,7 +10,8 @@
 // A READ_WRITE file opened with lock flags whose `no_lock` is false holds an
 // InterProcessLock on "<path>.lock" from construction until `close` or
 // destruction: a second writer of the same file (another process) fails to
-// open it. Read-only opens never touch the lock file.
+// open it. Read-only opens never take the lock (a reader may look whether a
+// writer holds it: FileChangeWatch).
 //
 // Failures throw IOException with the messages of the storage format; an
 // operation that fails leaves the counters and the known size as they were.

@@ -18,6 +18,7 @@ void ChangeLogIOStream<T>::appendBuffer(std::size_t size) {
   addChunk(static_cast<std::uint32_t>(size));
   appendToChunk(m_buffer.data(), size);
   m_last = reinterpret_cast<const T*>(m_buffer.data());
+  m_last_end = getStreamPos();
 }
 
 template <typename T>
@@ -55,8 +56,11 @@ std::uint32_t ChangeLogIOStream<T>::readChunk(std::vector<std::uint8_t>& buffer,
   const bool restorable = getAccessType() == AccessType::READ_ONLY || !isModified();
   const bool recovering = getAccessType() == AccessType::READ_WRITE ? restorable : recoversTornBlocks();
   const State before = restorable ? saveState() : State();
+  // The state of the record before this one, when the last record read
+  // (or appended) is that one: after a move elsewhere in the stream (a
+  // rewind, a checkpoint) the last record read lies further on.
   const std::optional<std::uint32_t> previous_state =
-      m_last ? std::optional<std::uint32_t>(m_last->getStateNum()) : std::nullopt;
+      m_last && m_last_end == getStreamPos() ? std::optional<std::uint32_t>(m_last->getStateNum()) : std::nullopt;
   std::uint64_t start = 0;
   const std::uint32_t size = BlockIOStream::readChunk(target, expected_size, &start);
   if (size == 0) return 0;
@@ -98,6 +102,7 @@ std::uint32_t ChangeLogIOStream<T>::readChunk(std::vector<std::uint8_t>& buffer,
     m_buffer.assign(target.begin(), target.begin() + size);
   }
   m_last = reinterpret_cast<const T*>(m_buffer.data());
+  m_last_end = getStreamPos();
   return size;
 }
 

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include "core/storage/BlockIOStream.hpp"
@@ -88,6 +89,8 @@ private:
   std::vector<std::uint8_t> m_buffer;   // the last record
   std::vector<std::uint8_t> m_incoming; // a record being read, until checked
   const T* m_last = nullptr;
+  // The stream position right after m_last.
+  std::pair<std::uint64_t, std::uint64_t> m_last_end;
 };
 
 using DP_ChangeLogStream = ChangeLogIOStream<o_change_log<o_dp_changelog_header>>;

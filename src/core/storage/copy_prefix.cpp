@@ -15,6 +15,7 @@
 #include "core/storage/BlockIOStream.hpp"
 #include "core/storage/CFile.hpp"
 #include "core/storage/Diff_IO.hpp"
+#include "core/storage/FileChangeWatch.hpp"
 #include "core/storage/MetaIOStream.hpp"
 #include "core/storage/Page_IO.hpp"
 #include "core/storage/PrefixConfig.hpp"
@@ -81,8 +82,24 @@ void copyStream(BlockIOStream& source, BlockIOStream& destination, ChunkAddressM
 
 std::optional<std::uint32_t> copyDRAM_IO(DRAM_IOStream& source, DRAM_ChangeLogStream& source_log,
                                          DRAM_IOStream& destination, DRAM_ChangeLogStream::Writer& writer) {
+  const bool follows = source_log.getAccessType() == AccessType::READ_ONLY;
+  // What a reader finds torn is read again while a writer changes the file;
+  // in a file that does not change it is damage, and the copy fails at once.
+  FileChangeWatch watch(*source_log.getFile());
+  auto wait = [&](const char* what) {
+    if (!watch.again()) THROWF(IOException) << "BDevStorage::copyTo: " << what;
+  };
   std::optional<std::uint32_t> state;
-  source_log.rewind();
+  for (;;) {
+    try {
+      source_log.rewind();
+      break;
+    } catch (const IOException&) {
+      // The log's first block caught mid-rewrite.
+      if (!follows) throw;
+      wait("the DRAM change log's first block fails its checksum");
+    }
+  }
   for (;;) {
     while (const auto* item = source_log.readNext()) state = item->getStateNum();
     if (source_log.getAccessType() != AccessType::READ_ONLY || !source_log.refresh()) break;
@@ -97,14 +114,23 @@ std::optional<std::uint32_t> copyDRAM_IO(DRAM_IOStream& source, DRAM_ChangeLogSt
       true);
 
   // Catch-up passes: the chunks of the items appended since, read at the
-  // addresses the items name.
+  // addresses the items name. A writer reuses a chunk only once the record
+  // of the commit that freed it is in the file, so a pass reading up to state
+  // M may find a chunk rewritten at M + 1 (its version was replaced by a
+  // record of the pass), never safely one rewritten later, nor one caught
+  // half rewritten: such a pass copies nothing and is read again. The copy
+  // ends after a whole pass once the log, read whole, holds nothing more.
   const std::uint32_t image_size = kSizeWord + source.getPageSize() + sizeof(o_dram_chunk_header);
+  // The state of the last item given to `writer`.
+  std::optional<std::uint32_t> recorded;
   for (;;) {
     std::map<std::uint64_t, DRAM_IOStream::ChunkImage> pending;
     const BlockIOStream::State saved = source_log.saveState();
+    const std::uint64_t failed_before = source_log.getFailedChecksumCount();
+    std::uint32_t pass_state = max_state;
     try {
       while (const auto* item = source_log.readNext()) {
-        max_state = item->getStateNum();
+        pass_state = item->getStateNum();
         for (std::uint64_t address : *item) {
           auto& image = pending[address];
           image.resize(image_size);
@@ -115,13 +141,32 @@ std::optional<std::uint32_t> copyDRAM_IO(DRAM_IOStream& source, DRAM_ChangeLogSt
       source_log.restoreState(saved);
       throw;
     }
+    bool whole = true;
+    for (const auto& [address, image] : pending) {
+      const std::uint32_t size = static_cast<std::uint32_t>(image.size() - kSizeWord);
+      std::uint32_t stored_size = 0;
+      std::memcpy(&stored_size, image.data(), kSizeWord);
+      o_dram_chunk_header header;
+      std::memcpy(&header, image.data() + kSizeWord, sizeof(header));
+      // Emptied by a writer's recovery: it held nothing a committed state needs.
+      if (stored_size == size && header.isEmpty()) continue;
+      if (stored_size != size || !isCopiedChunk(source, image.data() + kSizeWord, size, pass_state + 1)) {
+        whole = false;
+        break;
+      }
+    }
+    if (!whole) {
+      source_log.restoreState(saved);
+      wait("a DRAM chunk stays torn or rewritten");
+      continue;
+    }
+    max_state = pass_state;
     std::vector<DRAM_IOStream::ChunkImage> appended;
     std::unordered_map<std::uint64_t, DRAM_IOStream::ChunkImage> in_place;
     for (auto& [address, image] : pending) {
       const std::uint32_t size = static_cast<std::uint32_t>(image.size() - kSizeWord);
-      std::uint32_t stored_size = 0;
-      std::memcpy(&stored_size, image.data(), kSizeWord);
-      if (stored_size != size || !isCopiedChunk(source, image.data() + kSizeWord, size, max_state)) continue;
+      // A chunk rewritten at max_state + 1 held a replaced version.
+      if (!isCopiedChunk(source, image.data() + kSizeWord, size, max_state)) continue;
       if (auto it = address_map.find(address); it != address_map.end()) {
         in_place.emplace(it->second, std::move(image));
       } else {
@@ -130,8 +175,17 @@ std::optional<std::uint32_t> copyDRAM_IO(DRAM_IOStream& source, DRAM_ChangeLogSt
     }
     destination.writeValidChunks(in_place);
     destination.appendValidChunks(appended);
-    appendEmptyItem(writer, max_state);
-    if (source_log.getAccessType() != AccessType::READ_ONLY || !source_log.refresh()) break;
+    if (recorded != max_state) appendEmptyItem(writer, max_state);
+    recorded = max_state;
+    if (!follows) break;
+    bool more = source_log.refresh();
+    // A log block caught while the writer rewrote it hides whether records
+    // follow: the pass is read again.
+    if (!more && source_log.getFailedChecksumCount() != failed_before) {
+      wait("a DRAM change-log block fails its checksum");
+      continue;
+    }
+    if (!more) break;
   }
   destination.close();
   return max_state;
@@ -139,23 +193,43 @@ std::optional<std::uint32_t> copyDRAM_IO(DRAM_IOStream& source, DRAM_ChangeLogSt
 
 std::optional<o_dp_changelog_header> copyDPStream(DP_ChangeLogStream& source, DP_ChangeLogStream& destination,
                                                   std::uint32_t state) {
-  std::optional<o_dp_changelog_header> last;
-  copyStream(
-      source, destination, nullptr,
-      [&](const std::uint8_t* payload, std::uint32_t size) {
-        const auto* record = o_change_log<o_dp_changelog_header>::check(payload, size);
-        std::memcpy(&last.emplace(), &record->header(), sizeof(o_dp_changelog_header));
-        const std::uint32_t record_state = record->getStateNum();
-        if (record_state == state) {
-          // The last record copied: appended here, and the copy stops.
-          destination.addChunk(size);
-          destination.appendToChunk(payload, size);
-          return false;
-        }
-        return record_state < state;
-      },
-      false);
-  return last;
+  // A reader's pass may meet a block that the writer is rewriting: it cannot
+  // start, or it ends before the record of `state`. It is made again over
+  // the destination's start while the file changes (see FileChangeWatch).
+  FileChangeWatch watch(*source.getFile());
+  const bool follows = source.getAccessType() == AccessType::READ_ONLY;
+  for (;;) {
+    std::optional<o_dp_changelog_header> last;
+    const std::uint64_t failed = source.getFailedChecksumCount();
+    bool again = false;
+    try {
+      copyStream(
+          source, destination, nullptr,
+          [&](const std::uint8_t* payload, std::uint32_t size) {
+            const auto* record = o_change_log<o_dp_changelog_header>::check(payload, size);
+            std::memcpy(&last.emplace(), &record->header(), sizeof(o_dp_changelog_header));
+            const std::uint32_t record_state = record->getStateNum();
+            if (record_state == state) {
+              // The last record copied: appended here, and the copy stops.
+              destination.addChunk(size);
+              destination.appendToChunk(payload, size);
+              return false;
+            }
+            return record_state < state;
+          },
+          false);
+      // Packed: read by value.
+      const std::uint32_t last_state = last ? last->m_state_num : 0;
+      again = follows && (!last || last_state < state) && source.getFailedChecksumCount() != failed;
+      if (again && !watch.again()) return last;
+    } catch (const IOException&) {
+      if (!follows || source.getFailedChecksumCount() == failed || !watch.again()) throw;
+      again = true;
+    }
+    if (!again) return last;
+    destination.rewind();
+    destination.truncate();
+  }
 }
 
 void copyPageIO(Page_IO& source, REL_Index* source_rel, Page_IO& destination, std::uint64_t end_page,
@@ -241,19 +315,22 @@ void BDevStorage::copyTo(BDevStorage& destination) {
     if (m_ext_dram_io && getAccessType() == AccessType::READ_ONLY) {
       const auto* last = m_ext_dram_changelog->getLastItem();
       std::uint32_t ext_state = last ? last->getStateNum() : 0;
-      for (int idle = 0; ext_state < *state;) {
+      FileChangeWatch watch(*m_file);
+      while (ext_state < *state) {
         m_ext_dram_changelog->refresh();
+        const BlockIOStream::State saved = m_ext_dram_changelog->saveState();
         const std::optional<std::uint32_t> applied = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
-        if (!applied) {
-          if (++idle == 3) {
-            THROWF(IOException) << "BDevStorage::copyTo: relative page index behind state " << *state;
-          }
+        if (applied && m_ext_dram_io->completeApplyChanges(*applied)) {
+          ext_state = *applied;
+          m_ext_space->refresh();
           continue;
         }
-        idle = 0;
-        // Not ok: a chunk was being rewritten; a newer item brings it.
-        if (m_ext_dram_io->completeApplyChanges(*applied)) ext_state = *applied;
-        m_ext_space->refresh();
+        // A chunk was being rewritten (nothing was applied: its items are
+        // read again), or the log showed nothing new yet.
+        if (applied) m_ext_dram_changelog->restoreState(saved);
+        if (!watch.again()) {
+          THROWF(IOException) << "BDevStorage::copyTo: relative page index behind state " << *state;
+        }
       }
     }
     REL_Index* source_rel = m_ext_space && m_ext_space->hasIndex() ? &m_ext_space->getIndex() : nullptr;

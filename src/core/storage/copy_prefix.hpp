@@ -77,7 +77,9 @@ std::optional<std::uint32_t> copyDRAM_IO(DRAM_IOStream& source, DRAM_ChangeLogSt
                                          DRAM_IOStream& destination, DRAM_ChangeLogStream::Writer& writer);
 
 // The records of the source DP change log up to the one of `state`; the
-// header of the last record read, none when the source log is empty.
+// header of the last record read, none when the source log is empty. A
+// read-only source whose pass meets a block caught mid-rewrite is copied
+// again, from the destination's start, while its file changes.
 std::optional<o_dp_changelog_header> copyDPStream(DP_ChangeLogStream& source, DP_ChangeLogStream& destination,
                                                   std::uint32_t state);
 

@@ -1,7 +1,9 @@
 #include "core/utils/InterProcessLock.hpp"
 
 #include <Python.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
@@ -86,6 +88,27 @@ InterProcessLock::InterProcessLock(const std::string& lock_path, const LockFlags
   std::lock_guard<std::mutex> guard(reg.mutex);
   reg.pending.erase(m_path);
   if (fileId(m_path, m_id)) reg.held.insert(m_id);
+}
+
+bool InterProcessLock::isHeld(const std::string& lock_path) {
+  Registry& reg = registry();
+  // Held throughout: no lock of this process can be taken meanwhile, so
+  // closing the descriptor below drops none.
+  std::lock_guard<std::mutex> guard(reg.mutex);
+  if (!reg.pending.empty()) return true;
+  std::pair<std::uint64_t, std::uint64_t> id;
+  if (!fileId(lock_path, id)) return false;
+  if (reg.held.count(id)) return true;
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 0;  // the whole file
+  const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
 }
 
 void InterProcessLock::acquire() {

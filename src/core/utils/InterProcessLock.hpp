@@ -58,6 +58,13 @@ public:
   // Acquires the lock through the Python object (again: a held lock stays held).
   void assureLocked();
 
+  // Whether a process (this one included) holds the lock file at
+  // `lock_path`, or this process is taking a lock right now. It only looks:
+  // no lock is taken, and no lock of this process is dropped (the look
+  // opens the file only while this process holds none on it). Needs no
+  // Python interpreter.
+  static bool isHeld(const std::string& lock_path);
+
   const std::string& getPath() const noexcept { return m_path; }
   const LockFlags& getFlags() const noexcept { return m_flags; }
 

@@ -1,5 +1,6 @@
 #include "object_model/dict/packed_hash.hpp"
 
+#include <bit>
 #include <cassert>
 #include <unordered_map>
 #include <vector>
@@ -106,13 +107,10 @@ std::uint64_t slotOfItem(const std::byte* item, const std::byte* limit, std::uin
 
 }  // namespace
 
-std::uint32_t HashLayout::entry(std::uint64_t slot) const noexcept { return getEntry(index, slot); }
-
 std::uint64_t hashIndexSize(std::uint64_t count) noexcept {
   if (count == 0) return 0;
-  std::uint64_t slots = 1;
-  while (slots < 2 * count) slots *= 2;
-  return slots;
+  // Counts are u32 varints: 2 * count never reaches 2^63.
+  return std::bit_ceil(2 * count);
 }
 
 std::uint32_t checkedUint32Size(std::uint64_t value, const char* what) {
@@ -297,8 +295,9 @@ const std::byte* lookup(const HashLayout& layout, const o_tuple_item::Element& k
     const std::byte* item = layout.block + offset;
     if (!o_tuple_item::itemEqualsElement(item, blockEnd, key, texts.unsupported)) return nullptr;
     if (!pairs) return item;
-    entrySize(item, blockEnd, true);  // the value lies inside the block too
-    return item + o_tuple_item::sizeOf(item, blockEnd);
+    const std::byte* value = item + o_tuple_item::sizeOf(item, blockEnd);
+    o_tuple_item::sizeOf(value, blockEnd);  // the value lies inside the block too
+    return value;
   }
   const std::uint64_t offset = (entry & ~kBucketBit) - 1;
   if (entry == kBucketBit || offset >= layout.bucketBytes) pastEnd();

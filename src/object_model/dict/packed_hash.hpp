@@ -54,7 +54,13 @@ struct HashLayout {
   const std::byte* end = nullptr;
 
   const std::byte* blockEnd() const noexcept { return block + blockBytes; }
-  std::uint32_t entry(std::uint64_t slot) const noexcept;
+  // Little-endian u32 entry of the slot (slot < slots).
+  std::uint32_t entry(std::uint64_t slot) const noexcept {
+    const std::byte* at = index + 4 * slot;
+    return std::uint32_t{std::to_integer<std::uint8_t>(at[0])} | std::uint32_t{std::to_integer<std::uint8_t>(at[1])} << 8 |
+           std::uint32_t{std::to_integer<std::uint8_t>(at[2])} << 16 |
+           std::uint32_t{std::to_integer<std::uint8_t>(at[3])} << 24;
+  }
 };
 
 inline constexpr std::uint32_t kBucketBit = 0x80000000U;

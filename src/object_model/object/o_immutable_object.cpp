@@ -8,7 +8,11 @@
 #include "core/utils/Exception.hpp"
 #include "object_model/dict/o_dict.hpp"
 #include "object_model/object/ObjectHeader.hpp"
+#include "object_model/object/init/ImmutableInitializerLookup.hpp"
+#include "object_model/object/init/ObjectInitializer.hpp"
+#include "object_model/object/o_object.hpp"
 #include "object_model/object/o_packed_offset_index.hpp"
+#include "object_model/set/o_set.hpp"
 #include "object_model/tuple/o_tuple.hpp"
 
 namespace kvl::object_model {
@@ -19,22 +23,11 @@ using python::shared_py_object;
 
 namespace {
 
-const FixedValueTables* g_tables = nullptr;
-const ImmutableSources* g_sources = nullptr;
-
 constexpr int kMaxNesting = 1000;
 
-const FixedValueTables& tables() {
-  if (g_tables == nullptr) THROWF(InternalException) << "Fixed value tables are not installed";
-  return *g_tables;
-}
+const FixedValueTables& tables() noexcept { return objectFixedValueTables(); }
 
-EmbeddedSource sourceOf(PyObject* instance) {
-  if (g_sources == nullptr) {
-    THROWF(InputException) << "Non-materialized immutable memo object has no active initializer";
-  }
-  return g_sources->get(instance);
-}
+EmbeddedSource sourceOf(PyObject* instance) { return getImmutableInitializer(instance).embeddedSource(); }
 
 std::uint64_t measureChild(PyObject* instance) {
   const EmbeddedSource source = sourceOf(instance);
@@ -83,8 +76,9 @@ std::uint64_t countValue(PyObject* value, int depth) {
   if (depth >= kMaxNesting) {
     THROWF(InputException) << "maximum recursion depth exceeded while packing a container";
   }
-  EmbeddedSource source;
-  if (g_sources != nullptr && g_sources->tryGet(value, source)) return 1 + countContent(source.content, depth + 1);
+  if (ImmutableObjectInitializer* initializer = tryGetImmutableInitializer(value)) {
+    return 1 + countContent(initializer->content(), depth + 1);
+  }
   std::uint64_t count = 0;
   if (PyTuple_Check(value) || PyList_Check(value)) {
     for (Py_ssize_t i = 0; i < Py_SIZE(value); ++i) {
@@ -172,14 +166,84 @@ void requireRoom(const std::byte* at, std::uint64_t size, const std::byte* end) 
   }
 }
 
+// --- the check of a whole record ---
+
+[[noreturn]] void damaged(const char* what) {
+  THROWF(InternalException) << "Immutable record is damaged: " << what;
+  __builtin_unreachable();
+}
+
+// Walks every part of a record, nested images and children's field maps
+// included, collecting the children's offsets in the order the writer
+// recorded them. Collision buckets hold copies of their pairs, which are
+// bounds-checked by the containers' validate but not walked for children.
+class RecordCheck {
+public:
+  explicit RecordCheck(const std::byte* record) : m_record(record) {}
+
+  std::uint64_t fieldMap(const std::byte* map, const std::byte* end, int depth) {
+    if (depth > kMaxNesting) damaged("nested too deep");
+    const std::byte* extra = o_embedded_object::getExtraDict(map, end);
+    return static_cast<std::uint64_t>(extra - map) + dict(extra, end, depth);
+  }
+
+  const std::vector<std::uint64_t>& children() const noexcept { return m_children; }
+
+private:
+  std::uint64_t dict(const std::byte* image, const std::byte* end, int depth) {
+    const std::uint64_t size = o_dict::validate(image, end);
+    const std::byte* blockEnd = o_dict::pairsEnd(image, end);
+    for (const std::byte* pair = o_dict::pairsBegin(image, end); pair < blockEnd;) {
+      const std::byte* value = o_dict::pairValue(pair, blockEnd);
+      item(pair, blockEnd, depth);
+      item(value, blockEnd, depth);
+      pair += o_dict::pairSize(pair, blockEnd);
+    }
+    return size;
+  }
+
+  std::uint64_t set(const std::byte* image, const std::byte* end, int depth) {
+    const std::uint64_t size = o_set::validate(image, end);
+    const std::byte* blockEnd = o_set::elementsEnd(image, end);
+    for (const std::byte* at = o_set::elementsBegin(image, end); at < blockEnd;) at += item(at, blockEnd, depth);
+    return size;
+  }
+
+  std::uint64_t tuple(const std::byte* image, const std::byte* end, int depth) {
+    const std::uint64_t size = o_tuple<0>::validate(image, end);
+    const std::byte* itemsEnd = o_tuple<0>::itemsEnd(image, end);
+    for (const std::byte* at = o_tuple<0>::itemsBegin(image, end); at < itemsEnd;) at += item(at, itemsEnd, depth);
+    return size;
+  }
+
+  // One item: its own bounds, and a nested image that fills it exactly.
+  std::uint64_t item(const std::byte* at, const std::byte* end, int depth) {
+    const std::uint64_t size = o_tuple_item::sizeOf(at, end);
+    const std::uint8_t kind = o_tuple_item::kind(at);
+    if (kind < packed::kEmbeddedTuple || kind > packed::kEmbeddedObject) return size;
+    if (depth >= kMaxNesting) damaged("nested too deep");
+    const std::byte* image = at + 5;
+    const std::byte* imageEnd = at + size;
+    std::uint64_t used = 0;
+    switch (kind) {
+      case packed::kEmbeddedTuple: used = tuple(image, imageEnd, depth + 1); break;
+      case packed::kEmbeddedSet: used = set(image, imageEnd, depth + 1); break;
+      case packed::kEmbeddedDict: used = dict(image, imageEnd, depth + 1); break;
+      default:
+        m_children.push_back(static_cast<std::uint64_t>(image - m_record));
+        used = fieldMap(image, imageEnd, depth + 1);
+    }
+    if (used != size - 5) damaged("a nested image does not fill its item");
+    return size;
+  }
+
+  const std::byte* m_record;
+  std::vector<std::uint64_t> m_children;
+};
+
 }  // namespace
 
-void setFixedValueTables(const FixedValueTables* tables) noexcept { g_tables = tables; }
-
-void setImmutableSources(const ImmutableSources* sources) noexcept {
-  g_sources = sources;
-  setEmbeddedObjectWriter(sources != nullptr ? &kChildWriter : nullptr);
-}
+const EmbeddedObjectWriter& embeddedChildWriter() noexcept { return kChildWriter; }
 
 std::uint64_t countEmbeddedObjects(const ImmutableContent& content) { return countContent(content, 0); }
 
@@ -286,6 +350,26 @@ std::uint32_t o_immutable_object::getClassRef(const std::byte* record, const std
 
 const std::byte* o_immutable_object::getOffsetIndex(const std::byte* record, const std::byte* limit) {
   return getFieldMap(record) + o_embedded_object::sizeOf(getFieldMap(record), limit);
+}
+
+std::uint64_t o_immutable_object::check(const std::byte* record, const std::byte* limit) {
+  if (limit < record || limit - record < static_cast<std::ptrdiff_t>(kFieldMapOffset)) packed::pastEnd();
+  const o_object_base& base = o_object_base::at(record);
+  if (base.getVersion() != 0) damaged("unknown version");
+  if (!base.isImmutableImage()) damaged("not an immutable record");
+  RecordCheck walk(record);
+  const std::byte* index = getFieldMap(record) + walk.fieldMap(getFieldMap(record), limit, 0);
+  const std::uint64_t total = o_packed_offset_index::total(index, limit);
+  const std::byte* indexEnd = index + total;
+  // The index lists exactly the children found, in the order written.
+  const std::vector<std::uint64_t>& children = walk.children();
+  std::size_t listed = 0;
+  const auto last = o_packed_offset_index::end(index, indexEnd);
+  for (auto it = o_packed_offset_index::begin(index, indexEnd); it != last; ++it, ++listed) {
+    if (listed >= children.size() || *it != children[listed]) damaged("the offset index does not list its children");
+  }
+  if (listed != children.size()) damaged("the offset index does not list its children");
+  return static_cast<std::uint64_t>(indexEnd - record);
 }
 
 bool o_immutable_object::hasRefs(const std::byte* record) {

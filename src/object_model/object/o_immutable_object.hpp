@@ -16,7 +16,7 @@
 // Field map, back to back:
 //   varint class ref | pos_vt | index_vt | o_dict of the extra pairs
 // pos_vt and index_vt are the fixed-value tables of the mutable record
-// (FixedValueTables, installed by the layer that owns that format). An extra
+// (o_object.hpp), split between the two as there. An extra
 // pair has the PACKED_INT32 position key of a member as key and one packed
 // item as value: EMBEDDED_STRING for the string classes, EMBEDDED_BYTES for
 // bytes, EMBEDDED_TUPLE / _DICT / _SET for the built-in containers, and
@@ -52,11 +52,13 @@ struct FixedValue {
   std::uint64_t value;
 };
 
-// The pos_vt / index_vt pair of the mutable record's format, installed by
-// that layer. measure and write take the fixed values sorted by key, one per
-// key (the split between the two tables is theirs); sizeOf gives the bytes
-// of both tables at `at`; find looks a key up in both (the raw entry,
-// UNDEFINED and DELETED included), all reads bounded by limit.
+// The pos_vt / index_vt pair of the mutable record's format (o_object.hpp:
+// objectFixedValueTables), which the field map uses unchanged. measure and
+// write take the fixed values sorted by key, one per key, and split them
+// between the two tables as the mutable record does; sizeOf gives the
+// bytes of both tables at `at`; find looks a key up in pos_vt, then in
+// index_vt (the raw entry, UNDEFINED and DELETED included), all reads
+// bounded by limit.
 struct FixedValueTables {
   std::uint64_t (*measure)(std::span<const XValue> values);
   void (*write)(std::byte* dest, std::span<const XValue> values);
@@ -64,7 +66,6 @@ struct FixedValueTables {
   std::uint64_t (*indexSize)(const std::byte* at, const std::byte* limit);
   std::optional<FixedValue> (*find)(const std::byte* posVT, const std::byte* limit, std::uint32_t key);
 };
-void setFixedValueTables(const FixedValueTables* tables) noexcept;
 
 // A value staged as a Python object: its member's position key and slot,
 // the storage class it was staged with, and the object (null or DELETED: the
@@ -83,23 +84,22 @@ struct ImmutableContent {
   std::span<const StagedValue> staged;
 };
 
-// The class ref and content of a not yet materialized immutable instance.
+// The class ref and content of a not yet materialized immutable instance
+// (ImmutableObjectInitializer::embeddedSource).
 struct EmbeddedSource {
   std::uint32_t classRef = 0;
   ImmutableContent content;
 };
 
-// Installed by the layer that owns the initializers. `get` throws
-// InputException "Only non-materialized immutable memo objects can be
-// embedded" or "Non-materialized immutable memo object has no active
-// initializer"; `tryGet` answers false for anything that is not an
-// immutable instance with an initializer. Installing also installs the
-// embedded-object writer of o_py_containers.hpp; null removes both.
-struct ImmutableSources {
-  EmbeddedSource (*get)(PyObject* instance);
-  bool (*tryGet)(PyObject* instance, EmbeddedSource& out);
-};
-void setImmutableSources(const ImmutableSources* sources) noexcept;
+// An embedded child comes from the initializer of a not yet materialized
+// immutable instance (init/ImmutableInitializerLookup.hpp): its class ref
+// through the initializer's class services, its content from its staged
+// values. A materialized instance is refused with InputException "Only
+// non-materialized immutable memo objects can be embedded", one without an
+// initializer with "Non-materialized immutable memo object has no active
+// initializer". The writer of EMBEDDED_OBJECT elements that o_py_containers
+// uses is the one below.
+const EmbeddedObjectWriter& embeddedChildWriter() noexcept;
 
 // Children at every depth of the staged values (Algorithm of the record's
 // measure): an instance with an initializer counts 1 plus its own; tuples,
@@ -153,6 +153,15 @@ struct o_immutable_object {
   static const std::byte* findExtra(const std::byte* record, const std::byte* limit, std::uint32_t key) {
     return o_embedded_object::findExtra(getFieldMap(record), limit, key);
   }
+  // Walks the whole record at [record, limit) as it is opened: the head,
+  // the field map (class ref, both tables, every extra pair and every image
+  // nested in it, the children's field maps at every depth) and the offset
+  // index, which must list exactly the children found, in order. Returns
+  // the bytes used, through the end of the offset index. Damage fails with
+  // the readers' errors ("Packed image runs past its end", "bad data", ...)
+  // or InternalException "Immutable record is damaged: <what>"; nothing at
+  // or past limit is read. The accessors below then read it safely.
+  static std::uint64_t check(const std::byte* record, const std::byte* limit);
   // Tag counter above the type-tag count, or any object reference.
   static bool hasRefs(const std::byte* record);
   static bool hasAnyRefs(const std::byte* record);

@@ -118,8 +118,7 @@ struct o_object {
 };
 
 // The tables as the immutable image's field map uses them (pos_vt then
-// index_vt back to back), for setFixedValueTables (o_immutable_object.hpp),
-// which the start-up of the object model installs.
+// index_vt back to back, o_immutable_object.hpp).
 const FixedValueTables& objectFixedValueTables() noexcept;
 
 }  // namespace kvl::object_model

@@ -6,6 +6,7 @@
 #include "bindings/python/shared_py_object.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/dict/packed_hash.hpp"
+#include "object_model/object/o_immutable_object.hpp"
 #include "object_model/tuple/o_tuple.hpp"
 
 namespace kvl::object_model {
@@ -17,7 +18,6 @@ using python::shared_py_object;
 
 namespace {
 
-const EmbeddedObjectWriter* g_embeddedWriter = nullptr;
 thread_local PackedWriteSession::State* t_session = nullptr;
 
 // Deep enough for any value a program means to store; a container that
@@ -112,10 +112,25 @@ void writeObjectElement(std::byte* dest, void* source, ChildOffsetRecorder* reco
   writeEmbeddedObjectElement(dest, static_cast<PyObject*>(source), recorder);
 }
 
+// The type id of a value: the exact built-in types that fill most values
+// first (the toolkit registers them under these ids and nothing else), then
+// the toolkit's maps.
+std::optional<TypeId> typeIdOf(const PyTypeManager& types, PyObject* value) {
+  if (value == nullptr) return std::nullopt;
+  const PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyUnicode_Type) return TypeId::STRING;
+  if (type == &PyLong_Type) return TypeId::INTEGER;
+  if (type == &PyTuple_Type) return TypeId::TUPLE;
+  if (type == &PyDict_Type) return TypeId::DICT;
+  if (type == &PyList_Type) return TypeId::LIST;
+  if (type == &PyFloat_Type) return TypeId::FLOAT;
+  return types.tryGetTypeId(value);
+}
+
 // The conversion table, with the failure text of the calling writer.
 o_tuple_item::Element elementFrom(PyObject* value, ChildOffsetRecorder* recorder, const char* unsupported) {
   const PyTypeManager& types = PyTypeManager::get();
-  const std::optional<TypeId> id = value == nullptr ? std::nullopt : types.tryGetTypeId(value);
+  const std::optional<TypeId> id = typeIdOf(types, value);
   if (!id) {
     inputError(std::string(unsupported) + (value == nullptr ? "NULL" : Py_TYPE(value)->tp_name));
   }
@@ -148,8 +163,7 @@ o_tuple_item::Element elementFrom(PyObject* value, ChildOffsetRecorder* recorder
     }
     case TypeId::BOOLEAN: return o_tuple_item::makeBool(value == Py_True);
     case TypeId::MEMO_IMMUTABLE_OBJECT: {
-      if (g_embeddedWriter == nullptr) inputError("Non-materialized immutable memo object has no active initializer");
-      const std::uint64_t length = cachedMeasure(value, [&] { return g_embeddedWriter->measure(value); });
+      const std::uint64_t length = cachedMeasure(value, [&] { return embeddedChildWriter().measure(value); });
       return o_tuple_item::makeEmbeddedObjectFromPython(length, writeObjectElement, value, recorder);
     }
     default: inputError(std::string(unsupported) + Py_TYPE(value)->tp_name);
@@ -237,8 +251,6 @@ void writeHashImage(std::byte* dest, PyObject* container, const std::vector<Hash
 
 }  // namespace
 
-void setEmbeddedObjectWriter(const EmbeddedObjectWriter* writer) noexcept { g_embeddedWriter = writer; }
-
 PackedWriteSession::PackedWriteSession() : m_previous(t_session), m_owner(t_session == nullptr) {
   if (m_owner) t_session = &m_state;
 }
@@ -253,9 +265,9 @@ PackedWriteSession::State& PackedWriteSession::current() {
 }
 
 void writeEmbeddedObjectElement(std::byte* dest, PyObject* instance, ChildOffsetRecorder* recorder) {
-  if (g_embeddedWriter == nullptr) inputError("Non-materialized immutable memo object has no active initializer");
+  const EmbeddedObjectWriter& writer = embeddedChildWriter();
   if (recorder != nullptr) recorder->offsets.push_back(static_cast<std::uint64_t>(dest - recorder->start));
-  g_embeddedWriter->write(dest, instance, recorder);
+  writer.write(dest, instance, recorder);
 }
 
 // --- o_py_tuple ---

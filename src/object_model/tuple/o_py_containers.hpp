@@ -10,8 +10,8 @@
 // FP_NUMERIC64; str EMBEDDED_STRING (its UTF-8 bytes); list and tuple
 // EMBEDDED_TUPLE; dict EMBEDDED_DICT; set EMBEDDED_SET; the date, time and
 // decimal kinds their 64-bit words; bytes EMBEDDED_BYTES; bool BOOLEAN; a
-// not yet materialized immutable memo instance EMBEDDED_OBJECT, through the
-// EmbeddedObjectWriter that the immutable-object layer installs; anything
+// not yet materialized immutable memo instance EMBEDDED_OBJECT, its field
+// map written by the immutable-object layer (embeddedChildWriter); anything
 // else "Unsupported o_py_<dict item|set element|tuple element> type: <type>".
 //
 // Two passes: measure, then write into a buffer of exactly that size; the
@@ -43,8 +43,8 @@ struct ChildOffsetRecorder {
   std::vector<std::uint64_t> offsets;
 };
 
-// Measuring and writing an embedded immutable memo instance: installed by
-// the layer that owns the object initializers. Both throw InputException
+// Measuring and writing an embedded immutable memo instance (the immutable
+// record's embeddedChildWriter). Both throw InputException
 // "Only non-materialized immutable memo objects can be embedded" for a
 // materialized instance and "Non-materialized immutable memo object has no
 // active initializer" when it has no initializer.
@@ -54,8 +54,6 @@ struct EmbeddedObjectWriter {
   // handing the recorder (or null) down to its own values.
   void (*write)(std::byte* dest, PyObject* instance, ChildOffsetRecorder* recorder);
 };
-// Installs the writer (null removes it); not thread-safe: called at start-up.
-void setEmbeddedObjectWriter(const EmbeddedObjectWriter* writer) noexcept;
 
 // One materialization's cache of container measures and its nesting depth.
 // Opening a session while one is open on the thread joins that one.

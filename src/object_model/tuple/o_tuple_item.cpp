@@ -23,11 +23,21 @@ void pastEnd() {
   __builtin_unreachable();
 }
 
-void requireWithin(const std::byte* at, std::uint64_t size, const std::byte* limit) {
-  if (at > limit || static_cast<std::uint64_t>(limit - at) < size) pastEnd();
-}
-
-std::uint32_t readVarint(const std::byte*& at, const std::byte* limit) {
+std::uint32_t readVarintSlow(const std::byte*& at, const std::byte* limit) {
+  if (at < limit && limit - at >= static_cast<std::ptrdiff_t>(Packed32::kMaxSize)) {
+    // Room for the longest form: no bound check per byte.
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < Packed32::kMaxSize; ++i) {
+      const auto byte = std::to_integer<std::uint8_t>(at[i]);
+      value = (value << 7) | (byte & 0x7F);
+      if (!(byte & 0x80)) {
+        if (value > 0xFFFFFFFFULL) break;
+        at += i + 1;
+        return static_cast<std::uint32_t>(value);
+      }
+    }
+    THROWF(InternalException) << "bad data";
+  }
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < Packed32::kMaxSize; ++i) {
     if (at >= limit) pastEnd();
@@ -330,6 +340,13 @@ bool o_tuple_item::elementsEqual(const Element& a, const Element& b, const char*
 
 bool o_tuple_item::itemEqualsElement(const std::byte* item, const std::byte* limit, const Element& element,
                                      const char* unsupported) {
+  // Strings (most keys) are compared in place.
+  if (isStringKind(element.kind) && item < limit && isStringKind(kind(item))) {
+    const std::byte* at = item + 1;
+    const std::uint32_t length = readVarint(at, limit);
+    requireWithin(at, length, limit);
+    return length == element.length && bytesEqual(at, element.bytes(), length);
+  }
   return elementsEqual(element, elementFromItem(item, limit, unsupported), unsupported);
 }
 

@@ -65,15 +65,35 @@ enum Kind : std::uint8_t {
 std::size_t vsize(std::uint32_t value) noexcept;
 std::byte* writeVarint(std::byte* at, std::uint32_t value) noexcept;
 // Reads a varint at `at`, advancing it; "bad data" past 5 bytes or above
-// 32 bits, "Packed image runs past its end" past `limit`.
-std::uint32_t readVarint(const std::byte*& at, const std::byte* limit);
+// 32 bits, "Packed image runs past its end" past `limit`. One- and two-byte
+// values (the common lengths, counts and block sizes) take the inline path.
+std::uint32_t readVarintSlow(const std::byte*& at, const std::byte* limit);
+inline std::uint32_t readVarint(const std::byte*& at, const std::byte* limit) {
+  if (at < limit) {
+    const auto first = std::to_integer<std::uint8_t>(at[0]);
+    if (first < 0x80) {
+      ++at;
+      return first;
+    }
+    if (limit - at >= 2) {
+      const auto second = std::to_integer<std::uint8_t>(at[1]);
+      if (second < 0x80) {
+        at += 2;
+        return std::uint32_t{first & 0x7Fu} << 7 | second;
+      }
+    }
+  }
+  return readVarintSlow(at, limit);
+}
 // Little-endian u32 at `at`, bound-checked against `limit`.
 std::uint32_t readU32(const std::byte* at, const std::byte* limit);
 void writeU32(std::byte* at, std::uint32_t value) noexcept;
 // InternalException "Packed image runs past its end".
 [[noreturn]] void pastEnd();
 // Requires [at, at + size) within limit.
-void requireWithin(const std::byte* at, std::uint64_t size, const std::byte* limit);
+inline void requireWithin(const std::byte* at, std::uint64_t size, const std::byte* limit) {
+  if (at > limit || static_cast<std::uint64_t>(limit - at) < size) pastEnd();
+}
 
 }  // namespace packed
 

@@ -215,10 +215,11 @@ protected:
   KillTestFollowed() { m_follow = true; }
 };
 
-// Disabled: a follower still reads a committed state wrong in about one
-// kill round in two thousand (after the fixes for stale change-log blocks
-// and discarded ext records); run with --gtest_also_run_disabled_tests.
-TEST_F(KillTestFollowed, DISABLED_AFollowerNeverTakesADiscardedState) { runRounds(test::roundCount(60), 3); }
+// A killed writer's recovery once lost the DP change log's records (it cut
+// the log at its start after a torn block), and the follower, left in a
+// block no longer chained, took the killed commit's DP record for the new
+// state's (and so kept pages the state changed) or stopped following.
+TEST_F(KillTestFollowed, AFollowerNeverTakesADiscardedState) { runRounds(test::roundCount(60), 3); }
 
 class KillTestFollowedExtSpace : public KillTest {
 protected:
@@ -229,7 +230,7 @@ protected:
   }
 };
 
-TEST_F(KillTestFollowedExtSpace, DISABLED_AFollowerNeverTakesADiscardedState) {
+TEST_F(KillTestFollowedExtSpace, AFollowerNeverTakesADiscardedState) {
   runRounds(test::roundCount(60), 4);
 }
 

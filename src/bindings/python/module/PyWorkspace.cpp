@@ -1,12 +1,16 @@
 #include "bindings/python/module/PyWorkspace.hpp"
 
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "core/utils/Exception.hpp"
+#include "core/utils/PyGIL.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/prefix/ObjectModelInitializer.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureThread.hpp"
 #include "workspace/PrefixName.hpp"
@@ -16,8 +20,10 @@ namespace kvl::python {
 
 namespace {
 
-// The holder's two references. The destructor is the exit-time fallback
-// (see the header): by then the module's atexit hook has normally emptied it.
+// The holder's two references, made by the first load-time step (see
+// holder()). closeAtUnload runs before its destructor; what the destructor
+// still finds (a program whose load-time close did not run) it closes as if
+// the interpreter were gone.
 struct Holder {
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<Config> config;
@@ -31,8 +37,8 @@ struct Holder {
   ~Holder() {
     if (workspace) {
       try {
-        // As if the interpreter were gone: no Python object is touched, the
-        // language cache forgets its references instead of releasing them.
+        // No Python object is touched: the language cache forgets its
+        // references instead of releasing them.
         workspace->close(true, nullptr);
       } catch (...) {
         reportInFlightException();
@@ -44,34 +50,48 @@ struct Holder {
   }
 };
 
-Holder g_holder;
+// Built on first use: by the load-time steps, before anything else of the
+// module runs, so that its destructor is the last of theirs at unload.
+Holder& holder() {
+  static Holder instance;
+  return instance;
+}
 
 // The fixture-open callback: every fixture the workspace opens, snapshot
-// views' included. The object model's initializer (class factory, enum
-// factory, tag index, predicate factory, collector) and, for the
-// workspace's own fixtures, the query-iterator pool hook in here as their
-// layers land.
-void onFixtureOpen(swine_ptr<Fixture>&, bool /*isNew*/, bool /*readOnly*/, bool /*isView*/) {}
+// views' included, gets its object model (class factory, enum factory, tag
+// index, predicate factory, collector). A view's class factory takes the
+// type bindings of the head fixture's. The query-iterator pool hooks in here
+// for the workspace's own fixtures when its layer lands.
+void onFixtureOpen(swine_ptr<Fixture>& fixture, bool isNew, bool readOnly, bool isView) {
+  object_model::initializeFixture(fixture, isNew, readOnly, isView);
+  if (!isView || !holder().workspace) return;
+  if (const swine_ptr<Fixture> head = holder().workspace->tryGetFixture(fixture->getUUID())) {
+    object_model::getClassFactory(*fixture).copyTypeBindings(object_model::getClassFactory(*head));
+  }
+}
 
 // The fixture initializer: a prefix that existed before binds every
-// registered memo type to its persisted class; that binding lands with the
-// class factory.
-void onFixtureInitialized(swine_ptr<Fixture>&, bool /*isNew*/) {}
+// registered memo type that has a class there.
+void onFixtureInitialized(swine_ptr<Fixture>& fixture, bool isNew) {
+  if (isNew) return;
+  object_model::ClassFactory& factory = object_model::getClassFactory(*fixture);
+  PyTypeManager::get().forAllMemoTypes([&](PyTypeObject* type) { factory.tryGetExistingType(type); });
+}
 
 }  // namespace
 
-bool PyWorkspace::isInitialized() noexcept { return static_cast<bool>(g_holder.workspace); }
+bool PyWorkspace::isInitialized() noexcept { return static_cast<bool>(holder().workspace); }
 
 Workspace& PyWorkspace::getWorkspace() { return *getWorkspaceSharedPtr(); }
 
 std::shared_ptr<Workspace> PyWorkspace::getWorkspaceSharedPtr() {
-  if (!g_holder.workspace) THROWF(InputException) << "kovrel not initialized";
-  return g_holder.workspace;
+  if (!holder().workspace) THROWF(InputException) << "kovrel not initialized";
+  return holder().workspace;
 }
 
 Config& PyWorkspace::getConfig() {
-  if (!g_holder.workspace || !g_holder.config) THROWF(InputException) << "kovrel not initialized";
-  return *g_holder.config;
+  if (!holder().workspace || !holder().config) THROWF(InputException) << "kovrel not initialized";
+  return *holder().config;
 }
 
 LockFlags parseLockFlags(PyObject* dict) {
@@ -86,25 +106,25 @@ LockFlags parseLockFlags(PyObject* dict) {
 }
 
 void PyWorkspace::initWorkspace(const std::string& root, PyObject* options, PyObject* lockFlags) {
-  if (g_holder.workspace) THROWF(InputException) << "kovrel already initialized";
-  g_holder.config = std::make_shared<Config>(options);
-  const std::optional<unsigned long long> cacheSize = g_holder.config->get<unsigned long long>(kCacheSize);
+  if (holder().workspace) THROWF(InputException) << "kovrel already initialized";
+  holder().config = std::make_shared<Config>(options);
+  const std::optional<unsigned long long> cacheSize = holder().config->get<unsigned long long>(kCacheSize);
   const LockFlags flags = parseLockFlags(lockFlags);
   auto workspace = std::make_shared<Workspace>(root, cacheSize, std::nullopt, std::nullopt, std::nullopt,
-                                               &onFixtureOpen, g_holder.config, flags, backgroundThreads());
+                                               &onFixtureOpen, holder().config, flags, backgroundThreads());
   workspace->setFixtureInitializer(&onFixtureInitialized);
-  g_holder.workspace = std::move(workspace);
+  holder().workspace = std::move(workspace);
 }
 
 swine_ptr<Fixture> PyWorkspace::getFixture(const PrefixName& name, AccessType access, std::optional<bool> autoCommit,
                                            std::optional<std::uint32_t> slabSize, PyObject* lockFlags,
                                            std::optional<std::uint32_t> metaStep,
                                            std::optional<std::uint32_t> pageStep) {
-  if (!g_holder.workspace) initWorkspace("", nullptr, nullptr);
+  if (!holder().workspace) initWorkspace("", nullptr, nullptr);
   std::optional<LockFlags> flags;
   if (lockFlags) flags = parseLockFlags(lockFlags);
   try {
-    return g_holder.workspace->getFixtureEx(name, access, autoCommit, slabSize, flags, metaStep, pageStep);
+    return holder().workspace->getFixtureEx(name, access, autoCommit, slabSize, flags, metaStep, pageStep);
   } catch (const IOException& e) {
     // The storage tells what is wrong with the file, not which prefix it
     // belongs to: a program that opens several needs to know.
@@ -121,7 +141,7 @@ void PyWorkspace::stop() {
   // Read with the GIL held, as every change of the holder is made; the copy
   // keeps the workspace alive while its threads stop, even if a close runs
   // meanwhile on another thread.
-  const std::shared_ptr<Workspace> workspace = g_holder.workspace;
+  const std::shared_ptr<Workspace> workspace = holder().workspace;
   if (workspace) withGILReleased([&] { workspace->stopThreads(); });
 }
 
@@ -129,9 +149,9 @@ void PyWorkspace::close(ProcessTimer* parent) {
   // The holder is emptied first and whatever fails, so that a failed close
   // leaves no half-closed workspace behind; the first failure is raised.
   std::exception_ptr failure;
-  if (g_holder.workspace) {
-    const std::shared_ptr<Workspace> workspace = std::move(g_holder.workspace);
-    g_holder.workspace.reset();
+  if (holder().workspace) {
+    const std::shared_ptr<Workspace> workspace = std::move(holder().workspace);
+    holder().workspace.reset();
     try {
       workspace->close(false, parent);
     } catch (...) {
@@ -139,12 +159,29 @@ void PyWorkspace::close(ProcessTimer* parent) {
     }
   }
   PyTypeManager::get().close(parent);
-  g_holder.config.reset();
+  holder().config.reset();
   if (failure) std::rethrow_exception(failure);
 }
 
+void PyWorkspace::startHolder() { holder(); }
+
+void PyWorkspace::closeAtUnload() {
+  if (!holder().workspace) return;
+  const std::shared_ptr<Workspace> workspace = std::move(holder().workspace);
+  holder().workspace.reset();
+  const bool interpreterGone = !PyToolkit::isPythonAlive();
+  // A live interpreter's references are released under its lock.
+  std::optional<GILGuard> gil;
+  if (!interpreterGone) gil.emplace();
+  try {
+    workspace->close(interpreterGone, nullptr);
+  } catch (...) {
+    reportInFlightException();
+  }
+}
+
 void PyWorkspace::closeAtExit() noexcept {
-  if (!g_holder.workspace) return;
+  if (!holder().workspace) return;
   try {
     stop();
   } catch (...) {

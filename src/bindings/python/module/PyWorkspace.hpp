@@ -78,6 +78,13 @@ public:
   // per-workspace caches, and empties the holder.
   static void close(ProcessTimer* parent = nullptr);
 
+  // Load time: makes the holder (and an interpreter when the process has
+  // none). Unload: closes a workspace still open, telling the close whether
+  // the interpreter is gone; runs before every other teardown of the
+  // load-time steps (core/utils/LoadTime.hpp).
+  static void startHolder();
+  static void closeAtUnload();
+
   // The body of the atexit hook: stop (GIL released), then close under the
   // API lock. Errors are printed, not raised: nobody is left to catch them.
   static void closeAtExit() noexcept;

@@ -19,6 +19,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWrapper.hpp"
 #include "bindings/python/module/FunctionTable.hpp"
+#include "bindings/python/module/LoadTimeSteps.hpp"
 #include "bindings/python/module/ModuleFunctions.hpp"
 #include "bindings/python/module/ReadOnlyContextVar.hpp"
 #include "bindings/python/module/TypeTable.hpp"
@@ -59,6 +60,8 @@ bool registerCloseAtExit() {
 }
 
 PyObject* initModule() {
+  // The load-time steps ran when the library was loaded (LoadTimeSteps.hpp).
+  if (loadTimeSequence().getSteps().empty()) return nullptr;
   g_moduleDef.m_methods = moduleMethods();
   shared_py_object module(PyModule_Create(&g_moduleDef));
   if (!module) return nullptr;

@@ -8,6 +8,7 @@
 #include "bindings/python/shared_py_object.hpp"
 #include "core/serialization/packed_int.hpp"
 #include "core/utils/Exception.hpp"
+#include "object_model/object/init/ImmutableInitializerLookup.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/tuple/o_py_containers.hpp"
 #include "object_model/tuple/o_tuple.hpp"
@@ -17,8 +18,6 @@ namespace kvl::object_model {
 using bindings::TypeId;
 
 namespace {
-
-ImmutableInitializerLookup g_lookup = nullptr;
 
 constexpr int kMaxCountNesting = 1000;
 
@@ -78,7 +77,7 @@ std::uint32_t countTyped(TypeId id, PyObject* value, int depth) {
       return count;
     }
     case TypeId::MEMO_IMMUTABLE_OBJECT: {
-      ImmutableObjectInitializer* initializer = g_lookup != nullptr ? g_lookup(value) : nullptr;
+      ImmutableObjectInitializer* initializer = tryGetImmutableInitializer(value);
       if (initializer == nullptr) return 0;
       std::uint32_t count = 1;
       for (const auto& entry : initializer->getPyValues()) {
@@ -97,8 +96,6 @@ std::uint32_t countValue(PyObject* value, int depth) {
 }
 
 }  // namespace
-
-void setImmutableInitializerLookup(ImmutableInitializerLookup lookup) noexcept { g_lookup = lookup; }
 
 std::uint32_t countSeparateObjects(TypeId typeId, PyObject* value) { return countTyped(typeId, value, 0); }
 
@@ -146,7 +143,7 @@ EmbeddingEstimate estimateEmbedding(TypeId typeId, StorageClass storageClass, Py
   }
   EmbeddingEstimate estimate;
   if (storageClass == SC::OBJECT_REF && typeId == TypeId::MEMO_IMMUTABLE_OBJECT) {
-    ImmutableObjectInitializer* initializer = g_lookup != nullptr ? g_lookup(value) : nullptr;
+    ImmutableObjectInitializer* initializer = tryGetImmutableInitializer(value);
     if (initializer == nullptr) return estimate;
     const EmbeddedSource source = initializer->embeddedSource();
     estimate.embeddedSize = o_embedded_object::measure(source.classRef, source.content);

@@ -17,8 +17,6 @@
 
 namespace kvl::object_model {
 
-class ImmutableObjectInitializer;
-
 // The number of persisted allocations a Python value would need stored on
 // its own (saturating at 0xFFFFFFFF); InputException past 1000 levels of
 // nesting (a value that contains itself).
@@ -39,11 +37,5 @@ EmbeddingEstimate estimateEmbedding(bindings::TypeId typeId, StorageClass storag
 // Embeddable, something to save, and the inline bytes (plus half a block per
 // 4 KiB of them) below the separate bytes plus 64 per allocation.
 bool shouldEmbed(bindings::TypeId typeId, StorageClass storageClass, PyObject* value);
-
-// How countSeparateObjects finds the initializer of a not yet materialized
-// immutable memo instance (null for anything else); installed by the layer
-// of memo objects.
-using ImmutableInitializerLookup = ImmutableObjectInitializer* (*)(PyObject* value);
-void setImmutableInitializerLookup(ImmutableInitializerLookup lookup) noexcept;
 
 }  // namespace kvl::object_model

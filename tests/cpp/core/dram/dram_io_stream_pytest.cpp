@@ -284,7 +284,10 @@ TEST_F(DramStream, ChunkFreedByAFlushIsNotReusedBeforeItCommits) {
 
 // What a reader finds in a chunk named by the record of state 7 decides
 // whether its refresh is complete.
-TEST_F(DramStream, ReaderAppliesIntactChunksAndRetriesTornOnes) {
+// A record names two chunks; the first is replaced here by what a reader may
+// find there. A pass applies both or neither: a reader never holds half of a
+// state.
+TEST_F(DramStream, ReaderAppliesAStateWholeOrRetriesIt) {
   const Page current = filled(7);
   Page torn = current;
   torn[10] = std::byte{0x7f};
@@ -300,6 +303,7 @@ TEST_F(DramStream, ReaderAppliesIntactChunksAndRetriesTornOnes) {
       {"one state ahead: not applied", headerFor(filled(8), 2, 8), filled(8), true, filled(1)},
       {"two states ahead", headerFor(filled(9), 2, 9), filled(9), false, filled(1)},
       {"torn", headerFor(current, 1, 7), torn, false, filled(1)},
+      {"emptied by a writer's recovery", o_dram_chunk_header{}, Page(current.size()), true, filled(1)},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -313,14 +317,16 @@ TEST_F(DramStream, ReaderAppliesIntactChunksAndRetriesTornOnes) {
     auto r = open(AccessType::READ_ONLY);
     EXPECT_FALSE(r->dram->beginApplyChanges(*r->log).has_value());
     w->setPage(1, current);
+    w->setPage(2, filled(3));
     w->commit(7);
+    ASSERT_EQ(2u, lastItem(*w).size());
     storeChunk(lastItem(*w).at(0), c.header, c.page);
 
     ASSERT_TRUE(r->log->refresh());
     ASSERT_EQ(std::optional<std::uint32_t>(7), r->dram->beginApplyChanges(*r->log));
     EXPECT_EQ(c.complete, r->dram->completeApplyChanges(7));
     EXPECT_EQ(c.expected, r->page(1));
-    EXPECT_EQ(filled(1), r->page(2));
+    EXPECT_EQ(c.complete ? filled(3) : filled(1), r->page(2));
     w->close();
   }
 }

@@ -226,5 +226,57 @@ TEST_F(Recycler, KeepsTheMostRecentlyUsedLocksInAnyOrderOfUse) {
   }
 }
 
+TEST_F(Recycler, KeepsTheMostRecentlyUsedLocksWhenNewLocksAndTrimsComeBetweenUses) {
+  // Uses are relinked in batches: new locks and trims that come while uses
+  // are pending must see the order of use all the same. Random runs of uses,
+  // new locks and trims to a random size, checked against a model.
+  std::mt19937_64 rng(11);
+  CacheRecycler recycler(std::uint64_t{1} << 40, &meter);
+  std::vector<std::weak_ptr<DP_Lock>> watch;
+  std::vector<std::shared_ptr<DP_Lock>> all;
+  std::list<std::size_t> order;  // least recently used first
+  std::vector<std::list<std::size_t>::iterator> where;
+  auto add = [&] {
+    all.push_back(lock(all.size()));
+    watch.push_back(all.back());
+    recycler.update(all.back());
+    where.push_back(order.insert(order.end(), all.size() - 1));
+  };
+  auto check = [&] {
+    std::vector<bool> expected(watch.size(), false);
+    for (std::size_t i : order) expected[i] = true;
+    for (std::size_t i = 0; i < watch.size(); ++i) ASSERT_EQ(expected[i], !watch[i].expired()) << i;
+    EXPECT_EQ(order.size() * kUsage, recycler.size());
+  };
+  for (int step = 0; step < 30000; ++step) {
+    const std::uint64_t pick = rng() % 1000;
+    if (pick < 20 || order.empty()) {
+      add();
+    } else if (pick < 22) {
+      // Trim: only the recycler holds the locks while it runs.
+      std::vector<std::shared_ptr<DP_Lock>> held;
+      held.swap(all);
+      all.resize(held.size());
+      held.clear();
+      const std::size_t keep = order.size() - rng() % (order.size() / 2 + 1);
+      recycler.setCapacity(keep * kUsage);
+      recycler.setCapacity(std::uint64_t{1} << 40);
+      while (order.size() > keep) order.pop_front();
+      check();
+      // Held again, as users would hold them.
+      for (std::size_t i = 0; i < all.size(); ++i) all[i] = watch[i].lock();
+    } else {
+      const std::size_t i = *std::next(order.begin(), static_cast<long>(rng() % order.size()));
+      recycler.update(all[i]);
+      order.splice(order.end(), order, where[i]);
+    }
+  }
+  all.clear();
+  const std::size_t keep = order.size() / 3;
+  recycler.setCapacity(keep * kUsage);
+  while (order.size() > keep) order.pop_front();
+  check();
+}
+
 }  // namespace
 }  // namespace kvl

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/memory/CacheRecycler.hpp"
 #include "core/memory/PrefixImpl.hpp"
 #include "core/utils/Exception.hpp"
 #include "support/PrefixBytes.hpp"
+#include "support/throws.hpp"
 #include "support/VersionedStorage.hpp"
 
 namespace kvl {
@@ -218,7 +220,9 @@ TEST_P(PrefixReuse, OverlappingWritableMappingsKeepTheirOwnWritesAndReportCommon
   range.setDirtyRange(range.data() + 6, 1);
   page.data()[14] = std::byte{5};
   page.setDirty();
-  EXPECT_THROW(prefix->commit(nullptr), InputException);
+  // The byte is named.
+  const std::string message = test::messageOf<InputException>([&] { prefix->commit(nullptr); });
+  EXPECT_NE(std::string::npos, message.find("at address " + std::to_string(at + 6) + ":")) << message;
   range = MemLock();
   page = MemLock();
   prefix->commit(nullptr);

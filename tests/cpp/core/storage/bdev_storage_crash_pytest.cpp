@@ -12,6 +12,7 @@
 
 #include "core/storage/BDevStorage.hpp"
 #include "core/storage/CFile.hpp"
+#include "core/storage/PrefixConfig.hpp"
 #include "core/utils/Exception.hpp"
 #include "support/PageHistory.hpp"
 #include "support/PyChildProcess.hpp"
@@ -109,11 +110,12 @@ protected:
 
   // After the interruption: reopen, check, commit on, check again. A reader
   // that followed the writer before the interruption hears of exactly the
-  // pages of the commits it missed.
-  void recoverAndGoOn(BDevStorage* reader) {
+  // pages of the commits it missed. Without `check_first`, the file is not
+  // read before the writer recovers it.
+  void recoverAndGoOn(BDevStorage* reader, bool check_first = true) {
     const std::uint32_t committed = committedAfter(step()) ? 4 : 3;
     SCOPED_TRACE(nameOf(step()));
-    expectState(committed);
+    if (check_first) expectState(committed);
     {
       auto storage = open();
       EXPECT_EQ(committed, storage->getMaxStateNum());
@@ -214,6 +216,54 @@ TEST_P(CrashTest, ProcessDiesAfterStep) {
   ASSERT_EQ(0, writer.wait());
   recoverAndGoOn(nullptr);
 }
+
+// The interrupted commit's rewrite of the DP change log's block was cut
+// between its two writes: the new record arrived, the checksum word did not.
+// The recovering writer reads the torn block's whole records and drops the
+// uncommitted one; it once went on reading from the log's start (or its
+// last checkpoint) taking every record for one out of order after the
+// dropped one, cut the log there and lost the records of every committed
+// state (readers following it were left in blocks no longer chained).
+class TornDPLogTest : public CrashTest {};
+
+TEST_P(TornDPLogTest, RecoveryKeepsEveryCommittedRecord) {
+  std::unique_ptr<BDevStorage> reader;
+  std::uint64_t checksum_at = 0;
+  std::uint64_t checksum = 0;
+  {
+    auto storage = open();
+    for (std::uint32_t state = 1; state <= 3; ++state) ASSERT_TRUE(m_history.commit(*storage, state));
+    reader = open(AccessType::READ_ONLY);
+    std::vector<std::uint8_t> header(PrefixConfig::kHeaderSize);
+    CFile file(m_path, AccessType::READ_ONLY);
+    file.read(0, header.size(), header.data());
+    checksum_at = PrefixConfig(header).getDpChangeLogFirstBlock() + kBlock - 8;
+    file.read(checksum_at, 8, &checksum);
+    storage->setFlushHook([&](Step at) {
+      if (at == step()) throw Stop{};
+    });
+    EXPECT_THROW(startStrayCommit(m_history, *storage), Stop);
+    storage->close();
+  }
+  {
+    CFile file(m_path, AccessType::READ_WRITE);
+    std::uint64_t now = 0;
+    file.read(checksum_at, 8, &now);
+    ASSERT_NE(now, checksum) << "the interrupted commit did not rewrite the block";
+    file.write(checksum_at, 8, &checksum);
+  }
+  // A reader opening now fails to read the change log's torn block until a
+  // writer rewrote it.
+  recoverAndGoOn(reader.get(), false);
+}
+
+// The steps after the DP change log's block was written and before the
+// commit point.
+INSTANTIATE_TEST_SUITE_P(Steps, TornDPLogTest,
+                         ::testing::Values(std::make_tuple(false, Step::dp_log), std::make_tuple(false, Step::first_sync),
+                                           std::make_tuple(true, Step::dp_log), std::make_tuple(true, Step::ext_space),
+                                           std::make_tuple(true, Step::first_sync)),
+                         caseName);
 
 }  // namespace
 }  // namespace kvl

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,8 @@
 #include "core/storage/BDevStorage.hpp"
 #include "core/storage/BlockIOStream.hpp"
 #include "core/storage/CFile.hpp"
+#include "core/storage/FileChangeWatch.hpp"
+#include "core/storage/copy_prefix.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/hash.hpp"
 #include "support/FileDamage.hpp"
@@ -320,6 +323,53 @@ TEST_F(PrefixDamageTest, RandomDamageOfStructures) {
     expectCommittedOrRefused(damage.describe(), [&](const std::string& path) { damage.applyTo(path); });
   }
   EXPECT_EQ(done, 60u);
+}
+
+// A reader cannot tell damage from a block or chunk a writer is rewriting
+// by the bytes alone; it reads again only while the file changes. Damage in
+// a file that nothing writes is refused (or read as committed) on the first
+// try: read-only opens and copies of such files never read again, and so
+// never wait.
+TEST_F(PrefixDamageTest, DamageInAFileNothingWritesIsRefusedAtOnce) {
+  makeFile();
+  const test::PrefixLayout layout(m_path);
+  const std::uint64_t size = fs::file_size(m_path);
+  const std::string copy = m_dir.file("damaged.kvl");
+  const std::string copied = m_dir.file("copied.kvl");
+  std::mt19937_64 rng(11);
+  unsigned done = 0;
+  unsigned refused = 0;
+  const std::uint64_t retries_before = FileChangeWatch::totalRetries();
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned tries = 0; done < 60 && tries < 2000; ++tries) {
+    const test::FileDamage damage = test::FileDamage::random(rng, size, layout.blockSize());
+    if (damage.offset < PrefixConfig::kHeaderSize || !layout.onlyStructures(damage.offset, damage.length)) continue;
+    ++done;
+    SCOPED_TRACE(damage.describe());
+    fs::remove(copy);
+    fs::copy_file(m_path, copy);
+    damage.applyTo(copy);
+    std::uint32_t state = 0;
+    const std::string result = outcome(copy, AccessType::READ_ONLY, &state);
+    if (result == "refused") {
+      ++refused;
+    } else {
+      EXPECT_EQ(result, "");
+    }
+    fs::remove(copied);
+    try {
+      BDevStorage source(copy, AccessType::READ_ONLY, LockFlags(), std::nullopt,
+                         StorageFlags(StorageOptions::NO_LOAD));
+      copyPrefix(source, copied);
+    } catch (const AbstractException&) {
+      // Copies check less than opens (a cut file fails in its streams).
+    }
+    EXPECT_EQ(FileChangeWatch::totalRetries(), retries_before);
+  }
+  EXPECT_EQ(done, 60u);
+  EXPECT_GT(refused, 0u);
+  // Loose: the reads of every page at every state take most of it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // Only a commit makes a state: a writer that rewrites every page (more than

@@ -358,6 +358,40 @@ TEST_P(BlockIOStreamTest, SavedStatesAndPositions) {
   EXPECT_EQ(w.getBlockPosition(), std::make_pair(1u, 0u));
 }
 
+// A reader returning to a saved state in a block that the writer is
+// rewriting (it fails its checksum meanwhile) stands at the state's position
+// and reads on from there once the block reads whole; a position in a block
+// the file does not hold is still refused.
+TEST_F(ChecksummedStreamTest, ARestoredStateInABlockCaughtMidRewriteIsReadOnceWhole) {
+  BlockIOStream w = writer();
+  const Bytes a = pattern(dataEnd() + 20, 1);  // runs into the second block
+  append(w, a);
+  const Bytes b = pattern(6, 2);
+  const std::uint64_t b_at = append(w, b);
+  w.flush(true);
+  BlockIOStream r = reader();
+  Bytes buffer;
+  ASSERT_EQ(r.readChunk(buffer), a.size());
+  const BlockIOStream::State saved = r.saveState();
+  const std::uint64_t second = r.getCurrentBlock();
+  ASSERT_NE(second, kFirst);
+  r.rewind();
+  // Caught between the writer's two writes: a byte changed, the checksum
+  // word not yet.
+  const std::uint64_t at = second + dataEnd() - 1;
+  const std::uint8_t before = static_cast<std::uint8_t>(fileWord(at) & 0xff);
+  const std::uint8_t changed = before ^ 0x40;
+  m_rw->write(at, 1, &changed);
+  r.restoreState(saved);
+  EXPECT_TRUE(readAll(r).empty());
+  EXPECT_FALSE(r.refresh());
+  m_rw->write(at, 1, &before);
+  EXPECT_TRUE(r.refresh());
+  EXPECT_EQ(readAll(r), (std::vector<Chunk>{{b_at, b}}));
+  EXPECT_EQ(messageOf<InternalException>([&] { r.restoreState(BlockIOStream::State{1 << 30, 0, 0, false}); }),
+            "BlockIOStream unable to restore state\n");
+}
+
 TEST_F(PlainStreamTest, RandomAccessToChunkBytes) {
   BlockIOStream w = writer();
   const std::uint64_t old_at = append(w, pattern(dataEnd() + 10, 1));  // block 0 goes to the file

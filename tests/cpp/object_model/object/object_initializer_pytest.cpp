@@ -23,7 +23,9 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/object/ObjectRecord.hpp"
+#include "bindings/python/MemoStandIns.hpp"
 #include "object_model/object/init/EmbeddingEstimate.hpp"
+#include "object_model/object/init/ImmutableInitializerLookup.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/member_values.hpp"
@@ -485,23 +487,25 @@ TEST_F(ObjectInitializerTest, EmbeddingEstimate) {
 }
 
 TEST_F(ObjectInitializerTest, StagedImmutableInstancesEstimateTheirImage) {
-  ObjectInitializerManager manager;
-  ImmutableObjectInitializer& child = manager.addImmutableInitializer(owner(1), standInClass(m_class));
+  // The instance is a stand-in immutable memo object that is its own object
+  // (the objects layer is not here); its initializer lives in the
+  // process-wide manager, where the lookup searches.
+  kvl::test::installMemoStandIns();
+  const shared_py_object type = kvl::test::makeStandInType("t.Frozen", &kvl::test::standin::immutableMemoDealloc);
+  shared_py_object instance(PyObject_CallNoArgs(type.get()));
+  static bool s_materialized = false;
+  static const MemoObjectAccess access = {
+      [](PyObject* value) { return reinterpret_cast<ObjectAnyBase*>(value); },
+      [](const ObjectAnyBase*) { return s_materialized; }};
+  setMemoObjectAccess(&access);
+  ImmutableObjectInitializer& child = ObjectInitializerManager::get().addImmutableInitializer(
+      reinterpret_cast<ObjectAnyBase*>(instance.get()), standInClass(m_class));
   services.fixtures[child.getClass()] = file.fixture();
   child.set(stageKey(0), kInt, 5, 0);
   shared_py_object text(PyUnicode_FromString("inner"));
   child.setPyValue(stageKey(1), static_cast<std::uint8_t>(StorageClass::STRING_REF), 0, text.get(), 0);
-  // The instance stands in as a Python object that the lookup maps to its
-  // initializer.
-  static ImmutableObjectInitializer* s_child = nullptr;
-  static PyObject* s_instance = nullptr;
-  shared_py_object instance(PyList_New(0));
-  s_child = &child;
-  s_instance = instance.get();
-  setImmutableInitializerLookup(
-      [](PyObject* value) -> ImmutableObjectInitializer* { return value == s_instance ? s_child : nullptr; });
-  setFixedValueTables(&objectFixedValueTables());
 
+  EXPECT_EQ(tryGetImmutableInitializer(instance.get()), &child);
   EXPECT_EQ(countSeparateObjects(TypeId::MEMO_IMMUTABLE_OBJECT, instance.get()), 2u);  // itself and the str
   const EmbeddingEstimate estimate =
       estimateEmbedding(TypeId::MEMO_IMMUTABLE_OBJECT, StorageClass::OBJECT_REF, instance.get());
@@ -512,14 +516,20 @@ TEST_F(ObjectInitializerTest, StagedImmutableInstancesEstimateTheirImage) {
   EXPECT_EQ(estimate.separateBytes, 0u);
   EXPECT_EQ(estimate.separateObjects, 2u);
   EXPECT_TRUE(shouldEmbed(TypeId::MEMO_IMMUTABLE_OBJECT, StorageClass::OBJECT_REF, instance.get()));
-  // Materialized (no initializer any more): nothing to count or embed.
-  s_child = nullptr;
+  // Materialized: nothing to count or embed, and refused as a child.
+  s_materialized = true;
+  EXPECT_EQ(tryGetImmutableInitializer(instance.get()), nullptr);
   EXPECT_EQ(countSeparateObjects(TypeId::MEMO_IMMUTABLE_OBJECT, instance.get()), 0u);
   EXPECT_FALSE(estimateEmbedding(TypeId::MEMO_IMMUTABLE_OBJECT, StorageClass::OBJECT_REF, instance.get()).embeddable);
-
-  setImmutableInitializerLookup(nullptr);
-  setFixedValueTables(nullptr);
+  EXPECT_EQ(messageOf<InputException>([&] { getImmutableInitializer(instance.get()); }),
+            "Only non-materialized immutable memo objects can be embedded");
+  s_materialized = false;
+  // Closed: no initializer any more.
   child.close();
+  EXPECT_EQ(tryGetImmutableInitializer(instance.get()), nullptr);
+  EXPECT_EQ(messageOf<InputException>([&] { getImmutableInitializer(instance.get()); }),
+            "Non-materialized immutable memo object has no active initializer");
+  setMemoObjectAccess(nullptr);
 }
 
 // --- the model ---

@@ -15,6 +15,7 @@
 #include "bindings/python/PyScope.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/dict/o_dict.hpp"
+#include "object_model/object/StandInMemoObjects.hpp"
 #include "object_model/set/o_set.hpp"
 #include "object_model/tuple/PackedBytes.hpp"
 #include "object_model/tuple/PackedMatch.hpp"
@@ -163,43 +164,39 @@ TEST_F(PackedPyContainersTest, ContainerChangedBetweenMeasureAndWriteFails) {
   }
 }
 
-// Stand-in for the immutable-object layer: every instance is a 3-byte field
-// map C1 C2 C3; materialized instances (marked by an attribute) are refused.
-std::uint64_t standInMeasure(PyObject*) { return 3; }
-void standInWrite(std::byte* dest, PyObject*, ChildOffsetRecorder*) {
-  dest[0] = std::byte{0xC1};
-  dest[1] = std::byte{0xC2};
-  dest[2] = std::byte{0xC3};
-}
-const EmbeddedObjectWriter kStandInWriter = {standInMeasure, standInWrite};
-
+// Unmaterialized immutable instances are written as their field maps, here
+// of an empty instance of class ref 1: 01 | pos_vt 00 00 00 00 | index_vt
+// 00 00 00 | extra pairs 00 00 00. Their initializers are real; the class
+// and the memo objects stand in.
 TEST_F(PackedPyContainersTest, EmbeddedObjectsAreRecordedAtTheirImage) {
-  kvl::test::installMemoStandIns();
-  const shared_py_object type = kvl::test::makeStandInType("t.Frozen", &kvl::test::standin::immutableMemoDealloc);
-  const shared_py_object a(PyObject_CallNoArgs(type.get()));
-  const shared_py_object b(PyObject_CallNoArgs(type.get()));
-  ASSERT_TRUE(a && b);
-  const shared_py_object pair(PyTuple_Pack(3, a.get(), Py_None, b.get()));
-  EXPECT_EQ(bareMessageOf<InputException>([&] { imageOf(pair.get()); }),
+  kvl::test::StandInMemoLayer layer;
+  const shared_py_object orphan = layer.instance();
+  const shared_py_object lone(PyTuple_Pack(1, orphan.get()));
+  EXPECT_EQ(bareMessageOf<InputException>([&] { imageOf(lone.get()); }),
             "Non-materialized immutable memo object has no active initializer");
-  setEmbeddedObjectWriter(&kStandInWriter);
+  object_model::ImmutableObjectInitializer* init = nullptr;
+  const shared_py_object a = layer.staged(1, init);
+  const shared_py_object b = layer.staged(1, init);
+  const shared_py_object pair(PyTuple_Pack(3, a.get(), Py_None, b.get()));
   ChildOffsetRecorder recorder;
   const auto image = imageOf(pair.get(), &recorder);
-  // 03 11 | FC 03 00 00 00 C1 C2 C3 | 01 | FC 03 00 00 00 C1 C2 C3
-  EXPECT_EQ(hex(image), "03 11 FC 03 00 00 00 C1 C2 C3 01 FC 03 00 00 00 C1 C2 C3");
-  EXPECT_EQ(recorder.offsets, (std::vector<std::uint64_t>{2 + 5, 11 + 5}));
+  const std::string child = "FC 0B 00 00 00 01 00 00 00 00 00 00 00 00 00 00";
+  EXPECT_EQ(hex(image), "03 21 " + child + " 01 " + child);
+  // Two offsets, each 5 bytes after its item's start.
+  EXPECT_EQ(recorder.offsets, (std::vector<std::uint64_t>{2 + 5, 19 + 5}));
   // Inside a dict key and value and a set, at any depth.
   const shared_py_object nested = py.eval("lambda a, b: {(a,): [b], 'k': {a}}");
   const shared_py_object value(PyObject_CallFunctionObjArgs(nested.get(), a.get(), b.get(), nullptr));
   ChildOffsetRecorder deep;
   const auto dict = imageOf(value.get(), &deep);
   ASSERT_EQ(deep.offsets.size(), 3u);
-  for (std::uint64_t offset : deep.offsets) {
-    EXPECT_EQ(hex(dict.data() + offset - 5, 8), "FC 03 00 00 00 C1 C2 C3");
-  }
+  for (std::uint64_t offset : deep.offsets) EXPECT_EQ(hex(dict.data() + offset - 5, 16), child);
   EXPECT_LT(deep.offsets[0], deep.offsets[1]);
   EXPECT_LT(deep.offsets[1], deep.offsets[2]);
-  setEmbeddedObjectWriter(nullptr);
+  // A materialized instance inside a container is refused.
+  kvl::test::StandInMemoLayer::markMaterialized(a.get());
+  EXPECT_EQ(bareMessageOf<InputException>([&] { imageOf(pair.get()); }),
+            "Only non-materialized immutable memo objects can be embedded");
 }
 
 // --- random nested values ---

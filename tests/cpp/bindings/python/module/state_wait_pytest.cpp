@@ -13,6 +13,7 @@
 #include "bindings/python/module/FunctionTable.hpp"
 #include "core/pools/RC_LimitedStringPool.hpp"
 #include "core/utils/PyGIL.hpp"
+#include "object_model/prefix/ObjectModelInitializer.hpp"
 #include "support/PyChildProcess.hpp"
 #include "support/TempDir.hpp"
 #include "workspace/Fixture.hpp"
@@ -42,14 +43,14 @@ TEST(StateWaits, AReaderFollowsAWriterInAnotherProcess) {
   const std::string root = dir.path().string();
   {
     const GILGuard gil;
-    Workspace ws(root);
+    Workspace ws(root, std::nullopt, std::nullopt, std::nullopt, std::nullopt, object_model::initializer());
     ws.getFixtureEx(PrefixName("p"), AccessType::READ_WRITE);
     ws.close();
   }
   // Forked before the module's workspace (and its threads) exists.
   PyChildProcess writer([&](const PyChildProcess::Channel& channel) {
     const GILGuard gil;
-    Workspace ws(root);
+    Workspace ws(root, std::nullopt, std::nullopt, std::nullopt, std::nullopt, object_model::initializer());
     auto fixture = ws.getFixtureEx(PrefixName("p"), AccessType::READ_WRITE, false);
     int n = 0;
     while (channel.receive() == "step") {
