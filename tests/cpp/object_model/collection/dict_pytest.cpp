@@ -342,7 +342,12 @@ def h(x, collide):
   const std::uint64_t baseline = store.bytesInUse();
   shared_py_object model(PyDict_New());
   shared_py_object owner;
-  std::vector<std::pair<std::shared_ptr<DictIterator>, shared_py_object>> walks;
+  struct Walk {
+    std::shared_ptr<DictIterator> iterator;
+    shared_py_object second;  // the keys returned
+    bool items;
+  };
+  std::vector<Walk> walks;
   const auto open = [&] { owner = PyDict::wrap(std::make_unique<Dict>(store.fixture(), address)); };
   open();
   bool collide = false;
@@ -351,6 +356,9 @@ def h(x, collide):
     return static_cast<std::uint64_t>(PyLong_AsLongLong(h.get()));
   };
   const auto pick = [&] { return PyList_GetItem(pool, static_cast<Py_ssize_t>(rng() % poolSize)); };
+  const auto forget = [&](PyObject* key) {
+    for (auto& walk : walks) PySet_Discard(walk.second.get(), key);
+  };
   for (unsigned step = 0; step < rounds; ++step) {
     if (step % 200 == 0) {
       const swine_ptr<Fixture> fixture = store.fixture();
@@ -374,6 +382,7 @@ def h(x, collide):
       } else if (op < 45) {
         dict.setItem(hashOf(key), key, nullptr);
         if (PyDict_DelItem(model.get(), key) < 0) PyErr_Clear();
+        forget(key);
       } else if (op < 58) {
         const shared_py_object got = plain(dict.getItem(hashOf(key), key));
         PyObject* expected = PyDict_GetItem(model.get(), key);
@@ -386,6 +395,7 @@ def h(x, collide):
         const bool present = PyDict_Contains(model.get(), key) == 1;
         const shared_py_object got = plain(dict.pop(hashOf(key), key));
         shared_py_object expected(PyObject_CallMethod(model.get(), "pop", "OO", key, Py_None));
+        forget(key);
         EXPECT_EQ(bool(got), present);
         if (got) {
           EXPECT_TRUE(equal(got.get(), expected.get())) << repr(got.get());
@@ -393,6 +403,7 @@ def h(x, collide):
       } else if (op < 70) {
         dict.clear();
         PyDict_Clear(model.get());
+        for (auto& walk : walks) PySet_Clear(walk.second.get());
       } else if (op < 74) {
         // Members made anew: within one hash the order may differ.
         const std::unique_ptr<Dict> copy = Dict::copy(fixture, dict);
@@ -403,20 +414,18 @@ def h(x, collide):
         EXPECT_TRUE(equal(copied.get(), source.get()));
         copy->clear();
       } else if (op < 80) {
-        // Keys and items: the keys returned, each once.
-        walks.emplace_back(dict.getIterator(owner.get(), rng() % 2 ? 0 : 2), shared_py_object(PyList_New(0)));
+        // Keys and items: the keys returned, each once while it stays (one
+        // removed and set again may come again).
+        const bool items = rng() % 2 == 0;
+        walks.push_back({dict.getIterator(owner.get(), items ? 0 : 2), shared_py_object(PySet_New(nullptr)), items});
       } else if (op < 94) {
-        for (auto& [iterator, returned] : walks) {
+        for (auto& [iterator, returned, items] : walks) {
           if (iterator->isEnd()) continue;
           const shared_py_object got = plain(iterator->next());
-          PyObject* gotKey = PyTuple_Check(got.get()) && PyTuple_GET_SIZE(got.get()) == 2 &&
-                                     PyDict_Contains(model.get(), got.get()) != 1
-                                 ? PyTuple_GET_ITEM(got.get(), 0)
-                                 : got.get();
-          PyErr_Clear();
+          PyObject* gotKey = items ? PyTuple_GET_ITEM(got.get(), 0) : got.get();
           EXPECT_EQ(PyDict_Contains(model.get(), gotKey), 1) << repr(got.get());
-          EXPECT_EQ(PySequence_Contains(returned.get(), gotKey), 0) << repr(got.get());
-          PyList_Append(returned.get(), gotKey);
+          EXPECT_EQ(PySet_Contains(returned.get(), gotKey), 0) << repr(got.get());
+          PySet_Add(returned.get(), gotKey);
         }
       }
     }

@@ -323,13 +323,16 @@ def h(x, collide):
   const std::uint64_t baseline = store.bytesInUse();
   shared_py_object model(PySet_New(nullptr));
   shared_py_object owner;
-  std::vector<std::pair<std::shared_ptr<SetIterator>, shared_py_object>> walks;  // with what they returned
+  std::vector<std::pair<std::shared_ptr<SetIterator>, shared_py_object>> walks;  // with the set they returned
   const auto open = [&] { owner = PySet::wrap(std::make_unique<Set>(store.fixture(), address)); };
   open();
   bool collide = false;
   const auto hashOf = [&](PyObject* value) {
     shared_py_object h(PyObject_CallFunction(hashFunction, "OO", value, collide ? Py_True : Py_False));
     return static_cast<std::uint64_t>(PyLong_AsLongLong(h.get()));
+  };
+  const auto forget = [&](PyObject* value) {
+    for (auto& walk : walks) PySet_Discard(walk.second.get(), value);
   };
   for (unsigned step = 0; step < rounds; ++step) {
     if (step % 200 == 0) {
@@ -353,6 +356,7 @@ def h(x, collide):
         PySet_Add(model.get(), value);
       } else if (op < 55) {
         EXPECT_EQ(set.remove(hashOf(value), value), PySet_Discard(model.get(), value) == 1);
+        forget(value);
       } else if (op < 62) {
         const shared_py_object got = plain(set.pop());
         if (PySet_GET_SIZE(model.get()) == 0) {
@@ -360,12 +364,14 @@ def h(x, collide):
         } else {
           ASSERT_TRUE(got);
           EXPECT_EQ(PySet_Discard(model.get(), got.get()), 1) << repr(got.get());
+          forget(got.get());
         }
       } else if (op < 75) {
         EXPECT_EQ(set.has(hashOf(value), value), PySet_Contains(model.get(), value) == 1);
       } else if (op < 77) {
         set.clear();
         PySet_Clear(model.get());
+        for (auto& walk : walks) PySet_Clear(walk.second.get());
       } else if (op < 80) {
         // The Python copy of a set: a new set filled from the source.
         Set copy(fixture);
@@ -374,15 +380,16 @@ def h(x, collide):
         EXPECT_EQ(PyObject_RichCompareBool(got.get(), model.get(), Py_EQ), 1);
         copy.clear();
       } else if (op < 86) {
-        walks.emplace_back(set.getIterator(owner.get()), shared_py_object(PyList_New(0)));
+        walks.emplace_back(set.getIterator(owner.get()), shared_py_object(PySet_New(nullptr)));
       } else if (op < 94) {
-        // Each live iterator returns members of the set, never one twice.
+        // Each live iterator returns members of the set, never one twice
+        // while it stays (one removed and added again may come again).
         for (auto& [walk, returned] : walks) {
           if (walk->isEnd()) continue;
           const shared_py_object got = plain(walk->next());
           EXPECT_EQ(PySet_Contains(model.get(), got.get()), 1) << repr(got.get());
-          EXPECT_EQ(PySequence_Contains(returned.get(), got.get()), 0) << repr(got.get());
-          PyList_Append(returned.get(), got.get());
+          EXPECT_EQ(PySet_Contains(returned.get(), got.get()), 0) << repr(got.get());
+          PySet_Add(returned.get(), got.get());
         }
       }
     }
