@@ -5,6 +5,7 @@
 #include "core/serialization/SafeSize.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/random.hpp"
+#include "object_model/class/FieldSafe.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/Fixture.hpp"
 
@@ -13,7 +14,6 @@ namespace kvl::object_model {
 namespace {
 
 ClassCollectorHooks g_collector;
-ClassFieldSafeHooks g_field_safe;
 
 constexpr std::uint8_t kPack2 = toInt(StorageClass::PACK_2);
 constexpr std::uint32_t kPackedCells = 21;
@@ -22,7 +22,6 @@ constexpr std::uint32_t kPackedFidelity = ClassMembers::kPackedFidelity;
 }  // namespace
 
 void setClassCollectorHooks(const ClassCollectorHooks& hooks) noexcept { g_collector = hooks; }
-void setClassFieldSafeHooks(const ClassFieldSafeHooks& hooks) noexcept { g_field_safe = hooks; }
 
 std::uint32_t Class::flagsOfDecoration(std::uint32_t decorationFlags, bool singleton) noexcept {
   std::uint32_t flags = singleton ? o_class::kSingletonFlag : 0;
@@ -97,7 +96,7 @@ Class::Class(const swine_ptr<Fixture>& fixture, std::uint64_t address, ClassRegi
                                              record.get64(o_class::kRowFidelities));
   m_schema = std::make_unique<Schema>(mptr(f, record.get64(o_class::kSchema)));
   m_uid = f.getSlotOffset(address, kRealmSlot);
-  if (record.version() != 0 && record.get64(o_class::kFieldSafe) != 0) m_field_safe_open = true;
+  if (record.version() != 0 && record.get64(o_class::kFieldSafe) != 0) openFieldSafe(f);
   m_schema->setTotalFunc(getTotalFunc());
   if (const std::uint32_t baseRef = record.get32(o_class::kBaseClass)) {
     if (m_registry) {
@@ -270,17 +269,21 @@ void Class::setSingletonInstance(std::uint64_t uniqueAddress) {
   m_record.modify()->set64(o_class::kSingleton, uniqueAddress);
 }
 
+swine_ptr<Fixture> Class::getFixture() const { return m_record.getFixture(); }
+
+void Class::openFieldSafe(Fixture& fixture) {
+  m_field_safe = std::make_shared<FieldSafe>(fixture, getFieldSafeAddress());
+}
+
 std::uint64_t Class::assertFieldSafeSupported() {
-  if (m_field_safe_open) return getFieldSafeAddress();
+  if (m_field_safe) return getFieldSafeAddress();
   if (getVersion() == 0) {
     THROWF(InputException) << "Class version too low to support protected fields. Current is: " << getVersion()
                            << ", for minimum support you need " << 1;
   }
-  if (getFieldSafeAddress() == 0 && g_field_safe.create) {
-    const std::uint64_t address = g_field_safe.create(*this);
-    m_record.modify()->set64(o_class::kFieldSafe, address);
-  }
-  m_field_safe_open = getFieldSafeAddress() != 0;
+  swine_ptr<Fixture> fixture = m_record.getFixture();
+  if (getFieldSafeAddress() == 0) m_record.modify()->set64(o_class::kFieldSafe, FieldSafe::create(*fixture));
+  openFieldSafe(*fixture);
   return getFieldSafeAddress();
 }
 
@@ -295,7 +298,8 @@ bool Class::hasContentIndex() const { return getVersion() != 0 && m_record->get6
 
 MemberID Class::addField(const std::string& name, std::uint32_t fidelity) {
   const MemberID id = m_members->addField(name, fidelity);
-  if (m_field_safe_open && g_field_safe.addField) g_field_safe.addField(*this, name, id.primary().m_index);
+  openStoredFieldSafe();
+  if (m_field_safe) m_field_safe->getIdMapper().registerField(name, id.primary().m_index);
   return id;
 }
 
@@ -399,13 +403,17 @@ void Class::changeFieldTypeStats(std::uint32_t memberIndex, std::uint32_t fideli
 void Class::commit() {
   m_schema->commit();
   m_members->commit();
+  if (m_field_safe) m_field_safe->commit();
   m_record.detach();
 }
 
 void Class::detach() {
   m_schema->detach();
   m_members->detach();
+  if (m_field_safe) m_field_safe->detach();
   m_record.detach();
+  // Another process may have turned protection on or off.
+  m_protected_fields.reset();
 }
 
 bool Class::hasRefs() const { return m_record->header().hasRefs(); }

@@ -21,12 +21,15 @@
 // also a runtime flag, set on the class and every class up its base chain,
 // never persisted for the bases.
 //
-// Field access control and the content index are attach points here: a
-// version-0 record refuses both ("Class version too low to support
-// protected fields. Current is: 0, for minimum support you need 1" and the
-// ContentIndex form). The field-safe record itself comes from the installed
-// ClassFieldSafeHooks (none installed: only the version is checked and
-// offset 78 stays as it is).
+// Field access control (FieldSafe.hpp) and the content index: a version-0
+// record refuses both ("Class version too low to support protected fields.
+// Current is: 0, for minimum support you need 1" and the ContentIndex
+// form). The class opens its FieldSafe when the record names one and
+// creates it on first need; it is never removed. The data-masking checks
+// that the attribute code calls (checkFieldAccess, assertFieldAccess,
+// getMaskedValue) are in DataMasking.cpp: they read the account from the
+// Python context variable of the fixture's DataMaskingState and report
+// through the Python error indicator, never by exceptions.
 //
 // The garbage collector: a created class is registered as new, an opened one
 // as existing, through the installed ClassCollectorHooks (none: no
@@ -63,6 +66,8 @@
 #include "object_model/object/ObjectId.hpp"
 #include "object_model/value/XValue.hpp"
 
+typedef struct _object PyObject;
+
 namespace kvl {
 class Fixture;
 }
@@ -90,14 +95,15 @@ struct ClassCollectorHooks {
 };
 void setClassCollectorHooks(const ClassCollectorHooks& hooks) noexcept;
 
-// Field access control's side of a class.
-struct ClassFieldSafeHooks {
-  // Creates the class's field-safe record; its address.
-  std::uint64_t (*create)(Class& instance) = nullptr;
-  // A new field's primary member index, for the open record.
-  void (*addField)(Class& instance, const std::string& name, std::uint32_t memberIndex) = nullptr;
+class FieldSafe;
+
+// What a read check tells the attribute code: go on reading, hand out
+// `placeholder` (a new reference) instead of the value, or fail with the
+// Python error that is set.
+struct MaskedRead {
+  enum Kind { ALLOWED, MASKED, FAILED } kind = FAILED;
+  PyObject* placeholder = nullptr;
 };
-void setClassFieldSafeHooks(const ClassFieldSafeHooks& hooks) noexcept;
 
 class Class : public std::enable_shared_from_this<Class> {
 public:
@@ -138,6 +144,8 @@ public:
   std::uint64_t getUniqueAddress() const noexcept { return getAddress() << 14 | kInstanceMask; }
   ObjectId getClassId() const noexcept;
   std::uint64_t getFixtureUUID() const noexcept { return m_fixture_uuid; }
+  // InternalException "Object instance inaccessible" once the fixture is gone.
+  swine_ptr<Fixture> getFixture() const;
   std::pair<std::uint64_t, std::uint64_t> getRealm() const noexcept { return m_realm; }
   std::uint16_t getVersion() const { return m_record->version(); }
   std::uint32_t getDepth() const { return m_record->get32(o_class::kDepth); }
@@ -195,12 +203,46 @@ public:
   void setSingletonInstance(std::uint64_t uniqueAddress);
   void resetSingleton() { setSingletonInstance(0); }
 
-  // --- field access and content index attach points -------------------------
-  // The field-safe record's address after opening or creating it (0 when
-  // no hooks are installed); version 0 refuses.
+  // --- field access control ---------------------------------------------------
+  // The field-safe record's address after opening or creating it; version 0
+  // refuses.
   std::uint64_t assertFieldSafeSupported();
   std::uint64_t getFieldSafeAddress() const { return m_record->get64(o_class::kFieldSafe); }
-  bool isFieldSafeOpen() const noexcept { return m_field_safe_open; }
+  bool isFieldSafeOpen() const noexcept { return m_field_safe != nullptr; }
+  // The open FieldSafe, or null.
+  FieldSafe* getFieldSafe() const noexcept { return m_field_safe.get(); }
+  // Sets `mode` (FieldMaskOptions bits; 0 clears) for every named field and
+  // account. InputException "Class <n> does not have protected fields
+  // enabled", "At least one account ID is required", "At least one field
+  // name is required".
+  void setFieldAccess(const std::vector<std::uint64_t>& accounts, std::uint8_t mode,
+                      const std::vector<std::string>& names);
+  // (name, mode) of every named field or rule whose id lies within the
+  // account's mask (modes 0 included); empty without a mask. InputException
+  // as above, or "FieldSafe is not initialized for class <n>".
+  std::vector<std::pair<std::string, std::uint8_t>> getFieldAccess(std::uint64_t account);
+  // The highest field id handed out, 0 without an open FieldSafe.
+  std::uint32_t getFieldOffsetRange() const;
+  // The account's mode for a member, a MemberID or a name, with the base
+  // class answering where this class has no rule (mode 0 is no rule). A
+  // name that is a field of the class asked answers as that field, so a
+  // base's rule on its own field x also answers for a derived class that
+  // has no field x yet.
+  std::optional<std::uint8_t> getAccess(std::uint64_t account, const ClassMember& member);
+  std::optional<std::uint8_t> getAccess(std::uint64_t account, const MemberID& id);
+  std::optional<std::uint8_t> getAccess(std::uint64_t account, const std::string& name);
+  // Data masking (GIL held). checkFieldAccess: whether the current account
+  // may access the field with the permission bits `mode`; false with a Python
+  // error set, or (a plain refusal) without one.
+  bool checkFieldAccess(Fixture& fixture, std::uint8_t mode, const MemberID& id, const char* name);
+  // Write and delete path: true, or false with a Python error set
+  // (PermissionError "data masking denies <mode> access to protected field"
+  // when the check set none).
+  bool assertFieldAccess(Fixture& fixture, std::uint8_t mode, const std::string& name);
+  // Read path: ALLOWED; MASKED with the state's missing_value_placeholder;
+  // FAILED with a Python error set (PermissionError for a plain refusal
+  // without placeholder).
+  MaskedRead getMaskedValue(Fixture& fixture, const MemberID& id, const char* name);
   // Version 0: InputException "Class version too low to support
   // ContentIndex. Current is: 0, for minimum support you need 1".
   void assertContentIndexSupported() const;
@@ -215,6 +257,7 @@ public:
   ClassMember getMemberAt(std::uint32_t row, std::uint32_t cell) { return m_members->getMemberAt(row, cell); }
   std::optional<ClassMember> getMember(const std::string& name) { return m_members->getMember(name); }
   std::unordered_map<std::string, MemberID> getMembersInfo() { return m_members->getMembersInfo(); }
+  std::size_t getFieldCount() { return getMembersInfo().size(); }
   void renameField(const std::string& oldName, const std::string& newName);
   std::uint32_t getPrimaryIndexOfRow(std::uint32_t row) { return m_members->getPrimaryIndexOfRow(row); }
   void addInitVars(const std::vector<std::string>& names) { m_members->addInitVars(names); }
@@ -272,6 +315,9 @@ private:
   void updateMemberStats(std::uint32_t rowKey, std::uint8_t storageClass, std::uint64_t value, bool add);
   void registerWithCollector(Fixture& fixture, bool isNew);
   std::string fetchText(std::uint32_t key) const;
+  void openFieldSafe(Fixture& fixture);
+  void openStoredFieldSafe();
+  std::optional<std::uint8_t> ownMode(std::uint64_t account, std::optional<std::uint32_t> fieldId);
   std::optional<std::string> fetchOptional(std::size_t offset) const;
   [[noreturn]] void throwDamaged(const std::string& what) const;
 
@@ -284,8 +330,8 @@ private:
   std::unique_ptr<Schema> m_schema;
   std::shared_ptr<Class> m_base;
   std::optional<bool> m_protected_fields;
+  std::shared_ptr<FieldSafe> m_field_safe;
   std::uint32_t m_uid = 0;
-  bool m_field_safe_open = false;
   bool m_no_cache = false;
   bool m_access_controlled = false;
 };

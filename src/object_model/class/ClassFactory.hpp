@@ -122,6 +122,10 @@ public:
   ClassTypeEntry tryGetTypeByPtr(std::uint64_t address, PyTypeObject* type = nullptr);
   // InputException "Class not found: <address in decimal>".
   ClassTypeEntry getTypeByPtr(std::uint64_t address, PyTypeObject* type = nullptr);
+  // The name the module's object code uses.
+  ClassTypeEntry getTypeByAddress(std::uint64_t address, PyTypeObject* type = nullptr) {
+    return getTypeByPtr(address, type);
+  }
   ClassTypeEntry getTypeByClassRef(std::uint32_t classRef, PyTypeObject* type);
 
   // New reference to the type bound to the class, or null; InternalException
