@@ -4,6 +4,11 @@
 //     gives a Python object), and an iteration through a ListIterator,
 //     against the same on a Python list through the C API (PyList_Append,
 //     PySequence_GetItem, PyIter_Next);
+//   - Dict and Set: n dict stores, gets and membership tests, a full
+//     iteration of the dict, n set adds and membership tests, with int keys
+//     and with 16-character str keys, against a Python dict and set (the
+//     keys' hash given by the interpreter's hash, which the Python dict
+//     computes itself);
 //   - ByteArray: counting one byte and a 4-byte pattern in n bytes, against
 //     bytes.count on a bytes object of the same content.
 //
@@ -21,7 +26,9 @@
 
 #include "bindings/python/shared_py_object.hpp"
 #include "object_model/bytearray/ByteArray.hpp"
+#include "object_model/dict/Dict.hpp"
 #include "object_model/list/List.hpp"
+#include "object_model/set/Set.hpp"
 #include "support/TempDir.hpp"
 #include "workspace/WorkspaceStandIns.hpp"
 
@@ -40,6 +47,76 @@ double nsPerItem(long n, F&& f) {
 
 void report(const char* name, double ours, double python) {
   std::printf("%-28s %10.1f %12.1f %8.2f\n", name, ours, python, ours / python);
+}
+
+// Dict and Set over the keys (kind: "int" or "str"), against Python's.
+template <typename Fixture>
+void benchHashed(const Fixture& fixture, const char* kind, const std::vector<shared_py_object>& keys) {
+  const long n = static_cast<long>(keys.size());
+  std::vector<std::uint64_t> hashes;
+  hashes.reserve(keys.size());
+  for (const auto& key : keys) hashes.push_back(static_cast<std::uint64_t>(PyObject_Hash(key.get())));
+  const auto label = [&](const char* what) { return std::string(kind) + " " + what; };
+  long sink = 0;
+  Dict dict(fixture);
+  shared_py_object python(PyDict_New());
+  const double set = nsPerItem(n, [&] {
+    for (long i = 0; i < n; ++i) dict.setItem(hashes[i], keys[i].get(), keys[i].get());
+  });
+  const double py_set = nsPerItem(n, [&] {
+    for (long i = 0; i < n; ++i) PyDict_SetItem(python.get(), keys[i].get(), keys[i].get());
+  });
+  report(label("dict set").c_str(), set, py_set);
+  fixture->commit();
+  const double get = nsPerItem(n, [&] {
+    for (long i = 0; i < n; ++i) sink += dict.getItem(hashes[i], keys[i].get()) ? 1 : 0;
+  });
+  const double py_get = nsPerItem(n, [&] {
+    for (long i = 0; i < n; ++i) {
+      sink += shared_py_object(PyObject_GetItem(python.get(), keys[i].get())) ? 1 : 0;
+    }
+  });
+  report(label("dict get").c_str(), get, py_get);
+  const double has = nsPerItem(n, [&] {
+    for (long i = 0; i < n; ++i) sink += dict.has(hashes[i], keys[i].get()) ? 1 : 0;
+  });
+  const double py_has = nsPerItem(n, [&] {
+    for (long i = 0; i < n; ++i) sink += PyDict_Contains(python.get(), keys[i].get());
+  });
+  report(label("dict membership").c_str(), has, py_has);
+  const double iterate = nsPerItem(n, [&] {
+    auto iterator = dict.getIterator(nullptr, 2);
+    while (!iterator->isEnd()) sink += iterator->next() ? 1 : 0;
+  });
+  const double py_iterate = nsPerItem(n, [&] {
+    shared_py_object iterator(PyObject_GetIter(python.get()));
+    while (PyObject* item = PyIter_Next(iterator.get())) {
+      ++sink;
+      Py_DECREF(item);
+    }
+  });
+  report(label("dict iteration").c_str(), iterate, py_iterate);
+  dict.clear();
+
+  Set persistent(fixture);
+  shared_py_object pyset(PySet_New(nullptr));
+  const double add = nsPerItem(n, [&] {
+    for (long i = 0; i < n; ++i) persistent.add(hashes[i], keys[i].get());
+  });
+  const double py_add = nsPerItem(n, [&] {
+    for (long i = 0; i < n; ++i) PySet_Add(pyset.get(), keys[i].get());
+  });
+  report(label("set add").c_str(), add, py_add);
+  fixture->commit();
+  const double member = nsPerItem(n, [&] {
+    for (long i = 0; i < n; ++i) sink += persistent.has(hashes[i], keys[i].get()) ? 1 : 0;
+  });
+  const double py_member = nsPerItem(n, [&] {
+    for (long i = 0; i < n; ++i) sink += PySet_Contains(pyset.get(), keys[i].get());
+  });
+  report(label("set membership").c_str(), member, py_member);
+  persistent.clear();
+  std::printf("(%s checksum %ld)\n", kind, sink);
 }
 
 }  // namespace
@@ -109,6 +186,13 @@ int main(int argc, char** argv) {
       }
     });
     report("list iteration", iterate, py_iterate);
+
+    benchHashed(fixture, "int", ints);
+    std::vector<shared_py_object> texts;
+    texts.reserve(static_cast<std::size_t>(n));
+    for (long i = 0; i < n; ++i) texts.emplace_back(PyUnicode_FromFormat("key-%012ld", i * 7919 % 1000000000000L));
+    benchHashed(fixture, "str", texts);
+    texts.clear();
 
     std::string text(static_cast<std::size_t>(n), 'a');
     for (auto& c : text) c = static_cast<char>('a' + rng() % 4);

@@ -7,7 +7,10 @@
 //     is built anew (from its cached page locks) at every mapping;
 //   - uncached pages: every mapping builds a page lock (the recycler, at
 //     64 MiB, evicts as it goes). The storage is the null storage, which
-//     reads zeros, so this is the cache's own cost without any I/O.
+//     reads zeros, so this is the cache's own cost without any I/O; every
+//     page counts as committed at state 1, below the state being written
+//     (a page the writer's own state holds, which may be written back early,
+//     is read again rather than kept: that is not what is measured here).
 // Run: build/bench/core_memory_map_range_bench
 #include <atomic>
 #include <chrono>
@@ -27,6 +30,17 @@ using kvl::AccessOptions;
 
 constexpr std::uint64_t kPage = 4096;
 constexpr std::uint64_t kPages = 1024;
+
+// Zeros, every page last committed at state 1.
+class CommittedZeros : public kvl::Storage0 {
+public:
+  using Storage0::Storage0;
+  std::uint32_t findMutation(std::uint64_t, std::uint32_t) override { return 1; }
+  bool tryFindMutation(std::uint64_t, std::uint32_t, std::uint32_t& mutation) override {
+    mutation = 1;
+    return true;
+  }
+};
 
 template <typename Address>
 double nsPerMapping(kvl::Prefix& prefix, std::uint64_t count, std::uint64_t size, AccessFlags access,
@@ -49,7 +63,7 @@ void report(const char* what, double ns) { std::printf("%-50s %8.1f ns/mapping\n
 int main() {
   std::atomic<std::uint64_t> meter{0};
   kvl::CacheRecycler recycler(std::uint64_t{2} << 30, &meter);
-  auto prefix = std::make_shared<kvl::PrefixImpl>("bench", &meter, &recycler, std::make_shared<kvl::Storage0>(kPage));
+  auto prefix = std::make_shared<kvl::PrefixImpl>("bench", &meter, &recycler, std::make_shared<CommittedZeros>(kPage));
   const AccessFlags read = AccessOptions::read;
   const AccessFlags read_write = AccessOptions::read | AccessOptions::write;
   constexpr std::uint64_t kCount = 4'000'000;
@@ -86,7 +100,7 @@ int main() {
   // Uncached: a fresh page per mapping, under a budget that makes the
   // recycler evict as it goes.
   kvl::CacheRecycler small(64ull << 20, &meter);
-  auto cold = std::make_shared<kvl::PrefixImpl>("cold", &meter, &small, std::make_shared<kvl::Storage0>(kPage));
+  auto cold = std::make_shared<kvl::PrefixImpl>("cold", &meter, &small, std::make_shared<CommittedZeros>(kPage));
   constexpr std::uint64_t kCold = 400'000;
   report("uncached page, 32 bytes, read",
          nsPerMapping(*cold, kCold, 32, read, [](std::uint64_t i) { return i * kPage + 128; }));
@@ -98,7 +112,7 @@ int main() {
     // written), before and after one 64 MiB range was mapped: the cost must
     // not depend on the widest range seen.
     constexpr std::uint64_t kVersions = 20'000;
-    auto fresh = std::make_shared<kvl::PrefixImpl>("fresh", &meter, &small, std::make_shared<kvl::Storage0>(kPage));
+    auto fresh = std::make_shared<kvl::PrefixImpl>("fresh", &meter, &small, std::make_shared<CommittedZeros>(kPage));
     auto page = [](std::uint64_t i) { return (std::uint64_t{1} << 34) + i * kPage; };
     const double before = nsPerMapping(*fresh, kVersions, kPage, read_write, page);
     fresh->mapRange(std::uint64_t{1} << 35, std::uint64_t{64} << 20, read);

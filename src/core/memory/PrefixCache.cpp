@@ -116,6 +116,10 @@ PrefixCache::AtomicLayer& PrefixCache::topLayer() {
   return m_layers.back();
 }
 
+bool PrefixCache::keepsRebuilt(const PageLock& lock, std::uint32_t found_state) const noexcept {
+  return lock.getAccessOptions()[kWrite] || isSettled(found_state);
+}
+
 std::uint64_t PrefixCache::endPageOf(const PageLock& lock) const noexcept {
   return ((lock.getAddress() + lock.getSize() - 1) >> m_page_shift) + 1;
 }
@@ -196,7 +200,7 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
   if (!lock) {
     lock = std::make_shared<DP_Lock>(m_page_context, page << m_page_shift, m_page_size,
                                      rebuiltAccess(access, found, state), found, found, nullptr);
-    if (overlay(*lock, state)) return lock;
+    if (overlay(*lock, state) || !keepsRebuilt(*lock, found)) return lock;
     m_page_map.insert(page, found, lock);
     if (lock->getAccessOptions()[kWrite]) noteVersion(lock, found, false);
   }
@@ -361,6 +365,10 @@ std::shared_ptr<BoundaryLock> PrefixCache::addBoundary(std::uint64_t first_page,
       (rest && restsOnLayer(*lock, rest->getResidual().get(), nullptr))) {
     return lock;
   }
+  // A read's staging copy of a state still being written (the writer's, or
+  // an open section's) could be found again after later writes to that
+  // state, once their locks are gone.
+  if (!lock->getAccessOptions()[kWrite] && !isSettled(state)) return lock;
   m_boundary_map.insert(first_page, state, lock);
   if (lock->getAccessOptions()[kWrite]) noteVersion(lock, state, true);
   if (lock->getAccessOptions()[kAtomic]) {
@@ -397,6 +405,15 @@ std::shared_ptr<BoundaryLock> PrefixCache::findBoundaryImpl(std::uint64_t first_
   std::shared_ptr<BoundaryLock> lock;
   std::uint32_t found = 0;
   const std::uint64_t end_page = ((address + size - 1) >> m_page_shift) + 1;
+  // The staging copy is taken from the parts: the holders of their pages
+  // agree first, or it would miss what another range lock over them holds
+  // and has not handed back.
+  auto build = [&](std::uint32_t key_state, AccessFlags options) {
+    agree(address, size, state);
+    return addBoundary(first_page, key_state,
+                       std::make_shared<BoundaryLock>(m_page_context, address, std::move(first_lock), first_length,
+                                                      std::move(second_lock), second_length, options));
+  };
   if (m_boundary_map.find(first_page, state, found, lock) &&
       m_versions.unchangedSince(first_page, end_page, found, state, lock.get())) {
     found_state = found;
@@ -410,10 +427,7 @@ std::shared_ptr<BoundaryLock> PrefixCache::findBoundaryImpl(std::uint64_t first_
     if (!first_lock || !second_lock) return nullptr;
     // Built at the requested state inside an atomic section, it belongs to
     // the section's layer like any other version of that state.
-    return addBoundary(first_page, found,
-                       std::make_shared<BoundaryLock>(m_page_context, address, std::move(first_lock), first_length,
-                                                      std::move(second_lock), second_length,
-                                                      (found == state ? access : AccessFlags()) | kRead));
+    return build(found, (found == state ? access : AccessFlags()) | kRead);
   }
   if (!first_lock || !second_lock) {
     if (!look_up_pages) return nullptr;
@@ -426,9 +440,7 @@ std::shared_ptr<BoundaryLock> PrefixCache::findBoundaryImpl(std::uint64_t first_
   found_state = lowest;
   if (lowest != state && access[kWrite]) return nullptr;
   if (lowest < state) access.set(kAtomic, false);
-  return addBoundary(first_page, lowest,
-                     std::make_shared<BoundaryLock>(m_page_context, address, std::move(first_lock), first_length,
-                                                    std::move(second_lock), second_length, access));
+  return build(lowest, access);
 }
 
 std::shared_ptr<BoundaryLock> PrefixCache::copyBoundary(std::uint64_t address, std::uint64_t size,
@@ -463,7 +475,9 @@ std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t 
     if (!residual && partial) return {true, nullptr};
     lock = std::make_shared<WideLock>(m_wide_context, first_page << m_page_shift, size,
                                       rebuiltAccess(access, found, state), found, found, residual, nullptr);
-    if (overlay(*lock, state) || restsOnLayer(*lock, residual.get(), nullptr)) return {true, lock};
+    if (overlay(*lock, state) || restsOnLayer(*lock, residual.get(), nullptr) || !keepsRebuilt(*lock, found)) {
+      return {true, lock};
+    }
     m_wide_map.insert(first_page, found, lock);
     if (lock->getAccessOptions()[kWrite]) noteVersion(lock, found, true);
   }

@@ -12,7 +12,10 @@
 // by the prefix and the snapshot view; the cache finds, builds, versions and
 // registers locks:
 //   - find*: the newest version at or below the state. An expired entry is
-//     rebuilt from storage at the entry's state. A write (not atomic) that
+//     rebuilt from storage at the entry's state (and kept there only when
+//     that state is settled or the lock is a writer's: a read of the state
+//     a writer is writing, see setWritingState, is handed out only, as is a
+//     boundary read staged from it). A write (not atomic) that
 //     finds a clean, unshared lock (no other holder than the recycler, not
 //     VIEW_SHARED) of an older state moves it to the new state in place
 //     instead of copying it.
@@ -46,7 +49,8 @@
 //     holders changed one byte (a conflict, reported by checkConflict),
 //     range locks win over page locks and the later range lock over the
 //     earlier one. Holders agree at every mapping (over the requested
-//     bytes), before a lock read from storage takes their bytes, before any
+//     bytes), before a lock read from storage takes their bytes, before a
+//     boundary lock takes its staging copy of its parts, before any
 //     write-back and when a section merges (the merged locks then win over
 //     the older holders). A lock
 //     read from storage takes the live holders' bytes (overlay); one that so
@@ -110,6 +114,17 @@ public:
   PrefixCache& operator=(const PrefixCache&) = delete;
   ~PrefixCache();
 
+  // The state a writer writes below its atomic sections; 0 (the default)
+  // for the cache of a read-only prefix or of a view. Storage may hold that
+  // state in part (pages written back early) and is written again there: a
+  // read of it is no version to keep, since it would be found again after
+  // later writes to the state, once their locks are gone.
+  void setWritingState(std::uint32_t state) noexcept { m_writing_state.store(state, std::memory_order_relaxed); }
+  // True when a read of storage at `state` may be kept in the cache.
+  bool isSettled(std::uint32_t state) const noexcept {
+    const std::uint32_t writing = m_writing_state.load(std::memory_order_relaxed);
+    return writing == 0 || state < writing;
+  }
   std::uint64_t getPageSize() const noexcept { return m_page_size; }
   std::uint32_t getPageShift() const noexcept { return m_page_shift; }
   CacheRecycler* getRecycler() const noexcept { return m_recycler; }
@@ -250,6 +265,10 @@ private:
   // A lock handed out for writing at `state` (a version of that state found
   // in the cache, also one built by a read) holds that version.
   void holdVersion(const std::shared_ptr<PageLock>& lock, std::uint32_t state, bool range);
+  // True when a lock rebuilt for an expired entry of `found_state` may be
+  // kept under it: a writer's holder, or a read of a settled state (see
+  // setWritingState).
+  bool keepsRebuilt(const PageLock& lock, std::uint32_t found_state) const noexcept;
   // One past the last page the lock touches.
   std::uint64_t endPageOf(const PageLock& lock) const noexcept;
   // A write version of the lock's pages at `state`, which the lock holds;
@@ -282,6 +301,7 @@ private:
   PageMap<BoundaryLock> m_boundary_map;
   PageMap<WideLock> m_wide_map;
   PageVersions m_versions;
+  std::atomic<std::uint32_t> m_writing_state{0};
   // Set by reconcile when two holders changed a byte since they last agreed
   // (the first such address kept for the message).
   std::atomic<bool> m_conflict{false};

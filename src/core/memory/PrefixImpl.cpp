@@ -32,7 +32,10 @@ PrefixImpl::PrefixImpl(std::string name, std::atomic<std::uint64_t>* dirty_meter
       m_page_shift(getPageShift(m_page_size, true)),
       m_state_num(m_storage_ptr->getMaxStateNum()),
       m_cache(std::make_shared<PrefixCache>(*m_storage_ptr, recycler, dirty_meter)) {
-  if (m_access == AccessType::READ_WRITE) ++m_state_num;
+  if (m_access == AccessType::READ_WRITE) {
+    ++m_state_num;
+    m_cache->setWritingState(m_state_num);
+  }
 }
 
 PrefixImpl::~PrefixImpl() {
@@ -84,12 +87,6 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   return MemLock(data, std::move(lock));
 }
 
-bool PrefixImpl::settled(std::uint32_t mutation) const noexcept {
-  // The writer's open state (below any atomic sections) may be written back
-  // early and written again: what storage holds of it is no version to keep.
-  return m_access != AccessType::READ_WRITE || mutation < m_state_num - m_atomic_depth;
-}
-
 void PrefixImpl::agree(std::uint64_t address, std::uint64_t size, std::uint32_t state) {
   // Every lock holding the requested bytes shows what was written through
   // any of them, also one found in the cache as it was; holders that both
@@ -105,7 +102,8 @@ std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page, std::uint32_t s
   if (!access[kWrite]) {
     if (lock) return lock;
     const std::uint32_t mutation = m_storage_ptr->findMutation(page, state);
-    return m_cache->createPage(page, mutation, 0, access.without(kAtomic), nullptr, state, settled(mutation));
+    return m_cache->createPage(page, mutation, 0, access.without(kAtomic), nullptr, state,
+                               m_cache->isSettled(mutation));
   }
   if (lock && found == state) return lock;
   std::uint32_t mutation = 0;
@@ -207,7 +205,7 @@ std::shared_ptr<WideLock> PrefixImpl::mapWideRange(std::uint64_t first_page, std
     fetchResidual();
     const std::uint32_t mutation = findRangeMutation(*m_storage_ptr, first_page, end_page, state);
     return m_cache->createRange(first_page, size, mutation, 0, access.without(kAtomic), residual, nullptr, state,
-                                settled(mutation));
+                                m_cache->isSettled(mutation));
   }
   if (lock && found == state) return lock;
   if (!access[kRead]) {
@@ -233,7 +231,10 @@ std::uint32_t PrefixImpl::commit(ProcessTimer* parent) {
   m_cache->settle();
   m_storage_ptr->beginCommit();
   m_cache->commit(timer.get());
-  if (m_storage_ptr->flush(timer.get())) ++m_state_num;
+  if (m_storage_ptr->flush(timer.get())) {
+    ++m_state_num;
+    m_cache->setWritingState(m_state_num - m_atomic_depth);
+  }
   m_storage_ptr->endCommit();
   return m_state_num;
 }

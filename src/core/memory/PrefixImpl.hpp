@@ -91,9 +91,6 @@ private:
   // The holders of the requested bytes agree before they are handed out
   // (see PrefixCache::agree); a conflict found is thrown.
   void agree(std::uint64_t address, std::uint64_t size, std::uint32_t state);
-  // True when a read of storage at `mutation` may be kept in the cache (see
-  // PrefixCache::createPage).
-  bool settled(std::uint32_t mutation) const noexcept;
   std::shared_ptr<DP_Lock> mapPage(std::uint64_t page, std::uint32_t state, AccessFlags access);
   // The lock a range across a page boundary rests on for that page: the
   // page's lock, or a wide lock holding the whole page.

@@ -2,11 +2,14 @@
 
 #include <array>
 
+#include "bindings/python/PyHash.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/bytearray/ByteArray.hpp"
 #include "object_model/collection/Collection.hpp"
+#include "object_model/dict/Dict.hpp"
 #include "object_model/list/List.hpp"
+#include "object_model/set/Set.hpp"
 #include "object_model/tuple/Tuple.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
@@ -26,6 +29,8 @@ const std::array<CollectionKindOps, kStorageClassSlots>& kinds() {
     t[toInt(StorageClass::KVL_LIST)] = CollectionKindOps::of<List>();
     t[toInt(StorageClass::KVL_TUPLE)] = CollectionKindOps::of<Tuple>();
     t[toInt(StorageClass::BYTES_ARRAY)] = CollectionKindOps::of<ByteArray>();
+    t[toInt(StorageClass::KVL_SET)] = CollectionKindOps::of<Set>();
+    t[toInt(StorageClass::KVL_DICT)] = CollectionKindOps::of<Dict>();
     return t;
   }();
   return table;
@@ -147,12 +152,16 @@ void registerCollectionGC0Rows() {
   List::getGC0OpIndex();
   Tuple::getGC0OpIndex();
   ByteArray::getGC0OpIndex();
+  Set::getGC0OpIndex();
+  Dict::getGC0OpIndex();
 }
 
 void registerCollectionAtomicTypes() {
   registerAtomicType(TypeId::KVL_LIST, atomicOps<StorageClass::KVL_LIST>());
   registerAtomicType(TypeId::KVL_TUPLE, atomicOps<StorageClass::KVL_TUPLE>());
   registerAtomicType(TypeId::KVL_BYTES_ARRAY, atomicOps<StorageClass::BYTES_ARRAY>());
+  registerAtomicType(TypeId::KVL_SET, atomicOps<StorageClass::KVL_SET>());
+  registerAtomicType(TypeId::KVL_DICT, atomicOps<StorageClass::KVL_DICT>());
 }
 
 std::uint64_t makeCollectionFromBuiltin(const swine_ptr<Fixture>& fixture, bindings::TypeId id, PyObject* value,
@@ -176,6 +185,55 @@ std::uint64_t makeCollectionFromBuiltin(const swine_ptr<Fixture>& fixture, bindi
     for (std::size_t i = 0; i < n; ++i) tuple.setItem(i, PyToolkit::getItem(value, i).get());
     tuple.incRef();
     return tuple.getAddress();
+  }
+  THROWF(InternalException) << "Value of TypeID: " << toInt(id) << " cannot be converted to a member";
+  __builtin_unreachable();
+}
+
+namespace {
+
+std::uint64_t hashOf(python::HashScope& scope, PyObject* value) {
+  const std::int64_t hash = python::getPyHash(scope, value);
+  if (hash == -1 && PyErr_Occurred()) PyToolkit::throwErrorWithPyErrorCheck("Unable to hash a key: ", "no hash");
+  return static_cast<std::uint64_t>(hash);
+}
+
+}  // namespace
+
+std::uint64_t makeHashCollectionFromBuiltin(const swine_ptr<Fixture>& fixture, bindings::TypeId id,
+                                            PyObject* value, AccessFlags access, python::HashScope& scope) {
+  if (id == TypeId::SET) {
+    Set set(fixture, access);
+    try {
+      const shared_py_object items(PyObject_GetIter(value));
+      if (!items) PyToolkit::throwErrorWithPyErrorCheck("Unable to read a set: ", "no iterator");
+      while (const shared_py_object item{PyIter_Next(items.get())}) set.append(hashOf(scope, item.get()), item.get());
+      if (PyErr_Occurred()) PyToolkit::throwErrorWithPyErrorCheck("Unable to read a set: ", "no item");
+    } catch (...) {
+      set.clear();
+      throw;
+    }
+    set.incRef();
+    return set.getAddress();
+  }
+  if (id == TypeId::DICT) {
+    Dict dict(fixture, access);
+    try {
+      PyObject* key = nullptr;
+      PyObject* item = nullptr;
+      Py_ssize_t at = 0;
+      while (PyDict_Next(value, &at, &key, &item)) {
+        // Borrowed from the dict; member creation may run Python code.
+        const shared_py_object heldKey = shared_py_object::borrow(key);
+        const shared_py_object heldItem = shared_py_object::borrow(item);
+        dict.setItem(hashOf(scope, heldKey.get()), heldKey.get(), heldItem.get());
+      }
+    } catch (...) {
+      dict.clear();
+      throw;
+    }
+    dict.incRef();
+    return dict.getAddress();
   }
   THROWF(InternalException) << "Value of TypeID: " << toInt(id) << " cannot be converted to a member";
   __builtin_unreachable();

@@ -40,6 +40,10 @@ namespace kvl {
 class Fixture;
 }
 
+namespace kvl::python {
+class HashScope;
+}
+
 namespace kvl::object_model {
 
 struct CollectionBinding {
@@ -51,7 +55,7 @@ struct CollectionBinding {
 };
 
 struct CollectionKindOps {
-  const char* name = nullptr;  // "List", "Tuple", "ByteArray", "Index"
+  const char* name = nullptr;  // "List", "Tuple", "ByteArray", "Set", "Dict", "Index"
   void* (*open)(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access) = nullptr;
   void (*close)(void* collection) = nullptr;
   swine_ptr<Fixture> (*getFixture)(const void* collection) = nullptr;
@@ -102,15 +106,15 @@ PyObject* unloadCollection(const swine_ptr<Fixture>& fixture, StorageClass stora
                            AccessFlags access);
 void releaseCollection(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t address);
 
-// The collector's rows (GC0_Ops) of List (14), Tuple (17) and ByteArray
-// (25), registered once per process: the object-model initializer calls it
+// The collector's rows (GC0_Ops) of List (14), Tuple (17), ByteArray (25),
+// Dict (15) and Set (16), registered once per process: the object-model initializer calls it
 // before the first open collects, whose list may name these kinds before
 // any of them is made in the process (a row made on first use would come
 // too late). Idempotent.
 void registerCollectionGC0Rows();
 
 // The atomic sections' entries (AtomicContext.hpp) of the Python types of
-// lists (TypeId 101), tuples (103) and byte arrays (109): a touched object's
+// lists (TypeId 101), tuples (103), byte arrays (109), dicts and sets: a touched object's
 // collection drops its mappings when the section ends or is cancelled.
 // Called by the layer that installs the bindings, after installing them.
 void registerCollectionAtomicTypes();
@@ -120,5 +124,13 @@ void registerCollectionAtomicTypes();
 // counted for the member that will hold it: its address.
 std::uint64_t makeCollectionFromBuiltin(const swine_ptr<Fixture>& fixture, bindings::TypeId id, PyObject* value,
                                         AccessFlags access);
+
+// A new persistent Set or Dict of the fixture holding the elements or pairs
+// of a Python set or dict (as members, recursively), each hashed in the
+// scope, with one object reference counted for the member that will hold
+// it: its address. What the member services' makeCollection hook runs
+// (Member.hpp), installed by the layer that holds the prefix's hash scope.
+std::uint64_t makeHashCollectionFromBuiltin(const swine_ptr<Fixture>& fixture, bindings::TypeId id,
+                                            PyObject* value, AccessFlags access, python::HashScope& scope);
 
 }  // namespace kvl::object_model

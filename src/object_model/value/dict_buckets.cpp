@@ -145,7 +145,7 @@ void DictBuckets::copyInto(DictBuckets& target) const {
   }
 }
 
-bool DictIterator::next(CollectionOwner::Value& key, CollectionOwner::Value& value) {
+bool DictCursor::next(CollectionOwner::Value& key, CollectionOwner::Value& value) {
   key = nullptr;
   value = nullptr;
   const std::optional<o_pair_item> pair = m_cursor.next();

@@ -42,9 +42,9 @@ public:
 // What a dict iterator yields: (key, value), values or keys.
 enum class DictIterationMode : int { Items = 0, Values = 1, Keys = 2 };
 
-class DictIterator {
+class DictCursor {
 public:
-  DictIterator(const DictBuckets& dict, DictIterationMode mode) noexcept : m_dict(&dict), m_cursor(dict), m_mode(mode) {}
+  DictCursor(const DictBuckets& dict, DictIterationMode mode) noexcept : m_dict(&dict), m_cursor(dict), m_mode(mode) {}
 
   // The next pair as stored, none at the end.
   std::optional<o_pair_item> nextPair() { return m_cursor.next(); }

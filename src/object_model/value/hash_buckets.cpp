@@ -154,7 +154,14 @@ void BucketCursor<Item>::restore() {
   m_version = m_buckets->version();
   const auto at = m_buckets->index().find(Entry::ofHash(m_hash));
   if (at.isEnd()) {
-    m_done = true;
+    // The entry went with its last member: the walk goes on with the first
+    // entry above its hash, which the walk has not reached yet.
+    const auto after = m_buckets->index().lowerBound(Entry::ofHash(m_hash));
+    if (after.isEnd()) {
+      m_done = true;
+    } else {
+      enter(*after);
+    }
     return;
   }
   m_bucket = m_buckets->openBucket(*at);
@@ -176,7 +183,8 @@ std::optional<Item> BucketCursor<Item>::next() {
     } else {
       enter(*first);
     }
-  } else if (!m_done && m_version != m_buckets->version()) {
+  } else if (!m_done && (m_stale || m_version != m_buckets->version())) {
+    m_stale = false;
     restore();
   }
   const std::less<Item> less;

@@ -28,7 +28,7 @@
 //
 // BucketCursor walks the members entry by entry (ascending unsigned hash)
 // and within a bucket by ascending value word; after the collection changed
-// it finds its place again: the entry of its hash (gone: the walk ends),
+// it finds its place again: the entry of its hash (gone: the first entry above it),
 // then forward to the first member not below the one it returned last,
 // skipping the members of that equal run it returned already (a replaced
 // pair may have moved inside its run), or the next entry when the bucket
@@ -127,6 +127,8 @@ public:
   // afterwards). The count becomes 0.
   void clear();
   void destroy();
+  // Drops the bucket index's cached mappings (the next access maps again).
+  void detach() { m_index.detach(); }
 
 protected:
   struct Found {
@@ -187,6 +189,9 @@ public:
   std::optional<Item> next();
   // The hash of the entry of the member last returned.
   std::uint64_t hash() const noexcept { return m_hash; }
+  // The mappings the cursor holds may be stale (a detach): the next step
+  // finds its place again as after a change.
+  void refresh() noexcept { m_stale = true; }
 
 private:
   // Stands on the first member of an entry's bucket.
@@ -199,6 +204,7 @@ private:
   const Buckets* m_buckets;
   bool m_started = false;
   bool m_done = false;
+  bool m_stale = false;
   std::uint64_t m_version = 0;
   std::uint64_t m_hash = 0;
   // The member last returned from the bucket of m_hash, and the identifying

@@ -27,7 +27,7 @@ bool SetBuckets::remove(std::uint64_t hash, Value value) {
 }
 
 std::optional<SetBuckets::Value> SetBuckets::pop() {
-  SetIterator first(*this);
+  SetCursor first(*this);
   const std::optional<o_typed_item> item = first.next();
   if (!item) return std::nullopt;
   const Entry entry = *index().find(Entry::ofHash(first.hash()));
@@ -43,7 +43,7 @@ std::optional<SetBuckets::Value> SetBuckets::pop() {
 }
 
 void SetBuckets::insertAll(const SetBuckets& other) {
-  SetIterator members(other);
+  SetCursor members(other);
   while (const std::optional<o_typed_item> item = members.next()) {
     const Value value = other.owner().loadMember(*item);
     try {
@@ -59,7 +59,7 @@ void SetBuckets::insertAll(const SetBuckets& other) {
 std::uint64_t SetBuckets::size() const {
   if (!isWeak()) return owner().count();
   std::uint64_t live = 0;
-  SetIterator members(*this);
+  SetCursor members(*this);
   while (members.next()) ++live;
   return live;
 }

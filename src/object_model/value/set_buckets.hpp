@@ -32,6 +32,6 @@ public:
   std::uint64_t size() const;
 };
 
-using SetIterator = BucketCursor<o_typed_item>;
+using SetCursor = BucketCursor<o_typed_item>;
 
 }  // namespace kvl::object_model

@@ -194,6 +194,66 @@ TEST_P(PrefixReuse, ARangeReadInASectionDoesNotHideWhatTheSectionWroteLater) {
   EXPECT_EQ(over(filled(2 * P, 0), P / 2 + 10, part), get(*prefix, P / 2, 2 * P));
 }
 
+// The state being written is written back early (the recycler of a small
+// cache does so) and written again: a read of it from storage, of a page or
+// of a range across a page boundary, is no version to keep. The model test
+// found this as one stale byte after nested sections were cancelled; this is
+// what remained of its sequence.
+TEST_P(PrefixReuse, AReadOfTheStateBeingWrittenIsNotFoundAfterLaterWritesToIt) {
+  auto prefix = open();
+  put(*prefix, 0, filled(4 * P, 0));
+  prefix->commit(nullptr);
+  // Pages 1 and 2 written, written back early and let go by the recycler:
+  // their entries of the open state expire.
+  put(*prefix, P, filled(P, 1));
+  put(*prefix, 2 * P, filled(P, 1));
+  prefix->flushDirty(std::uint64_t{1} << 40);
+  recycler.clear();
+  // Page 1 and a range across the boundary read again (from storage, at the
+  // open state) and held.
+  MemLock page = prefix->mapRange(P, P, kRead);
+  MemLock across = prefix->mapRange(P + P / 2, P, kRead);
+  EXPECT_EQ(filled(P, 1), Bytes(page.data(), page.data() + P));
+  EXPECT_EQ(filled(P, 1), Bytes(across.data(), across.data() + P));
+  // Both pages written through a range lock, written back early, let go.
+  put(*prefix, P, filled(2 * P, 2));
+  prefix->flushDirty(std::uint64_t{1} << 40);
+  recycler.clear();
+  const Bytes expected = over(filled(4 * P, 0), P, filled(2 * P, 2));
+  EXPECT_EQ(filled(P, 2), get(*prefix, P, P));
+  EXPECT_EQ(filled(P, 2), get(*prefix, P + P / 2, P));
+  EXPECT_EQ(expected, get(*prefix, 0, 4 * P));
+  prefix->commit(nullptr);
+  page = MemLock();
+  across = MemLock();
+  dropCache(*prefix);
+  EXPECT_EQ(expected, get(*prefix, 0, 4 * P));
+}
+
+// A range across page boundaries takes a staging copy of its parts when it
+// is built: the holders of those pages agree first. Here, inside a section,
+// page 1 is held by a wide lock (the rest of a range from inside page 0) and
+// by a page lock under a later range written over it; a read ending with the
+// first range rests on the wide lock. What remained of a sequence the model
+// test found (4096-byte pages, tiny cache, nested sections).
+TEST_P(PrefixReuse, ARangeBuiltOverPartsShowsWhatTheirOtherHoldersHold) {
+  auto prefix = open();
+  put(*prefix, 0, filled(4 * P, 0));
+  prefix->commit(nullptr);
+  prefix->beginAtomic();
+  const std::uint64_t end = 2 * P + P / 2;
+  put(*prefix, P - 8, filled(end - (P - 8), 1));
+  put(*prefix, P - 16, filled(32, 2));
+  const Bytes expected = over(over(filled(4 * P, 0), P - 8, filled(end - (P - 8), 1)), P - 16, filled(32, 2));
+  EXPECT_EQ(Bytes(expected.begin() + static_cast<long>(P - 24), expected.begin() + static_cast<long>(end)),
+            get(*prefix, P - 24, end - (P - 24)));
+  prefix->endAtomic();
+  EXPECT_EQ(expected, get(*prefix, 0, 4 * P));
+  prefix->commit(nullptr);
+  dropCache(*prefix);
+  EXPECT_EQ(expected, get(*prefix, 0, 4 * P));
+}
+
 // Two writable mappings of overlapping ranges, neither containing the
 // other: bytes written through one of them only are kept; a byte written
 // through both is reported, not lost silently.

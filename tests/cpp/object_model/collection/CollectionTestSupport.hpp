@@ -1,5 +1,5 @@
 // Test support for the persistent collections: stand-in Python types for
-// List, Tuple and ByteArray (the module's own types come later), each an
+// List, Tuple, ByteArray, Set and Dict (the module's own types come later), each an
 // object holding its engine collection, bound through the collection
 // binding and the type manager; and a prefix file with its collector (GC0)
 // and a language cache, committed, closed and reopened at will.
@@ -16,7 +16,9 @@
 #include "core/memory/SlabAllocator.hpp"
 #include "object_model/bytearray/ByteArray.hpp"
 #include "object_model/collection/CollectionKinds.hpp"
+#include "object_model/dict/Dict.hpp"
 #include "object_model/list/List.hpp"
+#include "object_model/set/Set.hpp"
 #include "object_model/tuple/Tuple.hpp"
 #include "support/TempDir.hpp"
 #include "workspace/GC0.hpp"
@@ -43,8 +45,8 @@ struct StandInType {
       static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
                                     {Py_tp_richcompare, reinterpret_cast<void*>(&richcompare)},
                                     {0, nullptr}};
-      static PyType_Spec spec = {name.c_str(), sizeof(StandInObject), 0, Py_TPFLAGS_DEFAULT, slots};
-      return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+      static PyType_Spec typeShape = {name.c_str(), sizeof(StandInObject), 0, Py_TPFLAGS_DEFAULT, slots};
+      return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&typeShape));
     }();
     return made;
   }
@@ -61,7 +63,9 @@ struct StandInType {
     T* x = of(a);
     if (!x || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
     try {
-      if (T* y = of(b)) return PyBool_FromLong((op == Py_EQ) == x->equals(*y));
+      if constexpr (requires { x->equals(*x); }) {
+        if (T* y = of(b)) return PyBool_FromLong((op == Py_EQ) == x->equals(*y));
+      }
       if constexpr (requires { x->getItem(0); x->index(a); }) {
         shared_py_object items(PyList_New(0));
         for (std::uint64_t i = 0; i < x->size(); ++i) PyList_Append(items.get(), x->getItem(i).get());
@@ -102,6 +106,8 @@ struct StandInType {
 using PyList = StandInType<om::List>;
 using PyTuple = StandInType<om::Tuple>;
 using PyByteArray = StandInType<om::ByteArray>;
+using PySet = StandInType<om::Set>;
+using PyDict = StandInType<om::Dict>;
 
 // Installs the stand-in types once (GIL held).
 inline void installStandInCollections() {
@@ -109,6 +115,8 @@ inline void installStandInCollections() {
     PyList::install(bindings::TypeId::KVL_LIST);
     PyTuple::install(bindings::TypeId::KVL_TUPLE);
     PyByteArray::install(bindings::TypeId::KVL_BYTES_ARRAY);
+    PySet::install(bindings::TypeId::KVL_SET);
+    PyDict::install(bindings::TypeId::KVL_DICT);
     // The collector's rows, before any open collects.
     om::registerCollectionGC0Rows();
     om::registerCollectionAtomicTypes();

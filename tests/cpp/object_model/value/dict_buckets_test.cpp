@@ -34,7 +34,7 @@ om::dict_bucket_entry entryOf(const om::DictBuckets& dict, std::uint64_t hash) {
 
 std::map<std::int64_t, std::int64_t> contentsOf(const om::DictBuckets& dict) {
   std::map<std::int64_t, std::int64_t> pairs;
-  om::DictIterator it(dict, om::DictIterationMode::Items);
+  om::DictCursor it(dict, om::DictIterationMode::Items);
   om::CollectionOwner::Value key, value;
   while (it.next(key, value)) {
     EXPECT_TRUE(pairs.emplace(unbox(key), unbox(value)).second);
@@ -151,7 +151,7 @@ TEST(DictBuckets, ReplacingValuesWhileIteratingVisitsEachKeyOnce) {
     for (std::int64_t k = 0; k < keys; ++k) dict.set(static_cast<std::uint64_t>(k / perHash), box(k), box(valueOf(k)));
     for (auto mode : {om::DictIterationMode::Items, om::DictIterationMode::Values, om::DictIterationMode::Keys}) {
       std::map<std::int64_t, int> visits;
-      om::DictIterator it(dict, mode);
+      om::DictCursor it(dict, mode);
       om::CollectionOwner::Value key, value;
       int steps = 0;
       while (it.next(key, value) && ++steps < 10 * keys) {
@@ -285,7 +285,7 @@ TEST(DictBuckets, RandomChangesMatchAnUnorderedMap) {
     std::unordered_map<std::int64_t, std::int64_t> model;
     const unsigned buckets = 2 + round % 5;
     const std::int64_t range = 40 + 60 * (round % 4);
-    std::unique_ptr<om::DictIterator> walk;
+    std::unique_ptr<om::DictCursor> walk;
     std::set<std::int64_t> seen;
     bool changedSinceStart = false;
     std::int64_t serial = 0;
@@ -347,7 +347,7 @@ TEST(DictBuckets, RandomChangesMatchAnUnorderedMap) {
           break;
         default:
           if (!walk) {
-            walk = std::make_unique<om::DictIterator>(*dict, om::DictIterationMode::Items);
+            walk = std::make_unique<om::DictCursor>(*dict, om::DictIterationMode::Items);
             seen.clear();
             changedSinceStart = false;
           }

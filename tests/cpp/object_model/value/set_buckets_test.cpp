@@ -28,7 +28,7 @@ om::set_bucket_entry entryOf(const om::SetBuckets& set, std::uint64_t hash) {
 
 std::vector<std::int64_t> membersOf(const om::SetBuckets& set, test::StubMembers& members) {
   std::vector<std::int64_t> values;
-  om::SetIterator it(set);
+  om::SetCursor it(set);
   while (const auto item = it.next()) values.push_back(members.valueOf(*item));
   return values;
 }
@@ -274,7 +274,7 @@ TEST(SetBuckets, RandomChangesMatchAnUnorderedSet) {
     std::unordered_set<std::int64_t> model;
     const unsigned buckets = 2 + round % 5;
     const std::int64_t range = 40 + 60 * (round % 4);
-    std::unique_ptr<om::SetIterator> walk;
+    std::unique_ptr<om::SetCursor> walk;
     std::unordered_set<std::int64_t> seen;
     bool changedSinceStart = false;
     for (int step = 0; step < 3000; ++step) {
@@ -323,7 +323,7 @@ TEST(SetBuckets, RandomChangesMatchAnUnorderedSet) {
           // The walk: each member given is in the set and not given twice
           // since it last entered; an unchanged walk gives exactly the set.
           if (!walk) {
-            walk = std::make_unique<om::SetIterator>(*set);
+            walk = std::make_unique<om::SetCursor>(*set);
             seen.clear();
             changedSinceStart = false;
           }

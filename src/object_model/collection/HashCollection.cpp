@@ -1,0 +1,263 @@
+// HashCollection (HashCollection.hpp), compiled for sets and dicts.
+#include "object_model/collection/HashCollection.hpp"
+
+#include <cassert>
+#include <cstring>
+#include <utility>
+
+#include "bindings/python/PyToolkit.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/collection/ItemValues.hpp"
+#include "object_model/value/dict_buckets.hpp"
+#include "object_model/value/set_buckets.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/GC0.hpp"
+
+namespace kvl::object_model {
+
+using python::shared_py_object;
+
+// --- PyItemMembers -------------------------------------------------------------------
+
+std::uint64_t PyItemMembers::count() const {
+  return loadLE<std::uint64_t>((*m_record)->m_bytes + o_hash_collection::kCountOffset);
+}
+
+void PyItemMembers::setCount(std::uint64_t count) {
+  storeLE(m_record->modify()->m_bytes + o_hash_collection::kCountOffset, count);
+}
+
+o_typed_item PyItemMembers::makeMember(Value value) {
+  return makeItemMember(m_link->getFixture(), static_cast<PyObject*>(value), m_link->getLoadAccess());
+}
+
+CollectionOwner::Value PyItemMembers::loadMember(const o_typed_item& member) {
+  return loadItem(m_link->getFixture(), member, m_link->getLoadAccess()).steal();
+}
+
+void PyItemMembers::dropValue(Value value) noexcept { Py_XDECREF(static_cast<PyObject*>(value)); }
+
+void PyItemMembers::releaseMember(const o_typed_item& member) { releaseItemMember(m_link->getFixture(), member); }
+
+int PyItemMembers::compare(const o_typed_item& member, Value probe) {
+  const swine_ptr<Fixture> fixture = m_link->getFixture();
+  // A failed comparison raises InputException "Comparison failed" here.
+  return ItemMatcher(fixture, static_cast<PyObject*>(probe), m_link->getLoadAccess()).matches(member) ? 1 : 0;
+}
+
+// --- HashCollection ------------------------------------------------------------------
+
+template <typename Buckets, StorageClass SC>
+HashCollection<Buckets, SC>::HashCollection(const swine_ptr<Fixture>& fixture, AccessFlags access)
+    : m_link(fixture, access) {
+  const std::uint16_t id = m_record.createNewUnique(*fixture, o_hash_collection::kSize, access);
+  std::byte* bytes = m_record.modify()->m_bytes;
+  o_object_base::at(bytes).initZero();
+  o_object_base::at(bytes).setInstanceId(id);
+  try {
+    m_buckets = std::make_unique<Buckets>(*fixture, m_members);
+  } catch (...) {
+    m_record.destroy();
+    throw;
+  }
+  storeLE(m_record.modify()->m_bytes + o_hash_collection::kIndexOffset, m_buckets->getAddress());
+}
+
+template <typename Buckets, StorageClass SC>
+HashCollection<Buckets, SC>::HashCollection(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access)
+    : m_record(*fixture, address, access), m_link(fixture, access) {
+  std::uint64_t recordSize = m_record.getSize().value_or(0);
+  if (recordSize == 0 && !fixture->isAllocated(address, 0, &recordSize)) recordSize = 0;
+  if (recordSize < o_hash_collection::kSize) {
+    THROWF(InternalException) << "Collection record too small: " << recordSize;
+  }
+  const std::uint64_t index = loadLE<std::uint64_t>(m_record->m_bytes + o_hash_collection::kIndexOffset);
+  m_buckets = std::make_unique<Buckets>(*fixture, index, m_members);
+}
+
+template <typename Buckets, StorageClass SC>
+void HashCollection<Buckets, SC>::registerWith(const void* self, std::uint32_t opIndex, bool created) {
+  assert(self == static_cast<const void*>(&m_record));
+  m_link.registerWith(self, opIndex, created);
+}
+
+template <typename Buckets, StorageClass SC>
+GC0_Ops HashCollection<Buckets, SC>::makeGC0Ops(void (*dropByAddress)(swine_ptr<Fixture>&, std::uint64_t)) {
+  // The instance is this base, at offset 0 of the registered object.
+  GC0_Ops ops;
+  ops.hasRefs = [](const void* p) { return static_cast<const HashCollection*>(p)->hasRefs(); };
+  ops.invalidate = [](void* p) { static_cast<HashCollection*>(p)->invalidate(); };
+  ops.drop = [](void* p) { static_cast<HashCollection*>(p)->destroy(); };
+  ops.detach = [](void* p) { static_cast<HashCollection*>(p)->detach(); };
+  ops.commit = [](void* p) { static_cast<HashCollection*>(p)->commit(); };
+  ops.getTypedAddress = [](const void* p) {
+    return std::pair<std::uint64_t, std::uint8_t>(static_cast<const HashCollection*>(p)->getUniqueAddress(),
+                                                  toInt(SC));
+  };
+  ops.dropByAddress = dropByAddress;
+  return ops;
+}
+
+template <typename Buckets, StorageClass SC>
+void HashCollection<Buckets, SC>::invalidate() noexcept {
+  m_link.invalidate();
+  m_buckets.reset();
+  m_record = {};
+}
+
+template <typename Buckets, StorageClass SC>
+std::uint64_t HashCollection<Buckets, SC>::getUniqueAddress() const {
+  return o_object_base::at(m_record->m_bytes).getUniqueAddress(getAddress());
+}
+
+template <typename Buckets, StorageClass SC>
+bool HashCollection<Buckets, SC>::hasRefs() const {
+  return !isNull() && o_object_base::at(m_record->m_bytes).header().hasRefs();
+}
+
+template <typename Buckets, StorageClass SC>
+unsigned int HashCollection<Buckets, SC>::getObjectRefs() const {
+  return o_object_base::at(m_record->m_bytes).header().getObjectRefs();
+}
+
+template <typename Buckets, StorageClass SC>
+void HashCollection<Buckets, SC>::incRef() {
+  o_object_base::at(m_record.modify()->m_bytes).header().incRef(false);
+}
+
+template <typename Buckets, StorageClass SC>
+void HashCollection<Buckets, SC>::decRef() {
+  o_object_base::at(m_record.modify()->m_bytes).header().decRef(false);
+}
+
+template <typename Buckets, StorageClass SC>
+void HashCollection<Buckets, SC>::clear() {
+  getFixture()->onUpdated();
+  m_buckets->clear();
+  m_iterators.restoreAll();
+}
+
+template <typename Buckets, StorageClass SC>
+void HashCollection<Buckets, SC>::commit() {
+  m_record.detach();
+  if (m_buckets) m_buckets->detach();
+}
+
+template <typename Buckets, StorageClass SC>
+void HashCollection<Buckets, SC>::detach() {
+  commit();
+  m_iterators.flagAll();
+}
+
+template <typename Buckets, StorageClass SC>
+void HashCollection<Buckets, SC>::moveEmptyTo(const void* self, std::uint32_t opIndex, const char* name,
+                                          const swine_ptr<Fixture>& target) {
+  if (size() > 0) THROWF(InputException) << name << " with items cannot be moved to another fixture";
+  const swine_ptr<Fixture> source = getFixture();
+  v_object<o_hash_collection> fresh;
+  const std::uint16_t id = fresh.createNewUnique(*target, o_hash_collection::kSize, m_link.getAccess());
+  o_object_base::at(fresh.modify()->m_bytes).initZero();
+  o_object_base::at(fresh.modify()->m_bytes).setInstanceId(id);
+  std::unique_ptr<Buckets> buckets;
+  try {
+    buckets = std::make_unique<Buckets>(*target, m_members);
+  } catch (...) {
+    fresh.destroy();
+    throw;
+  }
+  storeLE(fresh.modify()->m_bytes + o_hash_collection::kIndexOffset, buckets->getAddress());
+  moveCollectionEntries(source, target, getAddress(), fresh.getAddress());
+  m_link.moveRegistration(self, opIndex, source, target);
+  m_buckets->destroy();
+  m_record.destroy();
+  m_record = std::move(fresh);
+  m_buckets = std::move(buckets);
+  m_iterators.restoreAll();
+}
+
+template <typename Buckets, StorageClass SC>
+void HashCollection<Buckets, SC>::destroy() {
+  if (isNull()) return;
+  // Without the fixture nothing can be released or freed but the handles.
+  if (m_buckets && m_link.tryGetFixture()) m_buckets->destroy();
+  m_buckets.reset();
+  m_record.destroy();
+  m_link.markDropped();
+}
+
+template <typename Buckets, StorageClass SC>
+void HashCollection<Buckets, SC>::dropNowAs(const void* self) {
+  if (isNull()) return;
+  if (m_link.isRegistered()) {
+    // Unreferenced by now: the collector drops it, or records the drop for
+    // the next open when it cannot drop now (a commit runs).
+    m_link.unregisterOnDestroy(self);
+    m_buckets.reset();
+    m_record = {};
+  } else {
+    destroy();
+  }
+  m_link.invalidate();
+}
+
+// --- HashWalk -----------------------------------------------------------------------
+
+template <typename Item>
+void HashWalk<Item>::readAhead() {
+  if (m_ahead || m_done) return;
+  m_ahead = m_cursor.next();
+  m_aheadHash = m_cursor.hash();
+  m_check = false;
+  if (!m_ahead) m_done = true;
+}
+
+template <typename Item>
+bool HashWalk<Item>::isEnd() {
+  if (m_check && m_ahead) {
+    // Still stored? Members are identified by their member word (a dict
+    // pair by its key's).
+    using Traits = bucket_traits<Item>;
+    const Item ahead = *m_ahead;
+    m_ahead.reset();
+    const auto at = m_buckets->index().find(Traits::Entry::ofHash(m_aheadHash));
+    if (!at.isEnd()) {
+      const auto bucket = m_buckets->openBucket(*at);
+      for (auto it = bucket->beginJoin(1); !it.isEnd(); ++it) {
+        if (Traits::member(*it) == Traits::member(ahead)) {
+          m_ahead = *it;
+          break;
+        }
+      }
+    }
+  }
+  m_check = false;
+  readAhead();
+  return !m_ahead;
+}
+
+template <typename Item>
+std::optional<Item> HashWalk<Item>::take(std::uint64_t* hash) {
+  if (isEnd()) return std::nullopt;
+  if (hash) *hash = m_aheadHash;
+  return std::exchange(m_ahead, std::nullopt);
+}
+
+template <typename Item>
+void HashWalk<Item>::changed(const HashBuckets<Item>& buckets) noexcept {
+  if (&buckets != m_buckets) {
+    // The collection moved (it was empty): nothing is left to walk.
+    m_done = true;
+    m_ahead.reset();
+    return;
+  }
+  m_cursor.refresh();
+  m_check = true;
+}
+
+template class HashWalk<o_typed_item>;
+template class HashWalk<o_pair_item>;
+
+template class HashCollection<SetBuckets, StorageClass::KVL_SET>;
+template class HashCollection<DictBuckets, StorageClass::KVL_DICT>;
+
+}  // namespace kvl::object_model

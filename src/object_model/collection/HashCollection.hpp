@@ -1,0 +1,155 @@
+// HashCollection<Buckets>: what the persistent Set and Dict share on top of
+// the collection scaffolding (Collection.hpp): their 44-byte root record,
+// the Python member layer of their buckets, the collector's row, moving an
+// empty one, clearing, dropping and the live iterators.
+//
+// Root record o_hash_collection, 44 bytes, a unique allocation:
+//   0   12  o_object_base (version 0, counters 0 at creation, instance id)
+//   12  u64 address of the bucket index (hash_buckets.hpp)
+//   20  u64 member (pair) count
+//   28  16  reserved, written zero
+//
+// The members are Python values (ItemValues.hpp): made with the
+// collection's no_cache bit, loaded with it, compared by Python ==.
+//
+// The collector knows the collection by its record handle, which is the
+// first field of this base, itself at offset 0 of Set and Dict (asserted);
+// none of them has virtual functions.
+//
+// Thread safety: none; the API lock, and the fixture lock shared for
+// mutations, serialise every call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/vspace/v_object.hpp"
+#include "object_model/collection/BaseIterator.hpp"
+#include "object_model/collection/Collection.hpp"
+#include "object_model/value/StorageClass.hpp"
+#include "object_model/value/hash_buckets.hpp"
+#include "workspace/GC0.hpp"
+
+namespace kvl::object_model {
+
+struct o_hash_collection {
+  static constexpr std::size_t kIndexOffset = 12;
+  static constexpr std::size_t kCountOffset = 20;
+  static constexpr std::size_t kSize = 44;
+  std::byte m_bytes[kSize];
+};
+
+// The Python member layer of one collection's buckets.
+class PyItemMembers final : public CollectionOwner {
+public:
+  PyItemMembers(v_object<o_hash_collection>& record, CollectionLink& link) noexcept
+      : m_record(&record), m_link(&link) {}
+
+  std::uint64_t count() const override;
+  void setCount(std::uint64_t count) override;
+  o_typed_item makeMember(Value value) override;
+  Value loadMember(const o_typed_item& member) override;
+  void dropValue(Value value) noexcept override;
+  void releaseMember(const o_typed_item& member) override;
+  int compare(const o_typed_item& member, Value probe) override;
+
+private:
+  v_object<o_hash_collection>* m_record;
+  CollectionLink* m_link;
+};
+
+template <typename Buckets, StorageClass SC>
+class HashCollection {
+public:
+  HashCollection(const HashCollection&) = delete;
+  HashCollection& operator=(const HashCollection&) = delete;
+
+  swine_ptr<Fixture> getFixture() const { return m_link.getFixture(); }
+  swine_ptr<Fixture> tryGetFixture() const noexcept { return m_link.tryGetFixture(); }
+  std::uint64_t getAddress() const noexcept { return m_record.getAddress(); }
+  std::uint64_t getUniqueAddress() const;
+  bool isNull() const noexcept { return m_record.isNull(); }
+  bool hasRefs() const;
+  unsigned int getObjectRefs() const;
+  void incRef();
+  void decRef();
+  std::uint64_t size() const { return m_members.count(); }
+  AccessFlags getLoadAccess() const noexcept { return m_link.getLoadAccess(); }
+  // Iterators handed out and not yet purged.
+  std::size_t getLiveIteratorCount() const noexcept { return m_iterators.size(); }
+  // The stored bucket index (for the iterators).
+  const Buckets& buckets() const { return *m_buckets; }
+
+  // Releases every member, empties the index; the count becomes 0.
+  void clear();
+  // Drops the cached mappings; live iterators restore at their next step.
+  void detach();
+  // The collector's commit: the mappings go, iterators untouched.
+  void commit();
+  // The persisted collection goes now (GC0 drop through remove when
+  // registered).
+  void dropNow();
+
+protected:
+  // New, empty.
+  HashCollection(const swine_ptr<Fixture>& fixture, AccessFlags access);
+  // The one at `address`.
+  HashCollection(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access);
+  ~HashCollection() = default;
+
+  // The collector's row of the type deriving from this base; dropByAddress
+  // opens and closes one.
+  static GC0_Ops makeGC0Ops(void (*dropByAddress)(swine_ptr<Fixture>& fixture, std::uint64_t address));
+  void registerWith(const void* self, std::uint32_t opIndex, bool created);
+  void unregister(const void* self) noexcept { m_link.unregisterOnDestroy(self); }
+  // Moves an empty collection (InputException "<name> with items cannot be
+  // moved to another fixture" otherwise).
+  void moveEmptyTo(const void* self, std::uint32_t opIndex, const char* name, const swine_ptr<Fixture>& target);
+  // GC0 drop: members released, buckets, index and record freed.
+  void destroy();
+  void dropNowAs(const void* self);
+  Buckets& mutableBuckets() { return *m_buckets; }
+  void restoreIterators() { m_iterators.restoreAll(); }
+  void addIterator(const std::shared_ptr<BaseIterator>& iterator) { m_iterators.add(iterator); }
+
+  // Must stay first: GC0 knows the collection by its record handle.
+  v_object<o_hash_collection> m_record;
+  CollectionLink m_link;
+  PyItemMembers m_members{m_record, m_link};
+  std::unique_ptr<Buckets> m_buckets;
+  LiveIterators<BaseIterator> m_iterators;
+
+private:
+  void invalidate() noexcept;
+};
+
+// The walk of a set or dict iterator (BucketCursor): the member it returns
+// next is read ahead for the end test, and looked up again when the
+// collection changed in between (gone: the walk reads on; a dict pair whose
+// value was replaced: the pair as it is now).
+template <typename Item>
+class HashWalk {
+public:
+  explicit HashWalk(const HashBuckets<Item>& buckets) : m_buckets(&buckets), m_cursor(buckets) {}
+
+  bool isEnd();
+  // The next member as stored and its hash; none at the end.
+  std::optional<Item> take(std::uint64_t* hash = nullptr);
+  // The collection changed or dropped its mappings.
+  void changed(const HashBuckets<Item>& buckets) noexcept;
+
+private:
+  void readAhead();
+
+  const HashBuckets<Item>* m_buckets;
+  BucketCursor<Item> m_cursor;
+  std::optional<Item> m_ahead;
+  std::uint64_t m_aheadHash = 0;
+  bool m_check = false;
+  bool m_done = false;
+};
+
+extern template class HashWalk<o_typed_item>;
+extern template class HashWalk<o_pair_item>;
+
+}  // namespace kvl::object_model

@@ -1,0 +1,104 @@
+#include "object_model/dict/Dict.hpp"
+
+#include "bindings/python/PyToolkit.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/collection/ItemValues.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/GC0.hpp"
+
+namespace kvl::object_model {
+
+using python::shared_py_object;
+
+std::uint32_t Dict::getGC0OpIndex() {
+  static const std::uint32_t index = GC0::getSharedState()->addOps(
+      toInt(kStorageClass),
+      makeGC0Ops([](swine_ptr<Fixture>& fixture, std::uint64_t address) { Dict(fixture, address); }));
+  return index;
+}
+
+Dict::Dict(const swine_ptr<Fixture>& fixture, AccessFlags access) : HashCollection(fixture, access) {
+  registerWith(this, getGC0OpIndex(), true);
+}
+
+Dict::Dict(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access)
+    : HashCollection(fixture, address, access) {
+  registerWith(this, getGC0OpIndex(), false);
+}
+
+Dict::~Dict() { unregister(this); }
+
+void Dict::setItem(std::uint64_t hash, PyObject* key, PyObject* value) {
+  getFixture()->onUpdated();
+  if (value) {
+    mutableBuckets().set(hash, key, value);
+  } else if (!mutableBuckets().erase(hash, key)) {
+    return;
+  }
+  restoreIterators();
+}
+
+shared_py_object Dict::getItem(std::uint64_t hash, PyObject* key) const {
+  const std::optional<CollectionOwner::Value> value = buckets().get(hash, key);
+  return value ? shared_py_object(static_cast<PyObject*>(*value)) : shared_py_object();
+}
+
+bool Dict::has(std::uint64_t hash, PyObject* key) const { return buckets().has(hash, key); }
+
+shared_py_object Dict::pop(std::uint64_t hash, PyObject* key) {
+  getFixture()->onUpdated();
+  const std::optional<CollectionOwner::Value> value = mutableBuckets().pop(hash, key);
+  if (!value) return shared_py_object();
+  restoreIterators();
+  return shared_py_object(static_cast<PyObject*>(*value));
+}
+
+std::unique_ptr<Dict> Dict::copy(const swine_ptr<Fixture>& fixture, const Dict& source) {
+  auto result = std::make_unique<Dict>(fixture);
+  try {
+    source.buckets().copyInto(result->mutableBuckets());
+  } catch (...) {
+    // What was copied is released with the new dict's storage.
+    result->clear();
+    throw;
+  }
+  return result;
+}
+
+void Dict::moveTo(const swine_ptr<Fixture>& target) { moveEmptyTo(this, getGC0OpIndex(), kName, target); }
+
+std::shared_ptr<DictIterator> Dict::getIterator(PyObject* owner, int mode) {
+  auto iterator = std::make_shared<DictIterator>(*this, owner, mode);
+  addIterator(iterator);
+  return iterator;
+}
+
+DictIterator::DictIterator(Dict& dict, PyObject* owner, int mode)
+    : BaseIterator(owner, dict.getLoadAccess()), m_dict(dict), m_walk(dict.buckets()), m_mode(mode) {}
+
+bool DictIterator::isEnd() {
+  settle();
+  m_dict.getFixture();
+  return m_walk.isEnd();
+}
+
+shared_py_object DictIterator::next() {
+  if (m_mode < 0 || m_mode > 2) THROWF(InternalException) << "Unknown iterator type";
+  settle();
+  const swine_ptr<Fixture> fixture = m_dict.getFixture();
+  const std::optional<o_pair_item> pair = m_walk.take();
+  if (!pair) THROWF(InternalException) << "Dict iterator read past its end";
+  if (m_mode == 1) return loadItem(fixture, pair->value, getAccess());
+  shared_py_object key = loadItem(fixture, pair->key, getAccess());
+  if (m_mode == 2) return key;
+  shared_py_object value = loadItem(fixture, pair->value, getAccess());
+  PyObject* item = PyTuple_Pack(2, key.get(), value.get());
+  if (!item) python::PyToolkit::throwErrorWithPyErrorCheck("Unable to make a dict item: ", "no tuple");
+  return shared_py_object(item);
+}
+
+void DictIterator::restore() {
+  if (!m_dict.isNull()) m_walk.changed(m_dict.buckets());
+}
+
+}  // namespace kvl::object_model

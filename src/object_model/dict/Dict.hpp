@@ -1,0 +1,81 @@
+// Dict: the persistent, mutable mapping (KVL_DICT, 15); the packed dict
+// written inside immutable records is o_dict (o_dict.hpp). Its record,
+// members and collector row are those of HashCollection.hpp; the buckets
+// are DictBuckets (dict_buckets.hpp): one index entry per 64-bit key hash,
+// each with the pairs of that hash, keys found by Python ==.
+//
+// The caller passes every key's hash (getPyHash / getPyHashAndKey): equal
+// keys must hash equal, in every process.
+//
+// A new value for a held key keeps the count, the stored key and the
+// pair's place, and releases the old value and the key member made for the
+// call. A key or value that cannot be stored leaves no member behind. A
+// copy creates every member anew. Iteration follows the unsigned hash
+// order; a DictIterator yields (key, value) tuples, values or keys and
+// keeps its place across changes as a SetIterator does.
+//
+// Errors: moving a dict with items InputException "Dict with items cannot
+// be moved to another fixture"; an iterator mode other than 0-2
+// InternalException "Unknown iterator type"; a failing == "Comparison
+// failed"; a closed prefix "Object instance inaccessible".
+//
+// Thread safety: none; the API lock, and the fixture lock shared for
+// mutations, serialise every call.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "bindings/python/shared_py_object.hpp"
+#include "object_model/collection/HashCollection.hpp"
+#include "object_model/value/dict_buckets.hpp"
+
+namespace kvl::object_model {
+
+class DictIterator;
+
+class Dict : public HashCollection<DictBuckets, StorageClass::KVL_DICT> {
+public:
+  static constexpr const char* kName = "Dict";
+  static constexpr StorageClass kStorageClass = StorageClass::KVL_DICT;
+
+  // New empty dict.
+  explicit Dict(const swine_ptr<Fixture>& fixture, AccessFlags access = {});
+  // The dict at `address`.
+  Dict(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access = {});
+  ~Dict();
+
+  // Stores the pair; a null value removes the key (absent: no change).
+  void setItem(std::uint64_t hash, PyObject* key, PyObject* value);
+  // The key's value, null when absent.
+  python::shared_py_object getItem(std::uint64_t hash, PyObject* key) const;
+  bool has(std::uint64_t hash, PyObject* key) const;
+  // Removes the key's pair: its value, null when absent.
+  python::shared_py_object pop(std::uint64_t hash, PyObject* key);
+  // A new dict in `fixture` (the source's own) holding the source's pairs,
+  // as members of its own.
+  static std::unique_ptr<Dict> copy(const swine_ptr<Fixture>& fixture, const Dict& source);
+  void moveTo(const swine_ptr<Fixture>& target);
+  // Mode 0 (key, value) tuples, 1 values, 2 keys (the views' iterators).
+  std::shared_ptr<DictIterator> getIterator(PyObject* owner, int mode = 2);
+  void dropNow() { dropNowAs(this); }
+
+  static std::uint32_t getGC0OpIndex();
+};
+
+class DictIterator final : public BaseIterator {
+public:
+  DictIterator(Dict& dict, PyObject* owner, int mode);
+  python::shared_py_object next() override;
+  void restore() override;
+  bool isEnd() override;
+
+private:
+  Dict& m_dict;
+  HashWalk<o_pair_item> m_walk;
+  int m_mode;
+};
+
+}  // namespace kvl::object_model

@@ -1,0 +1,92 @@
+#include "object_model/set/Set.hpp"
+
+#include "core/utils/Exception.hpp"
+#include "object_model/collection/ItemValues.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/GC0.hpp"
+
+namespace kvl::object_model {
+
+using python::shared_py_object;
+
+std::uint32_t Set::getGC0OpIndex() {
+  static const std::uint32_t index = GC0::getSharedState()->addOps(
+      toInt(kStorageClass), makeGC0Ops([](swine_ptr<Fixture>& fixture, std::uint64_t address) { Set(fixture, address); }));
+  return index;
+}
+
+Set::Set(const swine_ptr<Fixture>& fixture, AccessFlags access) : HashCollection(fixture, access) {
+  registerWith(this, getGC0OpIndex(), true);
+}
+
+Set::Set(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access)
+    : HashCollection(fixture, address, access) {
+  registerWith(this, getGC0OpIndex(), false);
+}
+
+Set::~Set() { unregister(this); }
+
+bool Set::append(std::uint64_t hash, PyObject* value) {
+  if (!mutableBuckets().append(hash, value)) return false;
+  restoreIterators();
+  return true;
+}
+
+bool Set::add(std::uint64_t hash, PyObject* value) {
+  getFixture()->onUpdated();
+  return append(hash, value);
+}
+
+void Set::insertAll(const Set& other) {
+  getFixture()->onUpdated();
+  mutableBuckets().insertAll(other.buckets());
+  restoreIterators();
+}
+
+bool Set::has(std::uint64_t hash, PyObject* value) const { return buckets().has(hash, value); }
+
+bool Set::remove(std::uint64_t hash, PyObject* value) {
+  getFixture()->onUpdated();
+  if (!mutableBuckets().remove(hash, value)) return false;
+  restoreIterators();
+  return true;
+}
+
+shared_py_object Set::pop() {
+  getFixture()->onUpdated();
+  const std::optional<CollectionOwner::Value> value = mutableBuckets().pop();
+  if (!value) return shared_py_object();
+  restoreIterators();
+  return shared_py_object(static_cast<PyObject*>(*value));
+}
+
+void Set::moveTo(const swine_ptr<Fixture>& target) { moveEmptyTo(this, getGC0OpIndex(), kName, target); }
+
+std::shared_ptr<SetIterator> Set::getIterator(PyObject* owner) {
+  auto iterator = std::make_shared<SetIterator>(*this, owner);
+  addIterator(iterator);
+  return iterator;
+}
+
+SetIterator::SetIterator(Set& set, PyObject* owner)
+    : BaseIterator(owner, set.getLoadAccess()), m_set(set), m_walk(set.buckets()) {}
+
+bool SetIterator::isEnd() {
+  settle();
+  m_set.getFixture();
+  return m_walk.isEnd();
+}
+
+shared_py_object SetIterator::next() {
+  settle();
+  const swine_ptr<Fixture> fixture = m_set.getFixture();
+  const std::optional<o_typed_item> element = m_walk.take();
+  if (!element) THROWF(InternalException) << "Set iterator read past its end";
+  return loadItem(fixture, *element, getAccess());
+}
+
+void SetIterator::restore() {
+  if (!m_set.isNull()) m_walk.changed(m_set.buckets());
+}
+
+}  // namespace kvl::object_model
