@@ -18,8 +18,8 @@
 //   record (collection/CollectionKinds.hpp: a Python list or tuple becomes a
 //   new List or Tuple, a persistent one is referenced or moved here);
 //   OBJECT_REF the address of the memo object referred to (Object.hpp). The
-//   other reference kinds (classes, weak references, the hash collections)
-//   are added with their types.
+//   other reference kinds (classes, weak references) are added with their
+//   types.
 //
 // Rules of every row: a member that refers to something holds exactly one
 // reference on it, taken here and dropped by unrefMember; a member that
