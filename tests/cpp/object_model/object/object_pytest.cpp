@@ -215,6 +215,42 @@ TEST_F(ObjectTest, TheLastInMemoryObjectOfAnUnreferencedOneDeletesIt) {
   }
 }
 
+TEST_F(ObjectTest, AReferencedObjectLivesUntilItsLastMemberGoesAndNoOneHoldsIt) {
+  auto cls = classOf(m_base);
+  shared_py_object holder = test::newMemoObject(m_base, cls);
+  Object& root = test::memoPayload(holder.get());
+  root.incRef(false);
+  for (const bool heldByPython : {false, true}) {
+    shared_py_object target = test::newMemoObject(m_base, cls);
+    test::memoPayload(target.get()).set("v", owned(PyLong_FromLong(42)).get());
+    // Referring to a new object materializes it.
+    root.set("a", target.get());
+    root.set("b", target.get());
+    root.materialize();
+    Object& referred = test::memoPayload(target.get());
+    ASSERT_TRUE(referred.isMaterialized());
+    EXPECT_EQ(referred.getRefCounts() >> 32, 2u);
+    const std::uint64_t address = referred.getAddress();
+    target = shared_py_object();
+    EXPECT_EQ(cls->getInstanceCount(), 2u);
+    // Loaded again through the member: the stored object.
+    shared_py_object again(root.tryGetByName("a"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(test::memoPayload(again.get()).getAddress(), address);
+    EXPECT_EQ(read(test::memoPayload(again.get()), "v"), "42");
+    shared_py_object same(root.tryGetByName("b"));
+    EXPECT_EQ(same.get(), again.get());
+    same = shared_py_object();
+    if (!heldByPython) again = shared_py_object();
+    root.remove("a");
+    EXPECT_EQ(cls->getInstanceCount(), 2u);
+    root.remove("b");
+    EXPECT_EQ(cls->getInstanceCount(), heldByPython ? 2u : 1u);
+    again = shared_py_object();
+    EXPECT_EQ(cls->getInstanceCount(), 1u);
+  }
+}
+
 TEST_F(ObjectTest, EqualityComparesBothWays) {
   auto cls = classOf(m_base);
   const auto make = [&](std::vector<std::pair<const char*, PyObject*>> members) {
