@@ -139,6 +139,11 @@ const std::shared_ptr<Class>& Object::getClassPtr() {
 
 Class& Object::requireClass() { return *getClassPtr(); }
 
+bool Object::setFixture(const swine_ptr<Fixture>& fixture) {
+  if (m_record) THROWF(InputException) << "set_prefix failed: object already initialized";
+  return initializer().trySetFixture(fixture);
+}
+
 // --- materialization ---
 
 void Object::materialize() {

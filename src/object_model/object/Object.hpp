@@ -109,6 +109,12 @@ public:
   swine_ptr<Fixture> getFixture() const;
   const std::shared_ptr<Class>& getClassPtr();
 
+  // set_prefix during __init__: the object will be written into `fixture`.
+  // False (nothing changed) when the class's twin there holds a singleton:
+  // the caller then loads that singleton from `fixture` (whose UUID it
+  // names, not the object's current prefix). Materialized: InputException
+  // "set_prefix failed: object already initialized".
+  bool setFixture(const swine_ptr<Fixture>& fixture);
   // Writes the image into the initializer's fixture; nothing when
   // materialized already. On failure the image's allocation is given back
   // and the object stays new (its staged members with it).

@@ -81,6 +81,7 @@ TEST_F(ObjectTest, StagesMaterializesReadsAndWrites) {
   auto cls = classOf(m_base);
   const std::uint32_t instances = cls->getInstanceCount();
   Object object(cls);
+  EXPECT_TRUE(object.setFixture(file.fixture()));
   EXPECT_EQ(bareMessageOf<InternalException>([&] { object.getAddress(); }),
             "Object instance does not exist yet (did you forget to use kvl.materialized(self) in constructor ?)");
   object.set("x", owned(PyLong_FromLong(7)).get());
@@ -121,6 +122,9 @@ TEST_F(ObjectTest, StagesMaterializesReadsAndWrites) {
   EXPECT_EQ(read(object, "x"), "<none>");
   EXPECT_EQ(bareMessageOf<InputException>([&] { object.remove("x"); }), "Attribute not found: x");
   EXPECT_EQ(bareMessageOf<InputException>([&] { object.remove("never"); }), "Attribute not found: never");
+
+  EXPECT_EQ(bareMessageOf<InputException>([&] { object.setFixture(file.fixture()); }),
+            "set_prefix failed: object already initialized");
 
   const std::uint64_t address = object.getAddress();
   file.reopen();
