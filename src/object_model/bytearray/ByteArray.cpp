@@ -6,6 +6,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/utils/Exception.hpp"
 #include "workspace/Fixture.hpp"
+#include "object_model/collection/VectorCollectionRow.hpp"
 #include "workspace/GC0.hpp"
 
 namespace kvl::object_model {
@@ -13,27 +14,7 @@ namespace kvl::object_model {
 using python::PyTypeManager;
 using python::shared_py_object;
 
-std::uint32_t ByteArray::getGC0OpIndex() {
-  static const std::uint32_t index = [] {
-    GC0_Ops ops;
-    ops.hasRefs = [](const void* p) { return static_cast<const ByteArray*>(p)->hasRefs(); };
-    ops.invalidate = [](void* p) {
-      auto* array = static_cast<ByteArray*>(p);
-      array->m_link.invalidate();
-      array->m_vector = Vector();
-    };
-    ops.drop = [](void* p) { static_cast<ByteArray*>(p)->destroy(); };
-    ops.detach = [](void* p) { static_cast<ByteArray*>(p)->m_vector.detach(); };
-    ops.commit = [](void* p) { static_cast<ByteArray*>(p)->m_vector.commit(); };
-    ops.getTypedAddress = [](const void* p) {
-      return std::pair<std::uint64_t, std::uint8_t>(static_cast<const ByteArray*>(p)->getUniqueAddress(),
-                                                    toInt(kStorageClass));
-    };
-    ops.dropByAddress = [](swine_ptr<Fixture>& fixture, std::uint64_t address) { ByteArray(fixture, address); };
-    return GC0::getSharedState()->addOps(toInt(kStorageClass), ops);
-  }();
-  return index;
-}
+std::uint32_t ByteArray::getGC0OpIndex() { return VectorCollectionRow<ByteArray>::index(); }
 
 ByteArray::ByteArray(const swine_ptr<Fixture>& fixture, std::span<const std::byte> bytes, AccessFlags access)
     : m_link(fixture, access) {

@@ -74,6 +74,9 @@ public:
   static std::uint32_t getGC0OpIndex();
 
 private:
+  template <class T>
+  friend struct VectorCollectionRow;
+
   // The checked byte of a Python value.
   static std::uint8_t byteOf(PyObject* value);
   void registerWith(bool created);

@@ -6,6 +6,7 @@
 #include "core/utils/Exception.hpp"
 #include "object_model/collection/ItemValues.hpp"
 #include "workspace/Fixture.hpp"
+#include "object_model/collection/VectorCollectionRow.hpp"
 #include "workspace/GC0.hpp"
 
 namespace kvl {
@@ -24,27 +25,7 @@ const o_object_base& headOf(const std::byte* header) { return o_object_base::at(
 
 }  // namespace
 
-std::uint32_t List::getGC0OpIndex() {
-  static const std::uint32_t index = [] {
-    GC0_Ops ops;
-    ops.hasRefs = [](const void* p) { return static_cast<const List*>(p)->hasRefs(); };
-    ops.invalidate = [](void* p) {
-      auto* list = static_cast<List*>(p);
-      list->m_link.invalidate();
-      list->m_vector = Vector();
-    };
-    ops.drop = [](void* p) { static_cast<List*>(p)->destroy(); };
-    ops.detach = [](void* p) { static_cast<List*>(p)->m_vector.detach(); };
-    ops.commit = [](void* p) { static_cast<List*>(p)->m_vector.commit(); };
-    ops.getTypedAddress = [](const void* p) {
-      return std::pair<std::uint64_t, std::uint8_t>(static_cast<const List*>(p)->getUniqueAddress(),
-                                                    toInt(kStorageClass));
-    };
-    ops.dropByAddress = [](swine_ptr<Fixture>& fixture, std::uint64_t address) { List(fixture, address); };
-    return GC0::getSharedState()->addOps(toInt(kStorageClass), ops);
-  }();
-  return index;
-}
+std::uint32_t List::getGC0OpIndex() { return VectorCollectionRow<List>::index(); }
 
 List::List(const swine_ptr<Fixture>& fixture, AccessFlags access) : m_link(fixture, access) {
   std::uint16_t id = 0;

@@ -101,6 +101,9 @@ public:
   static std::uint32_t getGC0OpIndex();
 
 private:
+  template <class T>
+  friend struct VectorCollectionRow;
+
   void checkIndex(std::uint64_t index) const;
   // Releases every item's member, in order.
   void releaseItems(const swine_ptr<Fixture>& fixture);
