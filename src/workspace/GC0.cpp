@@ -242,7 +242,9 @@ void GC0::checkPersisted(Fixture& fixture) const {
     } else {
       bool live = false;
       try {
-        live = fixture.isAllocated(address);
+        // In whichever realm the slab serves: memo objects live in realm 1,
+        // the other instances in realm 0.
+        live = fixture.getAllocator().isAllocated(address, nullptr);
       } catch (const BadAddressException&) {
         live = false;
       }

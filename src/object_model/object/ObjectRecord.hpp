@@ -93,10 +93,17 @@ public:
 
   // Every value released, the index and the image freed; the handle is null.
   void drop();
+  // The image of a new record freed, nothing released: what its members
+  // refer to is still held by whoever staged them.
+  void discard() { m_record.destroy(); }
   // After a commit, refresh or cancelled atomic section: mappings dropped.
   void detach();
 
   MemberValues& memberValues() noexcept { return m_values; }
+  // The image's handle, as the memspace lists it once modified.
+  vtypeless* handle() noexcept { return &m_record; }
+  // Maps the image writable: the handle joins the modified list.
+  void touch() { modifyImage(); }
 
 private:
   // A class byte and a value word inside the image.

@@ -8,6 +8,7 @@
 #include "object_model/prefix/FactoryClassServices.hpp"
 #include "object_model/prefix/MinimalTagIndex.hpp"
 #include "object_model/list/List.hpp"
+#include "object_model/object/Object.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
 #include "object_model/tuple/Tuple.hpp"
 #include "object_model/value/StorageClass.hpp"
@@ -80,9 +81,8 @@ void openModel(swine_ptr<Fixture>& fixture, bool readOnly, bool isView) {
 void registerGC0Ops() {
   GC0_SharedState& shared = *GC0::getSharedState();
   if (shared.m_registered) return;
-  // Rows in the collector's order (class, list, tuple, enum, byte array);
-  // those of memo objects and of the other collections join as their types
-  // land.
+  // Rows in the collector's order (class, list, tuple, enum, byte array,
+  // memo object); those of the other collections join as their types land.
   GC0_Ops classOps = opsOf<Class>();
   classOps.dropByAddress = [](swine_ptr<Fixture>& fixture, std::uint64_t address) {
     Class::dropByAddress(fixture, address, registryOf(*fixture));
@@ -96,6 +96,7 @@ void registerGC0Ops() {
   };
   g_enum_ops = shared.addOps(toInt(StorageClass::KVL_ENUM_TYPE_REF), enumOps);
   ByteArray::getGC0OpIndex();
+  Object::getGC0OpIndex();
   registerCollectionGC0Rows();
   setClassCollectorHooks({[](Fixture& fixture, Class& instance, bool isNew) {
                             registerLive(fixture, &instance, g_class_ops, isNew);

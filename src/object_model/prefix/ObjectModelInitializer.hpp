@@ -20,7 +20,7 @@
 //
 // The collector's table is filled once per process, at the first run, with
 // the rows of the persisted types that exist (classes, lists, tuples,
-// enums, byte arrays); nothing
+// enums, byte arrays, memo objects); nothing
 // changes it afterwards. Classes and enums register their live instances
 // through their collector hooks, installed at the same time, as are the
 // class services of object initializers (FactoryClassServices.hpp).

@@ -12,6 +12,7 @@
 #include "core/utils/Exception.hpp"
 #include "object_model/collection/CollectionKinds.hpp"
 #include "object_model/enum/EnumSerialization.hpp"
+#include "object_model/object/Object.hpp"
 #include "object_model/value/MemberRecords.hpp"
 #include "workspace/Fixture.hpp"
 
@@ -124,6 +125,11 @@ std::uint64_t convertCollection(const swine_ptr<Fixture>& fixture, PyObject* val
   return convertCollectionReference(fixture, storageClass, value);
 }
 
+// A memo object: referenced (Object.hpp).
+std::uint64_t convertMemoObject(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass, AccessFlags) {
+  return createObjectRefMember(fixture, value);
+}
+
 using ConverterTable = std::array<Converter, bindings::kTypeIdSlots>;
 
 const ConverterTable& converters() {
@@ -153,6 +159,7 @@ const ConverterTable& converters() {
     set(TypeId::KVL_BYTES_ARRAY, convertCollection);
     set(TypeId::KVL_SET, convertCollection);
     set(TypeId::KVL_DICT, convertCollection);
+    set(TypeId::MEMO_OBJECT, convertMemoObject);
     set(TypeId::KVL_ENUM_VALUE, convertEnumValue<false>);
     set(TypeId::KVL_ENUM_VALUE_REPR, convertEnumValue<true>);
     return t;

@@ -16,9 +16,10 @@
 //   EnumValueUID::asULong (object_model/enum/EnumSerialization.hpp);
 //   KVL_LIST, KVL_TUPLE and BYTES_ARRAY the address of the collection's root
 //   record (collection/CollectionKinds.hpp: a Python list or tuple becomes a
-//   new List or Tuple, a persistent one is referenced or moved here). The
-//   other reference kinds (memo objects, classes, weak references, the hash
-//   collections) are added with their types.
+//   new List or Tuple, a persistent one is referenced or moved here);
+//   OBJECT_REF the address of the memo object referred to (Object.hpp). The
+//   other reference kinds (classes, weak references) are added with their
+//   types.
 //
 // Rules of every row: a member that refers to something holds exactly one
 // reference on it, taken here and dropped by unrefMember; a member that

@@ -1,5 +1,7 @@
 #include "object_model/value/UnloadMember.hpp"
 
+#include "object_model/object/Object.hpp"
+
 #include <array>
 #include <bit>
 #include <vector>
@@ -134,6 +136,12 @@ void releaseCollectionMember(const swine_ptr<Fixture>& fixture, std::uint64_t wo
   releaseCollection(fixture, SC, word);
 }
 
+PyObject* unloadObjectRef(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags access) {
+  const MemoObjectServices& services = getMemoObjectServices();
+  if (!services.load) THROWF(InternalException) << "Memo objects cannot be loaded: no memo types are installed";
+  return services.load(fixture, word, access);
+}
+
 struct Tables {
   std::array<Unloader, kStorageClassSlots> unload{};
   std::array<Releaser, kStorageClassSlots> release{};
@@ -166,6 +174,8 @@ const Tables& tables() {
     unload(SC::BYTES_ARRAY, unloadCollectionMember<SC::BYTES_ARRAY>);
     unload(SC::KVL_SET, unloadCollectionMember<SC::KVL_SET>);
     unload(SC::KVL_DICT, unloadCollectionMember<SC::KVL_DICT>);
+    unload(SC::OBJECT_REF, unloadObjectRef);
+    t.release[toInt(SC::OBJECT_REF)] = releaseObjectRefMember;
     t.release[toInt(SC::KVL_LIST)] = releaseCollectionMember<SC::KVL_LIST>;
     t.release[toInt(SC::KVL_TUPLE)] = releaseCollectionMember<SC::KVL_TUPLE>;
     t.release[toInt(SC::BYTES_ARRAY)] = releaseCollectionMember<SC::BYTES_ARRAY>;

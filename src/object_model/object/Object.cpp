@@ -1,0 +1,589 @@
+#include "object_model/object/Object.hpp"
+
+#include <unordered_map>
+
+#include "bindings/python/PyTypeManager.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/class/SchemaTypeId.hpp"
+#include "object_model/object/init/ObjectInitializer.hpp"
+#include "object_model/value/Member.hpp"
+#include "object_model/value/UnloadMember.hpp"
+#include "object_model/value/packed_columns.hpp"
+#include "workspace/GC0.hpp"
+
+namespace kvl::object_model {
+
+namespace {
+
+using python::PyTypeManager;
+
+bool s_failAfterAllocation = false;
+
+// The collector knows an object by its image's handle (so that a commit
+// finds the objects among the modified handles): handle -> object.
+std::unordered_map<const void*, Object*>& liveByHandle() {
+  static std::unordered_map<const void*, Object*> live;
+  return live;
+}
+Object& objectOf(const void* handle) { return *liveByHandle().at(handle); }
+
+// The live objects by (fixture, address): a member release finds the
+// object Python holds instead of opening a second one.
+using LiveKey = std::pair<const Fixture*, std::uint64_t>;
+struct LiveKeyHash {
+  std::size_t operator()(const LiveKey& key) const noexcept {
+    return std::hash<const void*>()(key.first) ^ std::hash<std::uint64_t>()(key.second * 0x9E3779B97F4A7C15ULL);
+  }
+};
+std::unordered_map<LiveKey, Object*, LiveKeyHash>& liveByAddress() {
+  static std::unordered_map<LiveKey, Object*, LiveKeyHash> live;
+  return live;
+}
+
+MemoObjectServices g_memoServices;
+
+constexpr std::uint32_t kFull = 0;
+constexpr std::uint32_t kPacked = 2;
+
+std::uint32_t keyOfIndex(std::uint32_t memberIndex) noexcept { return (memberIndex - 1) >> 6; }
+unsigned slotOfIndex(std::uint32_t memberIndex) noexcept { return (memberIndex - 1) & 63; }
+std::uint64_t stageKeyOf(std::uint32_t memberIndex) noexcept {
+  return std::uint64_t{slotOfIndex(memberIndex)} << 32 | keyOfIndex(memberIndex);
+}
+std::uint64_t groupMask(unsigned slot) noexcept { return std::uint64_t{7} << (3 * slot); }
+
+void attributeNotFound(const std::string& name) {
+  THROWF(InputException) << "Attribute not found: " << name;
+}
+
+// Python equality of two values (a failed comparison counts as different).
+bool pyEqual(PyObject* a, PyObject* b) {
+  if (!a || !b) return a == b;
+  const int result = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (result < 0) PyErr_Clear();
+  return result == 1;
+}
+
+}  // namespace
+
+void Object::failAfterAllocationForTest(bool fail) noexcept { s_failAfterAllocation = fail; }
+
+Object::Object(std::shared_ptr<Class> cls) : m_class(cls) {
+  ObjectInitializerManager::get().addInitializer(this, std::move(cls));
+}
+
+Object::Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::shared_ptr<Class> hint)
+    : m_fixture(fixture) {
+  ObjectMemberHooks& hooks = *this;
+  m_record = std::make_unique<ObjectRecord>(*fixture, hooks, address);
+  const std::uint32_t classRef = m_record->getClassRef();
+  if (hint && hint->getClassRef() == classRef) {
+    m_class = std::move(hint);
+  } else {
+    m_class = getClassFactory(*fixture).getTypeByClassRef(classRef);
+  }
+  if (!m_class) THROWF(InternalException) << "Class not found by class ref: " << classRef;
+  registerWithCollector(*fixture, false);
+}
+
+Object::~Object() {
+  if (m_record) {
+    // The collector may drop the object here: nothing may raise.
+    try {
+      unregister(false);
+    } catch (...) {
+    }
+    return;
+  }
+  // Closing the initializer releases what its staged members hold (the
+  // caller holds the API lock: the manager is process-wide and unlocked).
+  if (ObjectInitializer* init = ObjectInitializerManager::get().tryGetInitializer(this)) init->close();
+}
+
+ObjectInitializer& Object::initializer() const {
+  return ObjectInitializerManager::get().getInitializer(const_cast<Object*>(this));
+}
+
+std::uint64_t Object::getAddress() const {
+  if (!m_record) {
+    THROWF(InternalException)
+        << "Object instance does not exist yet (did you forget to use kvl.materialized(self) in constructor ?)";
+  }
+  return m_record->getAddress();
+}
+
+std::uint64_t Object::getUniqueAddress() const {
+  return m_record ? m_record->getUniqueAddress() : m_reservedUniqueAddress;
+}
+
+swine_ptr<Fixture> Object::getFixture() const {
+  swine_ptr<Fixture> fixture;
+  if (m_record) {
+    fixture = m_fixture.lock();
+  } else if (!isDefunct()) {
+    fixture = initializer().getFixture();
+  }
+  if (!fixture) THROWF(InternalException) << "Object is no longer accessible";
+  return fixture;
+}
+
+swine_ptr<Fixture> Object::requireFixture() const { return getFixture(); }
+
+const std::shared_ptr<Class>& Object::getClassPtr() {
+  if (isDefunct()) THROWF(InputException) << "Object does not exist";
+  if (!m_record) return initializer().getClassPtr();
+  return m_class;
+}
+
+Class& Object::requireClass() { return *getClassPtr(); }
+
+bool Object::setFixture(const swine_ptr<Fixture>& fixture) {
+  if (m_record) THROWF(InputException) << "set_prefix failed: object already initialized";
+  return initializer().trySetFixture(fixture);
+}
+
+// --- materialization ---
+
+void Object::materialize() {
+  if (m_record) return;
+  ObjectInitializer& init = initializer();
+  const swine_ptr<Fixture> fixture = init.getFixture();
+  init.collect();
+  const std::shared_ptr<Class> cls = init.getClassPtr();
+  const std::uint32_t depth = cls->getDepth() + 1;
+  if (depth > 255) THROWF(InputException) << "Too many base classes";
+  AccessFlags access;
+  if (cls->isNoCache()) access = AccessFlags(AccessOptions::no_cache);
+  fixture->onUpdated();
+  const std::span<const XValue> staged = init.stagedValues();
+  ObjectMemberHooks& hooks = *this;
+  auto record = std::make_unique<ObjectRecord>(*fixture, hooks, cls->getClassRef(), init.getRefCounts(),
+                                               static_cast<std::uint8_t>(depth), staged, access);
+  // Nothing rolls back outside an atomic section: a failure from here on
+  // gives the allocation back itself (the staged members stay with the
+  // initializer, which releases them when it closes).
+  try {
+    if (s_failAfterAllocation) THROWF(InternalException) << "Injected failure after allocation";
+    cls->updateIndexStats(staged.data(), staged.size(), true);
+    cls->incRef();
+  } catch (...) {
+    record->discard();
+    throw;
+  }
+  init.markMaterialized();
+  m_record = std::move(record);
+  m_fixture = fixture;
+  m_class = cls;
+  registerWithCollector(*fixture, true);
+  if (cls->isSingleton()) {
+    incRef(false);
+    cls->setSingletonInstance(m_record->getUniqueAddress());
+  }
+  init.close();
+}
+
+// --- members ---
+
+void Object::set(const std::string& name, PyObject* value) {
+  if (!value) return remove(name);
+  if (!m_record) return setPreInit(name, value);
+  setMaterialized(name, value);
+}
+
+void Object::setPreInit(const std::string& name, PyObject* value) {
+  ObjectInitializer& init = initializer();
+  const swine_ptr<Fixture> fixture = init.getFixture();
+  Class& cls = *init.getClassPtr();
+  const TypeId id = PyTypeManager::get().getTypeId(value);
+  const StorageClass storageClass = getMemberStorageClass(id, true);
+  const std::uint32_t fidelity = getStorageFidelity(storageClass);
+  const MemberID before = cls.findField(name).m_id;
+  std::uint32_t index = before.tryGetIndex(fidelity);
+  if (index == 0) index = cls.addField(name, fidelity).get(fidelity).m_index;
+  AccessFlags access;
+  if (cls.isNoCache()) access = AccessFlags(AccessOptions::no_cache);
+  const std::uint64_t word = createMember<std::uint64_t>(fixture, id, value, storageClass, access);
+  const unsigned slot = slotOfIndex(index);
+  if (fidelity == kPacked) {
+    const std::uint64_t group = ((word & 3) | 4) << (3 * slot);
+    init.set(stageKeyOf(index), toInt(StorageClass::PACK_2), group, groupMask(slot));
+  } else {
+    init.set(stageKeyOf(index), toInt(storageClass), word, 0);
+  }
+  // The member of the other fidelity goes once the new one is staged.
+  if (const std::uint32_t other = before.tryGetIndex(fidelity == kPacked ? kFull : kPacked)) {
+    init.remove(stageKeyOf(other), fidelity == kPacked ? 0 : groupMask(slotOfIndex(other)));
+  }
+}
+
+void Object::setMaterialized(const std::string& name, PyObject* value) {
+  const swine_ptr<Fixture> fixture = requireFixture();
+  Class& cls = requireClass();
+  fixture->onUpdated();
+  const TypeId id = PyTypeManager::get().getTypeId(value);
+  const StorageClass storageClass = getMemberStorageClass(id, true);
+  const std::uint32_t fidelity = getStorageFidelity(storageClass);
+  const MemberID before = cls.findField(name).m_id;
+  std::uint32_t index = before.tryGetIndex(fidelity);
+  if (index == 0) index = cls.addField(name, fidelity).get(fidelity).m_index;
+  AccessFlags access;
+  if (cls.isNoCache()) access = AccessFlags(AccessOptions::no_cache);
+  const std::uint64_t word = createMember<std::uint64_t>(fixture, id, value, storageClass, access);
+  if (fidelity == kPacked) {
+    m_record->set(index, toInt(StorageClass::PACK_2), word & 3);
+  } else {
+    try {
+      m_record->set(index, toInt(storageClass), word);
+    } catch (...) {
+      releaseValue(toInt(storageClass), word);
+      throw;
+    }
+  }
+  // Added first, then the member of the other fidelity is given up: a
+  // failed write above lost nothing.
+  const std::uint32_t other = before.tryGetIndex(fidelity == kPacked ? kFull : kPacked);
+  if (other != 0 && m_record->get(other, fidelity != kPacked)) m_record->unref(other, 0, fidelity != kPacked);
+  // A write that reached only the member value index still marks the image
+  // modified: the commit then finds the object and detaches its index.
+  m_record->touch();
+}
+
+void Object::remove(const std::string& name) {
+  Class& cls = requireClass();
+  const auto info = cls.findField(name);
+  if (info.m_id.empty()) attributeNotFound(name);
+  if (!m_record) return removePreInit(name);
+  requireFixture()->onUpdated();
+  bool removed = false;
+  info.m_id.forEach([&](const MemberID::Pair& pair) {
+    const bool packed = pair.m_fidelity == kPacked;
+    const auto read = m_record->get(pair.m_index, packed);
+    if (!read || read->deleted) return;
+    m_record->unref(pair.m_index, toInt(StorageClass::DELETED), packed);
+    removed = true;
+  });
+  if (!removed) attributeNotFound(name);
+  m_record->touch();
+}
+
+void Object::removePreInit(const std::string& name) {
+  ObjectInitializer& init = initializer();
+  const MemberID id = init.getClassPtr()->findField(name).m_id;
+  const std::uint32_t full = id.tryGetIndex(kFull);
+  const std::uint32_t packed = id.tryGetIndex(kPacked);
+  if (packed != 0) {
+    const std::uint64_t mask = groupMask(slotOfIndex(packed));
+    init.set(stageKeyOf(packed), toInt(StorageClass::PACK_2), mask, mask);
+  }
+  if (full != 0) init.set(stageKeyOf(full), toInt(StorageClass::DELETED), 0, 0);
+}
+
+Object::Found Object::readPair(std::uint32_t index, std::uint32_t fidelity) {
+  Found result;
+  const bool packed = fidelity == kPacked;
+  result.slot = slotOfIndex(index);
+  if (!m_record) {
+    ObjectInitializer* init = ObjectInitializerManager::get().tryGetInitializer(this);
+    std::uint8_t storageClass = 0;
+    std::uint64_t value = 0;
+    if (!init || !init->tryGetMember(stageKeyOf(index), storageClass, value)) return result;
+    if (packed) {
+      const std::uint64_t group = (value >> (3 * result.slot)) & 7;
+      if ((group & 4) == 0) return result;
+      result.deleted = (group & 3) == 3;
+      result.found = !result.deleted;
+      result.storageClass = toInt(StorageClass::PACK_2);
+      result.value = group & 3;
+      return result;
+    }
+    result.deleted = storageClass == toInt(StorageClass::DELETED);
+    result.found = !result.deleted && storageClass != toInt(StorageClass::UNDEFINED);
+    result.storageClass = storageClass;
+    result.value = value;
+    return result;
+  }
+  const auto read = m_record->get(index, packed);
+  if (!read) return result;
+  result.deleted = read->deleted;
+  result.found = !read->deleted;
+  result.storageClass = read->storageClass;
+  result.value = read->value;
+  return result;
+}
+
+Object::Found Object::readField(const std::string& name, bool& initVar) {
+  const auto info = requireClass().findField(name);
+  initVar = info.m_init_var;
+  Found deleted;
+  Found result;
+  info.m_id.forEach([&](const MemberID::Pair& pair) {
+    if (result.found) return;
+    const Found read = readPair(pair.m_index, pair.m_fidelity);
+    if (read.found) {
+      result = read;
+    } else if (read.deleted) {
+      deleted = read;
+    }
+  });
+  return result.found ? result : deleted;
+}
+
+PyObject* Object::tryGetByName(const std::string& name) {
+  bool initVar = false;
+  Found read = readField(name, initVar);
+  if (!read.found) {
+    if (!initVar || read.deleted) return nullptr;
+    read.storageClass = toInt(StorageClass::NONE);
+    read.value = 0;
+  }
+  AccessFlags access;
+  if (requireClass().isNoCache()) access = AccessFlags(AccessOptions::no_cache);
+  const bool packed = read.storageClass == toInt(StorageClass::PACK_2);
+  return unloadMember(requireFixture(), static_cast<StorageClass>(read.storageClass), read.value, packed ? 0 : read.slot,
+                      access);
+}
+
+// --- references ---
+
+void Object::incRef(bool isTag) {
+  if (!m_record) return initializer().incRef(isTag);
+  m_record->modifyHeader().incRef(isTag);
+}
+
+bool Object::decRef(bool isTag) {
+  if (!m_record) THROWF(InternalException) << "decRef of an object not materialized";
+  return m_record->modifyHeader().decRef(isTag);
+}
+
+bool Object::isReferenced() const { return !m_record || m_record->header().hasRefs(); }
+
+std::uint64_t Object::getRefCounts() const {
+  if (!m_record) return initializer().getRefCounts();
+  const o_object_header& header = m_record->header();
+  return std::uint64_t{header.getObjectRefs()} << 32 | header.getTagRefs();
+}
+
+// --- deletion ---
+
+void Object::destroy() {
+  unregister(true);
+  if (!m_record) return;
+  Class& cls = requireClass();
+  m_record->forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
+    const bool packed = storageClass == toInt(StorageClass::PACK_2);
+    schemaUpdate(memberIndex, packed ? static_cast<int>(value) : storageClass, MemberValueOwner::kNoCode);
+  });
+  m_record->drop();
+  cls.decRef();
+  m_record.reset();
+}
+
+void Object::drop() {
+  const std::uint64_t uniqueAddress = getUniqueAddress();
+  destroy();
+  m_flags = kDefunct;
+  m_reservedUniqueAddress = uniqueAddress;
+  m_class.reset();
+  m_fixture.reset();
+}
+
+void Object::detach() {
+  if (m_record) m_record->detach();
+}
+
+// --- the collector ---
+
+bool Object::hasRefs() const {
+  if (!m_record) return false;
+  return m_record->header().isReferenced(m_record->getTypeTagCount());
+}
+
+void setMemoObjectServices(const MemoObjectServices& services) noexcept { g_memoServices = services; }
+const MemoObjectServices& getMemoObjectServices() noexcept { return g_memoServices; }
+
+Object* Object::findLive(const Fixture& fixture, std::uint64_t address) {
+  const auto it = liveByAddress().find({&fixture, address});
+  return it == liveByAddress().end() ? nullptr : it->second;
+}
+
+std::uint64_t createObjectRefMember(const swine_ptr<Fixture>& fixture, PyObject* value) {
+  Object* target = g_memoServices.objectOf ? g_memoServices.objectOf(value) : nullptr;
+  if (!target) THROWF(InternalException) << "Value of TypeID: MEMO_OBJECT cannot be converted to a member";
+  if (target->getFixture().get() != fixture.get()) {
+    THROWF(InputException) << "Memo references across prefixes are not supported";
+  }
+  target->materialize();
+  target->incRef(false);
+  return target->getAddress();
+}
+
+void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t address) {
+  if (Object* live = Object::findLive(*fixture, address)) {
+    // Held in memory: deleted, if unreferenced, when its holder lets go.
+    live->decRef(false);
+    return;
+  }
+  Object object(fixture, address);
+  object.decRef(false);
+  // Leaving scope deletes the object when nothing refers to it any more.
+}
+
+void Object::registerWithCollector(Fixture& fixture, bool isNew) {
+  liveByAddress()[{&fixture, m_record->getAddress()}] = this;
+  m_liveFixture = &fixture;
+  GC0* gc0 = fixture.getGC0();
+  if (!gc0) return;
+  void* handle = m_record->handle();
+  liveByHandle()[handle] = this;
+  gc0->registerObject(handle, getGC0OpIndex(), isNew);
+  m_registered = true;
+}
+
+void Object::unregister(bool noDrop) {
+  forgetLive();
+  if (!m_registered) return;
+  m_registered = false;
+  void* handle = m_record->handle();
+  struct Forget {
+    void* handle;
+    ~Forget() { liveByHandle().erase(handle); }
+  } forget{handle};
+  const swine_ptr<Fixture> fixture = m_fixture.lock();
+  if (!fixture || fixture->isClosed()) return;
+  if (GC0* gc0 = fixture->getGC0()) gc0->remove(handle, noDrop);
+}
+
+void Object::forgetLive() noexcept {
+  if (!m_liveFixture) return;
+  const auto it = liveByAddress().find({m_liveFixture, m_record->getAddress()});
+  if (it != liveByAddress().end() && it->second == this) liveByAddress().erase(it);
+  m_liveFixture = nullptr;
+}
+
+void Object::invalidate() noexcept {
+  forgetLive();
+  if (m_registered) liveByHandle().erase(m_record->handle());
+  m_registered = false;
+  m_record.reset();
+}
+
+std::uint32_t Object::getGC0OpIndex() {
+  static const std::uint32_t index = [] {
+    GC0_Ops ops;
+    ops.hasRefs = [](const void* p) { return objectOf(p).hasRefs(); };
+    ops.invalidate = [](void* p) { objectOf(p).invalidate(); };
+    // The collector has let the object go already.
+    ops.drop = [](void* p) {
+      Object& object = objectOf(p);
+      object.forgetLive();
+      liveByHandle().erase(p);
+      object.m_registered = false;
+      object.drop();
+    };
+    ops.detach = [](void* p) { objectOf(p).detach(); };
+    ops.commit = [](void* p) { objectOf(p).detach(); };
+    ops.getTypedAddress = [](const void* p) {
+      return std::pair<std::uint64_t, std::uint8_t>(objectOf(p).getUniqueAddress(), toInt(StorageClass::OBJECT_REF));
+    };
+    ops.dropByAddress = [](swine_ptr<Fixture>& fixture, std::uint64_t address) {
+      Object(fixture, address).destroy();
+    };
+    return GC0::getSharedState()->addOps(toInt(StorageClass::OBJECT_REF), ops);
+  }();
+  return index;
+}
+
+// --- inspection ---
+
+void Object::visitMembers(
+    const std::function<void(std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value)>& visit) {
+  m_record->forEachMember(visit);
+}
+
+std::set<std::string> Object::getMembers() {
+  std::set<std::string> names;
+  if (!m_record) return names;
+  Class& cls = requireClass();
+  visitMembers([&](std::uint32_t memberIndex, std::uint8_t, std::uint64_t) {
+    names.insert(cls.getMember(memberIndex).m_name);
+  });
+  return names;
+}
+
+bool Object::membersWithin(Object& other) {
+  Class& cls = requireClass();
+  const swine_ptr<Fixture> fixture = requireFixture();
+  const swine_ptr<Fixture> otherFixture = other.requireFixture();
+  bool equal = true;
+  visitMembers([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
+    if (!equal) return;
+    bool initVar = false;
+    Found theirs = other.readField(cls.getMember(memberIndex).m_name, initVar);
+    if (!theirs.found) {
+      if (theirs.deleted || !initVar) {
+        equal = false;
+        return;
+      }
+      theirs.storageClass = toInt(StorageClass::NONE);
+      theirs.value = 0;
+    }
+    const std::uint8_t none = toInt(StorageClass::NONE);
+    const std::uint8_t pack = toInt(StorageClass::PACK_2);
+    // A packed None and a full None are the same value.
+    if ((storageClass == pack && value == 0 && theirs.storageClass == none) ||
+        (storageClass == none && theirs.storageClass == pack && theirs.value == 0)) {
+      return;
+    }
+    if (storageClass != theirs.storageClass) {
+      equal = false;
+      return;
+    }
+    if (storageClass == pack || value == theirs.value) {
+      equal = storageClass != pack || value == theirs.value;
+      return;
+    }
+    // Records (strings, bytes, ...) are owned per member: compare what they hold.
+    PyObject* mine = unloadMember(fixture, static_cast<StorageClass>(storageClass), value);
+    PyObject* yours = unloadMember(otherFixture, static_cast<StorageClass>(storageClass), theirs.value);
+    equal = pyEqual(mine, yours);
+    Py_XDECREF(mine);
+    Py_XDECREF(yours);
+  });
+  return equal;
+}
+
+bool Object::equalTo(Object& other) {
+  for (Object* object : {this, &other}) {
+    if (object->isDefunct() || (object->m_flags & kInitFailed) != 0) THROWF(InputException) << "Object does not exist";
+    if (!object->m_record) THROWF(InputException) << "Object not initialized";
+  }
+  if (this == &other) return true;
+  if (m_record->getClassRef() != other.m_record->getClassRef()) return false;
+  return membersWithin(other) && other.membersWithin(*this);
+}
+
+// --- hooks ---
+
+void Object::releaseValue(std::uint8_t storageClass, std::uint64_t value) {
+  unrefMember(requireFixture(), static_cast<StorageClass>(storageClass), value);
+}
+
+void Object::schemaUpdate(std::uint32_t memberIndex, int oldCode, int newCode) {
+  Class& cls = requireClass();
+  const std::uint32_t fidelity = cls.getMember(memberIndex).m_fidelity;
+  const auto type = [&](int code) {
+    return fidelity == kPacked ? getSchemaTypeId(StorageClass::PACK_2, static_cast<unsigned>(code))
+                               : getSchemaTypeId(static_cast<StorageClass>(code));
+  };
+  if (oldCode != MemberValueOwner::kNoCode && newCode != MemberValueOwner::kNoCode) {
+    cls.changeFieldTypeStats(memberIndex, fidelity, type(oldCode), type(newCode));
+  } else if (oldCode != MemberValueOwner::kNoCode) {
+    cls.updateFieldTypeStats(memberIndex, fidelity, type(oldCode), false);
+  } else if (newCode != MemberValueOwner::kNoCode) {
+    cls.updateFieldTypeStats(memberIndex, fidelity, type(newCode), true);
+  }
+}
+
+}  // namespace kvl::object_model

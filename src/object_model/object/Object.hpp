@@ -1,0 +1,212 @@
+// Object: the in-memory side of one mutable memo instance. New, it stages
+// its members in an ObjectInitializer (keyed by the object's address in
+// memory) until materialize() writes them into an image (ObjectRecord.hpp)
+// at a unique address of realm 1; opened, it maps an existing image. Member
+// writes after materialization go where ObjectRecord routes their key
+// (pos_vt, index_vt or the member value index).
+//
+// States: new (address 0, initializer open) -> materialized (address set,
+// initializer closed) -> destroyed (destroy: address 0) or defunct (drop:
+// address 0, the former unique address kept for identity).
+//
+// Fields: an attribute is a class field (Class::findField / addField) with
+// up to two members, a full one (fidelity 0) and a packed one (fidelity 2:
+// None and bools). A write of the other fidelity adds the new member first,
+// then removes the old one, so that a failed write loses nothing.
+//
+// Members hold one reference on what they refer to (Member.hpp); the
+// object's release hook gives it back through unrefMember. The class's
+// schema statistics follow every member change.
+//
+// Errors: InternalException "Object instance does not exist yet (did you
+// forget to use kvl.materialized(self) in constructor ?)" for the address
+// of a new object, "Object is no longer accessible" for the fixture of a
+// closed prefix or a defunct object; InputException "Object does not exist"
+// for a field of a defunct object, "Attribute not found: <name>" for a
+// deletion of what is absent, "Too many base classes" for a class deeper
+// than 254, "Object not initialized" / "Object does not exist" when
+// comparing objects not materialized or whose __init__ failed.
+//
+// The collector (GC0) of the prefix knows every materialized or opened
+// object: when the last in-memory object of one goes while nothing refers
+// to it, the persisted object is deleted (at once, or at the next open when
+// a commit runs).
+//
+// Thread safety: none. Every call holds the API lock and the GIL, and the
+// fixture lock (shared for member reads and writes, exclusive for commit
+// and detach). The initializer manager is process-wide and unlocked: the
+// destructor of an unmaterialized object (the memo type's dealloc) must run
+// under the API lock too.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/memory/AccessOptions.hpp"
+#include "core/memory/swine_ptr.hpp"
+#include "object_model/object/ObjectRecord.hpp"
+#include "workspace/Fixture.hpp"
+
+namespace kvl::object_model {
+
+class Class;
+class ObjectInitializer;
+
+class Object;
+
+// What the memo types give the member rows of memo references (OBJECT_REF):
+// the object a Python instance carries (null for anything else), and a new
+// reference to the Python instance of a stored object (the one alive in the
+// process when there is one). Installed by the module, or by a test.
+struct MemoObjectServices {
+  Object* (*objectOf)(PyObject* instance) = nullptr;
+  PyObject* (*load)(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access) = nullptr;
+};
+void setMemoObjectServices(const MemoObjectServices& services) noexcept;
+const MemoObjectServices& getMemoObjectServices() noexcept;
+
+// The member rows of OBJECT_REF: the referenced object (materialized first
+// when it is new) gains an object reference and its address is the word;
+// only objects of the same prefix (InputException "Memo references across
+// prefixes are not supported"). The release lowers the count again; an
+// object left without references and held by no in-memory object is
+// deleted.
+std::uint64_t createObjectRefMember(const swine_ptr<Fixture>& fixture, PyObject* value);
+void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t address);
+
+// What every memo object is known by (initializers are keyed on it).
+class ObjectAnyBase {
+public:
+  virtual ~ObjectAnyBase() = default;
+};
+
+class Object final : public ObjectAnyBase, private ObjectMemberHooks {
+public:
+  static constexpr std::uint8_t kDefunct = 0x1;
+  static constexpr std::uint8_t kInitFailed = 0x2;
+
+  // A new object of the class, its initializer registered.
+  explicit Object(std::shared_ptr<Class> cls);
+  // The materialized object at `address` in the fixture; the class is the
+  // hint when the image names it, else the one its class ref names.
+  Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::shared_ptr<Class> hint = nullptr);
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  ~Object() override;
+
+  bool isMaterialized() const noexcept { return m_record != nullptr; }
+  bool isDefunct() const noexcept { return (m_flags & kDefunct) != 0; }
+  void setInitFailed() noexcept { m_flags |= kInitFailed; }
+
+  std::uint64_t getAddress() const;
+  std::uint64_t getUniqueAddress() const;
+  swine_ptr<Fixture> getFixture() const;
+  const std::shared_ptr<Class>& getClassPtr();
+
+  // set_prefix during __init__: the object will be written into `fixture`.
+  // False (nothing changed) when the class's twin there holds a singleton:
+  // the caller then loads that singleton from `fixture` (whose UUID it
+  // names, not the object's current prefix). Materialized: InputException
+  // "set_prefix failed: object already initialized".
+  bool setFixture(const swine_ptr<Fixture>& fixture);
+  // Writes the image into the initializer's fixture; nothing when
+  // materialized already. On failure the image's allocation is given back
+  // and the object stays new (its staged members with it).
+  void materialize();
+  // A failure injected right after the image's allocation (tests).
+  static void failAfterAllocationForTest(bool fail) noexcept;
+
+  // Assigns an attribute (a null value deletes it).
+  void set(const std::string& name, PyObject* value);
+  void remove(const std::string& name);
+  // New reference, or null when the attribute has no value (absent or
+  // deleted; an init var never assigned reads None).
+  PyObject* tryGetByName(const std::string& name);
+
+  // References held on the object: tags (isTag) or members of others.
+  void incRef(bool isTag);
+  // True when both counters are now zero. Materialized objects only.
+  bool decRef(bool isTag);
+  bool isReferenced() const;
+  // Tag references in the low 32 bits, object references in the high ones.
+  std::uint64_t getRefCounts() const;
+
+  // Deletes the persisted object (its members released, the class's
+  // instance count lowered, the allocation freed).
+  void destroy();
+  // destroy, then what is left keeps only the former unique address.
+  void drop();
+
+  // Equal when both hold the same members with the same values, compared
+  // both ways (a field that one lacks counts as None when it is an init var
+  // of the other's class).
+  bool equalTo(Object& other);
+  // The names of the members that hold a value.
+  std::set<std::string> getMembers();
+
+  // After the fixture's commit (or refresh): mappings dropped, mapped again
+  // on the next use.
+  void detach();
+
+  // The collector's view: an object with no reference but its own type
+  // tags is garbage once no in-memory object holds it.
+  bool hasRefs() const;
+  // The collector's row of memo objects (registered on first use).
+  static std::uint32_t getGC0OpIndex();
+
+  ObjectRecord* record() noexcept { return m_record.get(); }
+
+  // The materialized or opened object of that address alive in the
+  // process, or null.
+  static Object* findLive(const Fixture& fixture, std::uint64_t address);
+
+private:
+  struct Found {
+    bool found = false;
+    bool deleted = false;
+    std::uint8_t storageClass = 0;
+    std::uint64_t value = 0;
+    unsigned slot = 0;
+  };
+  ObjectInitializer& initializer() const;
+  void registerWithCollector(Fixture& fixture, bool isNew);
+  // Leaves the collector's registry; without noDrop the collector drops an
+  // object that has no references left.
+  void unregister(bool noDrop);
+  // A cancelled atomic section took the image back: forget it.
+  void invalidate() noexcept;
+  void forgetLive() noexcept;
+  Class& requireClass();
+  swine_ptr<Fixture> requireFixture() const;
+  void setPreInit(const std::string& name, PyObject* value);
+  void removePreInit(const std::string& name);
+  void setMaterialized(const std::string& name, PyObject* value);
+  Found readPair(std::uint32_t index, std::uint32_t fidelity);
+  // The (storage class, value) read for a field, the way equality compares
+  // them; found = false when the field holds no value.
+  Found readField(const std::string& name, bool& initVar);
+  bool membersWithin(Object& other);
+  void visitMembers(const std::function<void(std::uint32_t memberIndex, std::uint8_t storageClass,
+                                             std::uint64_t value)>& visit);
+
+  // ObjectMemberHooks
+  void releaseValue(std::uint8_t storageClass, std::uint64_t value) override;
+  void schemaUpdate(std::uint32_t memberIndex, int oldCode, int newCode) override;
+
+  std::unique_ptr<ObjectRecord> m_record;
+  weak_swine_ptr<Fixture> m_fixture;
+  std::shared_ptr<Class> m_class;
+  std::uint8_t m_flags = 0;
+  std::uint64_t m_reservedUniqueAddress = 0;
+  bool m_registered = false;
+  // The fixture under which findLive knows the object, or null.
+  const Fixture* m_liveFixture = nullptr;
+};
+
+}  // namespace kvl::object_model

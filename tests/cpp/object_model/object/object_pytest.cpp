@@ -1,0 +1,501 @@
+// Mutable memo objects: members staged before materialization and written
+// after it (both fidelities, the tables and the member value index), reads
+// and deletes, reference counts, destroy and drop, equality both ways, a
+// failure after the image's allocation, and a randomized run of attribute
+// sets and deletes on objects of two classes (one derived from the other)
+// against a dict per object, committed and reopened every few steps.
+#include <gtest/gtest.h>
+
+#include <Python.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bindings/python/MemoObjectStandIn.hpp"
+#include "bindings/python/PyScope.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/object/Object.hpp"
+#include "object_model/object/init/ObjectInitializer.hpp"
+#include "support/ModelFile.hpp"
+#include "support/RecordWorkload.hpp"
+#include "support/throws.hpp"
+#include "workspace/GC0.hpp"
+
+namespace kvl::object_model {
+namespace {
+
+using python::MemoTypeDecoration;
+using python::PyTypeManager;
+using python::shared_py_object;
+using test::bareMessageOf;
+using test::ModelPrefixFile;
+using test::PyScope;
+
+class ObjectTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    test::installMemoObjectStandIn();
+    m_base = memoType("obt.Point");
+    m_derived = memoType("obt.Point3", m_base);
+  }
+
+  PyTypeObject* memoType(const char* name, PyTypeObject* base = nullptr) {
+    shared_py_object type = test::makeMemoObjectType(name, reinterpret_cast<PyObject*>(base));
+    auto* result = reinterpret_cast<PyTypeObject*>(type.get());
+    m_types.push_back(std::move(type));
+    return result;
+  }
+
+  // The class of the type in the prefix open now, bound to it for loads.
+  std::shared_ptr<Class> classOf(PyTypeObject* type) {
+    std::shared_ptr<Class> cls = file.factory().getOrCreateType(type);
+    test::bindMemoObjectType(*cls, type);
+    return cls;
+  }
+
+  PyScope scope;
+  ModelPrefixFile file;
+  std::vector<shared_py_object> m_types;
+  PyTypeObject* m_base = nullptr;
+  PyTypeObject* m_derived = nullptr;
+};
+
+shared_py_object owned(PyObject* value) { return shared_py_object(value); }
+
+// The attribute's value as repr text ("<none>" when it has none).
+std::string read(Object& object, const std::string& name) {
+  shared_py_object value(object.tryGetByName(name));
+  if (!value) return "<none>";
+  shared_py_object text(PyObject_Repr(value.get()));
+  return PyUnicode_AsUTF8(text.get());
+}
+
+TEST_F(ObjectTest, StagesMaterializesReadsAndWrites) {
+  auto cls = classOf(m_base);
+  const std::uint32_t instances = cls->getInstanceCount();
+  Object object(cls);
+  EXPECT_TRUE(object.setFixture(file.fixture()));
+  EXPECT_EQ(bareMessageOf<InternalException>([&] { object.getAddress(); }),
+            "Object instance does not exist yet (did you forget to use kvl.materialized(self) in constructor ?)");
+  object.set("x", owned(PyLong_FromLong(7)).get());
+  object.set("name", owned(PyUnicode_FromString("pt")).get());
+  object.set("flag", Py_True);
+  object.set("gone", Py_None);
+  object.remove("gone");
+  EXPECT_EQ(read(object, "x"), "7");
+  EXPECT_EQ(read(object, "name"), "'pt'");
+  EXPECT_EQ(read(object, "flag"), "True");
+  EXPECT_EQ(read(object, "gone"), "<none>");
+  // Moving to the other fidelity before materialization.
+  object.set("flag", owned(PyLong_FromLong(5)).get());
+  EXPECT_EQ(read(object, "flag"), "5");
+
+  // A root's reference: the collector keeps what something refers to.
+  object.incRef(false);
+  object.materialize();
+  EXPECT_NE(object.getAddress(), 0u);
+  EXPECT_EQ(cls->getInstanceCount(), instances + 1);
+  EXPECT_EQ(object.record()->getTypeTagCount(), cls->getDepth() + 1);
+  EXPECT_EQ(read(object, "x"), "7");
+  EXPECT_EQ(read(object, "flag"), "5");
+  EXPECT_EQ(read(object, "gone"), "<none>");
+  EXPECT_EQ(object.getMembers(), (std::set<std::string>{"flag", "name", "x"}));
+
+  // True then 5: the packed group is given up, the full member holds 5.
+  object.set("y", Py_True);
+  object.set("y", owned(PyLong_FromLong(5)).get());
+  EXPECT_EQ(read(object, "y"), "5");
+  const MemberID y = cls->findField("y").m_id;
+  EXPECT_FALSE(object.record()->get(y.tryGetIndex(2), true).has_value());
+  object.set("y", Py_False);
+  EXPECT_EQ(read(object, "y"), "False");
+  EXPECT_FALSE(object.record()->get(y.tryGetIndex(0), false).has_value());
+
+  object.remove("x");
+  EXPECT_EQ(read(object, "x"), "<none>");
+  EXPECT_EQ(bareMessageOf<InputException>([&] { object.remove("x"); }), "Attribute not found: x");
+  EXPECT_EQ(bareMessageOf<InputException>([&] { object.remove("never"); }), "Attribute not found: never");
+
+  EXPECT_EQ(bareMessageOf<InputException>([&] { object.setFixture(file.fixture()); }),
+            "set_prefix failed: object already initialized");
+
+  const std::uint64_t address = object.getAddress();
+  file.reopen();
+  cls = classOf(m_base);
+  Object again(file.fixture(), address, cls);
+  EXPECT_EQ(read(again, "x"), "<none>");
+  EXPECT_EQ(read(again, "name"), "'pt'");
+  EXPECT_EQ(read(again, "y"), "False");
+  EXPECT_EQ(cls->getInstanceCount(), instances + 1);
+  {
+    // Without a class hint the image's class ref finds the class.
+    Object byRef(file.fixture(), address);
+    EXPECT_EQ(byRef.getClassPtr()->getAddress(), cls->getAddress());
+  }
+
+  const std::uint64_t uniqueAddress = again.getUniqueAddress();
+  again.drop();
+  EXPECT_TRUE(again.isDefunct());
+  EXPECT_EQ(again.getUniqueAddress(), uniqueAddress);
+  EXPECT_EQ(bareMessageOf<InternalException>([&] { again.getFixture(); }), "Object is no longer accessible");
+  EXPECT_EQ(bareMessageOf<InputException>([&] { again.tryGetByName("x"); }), "Object does not exist");
+  EXPECT_EQ(cls->getInstanceCount(), instances);
+}
+
+TEST_F(ObjectTest, ReferenceCountsBeforeAndAfterMaterialization) {
+  Object object(classOf(m_base));
+  object.incRef(true);
+  object.incRef(false);
+  EXPECT_TRUE(object.isReferenced());
+  object.materialize();
+  EXPECT_EQ(object.getRefCounts(), (std::uint64_t{1} << 32) | 1);
+  EXPECT_FALSE(object.decRef(true));
+  EXPECT_TRUE(object.decRef(false));
+  EXPECT_FALSE(object.isReferenced());
+}
+
+TEST_F(ObjectTest, TheLastInMemoryObjectOfAnUnreferencedOneDeletesIt) {
+  std::shared_ptr<Class> cls;
+  const auto make = [&] {
+    auto object = std::make_unique<Object>(cls);
+    object->set("s", owned(PyUnicode_FromString("a text that needs a record")).get());
+    object->materialize();
+    return object;
+  };
+  // The first cycle gives the class its field and statistics; the second
+  // must give back every byte it takes.
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    cls = classOf(m_base);
+    const std::uint64_t before = file.bytesInUse();
+    // Let go at once: deleted.
+    make().reset();
+    EXPECT_EQ(cls->getInstanceCount(), 0u);
+    // Held by a reference: kept across a reopen, deleted once the reference
+    // and the last in-memory object are gone.
+    auto held = make();
+    held->incRef(false);
+    const std::uint64_t address = held->getAddress();
+    held.reset();
+    file.reopen();
+    cls = classOf(m_base);
+    EXPECT_EQ(cls->getInstanceCount(), 1u);
+    auto again = std::make_unique<Object>(file.fixture(), address, cls);
+    EXPECT_EQ(read(*again, "s"), "'a text that needs a record'");
+    EXPECT_TRUE(again->decRef(false));
+    again.reset();
+    EXPECT_EQ(cls->getInstanceCount(), 0u);
+    // Unreferenced and alive at a commit: written to the collector's list
+    // (a crash now leaves it to the next open).
+    auto live = make();
+    file.commit();
+    const std::vector<std::uint64_t> listed = file.fixture()->getGC0()->getPersisted();
+    EXPECT_NE(std::find(listed.begin(), listed.end(),
+                        TypedAddress::pack(live->getUniqueAddress(), toInt(StorageClass::OBJECT_REF))),
+              listed.end());
+    live.reset();
+    EXPECT_EQ(cls->getInstanceCount(), 0u);
+    // Let go while drops are deferred (a commit running): the next open
+    // deletes it by its address.
+    auto deferred = make();
+    {
+      auto scope = file.fixture()->getGC0()->beginDeferred();
+      deferred.reset();
+    }
+    EXPECT_EQ(cls->getInstanceCount(), 1u);
+    file.reopen();
+    cls = classOf(m_base);
+    EXPECT_EQ(cls->getInstanceCount(), 0u);
+    file.reopen();
+    if (cycle == 1) {
+      EXPECT_EQ(file.bytesInUse(), before);
+    }
+  }
+}
+
+TEST_F(ObjectTest, AReferencedObjectLivesUntilItsLastMemberGoesAndNoOneHoldsIt) {
+  auto cls = classOf(m_base);
+  shared_py_object holder = test::newMemoObject(m_base, cls);
+  Object& root = test::memoPayload(holder.get());
+  root.incRef(false);
+  for (const bool heldByPython : {false, true}) {
+    shared_py_object target = test::newMemoObject(m_base, cls);
+    test::memoPayload(target.get()).set("v", owned(PyLong_FromLong(42)).get());
+    // Referring to a new object materializes it.
+    root.set("a", target.get());
+    root.set("b", target.get());
+    root.materialize();
+    Object& referred = test::memoPayload(target.get());
+    ASSERT_TRUE(referred.isMaterialized());
+    EXPECT_EQ(referred.getRefCounts() >> 32, 2u);
+    const std::uint64_t address = referred.getAddress();
+    target = shared_py_object();
+    EXPECT_EQ(cls->getInstanceCount(), 2u);
+    // Loaded again through the member: the stored object.
+    shared_py_object again(root.tryGetByName("a"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(test::memoPayload(again.get()).getAddress(), address);
+    EXPECT_EQ(read(test::memoPayload(again.get()), "v"), "42");
+    shared_py_object same(root.tryGetByName("b"));
+    EXPECT_EQ(same.get(), again.get());
+    same = shared_py_object();
+    if (!heldByPython) again = shared_py_object();
+    root.remove("a");
+    EXPECT_EQ(cls->getInstanceCount(), 2u);
+    root.remove("b");
+    EXPECT_EQ(cls->getInstanceCount(), heldByPython ? 2u : 1u);
+    again = shared_py_object();
+    EXPECT_EQ(cls->getInstanceCount(), 1u);
+  }
+}
+
+TEST_F(ObjectTest, EqualityComparesBothWays) {
+  auto cls = classOf(m_base);
+  const auto make = [&](std::vector<std::pair<const char*, PyObject*>> members) {
+    auto object = std::make_unique<Object>(cls);
+    for (auto& [name, value] : members) object->set(name, value);
+    object->materialize();
+    return object;
+  };
+  shared_py_object one(PyLong_FromLong(1));
+  shared_py_object two(PyLong_FromLong(2));
+  shared_py_object text(PyUnicode_FromString("same text"));
+  auto a = make({{"a", one.get()}, {"s", text.get()}});
+  auto b = make({{"a", one.get()}, {"s", text.get()}});
+  auto subset = make({{"a", one.get()}});
+  auto other = make({{"a", two.get()}, {"s", text.get()}});
+  auto withNone = make({{"a", one.get()}, {"s", text.get()}, {"n", Py_None}});
+  EXPECT_TRUE(a->equalTo(*a));
+  EXPECT_TRUE(a->equalTo(*b));
+  EXPECT_TRUE(b->equalTo(*a));
+  EXPECT_FALSE(subset->equalTo(*a));
+  EXPECT_FALSE(a->equalTo(*subset));
+  EXPECT_FALSE(a->equalTo(*other));
+  EXPECT_FALSE(withNone->equalTo(*a));
+  EXPECT_FALSE(a->equalTo(*withNone));
+  // A field the other lacks counts as None when it is an init var there.
+  cls->addInitVars({"n"});
+  EXPECT_TRUE(withNone->equalTo(*a));
+  EXPECT_TRUE(a->equalTo(*withNone));
+  EXPECT_EQ(read(*a, "n"), "None");
+
+  Object fresh(cls);
+  EXPECT_EQ(bareMessageOf<InputException>([&] { fresh.equalTo(*a); }), "Object not initialized");
+  EXPECT_EQ(bareMessageOf<InputException>([&] { a->equalTo(fresh); }), "Object not initialized");
+  a->setInitFailed();
+  EXPECT_EQ(bareMessageOf<InputException>([&] { b->equalTo(*a); }), "Object does not exist");
+}
+
+TEST_F(ObjectTest, AFailureAfterTheAllocationFreesIt) {
+  auto cls = classOf(m_base);
+  // The field exists before: a failed materialization keeps the fields it
+  // added to the class.
+  Object(cls).set("s", owned(PyUnicode_FromString("t")).get());
+  file.commit();
+  const std::uint64_t before = file.bytesInUse();
+  {
+    Object object(cls);
+    object.set("s", owned(PyUnicode_FromString(std::string(300, 'q').c_str())).get());
+    Object::failAfterAllocationForTest(true);
+    EXPECT_EQ(bareMessageOf<InternalException>([&] { object.materialize(); }), "Injected failure after allocation");
+    Object::failAfterAllocationForTest(false);
+    EXPECT_FALSE(object.isMaterialized());
+    EXPECT_EQ(read(object, "s"), "'" + std::string(300, 'q') + "'");
+  }
+  file.reopen();
+  EXPECT_EQ(file.bytesInUse(), before);
+}
+
+// --- the randomized model ---
+
+// A model value: a Python value, or a reference to the model object at an
+// index.
+struct Value {
+  shared_py_object value;
+  int ref = -1;
+};
+
+struct Model {
+  shared_py_object instance;
+  PyTypeObject* type = nullptr;
+  std::uint64_t address = 0;
+  std::map<std::string, Value> values;
+  Object& object() const { return test::memoPayload(instance.get()); }
+};
+
+shared_py_object randomValue(std::mt19937_64& rng) {
+  switch (rng() % 8) {
+    case 0: return shared_py_object::borrow(Py_None);
+    case 1: return shared_py_object::borrow(Py_True);
+    case 2: return shared_py_object::borrow(Py_False);
+    case 3: return shared_py_object(PyLong_FromLongLong(static_cast<long long>(rng()) >> (rng() % 64)));
+    case 4: return shared_py_object(PyFloat_FromDouble(static_cast<double>(rng() % 100000) / 7.0));
+    case 5: {
+      const std::string text(rng() % 40, static_cast<char>('a' + rng() % 26));
+      return shared_py_object(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    }
+    default: {
+      const std::string bytes(rng() % 300, static_cast<char>(rng() % 256));
+      return shared_py_object(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    }
+  }
+}
+
+bool same(PyObject* a, PyObject* b) {
+  if (!a || !b) return a == b;
+  if (Py_TYPE(a) != Py_TYPE(b)) return false;
+  return PyObject_RichCompareBool(a, b, Py_EQ) == 1;
+}
+
+// Random sets (plain values and references to other objects) and deletes on
+// objects of both classes, committed and reopened every few rounds, each
+// read and each object's reference count checked against the model; at the
+// end every object is deleted and the file reopened.
+void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Class>(PyTypeObject*)>& classOf,
+                 PyTypeObject* base, PyTypeObject* derived, const std::vector<std::string>& names,
+                 std::uint64_t seed, unsigned rounds) {
+  std::mt19937_64 rng(seed);
+  std::vector<Model> models(8);
+  unsigned references = 0;
+  // References to each model object: the model's own root reference once
+  // materialized, and one per member referring to it.
+  const auto expectedRefs = [&](std::size_t target) {
+    std::uint32_t count = models[target].address != 0 ? 1 : 0;
+    for (const Model& model : models) {
+      if (!model.instance) continue;
+      for (const auto& [name, value] : model.values) count += value.ref == static_cast<int>(target) ? 1 : 0;
+    }
+    return count;
+  };
+  const auto check = [&](Model& model, const char* when) {
+    for (const std::string& name : names) {
+      shared_py_object got(model.object().tryGetByName(name));
+      auto it = model.values.find(name);
+      if (it != model.values.end() && it->second.ref >= 0) {
+        ASSERT_TRUE(got && test::memo_object::objectOf(got.get()) != nullptr) << when << " " << name;
+        ASSERT_EQ(test::memoPayload(got.get()).getAddress(), models[it->second.ref].address) << when << " " << name;
+        continue;
+      }
+      ASSERT_TRUE(same(got.get(), it == model.values.end() ? nullptr : it->second.value.get()))
+          << when << " " << name << " of " << model.address;
+    }
+  };
+  const auto checkCounts = [&] {
+    for (std::size_t i = 0; i < models.size(); ++i) {
+      if (models[i].address == 0) continue;
+      ASSERT_EQ(models[i].object().getRefCounts() >> 32, expectedRefs(i)) << "object " << i;
+    }
+  };
+  for (unsigned round = 0; round < rounds; ++round) {
+    for (std::size_t index = 0; index < models.size(); ++index) {
+      Model& model = models[index];
+      if (!model.instance) {
+        model.type = rng() % 2 ? base : derived;
+        model.instance = test::newMemoObject(model.type, classOf(model.type));
+        model.values.clear();
+        model.address = 0;
+      }
+      const unsigned steps = 1 + rng() % 12;
+      // A few names per object (dense keys) or many (the index).
+      const std::size_t spread = rng() % 3 == 0 ? names.size() : 12;
+      for (unsigned step = 0; step < steps; ++step) {
+        const std::string& name = names[rng() % spread];
+        const unsigned pick = rng() % 10;
+        if (pick < 2) {
+          const bool present = model.values.count(name) != 0;
+          if (present) {
+            model.object().remove(name);
+            model.values.erase(name);
+          } else if (model.object().isMaterialized() && !model.object().getClassPtr()->findField(name).m_id.empty()) {
+            EXPECT_THROW(model.object().remove(name), InputException);
+          }
+          continue;
+        }
+        if (pick < 4) {
+          // A reference to a materialized object (this one included).
+          const std::size_t target = rng() % models.size();
+          if (models[target].address == 0) continue;
+          model.object().set(name, models[target].instance.get());
+          model.values[name] = Value{{}, static_cast<int>(target)};
+          ++references;
+          continue;
+        }
+        shared_py_object value = randomValue(rng);
+        model.object().set(name, value.get());
+        model.values[name] = Value{value, -1};
+      }
+      check(model, "staged or written");
+      if (!model.object().isMaterialized() && rng() % 2 == 0) {
+        // The model is the objects' root: it holds a reference on each.
+        model.object().incRef(false);
+        model.object().materialize();
+        model.address = model.object().getAddress();
+        check(model, "materialized");
+      }
+    }
+    checkCounts();
+    if (round % 5 == 4) {
+      // Objects not materialized are let go (their staged members
+      // released) before the prefix closes.
+      for (Model& model : models) {
+        if (model.address == 0) model.values.clear();
+      }
+      for (Model& model : models) model.instance = shared_py_object();
+      file.reopen();
+      for (Model& model : models) {
+        if (model.address == 0) continue;
+        model.instance = shared_py_object(test::memo_object::load(file.fixture(), model.address, {}));
+      }
+      for (Model& model : models) {
+        if (model.instance) check(model, "reopened");
+      }
+      checkCounts();
+    } else if (round % 5 == 2) {
+      // The collector detaches every live object.
+      file.commit();
+    }
+  }
+  // Everything goes: members first (their references with them), then the
+  // objects.
+  for (Model& model : models) {
+    if (!model.instance) continue;
+    for (const auto& [name, value] : model.values) model.object().remove(name);
+    model.values.clear();
+  }
+  for (Model& model : models) {
+    if (model.instance && model.object().isMaterialized()) model.object().destroy();
+    model.instance = shared_py_object();
+  }
+  file.reopen();
+  EXPECT_GT(references, rounds);
+}
+
+TEST_F(ObjectTest, RandomSetsAndDeletesMatchADictPerObject) {
+  // Names enough to spread members over pos_vt, index_vt and the index.
+  std::vector<std::string> names;
+  for (int i = 0; i < 90; ++i) names.push_back("f" + std::to_string(i));
+  const auto classes = [&](PyTypeObject* type) { return classOf(type); };
+  const unsigned rounds = test::roundCount(40);
+  // The first runs give the classes their fields and their schema
+  // statistics their shape (they keep items, and the room of their type
+  // vectors, for kinds no instance holds any more: two runs reach it); the
+  // same run again must return every byte it takes, each time.
+  for (int warmUp = 0; warmUp < 2; ++warmUp) runWorkload(file, classes, m_base, m_derived, names, 20261214, rounds);
+  for (int run = 0; run < 2; ++run) {
+    const std::uint64_t start = file.bytesInUse();
+    runWorkload(file, classes, m_base, m_derived, names, 20261214, rounds);
+    EXPECT_EQ(file.bytesInUse(), start) << "run " << run;
+  }
+
+  EXPECT_EQ(classOf(m_base)->getInstanceCount(), 0u);
+  EXPECT_EQ(classOf(m_derived)->getInstanceCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kvl::object_model
