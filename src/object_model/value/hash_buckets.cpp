@@ -72,7 +72,14 @@ void HashBuckets<Item>::add(std::uint64_t hash, const Item& item, const std::opt
   if (!stored) {
     Bucket bucket(*m_memspace, kMaxSortedVectorSize);
     bucket.createNew(item);
-    m_index.insert(Entry(hash, bucket.getAddress(), static_cast<std::uint8_t>(bucket.getIndexType())));
+    try {
+      m_index.insert(Entry(hash, bucket.getAddress(), static_cast<std::uint8_t>(bucket.getIndexType())));
+    } catch (...) {
+      // A failed insert may have split a block already: cursors holding an
+      // index position must find their place again.
+      changed();
+      throw;
+    }
   } else {
     const std::unique_ptr<Bucket> bucket = openBucket(*stored);
     changeBucket(*stored, *bucket, [&] { bucket->morphToAndInsert(item); });
@@ -85,7 +92,12 @@ template <typename Item>
 void HashBuckets<Item>::take(const Entry& entry, const Item& item) {
   const std::unique_ptr<Bucket> bucket = openBucket(entry);
   if (bucket->size() == 1) {
-    m_index.erase(m_index.find(entry));
+    try {
+      m_index.erase(m_index.find(entry));
+    } catch (...) {
+      changed();
+      throw;
+    }
     bucket->destroy();
   } else {
     changeBucket(entry, *bucket, [&] { bucket->morphToAndErase(item); });
@@ -135,14 +147,19 @@ template <typename Item>
 void BucketCursor<Item>::resetLive() {
   m_join = {};
   m_bucket.reset();
+  m_entry = {};
+  m_positioned = false;
 }
 
 template <typename Item>
-void BucketCursor<Item>::enter(const Entry& entry) {
+void BucketCursor<Item>::enter(const typename Buckets::Index::const_iterator& at) {
   resetLive();
+  const Entry entry = *at;
   m_hash = entry.hash();
   m_bucket = m_buckets->openBucket(entry);
   m_join = m_bucket->beginJoin(1);
+  m_entry = at;
+  m_positioned = true;
   m_last.reset();
   m_runReturned.clear();
   m_skip.clear();
@@ -160,12 +177,14 @@ void BucketCursor<Item>::restore() {
     if (after.isEnd()) {
       m_done = true;
     } else {
-      enter(*after);
+      enter(after);
     }
     return;
   }
   m_bucket = m_buckets->openBucket(*at);
   m_join = m_bucket->beginJoin(1);
+  m_entry = at;
+  m_positioned = true;
   // Forward, never back: a join that finds nothing leaves the iterator at
   // its end, and the walk goes on with the next entry.
   if (m_last) m_join.join(*m_last, 1);
@@ -181,7 +200,7 @@ std::optional<Item> BucketCursor<Item>::next() {
     if (first.isEnd()) {
       m_done = true;
     } else {
-      enter(*first);
+      enter(first);
     }
   } else if (!m_done && (m_stale || m_version != m_buckets->version())) {
     m_stale = false;
@@ -190,15 +209,22 @@ std::optional<Item> BucketCursor<Item>::next() {
   const std::less<Item> less;
   while (!m_done) {
     if (m_join.isEnd()) {
-      // The bucket is done: the entry after this hash.
-      const auto after = m_hash == std::numeric_limits<std::uint64_t>::max()
-                             ? m_buckets->index().end()
-                             : m_buckets->index().lowerBound(Entry::ofHash(m_hash + 1));
+      // The bucket is done: the entry after this hash, one step on from
+      // the entry when the cursor still stands on it.
+      typename Buckets::Index::const_iterator after;
+      if (m_positioned) {
+        after = m_entry;
+        ++after;
+      } else {
+        after = m_hash == std::numeric_limits<std::uint64_t>::max()
+                    ? m_buckets->index().end()
+                    : m_buckets->index().lowerBound(Entry::ofHash(m_hash + 1));
+      }
       if (after.isEnd()) {
         m_done = true;
         break;
       }
-      enter(*after);
+      enter(after);
       continue;
     }
     const Item item = *m_join;

@@ -194,14 +194,20 @@ public:
   void refresh() noexcept { m_stale = true; }
 
 private:
-  // Stands on the first member of an entry's bucket.
-  void enter(const Entry& entry);
+  // Stands on the first member of the bucket of the entry `at` stands on,
+  // keeping `at` for the step to the next entry.
+  void enter(const typename Buckets::Index::const_iterator& at);
   // After a change: the entry of m_hash again, then the equal run of m_last
   // in its bucket.
   void restore();
   void resetLive();
 
   const Buckets* m_buckets;
+  // The index entry of m_bucket while m_positioned: valid as long as the
+  // version is unchanged and no refresh is pending (the index's iterators
+  // live until it changes), so that the next bucket is one step away.
+  typename Buckets::Index::const_iterator m_entry;
+  bool m_positioned = false;
   bool m_started = false;
   bool m_done = false;
   bool m_stale = false;

@@ -284,6 +284,8 @@ TEST(DictBuckets, RandomChangesMatchAnUnorderedMap) {
     auto dict = std::make_unique<om::DictBuckets>(space, members);
     std::unordered_map<std::int64_t, std::int64_t> model;
     const unsigned buckets = 2 + round % 5;
+    // Later rounds add values of unique hashes: an index of many blocks.
+    const bool spread = round >= 2;
     const std::int64_t range = 40 + 60 * (round % 4);
     std::unique_ptr<om::DictCursor> walk;
     std::set<std::int64_t> seen;
@@ -291,7 +293,7 @@ TEST(DictBuckets, RandomChangesMatchAnUnorderedMap) {
     std::int64_t serial = 0;
     for (int step = 0; step < 3000; ++step) {
       const std::int64_t k = static_cast<std::int64_t>(rng() % range);
-      const std::uint64_t hash = test::foldedHash(k, buckets);
+      const std::uint64_t hash = test::mixedHash(k, buckets, spread);
       bool change = false;
       switch (rng() % 10) {
         case 0:
@@ -368,7 +370,7 @@ TEST(DictBuckets, RandomChangesMatchAnUnorderedMap) {
             // Replacing the value of the key just given keeps the walk.
             if (rng() % 2) {
               const std::int64_t v = kValue + ++serial;
-              dict->set(test::foldedHash(wk, buckets), box(wk), box(v));
+              dict->set(test::mixedHash(wk, buckets, spread), box(wk), box(v));
               model[wk] = v;
             }
           }

@@ -273,13 +273,15 @@ TEST(SetBuckets, RandomChangesMatchAnUnorderedSet) {
     auto set = std::make_unique<om::SetBuckets>(space, members);
     std::unordered_set<std::int64_t> model;
     const unsigned buckets = 2 + round % 5;
+    // Later rounds add values of unique hashes: an index of many blocks.
+    const bool spread = round >= 2;
     const std::int64_t range = 40 + 60 * (round % 4);
     std::unique_ptr<om::SetCursor> walk;
     std::unordered_set<std::int64_t> seen;
     bool changedSinceStart = false;
     for (int step = 0; step < 3000; ++step) {
       const std::int64_t n = static_cast<std::int64_t>(rng() % range);
-      const std::uint64_t hash = test::foldedHash(n, buckets);
+      const std::uint64_t hash = test::mixedHash(n, buckets, spread);
       bool change = false;
       switch (rng() % 10) {
         case 0:

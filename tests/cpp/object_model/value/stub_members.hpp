@@ -115,6 +115,14 @@ inline std::uint64_t foldedHash(std::int64_t n, unsigned buckets = 5) {
   return kHashes[static_cast<std::uint64_t>(n) % buckets];
 }
 
+// foldedHash for the even values; with `spread`, the odd ones get hashes of
+// their own scattered over the whole range, so that the bucket index spans
+// many blocks (small pages) and walks step from block to block.
+inline std::uint64_t mixedHash(std::int64_t n, unsigned buckets, bool spread) {
+  if (!spread || n % 2 == 0) return foldedHash(n, buckets);
+  return static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ull;
+}
+
 // Checks every entry of a set's or dict's bucket index (kind 1 to 6, the
 // kind's size rules, the sizes summing to the owner's count) and gives the
 // number of records the store should own: the index's root, head, nodes and
