@@ -192,19 +192,25 @@ void Object::set(const std::string& name, PyObject* value) {
   setMaterialized(name, value);
 }
 
+Object::NewMember Object::makeMember(Class& cls, const swine_ptr<Fixture>& fixture, const std::string& name,
+                                     PyObject* value) {
+  const TypeId id = PyTypeManager::get().getTypeId(value);
+  NewMember made{};
+  made.m_storageClass = getMemberStorageClass(id, true);
+  made.m_fidelity = getStorageFidelity(made.m_storageClass);
+  made.m_before = cls.findField(name).m_id;
+  made.m_index = made.m_before.tryGetIndex(made.m_fidelity);
+  if (made.m_index == 0) made.m_index = cls.addField(name, made.m_fidelity).get(made.m_fidelity).m_index;
+  AccessFlags access;
+  if (cls.isNoCache()) access = AccessFlags(AccessOptions::no_cache);
+  made.m_word = createMember<std::uint64_t>(fixture, id, value, made.m_storageClass, access);
+  return made;
+}
+
 void Object::setPreInit(const std::string& name, PyObject* value) {
   ObjectInitializer& init = initializer();
   const swine_ptr<Fixture> fixture = init.getFixture();
-  Class& cls = *init.getClassPtr();
-  const TypeId id = PyTypeManager::get().getTypeId(value);
-  const StorageClass storageClass = getMemberStorageClass(id, true);
-  const std::uint32_t fidelity = getStorageFidelity(storageClass);
-  const MemberID before = cls.findField(name).m_id;
-  std::uint32_t index = before.tryGetIndex(fidelity);
-  if (index == 0) index = cls.addField(name, fidelity).get(fidelity).m_index;
-  AccessFlags access;
-  if (cls.isNoCache()) access = AccessFlags(AccessOptions::no_cache);
-  const std::uint64_t word = createMember<std::uint64_t>(fixture, id, value, storageClass, access);
+  const auto [storageClass, fidelity, index, before, word] = makeMember(*init.getClassPtr(), fixture, name, value);
   const unsigned slot = slotOfIndex(index);
   if (fidelity == kPacked) {
     const std::uint64_t group = ((word & 3) | 4) << (3 * slot);
@@ -222,15 +228,7 @@ void Object::setMaterialized(const std::string& name, PyObject* value) {
   const swine_ptr<Fixture> fixture = requireFixture();
   Class& cls = requireClass();
   fixture->onUpdated();
-  const TypeId id = PyTypeManager::get().getTypeId(value);
-  const StorageClass storageClass = getMemberStorageClass(id, true);
-  const std::uint32_t fidelity = getStorageFidelity(storageClass);
-  const MemberID before = cls.findField(name).m_id;
-  std::uint32_t index = before.tryGetIndex(fidelity);
-  if (index == 0) index = cls.addField(name, fidelity).get(fidelity).m_index;
-  AccessFlags access;
-  if (cls.isNoCache()) access = AccessFlags(AccessOptions::no_cache);
-  const std::uint64_t word = createMember<std::uint64_t>(fixture, id, value, storageClass, access);
+  const auto [storageClass, fidelity, index, before, word] = makeMember(cls, fixture, name, value);
   if (fidelity == kPacked) {
     m_record->set(index, toInt(StorageClass::PACK_2), word & 3);
   } else {

@@ -51,6 +51,8 @@
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "object_model/object/ObjectRecord.hpp"
+#include "object_model/value/MemberID.hpp"
+#include "object_model/value/StorageClass.hpp"
 #include "workspace/Fixture.hpp"
 
 namespace kvl::object_model {
@@ -184,6 +186,16 @@ private:
   void forgetLive() noexcept;
   Class& requireClass();
   swine_ptr<Fixture> requireFixture() const;
+  // A value made into a member of the field `name` at the fidelity its
+  // storage class asks for (the field added to the class when new).
+  struct NewMember {
+    StorageClass m_storageClass;
+    std::uint32_t m_fidelity;
+    std::uint32_t m_index;     // member index at that fidelity
+    MemberID m_before;         // the field's slots before this write
+    std::uint64_t m_word;      // the created member's value word
+  };
+  NewMember makeMember(Class& cls, const swine_ptr<Fixture>& fixture, const std::string& name, PyObject* value);
   void setPreInit(const std::string& name, PyObject* value);
   void removePreInit(const std::string& name);
   void setMaterialized(const std::string& name, PyObject* value);
