@@ -53,12 +53,8 @@ protected:
     return result;
   }
 
-  // The class of the type in the prefix open now, bound to it for loads.
-  std::shared_ptr<Class> classOf(PyTypeObject* type) {
-    std::shared_ptr<Class> cls = file.factory().getOrCreateType(type);
-    test::bindMemoObjectType(*cls, type);
-    return cls;
-  }
+  // The class of the type in the prefix open now (bound to it for loads).
+  std::shared_ptr<Class> classOf(PyTypeObject* type) { return file.factory().getOrCreateType(type); }
 
   PyScope scope;
   ModelPrefixFile file;
@@ -248,9 +244,13 @@ TEST_F(ObjectTest, AReferencedObjectLivesUntilItsLastMemberGoesAndNoOneHoldsIt) 
     if (!heldByPython) again = shared_py_object();
     root.remove("a");
     EXPECT_EQ(cls->getInstanceCount(), 2u);
+    // The last member goes: deleted at once unless Python code holds it
+    // (the language cache's own reference does not count).
     root.remove("b");
     EXPECT_EQ(cls->getInstanceCount(), heldByPython ? 2u : 1u);
+    // Let go by Python, it stays cached until the commit lets it go.
     again = shared_py_object();
+    file.commit();
     EXPECT_EQ(cls->getInstanceCount(), 1u);
   }
 }
