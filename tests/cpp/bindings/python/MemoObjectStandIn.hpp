@@ -18,6 +18,7 @@
 #include "bindings/python/MemoStandIns.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/WeakRefObjects.hpp"
 #include "bindings/python/shared_py_object.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
@@ -87,6 +88,39 @@ inline PyObject* load(const swine_ptr<Fixture>& fixture, std::uint64_t address, 
 }
 
 }  // namespace memo_object
+
+namespace weak_ref {
+
+inline void proxyDealloc(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<python::WeakProxyObject*>(self)->target);
+  standin::freeInstance(self);
+}
+inline void expiredDealloc(PyObject* self) { standin::freeInstance(self); }
+
+template <typename T>
+PyTypeObject* makeType(const char* name, destructor dealloc) {
+  PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)}, {0, nullptr}};
+  PyType_Spec shape = {name, static_cast<int>(sizeof(T)), 0, Py_TPFLAGS_DEFAULT, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&shape));
+}
+
+}  // namespace weak_ref
+
+// Stand-ins of the module's WeakProxy and MemoExpiredRef types, with the
+// toolkit's layouts (WeakRefObjects.hpp), registered under their type ids
+// (once per process).
+inline void installWeakRefStandIns() {
+  static const bool done = [] {
+    auto& manager = python::PyTypeManager::get();
+    manager.registerType(bindings::TypeId::KVL_WEAK_PROXY,
+                         weak_ref::makeType<python::WeakProxyObject>("standin.WeakProxy", &weak_ref::proxyDealloc));
+    manager.registerType(bindings::TypeId::KVL_MEMO_EXPIRED_REF,
+                         weak_ref::makeType<python::MemoExpiredRefObject>("standin.MemoExpiredRef",
+                                                                          &weak_ref::expiredDealloc));
+    return true;
+  }();
+  (void)done;
+}
 
 // Installs the payload type's deallocator as the toolkit's mutable memo one
 // and the memo services (idempotent).
