@@ -20,6 +20,7 @@
 #include "bindings/python/WeakRefObjects.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/list/List.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/prefix/ObjectModelInitializer.hpp"
 #include "object_model/value/MemberRecords.hpp"
@@ -348,6 +349,33 @@ TEST_F(LoadersTest, AMemoObjectOfAnotherPrefixIsALongWeakReferenceAcrossReopens)
   ASSERT_EQ(expiredAddress(expired.get()), unique);
   EXPECT_EQ(reinterpret_cast<MemoExpiredRefObject*>(expired.get())->prefixUUID, uuidB);
   EXPECT_EQ(shared_py_object(payload(root).tryGetByName("plain")).get(), expired.get());
+}
+
+TEST_F(LoadersTest, ListItemsHoldWeakReferencesAndObjectsOfOtherPrefixesWeakly) {
+  shared_py_object here = make("a", 3);
+  shared_py_object there = make("b", 4);
+  const std::uint64_t thereUnique = payload(there).getUniqueAddress();
+  {
+    List list(store.fixture("a"));
+    list.append(shared_py_object(python::WeakProxy_new(here.get())).get());
+    list.append(there.get());
+    EXPECT_EQ(list.itemAt(0).storageClass(), toInt(StorageClass::OBJECT_WEAK_REF));
+    EXPECT_EQ(list.itemAt(0).value(), payload(here).getUniqueAddress());
+    EXPECT_EQ(list.itemAt(1).storageClass(), toInt(StorageClass::OBJECT_LONG_WEAK_REF));
+    EXPECT_EQ(store.fixture("a")->getAllocator().getAllocSize(list.itemAt(1).value()), 16u);
+    // Only the roots' references are counted.
+    EXPECT_EQ(payload(here).getRefCounts() >> 32, 1u);
+    EXPECT_EQ(payload(there).getRefCounts() >> 32, 1u);
+    EXPECT_EQ(list.getItem(0).get(), here.get());
+    EXPECT_EQ(list.getItem(1).get(), there.get());
+
+    ASSERT_TRUE(payload(there).decRef(false));
+    there = shared_py_object();
+    store.commit("b");
+    EXPECT_EQ(expiredAddress(list.getItem(1).get()), thereUnique);
+    list.clear();
+  }
+  ASSERT_TRUE(payload(here).decRef(false));
 }
 
 TEST(PendingChangeCallback, TakesAReferencePerPendingChangeAndNeverGivesBackMore) {
