@@ -24,6 +24,7 @@
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/list/List.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/object/ObjectRecord.hpp"
 #include "object_model/prefix/ObjectModelInitializer.hpp"
 #include "object_model/value/MemberRecords.hpp"
 #include "support/TempDir.hpp"
@@ -222,6 +223,18 @@ TEST_F(LoadersTest, AddressesAndInstanceIdsThatLeadToNoObjectAreRefused) {
   EXPECT_EQ(bareMessageOf<InputException>([&] { load("a", address, otherId); }), kDeleted);
   EXPECT_EQ(readX(load("a", address, instanceId)), 1);
   freeMemberRecord(*a, record);
+
+  // A damaged image is refused by its reader (a version above 0), not read.
+  store.commit("a");
+  const auto setVersion = [&](std::uint8_t version) {
+    ObjectRecord::Record image(*a, address);
+    static_cast<std::byte*>(static_cast<void*>(image.modify()))[0] = std::byte{version};
+  };
+  setVersion(1);
+  EXPECT_NE(bareMessageOf<InternalException>([&] { load("a", address); }).find("object version invalid"),
+            std::string::npos);
+  setVersion(0);
+  EXPECT_EQ(readX(load("a", address)), 1);
 }
 
 // The two faults of an address-keyed cache: a cached entry for an object
