@@ -200,6 +200,29 @@ TEST_F(LoadersTest, AfterARefreshALoadGivesANewObjectOfTheStateReached) {
   reader->close();
 }
 
+TEST_F(LoadersTest, LoadedAsAClassTheStoredClassWins) {
+  static PyTypeObject* other = [] {
+    return reinterpret_cast<PyTypeObject*>(test::makeMemoObjectType("ldt.Other").steal());
+  }();
+  shared_py_object item = make("a", 4);
+  const std::uint64_t address = payload(item).getAddress();
+  const swine_ptr<Fixture> a = store.fixture("a");
+  ClassFactory& factory = getClassFactory(*a);
+  const std::shared_ptr<Class> cls = factory.getOrCreateType(m_type);
+  const std::shared_ptr<Class> otherClass = factory.getOrCreateType(other);
+  // Cached: the object itself when the class is its own.
+  EXPECT_EQ(PyToolkit::unloadObjectOfClass(a, address, cls, m_type, {}, &factory).get(), item.get());
+  item = shared_py_object();
+  store.commit("a");
+  // From storage, asked as another class: the class in the image, and the
+  // type bound to it.
+  shared_py_object loaded = PyToolkit::unloadObjectOfClass(a, address, otherClass, other, {}, &factory);
+  EXPECT_EQ(Py_TYPE(loaded.get()), m_type);
+  EXPECT_EQ(payload(loaded).getClassPtr().get(), cls.get());
+  EXPECT_EQ(readX(loaded), 4);
+  EXPECT_EQ(load("a", address).get(), loaded.get());
+}
+
 TEST_F(LoadersTest, AddressesAndInstanceIdsThatLeadToNoObjectAreRefused) {
   shared_py_object item = make("a", 1);
   const std::uint64_t address = payload(item).getAddress();
