@@ -384,6 +384,17 @@ TEST_F(LoadersTest, AMemoObjectOfAnotherPrefixIsALongWeakReferenceAcrossReopens)
   EXPECT_EQ(ref.m_unique_address, unique);
   EXPECT_EQ(shared_py_object(payload(root).tryGetByName("plain")).get(), other.get());
 
+  // Staged before its holder is materialized: the same.
+  shared_py_object staged = test::newMemoObject(m_type, getClassFactory(*store.fixture("a")).getOrCreateType(m_type));
+  payload(staged).set("ref", other.get());
+  payload(staged).incRef(false);
+  test::materializeMemoObject(staged.get());
+  EXPECT_EQ(shared_py_object(payload(staged).tryGetByName("ref")).get(), other.get());
+  EXPECT_EQ(payload(other).getRefCounts() >> 32, 1u);
+  payload(staged).remove("ref");
+  ASSERT_TRUE(payload(staged).decRef(false));
+  staged = shared_py_object();
+
   // A new object of the other prefix is materialized there first.
   shared_py_object fresh = test::newMemoObject(m_type, getClassFactory(*store.fixture("b")).getOrCreateType(m_type));
   payload(root).set("fresh", fresh.get());
