@@ -92,6 +92,16 @@ std::optional<PyToolkit::Allocation> findImage(Fixture& fixture, std::uint64_t a
   return PyToolkit::Allocation{address, size};
 }
 
+// The allocation of realm 1 holding the address; none: "Invalid UUID or
+// object has been deleted".
+PyToolkit::Allocation findHost(Fixture& fixture, std::uint64_t address) {
+  try {
+    return fixture.getAllocator().findAllocation(address, object_model::ObjectRecord::kRealm);
+  } catch (const BadAddressException&) {
+    throwDeleted();
+  }
+}
+
 // A new Python instance of the class's type over the image at the address,
 // cached unless no_cache.
 shared_py_object openInstance(const swine_ptr<Fixture>& fixture, std::uint64_t address, ClassFactory& factory,
@@ -174,16 +184,24 @@ shared_py_object PyToolkit::unloadObject(const swine_ptr<Fixture>& fixture, std:
 shared_py_object PyToolkit::unloadAnyObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,
                                             ClassFactory& factory, PyTypeObject* defaultType,
                                             std::uint16_t instanceId, AccessFlags access) {
-  Allocation host;
-  try {
-    host = fixture->getAllocator().findAllocation(address, object_model::ObjectRecord::kRealm);
-  } catch (const BadAddressException&) {
-    throwDeleted();
-  }
+  const Allocation host = findHost(*fixture, address);
   shared_py_object object = tryUnloadObject(fixture, host.first, factory, defaultType, instanceId, access, host);
   if (!object) throwDeleted();
   if (address == host.first) return object;
   return unloadEmbeddedObject(fixture, address, factory, defaultType, instanceId, access, object.get(), host);
+}
+
+shared_py_object PyToolkit::unloadAnyObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                                            const std::shared_ptr<Class>& cls, PyTypeObject* type,
+                                            std::uint16_t instanceId, AccessFlags access) {
+  const Allocation host = findHost(*fixture, address);
+  ClassFactory& factory = object_model::getClassFactory(*fixture);
+  shared_py_object object = unloadObjectOfClass(fixture, host.first, cls, type, access, &factory);
+  const auto& services = getMemoObjectServices();
+  Object* payload = services.objectOf ? services.objectOf(object.get()) : nullptr;
+  if (instanceId != 0 && (!payload || (payload->getUniqueAddress() & kInstanceIdMask) != instanceId)) throwDeleted();
+  if (address == host.first) return object;
+  return unloadEmbeddedObject(fixture, address, factory, type, instanceId, access, object.get(), host);
 }
 
 shared_py_object PyToolkit::unloadObjectOfClass(const swine_ptr<Fixture>& fixture, std::uint64_t address,

@@ -221,6 +221,17 @@ TEST_F(LoadersTest, LoadedAsAClassTheStoredClassWins) {
   EXPECT_EQ(payload(loaded).getClassPtr().get(), cls.get());
   EXPECT_EQ(readX(loaded), 4);
   EXPECT_EQ(load("a", address).get(), loaded.get());
+  // The host of an address, as its class: the object; another instance id
+  // or no allocation there is refused.
+  const auto instanceId = static_cast<std::uint16_t>(payload(loaded).getUniqueAddress() & 0x3FFF);
+  EXPECT_EQ(PyToolkit::unloadAnyObject(a, address, cls, nullptr, instanceId, {}).get(), loaded.get());
+  EXPECT_EQ(PyToolkit::unloadAnyObject(a, address, factory, nullptr, instanceId, {}).get(), loaded.get());
+  EXPECT_EQ(bareMessageOf<InputException>([&] {
+              PyToolkit::unloadAnyObject(a, address, cls, nullptr, instanceId % 0x3FFF + 1, {});
+            }),
+            kDeleted);
+  EXPECT_EQ(bareMessageOf<InputException>([&] { PyToolkit::unloadAnyObject(a, 1ull << 40, cls, nullptr, 0, {}); }),
+            kDeleted);
 }
 
 TEST_F(LoadersTest, AddressesAndInstanceIdsThatLeadToNoObjectAreRefused) {
