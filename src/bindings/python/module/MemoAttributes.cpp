@@ -38,6 +38,11 @@ constexpr std::uint8_t kRead = 2;
 constexpr std::uint8_t kUpdate = 4;
 constexpr std::uint8_t kDelete = 8;
 
+void setAttributeError(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  PyErr_SetString(PyExc_AttributeError, text.c_str());
+}
+
 bool isReservedName(const char* name) { return std::strncmp(name, "_X__", 4) == 0; }
 
 // The member read through the data-masking read check of its field: the
@@ -149,12 +154,12 @@ int MemoObject_setattro(PyObject* self, PyObject* nameObject, PyObject* value) {
   }
   try {
     return trySetMutable(self, name, value);
+  } catch (const AbstractException& e) {
+    // The message alone, as the other entries give it ("Attribute not
+    // found: x"), not the text with the place it was thrown.
+    if (!PyErr_Occurred()) setAttributeError(e.getMessage());
   } catch (const std::exception& e) {
-    if (!PyErr_Occurred()) {
-      std::string text = e.what();
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      PyErr_SetString(PyExc_AttributeError, text.c_str());
-    }
+    if (!PyErr_Occurred()) setAttributeError(e.what());
   } catch (...) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "Unknown exception");
   }
@@ -212,8 +217,9 @@ PyObject* MemoObject_getDict(PyObject* self, void*) {
 }
 
 PyObject* MemoObject_str(PyObject* self) {
-  // The user's class shares this slot: its plain instances get the default.
-  if (!isMemoObject(self)) return PyBaseObject_Type.tp_repr(self);
+  // The user's class shares this slot: its plain instances get the default
+  // (their representation).
+  if (!isMemoObject(self)) return PyObject_Repr(self);
   return lockedEntry([&]() -> PyObject* {
     Object& object = MemoObject::cast(self)->ext();
     std::string text = "<";
