@@ -103,7 +103,14 @@ Object::~Object() {
   }
   // Closing the initializer releases what its staged members hold (the
   // caller holds the API lock: the manager is process-wide and unlocked).
-  if (ObjectInitializer* init = ObjectInitializerManager::get().tryGetInitializer(this)) init->close();
+  // The initializer is closed even when that fails: its prefix may be
+  // closed already, and then there is nothing left to release.
+  if (ObjectInitializer* init = ObjectInitializerManager::get().tryGetInitializer(this)) {
+    try {
+      init->close();
+    } catch (...) {
+    }
+  }
 }
 
 ObjectInitializer& Object::initializer() const {

@@ -89,6 +89,9 @@ PyObject* createIn(PyTypeObject* type, const swine_ptr<Fixture>& fixture) {
              self.construct([type](const swine_ptr<Fixture>& target) {
                return getClassFactory(*target).getOrCreateType(type);
              });
+             // The object stays in the prefix it was made in until set_prefix
+             // moves it: writing it there is refused as the prefix refuses.
+             self.ext().setFixture(fixture);
            }
          }).steal();
 }
