@@ -36,3 +36,34 @@ class Root:
 VALUES = [None, True, False, 0, -1, 2**63 - 1, -(2**63), 1.5, -0.0, "", "text", "ü" * 40, b"", b"\x00\xff",
           datetime.date(2024, 2, 29), datetime.datetime(2020, 1, 2, 3, 4, 5, 6), datetime.time(23, 59, 1),
           decimal.Decimal("1.25"), decimal.Decimal("-100")]
+
+
+# Objects whose __init__ applies a list of (name, value) steps, a value of
+# DELETE deleting the name: staged members set and removed before the object
+# exists.
+DELETE = ("delete",)
+
+
+@memo
+class Bag:
+    def __init__(self, ident, steps=()):
+        self.ident = ident
+        for name, value in steps:
+            if value is DELETE:
+                delattr(self, name)
+            else:
+                setattr(self, name, value)
+
+
+@memo
+class Bag2(Bag):
+    def __init__(self, ident, steps=()):
+        Bag.__init__(self, ident, steps)
+
+
+def snapshot(obj):
+    """The stored members of a memo object, references as ("ref", ident)."""
+    out = {}
+    for name, value in obj.__dict__.items():
+        out[name] = ("ref", value.ident) if kovrel.is_memo(value) else value
+    return out
