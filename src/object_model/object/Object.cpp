@@ -342,7 +342,8 @@ Object::Found Object::readField(const std::string& name, bool& initVar, bool* kn
 
 PyObject* Object::tryGetByName(const std::string& name) {
   bool initVar = false;
-  return unloadRead(readField(name, initVar), initVar);
+  const Found read = readField(name, initVar);
+  return unloadRead(read, initVar);
 }
 
 PyObject* Object::tryGetMember(const std::string& name, bool& absentDefault) {

@@ -1,125 +1,57 @@
-// A test memo type whose instances carry a mutable memo object (Object.hpp)
-// as their payload, in place of the module's memo types: heap types made
-// over a class of the test, registered with the toolkit as mutable memo
-// types (their deallocator is the one installMemoObjectStandIn gives the
-// toolkit), and the memo services of the member rows: the payload of an
-// instance, and the instance of a stored object (the live one when the
-// process holds it, else a new one opened from storage, of the type bound
-// to its class). Requires the GIL and the API lock.
+// Memo types for the object tests, made by the module itself: a class of the
+// test named "<module>.<Name>" (the module made empty in sys.modules when
+// missing), decorated by `_wrap_memo_type`, whose instances carry a mutable
+// memo object (Object.hpp) in place. installMemoObjectStandIn installs the
+// module's memo slots and memo-object services as its start-up does, so the
+// member rows load stored objects as instances of the type bound to their
+// class. Requires the GIL and the API lock.
 #pragma once
 
 #include <Python.h>
 
-#include <cstddef>
-#include <map>
-#include <new>
-#include <unordered_set>
+#include <memory>
+#include <string>
 
 #include "bindings/python/MemoStandIns.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/shared_py_object.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/object/Object.hpp"
 
 namespace kvl::test {
 
-namespace memo_object {
-
-struct Instance {
-  PyObject_HEAD
-  alignas(object_model::Object) unsigned char payload[sizeof(object_model::Object)];
-};
-
-// The payloads alive, and the type of each class (by class record address).
-inline std::unordered_set<const object_model::Object*>& payloads() {
-  static std::unordered_set<const object_model::Object*> live;
-  return live;
-}
-inline std::map<std::uint64_t, PyTypeObject*>& typeOfClass() {
-  static std::map<std::uint64_t, PyTypeObject*> types;
-  return types;
-}
-
-inline object_model::Object* payloadOf(PyObject* self) {
-  return std::launder(reinterpret_cast<object_model::Object*>(reinterpret_cast<Instance*>(self)->payload));
-}
-
-inline void dealloc(PyObject* self) {
-  object_model::Object* object = payloadOf(self);
-  payloads().erase(object);
-  object->~Object();
-  standin::freeInstance(self);
-}
-
-// A new instance (new reference) whose payload is made by `construct`
-// (placement new at the given address).
-template <typename Construct>
-python::shared_py_object make(PyTypeObject* type, Construct&& construct) {
-  python::shared_py_object self(PyType_GenericAlloc(type, 0));
-  if (!self) return self;
-  try {
-    construct(static_cast<void*>(reinterpret_cast<Instance*>(self.get())->payload));
-  } catch (...) {
-    // No payload: free the bare instance.
-    PyObject* raw = self.steal();
-    standin::freeInstance(raw);
-    throw;
-  }
-  payloads().insert(payloadOf(self.get()));
-  return self;
-}
-
-inline object_model::Object* objectOf(PyObject* instance) {
-  return Py_TYPE(instance)->tp_dealloc == &dealloc ? payloadOf(instance) : nullptr;
-}
-
-inline PyObject* load(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags) {
-  if (object_model::Object* live = object_model::Object::findLive(*fixture, address); live && payloads().count(live)) {
-    auto* owner = reinterpret_cast<PyObject*>(reinterpret_cast<unsigned char*>(live) - offsetof(Instance, payload));
-    return Py_NewRef(owner);
-  }
-  // The class first (a stored member refers to the object: letting the
-  // probe go deletes nothing).
-  std::shared_ptr<object_model::Class> cls = object_model::Object(fixture, address).getClassPtr();
-  PyTypeObject* type = typeOfClass().at(cls->getAddress());
-  return make(type, [&](void* at) { new (at) object_model::Object(fixture, address, cls); }).steal();
-}
-
-}  // namespace memo_object
-
-// Installs the payload type's deallocator as the toolkit's mutable memo one
-// and the memo services (idempotent).
-inline void installMemoObjectStandIn() {
-  python::MemoSlots slots;
-  slots.mutableMemoDealloc = &memo_object::dealloc;
-  slots.immutableMemoDealloc = &standin::immutableMemoDealloc;
-  slots.embeddedViewDealloc = &standin::embeddedViewDealloc;
-  python::PyTypeManager::get().setMemoSlots(slots);
-  object_model::setMemoObjectServices({&memo_object::objectOf, &memo_object::load});
-}
+// Installs the module's memo types (idempotent).
+inline void installMemoObjectStandIn() { python::installMemoTypes(); }
 
 // A new memo type (new reference) named `name`, optionally derived from
-// `base`, registered with the toolkit.
+// `base`.
 inline python::shared_py_object makeMemoObjectType(const char* name, PyObject* base = nullptr) {
-  PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&memo_object::dealloc)}, {0, nullptr}};
-  PyType_Spec shape = {python::PyTypeManager::retainString(name), static_cast<int>(sizeof(memo_object::Instance)), 0,
-                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-  python::shared_py_object type(PyType_FromSpecWithBases(&shape, base));
-  python::PyTypeManager::get().addMemoType(reinterpret_cast<PyTypeObject*>(type.get()), nullptr,
-                                           python::MemoTypeDecoration{});
-  return type;
+  const std::string full(name);
+  const std::size_t dot = full.rfind('.');
+  const std::string moduleName = dot == std::string::npos ? "__main__" : full.substr(0, dot);
+  const std::string className = dot == std::string::npos ? full : full.substr(dot + 1);
+  python::shared_py_object module(PyImport_AddModuleRef(moduleName.c_str()));
+  if (!module) return {};
+  PyObject* bases = base ? base : reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+  python::shared_py_object cls(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){sN}",
+                                                     className.c_str(), bases, "__module__",
+                                                     PyUnicode_FromString(moduleName.c_str())));
+  if (!cls) return {};
+  python::shared_py_object args(PyTuple_Pack(1, cls.get()));
+  return python::shared_py_object(python::kvl_wrap_memo_type(nullptr, args.get(), nullptr));
 }
 
-// Binds the class to the type for loads (the class of the type in a prefix).
-inline void bindMemoObjectType(const object_model::Class& cls, PyTypeObject* type) {
-  memo_object::typeOfClass()[cls.getAddress()] = type;
-}
+// Loads find the type through the class factory's binding: nothing to do.
+inline void bindMemoObjectType(const object_model::Class&, PyTypeObject*) {}
 
 // A new instance of the type over a new object of the class.
 inline python::shared_py_object newMemoObject(PyTypeObject* type, std::shared_ptr<object_model::Class> cls) {
-  return memo_object::make(type, [&](void* at) { new (at) object_model::Object(std::move(cls)); });
+  python::shared_py_object self(type->tp_alloc(type, 0));
+  if (self) python::MemoObject::cast(self.get())->construct(std::move(cls));
+  return self;
 }
 
-inline object_model::Object& memoPayload(PyObject* instance) { return *memo_object::payloadOf(instance); }
+inline object_model::Object& memoPayload(PyObject* instance) { return python::MemoObject::cast(instance)->ext(); }
 
 }  // namespace kvl::test

@@ -378,7 +378,7 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
       shared_py_object got(model.object().tryGetByName(name));
       auto it = model.values.find(name);
       if (it != model.values.end() && it->second.ref >= 0) {
-        ASSERT_TRUE(got && test::memo_object::objectOf(got.get()) != nullptr) << when << " " << name;
+        ASSERT_TRUE(got && getMemoObjectServices().objectOf(got.get()) != nullptr) << when << " " << name;
         ASSERT_EQ(test::memoPayload(got.get()).getAddress(), models[it->second.ref].address) << when << " " << name;
         continue;
       }
@@ -450,7 +450,7 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
       file.reopen();
       for (Model& model : models) {
         if (model.address == 0) continue;
-        model.instance = shared_py_object(test::memo_object::load(file.fixture(), model.address, {}));
+        model.instance = shared_py_object(getMemoObjectServices().load(file.fixture(), model.address, {}));
       }
       for (Model& model : models) {
         if (model.instance) check(model, "reopened");
