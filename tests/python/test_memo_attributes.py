@@ -68,7 +68,6 @@ def test_values_the_store_cannot_hold_keep_the_old_value(workspace):
         ((x for x in ()), "Unsupported attribute type"),
         (Shape, None),
         ([1, object()], None),
-        (foreign, "Memo references across prefixes are not supported"),
     ]
     for value, text in refused:
         with pytest.raises(AttributeError) as info:
@@ -76,6 +75,9 @@ def test_values_the_store_cannot_hold_keep_the_old_value(workspace):
         if text:
             assert str(info.value) == text
         assert s.name == "kept"
+    # An object of another prefix is held by a long weak reference.
+    s.other = foreign
+    assert s.other is foreign
     kovrel.commit()
 
 

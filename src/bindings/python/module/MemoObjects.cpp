@@ -40,10 +40,6 @@ using object_model::getClassFactory;
 
 Object& payloadOf(PyObject* self) { return MemoObject::cast(self)->ext(); }
 
-PyObject* ownerOf(Object* object) {
-  return reinterpret_cast<PyObject*>(reinterpret_cast<std::byte*>(object) - offsetof(MemoObject, m_ext));
-}
-
 // Frees an instance whose payload was never built.
 void freeBare(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -96,33 +92,22 @@ PyObject* createIn(PyTypeObject* type, const swine_ptr<Fixture>& fixture) {
          }).steal();
 }
 
-// The Python object of the stored object at the address of the class, made
-// when the process holds none (and cached unless the class has no_cache).
+// The Python object of the stored object of the class at the address (the
+// one the language cache holds, else a new one, cached unless no_cache).
 PyObject* loadObject(PyTypeObject* type, const swine_ptr<Fixture>& fixture, std::uint64_t address,
-                     std::shared_ptr<Class> cls) {
-  if (PyObject* cached = fixture->getLangCacheView().get(address)) return cached;
-  if (Object* live = Object::findLive(*fixture, address)) return Py_NewRef(ownerOf(live));
-  const bool noCache = cls->isNoCache();
-  shared_py_object self = newInstance(type, [&](MemoObject& made) { made.construct(fixture, address, std::move(cls)); });
-  if (!noCache) fixture->getLangCacheView().add(address, self.get());
-  return self.steal();
+                     const std::shared_ptr<Class>& cls) {
+  return PyToolkit::unloadObjectOfClass(fixture, address, cls, type, AccessFlags{}, &getClassFactory(*fixture))
+      .steal();
 }
 
-// The memo-object services of the member rows (Object.hpp).
+// The memo-object services of the loaders (Object.hpp).
 Object* objectOfInstance(PyObject* instance) {
   return isMutableMemoObject(instance) ? &payloadOf(instance) : nullptr;
 }
 
-PyObject* loadStored(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags) {
-  if (PyObject* cached = fixture->getLangCacheView().get(address)) return cached;
-  if (Object* live = Object::findLive(*fixture, address)) return Py_NewRef(ownerOf(live));
-  // The class first: the probe lets go of nothing (a stored member refers to
-  // the object).
-  std::shared_ptr<Class> cls = Object(fixture, address).getClassPtr();
-  ClassFactory& factory = getClassFactory(*fixture);
-  shared_py_object type(factory.getLangType(*cls));
-  if (!type) THROWF(ClassNotFoundException) << "Class not found: " << cls->getName();
-  return loadObject(reinterpret_cast<PyTypeObject*>(type.get()), fixture, address, std::move(cls));
+PyObject* openStored(PyTypeObject* type, const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                     const std::shared_ptr<Class>& cls, AccessFlags) {
+  return newInstance(type, [&](MemoObject& made) { made.construct(fixture, address, cls); }).steal();
 }
 
 // The atomic-section entry of memo objects.
@@ -220,7 +205,7 @@ PyObject* refuseImmutable() {
 }  // namespace
 
 void installMemoObjectServices() {
-  object_model::setMemoObjectServices({&objectOfInstance, &loadStored});
+  object_model::setMemoObjectServices({&objectOfInstance, &openStored});
   registerAtomicType(TypeId::MEMO_OBJECT, AtomicTypeOps{&detachMemoObject, &locateMemoObject});
 }
 
@@ -287,6 +272,7 @@ PyObject* tryMemoObject_open_singleton(PyTypeObject* type, const swine_ptr<Fixtu
   std::shared_ptr<Class> cls = getClassFactory(*fixture).tryGetExistingType(type);
   if (!cls || !cls->hasSingletonInstance()) return nullptr;
   const std::uint64_t address = cls->getSingletonAddress();
+  // One held already has been through its migrations.
   if (PyObject* cached = fixture->getLangCacheView().get(address)) return cached;
   shared_py_object self(loadObject(type, fixture, address, cls));
   MemoTypeDecoration& decoration = PyTypeManager::get().getMemoTypeDecoration(type);

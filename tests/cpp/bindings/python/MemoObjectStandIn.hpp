@@ -1,57 +1,163 @@
-// Memo types for the object tests, made by the module itself: a class of the
-// test named "<module>.<Name>" (the module made empty in sys.modules when
-// missing), decorated by `_wrap_memo_type`, whose instances carry a mutable
-// memo object (Object.hpp) in place. installMemoObjectStandIn installs the
-// module's memo slots and memo-object services as its start-up does, so the
-// member rows load stored objects as instances of the type bound to their
-// class. Requires the GIL and the API lock.
+// A test memo type whose instances carry a mutable memo object (Object.hpp)
+// as their payload, in place of the module's memo types: heap types made
+// over a class of the test, registered with the toolkit as mutable memo
+// types (their deallocator is the one installMemoObjectStandIn gives the
+// toolkit), and the memo services of the loaders: the payload of an
+// instance, and a new instance over a stored object. Loading goes through
+// the toolkit (PyToolkit::unloadObject): the object the language cache
+// holds, else a new one of the type bound to the class in its prefix.
+// Requires the GIL and the API lock.
 #pragma once
 
 #include <Python.h>
 
-#include <memory>
-#include <string>
+#include <cstddef>
+#include <new>
+#include <unordered_set>
 
 #include "bindings/python/MemoStandIns.hpp"
+#include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
-#include "bindings/python/module/MemoObjects.hpp"
+#include "bindings/python/WeakRefObjects.hpp"
 #include "bindings/python/shared_py_object.hpp"
 #include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/Object.hpp"
 
 namespace kvl::test {
 
-// Installs the module's memo types (idempotent).
-inline void installMemoObjectStandIn() { python::installMemoTypes(); }
+namespace memo_object {
 
-// A new memo type (new reference) named `name`, optionally derived from
-// `base`.
-inline python::shared_py_object makeMemoObjectType(const char* name, PyObject* base = nullptr) {
-  const std::string full(name);
-  const std::size_t dot = full.rfind('.');
-  const std::string moduleName = dot == std::string::npos ? "__main__" : full.substr(0, dot);
-  const std::string className = dot == std::string::npos ? full : full.substr(dot + 1);
-  python::shared_py_object module(PyImport_AddModuleRef(moduleName.c_str()));
-  if (!module) return {};
-  PyObject* bases = base ? base : reinterpret_cast<PyObject*>(&PyBaseObject_Type);
-  python::shared_py_object cls(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){sN}",
-                                                     className.c_str(), bases, "__module__",
-                                                     PyUnicode_FromString(moduleName.c_str())));
-  if (!cls) return {};
-  python::shared_py_object args(PyTuple_Pack(1, cls.get()));
-  return python::shared_py_object(python::kvl_wrap_memo_type(nullptr, args.get(), nullptr));
+struct Instance {
+  PyObject_HEAD
+  alignas(object_model::Object) unsigned char payload[sizeof(object_model::Object)];
+};
+
+// The payloads alive.
+inline std::unordered_set<const object_model::Object*>& payloads() {
+  static std::unordered_set<const object_model::Object*> live;
+  return live;
 }
 
-// Loads find the type through the class factory's binding: nothing to do.
-inline void bindMemoObjectType(const object_model::Class&, PyTypeObject*) {}
+inline object_model::Object* payloadOf(PyObject* self) {
+  return std::launder(reinterpret_cast<object_model::Object*>(reinterpret_cast<Instance*>(self)->payload));
+}
 
-// A new instance of the type over a new object of the class.
-inline python::shared_py_object newMemoObject(PyTypeObject* type, std::shared_ptr<object_model::Class> cls) {
-  python::shared_py_object self(type->tp_alloc(type, 0));
-  if (self) python::MemoObject::cast(self.get())->construct(std::move(cls));
+inline void dealloc(PyObject* self) {
+  object_model::Object* object = payloadOf(self);
+  payloads().erase(object);
+  object->~Object();
+  standin::freeInstance(self);
+}
+
+// A new instance (new reference) whose payload is made by `construct`
+// (placement new at the given address).
+template <typename Construct>
+python::shared_py_object make(PyTypeObject* type, Construct&& construct) {
+  python::shared_py_object self(PyType_GenericAlloc(type, 0));
+  if (!self) return self;
+  try {
+    construct(static_cast<void*>(reinterpret_cast<Instance*>(self.get())->payload));
+  } catch (...) {
+    // No payload: free the bare instance.
+    PyObject* raw = self.steal();
+    standin::freeInstance(raw);
+    throw;
+  }
+  payloads().insert(payloadOf(self.get()));
   return self;
 }
 
-inline object_model::Object& memoPayload(PyObject* instance) { return python::MemoObject::cast(instance)->ext(); }
+inline object_model::Object* objectOf(PyObject* instance) {
+  return Py_TYPE(instance)->tp_dealloc == &dealloc ? payloadOf(instance) : nullptr;
+}
+
+// The memo services' step of the loaders: a new instance of the type over
+// the object opened at the address.
+inline PyObject* open(PyTypeObject* type, const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                      const std::shared_ptr<object_model::Class>& cls, AccessFlags access) {
+  (void)access;
+  return make(type, [&](void* at) { new (at) object_model::Object(fixture, address, cls); }).steal();
+}
+
+// The Python object of the stored object at the address, through the
+// toolkit's loader (the live one while the language cache holds it).
+inline PyObject* load(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access) {
+  return python::PyToolkit::unloadObject(fixture, address, object_model::getClassFactory(*fixture), nullptr, 0, access)
+      .steal();
+}
+
+}  // namespace memo_object
+
+namespace weak_ref {
+
+inline void proxyDealloc(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<python::WeakProxyObject*>(self)->target);
+  standin::freeInstance(self);
+}
+inline void expiredDealloc(PyObject* self) { standin::freeInstance(self); }
+
+template <typename T>
+PyTypeObject* makeType(const char* name, destructor dealloc) {
+  PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)}, {0, nullptr}};
+  PyType_Spec shape = {name, static_cast<int>(sizeof(T)), 0, Py_TPFLAGS_DEFAULT, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&shape));
+}
+
+}  // namespace weak_ref
+
+// Stand-ins of the module's WeakProxy and MemoExpiredRef types, with the
+// toolkit's layouts (WeakRefObjects.hpp), registered under their type ids
+// (once per process).
+inline void installWeakRefStandIns() {
+  static const bool done = [] {
+    auto& manager = python::PyTypeManager::get();
+    manager.registerType(bindings::TypeId::KVL_WEAK_PROXY,
+                         weak_ref::makeType<python::WeakProxyObject>("standin.WeakProxy", &weak_ref::proxyDealloc));
+    manager.registerType(bindings::TypeId::KVL_MEMO_EXPIRED_REF,
+                         weak_ref::makeType<python::MemoExpiredRefObject>("standin.MemoExpiredRef",
+                                                                          &weak_ref::expiredDealloc));
+    return true;
+  }();
+  (void)done;
+}
+
+// Installs the payload type's deallocator as the toolkit's mutable memo one
+// and the memo services (idempotent).
+inline void installMemoObjectStandIn() {
+  python::MemoSlots slots;
+  slots.mutableMemoDealloc = &memo_object::dealloc;
+  slots.immutableMemoDealloc = &standin::immutableMemoDealloc;
+  slots.embeddedViewDealloc = &standin::embeddedViewDealloc;
+  python::PyTypeManager::get().setMemoSlots(slots);
+  object_model::setMemoObjectServices({&memo_object::objectOf, &memo_object::open});
+}
+
+// A new memo type (new reference) named `name`, optionally derived from
+// `base`, registered with the toolkit.
+inline python::shared_py_object makeMemoObjectType(const char* name, PyObject* base = nullptr) {
+  PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&memo_object::dealloc)}, {0, nullptr}};
+  PyType_Spec shape = {python::PyTypeManager::retainString(name), static_cast<int>(sizeof(memo_object::Instance)), 0,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
+  python::shared_py_object type(PyType_FromSpecWithBases(&shape, base));
+  python::PyTypeManager::get().addMemoType(reinterpret_cast<PyTypeObject*>(type.get()), nullptr,
+                                           python::MemoTypeDecoration{});
+  return type;
+}
+
+// Materializes the instance's object and caches it as the Python object of
+// its address, as the memo types' __init__ does.
+inline void materializeMemoObject(PyObject* instance) {
+  object_model::Object& object = *memo_object::payloadOf(instance);
+  object.materialize();
+  object.getFixture()->getLangCacheView().add(object.getAddress(), instance);
+}
+
+// A new instance of the type over a new object of the class.
+inline python::shared_py_object newMemoObject(PyTypeObject* type, std::shared_ptr<object_model::Class> cls) {
+  return memo_object::make(type, [&](void* at) { new (at) object_model::Object(std::move(cls)); });
+}
+
+inline object_model::Object& memoPayload(PyObject* instance) { return *memo_object::payloadOf(instance); }
 
 }  // namespace kvl::test
