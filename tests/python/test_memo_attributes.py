@@ -48,6 +48,13 @@ def test_reads_of_known_unset_and_unknown_fields(workspace):
     with pytest.raises(AttributeError) as info:
         del bare.nothing_here
     assert str(info.value) == "Attribute not found: nothing_here"
+
+    # An init variable never assigned reads None, also on the first object.
+    @memo(py_init_vars=["note"])
+    class Noted:
+        pass
+
+    assert Noted().note is None
     kovrel.commit()
 
 
