@@ -13,6 +13,7 @@
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "bindings/python/module/TypeTable.hpp"
+#include "bindings/python/module/EntryPoints.hpp"
 #include "core/memory/SlabAllocator.hpp"
 #include "object_model/prefix/MinimalTagIndex.hpp"
 #include "support/RecordWorkload.hpp"
@@ -144,6 +145,28 @@ TEST_F(MemoModule, ClassTagsOfNewObjects) {
   EXPECT_EQ(pendingTags("p"), start + 4);
   m_py.exec("d = Untagged()\nassert kovrel.materialized(d) is d");
   EXPECT_EQ(pendingTags("p"), start + 4);
+}
+
+// A change of a stored object inside an atomic section joins the section
+// (PyWrapper::modifyExt), so that a cancel leaves the object as committed.
+TEST_F(MemoModule, ChangesJoinTheActiveAtomicSection) {
+  m_py.exec("o = Item([('a', 1)])\nkovrel.commit()");
+  const std::uint64_t address = MemoObject::cast(m_py.get("o"))->ext().getAddress();
+  {
+    auto section = AtomicContext::begin(PyWorkspace::getWorkspaceSharedPtr());
+    EXPECT_FALSE(section->isTouched(address));
+    m_py.exec("o.a = 'changed in the section'\no.b = 2\nassert o.a == 'changed in the section'");
+    EXPECT_TRUE(section->isTouched(address));
+    EXPECT_EQ(section->getTouchedCount(), 1u);
+    section->cancel();
+  }
+  m_py.exec("assert o.a == 1, o.a\nassert getattr(o, 'b', None) is None");
+  {
+    auto section = AtomicContext::begin(PyWorkspace::getWorkspaceSharedPtr());
+    m_py.exec("o.a = 3");
+    section->approve();
+  }
+  m_py.exec("assert o.a == 3\nreopen(root)");
 }
 
 // Random sets (every kind, references between the objects included) and
