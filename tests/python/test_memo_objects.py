@@ -294,3 +294,29 @@ def test_object_of_a_closed_prefix(workspace):
         with pytest.raises((RuntimeError, AttributeError)) as info:
             call()
         assert str(info.value) == "Object is no longer accessible"
+
+
+@pytest.mark.never_crash
+def test_where_new_objects_go(no_workspace, tmp_path):
+    @memo
+    class Anywhere:
+        pass
+
+    @memo(prefix="fixed")
+    class Fixed:
+        def __init__(self):
+            self.v = "fixed"
+
+    with pytest.raises(RuntimeError) as info:
+        Anywhere()
+    assert str(info.value) == "kovrel not initialized"
+    kovrel._init(str(tmp_path))
+    with pytest.raises(RuntimeError) as info:
+        Anywhere()
+    assert str(info.value) == "kovrel: no default prefix exists"
+    # A fixed prefix is opened for writing by the first instance.
+    f = Fixed()
+    assert (tmp_path / "fixed.kvl").exists() and f.v == "fixed"
+    kovrel.open("p")
+    assert Fixed().v == "fixed" and kovrel._get_current_prefix()[0] == "p"
+    kovrel.commit()
