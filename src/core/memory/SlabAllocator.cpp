@@ -66,18 +66,16 @@ std::vector<unsigned short> formerCounters(Prefix& prefix, std::uint64_t address
                                            std::uint64_t page_size) {
   std::vector<unsigned short> counters;
   const std::uint64_t h = address + slab_size - o_slab_header::kSize;
-  o_slab_header header;
-  {
-    // Mapped as the format maps it next (a page never written reads as
-    // zeros, where a read-only mapping would find no page).
-    const MemLock lock = prefix.mapRange(h, o_slab_header::kSize, AccessOptions::read | AccessOptions::write);
-    std::memcpy(header.m_bytes, lock.data(), o_slab_header::kSize);
-  }
-  if (header.get(o_slab_header::kFormatMark) != 1) return counters;
-  // The former slab's own pages exist; a page that does not (a damaged
-  // header) ends the reading with what was read.
+  // A page never written has no version to read: no slab was there. A
+  // former slab's own pages exist; one that does not (a damaged header)
+  // ends the reading with what was read.
   try {
-    readFormerCounters(prefix, address, h, page_size, header, counters);
+    o_slab_header header;
+    {
+      const MemLock lock = prefix.mapRange(h, o_slab_header::kSize, AccessOptions::read);
+      std::memcpy(header.m_bytes, lock.data(), o_slab_header::kSize);
+    }
+    if (header.get(o_slab_header::kFormatMark) == 1) readFormerCounters(prefix, address, h, page_size, header, counters);
   } catch (const IOException&) {
   }
   return counters;

@@ -2,11 +2,13 @@
 
 #include <unordered_map>
 
+#include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/class/SchemaTypeId.hpp"
+#include "object_model/object/TypeTags.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/UnloadMember.hpp"
@@ -141,7 +143,11 @@ Class& Object::requireClass() { return *getClassPtr(); }
 
 bool Object::setFixture(const swine_ptr<Fixture>& fixture) {
   if (m_record) THROWF(InputException) << "set_prefix failed: object already initialized";
-  return initializer().trySetFixture(fixture);
+  if (initializer().trySetFixture(fixture)) return true;
+  // The singleton is in the target: the error names the prefix to load it
+  // from.
+  python::PyToolkit::setErrorWithValue(PyTypeManager::get().getBadPrefixError(), fixture->getUUID());
+  return false;
 }
 
 // --- materialization ---
@@ -369,6 +375,7 @@ void Object::destroy() {
   unregister(true);
   if (!m_record) return;
   Class& cls = requireClass();
+  if (m_record->header().hasTagRefs()) removeTypeTags(*requireFixture(), m_record->getUniqueAddress(), cls);
   m_record->forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
     const bool packed = storageClass == toInt(StorageClass::PACK_2);
     schemaUpdate(memberIndex, packed ? static_cast<int>(value) : storageClass, MemberValueOwner::kNoCode);
@@ -389,6 +396,22 @@ void Object::drop() {
 
 void Object::detach() {
   if (m_record) m_record->detach();
+}
+
+void Object::touch() {
+  if (!m_record || (m_flags & kInitFailed) != 0) return;
+  m_record->touch();
+}
+
+bool Object::releaseSingleton() {
+  if (!m_record || !requireClass().isSingleton()) return false;
+  requireClass().resetSingleton();
+  return m_record->modifyHeader().decRef(false);
+}
+
+FieldLayout Object::getFieldLayout() {
+  if (!m_record) return {};
+  return m_record->getFieldLayout();
 }
 
 // --- the collector ---

@@ -17,8 +17,9 @@
 //   KVL_LIST, KVL_TUPLE and BYTES_ARRAY the address of the collection's root
 //   record (collection/CollectionKinds.hpp: a Python list or tuple becomes a
 //   new List or Tuple, a persistent one is referenced or moved here);
-//   OBJECT_REF the address of the memo object referred to (Object.hpp). The
-//   other reference kinds (classes, weak references) are added with their
+//   OBJECT_REF the address of the memo object referred to (Object.hpp);
+//   KVL_CLASS the unique address of the class of a memo type stored as a
+//   value (ClassMember.hpp). The weak reference kinds are added with their
 //   types.
 //
 // Rules of every row: a member that refers to something holds exactly one

@@ -13,6 +13,7 @@
 #include "core/utils/Exception.hpp"
 #include "object_model/collection/CollectionKinds.hpp"
 #include "object_model/enum/EnumSerialization.hpp"
+#include "object_model/value/ClassMember.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/MemberRecords.hpp"
 #include "workspace/Fixture.hpp"
@@ -142,6 +143,10 @@ PyObject* unloadObjectRef(const swine_ptr<Fixture>& fixture, std::uint64_t word,
   return services.load(fixture, word, access);
 }
 
+PyObject* unloadClass(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags) {
+  return unloadClassMember(fixture, word);
+}
+
 struct Tables {
   std::array<Unloader, kStorageClassSlots> unload{};
   std::array<Releaser, kStorageClassSlots> release{};
@@ -176,6 +181,8 @@ const Tables& tables() {
     unload(SC::KVL_DICT, unloadCollectionMember<SC::KVL_DICT>);
     unload(SC::OBJECT_REF, unloadObjectRef);
     t.release[toInt(SC::OBJECT_REF)] = releaseObjectRefMember;
+    unload(SC::KVL_CLASS, unloadClass);
+    t.release[toInt(SC::KVL_CLASS)] = releaseClassMember;
     t.release[toInt(SC::KVL_LIST)] = releaseCollectionMember<SC::KVL_LIST>;
     t.release[toInt(SC::KVL_TUPLE)] = releaseCollectionMember<SC::KVL_TUPLE>;
     t.release[toInt(SC::BYTES_ARRAY)] = releaseCollectionMember<SC::BYTES_ARRAY>;
