@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "bindings/python/MemoObjectStandIn.hpp"
-#include "bindings/python/PyScope.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/object/MemoObjectTest.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
-#include "support/ModelFile.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/throws.hpp"
 #include "workspace/GC0.hpp"
@@ -36,46 +35,10 @@ using python::PyTypeManager;
 using python::shared_py_object;
 using test::bareMessageOf;
 using test::ModelPrefixFile;
-using test::PyScope;
 
-class ObjectTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    test::installMemoObjectStandIn();
-    m_base = memoType("obt.Point");
-    m_derived = memoType("obt.Point3", m_base);
-  }
-
-  PyTypeObject* memoType(const char* name, PyTypeObject* base = nullptr) {
-    shared_py_object type = test::makeMemoObjectType(name, reinterpret_cast<PyObject*>(base));
-    auto* result = reinterpret_cast<PyTypeObject*>(type.get());
-    m_types.push_back(std::move(type));
-    return result;
-  }
-
-  // The class of the type in the prefix open now, bound to it for loads.
-  std::shared_ptr<Class> classOf(PyTypeObject* type) {
-    std::shared_ptr<Class> cls = file.factory().getOrCreateType(type);
-    test::bindMemoObjectType(*cls, type);
-    return cls;
-  }
-
-  PyScope scope;
-  ModelPrefixFile file;
-  std::vector<shared_py_object> m_types;
-  PyTypeObject* m_base = nullptr;
-  PyTypeObject* m_derived = nullptr;
-};
-
-shared_py_object owned(PyObject* value) { return shared_py_object(value); }
-
-// The attribute's value as repr text ("<none>" when it has none).
-std::string read(Object& object, const std::string& name) {
-  shared_py_object value(object.tryGetByName(name));
-  if (!value) return "<none>";
-  shared_py_object text(PyObject_Repr(value.get()));
-  return PyUnicode_AsUTF8(text.get());
-}
+using ObjectTest = test::MemoObjectTest;
+using test::owned;
+using test::read;
 
 TEST_F(ObjectTest, StagesMaterializesReadsAndWrites) {
   auto cls = classOf(m_base);
