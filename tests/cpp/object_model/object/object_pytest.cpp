@@ -316,15 +316,26 @@ bool same(PyObject* a, PyObject* b) {
   return PyObject_RichCompareBool(a, b, Py_EQ) == 1;
 }
 
-// Random sets (plain values and references to other objects) and deletes on
-// objects of both classes, committed and reopened every few rounds, each
-// read and each object's reference count checked against the model; at the
-// end every object is deleted and the file reopened.
+// Random sets (plain values, references to other objects, the two memo
+// classes themselves) and deletes on objects of both classes and on one
+// singleton, touches, committed and reopened every few rounds; each read,
+// each object's reference count and each class's count (instances and
+// members naming it) checked against the model; at the end every member is
+// deleted, the singleton released, every object deleted and the file
+// reopened.
 void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Class>(PyTypeObject*)>& classOf,
-                 PyTypeObject* base, PyTypeObject* derived, const std::vector<std::string>& names,
-                 std::uint64_t seed, unsigned rounds) {
+                 PyTypeObject* base, PyTypeObject* derived, PyTypeObject* singleton,
+                 const std::vector<std::string>& names, std::uint64_t seed, unsigned rounds) {
   std::mt19937_64 rng(seed);
-  std::vector<Model> models(8);
+  // Eight objects made and let go as the run goes, and the singleton (the
+  // last), made now and kept: its class holds the reference the model holds
+  // on the others.
+  std::vector<Model> models(9);
+  Model& only = models.back();
+  only.type = singleton;
+  only.instance = test::newMemoObject(singleton, classOf(singleton));
+  only.object().materialize();
+  only.address = only.object().getAddress();
   unsigned references = 0;
   // References to each model object: the model's own root reference once
   // materialized, and one per member referring to it.
@@ -350,9 +361,25 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
     }
   };
   const auto checkCounts = [&] {
+    // A staged value written over is given up (its reference with it) when
+    // the initializer compacts: compacted now, as materialization would.
+    for (Model& model : models) {
+      if (model.instance && !model.object().isMaterialized()) {
+        ObjectInitializerManager::get().getInitializer(&model.object()).stagedValues();
+      }
+    }
     for (std::size_t i = 0; i < models.size(); ++i) {
       if (models[i].address == 0) continue;
       ASSERT_EQ(models[i].object().getRefCounts() >> 32, expectedRefs(i)) << "object " << i;
+    }
+    for (PyTypeObject* type : {base, derived}) {
+      std::uint32_t count = 0;
+      for (const Model& model : models) {
+        if (!model.instance) continue;
+        count += model.address != 0 && model.type == type ? 1 : 0;
+        for (const auto& [name, value] : model.values) count += value.value.get() == reinterpret_cast<PyObject*>(type);
+      }
+      ASSERT_EQ(classOf(type)->getInstanceCount(), count) << type->tp_name;
     }
   };
   for (unsigned round = 0; round < rounds; ++round) {
@@ -380,6 +407,13 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
           }
           continue;
         }
+        if (pick == 2) {
+          // The class of either type, stored as a member.
+          PyObject* type = reinterpret_cast<PyObject*>(rng() % 2 ? base : derived);
+          model.object().set(name, type);
+          model.values[name] = Value{shared_py_object::borrow(type), -1};
+          continue;
+        }
         if (pick < 4) {
           // A reference to a materialized object (this one included).
           const std::size_t target = rng() % models.size();
@@ -394,6 +428,8 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
         model.values[name] = Value{value, -1};
       }
       check(model, "staged or written");
+      // Touching changes nothing a reader sees.
+      if (rng() % 4 == 0) model.object().touch();
       if (!model.object().isMaterialized() && rng() % 2 == 0) {
         // The model is the objects' root: it holds a reference on each.
         model.object().incRef(false);
@@ -431,6 +467,9 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
     for (const auto& [name, value] : model.values) model.object().remove(name);
     model.values.clear();
   }
+  // Referred to by nothing now: released by its class, it may go.
+  EXPECT_TRUE(only.object().releaseSingleton());
+  EXPECT_FALSE(classOf(singleton)->hasSingletonInstance());
   for (Model& model : models) {
     if (model.instance && model.object().isMaterialized()) model.object().destroy();
     model.instance = shared_py_object();
@@ -444,15 +483,16 @@ TEST_F(ObjectTest, RandomSetsAndDeletesMatchADictPerObject) {
   std::vector<std::string> names;
   for (int i = 0; i < 90; ++i) names.push_back("f" + std::to_string(i));
   const auto classes = [&](PyTypeObject* type) { return classOf(type); };
+  PyTypeObject* singleton = memoType("obt.Origin", nullptr, {}, true);
   const unsigned rounds = test::roundCount(40);
   // The first runs give the classes their fields and their schema
   // statistics their shape (they keep items, and the room of their type
   // vectors, for kinds no instance holds any more: two runs reach it); the
   // same run again must return every byte it takes, each time.
-  for (int warmUp = 0; warmUp < 2; ++warmUp) runWorkload(file, classes, m_base, m_derived, names, 20261214, rounds);
+  for (int warmUp = 0; warmUp < 2; ++warmUp) runWorkload(file, classes, m_base, m_derived, singleton, names, 20261214, rounds);
   for (int run = 0; run < 2; ++run) {
     const std::uint64_t start = file.bytesInUse();
-    runWorkload(file, classes, m_base, m_derived, names, 20261214, rounds);
+    runWorkload(file, classes, m_base, m_derived, singleton, names, 20261214, rounds);
     EXPECT_EQ(file.bytesInUse(), start) << "run " << run;
   }
 
