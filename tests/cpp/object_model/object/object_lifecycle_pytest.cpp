@@ -22,6 +22,7 @@
 #include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectStem.hpp"
 #include "object_model/object/TypeTags.hpp"
+#include "object_model/object/o_object.hpp"
 #include "object_model/prefix/MinimalTagIndex.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "support/throws.hpp"
@@ -301,6 +302,98 @@ TEST_F(ObjectLifecycleTest, FieldLayoutListsEachTable) {
             "(" + std::to_string(layout.kvIndex[0].first) + ", " + std::to_string(toInt(StorageClass::INT64)) + ")");
   // Before materialization: empty.
   EXPECT_TRUE(payload(test::newMemoObject(m_base, cls)).getFieldLayout().posVt.empty());
+}
+
+// Reads and deletes at their edges: init vars, packed neighbours, deletions
+// staged before materialization, and the member value index.
+TEST_F(ObjectLifecycleTest, MemberDeletionsAtTheirEdges) {
+  auto cls = classOf(m_base);
+  cls->addInitVars({"iv", "unset"});
+  shared_py_object instance = test::newMemoObject(m_base, cls);
+  Object& object = payload(instance);
+  const shared_py_object one(PyLong_FromLong(1));
+  for (const char* name : {"iv", "x"}) object.set(name, one.get());
+  // Three packed neighbours, and two staged deletions (full and packed).
+  object.set("pa", Py_True);
+  object.set("pb", Py_False);
+  object.set("pc", Py_None);
+  object.set("gone", one.get());
+  object.set("pgone", Py_True);
+  object.remove("gone");
+  object.remove("pgone");
+  object.remove("iv");
+  object.materialize();
+  const auto stored = [&](const char* name, std::uint32_t fidelity) {
+    const std::uint32_t index = cls->findField(name).m_id.tryGetIndex(fidelity);
+    return object.record()->get(index, fidelity == 2);
+  };
+  // Staged deletions are stored as DELETED, or as the packed group 7.
+  ASSERT_TRUE(stored("gone", 0));
+  EXPECT_EQ(stored("gone", 0)->storageClass, toInt(StorageClass::DELETED));
+  ASSERT_TRUE(stored("pgone", 2));
+  EXPECT_TRUE(stored("pgone", 2)->deleted);
+  EXPECT_EQ(stored("pgone", 2)->value, 3u);
+
+  const struct {
+    const char* name;
+    const char* reads;
+  } reads[] = {
+      {"iv", "<none>"},    // a deleted init var has no value
+      {"unset", "None"},   // an init var never assigned reads None
+      {"gone", "<none>"},  // deleted before materialization
+      {"x", "1"},
+  };
+  for (const auto& each : reads) EXPECT_EQ(read(object, each.name), each.reads) << each.name;
+
+  // A packed delete sets its group to 7, its neighbours keep theirs.
+  object.remove("pb");
+  EXPECT_TRUE(stored("pb", 2)->deleted);
+  EXPECT_EQ(stored("pa", 2)->value, 2u);
+  EXPECT_EQ(stored("pc", 2)->value, 0u);
+  EXPECT_EQ(read(object, "pb"), "<none>");
+  EXPECT_EQ(read(object, "pa"), "True");
+
+  // The member value index: full fields made after materialization live
+  // there (a packed one joins the packed row of the table).
+  object.set("kh", Py_True);
+  object.set("kf", one.get());
+  object.set("kg", one.get());
+  const auto kind = [&] { return std::to_integer<int>(object.record()->bytes()[o_object::kKindOffset]); };
+  const auto kvItems = [&] { return object.getFieldLayout().kvIndex.size(); };
+  ASSERT_EQ(kvItems(), 2u);
+  const int kindOfTwo = kind();
+  // A full member replaced by a packed one: the full item is erased and the
+  // index shrinks by one kind.
+  object.set("kg", Py_True);
+  EXPECT_EQ(kvItems(), 1u);
+  EXPECT_EQ(kind(), kindOfTwo - 1);
+  EXPECT_EQ(read(object, "kg"), "True");
+  // A deleted full member keeps its item, marked DELETED.
+  object.remove("kf");
+  const FieldLayout layout = object.getFieldLayout();
+  ASSERT_EQ(layout.kvIndex.size(), 1u);
+  EXPECT_EQ(layout.kvIndex[0].second, toInt(StorageClass::DELETED));
+  EXPECT_EQ(bareMessageOf<InputException>([&] { object.remove("kf"); }), "Attribute not found: kf");
+  // The listing skips what holds no value.
+  EXPECT_EQ(object.getMembers(), (std::set<std::string>{"kg", "kh", "pa", "pc", "x"}));
+}
+
+TEST_F(ObjectLifecycleTest, AClassWith255AncestorsHasTooManyBaseClasses) {
+  std::shared_ptr<Class> cls;
+  for (int depth = 0; depth <= 255; ++depth) {
+    cls = std::make_shared<Class>(file.fixture(), "Deep" + std::to_string(depth), std::string("obt"), nullptr, nullptr,
+                                  std::vector<std::string>{}, 0, cls);
+    if (depth == 254) {
+      Object deepest(cls);
+      deepest.materialize();
+      EXPECT_EQ(deepest.record()->getTypeTagCount(), 255u);
+      deepest.destroy();
+    }
+  }
+  ASSERT_EQ(cls->getDepth(), 255u);
+  Object object(cls);
+  EXPECT_EQ(bareMessageOf<InputException>([&] { object.materialize(); }), "Too many base classes");
+  EXPECT_FALSE(object.isMaterialized());
 }
 
 // Every object of a slab deleted, the slab given back, new objects made at
