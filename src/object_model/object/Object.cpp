@@ -404,8 +404,11 @@ void Object::touch() {
 }
 
 bool Object::releaseSingleton() {
-  if (!m_record || !requireClass().isSingleton()) return false;
-  requireClass().resetSingleton();
+  if (!m_record) return false;
+  Class& cls = requireClass();
+  // Only the reference the class holds is given back, and only once.
+  if (!cls.hasSingletonInstance() || cls.getSingletonObjectId().m_unique_address != getUniqueAddress()) return false;
+  cls.resetSingleton();
   return m_record->modifyHeader().decRef(false);
 }
 

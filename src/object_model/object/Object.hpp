@@ -162,7 +162,8 @@ public:
   void touch();
   // The singleton's drop: the class forgets its instance and gives back
   // the object reference it held; true when nothing refers to the object
-  // any more. False for an object of another class.
+  // any more. False, and nothing changed, for an object its class does not
+  // hold as its singleton (another class's, or one released already).
   bool releaseSingleton();
   // Where the members lie: pos_vt, index_vt and the member value index
   // (empty before materialization).

@@ -211,6 +211,9 @@ TEST_F(ObjectLifecycleTest, SingletonsAndTheirRelease) {
   EXPECT_TRUE(payload(two).releaseSingleton());
   EXPECT_FALSE(cls->hasSingletonInstance());
   EXPECT_FALSE(payload(two).hasRefs());
+  // Released once: a second release changes nothing.
+  EXPECT_FALSE(payload(two).releaseSingleton());
+  EXPECT_EQ(objectRefs(payload(two)), 0u);
 }
 
 TEST_F(ObjectLifecycleTest, SetPrefixIntoAPrefixHoldingTheSingletonNamesThatPrefix) {
