@@ -403,13 +403,17 @@ void Object::touch() {
   m_record->touch();
 }
 
+bool Object::isSingleton() { return requireClass().isSingleton(); }
+
 bool Object::releaseSingleton() {
   if (!m_record) return false;
   Class& cls = requireClass();
   // Only the reference the class holds is given back, and only once.
   if (!cls.hasSingletonInstance() || cls.getSingletonObjectId().m_unique_address != getUniqueAddress()) return false;
   cls.resetSingleton();
-  return m_record->modifyHeader().decRef(false);
+  m_record->modifyHeader().decRef(false);
+  // Its own type tags are no reference to it.
+  return !hasRefs();
 }
 
 FieldLayout Object::getFieldLayout() {

@@ -160,10 +160,13 @@ public:
   // The Python touch: the image counts as modified in this transaction
   // (nothing before materialization or after a failed __init__).
   void touch();
+  // Whether the object's class is a singleton class.
+  bool isSingleton();
   // The singleton's drop: the class forgets its instance and gives back
   // the object reference it held; true when nothing refers to the object
-  // any more. False, and nothing changed, for an object its class does not
-  // hold as its singleton (another class's, or one released already).
+  // any more (its own type tags aside, as in hasRefs). False, and nothing
+  // changed, for an object its class does not hold as its singleton
+  // (another class's, or one released already).
   bool releaseSingleton();
   // Where the members lie: pos_vt, index_vt and the member value index
   // (empty before materialization).

@@ -194,6 +194,7 @@ TEST_F(ObjectLifecycleTest, SingletonsAndTheirRelease) {
   ASSERT_TRUE(cls->isSingleton());
   shared_py_object one = make(config, {{"v", owned(PyLong_FromLong(1)).get()}});
   Object& object = payload(one);
+  EXPECT_TRUE(object.isSingleton());
   // Held by the class: one object reference, its unique address recorded.
   EXPECT_EQ(objectRefs(object), 1u);
   EXPECT_EQ(cls->getSingletonObjectId().m_unique_address, object.getUniqueAddress());
@@ -211,6 +212,11 @@ TEST_F(ObjectLifecycleTest, SingletonsAndTheirRelease) {
   EXPECT_TRUE(payload(two).releaseSingleton());
   EXPECT_FALSE(cls->hasSingletonInstance());
   EXPECT_FALSE(payload(two).hasRefs());
+  // Its type tags are no reference: a tagged singleton is released alike.
+  shared_py_object three = make(config);
+  file.commit();
+  EXPECT_EQ(tagRefs(payload(three)), 1u);
+  EXPECT_TRUE(payload(three).releaseSingleton());
   // Released once: a second release changes nothing.
   EXPECT_FALSE(payload(two).releaseSingleton());
   EXPECT_EQ(objectRefs(payload(two)), 0u);

@@ -22,6 +22,8 @@
 #include "object_model/class/Class.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/object/MemoObjectTest.hpp"
+#include "object_model/object/TypeTags.hpp"
+#include "object_model/prefix/MinimalTagIndex.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/throws.hpp"
@@ -336,6 +338,11 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
   only.instance = test::newMemoObject(singleton, classOf(singleton));
   only.object().materialize();
   only.address = only.object().getAddress();
+  // Type tags, as the memo type's __init__ adds them.
+  const auto addTags = [&](Model& model) {
+    addTypeTags(*file.fixture(), model.instance.get(), *classOf(model.type));
+  };
+  addTags(only);
   unsigned references = 0;
   // References to each model object: the model's own root reference once
   // materialized, and one per member referring to it.
@@ -380,6 +387,23 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
         for (const auto& [name, value] : model.values) count += value.value.get() == reinterpret_cast<PyObject*>(type);
       }
       ASSERT_EQ(classOf(type)->getInstanceCount(), count) << type->tp_name;
+    }
+  };
+  // After a flush the index holds the type tags of every materialized
+  // object, under its class and each base.
+  const auto checkTypeTags = [&] {
+    TagIndex& tags = file.fixture()->getResourceManager().select<TagIndex>();
+    ASSERT_EQ(tags.getPendingCount(), 0u);
+    for (PyTypeObject* type : {base, derived, singleton}) {
+      std::vector<std::uint64_t> expected;
+      for (Model& model : models) {
+        if (model.address == 0 || !model.instance) continue;
+        if (model.type == type || (type == base && model.type == derived)) {
+          expected.push_back(model.object().getUniqueAddress());
+        }
+      }
+      std::sort(expected.begin(), expected.end());
+      ASSERT_EQ(tags.getTagged(classOf(type)->getAddress()), expected) << type->tp_name;
     }
   };
   for (unsigned round = 0; round < rounds; ++round) {
@@ -435,6 +459,7 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
         model.object().incRef(false);
         model.object().materialize();
         model.address = model.object().getAddress();
+        addTags(model);
         check(model, "materialized");
       }
     }
@@ -454,6 +479,7 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
       for (Model& model : models) {
         if (model.instance) check(model, "reopened");
       }
+      checkTypeTags();
       checkCounts();
     } else if (round % 5 == 2) {
       // The collector detaches every live object.
@@ -475,6 +501,7 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
     model.instance = shared_py_object();
   }
   file.reopen();
+  checkTypeTags();
   EXPECT_GT(references, rounds);
 }
 
