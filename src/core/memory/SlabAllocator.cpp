@@ -1,6 +1,8 @@
 #include "core/memory/SlabAllocator.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/memory/Alignment.hpp"
 #include "core/memory/OneShotAllocator.hpp"
@@ -30,6 +32,55 @@ std::uint16_t nodeSizeOf(std::uint64_t page_size) {
   return static_cast<std::uint16_t>(page_size);
 }
 
+void readFormerCounters(Prefix& prefix, std::uint64_t address, std::uint64_t h, std::uint64_t page_size,
+                        const o_slab_header& header, std::vector<unsigned short>& counters) {
+  counters.assign(kCounterValues, 0);
+  const auto isBlock = [&](std::uint64_t block) {
+    return block >= address && block % page_size == 0 && block + page_size <= h;
+  };
+  const std::uint64_t index = address + header.get(o_slab_header::kCounterIndex);
+  if (!isBlock(index)) return;
+  std::vector<std::uint64_t> blocks(page_size / 8);
+  {
+    const MemLock lock = prefix.mapRange(index, page_size, AccessOptions::read);
+    for (std::size_t k = 0; k < blocks.size(); ++k) blocks[k] = loadLE<std::uint64_t>(lock.data() + 8 * k);
+  }
+  const std::uint64_t per_block = page_size / sizeof(unsigned short);
+  for (std::uint64_t k = 0; k + 1 < blocks.size() && k * per_block < kCounterValues; ++k) {
+    const std::uint64_t block = blocks[k + 1];
+    if (block == 0 || !isBlock(block)) continue;
+    const MemLock lock = prefix.mapRange(block, page_size, AccessOptions::read);
+    for (std::uint64_t j = 0; j < per_block && k * per_block + j < kCounterValues; ++j) {
+      const auto value = loadLE<unsigned short>(lock.data() + j * sizeof(unsigned short));
+      counters[k * per_block + j] = std::min(value, SlabAllocator::kInstanceIdLimit);
+    }
+  }
+}
+
+// The per-page instance-id counters of the slab that stood at B before, read
+// off the bytes it left (empty when none was formatted there). A slab given
+// back and made again goes on from them, so that a unique address kept from
+// before (an object id, a weak reference) never names a new record. Only
+// what lies inside the slab is read; anything else counts as no counters.
+std::vector<unsigned short> formerCounters(Prefix& prefix, std::uint64_t address, std::uint32_t slab_size,
+                                           std::uint64_t page_size) {
+  std::vector<unsigned short> counters;
+  const std::uint64_t h = address + slab_size - o_slab_header::kSize;
+  // A page never written has no version to read: no slab was there. A
+  // former slab's own pages exist; one that does not (a damaged header)
+  // ends the reading with what was read.
+  try {
+    o_slab_header header;
+    {
+      const MemLock lock = prefix.mapRange(h, o_slab_header::kSize, AccessOptions::read);
+      std::memcpy(header.m_bytes, lock.data(), o_slab_header::kSize);
+    }
+    if (header.get(o_slab_header::kFormatMark) == 1) readFormerCounters(prefix, address, h, page_size, header, counters);
+  } catch (const IOException&) {
+  }
+  return counters;
+}
+
 }  // namespace
 
 std::uint32_t o_slab_header::get(std::uint32_t offset) const { return loadLE<std::uint32_t>(m_bytes + offset); }
@@ -48,8 +99,10 @@ std::uint32_t SlabAllocator::formatSlab(const std::shared_ptr<Prefix>& prefix, s
   const std::uint16_t node_size = nodeSizeOf(page_size);
   const std::uint64_t h = address + slab_size - o_slab_header::kSize;
 
-  // The slab's bytes may be those of a slab given back earlier: the bitmap
-  // is written zero whatever it held.
+  // The slab's bytes may be those of a slab given back earlier: its
+  // instance-id counters are read before anything is written over them, and
+  // the bitmap is written zero whatever it held.
+  const std::vector<unsigned short> former = formerCounters(*prefix, address, slab_size, page_size);
   Memspace plain(prefix, std::shared_ptr<Allocator>());
   {
     v_object<VFixedBitset<16384>> bitmap(plain, BitSpace<16384>::bitmapAddress(h, page_size, -1));
@@ -64,6 +117,9 @@ std::uint32_t SlabAllocator::formatSlab(const std::shared_ptr<Prefix>& prefix, s
   const CRDT_StripeTree stripes = CRDT_StripeTree::create(admin, node_size);
   LimitedVector<unsigned short> counters(admin, static_cast<std::uint32_t>(page_size), kInstanceIdLimit);
   counters.grow(kCounterValues);
+  for (std::size_t page = 0; page < former.size(); ++page) {
+    if (former[page] != 0) counters.set(page, former[page]);
+  }
 
   const std::uint32_t capacity = static_cast<std::uint32_t>(slab_size - (v + 5 + w) * page_size -
                                                             kReservePages * page_size);

@@ -26,7 +26,11 @@
 //
 // Per-page counters (LimitedVector<unsigned short>, limit 0x3fff): the value
 // of slab page n hands out the 14-bit instance ids of unique addresses in
-// that page, 1 to 16383 (nextInstanceId).
+// that page, 1 to 16383 (nextInstanceId). A slab formatted where a slab
+// was given back starts each page's counter where the former slab left it
+// (read off the bytes it left: its header, counter index and blocks, only
+// those inside the slab), so ids keep increasing across the reuse and a
+// stale unique address never names a new record there.
 //
 // The two areas grow toward each other: the CRDT_Allocator is bounded by the
 // lower edge L of the administrative area (its limit function gives L and L

@@ -10,6 +10,7 @@
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/class/SchemaTypeId.hpp"
+#include "object_model/object/TypeTags.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/MemberRecords.hpp"
@@ -156,7 +157,11 @@ Class& Object::requireClass() { return *getClassPtr(); }
 
 bool Object::setFixture(const swine_ptr<Fixture>& fixture) {
   if (m_record) THROWF(InputException) << "set_prefix failed: object already initialized";
-  return initializer().trySetFixture(fixture);
+  if (initializer().trySetFixture(fixture)) return true;
+  // The singleton is in the target: the error names the prefix to load it
+  // from.
+  python::PyToolkit::setErrorWithValue(PyTypeManager::get().getBadPrefixError(), fixture->getUUID());
+  return false;
 }
 
 // --- materialization ---
@@ -398,6 +403,7 @@ void Object::destroy() {
   unregister(true);
   if (!m_record) return;
   Class& cls = requireClass();
+  if (m_record->header().hasTagRefs()) removeTypeTags(*requireFixture(), m_record->getUniqueAddress(), cls);
   m_record->forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
     const bool packed = storageClass == toInt(StorageClass::PACK_2);
     schemaUpdate(memberIndex, packed ? static_cast<int>(value) : storageClass, MemberValueOwner::kNoCode);
@@ -418,6 +424,29 @@ void Object::drop() {
 
 void Object::detach() {
   if (m_record) m_record->detach();
+}
+
+void Object::touch() {
+  if (!m_record || (m_flags & kInitFailed) != 0) return;
+  m_record->touch();
+}
+
+bool Object::isSingleton() { return requireClass().isSingleton(); }
+
+bool Object::releaseSingleton() {
+  if (!m_record) return false;
+  Class& cls = requireClass();
+  // Only the reference the class holds is given back, and only once.
+  if (!cls.hasSingletonInstance() || cls.getSingletonObjectId().m_unique_address != getUniqueAddress()) return false;
+  cls.resetSingleton();
+  m_record->modifyHeader().decRef(false);
+  // Its own type tags are no reference to it.
+  return !hasRefs();
+}
+
+FieldLayout Object::getFieldLayout() {
+  if (!m_record) return {};
+  return m_record->getFieldLayout();
 }
 
 // --- the collector ---

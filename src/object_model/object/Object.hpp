@@ -134,10 +134,11 @@ public:
   const std::shared_ptr<Class>& getClassPtr();
 
   // set_prefix during __init__: the object will be written into `fixture`.
-  // False (nothing changed) when the class's twin there holds a singleton:
-  // the caller then loads that singleton from `fixture` (whose UUID it
-  // names, not the object's current prefix). Materialized: InputException
-  // "set_prefix failed: object already initialized".
+  // False (nothing changed) when the class's twin there holds a singleton,
+  // with the Python error BadPrefixError set, its value the UUID of
+  // `fixture` (not of the object's current prefix): the caller loads the
+  // singleton from there. Materialized: InputException "set_prefix failed:
+  // object already initialized".
   bool setFixture(const swine_ptr<Fixture>& fixture);
   // Writes the image into the initializer's fixture; nothing when
   // materialized already. On failure the image's allocation is given back
@@ -164,8 +165,9 @@ public:
   // Tag references in the low 32 bits, object references in the high ones.
   std::uint64_t getRefCounts() const;
 
-  // Deletes the persisted object (its members released, the class's
-  // instance count lowered, the allocation freed).
+  // Deletes the persisted object (its type tags removed when it holds tag
+  // references, its members released, the class's instance count lowered,
+  // the allocation freed).
   void destroy();
   // destroy, then what is left keeps only the former unique address.
   void drop();
@@ -180,6 +182,20 @@ public:
   // After the fixture's commit (or refresh): mappings dropped, mapped again
   // on the next use.
   void detach();
+  // The Python touch: the image counts as modified in this transaction
+  // (nothing before materialization or after a failed __init__).
+  void touch();
+  // Whether the object's class is a singleton class.
+  bool isSingleton();
+  // The singleton's drop: the class forgets its instance and gives back
+  // the object reference it held; true when nothing refers to the object
+  // any more (its own type tags aside, as in hasRefs). False, and nothing
+  // changed, for an object its class does not hold as its singleton
+  // (another class's, or one released already).
+  bool releaseSingleton();
+  // Where the members lie: pos_vt, index_vt and the member value index
+  // (empty before materialization).
+  FieldLayout getFieldLayout();
 
   // The collector's view: an object with no reference but its own type
   // tags is garbage once no in-memory object holds it.

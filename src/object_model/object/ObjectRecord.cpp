@@ -168,6 +168,19 @@ void ObjectRecord::forEachMember(const std::function<void(std::uint32_t, std::ui
   });
 }
 
+FieldLayout ObjectRecord::getFieldLayout() {
+  FieldLayout layout;
+  forEachTableWord([&](std::uint32_t key, std::uint8_t storageClass, std::uint64_t) {
+    if (layout.posVt.size() < m_layout.posCount) {
+      layout.posVt.push_back(storageClass);
+    } else {
+      layout.indexVt.emplace_back(key, storageClass);
+    }
+  });
+  m_values.forEachItem([&](const XValue& item) { layout.kvIndex.emplace_back(item.key(), item.storageClass()); });
+  return layout;
+}
+
 void ObjectRecord::drop() {
   forEachTableWord([&](std::uint32_t, std::uint8_t storageClass, std::uint64_t word) {
     if (holdsValue(storageClass)) m_hooks.releaseValue(storageClass, word);

@@ -30,6 +30,7 @@
 
 #include "core/memory/AccessOptions.hpp"
 #include "core/vspace/v_object.hpp"
+#include "object_model/object/FieldLayout.hpp"
 #include "object_model/object/ObjectHeader.hpp"
 #include "object_model/object/o_object.hpp"
 #include "object_model/value/member_values.hpp"
@@ -90,6 +91,8 @@ public:
   void forEachMember(const std::function<void(std::uint32_t, std::uint8_t, std::uint64_t)>& visit);
   // Where the key is held: 0 nowhere, 1 pos_vt, 2 index_vt, 3 the index.
   int placeOf(std::uint32_t key);
+  // Every entry of pos_vt, index_vt and the index, as stored.
+  FieldLayout getFieldLayout();
 
   // Every value released, the index and the image freed; the handle is null.
   void drop();

@@ -1,29 +1,47 @@
 // MinimalTagIndex: the stand-in for the prefix's tag index until tags and
 // queries exist. It gives the object model what it calls of a tag index and
-// no more: a persisted root (an empty o_tag_index record, catalogued under
-// "kvl::object_model::TagIndex") and the pending type-tag calls, which it
-// only counts; a flush (or commit) drops them, clearPending and rollback
-// discard them. Nothing is ever tagged.
+// no more: a persisted root (an o_tag_index record, catalogued under
+// "kvl::object_model::TagIndex") and the type tags of memo objects (one per
+// class of an object's base chain), kept in a persisted set. No other tag
+// exists.
 //
-// o_tag_index as written here, 34 bytes, allocator slot 0, all zero: u16
-// version 0 and four u64 words reserved for the index's containers.
+// o_tag_index as written here, 34 bytes, allocator slot 0, zero at
+// creation: u16 version 0, then four u64 words reserved for the index's
+// containers; the first (offset 2) holds the address of the type-tag set
+// once the first type tag is stored, a b-index of 16-byte items {u64 class
+// record address, u64 unique address of the object}, ordered by class, then
+// object.
+//
+// Type-tag changes are pending until a flush (the fixture's flush and
+// commit run it): an add cancels a pending remove of the same pair and the
+// reverse. The flush stores each pending add whose object is still stored
+// (ObjectStem.hpp: a deleted object's pending tags are skipped) and raises
+// the object's tag-reference count by one; a pending remove erases the
+// stored pair and lowers the count of an object still stored. So an object
+// with all its type tags counts exactly its type-tag count of tag
+// references (o_object.hpp). clearPending and rollback discard what is
+// pending; detach forgets every mapping and the opened set.
 //
 // TagDef is the payload of a tag made from a memo type; resolveClassTag
 // gives the prefix UUID and the class record address of the type's class
 // (the address under which the type tags of the class's instances are
 // added, so a tag query by class and the instances' type tags agree).
 //
-// Thread safety: none; every call holds the API lock.
+// Thread safety: none; every call holds the API lock (the flush holds the
+// fixture lock as the fixture's handlers run it).
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "core/storage/ByteOrder.hpp"
 #include "core/vspace/has_fixture.hpp"
+#include "core/collections/b_index/v_bindex.hpp"
 #include "core/vspace/v_object.hpp"
 
 namespace kvl::object_model {
@@ -36,6 +54,19 @@ struct o_tag_index {
   std::byte m_bytes[kSize];
 };
 static_assert(sizeof(o_tag_index) == o_tag_index::kSize);
+
+// An item of the type-tag set.
+struct TypeTagItem {
+  std::uint64_t classAddress = 0;
+  std::uint64_t uniqueAddress = 0;
+  friend bool operator<(const TypeTagItem& a, const TypeTagItem& b) noexcept {
+    return a.classAddress != b.classAddress ? a.classAddress < b.classAddress : a.uniqueAddress < b.uniqueAddress;
+  }
+  friend bool operator==(const TypeTagItem& a, const TypeTagItem& b) noexcept {
+    return a.classAddress == b.classAddress && a.uniqueAddress == b.uniqueAddress;
+  }
+};
+static_assert(sizeof(TypeTagItem) == 16);
 
 class MinimalTagIndex {
 public:
@@ -51,24 +82,44 @@ public:
 
   std::uint64_t getAddress() const noexcept { return m_record.getAddress(); }
 
-  // Queues the type tag of a class (its record address) for an object.
+  static constexpr std::size_t kTypeTagSetOffset = 2;
+  using TypeTagSet = v_bindex<TypeTagItem, std::uint64_t, std::less<TypeTagItem>>;
+
+  // Queues the type tag of a class (its record address) for a materialized
+  // memo object (InternalException "Type tags need a materialized memo
+  // object" for anything else). Cancels a pending remove of the pair, else
+  // records an add.
   void addTypeTag(PyObject* object, std::uint64_t classAddress, bool);
   // Cancels a pending add of the pair, else records a removal.
   void removeTypeTag(std::uint64_t uniqueAddress, std::uint64_t classAddress);
 
   void commit();
-  void clearPending() noexcept { m_pending = 0; }
+  void clearPending() noexcept;
   void detach();
-  void rollback() noexcept { m_pending = 0; }
+  void rollback() noexcept { clearPending(); }
   void flush();
 
-  std::uint64_t getPendingCount() const noexcept { return m_pending; }
-  std::uint64_t getDroppedCount() const noexcept { return m_dropped; }
+  // Pending adds and removes.
+  std::size_t getPendingCount() const noexcept { return m_adds.size() + m_removes.size(); }
+  bool hasPending(std::uint64_t uniqueAddress) const;
+  // The stored type tags: whether the pair is stored; the unique addresses
+  // tagged with a class, ascending; every stored pair.
+  bool hasTypeTag(std::uint64_t classAddress, std::uint64_t uniqueAddress);
+  std::vector<std::uint64_t> getTagged(std::uint64_t classAddress);
+  std::vector<TypeTagItem> getTypeTags();
 
 private:
+  // The stored set (opened on first use; made when `create` and missing),
+  // or null.
+  TypeTagSet* typeTags(bool create);
+  // One more (or one less) tag reference on the stored object; false when
+  // it is not stored any more.
+  bool adjustTagRefs(std::uint64_t uniqueAddress, bool add);
+
   Record m_record;
-  std::uint64_t m_pending = 0;
-  std::uint64_t m_dropped = 0;
+  TypeTagSet m_types;
+  std::set<TypeTagItem> m_adds;
+  std::set<TypeTagItem> m_removes;
 };
 
 // Until tags land the minimal index is the prefix's tag index.

@@ -13,6 +13,7 @@
 #include "object_model/collection/CollectionKinds.hpp"
 #include "object_model/enum/EnumSerialization.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/value/ClassMember.hpp"
 #include "object_model/value/MemberRecords.hpp"
 #include "workspace/Fixture.hpp"
 
@@ -125,6 +126,11 @@ std::uint64_t convertCollection(const swine_ptr<Fixture>& fixture, PyObject* val
   return convertCollectionReference(fixture, storageClass, value);
 }
 
+// A memo class: its class in the target, referenced (ClassMember.hpp).
+std::uint64_t convertMemoType(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass, AccessFlags) {
+  return createClassMember(fixture, value);
+}
+
 // A memo object: referenced, or across prefixes a long weak reference
 // (Object.hpp).
 std::uint64_t convertMemoObject(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass storageClass,
@@ -170,6 +176,7 @@ const ConverterTable& converters() {
     set(TypeId::KVL_DICT, convertCollection);
     set(TypeId::MEMO_OBJECT, convertMemoObject);
     set(TypeId::KVL_WEAK_PROXY, convertWeakProxy);
+    set(TypeId::MEMO_TYPE, convertMemoType);
     set(TypeId::KVL_ENUM_VALUE, convertEnumValue<false>);
     set(TypeId::KVL_ENUM_VALUE_REPR, convertEnumValue<true>);
     return t;

@@ -19,8 +19,9 @@
 //   new List or Tuple, a persistent one is referenced or moved here);
 //   OBJECT_REF the address of the memo object referred to (Object.hpp);
 //   OBJECT_WEAK_REF (a weak proxy) its target's unique address, no count
-//   taken; across prefixes either is an OBJECT_LONG_WEAK_REF. Classes are
-//   added with their type.
+//   taken; across prefixes either is an OBJECT_LONG_WEAK_REF;
+//   KVL_CLASS the unique address of the class of a memo type stored as a
+//   value (ClassMember.hpp).
 //
 // Rules of every row: a member that refers to something holds exactly one
 // reference on it, taken here and dropped by unrefMember; a member that

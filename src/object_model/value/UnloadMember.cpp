@@ -14,6 +14,7 @@
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/collection/CollectionKinds.hpp"
 #include "object_model/enum/EnumSerialization.hpp"
+#include "object_model/value/ClassMember.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/MemberRecords.hpp"
 #include "workspace/Fixture.hpp"
@@ -166,6 +167,10 @@ PyObject* unloadObjectRef(const swine_ptr<Fixture>& fixture, std::uint64_t word,
   return PyToolkit::unloadObject(fixture, word, getClassFactory(*fixture), nullptr, 0, access).steal();
 }
 
+PyObject* unloadClass(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags) {
+  return unloadClassMember(fixture, word);
+}
+
 struct Tables {
   std::array<Unloader, kStorageClassSlots> unload{};
   std::array<Releaser, kStorageClassSlots> release{};
@@ -203,6 +208,8 @@ const Tables& tables() {
     unload(SC::OBJECT_REF, unloadObjectRef);
     unload(SC::OBJECT_WEAK_REF, unloadWeakRef);
     t.release[toInt(SC::OBJECT_REF)] = releaseObjectRefMember;
+    unload(SC::KVL_CLASS, unloadClass);
+    t.release[toInt(SC::KVL_CLASS)] = releaseClassMember;
     t.release[toInt(SC::KVL_LIST)] = releaseCollectionMember<SC::KVL_LIST>;
     t.release[toInt(SC::KVL_TUPLE)] = releaseCollectionMember<SC::KVL_TUPLE>;
     t.release[toInt(SC::BYTES_ARRAY)] = releaseCollectionMember<SC::BYTES_ARRAY>;

@@ -25,6 +25,7 @@ public:
 
   const swine_ptr<Fixture>& fixture() const { return m_file->fixture(); }
   object_model::ClassFactory& factory() const { return object_model::getClassFactory(*fixture()); }
+  const std::string& path() const noexcept { return m_path; }
 
   void commit() {
     fixture()->onUpdated();

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <new>
+#include <string>
+#include <utility>
 #include <unordered_set>
 
 #include "bindings/python/MemoStandIns.hpp"
@@ -66,6 +68,13 @@ python::shared_py_object make(PyTypeObject* type, Construct&& construct) {
   }
   payloads().insert(payloadOf(self.get()));
   return self;
+}
+
+// The creation slot of singleton memo types (the toolkit knows a singleton
+// type by it); instances are made by newMemoObject all the same.
+inline PyObject* singletonNew(PyTypeObject* type, PyObject*, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "%s instances are made by the test", type->tp_name);
+  return nullptr;
 }
 
 inline object_model::Object* objectOf(PyObject* instance) {
@@ -129,19 +138,37 @@ inline void installMemoObjectStandIn() {
   slots.mutableMemoDealloc = &memo_object::dealloc;
   slots.immutableMemoDealloc = &standin::immutableMemoDealloc;
   slots.embeddedViewDealloc = &standin::embeddedViewDealloc;
+  slots.singletonNew = &memo_object::singletonNew;
   python::PyTypeManager::get().setMemoSlots(slots);
   object_model::setMemoObjectServices({&memo_object::objectOf, &memo_object::open});
 }
 
 // A new memo type (new reference) named `name`, optionally derived from
-// `base`, registered with the toolkit.
-inline python::shared_py_object makeMemoObjectType(const char* name, PyObject* base = nullptr) {
-  PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&memo_object::dealloc)}, {0, nullptr}};
+// the memo type `base`, registered with the toolkit with the decoration
+// given (flags, prefix scope); a singleton type when asked. As the memo
+// decorator builds them, a derived memo type's base is the user's class
+// (here a plain type "<name>.user"), whose base is the base memo type.
+inline python::shared_py_object makeMemoObjectType(const char* name, PyObject* base = nullptr,
+                                                   python::MemoTypeDecoration decoration = {},
+                                                   bool singleton = false) {
+  PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&memo_object::dealloc)},
+                         {singleton ? Py_tp_new : 0, reinterpret_cast<void*>(&memo_object::singletonNew)},
+                         {0, nullptr}};
+  python::shared_py_object user;
+  if (base) {
+    PyType_Slot plain[] = {{0, nullptr}};
+    const std::string userName = std::string(name) + ".user";
+    PyType_Spec userShape = {python::PyTypeManager::retainString(userName.c_str()),
+                             static_cast<int>(sizeof(memo_object::Instance)), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, plain};
+    user = python::shared_py_object(PyType_FromSpecWithBases(&userShape, base));
+    base = user.get();
+  }
   PyType_Spec shape = {python::PyTypeManager::retainString(name), static_cast<int>(sizeof(memo_object::Instance)), 0,
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
   python::shared_py_object type(PyType_FromSpecWithBases(&shape, base));
   python::PyTypeManager::get().addMemoType(reinterpret_cast<PyTypeObject*>(type.get()), nullptr,
-                                           python::MemoTypeDecoration{});
+                                           std::move(decoration));
   return type;
 }
 

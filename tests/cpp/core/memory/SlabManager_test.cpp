@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "core/utils/Exception.hpp"
 #include "support/MetaAllocatorFixture.hpp"
@@ -237,6 +238,45 @@ TEST_F(SlabManagerTest, ExhaustedInstanceIdsMoveTheAllocationOn) {
   EXPECT_EQ(0u, m_meta->getDeferredFreeCount());
   EXPECT_FALSE(slab(0).isAllocated(base, nullptr));
   EXPECT_FALSE(slab(0).isAllocated(base + 3000, nullptr));
+}
+
+// A slab given back and made again at its place goes on with the instance
+// ids its pages had handed out: no unique address kept from the records it
+// held names a record made after it, whether the slab went back in this
+// session or in an earlier one.
+TEST_F(SlabManagerTest, InstanceIdsKeepIncreasingAcrossASlabsReuse) {
+  for (const bool reopenBetween : {false, true}) {
+    SCOPED_TRACE(reopenBetween);
+    formatOverCache(kSlab, false, std::uint64_t{1} << 24);
+    std::map<std::uint64_t, std::uint16_t> former;  // address -> last id
+    std::vector<UniqueAddress> stale;
+    for (int generation = 0; generation < 3; ++generation) {
+      std::vector<UniqueAddress> made;
+      // Records of several sizes, a few pages' worth, in realm 1 (the memo
+      // objects' realm); the same addresses each generation.
+      for (unsigned i = 0; i < 60; ++i) made.push_back(m_meta->allocUnique(100 + 700 * (i % 5), 0, false, 1, 0));
+      for (const UniqueAddress& unique : made) {
+        const std::uint64_t address = unique.getAddress().getValue();
+        if (generation > 0) {
+          ASSERT_TRUE(former.count(address)) << "address " << address << " was not reused";
+          EXPECT_GT(unique.getInstanceId(), former[address]) << "at " << address;
+        }
+        for (const UniqueAddress& old : stale) EXPECT_NE(old.getValue(), unique.getValue());
+      }
+      commit();
+      for (const UniqueAddress& unique : made) {
+        m_meta->free(unique.getAddress().getValue());
+        former[unique.getAddress().getValue()] = unique.getInstanceId();
+        stale.push_back(unique);
+      }
+      EXPECT_EQ(1u, nextSlabId(1));  // the realm's only slab went back
+      if (reopenBetween) {
+        reopen();
+      } else {
+        commit();
+      }
+    }
+  }
 }
 
 // Randomized model test: allocations (plain, unique, both realms and

@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "bindings/python/MemoObjectStandIn.hpp"
-#include "bindings/python/PyScope.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/object/MemoObjectTest.hpp"
+#include "object_model/object/TypeTags.hpp"
+#include "object_model/prefix/MinimalTagIndex.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
-#include "support/ModelFile.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/throws.hpp"
 #include "workspace/GC0.hpp"
@@ -37,43 +38,10 @@ using python::PyTypeManager;
 using python::shared_py_object;
 using test::bareMessageOf;
 using test::ModelPrefixFile;
-using test::PyScope;
 
-class ObjectTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    test::installMemoObjectStandIn();
-    test::installWeakRefStandIns();
-    m_base = memoType("obt.Point");
-    m_derived = memoType("obt.Point3", m_base);
-  }
-
-  PyTypeObject* memoType(const char* name, PyTypeObject* base = nullptr) {
-    shared_py_object type = test::makeMemoObjectType(name, reinterpret_cast<PyObject*>(base));
-    auto* result = reinterpret_cast<PyTypeObject*>(type.get());
-    m_types.push_back(std::move(type));
-    return result;
-  }
-
-  // The class of the type in the prefix open now (bound to it for loads).
-  std::shared_ptr<Class> classOf(PyTypeObject* type) { return file.factory().getOrCreateType(type); }
-
-  PyScope scope;
-  ModelPrefixFile file;
-  std::vector<shared_py_object> m_types;
-  PyTypeObject* m_base = nullptr;
-  PyTypeObject* m_derived = nullptr;
-};
-
-shared_py_object owned(PyObject* value) { return shared_py_object(value); }
-
-// The attribute's value as repr text ("<none>" when it has none).
-std::string read(Object& object, const std::string& name) {
-  shared_py_object value(object.tryGetByName(name));
-  if (!value) return "<none>";
-  shared_py_object text(PyObject_Repr(value.get()));
-  return PyUnicode_AsUTF8(text.get());
-}
+using ObjectTest = test::MemoObjectTest;
+using test::owned;
+using test::read;
 
 TEST_F(ObjectTest, StagesMaterializesReadsAndWrites) {
   auto cls = classOf(m_base);
@@ -360,16 +328,32 @@ bool same(PyObject* a, PyObject* b) {
 }
 
 // Random sets (plain values, references to other objects and weak proxies
-// of them) and deletes on objects of both classes, objects deleted at
-// random (weak references to them then read as expired, also once another
-// object holds their address), committed and reopened every few rounds;
-// each read and each object's reference count checked against the model;
-// at the end every object is deleted and the file reopened.
+// of them, the two memo classes themselves) and deletes on objects of both
+// classes and on one singleton, touches, objects deleted at random (never
+// the singleton; weak references to them then read as expired, also once
+// another object holds their address), committed and reopened every few
+// rounds; each read, each object's reference count, each class's count
+// (instances and members naming it) and the type tags checked against the
+// model; at the end every member is deleted, the singleton released, every
+// object deleted and the file reopened.
 void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Class>(PyTypeObject*)>& classOf,
-                 PyTypeObject* base, PyTypeObject* derived, const std::vector<std::string>& names,
-                 std::uint64_t seed, unsigned rounds) {
+                 PyTypeObject* base, PyTypeObject* derived, PyTypeObject* singleton,
+                 const std::vector<std::string>& names, std::uint64_t seed, unsigned rounds) {
   std::mt19937_64 rng(seed);
-  std::vector<Model> models(8);
+  // Eight objects made and let go as the run goes, and the singleton (the
+  // last), made now and kept: its class holds the reference the model holds
+  // on the others.
+  std::vector<Model> models(9);
+  Model& only = models.back();
+  only.type = singleton;
+  only.instance = test::newMemoObject(singleton, classOf(singleton));
+  test::materializeMemoObject(only.instance.get());
+  only.address = only.object().getAddress();
+  // Type tags, as the memo type's __init__ adds them.
+  const auto addTags = [&](Model& model) {
+    addTypeTags(*file.fixture(), model.instance.get(), *classOf(model.type));
+  };
+  addTags(only);
   unsigned references = 0;
   unsigned weakReferences = 0;
   unsigned deletions = 0;
@@ -418,10 +402,38 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
     }
   };
   const auto checkCounts = [&] {
+    // A staged value written over is given up (its reference with it) when
+    // the initializer compacts: compacted now, as materialization would.
     compactStaged();
     for (std::size_t i = 0; i < models.size(); ++i) {
       if (models[i].address == 0) continue;
       ASSERT_EQ(models[i].object().getRefCounts() >> 32, expectedRefs(i)) << "object " << i;
+    }
+    for (PyTypeObject* type : {base, derived}) {
+      std::uint32_t count = 0;
+      for (const Model& model : models) {
+        if (!model.instance) continue;
+        count += model.address != 0 && model.type == type ? 1 : 0;
+        for (const auto& [name, value] : model.values) count += value.value.get() == reinterpret_cast<PyObject*>(type);
+      }
+      ASSERT_EQ(classOf(type)->getInstanceCount(), count) << type->tp_name;
+    }
+  };
+  // After a flush the index holds the type tags of every materialized
+  // object, under its class and each base.
+  const auto checkTypeTags = [&] {
+    TagIndex& tags = file.fixture()->getResourceManager().select<TagIndex>();
+    ASSERT_EQ(tags.getPendingCount(), 0u);
+    for (PyTypeObject* type : {base, derived, singleton}) {
+      std::vector<std::uint64_t> expected;
+      for (Model& model : models) {
+        if (model.address == 0 || !model.instance) continue;
+        if (model.type == type || (type == base && model.type == derived)) {
+          expected.push_back(model.object().getUniqueAddress());
+        }
+      }
+      std::sort(expected.begin(), expected.end());
+      ASSERT_EQ(tags.getTagged(classOf(type)->getAddress()), expected) << type->tp_name;
     }
   };
   for (unsigned round = 0; round < rounds; ++round) {
@@ -449,6 +461,13 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
           }
           continue;
         }
+        if (pick == 2) {
+          // The class of either type, stored as a member.
+          PyObject* type = reinterpret_cast<PyObject*>(rng() % 2 ? base : derived);
+          model.object().set(name, type);
+          model.values[name] = Value{shared_py_object::borrow(type), -1};
+          continue;
+        }
         if (pick < 5) {
           // A reference to a materialized object (this one included),
           // strong or through a weak proxy.
@@ -467,11 +486,14 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
         model.values[name] = Value{value, -1};
       }
       check(model, "staged or written");
-      if (model.address != 0 && rng() % 6 == 0) {
-        // Deleted: the members referring to it go first, then the model's
-        // root reference. Weak references to it expire; its Python object
-        // stays cached, dropped, until a commit; a new object takes its
-        // place (often at its address).
+      // Touching changes nothing a reader sees.
+      if (rng() % 4 == 0) model.object().touch();
+      if (model.address != 0 && &model != &only && rng() % 6 == 0) {
+        // Deleted (never the singleton): the members referring to it go
+        // first, then the model's root reference; its type tags go with it.
+        // Weak references to it expire; its Python object stays cached,
+        // dropped, until a commit; a new object takes its place (often at
+        // its address).
         for (Model& other : models) {
           if (!other.instance) continue;
           for (auto it = other.values.begin(); it != other.values.end();) {
@@ -485,7 +507,9 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
         }
         compactStaged();
         const std::uint64_t unique = model.object().getUniqueAddress();
-        ASSERT_TRUE(model.object().decRef(false));
+        // Its own type tags are no reference to it.
+        model.object().decRef(false);
+        ASSERT_FALSE(model.object().hasRefs());
         model.values.clear();
         model.object().drop();
         for (Model& other : models) {
@@ -503,6 +527,7 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
         model.object().incRef(false);
         test::materializeMemoObject(model.instance.get());
         model.address = model.object().getAddress();
+        addTags(model);
         check(model, "materialized");
       }
     }
@@ -522,6 +547,7 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
       for (Model& model : models) {
         if (model.instance) check(model, "reopened");
       }
+      checkTypeTags();
       checkCounts();
     } else if (round % 5 == 2) {
       // The collector detaches every live object.
@@ -535,11 +561,15 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
     for (const auto& [name, value] : model.values) model.object().remove(name);
     model.values.clear();
   }
+  // Referred to by nothing now: released by its class, it may go.
+  EXPECT_TRUE(only.object().releaseSingleton());
+  EXPECT_FALSE(classOf(singleton)->hasSingletonInstance());
   for (Model& model : models) {
     if (model.instance && model.object().isMaterialized()) model.object().destroy();
     model.instance = shared_py_object();
   }
   file.reopen();
+  checkTypeTags();
   EXPECT_GT(references, rounds);
   EXPECT_GT(weakReferences, rounds / 4);
   EXPECT_GT(deletions, 0u);
@@ -550,15 +580,16 @@ TEST_F(ObjectTest, RandomSetsAndDeletesMatchADictPerObject) {
   std::vector<std::string> names;
   for (int i = 0; i < 90; ++i) names.push_back("f" + std::to_string(i));
   const auto classes = [&](PyTypeObject* type) { return classOf(type); };
+  PyTypeObject* singleton = memoType("obt.Origin", nullptr, {}, true);
   const unsigned rounds = test::roundCount(40);
   // The first runs give the classes their fields and their schema
   // statistics their shape (they keep items, and the room of their type
   // vectors, for kinds no instance holds any more: two runs reach it); the
   // same run again must return every byte it takes, each time.
-  for (int warmUp = 0; warmUp < 2; ++warmUp) runWorkload(file, classes, m_base, m_derived, names, 20261214, rounds);
+  for (int warmUp = 0; warmUp < 2; ++warmUp) runWorkload(file, classes, m_base, m_derived, singleton, names, 20261214, rounds);
   for (int run = 0; run < 2; ++run) {
     const std::uint64_t start = file.bytesInUse();
-    runWorkload(file, classes, m_base, m_derived, names, 20261214, rounds);
+    runWorkload(file, classes, m_base, m_derived, singleton, names, 20261214, rounds);
     EXPECT_EQ(file.bytesInUse(), start) << "run " << run;
   }
 

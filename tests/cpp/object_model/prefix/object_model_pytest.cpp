@@ -290,15 +290,18 @@ TEST(ObjectModel, AMemoTypeUsedAsATag) {
   EXPECT_EQ(uuid, (*file).getUUID());
   EXPECT_EQ(tag.getAddress(getClassFactory(*file)), cls->getAddress());
 
-  // Type tags are counted until a flush drops them.
+  // Type tags wait for a flush; a removal of a pair never stored changes
+  // nothing there. Only a materialized memo object gets one (the objects'
+  // own tests follow tags through commits, reopens and deletions).
   TagIndex& tags = (*file).getResourceManager().select<TagIndex>();
-  tags.addTypeTag(nullptr, cls->getAddress(), true);
-  tags.addTypeTag(nullptr, cls->getAddress(), true);
   tags.removeTypeTag(1 << 14, cls->getAddress());
   EXPECT_EQ(tags.getPendingCount(), 1u);
+  EXPECT_TRUE(tags.hasPending(1 << 14));
+  EXPECT_EQ(bareMessageOf<InternalException>([&] { tags.addTypeTag(Py_None, cls->getAddress(), true); }),
+            "Type tags need a materialized memo object");
   (*file).flush();
   EXPECT_EQ(tags.getPendingCount(), 0u);
-  EXPECT_EQ(tags.getDroppedCount(), 1u);
+  EXPECT_TRUE(tags.getTypeTags().empty());
 }
 
 // set_prefix of a new object: its class is found or made in the other
