@@ -86,7 +86,6 @@ int main(int argc, char** argv) {
 
     test::ModelPrefixFile file;
     std::shared_ptr<Class> cls = file.factory().getOrCreateType(type);
-    test::bindMemoObjectType(*cls, type);
     std::vector<std::uint64_t> addresses;
     addresses.reserve(static_cast<std::size_t>(objects));
 
@@ -156,7 +155,6 @@ int main(int argc, char** argv) {
     // Closed and opened again: everything written.
     const auto onDisk = std::filesystem::file_size(file.path());
     cls = file.factory().getOrCreateType(type);
-    test::bindMemoObjectType(*cls, type);
     start = Clock::now();
     for (const std::uint64_t address : addresses) {
       shared_py_object instance(test::memo_object::load(file.fixture(), address, {}));

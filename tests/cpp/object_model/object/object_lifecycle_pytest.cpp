@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/python/PyTypeManager.hpp"
@@ -137,7 +138,7 @@ TEST_F(ObjectLifecycleTest, TypeTagsOfObjectsGoneBeforeTheFlushAreNeverStored) {
   // leaves the index alone.
   MemoTypeDecoration plain;
   plain.m_flags = MemoTypeDecoration::kNoDefaultTags;
-  PyTypeObject* untagged = memoType("obt.Untagged", nullptr, plain);
+  PyTypeObject* untagged = memoType("obt.Untagged", nullptr, std::move(plain));
   shared_py_object quiet = make(untagged);
   EXPECT_EQ(tags().getPendingCount(), 0u);
   EXPECT_EQ(payload(quiet).record()->getTypeTagCount(), 1u);
@@ -182,7 +183,7 @@ TEST_F(ObjectLifecycleTest, MemoClassesStoredAsMembers) {
   // A type scoped to another prefix is refused, nothing counted.
   MemoTypeDecoration scoped;
   scoped.m_prefixName = PrefixName("elsewhere");
-  PyTypeObject* foreign = memoType("obt.Foreign", nullptr, scoped);
+  PyTypeObject* foreign = memoType("obt.Foreign", nullptr, std::move(scoped));
   EXPECT_EQ(bareMessageOf<InputException>([&] { again.set("kind", reinterpret_cast<PyObject*>(foreign)); }),
             "Unable to create a reference to a scoped type from a different prefix: obt.Foreign");
   EXPECT_EQ(read(again, "kind"), "3");
@@ -229,7 +230,8 @@ TEST_F(ObjectLifecycleTest, SetPrefixIntoAPrefixHoldingTheSingletonNamesThatPref
   auto there = classOf(other, config);
   shared_py_object stored = test::newMemoObject(config, there);
   payload(stored).set("name", owned(PyUnicode_FromString("the one")).get());
-  payload(stored).materialize();
+  // Cached as its Python object, as the memo type's __init__ does.
+  test::materializeMemoObject(stored.get());
 
   shared_py_object fresh = test::newMemoObject(config, classOf(config));
   EXPECT_FALSE(payload(fresh).setFixture(other.fixture()));
