@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
@@ -9,6 +10,7 @@
 #include "object_model/class/SchemaTypeId.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/value/Member.hpp"
+#include "object_model/value/MemberRecords.hpp"
 #include "object_model/value/UnloadMember.hpp"
 #include "object_model/value/packed_columns.hpp"
 #include "workspace/GC0.hpp"
@@ -17,6 +19,7 @@ namespace kvl::object_model {
 
 namespace {
 
+using python::PyToolkit;
 using python::PyTypeManager;
 
 bool s_failAfterAllocation = false;
@@ -426,6 +429,72 @@ void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t add
   Object object(fixture, address);
   object.decRef(false);
   // Leaving scope deletes the object when nothing refers to it any more.
+}
+
+PyObject* weakTargetOf(PyObject* value) {
+  if (g_memoServices.objectOf && g_memoServices.objectOf(value)) return value;
+  if (g_memoServices.proxyTarget) {
+    if (PyObject* target = g_memoServices.proxyTarget(value)) return target;
+  }
+  THROWF(InputException) << "Expected a memo object";
+  __builtin_unreachable();
+}
+
+namespace {
+
+Object& weakObjectOf(PyObject* value) {
+  PyObject* target = weakTargetOf(value);
+  Object* object = g_memoServices.objectOf ? g_memoServices.objectOf(target) : nullptr;
+  if (!object) THROWF(InputException) << "Expected a memo object";
+  return *object;
+}
+
+}  // namespace
+
+StorageClass weakRefStorageClass(const swine_ptr<Fixture>& fixture, PyObject* value) {
+  return weakObjectOf(value).getFixture()->getUUID() == fixture->getUUID() ? StorageClass::OBJECT_WEAK_REF
+                                                                          : StorageClass::OBJECT_LONG_WEAK_REF;
+}
+
+std::uint64_t createWeakMember(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass storageClass) {
+  Object& object = weakObjectOf(value);
+  const swine_ptr<Fixture> own = object.getFixture();
+  object.materialize();
+  if (storageClass == StorageClass::OBJECT_LONG_WEAK_REF) {
+    return createLongWeakRef(*fixture, LongWeakRef{own->getUUID(), object.getUniqueAddress()});
+  }
+  if (own->getUUID() != fixture->getUUID()) {
+    THROWF(InternalException) << "A weak reference to another prefix must be a long one";
+  }
+  return object.getUniqueAddress();
+}
+
+bool memoObjectExists(Fixture& fixture, std::uint64_t uniqueAddress) {
+  const std::uint64_t address = uniqueAddress >> 14;
+  const auto instanceId = static_cast<std::uint16_t>(uniqueAddress & o_object_base::kInstanceIdMask);
+  if (Object* live = Object::findLive(fixture, address); live && live->isMaterialized()) {
+    return live->getUniqueAddress() == uniqueAddress;
+  }
+  std::uint64_t size = 0;
+  if (address == 0 || !fixture.isAllocated(address, ObjectRecord::kRealm, &size) || size < o_object_base::kSize) {
+    return false;
+  }
+  MemLock lock;
+  const std::byte* bytes = fixture.mapAllocation(address, lock);
+  const o_object_base& base = o_object_base::at(bytes);
+  return !base.isImmutableImage() && base.getInstanceId() == instanceId;
+}
+
+PyObject* loadWeakTarget(const swine_ptr<Fixture>& fixture, std::uint64_t prefixUUID, std::uint64_t uniqueAddress,
+                         AccessFlags access) {
+  if (fixture && memoObjectExists(*fixture, uniqueAddress)) {
+    if (!g_memoServices.load) THROWF(InternalException) << "Memo objects cannot be loaded: no memo types are installed";
+    return g_memoServices.load(fixture, uniqueAddress >> 14, access);
+  }
+  if (!g_memoServices.expiredRef) THROWF(InternalException) << "Expired references cannot be made: no type installed";
+  PyObject* expired = g_memoServices.expiredRef(prefixUUID, uniqueAddress);
+  if (!expired) PyToolkit::throwErrorWithPyErrorCheck("Unable to make an expired reference: ", "no object");
+  return expired;
 }
 
 void Object::registerWithCollector(Fixture& fixture, bool isNew) {

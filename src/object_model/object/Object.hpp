@@ -69,6 +69,11 @@ class Object;
 struct MemoObjectServices {
   Object* (*objectOf)(PyObject* instance) = nullptr;
   PyObject* (*load)(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access) = nullptr;
+  // The weak references' side (WeakProxy and MemoExpiredRef types): the
+  // instance a weak proxy refers to (borrowed; null for anything else), and
+  // a new expired reference for (prefix UUID, unique address).
+  PyObject* (*proxyTarget)(PyObject* proxy) = nullptr;
+  PyObject* (*expiredRef)(std::uint64_t prefixUUID, std::uint64_t uniqueAddress) = nullptr;
 };
 void setMemoObjectServices(const MemoObjectServices& services) noexcept;
 const MemoObjectServices& getMemoObjectServices() noexcept;
@@ -81,6 +86,28 @@ const MemoObjectServices& getMemoObjectServices() noexcept;
 // deleted.
 std::uint64_t createObjectRefMember(const swine_ptr<Fixture>& fixture, PyObject* value);
 void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t address);
+
+// Weak references (OBJECT_WEAK_REF in the object's own prefix, the unique
+// address; OBJECT_LONG_WEAK_REF from another prefix, an o_long_weak_ref
+// record): they change no reference count, so the object may go while they
+// are stored; reading one back then gives a MemoExpiredRef.
+//
+// The memo instance behind a value: the instance itself, or a weak proxy's
+// target (borrowed). Anything else, an expired reference included:
+// InputException "Expected a memo object".
+PyObject* weakTargetOf(PyObject* value);
+// The class of a weak reference to the value's object stored in `fixture`.
+StorageClass weakRefStorageClass(const swine_ptr<Fixture>& fixture, PyObject* value);
+// The word of a weak reference to the value's object (a new object is
+// materialized first).
+std::uint64_t createWeakMember(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass storageClass);
+// Whether the object of that unique address still exists in the fixture.
+bool memoObjectExists(Fixture& fixture, std::uint64_t uniqueAddress);
+// A new reference: the object of the unique address in `fixture` (null
+// when its prefix is not open), else the expired reference for (UUID,
+// unique address).
+PyObject* loadWeakTarget(const swine_ptr<Fixture>& fixture, std::uint64_t prefixUUID, std::uint64_t uniqueAddress,
+                         AccessFlags access);
 
 // What every memo object is known by (initializers are keyed on it).
 class ObjectAnyBase {

@@ -130,6 +130,13 @@ std::uint64_t convertMemoObject(const swine_ptr<Fixture>& fixture, PyObject* val
   return createObjectRefMember(fixture, value);
 }
 
+// A weak proxy: a weak reference to its target (Object.hpp), long when the
+// target lives in another prefix.
+std::uint64_t convertWeakProxy(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass storageClass,
+                               AccessFlags) {
+  return createWeakMember(fixture, value, storageClass);
+}
+
 using ConverterTable = std::array<Converter, bindings::kTypeIdSlots>;
 
 const ConverterTable& converters() {
@@ -159,6 +166,8 @@ const ConverterTable& converters() {
     set(TypeId::KVL_BYTES_ARRAY, convertCollection);
     set(TypeId::KVL_SET, convertCollection);
     set(TypeId::KVL_DICT, convertCollection);
+    set(TypeId::KVL_WEAK_SET, convertCollection);
+    set(TypeId::KVL_WEAK_PROXY, convertWeakProxy);
     set(TypeId::MEMO_OBJECT, convertMemoObject);
     set(TypeId::KVL_ENUM_VALUE, convertEnumValue<false>);
     set(TypeId::KVL_ENUM_VALUE_REPR, convertEnumValue<true>);

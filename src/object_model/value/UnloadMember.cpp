@@ -115,8 +115,13 @@ PyObject* unloadSerialized(const swine_ptr<Fixture>& fixture, std::uint64_t word
 PyObject* unloadLongWeakRef(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags) {
   const LongWeakRef ref = readLongWeakRef(*fixture, word);
   swine_ptr<Fixture> target = fixture->getSnapshot().getFixture(ref.m_prefix_uuid);
-  if (!g_long_weak_ref_loader) THROWF(InternalException) << "Long weak references cannot be read: no object loader";
+  if (!g_long_weak_ref_loader) return loadWeakTarget(target, ref.m_prefix_uuid, ref.m_unique_address, {});
   return g_long_weak_ref_loader(target, ref.m_prefix_uuid, ref.m_unique_address);
+}
+
+// The object while it exists in this prefix, else its expired reference.
+PyObject* unloadWeakRef(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags access) {
+  return loadWeakTarget(fixture, fixture->getUUID(), word, access);
 }
 
 PyObject* unloadEnumValue(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags) {
@@ -168,12 +173,14 @@ const Tables& tables() {
     unload(SC::CALLABLE, unloadCallable);
     unload(SC::KVL_SERIALIZED, unloadSerialized);
     unload(SC::OBJECT_LONG_WEAK_REF, unloadLongWeakRef);
+    unload(SC::OBJECT_WEAK_REF, unloadWeakRef);
     unload(SC::KVL_ENUM_VALUE, unloadEnumValue);
     unload(SC::KVL_LIST, unloadCollectionMember<SC::KVL_LIST>);
     unload(SC::KVL_TUPLE, unloadCollectionMember<SC::KVL_TUPLE>);
     unload(SC::BYTES_ARRAY, unloadCollectionMember<SC::BYTES_ARRAY>);
     unload(SC::KVL_SET, unloadCollectionMember<SC::KVL_SET>);
     unload(SC::KVL_DICT, unloadCollectionMember<SC::KVL_DICT>);
+    unload(SC::KVL_WEAK_SET, unloadCollectionMember<SC::KVL_WEAK_SET>);
     unload(SC::OBJECT_REF, unloadObjectRef);
     t.release[toInt(SC::OBJECT_REF)] = releaseObjectRefMember;
     t.release[toInt(SC::KVL_LIST)] = releaseCollectionMember<SC::KVL_LIST>;
@@ -181,6 +188,7 @@ const Tables& tables() {
     t.release[toInt(SC::BYTES_ARRAY)] = releaseCollectionMember<SC::BYTES_ARRAY>;
     t.release[toInt(SC::KVL_SET)] = releaseCollectionMember<SC::KVL_SET>;
     t.release[toInt(SC::KVL_DICT)] = releaseCollectionMember<SC::KVL_DICT>;
+    t.release[toInt(SC::KVL_WEAK_SET)] = releaseCollectionMember<SC::KVL_WEAK_SET>;
     // The records below belong to their member alone.
     for (SC owner : {SC::STRING_REF, SC::CALLABLE, SC::BYTES, SC::KVL_SERIALIZED, SC::OBJECT_LONG_WEAK_REF}) {
       t.release[toInt(owner)] = releaseRecord;
