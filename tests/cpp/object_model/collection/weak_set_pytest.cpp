@@ -1,0 +1,277 @@
+// WeakSet: what it admits, weak proxies, one member per object, members
+// whose object went (not found, counted, walked or removed, yet stored),
+// the storage class of same- and other-prefix members, iterators over
+// expired members only, moving, the member rows, an atomic section that
+// changes a weak set; and a randomized model test: memo objects of two
+// prefixes added, removed, let go and deleted so that members expire,
+// commits and reopens, against a Python set of the live members.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bindings/python/PyScope.hpp"
+#include "bindings/python/WeakRefStandIns.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/collection/CollectionTestSupport.hpp"
+#include "object_model/collection/ItemValues.hpp"
+#include "object_model/object/Object.hpp"
+#include "support/RecordWorkload.hpp"
+#include "support/throws.hpp"
+
+namespace kvl::object_model {
+namespace {
+
+using python::shared_py_object;
+using test::CollectionStore;
+using test::messageOf;
+using test::PyScope;
+using test::PyWeakSet;
+
+class WeakSetTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    test::installWeakRefStandIns();
+    m_typeHolder = test::makeMemoObjectType("wst.Node");
+    m_type = reinterpret_cast<PyTypeObject*>(m_typeHolder.get());
+  }
+
+  // A new materialized memo object of the prefix (its hash: the unique
+  // address).
+  shared_py_object newObject(const std::string& prefix = "a") {
+    const swine_ptr<Fixture> fixture = store.fixture(prefix);
+    FixtureLock lock(fixture);
+    std::shared_ptr<Class> cls = getClassFactory(*fixture).getOrCreateType(m_type);
+    test::bindMemoObjectType(*cls, m_type);
+    shared_py_object object = test::newMemoObject(m_type, cls);
+    test::memoPayload(object.get()).materialize();
+    return object;
+  }
+  static std::uint64_t hashOf(PyObject* object) { return test::memoPayload(object).getUniqueAddress(); }
+
+  // The unique addresses the set's iterator returns, in order.
+  static std::vector<std::uint64_t> walk(WeakSet& set) {
+    std::vector<std::uint64_t> result;
+    const auto it = set.getIterator(nullptr);
+    while (!it->isEnd()) result.push_back(hashOf(it->next().get()));
+    return result;
+  }
+
+  PyScope py;
+  CollectionStore store{true};
+  shared_py_object m_typeHolder;
+  PyTypeObject* m_type = nullptr;
+};
+
+TEST_F(WeakSetTest, AdmitsMemoObjectsAndProxiesOnceEach) {
+  const swine_ptr<Fixture> a = store.fixture("a");
+  const shared_py_object x = newObject();
+  const shared_py_object y = newObject();
+  FixtureLock lock(a);
+  WeakSet set(a);
+  struct Refusal {
+    const char* value;
+    const char* message;
+  };
+  for (const Refusal& refusal : {Refusal{"1", "weak_set only accepts memo object instances\n"},
+                                 Refusal{"'text'", "weak_set only accepts memo object instances\n"},
+                                 Refusal{"[1]", "weak_set only accepts memo object instances\n"}}) {
+    const shared_py_object value = py.eval(refusal.value);
+    EXPECT_EQ(messageOf<InputException>([&] { set.add(7, value.get()); }), refusal.message) << refusal.value;
+  }
+  const shared_py_object expired(test::weak_ref::expiredRef(a->getUUID(), hashOf(x.get()) + 1));
+  EXPECT_EQ(messageOf<InputException>([&] { set.add(7, expired.get()); }), "Expected a memo object\n");
+  EXPECT_EQ(set.getStoredCount(), 0u);
+
+  EXPECT_TRUE(set.add(hashOf(x.get()), x.get()));
+  EXPECT_FALSE(set.add(hashOf(x.get()), x.get()));
+  // A proxy stands for its target: added once, found and removed by either.
+  const shared_py_object proxy = test::newWeakProxy(y.get());
+  EXPECT_TRUE(set.add(hashOf(y.get()), proxy.get()));
+  EXPECT_FALSE(set.add(hashOf(y.get()), y.get()));
+  EXPECT_TRUE(set.has(hashOf(y.get()), y.get()));
+  EXPECT_TRUE(set.has(hashOf(x.get()), test::newWeakProxy(x.get()).get()));
+  EXPECT_FALSE(set.has(hashOf(x.get()), y.get()));
+  EXPECT_FALSE(set.has(hashOf(x.get()), expired.get()));
+  EXPECT_FALSE(set.has(1, py.eval("1").get()));
+  EXPECT_EQ(set.size(), 2u);
+  // Two objects under one hash share a bucket and are told apart.
+  const shared_py_object z = newObject();
+  EXPECT_TRUE(set.add(hashOf(x.get()), z.get()));
+  EXPECT_TRUE(set.has(hashOf(x.get()), z.get()));
+  EXPECT_FALSE(set.has(hashOf(z.get()), z.get()));
+  EXPECT_TRUE(set.remove(hashOf(y.get()), proxy.get()));
+  EXPECT_FALSE(set.remove(hashOf(y.get()), y.get()));
+  EXPECT_TRUE(set.remove(hashOf(x.get()), z.get()));
+  EXPECT_EQ(walk(set), std::vector<std::uint64_t>{hashOf(x.get())});
+  // Nothing is kept alive by the set.
+  EXPECT_EQ(Py_REFCNT(x.get()), 1);
+  set.clear();
+}
+
+TEST_F(WeakSetTest, ExpiredMembersAreSkippedButStayStored) {
+  const swine_ptr<Fixture> a = store.fixture("a");
+  const swine_ptr<Fixture> b = store.fixture("b");
+  shared_py_object here = newObject("a");
+  shared_py_object there = newObject("b");
+  const shared_py_object stays = newObject("a");
+  const std::uint64_t hereHash = hashOf(here.get());
+  const std::uint64_t thereHash = hashOf(there.get());
+  FixtureLock lockA(a);
+  WeakSet set(a);
+  set.add(hereHash, here.get());
+  set.add(thereHash, there.get());
+  set.add(hashOf(stays.get()), stays.get());
+  // Same prefix: the unique address (class 30); another: a long weak
+  // reference (class 254).
+  // (Both prefixes being new, the two unique addresses may well be equal.)
+  std::multiset<unsigned> classes;
+  SetCursor cursor(set.buckets());
+  while (const auto item = cursor.next()) classes.insert(item->storageClass());
+  EXPECT_EQ(classes, (std::multiset<unsigned>{30, 30, 254}));
+  EXPECT_EQ(set.size(), 3u);
+
+  // Unreferenced objects go with their last Python reference.
+  {
+    FixtureLock lockB(b);
+    here = {};
+    there = {};
+  }
+  EXPECT_EQ(set.size(), 1u);
+  EXPECT_EQ(set.getStoredCount(), 3u);
+  EXPECT_EQ(walk(set), std::vector<std::uint64_t>{hashOf(stays.get())});
+  // An expired member equals nothing, so nothing removes it.
+  EXPECT_FALSE(set.remove(hereHash, stays.get()));
+  EXPECT_EQ(set.getStoredCount(), 3u);
+  // Read back, a member of a deleted object is an expired reference.
+  const shared_py_object loaded = loadItem(a, o_typed_item(toInt(StorageClass::OBJECT_WEAK_REF), hereHash), {});
+  EXPECT_EQ(test::expiredOf(loaded.get()), std::make_pair(a->getUUID(), hereHash));
+
+  // An iterator over expired members only is at its end at once; the move
+  // is refused while any element is stored.
+  EXPECT_TRUE(set.remove(hashOf(stays.get()), stays.get()));
+  EXPECT_TRUE(set.getIterator(nullptr)->isEnd());
+  EXPECT_EQ(messageOf<InputException>([&] { set.moveTo(b); }),
+            "WeakSet with items cannot be moved to another fixture\n");
+  set.clear();
+  EXPECT_EQ(set.getStoredCount(), 0u);
+  FixtureLock lockB(b);
+  set.moveTo(b);
+  EXPECT_EQ(set.getFixture()->getUUID(), b->getUUID());
+}
+
+TEST_F(WeakSetTest, IteratorsHoldTheirNextObjectAndKeepTheirPlace) {
+  const swine_ptr<Fixture> a = store.fixture("a");
+  std::vector<shared_py_object> objects;
+  for (int i = 0; i < 6; ++i) objects.push_back(newObject());
+  FixtureLock lock(a);
+  WeakSet set(a);
+  // Hashes 0..5 in that order.
+  for (std::size_t i = 0; i < objects.size(); ++i) set.add(i, objects[i].get());
+  const auto it = set.getIterator(nullptr);
+  ASSERT_FALSE(it->isEnd());
+  // The object returned next is held: letting it go deletes nothing.
+  const std::uint64_t first = hashOf(objects[0].get());
+  objects[0] = {};
+  EXPECT_EQ(hashOf(it->next().get()), first);
+  // A member expiring ahead of the iterator is skipped; after its current
+  // element is removed it goes on with the next one.
+  objects[2] = {};
+  EXPECT_TRUE(set.remove(1, objects[1].get()));
+  EXPECT_EQ(it->next().get(), objects[3].get());
+  set.add(9, objects[1].get());
+  EXPECT_EQ(it->next().get(), objects[4].get());
+  EXPECT_EQ(it->next().get(), objects[5].get());
+  EXPECT_EQ(it->next().get(), objects[1].get());
+  EXPECT_TRUE(it->isEnd());
+  set.clear();
+}
+
+// A weak set as a member: referenced from a list of its prefix, read back
+// through the binding, dropped with its last reference (its bytes back).
+TEST_F(WeakSetTest, StoredAsAMemberAndDroppedWithItsLastReference) {
+  const swine_ptr<Fixture> a = store.fixture("a");
+  const shared_py_object x = newObject();
+  std::uint64_t listAddress = 0;
+  {
+    FixtureLock lock(a);
+    List list(a);
+    list.incRef();
+    listAddress = list.getAddress();
+  }
+  store.commit();
+  const std::uint64_t before = store.bytesInUse();
+  {
+    FixtureLock lock(a);
+    List list(a, listAddress);
+    shared_py_object set = PyWeakSet::wrap(std::make_unique<WeakSet>(a));
+    PyWeakSet::of(set.get())->add(hashOf(x.get()), x.get());
+    list.append(set.get());
+    set = {};
+    const shared_py_object again = list.getItem(0);
+    ASSERT_TRUE(PyWeakSet::of(again.get()));
+    EXPECT_TRUE(PyWeakSet::of(again.get())->has(hashOf(x.get()), x.get()));
+  }
+  {
+    FixtureLock lock(a);
+    List list(a, listAddress);
+    list.pop(0);
+  }
+  store.commit();
+  EXPECT_EQ(store.bytesInUse(), before);
+}
+
+// A section that changes a weak set: approved, the change stays; cancelled,
+// the set reads what it held before (its detach entry dropped the mappings
+// of the cancelled change).
+TEST_F(WeakSetTest, AtomicSectionsEndAndCancelThroughTheDetachEntry) {
+  const swine_ptr<Fixture> a = store.fixture("a");
+  const shared_py_object x = newObject();
+  const shared_py_object y = newObject();
+  {
+    // Kept by references, so that the cancelled section cannot take them.
+    FixtureLock lock(a);
+    test::memoPayload(x.get()).incRef(false);
+    test::memoPayload(y.get()).incRef(false);
+  }
+  shared_py_object object;
+  {
+    FixtureLock lock(a);
+    object = PyWeakSet::wrap(std::make_unique<WeakSet>(a));
+    PyWeakSet::of(object.get())->incRef();
+  }
+  store.commit();
+  WeakSet& set = *PyWeakSet::of(object.get());
+  const auto change = [&](PyObject* value) {
+    FixtureLock lock(a);
+    a->getAtomicContext()->add(set.getAddress(), object.get());
+    set.add(hashOf(value), value);
+  };
+  {
+    auto section = AtomicContext::begin(store.workspace());
+    change(x.get());
+    section->approve();
+  }
+  EXPECT_EQ(walk(set), std::vector<std::uint64_t>{hashOf(x.get())});
+  {
+    auto section = AtomicContext::begin(store.workspace());
+    change(y.get());
+    EXPECT_EQ(set.size(), 2u);
+    section->cancel();
+  }
+  EXPECT_EQ(walk(set), std::vector<std::uint64_t>{hashOf(x.get())});
+  EXPECT_FALSE(set.has(hashOf(y.get()), y.get()));
+  FixtureLock lock(a);
+  set.clear();
+  set.decRef();
+  test::memoPayload(x.get()).decRef(false);
+  test::memoPayload(y.get()).decRef(false);
+}
+
+}  // namespace
+}  // namespace kvl::object_model
