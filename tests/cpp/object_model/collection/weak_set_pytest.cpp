@@ -273,5 +273,211 @@ TEST_F(WeakSetTest, AtomicSectionsEndAndCancelThroughTheDetachEntry) {
   test::memoPayload(y.get()).decRef(false);
 }
 
+
+// Memo objects of prefixes a and b come and go: some are kept by a
+// reference (they outlive their Python objects and a reopen), the others
+// go with their last Python reference, and with a reopen of a; their
+// members expire then. The set's live members, its length, its walks and
+// live iterators follow a Python-side model; at the end every byte is back.
+TEST_F(WeakSetTest, RandomOperationsMatchTheLiveMembers) {
+  struct Node {
+    shared_py_object py;
+    std::string prefix;
+    std::uint64_t uuid = 0;
+    std::uint64_t uniqueAddress = 0;
+    bool kept = false;
+    bool alive = true;
+  };
+  using Key = std::pair<std::uint64_t, std::uint64_t>;  // (prefix UUID, unique address)
+  const auto keyOf = [](PyObject* object) {
+    Object& payload = test::memoPayload(object);
+    return Key(payload.getFixture()->getUUID(), payload.getUniqueAddress());
+  };
+  // The classes first: the bytes they take stay.
+  newObject("a");
+  newObject("b");
+  std::uint64_t address = 0;
+  {
+    const swine_ptr<Fixture> a = store.fixture("a");
+    FixtureLock lock(a);
+    WeakSet root(a);
+    root.incRef();
+    address = root.getAddress();
+  }
+  store.commit("a");
+  store.commit("b");
+  const std::uint64_t baselineA = store.bytesInUse("a");
+  const std::uint64_t baselineB = store.bytesInUse("b");
+
+  std::mt19937_64 rng(11);
+  const unsigned rounds = test::roundCount(700);
+  std::vector<Node> nodes;
+  std::set<Key> model;
+  shared_py_object owner;
+  std::vector<std::pair<std::shared_ptr<WeakSetIterator>, std::set<Key>>> walks;
+  const auto open = [&] { owner = PyWeakSet::wrap(std::make_unique<WeakSet>(store.fixture("a"), address)); };
+  open();
+  bool collide = false;
+  const auto hashOf = [&](const Node& node) { return collide ? node.uniqueAddress % 3 : node.uniqueAddress; };
+  const auto forget = [&](const Key& key) {
+    model.erase(key);
+    for (auto& walk : walks) walk.second.erase(key);
+  };
+  // The node's Python object (loaded again when it has none).
+  const auto pyOf = [&](Node& node) {
+    if (!node.py) {
+      node.py = shared_py_object(
+          test::memo_object::load(store.fixture(node.prefix), node.uniqueAddress >> 14, {}));
+    }
+    return node.py.get();
+  };
+  const auto pick = [&](auto&& accept) -> Node* {
+    std::vector<Node*> candidates;
+    for (Node& node : nodes) {
+      if (accept(node)) candidates.push_back(&node);
+    }
+    return candidates.empty() ? nullptr : candidates[rng() % candidates.size()];
+  };
+  // Python lets go of the node's object: gone unless kept.
+  const auto letGo = [&](Node& node) {
+    node.py = {};
+    if (!node.kept && node.alive) {
+      node.alive = false;
+      forget({node.uuid, node.uniqueAddress});
+    }
+  };
+  const auto contents = [&](WeakSet& set) {
+    std::set<Key> result;
+    const auto it = set.getIterator(nullptr);
+    while (!it->isEnd()) EXPECT_TRUE(result.insert(keyOf(it->next().get())).second);
+    return result;
+  };
+
+  for (unsigned step = 0; step < rounds; ++step) {
+    const swine_ptr<Fixture> a = store.fixture("a");
+    const swine_ptr<Fixture> b = store.fixture("b");
+    if (step % 150 == 0) {
+      // Stored hashes must stay: a switch of hash function starts afresh.
+      FixtureLock lock(a);
+      PyWeakSet::of(owner.get())->clear();
+      model.clear();
+      walks.clear();
+      collide = (step / 150) % 2 == 1;
+    }
+    WeakSet& set = *PyWeakSet::of(owner.get());
+    const unsigned op = rng() % 100;
+    SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op));
+    {
+      FixtureLock lockA(a), lockB(b);
+      if (op < 15) {
+        Node node;
+        node.prefix = rng() % 10 < 7 ? "a" : "b";
+        node.py = newObject(node.prefix);
+        std::tie(node.uuid, node.uniqueAddress) = keyOf(node.py.get());
+        if (rng() % 2) {
+          test::memoPayload(node.py.get()).incRef(false);
+          node.kept = true;
+        }
+        nodes.push_back(std::move(node));
+      } else if (op < 45) {
+        if (Node* node = pick([](const Node& n) { return n.alive; })) {
+          const Key key(node->uuid, node->uniqueAddress);
+          shared_py_object value = shared_py_object::borrow(pyOf(*node));
+          if (rng() % 4 == 0) value = test::newWeakProxy(value.get());
+          EXPECT_EQ(set.add(hashOf(*node), value.get()), model.count(key) == 0);
+          model.insert(key);
+        }
+      } else if (op < 52) {
+        if (Node* node = pick([](const Node& n) { return n.alive; })) {
+          const Key key(node->uuid, node->uniqueAddress);
+          EXPECT_EQ(set.remove(hashOf(*node), pyOf(*node)), model.count(key) == 1);
+          forget(key);
+        }
+      } else if (op < 60) {
+        if (Node* node = pick([](const Node& n) { return n.alive; })) {
+          EXPECT_EQ(set.has(hashOf(*node), pyOf(*node)), model.count({node->uuid, node->uniqueAddress}) == 1);
+        }
+      } else if (op < 66) {
+        if (Node* node = pick([](const Node& n) { return static_cast<bool>(n.py); })) letGo(*node);
+      } else if (op < 70) {
+        if (Node* node = pick([](const Node& n) { return n.kept; })) {
+          const bool held = static_cast<bool>(node->py);
+          test::memoPayload(pyOf(*node)).decRef(false);
+          node->kept = false;
+          if (!held) letGo(*node);
+        }
+      } else if (op < 72) {
+        if (Node* node = pick([](const Node& n) { return n.alive && !n.kept; })) {
+          test::memoPayload(pyOf(*node)).incRef(false);
+          node->kept = true;
+        }
+      } else if (op < 73) {
+        set.clear();
+        model.clear();
+        for (auto& walk : walks) walk.second.clear();
+      } else if (op < 77) {
+        // The Python copy: a new weak set filled from the source.
+        WeakSet copy(a);
+        copy.insertAll(set);
+        EXPECT_EQ(contents(copy), model);
+        EXPECT_EQ(copy.getStoredCount(), model.size());
+        copy.clear();
+      } else if (op < 85) {
+        walks.emplace_back(set.getIterator(owner.get()), std::set<Key>());
+      } else if (op < 93) {
+        // Each live iterator returns live members, never one twice while it
+        // stays a member.
+        for (auto& [walk, returned] : walks) {
+          if (walk->isEnd()) continue;
+          const Key key = keyOf(walk->next().get());
+          EXPECT_EQ(model.count(key), 1u);
+          EXPECT_TRUE(returned.insert(key).second);
+        }
+      }
+    }
+    if (op >= 93 && op < 97) {
+      store.commit("a");
+    } else if (op >= 97) {
+      walks.clear();
+      owner = {};
+      {
+        FixtureLock lock(a);
+        for (Node& node : nodes) {
+          if (node.prefix == "a") letGo(node);
+        }
+      }
+      store.reopen("a");
+      open();
+    }
+    WeakSet& now = *PyWeakSet::of(owner.get());
+    ASSERT_EQ(now.size(), model.size());
+    ASSERT_GE(now.getStoredCount(), model.size());
+    ASSERT_EQ(contents(now), model);
+  }
+
+  // Every object goes, the set is emptied: the bytes of both prefixes are back.
+  walks.clear();
+  {
+    const swine_ptr<Fixture> a = store.fixture("a");
+    const swine_ptr<Fixture> b = store.fixture("b");
+    FixtureLock lockA(a), lockB(b);
+    PyWeakSet::of(owner.get())->clear();
+    for (Node& node : nodes) {
+      if (node.kept) {
+        test::memoPayload(pyOf(node)).decRef(false);
+        node.kept = false;
+      }
+      letGo(node);
+    }
+  }
+  owner = {};
+  store.reopen("a");
+  store.reopen("b");
+  store.commit("a");
+  store.commit("b");
+  EXPECT_EQ(store.bytesInUse("a"), baselineA);
+  EXPECT_EQ(store.bytesInUse("b"), baselineB);
+}
+
 }  // namespace
 }  // namespace kvl::object_model
