@@ -100,6 +100,10 @@ public:
   std::size_t getLiveIteratorCount() const noexcept { return m_iterators.size(); }
   // The stored bucket index (for the iterators).
   const Buckets& buckets() const { return *m_buckets; }
+  // The first entry of the bucket index (ascending unsigned hash; an entry
+  // gives its stored hash) and the position past its last one.
+  auto bucketIndexBegin() const { return m_buckets->index().begin(); }
+  auto bucketIndexEnd() const { return m_buckets->index().end(); }
 
   // Releases every member, empties the index; the count becomes 0.
   void clear();

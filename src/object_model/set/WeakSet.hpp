@@ -58,6 +58,9 @@ public:
   std::uint64_t getStoredCount() const { return HashCollection::size(); }
   void moveTo(const swine_ptr<Fixture>& target);
   std::shared_ptr<WeakSetIterator> getIterator(PyObject* owner);
+  // The bucket index's first entry and the position past its last.
+  auto begin() const { return bucketIndexBegin(); }
+  auto end() const { return bucketIndexEnd(); }
   void dropNow() { dropNowAs(this); }
 
   static std::uint32_t getGC0OpIndex();

@@ -190,6 +190,12 @@ TEST(Dict, OneHashManyKeysAndHashOrderAcrossAReopen) {
     EXPECT_TRUE(equal(walk(dict, 1).get(), py.eval("[1, 2, 3, 47, 48, 4]").get()));
     EXPECT_TRUE(equal(walk(dict, 0).get(), py.eval("[('one', 1), ('two', 2), ('three', 3), (1047, 47), (1048, 48), ('top', 4)]").get()));
     EXPECT_EQ(messageOf<InternalException>([&] { dict.getIterator(nullptr, 3)->next(); }), "Unknown iterator type\n");
+    // A values view iterates in its mode; the index's entries come in hash order.
+    const auto values = DictView::getIterator(DictViewState{&dict, 1, {}});
+    EXPECT_TRUE(equal(values->next().get(), num(1).get()));
+    std::vector<std::uint64_t> hashes;
+    for (auto at = dict.bucketIndexBegin(); at != dict.bucketIndexEnd(); ++at) hashes.push_back((*at).hash());
+    EXPECT_EQ(hashes, (std::vector<std::uint64_t>{1, 2, 3, 100, std::uint64_t{1} << 63}));
     dict.decRef();
     dict.clear();
   }

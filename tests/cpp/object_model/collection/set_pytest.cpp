@@ -239,6 +239,10 @@ TEST(Set, IterationFollowsUnsignedHashOrderAcrossAReopen) {
     const swine_ptr<Fixture> fixture = store.fixture();
     Set set(fixture, address);
     check(set);
+    // The index's entries from begin to end: the stored hashes, unsigned order.
+    std::vector<std::uint64_t> hashes;
+    for (auto at = set.begin(); at != set.end(); ++at) hashes.push_back((*at).hash());
+    EXPECT_EQ(hashes, (std::vector<std::uint64_t>{1, 2, 3, std::uint64_t{1} << 63}));
     // A refresh-like detach: the iterator restores before it reads.
     const auto it = set.getIterator(nullptr);
     EXPECT_FALSE(it->isEnd());
