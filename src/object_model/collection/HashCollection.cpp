@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "bindings/python/PyToolkit.hpp"
-#include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/WeakRefObjects.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/value/UnloadMember.hpp"
 #include "core/utils/Exception.hpp"
@@ -55,36 +55,27 @@ CollectionOwner::Value PyItemMembers::importMember(CollectionOwner& from, const 
 
 // --- WeakItemMembers ------------------------------------------------------------------
 
-namespace {
-
-bool isExpired(PyObject* value) {
-  return python::PyTypeManager::get().tryGetTypeId(value) == TypeId::KVL_MEMO_EXPIRED_REF;
-}
-
-}  // namespace
-
 o_typed_item WeakItemMembers::makeMember(Value value) {
   const swine_ptr<Fixture> fixture = m_link->getFixture();
   auto* object = static_cast<PyObject*>(value);
-  const StorageClass storageClass = weakRefStorageClass(fixture, object);
+  // Long when the object lives in another prefix.
+  const StorageClass storageClass = getStorageClass(StorageClass::OBJECT_WEAK_REF, fixture, object);
   fixture->onUpdated();
   return o_typed_item(toInt(storageClass), createWeakMember(fixture, object, storageClass));
 }
 
 int WeakItemMembers::compare(const o_typed_item& member, Value probe) {
   const shared_py_object loaded(static_cast<PyObject*>(loadMember(member)));
-  if (isExpired(loaded.get())) return 0;
+  if (python::MemoExpiredRefObject_Check(loaded.get())) return 0;
   auto* value = static_cast<PyObject*>(probe);
   return loaded.get() == value || python::PyToolkit::compare(loaded.get(), value) ? 1 : 0;
 }
 
 bool WeakItemMembers::isLive(const o_typed_item& member) const {
-  const swine_ptr<Fixture> fixture = m_link->getFixture();
-  if (member.storageClass() == toInt(StorageClass::OBJECT_WEAK_REF)) return memoObjectExists(*fixture, member.value());
-  // Another prefix's object: known by loading it.
-  const shared_py_object loaded(unloadMember(fixture, static_cast<StorageClass>(member.storageClass()), member.value(),
-                                             0, m_link->getLoadAccess()));
-  return !isExpired(loaded.get());
+  // Known by loading it: the object, or its expired reference.
+  const shared_py_object loaded(unloadMember(m_link->getFixture(), static_cast<StorageClass>(member.storageClass()),
+                                             member.value(), 0, m_link->getLoadAccess()));
+  return !python::MemoExpiredRefObject_Check(loaded.get());
 }
 
 CollectionOwner::Value WeakItemMembers::importMember(CollectionOwner& from, const o_typed_item& member) {

@@ -17,9 +17,7 @@ using python::shared_py_object;
 
 o_typed_item makeItemMember(const swine_ptr<Fixture>& fixture, PyObject* value, AccessFlags access) {
   const TypeId id = PyTypeManager::get().getTypeId(value);
-  StorageClass storageClass = getMemberStorageClass(id, false);
-  // A weak reference into another prefix is a long one.
-  if (storageClass == StorageClass::OBJECT_WEAK_REF) storageClass = weakRefStorageClass(fixture, value);
+  const StorageClass storageClass = getMemberStorageClass(id, false, fixture, value);
   fixture->onUpdated();
   return createMember<o_typed_item>(fixture, id, value, storageClass, access);
 }

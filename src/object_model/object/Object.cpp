@@ -4,6 +4,7 @@
 
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/WeakRefObjects.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
@@ -19,7 +20,6 @@ namespace kvl::object_model {
 
 namespace {
 
-using python::PyToolkit;
 using python::PyTypeManager;
 
 bool s_failAfterAllocation = false;
@@ -199,7 +199,7 @@ Object::NewMember Object::makeMember(Class& cls, const swine_ptr<Fixture>& fixtu
                                      PyObject* value) {
   const TypeId id = PyTypeManager::get().getTypeId(value);
   NewMember made{};
-  made.m_storageClass = getMemberStorageClass(id, true);
+  made.m_storageClass = getMemberStorageClass(id, true, fixture, value);
   made.m_fidelity = getStorageFidelity(made.m_storageClass);
   made.m_before = cls.findField(name).m_id;
   made.m_index = made.m_before.tryGetIndex(made.m_fidelity);
@@ -409,92 +409,81 @@ Object* Object::findLive(const Fixture& fixture, std::uint64_t address) {
   return it == liveByAddress().end() ? nullptr : it->second;
 }
 
+namespace {
+
+// The memo object of a value: a memo instance, or a weak proxy's target.
+Object* referencedObject(PyObject* value) {
+  PyObject* target = python::WeakProxy_Check(value) ? python::WeakProxy_target(value) : value;
+  Object* object = target && g_memoServices.objectOf ? g_memoServices.objectOf(target) : nullptr;
+  if (!object) THROWF(InputException) << "Expected a memo object";
+  return object;
+}
+
+// Materializes a new object in its own prefix, under that prefix's lock
+// when it is not the one being written (which the caller holds).
+void materializeTarget(Object& object, const swine_ptr<Fixture>& writing) {
+  if (object.isMaterialized()) return;
+  const swine_ptr<Fixture> own = object.getFixture();
+  if (own.get() == writing.get()) {
+    object.materialize();
+    return;
+  }
+  const FixtureLock lock(own);
+  object.materialize();
+}
+
+}  // namespace
+
+StorageClass getStorageClass(StorageClass pre, const swine_ptr<Fixture>& target, PyObject* value) {
+  if (pre != StorageClass::OBJECT_REF && pre != StorageClass::OBJECT_WEAK_REF) return pre;
+  PyObject* referenced = python::WeakProxy_Check(value) ? python::WeakProxy_target(value) : value;
+  Object* object = referenced && g_memoServices.objectOf ? g_memoServices.objectOf(referenced) : nullptr;
+  // Immutable objects and embedded views keep their class here.
+  if (!object) return pre;
+  return object->getFixture()->getUUID() != target->getUUID() ? StorageClass::OBJECT_LONG_WEAK_REF : pre;
+}
+
 std::uint64_t createObjectRefMember(const swine_ptr<Fixture>& fixture, PyObject* value) {
   Object* target = g_memoServices.objectOf ? g_memoServices.objectOf(value) : nullptr;
   if (!target) THROWF(InternalException) << "Value of TypeID: MEMO_OBJECT cannot be converted to a member";
-  if (target->getFixture().get() != fixture.get()) {
-    THROWF(InputException) << "Memo references across prefixes are not supported";
+  if (target->getFixture()->getUUID() != fixture->getUUID()) {
+    return createWeakMember(fixture, value, StorageClass::OBJECT_LONG_WEAK_REF);
   }
-  target->materialize();
+  if (!target->isMaterialized()) {
+    target->materialize();
+    // Its Python object from now on: loads of the address give it.
+    if (!target->getClassPtr()->isNoCache()) fixture->getLangCacheView().add(target->getAddress(), value);
+  }
   target->incRef(false);
   return target->getAddress();
 }
 
+std::uint64_t createWeakMember(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass storageClass) {
+  Object* target = referencedObject(value);
+  materializeTarget(*target, fixture);
+  if (storageClass != StorageClass::OBJECT_LONG_WEAK_REF) return target->getUniqueAddress();
+  const swine_ptr<Fixture> own = target->getFixture();
+  return createLongWeakRef(*fixture, {own->getUUID(), target->getUniqueAddress()});
+}
+
 void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t address) {
   if (Object* live = Object::findLive(*fixture, address)) {
-    // Held in memory: deleted, if unreferenced, when its holder lets go.
     live->decRef(false);
+    if (live->hasRefs()) return;
+    // Unreferenced: deleted now when no Python code holds its object but
+    // the language cache, else when the last holder lets go.
+    LangCacheView& cache = fixture->getLangCacheView();
+    const python::shared_py_object cached(cache.get(address));
+    if (cached && g_memoServices.objectOf && g_memoServices.objectOf(cached.get()) == live &&
+        !python::PyToolkit::isReferencedMoreThan(cached.get(), 2)) {
+      live->drop();
+      cache.erase(address);
+    }
     return;
   }
   Object object(fixture, address);
   object.decRef(false);
   // Leaving scope deletes the object when nothing refers to it any more.
-}
-
-PyObject* weakTargetOf(PyObject* value) {
-  if (g_memoServices.objectOf && g_memoServices.objectOf(value)) return value;
-  if (g_memoServices.proxyTarget) {
-    if (PyObject* target = g_memoServices.proxyTarget(value)) return target;
-  }
-  THROWF(InputException) << "Expected a memo object";
-  __builtin_unreachable();
-}
-
-namespace {
-
-Object& weakObjectOf(PyObject* value) {
-  PyObject* target = weakTargetOf(value);
-  Object* object = g_memoServices.objectOf ? g_memoServices.objectOf(target) : nullptr;
-  if (!object) THROWF(InputException) << "Expected a memo object";
-  return *object;
-}
-
-}  // namespace
-
-StorageClass weakRefStorageClass(const swine_ptr<Fixture>& fixture, PyObject* value) {
-  return weakObjectOf(value).getFixture()->getUUID() == fixture->getUUID() ? StorageClass::OBJECT_WEAK_REF
-                                                                          : StorageClass::OBJECT_LONG_WEAK_REF;
-}
-
-std::uint64_t createWeakMember(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass storageClass) {
-  Object& object = weakObjectOf(value);
-  const swine_ptr<Fixture> own = object.getFixture();
-  object.materialize();
-  if (storageClass == StorageClass::OBJECT_LONG_WEAK_REF) {
-    return createLongWeakRef(*fixture, LongWeakRef{own->getUUID(), object.getUniqueAddress()});
-  }
-  if (own->getUUID() != fixture->getUUID()) {
-    THROWF(InternalException) << "A weak reference to another prefix must be a long one";
-  }
-  return object.getUniqueAddress();
-}
-
-bool memoObjectExists(Fixture& fixture, std::uint64_t uniqueAddress) {
-  const std::uint64_t address = uniqueAddress >> 14;
-  const auto instanceId = static_cast<std::uint16_t>(uniqueAddress & o_object_base::kInstanceIdMask);
-  if (Object* live = Object::findLive(fixture, address); live && live->isMaterialized()) {
-    return live->getUniqueAddress() == uniqueAddress;
-  }
-  std::uint64_t size = 0;
-  if (address == 0 || !fixture.isAllocated(address, ObjectRecord::kRealm, &size) || size < o_object_base::kSize) {
-    return false;
-  }
-  MemLock lock;
-  const std::byte* bytes = fixture.mapAllocation(address, lock);
-  const o_object_base& base = o_object_base::at(bytes);
-  return !base.isImmutableImage() && base.getInstanceId() == instanceId;
-}
-
-PyObject* loadWeakTarget(const swine_ptr<Fixture>& fixture, std::uint64_t prefixUUID, std::uint64_t uniqueAddress,
-                         AccessFlags access) {
-  if (fixture && memoObjectExists(*fixture, uniqueAddress)) {
-    if (!g_memoServices.load) THROWF(InternalException) << "Memo objects cannot be loaded: no memo types are installed";
-    return g_memoServices.load(fixture, uniqueAddress >> 14, access);
-  }
-  if (!g_memoServices.expiredRef) THROWF(InternalException) << "Expired references cannot be made: no type installed";
-  PyObject* expired = g_memoServices.expiredRef(prefixUUID, uniqueAddress);
-  if (!expired) PyToolkit::throwErrorWithPyErrorCheck("Unable to make an expired reference: ", "no object");
-  return expired;
 }
 
 void Object::registerWithCollector(Fixture& fixture, bool isNew) {

@@ -1,9 +1,9 @@
 #include "object_model/set/WeakSet.hpp"
 
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/WeakRefObjects.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/collection/ItemValues.hpp"
-#include "object_model/object/Object.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/GC0.hpp"
 
@@ -14,15 +14,10 @@ using python::shared_py_object;
 
 namespace {
 
-bool isExpiredRef(PyObject* value) {
-  return PyTypeManager::get().tryGetTypeId(value) == TypeId::KVL_MEMO_EXPIRED_REF;
-}
-
 // What a lookup compares the members with: a weak proxy's target, else the
 // value itself (which then equals no member unless == says so).
 PyObject* probeOf(PyObject* value) {
-  const MemoObjectServices& services = getMemoObjectServices();
-  PyObject* target = services.proxyTarget ? services.proxyTarget(value) : nullptr;
+  PyObject* target = python::WeakProxy_Check(value) ? python::WeakProxy_target(value) : nullptr;
   return target ? target : value;
 }
 
@@ -57,9 +52,8 @@ bool WeakSet::append(std::uint64_t hash, PyObject* value) {
     default:
       THROWF(InputException) << "weak_set only accepts memo object instances";
   }
-  // An expired reference is refused here ("Expected a memo object").
-  PyObject* target = weakTargetOf(value);
-  if (!mutableBuckets().append(hash, target)) return false;
+  if (python::MemoExpiredRefObject_Check(value)) THROWF(InputException) << "Expected a memo object";
+  if (!mutableBuckets().append(hash, probeOf(value))) return false;
   restoreIterators();
   return true;
 }
@@ -76,13 +70,13 @@ void WeakSet::insertAll(const WeakSet& other) {
 }
 
 bool WeakSet::has(std::uint64_t hash, PyObject* value) const {
-  if (isExpiredRef(value)) return false;
+  if (python::MemoExpiredRefObject_Check(value)) return false;
   return buckets().has(hash, probeOf(value));
 }
 
 bool WeakSet::remove(std::uint64_t hash, PyObject* value) {
   getFixture()->onUpdated();
-  if (isExpiredRef(value)) return false;
+  if (python::MemoExpiredRefObject_Check(value)) return false;
   if (!mutableBuckets().remove(hash, probeOf(value))) return false;
   restoreIterators();
   return true;
@@ -107,7 +101,7 @@ bool WeakSetIterator::hold() {
   while (const o_typed_item* member = m_walk.peek()) {
     shared_py_object object = loadItem(fixture, *member, getAccess());
     // Gone since the walk found it live: read on.
-    if (!isExpiredRef(object.get())) {
+    if (!python::MemoExpiredRefObject_Check(object.get())) {
       m_held = std::move(object);
       return true;
     }

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "bindings/python/PyScope.hpp"
-#include "bindings/python/WeakRefStandIns.hpp"
+#include "bindings/python/MemoObjectStandIn.hpp"
+#include "bindings/python/WeakRefObjects.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/collection/CollectionTestSupport.hpp"
@@ -36,21 +37,29 @@ using test::PyWeakSet;
 class WeakSetTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    test::installMemoObjectStandIn();
     test::installWeakRefStandIns();
     m_typeHolder = test::makeMemoObjectType("wst.Node");
     m_type = reinterpret_cast<PyTypeObject*>(m_typeHolder.get());
   }
 
   // A new materialized memo object of the prefix (its hash: the unique
-  // address).
+  // address), cached as its __init__ does: once Python lets go of it, the
+  // next commit of its prefix lets the cache go, and then the object.
   shared_py_object newObject(const std::string& prefix = "a") {
     const swine_ptr<Fixture> fixture = store.fixture(prefix);
     FixtureLock lock(fixture);
     std::shared_ptr<Class> cls = getClassFactory(*fixture).getOrCreateType(m_type);
-    test::bindMemoObjectType(*cls, m_type);
     shared_py_object object = test::newMemoObject(m_type, cls);
-    test::memoPayload(object.get()).materialize();
+    test::materializeMemoObject(object.get());
     return object;
+  }
+  static shared_py_object proxyOf(PyObject* target) { return shared_py_object(python::WeakProxy_new(target)); }
+  // (prefix UUID, unique address) of an expired reference, or none.
+  static std::optional<std::pair<std::uint64_t, std::uint64_t>> expiredOf(PyObject* value) {
+    if (!python::MemoExpiredRefObject_Check(value)) return std::nullopt;
+    const auto* expired = reinterpret_cast<python::MemoExpiredRefObject*>(value);
+    return std::make_pair(expired->prefixUUID, expired->uniqueAddress);
   }
   static std::uint64_t hashOf(PyObject* object) { return test::memoPayload(object).getUniqueAddress(); }
 
@@ -84,18 +93,19 @@ TEST_F(WeakSetTest, AdmitsMemoObjectsAndProxiesOnceEach) {
     const shared_py_object value = py.eval(refusal.value);
     EXPECT_EQ(messageOf<InputException>([&] { set.add(7, value.get()); }), refusal.message) << refusal.value;
   }
-  const shared_py_object expired(test::weak_ref::expiredRef(a->getUUID(), hashOf(x.get()) + 1));
+  const shared_py_object expired(python::MemoExpiredRefObject_new(a->getUUID(), hashOf(x.get()) + 1));
   EXPECT_EQ(messageOf<InputException>([&] { set.add(7, expired.get()); }), "Expected a memo object\n");
   EXPECT_EQ(set.getStoredCount(), 0u);
 
+  const Py_ssize_t held = Py_REFCNT(x.get());
   EXPECT_TRUE(set.add(hashOf(x.get()), x.get()));
   EXPECT_FALSE(set.add(hashOf(x.get()), x.get()));
   // A proxy stands for its target: added once, found and removed by either.
-  const shared_py_object proxy = test::newWeakProxy(y.get());
+  const shared_py_object proxy = proxyOf(y.get());
   EXPECT_TRUE(set.add(hashOf(y.get()), proxy.get()));
   EXPECT_FALSE(set.add(hashOf(y.get()), y.get()));
   EXPECT_TRUE(set.has(hashOf(y.get()), y.get()));
-  EXPECT_TRUE(set.has(hashOf(x.get()), test::newWeakProxy(x.get()).get()));
+  EXPECT_TRUE(set.has(hashOf(x.get()), proxyOf(x.get()).get()));
   EXPECT_FALSE(set.has(hashOf(x.get()), y.get()));
   EXPECT_FALSE(set.has(hashOf(x.get()), expired.get()));
   EXPECT_FALSE(set.has(1, py.eval("1").get()));
@@ -109,8 +119,8 @@ TEST_F(WeakSetTest, AdmitsMemoObjectsAndProxiesOnceEach) {
   EXPECT_FALSE(set.remove(hashOf(y.get()), y.get()));
   EXPECT_TRUE(set.remove(hashOf(x.get()), z.get()));
   EXPECT_EQ(walk(set), std::vector<std::uint64_t>{hashOf(x.get())});
-  // Nothing is kept alive by the set.
-  EXPECT_EQ(Py_REFCNT(x.get()), 1);
+  // The set holds no reference.
+  EXPECT_EQ(Py_REFCNT(x.get()), held);
   set.clear();
 }
 
@@ -122,35 +132,39 @@ TEST_F(WeakSetTest, ExpiredMembersAreSkippedButStayStored) {
   const shared_py_object stays = newObject("a");
   const std::uint64_t hereHash = hashOf(here.get());
   const std::uint64_t thereHash = hashOf(there.get());
-  FixtureLock lockA(a);
-  WeakSet set(a);
-  set.add(hereHash, here.get());
-  set.add(thereHash, there.get());
-  set.add(hashOf(stays.get()), stays.get());
+  std::unique_ptr<WeakSet> owned;
+  {
+    FixtureLock lock(a);
+    owned = std::make_unique<WeakSet>(a);
+    owned->add(hereHash, here.get());
+    owned->add(thereHash, there.get());
+    owned->add(hashOf(stays.get()), stays.get());
+  }
+  WeakSet& set = *owned;
   // Same prefix: the unique address (class 30); another: a long weak
-  // reference (class 254).
-  // (Both prefixes being new, the two unique addresses may well be equal.)
+  // reference (class 254). (Both prefixes being new, the two unique
+  // addresses may well be equal.)
   std::multiset<unsigned> classes;
   SetCursor cursor(set.buckets());
   while (const auto item = cursor.next()) classes.insert(item->storageClass());
   EXPECT_EQ(classes, (std::multiset<unsigned>{30, 30, 254}));
   EXPECT_EQ(set.size(), 3u);
 
-  // Unreferenced objects go with their last Python reference.
-  {
-    FixtureLock lockB(b);
-    here = {};
-    there = {};
-  }
+  // Unreferenced objects go once Python and the language cache let go.
+  here = {};
+  there = {};
+  store.commit("a");
+  store.commit("b");
   EXPECT_EQ(set.size(), 1u);
   EXPECT_EQ(set.getStoredCount(), 3u);
   EXPECT_EQ(walk(set), std::vector<std::uint64_t>{hashOf(stays.get())});
+  FixtureLock lockA(a);
   // An expired member equals nothing, so nothing removes it.
   EXPECT_FALSE(set.remove(hereHash, stays.get()));
   EXPECT_EQ(set.getStoredCount(), 3u);
   // Read back, a member of a deleted object is an expired reference.
   const shared_py_object loaded = loadItem(a, o_typed_item(toInt(StorageClass::OBJECT_WEAK_REF), hereHash), {});
-  EXPECT_EQ(test::expiredOf(loaded.get()), std::make_pair(a->getUUID(), hereHash));
+  EXPECT_EQ(expiredOf(loaded.get()), std::make_pair(a->getUUID(), hereHash));
 
   // An iterator over expired members only is at its end at once; the move
   // is refused while any element is stored.
@@ -169,19 +183,26 @@ TEST_F(WeakSetTest, IteratorsHoldTheirNextObjectAndKeepTheirPlace) {
   const swine_ptr<Fixture> a = store.fixture("a");
   std::vector<shared_py_object> objects;
   for (int i = 0; i < 6; ++i) objects.push_back(newObject());
-  FixtureLock lock(a);
-  WeakSet set(a);
-  // Hashes 0..5 in that order.
-  for (std::size_t i = 0; i < objects.size(); ++i) set.add(i, objects[i].get());
+  std::unique_ptr<WeakSet> owned;
+  {
+    FixtureLock lock(a);
+    owned = std::make_unique<WeakSet>(a);
+    // Hashes 0..5 in that order.
+    for (std::size_t i = 0; i < objects.size(); ++i) owned->add(i, objects[i].get());
+  }
+  WeakSet& set = *owned;
   const auto it = set.getIterator(nullptr);
   ASSERT_FALSE(it->isEnd());
   // The object returned next is held: letting it go deletes nothing.
   const std::uint64_t first = hashOf(objects[0].get());
   objects[0] = {};
+  store.commit("a");
   EXPECT_EQ(hashOf(it->next().get()), first);
   // A member expiring ahead of the iterator is skipped; after its current
   // element is removed it goes on with the next one.
   objects[2] = {};
+  store.commit("a");
+  FixtureLock lock(a);
   EXPECT_TRUE(set.remove(1, objects[1].get()));
   EXPECT_EQ(it->next().get(), objects[3].get());
   set.add(9, objects[1].get());
@@ -189,6 +210,7 @@ TEST_F(WeakSetTest, IteratorsHoldTheirNextObjectAndKeepTheirPlace) {
   EXPECT_EQ(it->next().get(), objects[5].get());
   EXPECT_EQ(it->next().get(), objects[1].get());
   EXPECT_TRUE(it->isEnd());
+  EXPECT_EQ(set.size(), 4u);
   set.clear();
 }
 
@@ -276,7 +298,8 @@ TEST_F(WeakSetTest, AtomicSectionsEndAndCancelThroughTheDetachEntry) {
 
 // Memo objects of prefixes a and b come and go: some are kept by a
 // reference (they outlive their Python objects and a reopen), the others
-// go with their last Python reference, and with a reopen of a; their
+// go at the first commit of their prefix after Python let go of them (the
+// language cache holds them until then), and with a reopen of a; their
 // members expire then. The set's live members, its length, its walks and
 // live iterators follow a Python-side model; at the end every byte is back.
 TEST_F(WeakSetTest, RandomOperationsMatchTheLiveMembers) {
@@ -308,6 +331,16 @@ TEST_F(WeakSetTest, RandomOperationsMatchTheLiveMembers) {
   store.commit("b");
   const std::uint64_t baselineA = store.bytesInUse("a");
   const std::uint64_t baselineB = store.bytesInUse("b");
+  // One object kept in each prefix while the test runs: the storage hands
+  // out an address's instance ids again once its slab emptied, and then an
+  // expired member would name the new object of that unique address.
+  std::vector<std::pair<std::string, std::uint64_t>> anchors;  // (prefix, address)
+  for (const char* prefix : {"a", "b"}) {
+    const shared_py_object anchor = newObject(prefix);
+    FixtureLock lock(store.fixture(prefix));
+    test::memoPayload(anchor.get()).incRef(false);
+    anchors.emplace_back(prefix, test::memoPayload(anchor.get()).getAddress());
+  }
 
   std::mt19937_64 rng(11);
   const unsigned rounds = test::roundCount(700);
@@ -338,12 +371,14 @@ TEST_F(WeakSetTest, RandomOperationsMatchTheLiveMembers) {
     }
     return candidates.empty() ? nullptr : candidates[rng() % candidates.size()];
   };
-  // Python lets go of the node's object: gone unless kept.
-  const auto letGo = [&](Node& node) {
-    node.py = {};
-    if (!node.kept && node.alive) {
-      node.alive = false;
-      forget({node.uuid, node.uniqueAddress});
+  // A commit of the prefix: the objects that nothing holds or keeps go.
+  const auto commit = [&](const std::string& prefix) {
+    store.commit(prefix);
+    for (Node& node : nodes) {
+      if (node.prefix == prefix && node.alive && !node.kept && !node.py) {
+        node.alive = false;
+        forget({node.uuid, node.uniqueAddress});
+      }
     }
   };
   const auto contents = [&](WeakSet& set) {
@@ -383,7 +418,7 @@ TEST_F(WeakSetTest, RandomOperationsMatchTheLiveMembers) {
         if (Node* node = pick([](const Node& n) { return n.alive; })) {
           const Key key(node->uuid, node->uniqueAddress);
           shared_py_object value = shared_py_object::borrow(pyOf(*node));
-          if (rng() % 4 == 0) value = test::newWeakProxy(value.get());
+          if (rng() % 4 == 0) value = proxyOf(value.get());
           EXPECT_EQ(set.add(hashOf(*node), value.get()), model.count(key) == 0);
           model.insert(key);
         }
@@ -398,13 +433,13 @@ TEST_F(WeakSetTest, RandomOperationsMatchTheLiveMembers) {
           EXPECT_EQ(set.has(hashOf(*node), pyOf(*node)), model.count({node->uuid, node->uniqueAddress}) == 1);
         }
       } else if (op < 66) {
-        if (Node* node = pick([](const Node& n) { return static_cast<bool>(n.py); })) letGo(*node);
+        if (Node* node = pick([](const Node& n) { return static_cast<bool>(n.py); })) node->py = {};
       } else if (op < 70) {
         if (Node* node = pick([](const Node& n) { return n.kept; })) {
           const bool held = static_cast<bool>(node->py);
           test::memoPayload(pyOf(*node)).decRef(false);
           node->kept = false;
-          if (!held) letGo(*node);
+          if (!held) node->py = {};
         }
       } else if (op < 72) {
         if (Node* node = pick([](const Node& n) { return n.alive && !n.kept; })) {
@@ -436,16 +471,14 @@ TEST_F(WeakSetTest, RandomOperationsMatchTheLiveMembers) {
       }
     }
     if (op >= 93 && op < 97) {
-      store.commit("a");
+      commit(rng() % 2 ? "a" : "b");
     } else if (op >= 97) {
       walks.clear();
       owner = {};
-      {
-        FixtureLock lock(a);
-        for (Node& node : nodes) {
-          if (node.prefix == "a") letGo(node);
-        }
+      for (Node& node : nodes) {
+        if (node.prefix == "a") node.py = {};
       }
+      commit("a");
       store.reopen("a");
       open();
     }
@@ -467,10 +500,19 @@ TEST_F(WeakSetTest, RandomOperationsMatchTheLiveMembers) {
         test::memoPayload(pyOf(node)).decRef(false);
         node.kept = false;
       }
-      letGo(node);
+      node.py = {};
     }
   }
+  for (const auto& [prefix, anchorAddress] : anchors) {
+    const swine_ptr<Fixture> fixture = store.fixture(prefix);
+    FixtureLock lock(fixture);
+    const shared_py_object anchor(test::memo_object::load(fixture, anchorAddress, {}));
+    test::memoPayload(anchor.get()).decRef(false);
+  }
   owner = {};
+  commit("a");
+  commit("b");
+  for (const Node& node : nodes) EXPECT_FALSE(node.alive);
   store.reopen("a");
   store.reopen("b");
   store.commit("a");
