@@ -1,5 +1,6 @@
 #include "object_model/object/Object.hpp"
 
+#include <optional>
 #include <unordered_map>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -411,33 +412,38 @@ Object* Object::findLive(const Fixture& fixture, std::uint64_t address) {
 
 namespace {
 
-// The memo object of a value: a memo instance, or a weak proxy's target.
-Object* referencedObject(PyObject* value) {
+// The memo instance of a value (a memo instance, or a weak proxy's target)
+// and its object (null when it is not a mutable memo object).
+std::pair<PyObject*, Object*> tryReferencedObject(PyObject* value) {
   PyObject* target = python::WeakProxy_Check(value) ? python::WeakProxy_target(value) : value;
-  Object* object = target && g_memoServices.objectOf ? g_memoServices.objectOf(target) : nullptr;
-  if (!object) THROWF(InputException) << "Expected a memo object";
-  return object;
+  return {target, target && g_memoServices.objectOf ? g_memoServices.objectOf(target) : nullptr};
 }
 
-// Materializes a new object in its own prefix, under that prefix's lock
-// when it is not the one being written (which the caller holds).
-void materializeTarget(Object& object, const swine_ptr<Fixture>& writing) {
+std::pair<PyObject*, Object*> referencedObject(PyObject* value) {
+  const auto found = tryReferencedObject(value);
+  if (!found.second) THROWF(InputException) << "Expected a memo object";
+  return found;
+}
+
+// Materializes a new object in its own prefix (under that prefix's lock
+// when it is not the one being written, whose lock the caller holds) and
+// caches its Python object there: loads of the address give it.
+void materializeTarget(PyObject* instance, Object& object, const swine_ptr<Fixture>& writing) {
   if (object.isMaterialized()) return;
   const swine_ptr<Fixture> own = object.getFixture();
-  if (own.get() == writing.get()) {
+  {
+    std::optional<FixtureLock> lock;
+    if (own.get() != writing.get()) lock.emplace(own);
     object.materialize();
-    return;
   }
-  const FixtureLock lock(own);
-  object.materialize();
+  if (!object.getClassPtr()->isNoCache()) own->getLangCacheView().add(object.getAddress(), instance);
 }
 
 }  // namespace
 
 StorageClass getStorageClass(StorageClass pre, const swine_ptr<Fixture>& target, PyObject* value) {
   if (pre != StorageClass::OBJECT_REF && pre != StorageClass::OBJECT_WEAK_REF) return pre;
-  PyObject* referenced = python::WeakProxy_Check(value) ? python::WeakProxy_target(value) : value;
-  Object* object = referenced && g_memoServices.objectOf ? g_memoServices.objectOf(referenced) : nullptr;
+  Object* object = tryReferencedObject(value).second;
   // Immutable objects and embedded views keep their class here.
   if (!object) return pre;
   return object->getFixture()->getUUID() != target->getUUID() ? StorageClass::OBJECT_LONG_WEAK_REF : pre;
@@ -449,18 +455,14 @@ std::uint64_t createObjectRefMember(const swine_ptr<Fixture>& fixture, PyObject*
   if (target->getFixture()->getUUID() != fixture->getUUID()) {
     return createWeakMember(fixture, value, StorageClass::OBJECT_LONG_WEAK_REF);
   }
-  if (!target->isMaterialized()) {
-    target->materialize();
-    // Its Python object from now on: loads of the address give it.
-    if (!target->getClassPtr()->isNoCache()) fixture->getLangCacheView().add(target->getAddress(), value);
-  }
+  materializeTarget(value, *target, fixture);
   target->incRef(false);
   return target->getAddress();
 }
 
 std::uint64_t createWeakMember(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass storageClass) {
-  Object* target = referencedObject(value);
-  materializeTarget(*target, fixture);
+  const auto [instance, target] = referencedObject(value);
+  materializeTarget(instance, *target, fixture);
   if (storageClass != StorageClass::OBJECT_LONG_WEAK_REF) return target->getUniqueAddress();
   const swine_ptr<Fixture> own = target->getFixture();
   return createLongWeakRef(*fixture, {own->getUUID(), target->getUniqueAddress()});

@@ -42,7 +42,6 @@ namespace {
 ImmutableObjectLoaders g_immutable;
 
 constexpr std::uint64_t kInstanceIdMask = 0x3FFF;
-constexpr unsigned kInstanceIdBits = 14;
 
 [[noreturn]] void throwDeleted() {
   THROWF(InputException) << "Invalid UUID or object has been deleted";

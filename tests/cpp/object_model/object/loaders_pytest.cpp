@@ -1,11 +1,13 @@
 // The toolkit's loaders over memo objects in a workspace: one Python object
 // per stored object while the language cache holds it (across commits and
-// reopens, a new one once it died, new ones for no_cache loads), refusals
+// reopens, a new one once it died, new ones for no_cache loads, a new one
+// of the state reached after a reader's refresh), refusals
 // of addresses and instance ids that lead to no object, cached entries
 // that stand for an object gone (a dropped object, an expired reference)
 // passed over, weak references that resolve only to their own object and
 // expire when it is deleted, long weak references across prefixes and
-// reopens, and the Index's pending-change callback.
+// reopens (as members and as list items), and the Index's pending-change
+// callback.
 #include <gtest/gtest.h>
 
 #include <Python.h>
@@ -22,6 +24,7 @@
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/list/List.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/object/ObjectRecord.hpp"
 #include "object_model/prefix/ObjectModelInitializer.hpp"
 #include "object_model/value/MemberRecords.hpp"
 #include "support/TempDir.hpp"
@@ -62,6 +65,11 @@ public:
   void close(const std::string& name) {
     commit(name);
     m_ws->close(PrefixName(name));
+  }
+  // Another workspace over the same folder (a reader of its prefixes).
+  std::shared_ptr<Workspace> follower() const {
+    return std::make_shared<Workspace>(m_dir.path().string(), std::nullopt, std::nullopt, std::nullopt,
+                                       std::nullopt, &open);
   }
 
 private:
@@ -165,6 +173,33 @@ TEST_F(LoadersTest, OnePythonObjectPerStoredObjectWhileItLives) {
   EXPECT_EQ(load("a", address).get(), reopened.get());
 }
 
+TEST_F(LoadersTest, AfterARefreshALoadGivesANewObjectOfTheStateReached) {
+  shared_py_object item = make("a", 1);
+  const std::uint64_t address = payload(item).getAddress();
+  store.commit("a");
+  const std::shared_ptr<Workspace> reader = store.follower();
+  {
+    const swine_ptr<Fixture> ro = reader->getFixtureEx(PrefixName("a"), AccessType::READ_ONLY);
+    const auto loadThere = [&] { return PyToolkit::unloadObject(ro, address, getClassFactory(*ro), nullptr, 0, {}); };
+    shared_py_object seen = loadThere();
+    EXPECT_NE(seen.get(), item.get());
+    EXPECT_EQ(loadThere().get(), seen.get());
+    EXPECT_EQ(readX(seen), 1);
+
+    payload(item).set("x", shared_py_object(PyLong_FromLong(2)).get());
+    store.commit("a");
+    ASSERT_TRUE(ro->refresh());
+    // The cache let go of the prefix's objects: a new one, of the new state;
+    // the one held reads the new state too.
+    shared_py_object after = loadThere();
+    EXPECT_NE(after.get(), seen.get());
+    EXPECT_EQ(readX(after), 2);
+    EXPECT_EQ(readX(seen), 2);
+    EXPECT_EQ(loadThere().get(), after.get());
+  }
+  reader->close();
+}
+
 TEST_F(LoadersTest, AddressesAndInstanceIdsThatLeadToNoObjectAreRefused) {
   shared_py_object item = make("a", 1);
   const std::uint64_t address = payload(item).getAddress();
@@ -188,6 +223,18 @@ TEST_F(LoadersTest, AddressesAndInstanceIdsThatLeadToNoObjectAreRefused) {
   EXPECT_EQ(bareMessageOf<InputException>([&] { load("a", address, otherId); }), kDeleted);
   EXPECT_EQ(readX(load("a", address, instanceId)), 1);
   freeMemberRecord(*a, record);
+
+  // A damaged image is refused by its reader (a version above 0), not read.
+  store.commit("a");
+  const auto setVersion = [&](std::uint8_t version) {
+    ObjectRecord::Record image(*a, address);
+    static_cast<std::byte*>(static_cast<void*>(image.modify()))[0] = std::byte{version};
+  };
+  setVersion(1);
+  EXPECT_NE(bareMessageOf<InternalException>([&] { load("a", address); }).find("object version invalid"),
+            std::string::npos);
+  setVersion(0);
+  EXPECT_EQ(readX(load("a", address)), 1);
 }
 
 // The two faults of an address-keyed cache: a cached entry for an object
