@@ -11,6 +11,10 @@
 // unique address). Adding an object held already changes nothing, not the
 // iterators either. A weak proxy stands for its target everywhere.
 //
+// An element refers to its object without a count; the one record an
+// element may own, the o_long_weak_ref of another prefix's object, is freed
+// with the element (removal, clear, the set's drop).
+//
 // Errors: a value that is no memo object, weak proxy or expired reference
 // InputException "weak_set only accepts memo object instances"; an expired
 // reference "Expected a memo object"; moving a set with elements, expired

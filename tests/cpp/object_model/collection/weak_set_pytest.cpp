@@ -149,6 +149,19 @@ TEST_F(WeakSetTest, ExpiredMembersAreSkippedButStayStored) {
   while (const auto item = cursor.next()) classes.insert(item->storageClass());
   EXPECT_EQ(classes, (std::multiset<unsigned>{30, 30, 254}));
   EXPECT_EQ(set.size(), 3u);
+  // Copied into a weak set of b, the classes turn round.
+  {
+    FixtureLock lockB(b);
+    WeakSet copy(b);
+    copy.insertAll(set);
+    EXPECT_EQ(copy.size(), 3u);
+    std::multiset<unsigned> copied;
+    SetCursor members(copy.buckets());
+    while (const auto item = members.next()) copied.insert(item->storageClass());
+    EXPECT_EQ(copied, (std::multiset<unsigned>{30, 254, 254}));
+    EXPECT_TRUE(copy.has(thereHash, there.get()));
+    copy.clear();
+  }
 
   // Unreferenced objects go once Python and the language cache let go.
   here = {};
