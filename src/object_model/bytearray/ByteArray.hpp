@@ -53,6 +53,10 @@ public:
   std::uint64_t count(std::uint8_t byte) const;
   std::uint64_t count(std::span<const std::byte> pattern) const;
   std::uint64_t count(const ByteArray& pattern) const;
+  // The same under the names the Python type uses.
+  std::uint64_t countByte(std::uint8_t byte) const { return count(byte); }
+  std::uint64_t countBytes(const std::byte* bytes, std::size_t length) const { return count({bytes, length}); }
+  std::uint64_t countArray(const ByteArray& pattern) const { return count(pattern); }
   bool equals(const ByteArray& other) const;
   std::uint64_t size() const { return m_vector.size(); }
   void moveTo(const swine_ptr<Fixture>& target);

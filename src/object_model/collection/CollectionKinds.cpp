@@ -10,6 +10,7 @@
 #include "object_model/dict/Dict.hpp"
 #include "object_model/list/List.hpp"
 #include "object_model/set/Set.hpp"
+#include "object_model/set/WeakSet.hpp"
 #include "object_model/tuple/Tuple.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
@@ -31,6 +32,7 @@ const std::array<CollectionKindOps, kStorageClassSlots>& kinds() {
     t[toInt(StorageClass::BYTES_ARRAY)] = CollectionKindOps::of<ByteArray>();
     t[toInt(StorageClass::KVL_SET)] = CollectionKindOps::of<Set>();
     t[toInt(StorageClass::KVL_DICT)] = CollectionKindOps::of<Dict>();
+    t[toInt(StorageClass::KVL_WEAK_SET)] = CollectionKindOps::of<WeakSet>();
     return t;
   }();
   return table;
@@ -140,6 +142,7 @@ void registerCollectionGC0Rows() {
   ByteArray::getGC0OpIndex();
   Set::getGC0OpIndex();
   Dict::getGC0OpIndex();
+  WeakSet::getGC0OpIndex();
 }
 
 void registerCollectionAtomicTypes() {
@@ -148,6 +151,7 @@ void registerCollectionAtomicTypes() {
   registerAtomicType(TypeId::KVL_BYTES_ARRAY, atomicOps<StorageClass::BYTES_ARRAY>());
   registerAtomicType(TypeId::KVL_SET, atomicOps<StorageClass::KVL_SET>());
   registerAtomicType(TypeId::KVL_DICT, atomicOps<StorageClass::KVL_DICT>());
+  registerAtomicType(TypeId::KVL_WEAK_SET, atomicOps<StorageClass::KVL_WEAK_SET>());
 }
 
 std::uint64_t makeCollectionFromBuiltin(const swine_ptr<Fixture>& fixture, bindings::TypeId id, PyObject* value,

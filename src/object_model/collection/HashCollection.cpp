@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/WeakRefObjects.hpp"
+#include "object_model/object/Object.hpp"
+#include "object_model/value/UnloadMember.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/collection/ItemValues.hpp"
 #include "object_model/value/dict_buckets.hpp"
@@ -45,17 +48,52 @@ int PyItemMembers::compare(const o_typed_item& member, Value probe) {
   return ItemMatcher(fixture, static_cast<PyObject*>(probe), m_link->getLoadAccess()).matches(member) ? 1 : 0;
 }
 
+CollectionOwner::Value PyItemMembers::importMember(CollectionOwner& from, const o_typed_item& member) {
+  const shared_py_object value(static_cast<PyObject*>(from.loadMember(member)));
+  return importItem(m_link->getFixture(), value.get()).steal();
+}
+
+// --- WeakItemMembers ------------------------------------------------------------------
+
+o_typed_item WeakItemMembers::makeMember(Value value) {
+  const swine_ptr<Fixture> fixture = m_link->getFixture();
+  auto* object = static_cast<PyObject*>(value);
+  // Long when the object lives in another prefix.
+  const StorageClass storageClass = getStorageClass(StorageClass::OBJECT_WEAK_REF, fixture, object);
+  fixture->onUpdated();
+  return o_typed_item(toInt(storageClass), createWeakMember(fixture, object, storageClass));
+}
+
+int WeakItemMembers::compare(const o_typed_item& member, Value probe) {
+  const shared_py_object loaded(static_cast<PyObject*>(loadMember(member)));
+  if (python::MemoExpiredRefObject_Check(loaded.get())) return 0;
+  auto* value = static_cast<PyObject*>(probe);
+  return loaded.get() == value || python::PyToolkit::compare(loaded.get(), value) ? 1 : 0;
+}
+
+bool WeakItemMembers::isLive(const o_typed_item& member) const {
+  // Known by loading it: the object, or its expired reference.
+  const shared_py_object loaded(unloadMember(m_link->getFixture(), static_cast<StorageClass>(member.storageClass()),
+                                             member.value(), 0, m_link->getLoadAccess()));
+  return !python::MemoExpiredRefObject_Check(loaded.get());
+}
+
+CollectionOwner::Value WeakItemMembers::importMember(CollectionOwner& from, const o_typed_item& member) {
+  // Memo objects are referred to across prefixes: nothing to convert.
+  return CollectionOwner::importMember(from, member);
+}
+
 // --- HashCollection ------------------------------------------------------------------
 
-template <typename Buckets, StorageClass SC>
-HashCollection<Buckets, SC>::HashCollection(const swine_ptr<Fixture>& fixture, AccessFlags access)
+template <typename Buckets, StorageClass SC, typename Members>
+HashCollection<Buckets, SC, Members>::HashCollection(const swine_ptr<Fixture>& fixture, AccessFlags access)
     : m_link(fixture, access) {
   const std::uint16_t id = m_record.createNewUnique(*fixture, o_hash_collection::kSize, access);
   std::byte* bytes = m_record.modify()->m_bytes;
   o_object_base::at(bytes).initZero();
   o_object_base::at(bytes).setInstanceId(id);
   try {
-    m_buckets = std::make_unique<Buckets>(*fixture, m_members);
+    m_buckets = std::make_unique<Buckets>(*fixture, m_members, Members::kWeak);
   } catch (...) {
     m_record.destroy();
     throw;
@@ -63,8 +101,8 @@ HashCollection<Buckets, SC>::HashCollection(const swine_ptr<Fixture>& fixture, A
   storeLE(m_record.modify()->m_bytes + o_hash_collection::kIndexOffset, m_buckets->getAddress());
 }
 
-template <typename Buckets, StorageClass SC>
-HashCollection<Buckets, SC>::HashCollection(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access)
+template <typename Buckets, StorageClass SC, typename Members>
+HashCollection<Buckets, SC, Members>::HashCollection(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access)
     : m_record(*fixture, address, access), m_link(fixture, access) {
   std::uint64_t recordSize = m_record.getSize().value_or(0);
   if (recordSize == 0 && !fixture->isAllocated(address, 0, &recordSize)) recordSize = 0;
@@ -72,17 +110,17 @@ HashCollection<Buckets, SC>::HashCollection(const swine_ptr<Fixture>& fixture, s
     THROWF(InternalException) << "Collection record too small: " << recordSize;
   }
   const std::uint64_t index = loadLE<std::uint64_t>(m_record->m_bytes + o_hash_collection::kIndexOffset);
-  m_buckets = std::make_unique<Buckets>(*fixture, index, m_members);
+  m_buckets = std::make_unique<Buckets>(*fixture, index, m_members, Members::kWeak);
 }
 
-template <typename Buckets, StorageClass SC>
-void HashCollection<Buckets, SC>::registerWith(const void* self, std::uint32_t opIndex, bool created) {
+template <typename Buckets, StorageClass SC, typename Members>
+void HashCollection<Buckets, SC, Members>::registerWith(const void* self, std::uint32_t opIndex, bool created) {
   assert(self == static_cast<const void*>(&m_record));
   m_link.registerWith(self, opIndex, created);
 }
 
-template <typename Buckets, StorageClass SC>
-GC0_Ops HashCollection<Buckets, SC>::makeGC0Ops(void (*dropByAddress)(swine_ptr<Fixture>&, std::uint64_t)) {
+template <typename Buckets, StorageClass SC, typename Members>
+GC0_Ops HashCollection<Buckets, SC, Members>::makeGC0Ops(void (*dropByAddress)(swine_ptr<Fixture>&, std::uint64_t)) {
   // The instance is this base, at offset 0 of the registered object.
   GC0_Ops ops;
   ops.hasRefs = [](const void* p) { return static_cast<const HashCollection*>(p)->hasRefs(); };
@@ -98,59 +136,59 @@ GC0_Ops HashCollection<Buckets, SC>::makeGC0Ops(void (*dropByAddress)(swine_ptr<
   return ops;
 }
 
-template <typename Buckets, StorageClass SC>
-void HashCollection<Buckets, SC>::invalidate() noexcept {
+template <typename Buckets, StorageClass SC, typename Members>
+void HashCollection<Buckets, SC, Members>::invalidate() noexcept {
   m_link.invalidate();
   m_buckets.reset();
   m_record = {};
 }
 
-template <typename Buckets, StorageClass SC>
-std::uint64_t HashCollection<Buckets, SC>::getUniqueAddress() const {
+template <typename Buckets, StorageClass SC, typename Members>
+std::uint64_t HashCollection<Buckets, SC, Members>::getUniqueAddress() const {
   return o_object_base::at(m_record->m_bytes).getUniqueAddress(getAddress());
 }
 
-template <typename Buckets, StorageClass SC>
-bool HashCollection<Buckets, SC>::hasRefs() const {
+template <typename Buckets, StorageClass SC, typename Members>
+bool HashCollection<Buckets, SC, Members>::hasRefs() const {
   return !isNull() && o_object_base::at(m_record->m_bytes).header().hasRefs();
 }
 
-template <typename Buckets, StorageClass SC>
-unsigned int HashCollection<Buckets, SC>::getObjectRefs() const {
+template <typename Buckets, StorageClass SC, typename Members>
+unsigned int HashCollection<Buckets, SC, Members>::getObjectRefs() const {
   return o_object_base::at(m_record->m_bytes).header().getObjectRefs();
 }
 
-template <typename Buckets, StorageClass SC>
-void HashCollection<Buckets, SC>::incRef() {
+template <typename Buckets, StorageClass SC, typename Members>
+void HashCollection<Buckets, SC, Members>::incRef() {
   o_object_base::at(m_record.modify()->m_bytes).header().incRef(false);
 }
 
-template <typename Buckets, StorageClass SC>
-void HashCollection<Buckets, SC>::decRef() {
+template <typename Buckets, StorageClass SC, typename Members>
+void HashCollection<Buckets, SC, Members>::decRef() {
   o_object_base::at(m_record.modify()->m_bytes).header().decRef(false);
 }
 
-template <typename Buckets, StorageClass SC>
-void HashCollection<Buckets, SC>::clear() {
+template <typename Buckets, StorageClass SC, typename Members>
+void HashCollection<Buckets, SC, Members>::clear() {
   getFixture()->onUpdated();
   m_buckets->clear();
   m_iterators.restoreAll();
 }
 
-template <typename Buckets, StorageClass SC>
-void HashCollection<Buckets, SC>::commit() {
+template <typename Buckets, StorageClass SC, typename Members>
+void HashCollection<Buckets, SC, Members>::commit() {
   m_record.detach();
   if (m_buckets) m_buckets->detach();
 }
 
-template <typename Buckets, StorageClass SC>
-void HashCollection<Buckets, SC>::detach() {
+template <typename Buckets, StorageClass SC, typename Members>
+void HashCollection<Buckets, SC, Members>::detach() {
   commit();
   m_iterators.flagAll();
 }
 
-template <typename Buckets, StorageClass SC>
-void HashCollection<Buckets, SC>::moveEmptyTo(const void* self, std::uint32_t opIndex, const char* name,
+template <typename Buckets, StorageClass SC, typename Members>
+void HashCollection<Buckets, SC, Members>::moveEmptyTo(const void* self, std::uint32_t opIndex, const char* name,
                                           const swine_ptr<Fixture>& target) {
   if (size() > 0) THROWF(InputException) << name << " with items cannot be moved to another fixture";
   const swine_ptr<Fixture> source = getFixture();
@@ -160,7 +198,7 @@ void HashCollection<Buckets, SC>::moveEmptyTo(const void* self, std::uint32_t op
   o_object_base::at(fresh.modify()->m_bytes).setInstanceId(id);
   std::unique_ptr<Buckets> buckets;
   try {
-    buckets = std::make_unique<Buckets>(*target, m_members);
+    buckets = std::make_unique<Buckets>(*target, m_members, Members::kWeak);
   } catch (...) {
     fresh.destroy();
     throw;
@@ -175,8 +213,8 @@ void HashCollection<Buckets, SC>::moveEmptyTo(const void* self, std::uint32_t op
   m_iterators.restoreAll();
 }
 
-template <typename Buckets, StorageClass SC>
-void HashCollection<Buckets, SC>::destroy() {
+template <typename Buckets, StorageClass SC, typename Members>
+void HashCollection<Buckets, SC, Members>::destroy() {
   if (isNull()) return;
   // Without the fixture nothing can be released or freed but the handles.
   if (m_buckets && m_link.tryGetFixture()) m_buckets->destroy();
@@ -185,8 +223,8 @@ void HashCollection<Buckets, SC>::destroy() {
   m_link.markDropped();
 }
 
-template <typename Buckets, StorageClass SC>
-void HashCollection<Buckets, SC>::dropNowAs(const void* self) {
+template <typename Buckets, StorageClass SC, typename Members>
+void HashCollection<Buckets, SC, Members>::dropNowAs(const void* self) {
   if (isNull()) return;
   if (m_link.isRegistered()) {
     // Unreferenced by now: the collector drops it, or records the drop for
@@ -259,5 +297,6 @@ template class HashWalk<o_pair_item>;
 
 template class HashCollection<SetBuckets, StorageClass::KVL_SET>;
 template class HashCollection<DictBuckets, StorageClass::KVL_DICT>;
+template class HashCollection<SetBuckets, StorageClass::KVL_WEAK_SET, WeakItemMembers>;
 
 }  // namespace kvl::object_model

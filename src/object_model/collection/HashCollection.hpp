@@ -40,7 +40,7 @@ struct o_hash_collection {
 };
 
 // The Python member layer of one collection's buckets.
-class PyItemMembers final : public CollectionOwner {
+class PyItemMembers : public CollectionOwner {
 public:
   PyItemMembers(v_object<o_hash_collection>& record, CollectionLink& link) noexcept
       : m_record(&record), m_link(&link) {}
@@ -52,13 +52,34 @@ public:
   void dropValue(Value value) noexcept override;
   void releaseMember(const o_typed_item& member) override;
   int compare(const o_typed_item& member, Value probe) override;
+  // A member of another collection, as a value to store here: a persistent
+  // tuple of another prefix becomes a built-in one (made anew here).
+  Value importMember(CollectionOwner& from, const o_typed_item& member) override;
 
-private:
+  static constexpr bool kWeak = false;
+
+protected:
   v_object<o_hash_collection>* m_record;
   CollectionLink* m_link;
 };
 
-template <typename Buckets, StorageClass SC>
+// The member layer of a weak set: weak references to memo objects, which
+// do not keep them alive; a member whose object went is expired, equal to
+// nothing and skipped by every walk.
+class WeakItemMembers final : public PyItemMembers {
+public:
+  using PyItemMembers::PyItemMembers;
+
+  // The value is a memo instance or a weak proxy (its target is stored).
+  o_typed_item makeMember(Value value) override;
+  int compare(const o_typed_item& member, Value probe) override;
+  bool isLive(const o_typed_item& member) const override;
+  Value importMember(CollectionOwner& from, const o_typed_item& member) override;
+
+  static constexpr bool kWeak = true;
+};
+
+template <typename Buckets, StorageClass SC, typename Members = PyItemMembers>
 class HashCollection {
 public:
   HashCollection(const HashCollection&) = delete;
@@ -79,6 +100,10 @@ public:
   std::size_t getLiveIteratorCount() const noexcept { return m_iterators.size(); }
   // The stored bucket index (for the iterators).
   const Buckets& buckets() const { return *m_buckets; }
+  // The first entry of the bucket index (ascending unsigned hash; an entry
+  // gives its stored hash) and the position past its last one.
+  auto bucketIndexBegin() const { return m_buckets->index().begin(); }
+  auto bucketIndexEnd() const { return m_buckets->index().end(); }
 
   // Releases every member, empties the index; the count becomes 0.
   void clear();
@@ -115,7 +140,7 @@ protected:
   // Must stay first: GC0 knows the collection by its record handle.
   v_object<o_hash_collection> m_record;
   CollectionLink m_link;
-  PyItemMembers m_members{m_record, m_link};
+  Members m_members{m_record, m_link};
   std::unique_ptr<Buckets> m_buckets;
   LiveIterators<BaseIterator> m_iterators;
 
@@ -135,6 +160,8 @@ public:
   bool isEnd();
   // The next member as stored and its hash; none at the end.
   std::optional<Item> take(std::uint64_t* hash = nullptr);
+  // The member take would give, left in place; null at the end.
+  const Item* peek() { return isEnd() ? nullptr : &*m_ahead; }
   // The collection changed or dropped its mappings.
   void changed(const HashBuckets<Item>& buckets) noexcept;
 

@@ -2,6 +2,9 @@
 
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "object_model/collection/CollectionKinds.hpp"
+#include "object_model/object/Object.hpp"
+#include "object_model/tuple/Tuple.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/UnloadMember.hpp"
 #include "workspace/Fixture.hpp"
@@ -26,6 +29,21 @@ void releaseItemMember(const swine_ptr<Fixture>& fixture, const o_typed_item& it
 shared_py_object loadItem(const swine_ptr<Fixture>& fixture, const o_typed_item& item, AccessFlags access) {
   return shared_py_object(
       unloadMember(fixture, static_cast<StorageClass>(item.storageClass()), item.value(), 0, access));
+}
+
+shared_py_object importItem(const swine_ptr<Fixture>& fixture, PyObject* value) {
+  if (PyTypeManager::get().tryGetTypeId(value) != TypeId::KVL_TUPLE) return shared_py_object::borrow(value);
+  const CollectionBinding& binding = getCollectionBinding(StorageClass::KVL_TUPLE);
+  const auto* tuple = binding.extract ? static_cast<const Tuple*>(binding.extract(value)) : nullptr;
+  if (!tuple || tuple->getFixture()->getUUID() == fixture->getUUID()) return shared_py_object::borrow(value);
+  const std::uint64_t n = tuple->size();
+  shared_py_object copy(PyTuple_New(static_cast<Py_ssize_t>(n)));
+  if (!copy) PyToolkit::throwErrorWithPyErrorCheck("Unable to copy a tuple: ", "no tuple");
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const shared_py_object item = tuple->getItem(i);
+    PyTuple_SET_ITEM(copy.get(), static_cast<Py_ssize_t>(i), importItem(fixture, item.get()).steal());
+  }
+  return copy;
 }
 
 ItemMatcher::ItemMatcher(const swine_ptr<Fixture>& fixture, PyObject* value, AccessFlags access)

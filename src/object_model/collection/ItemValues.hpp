@@ -27,6 +27,12 @@ o_typed_item makeItemMember(const swine_ptr<Fixture>& fixture, PyObject* value, 
 void releaseItemMember(const swine_ptr<Fixture>& fixture, const o_typed_item& item);
 python::shared_py_object loadItem(const swine_ptr<Fixture>& fixture, const o_typed_item& item, AccessFlags access);
 
+// A value loaded from a collection of another prefix, made fit to be stored
+// in `fixture`: a persistent tuple of another prefix (which cannot be
+// referenced from here) becomes a built-in tuple of the same items, tuples
+// within it too; any other value is itself.
+python::shared_py_object importItem(const swine_ptr<Fixture>& fixture, PyObject* value);
+
 // Compares the items of one container with one value.
 class ItemMatcher {
 public:

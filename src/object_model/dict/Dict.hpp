@@ -78,4 +78,20 @@ private:
   int m_mode;
 };
 
+// The payload of a Python view of a dict (keys, values or items): the dict,
+// the mode of its iterators and the owner they keep alive (a new reference).
+struct DictViewState {
+  Dict* dict = nullptr;
+  int mode = 0;
+  python::shared_py_object owner;
+};
+
+class DictView {
+public:
+  // A live iterator of the view's dict in the view's mode.
+  static std::shared_ptr<DictIterator> getIterator(const DictViewState& view) {
+    return view.dict->getIterator(view.owner.get(), view.mode);
+  }
+};
+
 }  // namespace kvl::object_model

@@ -75,6 +75,8 @@ public:
   void clear();
   std::uint64_t size() const { return m_vector.size(); }
   bool equals(const List& other) const;
+  bool operator==(const List& other) const { return equals(other); }
+  bool operator!=(const List& other) const { return !equals(other); }
   std::shared_ptr<ListIterator> getIterator(PyObject* owner);
   // Iterators handed out and not yet purged.
   std::size_t getLiveIteratorCount() const noexcept { return m_iterators.size(); }

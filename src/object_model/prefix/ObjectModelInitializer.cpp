@@ -10,6 +10,7 @@
 #include "object_model/list/List.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
+#include "object_model/prefix/PrefixHashScope.hpp"
 #include "object_model/tuple/Tuple.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/GC0.hpp"
@@ -116,6 +117,8 @@ std::uint32_t getEnumGC0OpIndex() { return g_enum_ops; }
 
 void initializeFixture(swine_ptr<Fixture>& fixture, bool isNew, bool readOnly, bool isView) {
   registerGC0Ops();
+  // Python sets and dicts stored as members are hashed in their prefix.
+  installMemberCollectionHook();
   if (isNew) {
     if (readOnly) THROWF(InternalException) << "Cannot create a new fixture in read-only mode";
     createModel(fixture);

@@ -25,6 +25,10 @@
 // through their collector hooks, installed at the same time, as are the
 // class services of object initializers (FactoryClassServices.hpp).
 //
+// Every run also installs the member rows' hook that builds persistent sets
+// and dicts from Python ones, hashed in their prefix (PrefixHashScope.hpp),
+// unless one is installed.
+//
 // An exception leaves the fixture unusable; the workspace drops it.
 //
 // Thread safety: runs on the thread opening the prefix, under the API lock.

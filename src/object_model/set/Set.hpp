@@ -61,6 +61,9 @@ public:
   python::shared_py_object pop();
   void moveTo(const swine_ptr<Fixture>& target);
   std::shared_ptr<SetIterator> getIterator(PyObject* owner);
+  // The bucket index's first entry and the position past its last.
+  auto begin() const { return bucketIndexBegin(); }
+  auto end() const { return bucketIndexEnd(); }
   void dropNow() { dropNowAs(this); }
 
   static std::uint32_t getGC0OpIndex();

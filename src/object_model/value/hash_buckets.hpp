@@ -71,6 +71,9 @@ public:
   virtual int compare(const o_typed_item& member, Value probe) = 0;
   // A weak member's object still exists (always for strong members).
   virtual bool isLive(const o_typed_item&) const { return true; }
+  // The value of a member of another owner (`from`), new, to be stored
+  // here: by default its loaded value.
+  virtual Value importMember(CollectionOwner& from, const o_typed_item& member) { return from.loadMember(member); }
 };
 
 template <typename Item>

@@ -45,14 +45,14 @@ std::optional<SetBuckets::Value> SetBuckets::pop() {
 void SetBuckets::insertAll(const SetBuckets& other) {
   SetCursor members(other);
   while (const std::optional<o_typed_item> item = members.next()) {
-    const Value value = other.owner().loadMember(*item);
+    const Value value = owner().importMember(other.owner(), *item);
     try {
       append(members.hash(), value);
     } catch (...) {
-      other.owner().dropValue(value);
+      owner().dropValue(value);
       throw;
     }
-    other.owner().dropValue(value);
+    owner().dropValue(value);
   }
 }
 

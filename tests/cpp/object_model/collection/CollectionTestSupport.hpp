@@ -1,5 +1,5 @@
 // Test support for the persistent collections: stand-in Python types for
-// List, Tuple, ByteArray, Set and Dict (the module's own types come later), each an
+// List, Tuple, ByteArray, Set, Dict and WeakSet (the module's own types come later), each an
 // object holding its engine collection, bound through the collection
 // binding and the type manager; and a prefix file with its collector (GC0)
 // and a language cache, committed, closed and reopened at will.
@@ -18,7 +18,9 @@
 #include "object_model/collection/CollectionKinds.hpp"
 #include "object_model/dict/Dict.hpp"
 #include "object_model/list/List.hpp"
+#include "object_model/prefix/ObjectModelInitializer.hpp"
 #include "object_model/set/Set.hpp"
+#include "object_model/set/WeakSet.hpp"
 #include "object_model/tuple/Tuple.hpp"
 #include "support/TempDir.hpp"
 #include "workspace/GC0.hpp"
@@ -108,6 +110,7 @@ using PyTuple = StandInType<om::Tuple>;
 using PyByteArray = StandInType<om::ByteArray>;
 using PySet = StandInType<om::Set>;
 using PyDict = StandInType<om::Dict>;
+using PyWeakSet = StandInType<om::WeakSet>;
 
 // Installs the stand-in types once (GIL held).
 inline void installStandInCollections() {
@@ -117,6 +120,7 @@ inline void installStandInCollections() {
     PyByteArray::install(bindings::TypeId::KVL_BYTES_ARRAY);
     PySet::install(bindings::TypeId::KVL_SET);
     PyDict::install(bindings::TypeId::KVL_DICT);
+    PyWeakSet::install(bindings::TypeId::KVL_WEAK_SET);
     // The collector's rows, before any open collects.
     om::registerCollectionGC0Rows();
     om::registerCollectionAtomicTypes();
@@ -127,13 +131,15 @@ inline void installStandInCollections() {
 
 // Prefix files of a workspace in a temporary folder, each with its
 // collector (catalogued under "GC0", as the object-model initializer will),
-// committed, closed and reopened at will. GIL held by the caller.
+// committed, closed and reopened at will; with `objectModel` each prefix
+// gets the whole object model (class factory and the rest) instead, for
+// memo objects. GIL held by the caller.
 class CollectionStore {
 public:
-  CollectionStore() {
+  explicit CollectionStore(bool objectModel = false) {
     installStandInCollections();
     m_ws = std::make_shared<Workspace>(m_dir.path().string(), std::nullopt, std::nullopt, std::nullopt,
-                                       std::nullopt, &initialize);
+                                       std::nullopt, objectModel ? &om::initializeFixture : &initialize);
   }
   ~CollectionStore() {
     if (m_ws) m_ws->close();

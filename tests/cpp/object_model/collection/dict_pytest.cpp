@@ -15,6 +15,7 @@
 #include "core/utils/Exception.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/collection/CollectionTestSupport.hpp"
+#include "object_model/prefix/PrefixHashScope.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/throws.hpp"
 
@@ -189,6 +190,12 @@ TEST(Dict, OneHashManyKeysAndHashOrderAcrossAReopen) {
     EXPECT_TRUE(equal(walk(dict, 1).get(), py.eval("[1, 2, 3, 47, 48, 4]").get()));
     EXPECT_TRUE(equal(walk(dict, 0).get(), py.eval("[('one', 1), ('two', 2), ('three', 3), (1047, 47), (1048, 48), ('top', 4)]").get()));
     EXPECT_EQ(messageOf<InternalException>([&] { dict.getIterator(nullptr, 3)->next(); }), "Unknown iterator type\n");
+    // A values view iterates in its mode; the index's entries come in hash order.
+    const auto values = DictView::getIterator(DictViewState{&dict, 1, {}});
+    EXPECT_TRUE(equal(values->next().get(), num(1).get()));
+    std::vector<std::uint64_t> hashes;
+    for (auto at = dict.bucketIndexBegin(); at != dict.bucketIndexEnd(); ++at) hashes.push_back((*at).hash());
+    EXPECT_EQ(hashes, (std::vector<std::uint64_t>{1, 2, 3, 100, std::uint64_t{1} << 63}));
     dict.decRef();
     dict.clear();
   }
@@ -247,32 +254,15 @@ TEST(Dict, IteratorsKeepTheirPlace) {
   dict.clear();
 }
 
-// The prefix's side of hashing, for the member hook (no classes, no enums).
-class PrefixScope : public python::HashScope {
-public:
-  PrefixName getPrefixName() const override { return PrefixName("a"); }
-  std::uint64_t tryGetExistingClassAddress(PyTypeObject*) override { return 0; }
-  std::uint64_t getOrCreateClassAddress(PyTypeObject*) override {
-    THROWF(InputException) << "no classes here";
-    __builtin_unreachable();
-  }
-  PyObject* tryGetEnumValue(PyObject*) override { return nullptr; }
-};
-
 // Python dicts and sets stored as members become persistent ones through
-// the member hook; persistent ones are referenced; releasing the member
-// drops them.
+// the member hook, which the object model of a prefix installs, hashing in
+// that prefix; persistent ones are referenced; releasing the member drops
+// them.
 TEST(Dict, BuiltinDictsAndSetsBecomeMembers) {
   PyScope py;
-  CollectionStore store;
-  MemberServices services = getMemberServices();
-  services.makeCollection = [](const swine_ptr<Fixture>& fixture, TypeId id, PyObject* value, AccessFlags access) {
-    PrefixScope scope;
-    return makeHashCollectionFromBuiltin(fixture, id, value, access, scope);
-  };
-  setMemberServices(services);
+  CollectionStore store(true);
   const swine_ptr<Fixture> fixture = store.fixture();
-  PrefixScope scope;
+  PrefixHashScope scope(fixture);
   const auto ph = [&](PyObject* value) { return static_cast<std::uint64_t>(python::getPyHash(scope, value)); };
   std::uint64_t before = 0;
   {
@@ -304,7 +294,6 @@ TEST(Dict, BuiltinDictsAndSetsBecomeMembers) {
     EXPECT_EQ(stored->getObjectRefs(), 2u);
     list.clear();
   }
-  setMemberServices({});
   store.reopen();
   store.commit();
   EXPECT_EQ(store.bytesInUse(), before);

@@ -133,16 +133,17 @@ TEST(Set, MovesOnlyWhenEmptyAndCopiesFromAnotherPrefix) {
   const swine_ptr<Fixture> b = store.fixture("b");
   FixtureLock lockA(a), lockB(b);
   Set source(b);
-  for (const char* value : {"'x' * 100", "12", "2.5", "None"}) {
+  // Tuples are stored as tuples of the source's prefix: made anew here.
+  for (const char* value : {"'x' * 100", "12", "2.5", "None", "(1, 'a')", "(2, ('b', (3.5,)))"}) {
     const shared_py_object v = py.eval(value);
     source.add(static_cast<std::uint64_t>(PyObject_Hash(v.get())), v.get());
   }
   Set target(a);
   target.insertAll(source);
-  EXPECT_EQ(target.size(), 4u);
+  EXPECT_EQ(target.size(), 6u);
   source.clear();
   const shared_py_object got = elements(target);
-  const shared_py_object expected = py.eval("{'x' * 100, 12, 2.5, None}");
+  const shared_py_object expected = py.eval("{'x' * 100, 12, 2.5, None, (1, 'a'), (2, ('b', (3.5,)))}");
   const shared_py_object gotSet(PySet_New(got.get()));
   EXPECT_EQ(PyObject_RichCompareBool(gotSet.get(), expected.get(), Py_EQ), 1) << repr(got.get());
 
@@ -238,6 +239,10 @@ TEST(Set, IterationFollowsUnsignedHashOrderAcrossAReopen) {
     const swine_ptr<Fixture> fixture = store.fixture();
     Set set(fixture, address);
     check(set);
+    // The index's entries from begin to end: the stored hashes, unsigned order.
+    std::vector<std::uint64_t> hashes;
+    for (auto at = set.begin(); at != set.end(); ++at) hashes.push_back((*at).hash());
+    EXPECT_EQ(hashes, (std::vector<std::uint64_t>{1, 2, 3, std::uint64_t{1} << 63}));
     // A refresh-like detach: the iterator restores before it reads.
     const auto it = set.getIterator(nullptr);
     EXPECT_FALSE(it->isEnd());
