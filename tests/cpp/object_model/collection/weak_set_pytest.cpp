@@ -313,8 +313,11 @@ TEST_F(WeakSetTest, AtomicSectionsEndAndCancelThroughTheDetachEntry) {
 // reference (they outlive their Python objects and a reopen), the others
 // go at the first commit of their prefix after Python let go of them (the
 // language cache holds them until then), and with a reopen of a; their
-// members expire then. The set's live members, its length, its walks and
-// live iterators follow a Python-side model; at the end every byte is back.
+// members expire then. Slabs empty and are made again at the same
+// addresses as objects go and come (a new slab goes on with the instance
+// ids of the old one): an expired member never names a new object. The
+// set's live members, its length, its walks and live iterators follow a
+// Python-side model; at the end every byte is back.
 TEST_F(WeakSetTest, RandomOperationsMatchTheLiveMembers) {
   struct Node {
     shared_py_object py;
@@ -344,17 +347,6 @@ TEST_F(WeakSetTest, RandomOperationsMatchTheLiveMembers) {
   store.commit("b");
   const std::uint64_t baselineA = store.bytesInUse("a");
   const std::uint64_t baselineB = store.bytesInUse("b");
-  // One object kept in each prefix while the test runs: the storage hands
-  // out an address's instance ids again once its slab emptied, and then an
-  // expired member would name the new object of that unique address.
-  std::vector<std::pair<std::string, std::uint64_t>> anchors;  // (prefix, address)
-  for (const char* prefix : {"a", "b"}) {
-    const shared_py_object anchor = newObject(prefix);
-    FixtureLock lock(store.fixture(prefix));
-    test::memoPayload(anchor.get()).incRef(false);
-    anchors.emplace_back(prefix, test::memoPayload(anchor.get()).getAddress());
-  }
-
   std::mt19937_64 rng(11);
   const unsigned rounds = test::roundCount(700);
   std::vector<Node> nodes;
@@ -515,12 +507,6 @@ TEST_F(WeakSetTest, RandomOperationsMatchTheLiveMembers) {
       }
       node.py = {};
     }
-  }
-  for (const auto& [prefix, anchorAddress] : anchors) {
-    const swine_ptr<Fixture> fixture = store.fixture(prefix);
-    FixtureLock lock(fixture);
-    const shared_py_object anchor(test::memo_object::load(fixture, anchorAddress, {}));
-    test::memoPayload(anchor.get()).decRef(false);
   }
   owner = {};
   commit("a");
