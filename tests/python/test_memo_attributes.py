@@ -73,7 +73,6 @@ def test_values_the_store_cannot_hold_keep_the_old_value(workspace):
         (object(), "Unsupported attribute type"),
         (Opaque(), "Unsupported attribute type"),
         ((x for x in ()), "Unsupported attribute type"),
-        (Shape, None),
         ([1, object()], None),
     ]
     for value, text in refused:
@@ -82,7 +81,10 @@ def test_values_the_store_cannot_hold_keep_the_old_value(workspace):
         if text:
             assert str(info.value) == text
         assert s.name == "kept"
-    # An object of another prefix is held by a long weak reference.
+    # A memo class is stored as a value; an object of another prefix is held
+    # by a long weak reference.
+    s.kind = Shape
+    assert s.kind is Shape
     s.other = foreign
     assert s.other is foreign
     kovrel.commit()
