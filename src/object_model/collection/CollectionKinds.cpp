@@ -8,6 +8,7 @@
 #include "object_model/bytearray/ByteArray.hpp"
 #include "object_model/collection/Collection.hpp"
 #include "object_model/dict/Dict.hpp"
+#include "object_model/index/Index.hpp"
 #include "object_model/list/List.hpp"
 #include "object_model/set/Set.hpp"
 #include "object_model/tuple/Tuple.hpp"
@@ -31,6 +32,7 @@ const std::array<CollectionKindOps, kStorageClassSlots>& kinds() {
     t[toInt(StorageClass::BYTES_ARRAY)] = CollectionKindOps::of<ByteArray>();
     t[toInt(StorageClass::KVL_SET)] = CollectionKindOps::of<Set>();
     t[toInt(StorageClass::KVL_DICT)] = CollectionKindOps::of<Dict>();
+    t[toInt(StorageClass::KVL_INDEX)] = CollectionKindOps::of<Index>();
     return t;
   }();
   return table;
@@ -154,6 +156,7 @@ void registerCollectionGC0Rows() {
   ByteArray::getGC0OpIndex();
   Set::getGC0OpIndex();
   Dict::getGC0OpIndex();
+  Index::getGC0OpIndex();
 }
 
 void registerCollectionAtomicTypes() {
@@ -162,6 +165,7 @@ void registerCollectionAtomicTypes() {
   registerAtomicType(TypeId::KVL_BYTES_ARRAY, atomicOps<StorageClass::BYTES_ARRAY>());
   registerAtomicType(TypeId::KVL_SET, atomicOps<StorageClass::KVL_SET>());
   registerAtomicType(TypeId::KVL_DICT, atomicOps<StorageClass::KVL_DICT>());
+  registerAtomicType(TypeId::KVL_INDEX, atomicOps<StorageClass::KVL_INDEX>());
 }
 
 std::uint64_t makeCollectionFromBuiltin(const swine_ptr<Fixture>& fixture, bindings::TypeId id, PyObject* value,

@@ -159,6 +159,7 @@ const ConverterTable& converters() {
     set(TypeId::KVL_BYTES_ARRAY, convertCollection);
     set(TypeId::KVL_SET, convertCollection);
     set(TypeId::KVL_DICT, convertCollection);
+    set(TypeId::KVL_INDEX, convertCollection);
     set(TypeId::MEMO_OBJECT, convertMemoObject);
     set(TypeId::KVL_ENUM_VALUE, convertEnumValue<false>);
     set(TypeId::KVL_ENUM_VALUE_REPR, convertEnumValue<true>);

@@ -174,6 +174,7 @@ const Tables& tables() {
     unload(SC::BYTES_ARRAY, unloadCollectionMember<SC::BYTES_ARRAY>);
     unload(SC::KVL_SET, unloadCollectionMember<SC::KVL_SET>);
     unload(SC::KVL_DICT, unloadCollectionMember<SC::KVL_DICT>);
+    unload(SC::KVL_INDEX, unloadCollectionMember<SC::KVL_INDEX>);
     unload(SC::OBJECT_REF, unloadObjectRef);
     t.release[toInt(SC::OBJECT_REF)] = releaseObjectRefMember;
     t.release[toInt(SC::KVL_LIST)] = releaseCollectionMember<SC::KVL_LIST>;
@@ -181,6 +182,7 @@ const Tables& tables() {
     t.release[toInt(SC::BYTES_ARRAY)] = releaseCollectionMember<SC::BYTES_ARRAY>;
     t.release[toInt(SC::KVL_SET)] = releaseCollectionMember<SC::KVL_SET>;
     t.release[toInt(SC::KVL_DICT)] = releaseCollectionMember<SC::KVL_DICT>;
+    t.release[toInt(SC::KVL_INDEX)] = releaseCollectionMember<SC::KVL_INDEX>;
     // The records below belong to their member alone.
     for (SC owner : {SC::STRING_REF, SC::CALLABLE, SC::BYTES, SC::KVL_SERIALIZED, SC::OBJECT_LONG_WEAK_REF}) {
       t.release[toInt(owner)] = releaseRecord;
