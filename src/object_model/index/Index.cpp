@@ -46,14 +46,18 @@ public:
     m_objects.try_emplace(address, shared_py_object::borrow(object));
   }
   void add(K key, std::uint64_t address) { m_adds.insert(pair(key, address)); }
-  // A pending add of the pair is cancelled instead.
+  // A pending add of the pair is cancelled, and the pair is removed from
+  // the tree as well: it may be there already (removes run first, so a
+  // later add still wins).
   void remove(K key, std::uint64_t address) {
     const Pair p = pair(key, address);
-    if (m_adds.erase(p) == 0) m_removes.insert(p);
+    m_adds.erase(p);
+    m_removes.insert(p);
   }
   void addNull(std::uint64_t address) { m_nullAdds.insert(address); }
   void removeNull(std::uint64_t address) {
-    if (m_nullAdds.erase(address) == 0) m_nullRemoves.insert(address);
+    m_nullAdds.erase(address);
+    m_nullRemoves.insert(address);
   }
   // A builder of the other key width takes over the null entries and the
   // objects (keyed sets are empty while the type is undetermined).
@@ -334,6 +338,7 @@ void Index::firstChange() {
 }
 
 void Index::add(PyObject* key, PyObject* value) {
+  resync();
   if (key == Py_None) return addNull(value);
   // Every check before anything changes (the data type included).
   const Key k = convertKey(key, " does not allow adding key type: ");
@@ -361,6 +366,7 @@ void Index::add(PyObject* key, PyObject* value) {
 }
 
 void Index::remove(PyObject* key, PyObject* value) {
+  resync();
   if (key == Py_None) return removeNull(value);
   const Key k = convertKey(key, " does not allow keys of type: ");
   const std::uint64_t address = objectAddress(value);
@@ -386,6 +392,7 @@ void Index::remove(PyObject* key, PyObject* value) {
 }
 
 void Index::addNull(PyObject* value) {
+  resync();
   const std::uint16_t type = checkedType(m_currentType);
   const std::uint64_t address = objectAddress(value);
   if (builderEmpty()) firstChange();
@@ -402,6 +409,7 @@ void Index::addNull(PyObject* value) {
 }
 
 void Index::removeNull(PyObject* value) {
+  resync();
   const std::uint16_t type = checkedType(m_currentType);
   const std::uint64_t address = objectAddress(value);
   if (builderEmpty()) firstChange();
@@ -447,6 +455,13 @@ std::shared_ptr<RangeTree<K>> Index::tree(bool create) {
 void Index::flushBuilder() {
   if (!m_signed && !m_unsigned) return;
   const swine_ptr<Fixture> fixture = getFixture();
+  if (!builderEmpty()) {
+    // The record is listed as changed with its tree: the commit then runs
+    // the collector's commit op, which drops the tree's mappings (a mapping
+    // kept writable past a commit would write pages the commit no longer
+    // sees as changed).
+    m_record.modify();
+  }
   switch (checkedType(m_currentType)) {
     case rec::kUInt64:
       if (m_unsigned && !m_unsigned->empty()) m_unsigned->flushInto(*tree<std::uint64_t>(true), fixture);
@@ -585,6 +600,7 @@ std::unique_ptr<SortedIterator> Index::sort(const SortSource& source, bool ascen
 }
 
 void Index::clear() {
+  resync();
   const swine_ptr<Fixture> fixture = getFixture();
   if (!builderEmpty() || getTreeAddress() != 0) fixture->onPostFlush();
   rollback();
@@ -608,6 +624,17 @@ void Index::detach() {
   m_signedTree.reset();
   m_unsignedTree.reset();
   m_record.detach();
+  // A refresh or a cancelled section may have changed the stored type.
+  m_resync = true;
+}
+
+void Index::resync() {
+  if (!m_resync || isNull()) return;
+  m_resync = false;
+  if (!builderEmpty()) return;
+  m_signed.reset();
+  m_unsigned.reset();
+  m_committedType = m_currentType = getDataType();
 }
 
 void Index::revert(bool revert) {

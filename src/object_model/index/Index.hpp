@@ -17,8 +17,9 @@
 // reference to every object named since the last flush); flush applies them
 // to the tree in bulk, removes first. A flush runs before every read (size,
 // range, sort), at commit (the collector's flush op) and when the in-memory
-// index goes. A removal cancels a pending add of the same pair; so add then
-// remove leaves nothing, remove then add leaves the pair. Every pair or
+// index goes. A removal cancels a pending add of the same pair and removes
+// the pair from the tree too (it may be there from an earlier flush); so
+// add then remove leaves nothing, remove then add leaves the pair. Every pair or
 // null entry actually inserted into the tree holds one object reference on
 // its object, dropped when it leaves the tree (erase, clear, destroy).
 //
@@ -147,6 +148,9 @@ private:
   void revert(bool revert);
   void destroy();
   void registerWith(bool created);
+  // After a detach: the types again from the record when nothing is
+  // pending.
+  void resync();
   std::uint16_t checkedType(std::uint16_t type) const;
   void notify(bool pending) {
     if (m_observer) m_observer(pending);
@@ -159,6 +163,7 @@ private:
   std::shared_ptr<MutationLog> m_log;
   std::uint16_t m_committedType = index_record::kUndetermined;
   std::uint16_t m_currentType = index_record::kUndetermined;
+  bool m_resync = false;
   std::shared_ptr<IndexBuilder<std::int64_t>> m_signed;
   std::shared_ptr<IndexBuilder<std::uint64_t>> m_unsigned;
   std::shared_ptr<RangeTree<std::int64_t>> m_signedTree;

@@ -1,5 +1,5 @@
 // Test support for the persistent collections: stand-in Python types for
-// List, Tuple, ByteArray, Set and Dict (the module's own types come later), each an
+// List, Tuple, ByteArray, Set, Dict and Index (the module's own types come later), each an
 // object holding its engine collection, bound through the collection
 // binding and the type manager; and a prefix file with its collector (GC0)
 // and a language cache, committed, closed and reopened at will.
@@ -17,6 +17,7 @@
 #include "object_model/bytearray/ByteArray.hpp"
 #include "object_model/collection/CollectionKinds.hpp"
 #include "object_model/dict/Dict.hpp"
+#include "object_model/index/Index.hpp"
 #include "object_model/list/List.hpp"
 #include "object_model/set/Set.hpp"
 #include "object_model/tuple/Tuple.hpp"
@@ -108,6 +109,7 @@ using PyTuple = StandInType<om::Tuple>;
 using PyByteArray = StandInType<om::ByteArray>;
 using PySet = StandInType<om::Set>;
 using PyDict = StandInType<om::Dict>;
+using PyIndex = StandInType<om::Index>;
 
 // Installs the stand-in types once (GIL held).
 inline void installStandInCollections() {
@@ -117,6 +119,7 @@ inline void installStandInCollections() {
     PyByteArray::install(bindings::TypeId::KVL_BYTES_ARRAY);
     PySet::install(bindings::TypeId::KVL_SET);
     PyDict::install(bindings::TypeId::KVL_DICT);
+    PyIndex::install(bindings::TypeId::KVL_INDEX);
     // The collector's rows, before any open collects.
     om::registerCollectionGC0Rows();
     om::registerCollectionAtomicTypes();
@@ -127,13 +130,14 @@ inline void installStandInCollections() {
 
 // Prefix files of a workspace in a temporary folder, each with its
 // collector (catalogued under "GC0", as the object-model initializer will),
-// committed, closed and reopened at will. GIL held by the caller.
+// committed, closed and reopened at will; or, given the object model's
+// initializer, with classes and memo objects too. GIL held by the caller.
 class CollectionStore {
 public:
-  CollectionStore() {
+  explicit CollectionStore(Workspace::FixtureInitializer initializer = &initialize) {
     installStandInCollections();
     m_ws = std::make_shared<Workspace>(m_dir.path().string(), std::nullopt, std::nullopt, std::nullopt,
-                                       std::nullopt, &initialize);
+                                       std::nullopt, std::move(initializer));
   }
   ~CollectionStore() {
     if (m_ws) m_ws->close();
