@@ -334,7 +334,12 @@ std::uint64_t Index::objectAddress(PyObject* value) const {
 
 void Index::firstChange() {
   getFixture()->addToFlushList(reinterpret_cast<std::uintptr_t>(this));
-  notify(true);
+  // Once until the collector's next flush op: an explicit flush empties the
+  // builder, and a second true would hold the Python object for ever.
+  if (!m_announced) {
+    m_announced = true;
+    notify(true);
+  }
 }
 
 void Index::add(PyObject* key, PyObject* value) {
@@ -646,7 +651,10 @@ void Index::revert(bool revert) {
   } else {
     flush();
   }
-  notify(false);
+  if (m_announced) {
+    m_announced = false;
+    notify(false);
+  }
 }
 
 void Index::destroy() {

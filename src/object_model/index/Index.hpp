@@ -34,8 +34,10 @@
 // reads it: InputException "Unsupported index data type: <n>".
 //
 // Observer: called with true when a first change enters an empty builder
-// and with false after each collector flush op (commit or revert): the
-// Python object holds itself alive while changes are pending.
+// (once until the next collector flush op, however often explicit flushes
+// empty the builder meanwhile) and with false after that flush op (commit
+// or revert): the Python object holds itself alive while changes are
+// pending.
 //
 // Thread safety: none; the API lock, and the fixture lock for flushes
 // (size, range and sort take it themselves when something is pending).
@@ -164,6 +166,8 @@ private:
   std::uint16_t m_committedType = index_record::kUndetermined;
   std::uint16_t m_currentType = index_record::kUndetermined;
   bool m_resync = false;
+  // The observer was told of pending changes (true) and not yet of their end.
+  bool m_announced = false;
   std::shared_ptr<IndexBuilder<std::int64_t>> m_signed;
   std::shared_ptr<IndexBuilder<std::uint64_t>> m_unsigned;
   std::shared_ptr<RangeTree<std::int64_t>> m_signedTree;

@@ -386,8 +386,10 @@ TEST_F(IndexTest, TheObserverFollowsPendingChangesThroughCommitsAndCancelledSect
   {
     const FixtureLock lock(fixture);
     index.add(num(1).get(), x.get());
+    index.flush();
     index.add(num(2).get(), x.get());
   }
+  // Told once, however often the builder was emptied before the commit.
   EXPECT_EQ(calls, (std::vector<bool>{true}));
   store.commit();
   EXPECT_EQ(calls, (std::vector<bool>{true, false}));
