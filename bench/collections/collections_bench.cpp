@@ -146,7 +146,6 @@ void benchIndex(long n) {
   const shared_py_object type = kvl::test::makeMemoObjectType("bench.Item");
   auto* memoType = reinterpret_cast<PyTypeObject*>(type.get());
   std::shared_ptr<Class> cls = getClassFactory(*fixture).getOrCreateType(memoType);
-  kvl::test::bindMemoObjectType(*cls, memoType);
   std::vector<shared_py_object> objects;
   std::vector<std::uint64_t> uniques;
   for (int i = 0; i < 1000; ++i) {

@@ -62,25 +62,41 @@ class ObjectInitializer;
 
 class Object;
 
-// What the memo types give the member rows of memo references (OBJECT_REF):
-// the object a Python instance carries (null for anything else), and a new
-// reference to the Python instance of a stored object (the one alive in the
-// process when there is one). Installed by the module, or by a test.
+// What the memo types give the loaders and the member rows: the object a
+// Python instance carries (null for anything else), and a new instance of a
+// memo type whose payload is the object opened at an address with a class
+// (PyToolkit's loaders choose the type and cache the instance). Installed
+// by the module, or by a test.
 struct MemoObjectServices {
   Object* (*objectOf)(PyObject* instance) = nullptr;
-  PyObject* (*load)(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access) = nullptr;
+  PyObject* (*open)(PyTypeObject* type, const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                    const std::shared_ptr<Class>& cls, AccessFlags access) = nullptr;
 };
 void setMemoObjectServices(const MemoObjectServices& services) noexcept;
 const MemoObjectServices& getMemoObjectServices() noexcept;
 
+// The final storage class of a reference about to be stored into `target`
+// (pre OBJECT_REF or OBJECT_WEAK_REF): OBJECT_LONG_WEAK_REF when the memo
+// object (or a weak proxy's target) lives in another prefix, else pre. A
+// closed prefix of the object: InternalException "Object is no longer
+// accessible".
+StorageClass getStorageClass(StorageClass pre, const swine_ptr<Fixture>& target, PyObject* value);
+
 // The member rows of OBJECT_REF: the referenced object (materialized first
-// when it is new) gains an object reference and its address is the word;
-// only objects of the same prefix (InputException "Memo references across
-// prefixes are not supported"). The release lowers the count again; an
-// object left without references and held by no in-memory object is
-// deleted.
+// when it is new, and then cached as its Python object) gains an object
+// reference and its address is the word. The release lowers the count
+// again; an object left without references that no Python code holds but
+// the language cache is deleted at once, one that is not in memory when
+// its handle goes.
 std::uint64_t createObjectRefMember(const swine_ptr<Fixture>& fixture, PyObject* value);
 void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t address);
+
+// The weak members of a memo object, a weak proxy's target or a memo
+// instance (else InputException "Expected a memo object"); no count
+// changes. OBJECT_WEAK_REF: the object's unique address. OBJECT_LONG_WEAK_REF:
+// a new o_long_weak_ref in `fixture` naming the object's prefix and unique
+// address. A new object is materialized first, in its own prefix.
+std::uint64_t createWeakMember(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass storageClass);
 
 // What holders of objects by unique address (the range index) need: the
 // object a memo instance carries (InputException "Expected a memo object"

@@ -99,6 +99,11 @@ struct StandInType {
       return wrap(std::make_unique<T>(fixture, address, access)).steal();
     };
     binding.extract = [](PyObject* object) -> void* { return of(object); };
+    if constexpr (requires(T & t) { t.setObserver(nullptr); }) {
+      binding.observe = [](PyObject* object, std::function<void(bool)> pendingChange) {
+        of(object)->setObserver(std::move(pendingChange));
+      };
+    }
     om::setCollectionBinding(T::kStorageClass, binding);
     python::PyTypeManager::get().registerType(id, type());
   }

@@ -22,6 +22,7 @@
 
 #include "bindings/python/MemoObjectStandIn.hpp"
 #include "bindings/python/PyScope.hpp"
+#include "bindings/python/PyToolkit.hpp"
 #include "core/collections/full_text/FT_FixedKeyIterator.hpp"
 #include "core/collections/range_tree/range_query_support.hpp"
 #include "core/storage/ByteOrder.hpp"
@@ -72,10 +73,10 @@ protected:
     const swine_ptr<Fixture> fixture = store.fixture(prefix);
     const FixtureLock lock(fixture);
     std::shared_ptr<Class> cls = getClassFactory(*fixture).getOrCreateType(type());
-    test::bindMemoObjectType(*cls, type());
     shared_py_object object = test::newMemoObject(type(), cls);
     if (root) test::memoPayload(object.get()).incRef(false);
     test::memoPayload(object.get()).materialize();
+    fixture->getLangCacheView().add(test::memoPayload(object.get()).getAddress(), object.get());
     return object;
   }
   static std::uint64_t uniqueOf(PyObject* object) { return test::memoPayload(object).getUniqueAddress(); }
@@ -441,6 +442,49 @@ TEST_F(IndexTest, TheObserverFollowsPendingChangesThroughCommitsAndCancelledSect
     index.decRef();
   }
   EXPECT_EQ(refsOf(x.get()), 1u);
+}
+
+// The loader gives one Python object per index (cached even without the
+// cache's consent) and makes it hold itself while changes are pending.
+TEST_F(IndexTest, ALoadedIndexHoldsItsPythonObjectWhileChangesArePending) {
+  const shared_py_object x = newObject();
+  std::uint64_t address = 0;
+  {
+    const shared_py_object object = newIndex();
+    PyIndex::of(object.get())->incRef();
+    address = PyIndex::of(object.get())->getAddress();
+  }
+  const swine_ptr<Fixture> fixture = store.fixture();
+  AccessFlags noCache;
+  noCache.set(AccessOptions::no_cache, true);
+  const shared_py_object loaded = python::PyToolkit::unloadIndex(fixture, address, noCache);
+  EXPECT_EQ(python::PyToolkit::unloadIndex(fixture, address, {}).get(), loaded.get());
+  Index& index = *PyIndex::of(loaded.get());
+  const Py_ssize_t base = Py_REFCNT(loaded.get());
+  {
+    const FixtureLock lock(fixture);
+    index.add(num(1).get(), x.get());
+    index.add(Py_None, x.get());
+  }
+  EXPECT_EQ(Py_REFCNT(loaded.get()), base + 1);
+  store.commit();
+  EXPECT_EQ(Py_REFCNT(loaded.get()), base);
+  EXPECT_EQ(index.size(), 2u);
+  {
+    auto section = AtomicContext::begin(store.workspace());
+    {
+      const FixtureLock lock(fixture);
+      fixture->getAtomicContext()->add(address, loaded.get());
+      index.remove(num(1).get(), x.get());
+      EXPECT_EQ(Py_REFCNT(loaded.get()), base + 2);
+    }
+    section->cancel();
+  }
+  EXPECT_EQ(Py_REFCNT(loaded.get()), base);
+  EXPECT_EQ(index.size(), 2u);
+  const FixtureLock lock(fixture);
+  index.clear();
+  index.decRef();
 }
 
 TEST_F(IndexTest, MovesOnlyWhenEmptyAndIsKnownByItsTypedAddress) {

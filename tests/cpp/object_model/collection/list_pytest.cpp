@@ -386,13 +386,14 @@ pool = [0, 1, -1, 2**63 - 1, -2**63, 7, 1.5, -0.0, 1e300, 'abc', '', 'x' * 300, 
     const swine_ptr<Fixture> fixture = store.fixture();
     FixtureLock lock(fixture);
     std::shared_ptr<Class> cls = getClassFactory(*fixture).getOrCreateType(type);
-    test::bindMemoObjectType(*cls, type);
     shared_py_object memos(PyList_New(0));
     for (int i = 0; i < 3; ++i) {
       shared_py_object object = test::newMemoObject(type, cls);
       test::memoPayload(object.get()).incRef(false);
       test::memoPayload(object.get()).materialize();
       memoAddresses.push_back(test::memoPayload(object.get()).getAddress());
+      // As a materialization through a member would: loads find it.
+      fixture->getLangCacheView().add(memoAddresses.back(), object.get());
       PyList_Append(memos.get(), object.get());
     }
     py.set("memos", memos.get());
