@@ -342,11 +342,11 @@ void Index::firstChange() {
   }
 }
 
-void Index::add(PyObject* key, PyObject* value) {
+void Index::change(PyObject* key, PyObject* value, bool adding) {
   resync();
-  if (key == Py_None) return addNull(value);
+  if (key == Py_None) return changeNull(value, adding);
   // Every check before anything changes (the data type included).
-  const Key k = convertKey(key, " does not allow adding key type: ");
+  const Key k = convertKey(key, adding ? " does not allow adding key type: " : " does not allow keys of type: ");
   const std::uint64_t address = objectAddress(value);
   const bool wasEmpty = builderEmpty();
   if (m_currentType == rec::kUndetermined && k.type == rec::kUInt64 && m_signed) {
@@ -358,74 +358,40 @@ void Index::add(PyObject* key, PyObject* value) {
   }
   m_currentType = k.type;
   if (wasEmpty) firstChange();
+  const auto apply = [&](auto& builder, auto word) {
+    builder.remember(address, value);
+    if (adding) {
+      builder.add(word, address);
+    } else {
+      builder.remove(word, address);
+    }
+  };
   if (k.type == rec::kInt64) {
-    IndexBuilder<std::int64_t>& builder = builderOf<std::int64_t>();
-    builder.remember(address, value);
-    builder.add(keyOf<std::int64_t>(k.word), address);
+    apply(builderOf<std::int64_t>(), keyOf<std::int64_t>(k.word));
   } else {
-    IndexBuilder<std::uint64_t>& builder = builderOf<std::uint64_t>();
-    builder.remember(address, value);
-    builder.add(k.word, address);
+    apply(builderOf<std::uint64_t>(), k.word);
   }
   m_log->onDirty();
 }
 
-void Index::remove(PyObject* key, PyObject* value) {
-  resync();
-  if (key == Py_None) return removeNull(value);
-  const Key k = convertKey(key, " does not allow keys of type: ");
-  const std::uint64_t address = objectAddress(value);
-  const bool wasEmpty = builderEmpty();
-  if (m_currentType == rec::kUndetermined && k.type == rec::kUInt64 && m_signed) {
-    auto converted = std::make_shared<IndexBuilder<std::uint64_t>>();
-    converted->takeNullsOf(*m_signed);
-    m_signed.reset();
-    m_unsigned = std::move(converted);
-  }
-  m_currentType = k.type;
-  if (wasEmpty) firstChange();
-  if (k.type == rec::kInt64) {
-    IndexBuilder<std::int64_t>& builder = builderOf<std::int64_t>();
-    builder.remember(address, value);
-    builder.remove(keyOf<std::int64_t>(k.word), address);
-  } else {
-    IndexBuilder<std::uint64_t>& builder = builderOf<std::uint64_t>();
-    builder.remember(address, value);
-    builder.remove(k.word, address);
-  }
-  m_log->onDirty();
-}
-
-void Index::addNull(PyObject* value) {
+void Index::changeNull(PyObject* value, bool adding) {
   resync();
   const std::uint16_t type = checkedType(m_currentType);
   const std::uint64_t address = objectAddress(value);
   if (builderEmpty()) firstChange();
+  const auto apply = [&](auto& builder) {
+    builder.remember(address, value);
+    if (adding) {
+      builder.addNull(address);
+    } else {
+      builder.removeNull(address);
+    }
+  };
   if (type == rec::kUInt64) {
-    IndexBuilder<std::uint64_t>& builder = builderOf<std::uint64_t>();
-    builder.remember(address, value);
-    builder.addNull(address);
+    apply(builderOf<std::uint64_t>());
   } else {
-    IndexBuilder<std::int64_t>& builder = type == rec::kInt64 ? builderOf<std::int64_t>() : nullBuilder();
-    builder.remember(address, value);
-    builder.addNull(address);
-  }
-  m_log->onDirty();
-}
-
-void Index::removeNull(PyObject* value) {
-  resync();
-  const std::uint16_t type = checkedType(m_currentType);
-  const std::uint64_t address = objectAddress(value);
-  if (builderEmpty()) firstChange();
-  if (type == rec::kUInt64) {
-    IndexBuilder<std::uint64_t>& builder = builderOf<std::uint64_t>();
-    builder.remember(address, value);
-    builder.removeNull(address);
-  } else {
-    IndexBuilder<std::int64_t>& builder = type == rec::kInt64 ? builderOf<std::int64_t>() : nullBuilder();
-    builder.remember(address, value);
-    builder.removeNull(address);
+    // Under the undetermined type a signed builder keeps the type at 1.
+    apply(type == rec::kInt64 ? builderOf<std::int64_t>() : nullBuilder());
   }
   m_log->onDirty();
 }

@@ -88,10 +88,10 @@ public:
   Index& operator=(const Index&) = delete;
   ~Index();
 
-  void add(PyObject* key, PyObject* value);
-  void remove(PyObject* key, PyObject* value);
-  void addNull(PyObject* value);
-  void removeNull(PyObject* value);
+  void add(PyObject* key, PyObject* value) { change(key, value, true); }
+  void remove(PyObject* key, PyObject* value) { change(key, value, false); }
+  void addNull(PyObject* value) { changeNull(value, true); }
+  void removeNull(PyObject* value) { changeNull(value, false); }
   void flush();
   // Keyed and null entries after a flush.
   std::uint64_t size();
@@ -133,6 +133,8 @@ private:
     std::uint16_t type = 0;
   };
   Key convertKey(PyObject* key, const char* refusal) const;
+  void change(PyObject* key, PyObject* value, bool adding);
+  void changeNull(PyObject* value, bool adding);
   std::uint64_t objectAddress(PyObject* value) const;
   void firstChange();
   template <typename K>
