@@ -78,6 +78,10 @@ Object::Object(std::shared_ptr<Class> cls) : m_class(cls) {
   ObjectInitializerManager::get().addInitializer(this, std::move(cls));
 }
 
+Object::Object(std::function<std::shared_ptr<Class>(const swine_ptr<Fixture>&)> maker) {
+  ObjectInitializerManager::get().addInitializer(this, ClassMaker(std::move(maker)));
+}
+
 Object::Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::shared_ptr<Class> hint)
     : m_fixture(fixture) {
   ObjectMemberHooks& hooks = *this;
@@ -103,7 +107,14 @@ Object::~Object() {
   }
   // Closing the initializer releases what its staged members hold (the
   // caller holds the API lock: the manager is process-wide and unlocked).
-  if (ObjectInitializer* init = ObjectInitializerManager::get().tryGetInitializer(this)) init->close();
+  // The initializer is closed even when that fails: its prefix may be
+  // closed already, and then there is nothing left to release.
+  if (ObjectInitializer* init = ObjectInitializerManager::get().tryGetInitializer(this)) {
+    try {
+      init->close();
+    } catch (...) {
+    }
+  }
 }
 
 ObjectInitializer& Object::initializer() const {
@@ -315,9 +326,10 @@ Object::Found Object::readPair(std::uint32_t index, std::uint32_t fidelity) {
   return result;
 }
 
-Object::Found Object::readField(const std::string& name, bool& initVar) {
+Object::Found Object::readField(const std::string& name, bool& initVar, bool* known) {
   const auto info = requireClass().findField(name);
   initVar = info.m_init_var;
+  if (known) *known = !info.m_id.empty();
   Found deleted;
   Found result;
   info.m_id.forEach([&](const MemberID::Pair& pair) {
@@ -334,7 +346,20 @@ Object::Found Object::readField(const std::string& name, bool& initVar) {
 
 PyObject* Object::tryGetByName(const std::string& name) {
   bool initVar = false;
-  Found read = readField(name, initVar);
+  const Found read = readField(name, initVar);
+  return unloadRead(read, initVar);
+}
+
+PyObject* Object::tryGetMember(const std::string& name, bool& absentDefault) {
+  bool initVar = false;
+  bool known = false;
+  const Found read = readField(name, initVar, &known);
+  absentDefault = !read.found && !read.deleted && !initVar && known;
+  if (absentDefault) return Py_NewRef(Py_None);
+  return unloadRead(read, initVar);
+}
+
+PyObject* Object::unloadRead(Found read, bool initVar) {
   if (!read.found) {
     if (!initVar || read.deleted) return nullptr;
     read.storageClass = toInt(StorageClass::NONE);
