@@ -10,7 +10,12 @@
 //     keys' hash given by the interpreter's hash, which the Python dict
 //     computes itself);
 //   - ByteArray: counting one byte and a 4-byte pattern in n bytes, against
-//     bytes.count on a bytes object of the same content.
+//     bytes.count on a bytes object of the same content;
+//   - Index: n adds of (random int key, memo object) pairs over 1000
+//     objects and one flush, then a range holding 1 % of the keys read
+//     through its join iterator, against a Python list of (key, int) tuples
+//     appended and sorted once, its range found with bisect, and against
+//     std::multimap (own prefix file, with its object model).
 //
 //   build/bench/collections_collections_bench [n]     (default 1000000)
 //
@@ -20,14 +25,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bindings/python/shared_py_object.hpp"
+#include "bindings/python/MemoObjectStandIn.hpp"
 #include "object_model/bytearray/ByteArray.hpp"
+#include "object_model/class/ClassFactory.hpp"
 #include "object_model/dict/Dict.hpp"
+#include "object_model/index/Index.hpp"
 #include "object_model/list/List.hpp"
+#include "object_model/prefix/ObjectModelInitializer.hpp"
 #include "object_model/set/Set.hpp"
 #include "support/TempDir.hpp"
 #include "workspace/WorkspaceStandIns.hpp"
@@ -117,6 +127,93 @@ void benchHashed(const Fixture& fixture, const char* kind, const std::vector<sha
   report(label("set membership").c_str(), member, py_member);
   persistent.clear();
   std::printf("(%s checksum %ld)\n", kind, sink);
+}
+
+void reportPeer(const char* name, double ours, double python, double multimap) {
+  std::printf("%-28s %10.1f %12.1f %8.2f   std::multimap %.1f ns (%.1fx)\n", name, ours, python, ours / python,
+              multimap, ours / multimap);
+}
+
+// Index adds and a 1 % range (see the top of the file).
+void benchIndex(long n) {
+  kvl::test::TempDir dir;
+  const std::string path = dir.file("index.kvl");
+  kvl::test::FileFixture::create(path);
+  kvl::test::FileFixture file(path, kvl::AccessType::READ_WRITE);
+  kvl::swine_ptr<kvl::Fixture> fixture = file.fixture();
+  initializeFixture(fixture, true, false, false);
+  kvl::test::installMemoObjectStandIn();
+  const shared_py_object type = kvl::test::makeMemoObjectType("bench.Item");
+  auto* memoType = reinterpret_cast<PyTypeObject*>(type.get());
+  std::shared_ptr<Class> cls = getClassFactory(*fixture).getOrCreateType(memoType);
+  std::vector<shared_py_object> objects;
+  std::vector<std::uint64_t> uniques;
+  for (int i = 0; i < 1000; ++i) {
+    objects.push_back(kvl::test::newMemoObject(memoType, cls));
+    Object& object = kvl::test::memoPayload(objects.back().get());
+    object.incRef(false);
+    object.materialize();
+    uniques.push_back(object.getUniqueAddress());
+  }
+  std::mt19937_64 rng(2);
+  std::vector<std::int64_t> words;
+  std::vector<shared_py_object> keys;
+  for (long i = 0; i < n; ++i) {
+    words.push_back(static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(100 * n)));
+    keys.emplace_back(PyLong_FromLongLong(words.back()));
+  }
+  Index index(fixture);
+  const double add = nsPerItem(n, [&] {
+    for (long i = 0; i < n; ++i) index.add(keys[i].get(), objects[i % 1000].get());
+    index.flush();
+  });
+  shared_py_object python(PyList_New(0));
+  const double py_add = nsPerItem(n, [&] {
+    for (long i = 0; i < n; ++i) {
+      shared_py_object tag(PyLong_FromLong(i % 1000));
+      shared_py_object pair(PyTuple_Pack(2, keys[i].get(), tag.get()));
+      PyList_Append(python.get(), pair.get());
+    }
+    PyList_Sort(python.get());
+  });
+  std::multimap<std::int64_t, std::uint64_t> peer;
+  const double mm_add = nsPerItem(n, [&] {
+    for (long i = 0; i < n; ++i) peer.emplace(words[i], uniques[i % 1000]);
+  });
+  reportPeer("index add (+ one flush)", add, py_add, mm_add);
+  fixture->commit();
+
+  const std::int64_t low = 50 * n, high = 51 * n - 1;
+  const shared_py_object pyLow(PyLong_FromLongLong(low)), pyHigh(PyLong_FromLongLong(high));
+  long found = 0, py_found = 0, mm_found = 0;
+  const auto start = Clock::now();
+  {
+    const std::unique_ptr<kvl::IteratorFactory> factory = index.range(pyLow.get(), pyHigh.get(), false);
+    const std::unique_ptr<kvl::FT_Iterator> it = factory->createFTIterator();
+    for (; !it->isEnd(); it->next()) ++found;
+  }
+  const double range = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  const shared_py_object bisect(PyImport_ImportModule("bisect"));
+  const double py_range = nsPerItem(1, [&] {
+    const shared_py_object from(PyTuple_Pack(1, pyLow.get()));
+    const shared_py_object past(PyLong_FromLongLong(high + 1));
+    const shared_py_object to(PyTuple_Pack(1, past.get()));
+    const shared_py_object a(PyObject_CallMethod(bisect.get(), "bisect_left", "OO", python.get(), from.get()));
+    const shared_py_object b(PyObject_CallMethod(bisect.get(), "bisect_left", "OO", python.get(), to.get()));
+    const shared_py_object slice(PyList_GetSlice(python.get(), PyLong_AsSsize_t(a.get()), PyLong_AsSsize_t(b.get())));
+    shared_py_object iterator(PyObject_GetIter(slice.get()));
+    while (PyObject* item = PyIter_Next(iterator.get())) {
+      ++py_found;
+      Py_DECREF(item);
+    }
+  });
+  const double mm_range = nsPerItem(1, [&] {
+    for (auto it = peer.lower_bound(low), end = peer.upper_bound(high); it != end; ++it) ++mm_found;
+  });
+  const double per = found ? 1.0 / static_cast<double>(found) : 1.0;
+  reportPeer("index 1 % range (per item)", range * per, py_range * per, mm_range * per);
+  std::printf("(index range: %ld items, Python %ld, std::multimap %ld)\n", found, py_found, mm_found);
+  python = {};
 }
 
 }  // namespace
@@ -217,6 +314,7 @@ int main(int argc, char** argv) {
     python = {};
     ints.clear();
   }
+  benchIndex(n);
   Py_FinalizeEx();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "object_model/bytearray/ByteArray.hpp"
 #include "object_model/collection/Collection.hpp"
 #include "object_model/dict/Dict.hpp"
+#include "object_model/index/Index.hpp"
 #include "object_model/list/List.hpp"
 #include "object_model/set/Set.hpp"
 #include "object_model/set/WeakSet.hpp"
@@ -33,6 +34,7 @@ const std::array<CollectionKindOps, kStorageClassSlots>& kinds() {
     t[toInt(StorageClass::KVL_SET)] = CollectionKindOps::of<Set>();
     t[toInt(StorageClass::KVL_DICT)] = CollectionKindOps::of<Dict>();
     t[toInt(StorageClass::KVL_WEAK_SET)] = CollectionKindOps::of<WeakSet>();
+    t[toInt(StorageClass::KVL_INDEX)] = CollectionKindOps::of<Index>();
     return t;
   }();
   return table;
@@ -143,6 +145,7 @@ void registerCollectionGC0Rows() {
   Set::getGC0OpIndex();
   Dict::getGC0OpIndex();
   WeakSet::getGC0OpIndex();
+  Index::getGC0OpIndex();
 }
 
 void registerCollectionAtomicTypes() {
@@ -152,6 +155,7 @@ void registerCollectionAtomicTypes() {
   registerAtomicType(TypeId::KVL_SET, atomicOps<StorageClass::KVL_SET>());
   registerAtomicType(TypeId::KVL_DICT, atomicOps<StorageClass::KVL_DICT>());
   registerAtomicType(TypeId::KVL_WEAK_SET, atomicOps<StorageClass::KVL_WEAK_SET>());
+  registerAtomicType(TypeId::KVL_INDEX, atomicOps<StorageClass::KVL_INDEX>());
 }
 
 std::uint64_t makeCollectionFromBuiltin(const swine_ptr<Fixture>& fixture, bindings::TypeId id, PyObject* value,

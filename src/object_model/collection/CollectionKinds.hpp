@@ -110,16 +110,16 @@ std::uint64_t convertCollectionReference(const swine_ptr<Fixture>& fixture, Stor
 void releaseCollection(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t address);
 
 // The collector's rows (GC0_Ops) of List (14), Tuple (17), ByteArray (25),
-// Dict (15), Set (16) and WeakSet (33), registered once per process: the
-// object-model initializer calls it before the first open collects, whose
-// list may name these kinds before any of them is made in the process (a
-// row made on first use would come too late). Idempotent.
+// Dict (15), Set (16), Index (22) and WeakSet (33), registered once per
+// process: the object-model initializer calls it before the first open
+// collects, whose list may name these kinds before any of them is made in
+// the process (a row made on first use would come too late). Idempotent.
 void registerCollectionGC0Rows();
 
 // The atomic sections' entries (AtomicContext.hpp) of the Python types of
-// lists (TypeId 101), tuples (103), byte arrays (109), dicts, sets and weak
-// sets (120): a touched object's collection drops its mappings when the
-// section ends or is cancelled.
+// lists (TypeId 101), tuples (103), byte arrays (109), dicts, sets, indexes
+// (108) and weak sets (120): a touched object's collection drops its
+// mappings when the section ends or is cancelled.
 // Called by the layer that installs the bindings, after installing them.
 void registerCollectionAtomicTypes();
 

@@ -542,6 +542,21 @@ void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t add
   // Leaving scope deletes the object when nothing refers to it any more.
 }
 
+Object& extractMemoObject(PyObject* value) {
+  Object* object = g_memoServices.objectOf && value ? g_memoServices.objectOf(value) : nullptr;
+  if (!object) THROWF(InputException) << "Expected a memo object";
+  return *object;
+}
+
+std::uint64_t extractUniqueAddress(PyObject* value) {
+  const Object& object = extractMemoObject(value);
+  // A new object has no address yet: getAddress says so.
+  object.getAddress();
+  return object.getUniqueAddress();
+}
+
+void incRefAnyObject(PyObject* value) { extractMemoObject(value).incRef(false); }
+
 void Object::registerWithCollector(Fixture& fixture, bool isNew) {
   liveByAddress()[{&fixture, m_record->getAddress()}] = this;
   m_liveFixture = &fixture;

@@ -100,6 +100,14 @@ void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t add
 // address. A new object is materialized first, in its own prefix.
 std::uint64_t createWeakMember(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass storageClass);
 
+// What holders of objects by unique address (the range index) need: the
+// object a memo instance carries (InputException "Expected a memo object"
+// for anything else), its unique address (materialized objects only), and
+// one object reference more on it. releaseObjectRefMember gives one back.
+Object& extractMemoObject(PyObject* value);
+std::uint64_t extractUniqueAddress(PyObject* value);
+void incRefAnyObject(PyObject* value);
+
 // What every memo object is known by (initializers are keyed on it).
 class ObjectAnyBase {
 public:

@@ -175,6 +175,7 @@ const ConverterTable& converters() {
     set(TypeId::KVL_SET, convertCollection);
     set(TypeId::KVL_DICT, convertCollection);
     set(TypeId::KVL_WEAK_SET, convertCollection);
+    set(TypeId::KVL_INDEX, convertCollection);
     set(TypeId::MEMO_OBJECT, convertMemoObject);
     set(TypeId::KVL_WEAK_PROXY, convertWeakProxy);
     set(TypeId::MEMO_TYPE, convertMemoType);

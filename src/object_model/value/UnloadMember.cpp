@@ -216,6 +216,7 @@ const Tables& tables() {
     t.release[toInt(SC::KVL_SET)] = releaseCollectionMember<SC::KVL_SET>;
     t.release[toInt(SC::KVL_DICT)] = releaseCollectionMember<SC::KVL_DICT>;
     t.release[toInt(SC::KVL_WEAK_SET)] = releaseCollectionMember<SC::KVL_WEAK_SET>;
+    t.release[toInt(SC::KVL_INDEX)] = releaseCollectionMember<SC::KVL_INDEX>;
     // The records below belong to their member alone.
     for (SC owner : {SC::STRING_REF, SC::CALLABLE, SC::BYTES, SC::KVL_SERIALIZED, SC::OBJECT_LONG_WEAK_REF}) {
       t.release[toInt(owner)] = releaseRecord;

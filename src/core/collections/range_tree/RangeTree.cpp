@@ -295,6 +295,16 @@ void RangeTree<K, V>::forEach(std::function<void(UniqueAddress)> f) const {
   }
 }
 
+template <typename K, typename V>
+void RangeTree<K, V>::destroy() {
+  std::vector<std::uint64_t> blocks;
+  for (EntryIterator it = m_index.begin(); !it.isEnd(); ++it) blocks.push_back((*it).block);
+  for (const std::uint64_t address : blocks) openBlock(address).destroy();
+  if (auto nulls = nullIndex()) nulls->destroy();
+  m_index.destroy();
+  m_root.destroy();
+}
+
 // --- bulk changes -----------------------------------------------------------------
 
 template <typename K, typename V>

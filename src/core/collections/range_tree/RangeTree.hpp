@@ -199,6 +199,9 @@ public:
 
   // Drops cached mappings (after a refresh).
   void detach();
+  // Frees every block, the block index, the null-key index and the root;
+  // the handle is unusable afterwards.
+  void destroy();
 
 private:
   std::byte* modifyRoot();

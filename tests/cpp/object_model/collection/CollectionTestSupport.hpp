@@ -1,5 +1,5 @@
 // Test support for the persistent collections: stand-in Python types for
-// List, Tuple, ByteArray, Set, Dict and WeakSet (the module's own types come later), each an
+// List, Tuple, ByteArray, Set, Dict, WeakSet and Index (the module's own types come later), each an
 // object holding its engine collection, bound through the collection
 // binding and the type manager; and a prefix file with its collector (GC0)
 // and a language cache, committed, closed and reopened at will.
@@ -17,6 +17,7 @@
 #include "object_model/bytearray/ByteArray.hpp"
 #include "object_model/collection/CollectionKinds.hpp"
 #include "object_model/dict/Dict.hpp"
+#include "object_model/index/Index.hpp"
 #include "object_model/list/List.hpp"
 #include "object_model/prefix/ObjectModelInitializer.hpp"
 #include "object_model/set/Set.hpp"
@@ -100,6 +101,11 @@ struct StandInType {
       return wrap(std::make_unique<T>(fixture, address, access)).steal();
     };
     binding.extract = [](PyObject* object) -> void* { return of(object); };
+    if constexpr (requires(T & t) { t.setObserver(nullptr); }) {
+      binding.observe = [](PyObject* object, std::function<void(bool)> pendingChange) {
+        of(object)->setObserver(std::move(pendingChange));
+      };
+    }
     om::setCollectionBinding(T::kStorageClass, binding);
     python::PyTypeManager::get().registerType(id, type());
   }
@@ -111,6 +117,7 @@ using PyByteArray = StandInType<om::ByteArray>;
 using PySet = StandInType<om::Set>;
 using PyDict = StandInType<om::Dict>;
 using PyWeakSet = StandInType<om::WeakSet>;
+using PyIndex = StandInType<om::Index>;
 
 // Installs the stand-in types once (GIL held).
 inline void installStandInCollections() {
@@ -121,6 +128,7 @@ inline void installStandInCollections() {
     PySet::install(bindings::TypeId::KVL_SET);
     PyDict::install(bindings::TypeId::KVL_DICT);
     PyWeakSet::install(bindings::TypeId::KVL_WEAK_SET);
+    PyIndex::install(bindings::TypeId::KVL_INDEX);
     // The collector's rows, before any open collects.
     om::registerCollectionGC0Rows();
     om::registerCollectionAtomicTypes();
@@ -131,15 +139,14 @@ inline void installStandInCollections() {
 
 // Prefix files of a workspace in a temporary folder, each with its
 // collector (catalogued under "GC0", as the object-model initializer will),
-// committed, closed and reopened at will; with `objectModel` each prefix
-// gets the whole object model (class factory and the rest) instead, for
-// memo objects. GIL held by the caller.
+// committed, closed and reopened at will; or, given the object model's
+// initializer, with classes and memo objects too. GIL held by the caller.
 class CollectionStore {
 public:
-  explicit CollectionStore(bool objectModel = false) {
+  explicit CollectionStore(Workspace::FixtureInitializer initializer = &initialize) {
     installStandInCollections();
     m_ws = std::make_shared<Workspace>(m_dir.path().string(), std::nullopt, std::nullopt, std::nullopt,
-                                       std::nullopt, objectModel ? &om::initializeFixture : &initialize);
+                                       std::nullopt, std::move(initializer));
   }
   ~CollectionStore() {
     if (m_ws) m_ws->close();

@@ -260,7 +260,7 @@ TEST(Dict, IteratorsKeepTheirPlace) {
 // them.
 TEST(Dict, BuiltinDictsAndSetsBecomeMembers) {
   PyScope py;
-  CollectionStore store(true);
+  CollectionStore store(kvl::object_model::initializer());
   const swine_ptr<Fixture> fixture = store.fixture();
   PrefixHashScope scope(fixture);
   const auto ph = [&](PyObject* value) { return static_cast<std::uint64_t>(python::getPyHash(scope, value)); };

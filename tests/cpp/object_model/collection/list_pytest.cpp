@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "bindings/python/MemoObjectStandIn.hpp"
 #include "bindings/python/PyScope.hpp"
 #include "core/utils/Exception.hpp"
+#include "object_model/class/ClassFactory.hpp"
 #include "object_model/collection/CollectionTestSupport.hpp"
+#include "object_model/prefix/ObjectModelInitializer.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/throws.hpp"
 
@@ -371,9 +374,45 @@ pool = [0, 1, -1, 2**63 - 1, -2**63, 7, 1.5, -0.0, 1e300, 'abc', '', 'x' * 300, 
         None, True, False, (1, 'a'), (), [1, [2, 'b']], [], datetime.date(2024, 2, 29),
         decimal.Decimal('-1.25'), (None, (3.5,))]
 )");
+  CollectionStore store(initializer());
+  // Memo objects among the values, alone and inside tuples, each held by
+  // one reference of its own. At a reopen they are let go (markers stand in
+  // for them in the pool and the model) and loaded again.
+  test::installMemoObjectStandIn();
+  const shared_py_object memoType = test::makeMemoObjectType("lst.Item");
+  auto* type = reinterpret_cast<PyTypeObject*>(memoType.get());
+  std::vector<std::uint64_t> memoAddresses;
+  {
+    const swine_ptr<Fixture> fixture = store.fixture();
+    FixtureLock lock(fixture);
+    std::shared_ptr<Class> cls = getClassFactory(*fixture).getOrCreateType(type);
+    shared_py_object memos(PyList_New(0));
+    for (int i = 0; i < 3; ++i) {
+      shared_py_object object = test::newMemoObject(type, cls);
+      test::memoPayload(object.get()).incRef(false);
+      test::memoPayload(object.get()).materialize();
+      memoAddresses.push_back(test::memoPayload(object.get()).getAddress());
+      // As a materialization through a member would: loads find it.
+      fixture->getLangCacheView().add(memoAddresses.back(), object.get());
+      PyList_Append(memos.get(), object.get());
+    }
+    py.set("memos", memos.get());
+  }
+  py.exec(R"(
+class Marker:
+    def __init__(self, at): self.at = at
+def swap(value, f):
+    if type(value) is list: return [swap(x, f) for x in value]
+    if type(value) is tuple: return tuple(swap(x, f) for x in value)
+    return f(value)
+def to_markers(value):
+    return swap(value, lambda v: next((Marker(i) for i, m in enumerate(memos) if m is v), v))
+def from_markers(value):
+    return swap(value, lambda v: memos[v.at] if type(v) is Marker else v)
+pool += memos + [(memos[0], 'm'), (1, (memos[1],))]
+)");
   PyObject* pool = py.get("pool");
   const Py_ssize_t pool_size = PyList_Size(pool);
-  CollectionStore store;
   std::mt19937_64 rng(42);
   const unsigned rounds = test::roundCount(600);
 
@@ -479,7 +518,14 @@ pool = [0, 1, -1, 2**63 - 1, -2**63, 7, 1.5, -0.0, 1e300, 'abc', '', 'x' * 300, 
     } else if (op >= 97) {
       iterators.clear();
       owner = {};
+      py.set("model", model.get());
+      py.exec("model[:] = to_markers(model)\npool[:] = to_markers(pool)\nmemos.clear()");
       store.reopen();
+      for (std::uint64_t a : memoAddresses) {
+        shared_py_object object(test::memo_object::load(store.fixture(), a, {}));
+        PyList_Append(py.get("memos"), object.get());
+      }
+      py.exec("model[:] = from_markers(model)\npool[:] = from_markers(pool)");
       open();
     }
     List& now = *PyList::of(owner.get());
@@ -501,9 +547,16 @@ pool = [0, 1, -1, 2**63 - 1, -2**63, 7, 1.5, -0.0, 1e300, 'abc', '', 'x' * 300, 
       }
     }
     list.clear();
+    // Each memo object is held by its own reference alone again.
+    PyObject* memos = py.get("memos");
+    for (Py_ssize_t i = 0; i < PyList_Size(memos); ++i) {
+      EXPECT_EQ(test::memoPayload(PyList_GetItem(memos, i)).getRefCounts() >> 32, 1u) << i;
+    }
   }
   iterators.clear();
   owner = {};
+  py.set("model", model.get());
+  py.exec("model.clear()\npool.clear()\nmemos.clear()");
   store.reopen();
   store.commit();
   EXPECT_EQ(store.bytesInUse(), baseline);

@@ -72,7 +72,7 @@ protected:
   }
 
   PyScope py;
-  CollectionStore store{true};
+  CollectionStore store{kvl::object_model::initializer()};
   shared_py_object m_typeHolder;
   PyTypeObject* m_type = nullptr;
 };
