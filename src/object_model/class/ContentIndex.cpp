@@ -22,6 +22,7 @@ using ObjectSet = MorphingBIndex<UniqueAddress, Address, std::less<UniqueAddress
 using Word = bindex::reference_word<Address>;
 
 std::function<std::uint64_t(std::uint64_t)> g_keyHook;
+std::function<void(const ContentIndex::Op&)> g_applyHook;
 
 o_content_entry probe(std::uint64_t key) {
   o_content_entry entry;
@@ -57,6 +58,7 @@ struct ContentIndex::KeyMap {
 };
 
 void ContentIndex::setKeyHookForTest(std::function<std::uint64_t(std::uint64_t)> hook) { g_keyHook = std::move(hook); }
+void ContentIndex::setApplyHookForTest(std::function<void(const Op&)> hook) { g_applyHook = std::move(hook); }
 
 std::uint64_t ContentIndex::create(Memspace& memspace) {
   v_object<o_content_index> root(memspace);
@@ -105,6 +107,7 @@ void ContentIndex::flush() {
   try {
     for (; done < m_queue.size(); ++done) {
       const Op& op = m_queue[done];
+      if (g_applyHook) g_applyHook(op);
       if (op.add) {
         applyAdd(op.key, op.object);
       } else {

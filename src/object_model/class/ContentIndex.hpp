@@ -122,6 +122,8 @@ public:
   // Replaces the content key the content operations use (tests force
   // collisions with it); null restores the real key.
   static void setKeyHookForTest(std::function<std::uint64_t(std::uint64_t)> hook);
+  // Runs before each queued operation is applied (tests make it fail).
+  static void setApplyHookForTest(std::function<void(const Op&)> hook);
 
 private:
   struct KeyMap;
