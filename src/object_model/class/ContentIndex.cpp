@@ -6,7 +6,6 @@
 #include "core/collections/b_index/v_bindex_joinable_const_iterator_impl.hpp"
 #include "core/memory/mptr.hpp"
 #include "core/utils/Exception.hpp"
-#include "object_model/object/InternContent.hpp"
 
 namespace kvl::object_model {
 
@@ -78,22 +77,7 @@ ContentIndex::ContentIndex(Memspace& memspace, std::uint64_t address)
 
 ContentIndex::~ContentIndex() = default;
 
-std::uint64_t ContentIndex::keyOf(const std::byte* fieldMap, const std::byte* limit) const {
-  const std::uint64_t key = getInternContentKey(&m_memspace, fieldMap, limit);
-  return g_keyHook ? g_keyHook(key) : key;
-}
-
-void ContentIndex::addContent(const std::byte* fieldMap, const std::byte* limit, UniqueAddress object) {
-  addKey(keyOf(fieldMap, limit), object);
-}
-
-void ContentIndex::removeContent(const std::byte* fieldMap, const std::byte* limit, UniqueAddress object) {
-  removeKey(keyOf(fieldMap, limit), object);
-}
-
-bool ContentIndex::containsContent(const std::byte* fieldMap, const std::byte* limit, UniqueAddress object) {
-  return contains(keyOf(fieldMap, limit), object);
-}
+std::uint64_t ContentIndex::hookedKey(std::uint64_t key) { return g_keyHook ? g_keyHook(key) : key; }
 
 void ContentIndex::addPairs(std::int64_t delta) {
   o_content_index* root = m_root.modify();
@@ -189,16 +173,6 @@ std::optional<UniqueAddress> ContentIndex::find(std::uint64_t key, const std::fu
     if (equal(candidate)) return candidate;
   }
   return std::nullopt;
-}
-
-std::optional<UniqueAddress> ContentIndex::findExisting(ImmutableObjectInitializer& initializer) {
-  flush();
-  std::uint64_t key = getInternContentKey(&m_memspace, initializer);
-  if (g_keyHook) key = g_keyHook(key);
-  return find(key, [&](UniqueAddress candidate) {
-    const StoredFieldMap stored = openStoredFieldMap(m_memspace, candidate);
-    return compareInternContent(&m_memspace, initializer, stored.fieldMap, stored.limit) == 0;
-  });
 }
 
 std::uint64_t ContentIndex::size() {

@@ -128,6 +128,7 @@ public:
 private:
   struct KeyMap;
   std::uint64_t keyOf(const std::byte* fieldMap, const std::byte* limit) const;
+  static std::uint64_t hookedKey(std::uint64_t key);
   void applyAdd(std::uint64_t key, UniqueAddress object);
   void applyRemove(std::uint64_t key, UniqueAddress object);
   void addPairs(std::int64_t delta);
