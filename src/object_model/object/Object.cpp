@@ -43,6 +43,7 @@ std::unordered_map<LiveKey, Object*, LiveKeyHash>& liveByAddress() {
 }
 
 MemoObjectServices g_memoServices;
+void (*g_immutableDropByAddress)(swine_ptr<Fixture>&, std::uint64_t) = nullptr;
 
 constexpr std::uint32_t kFull = 0;
 constexpr std::uint32_t kPacked = 2;
@@ -399,6 +400,9 @@ bool Object::hasRefs() const {
 }
 
 void setMemoObjectServices(const MemoObjectServices& services) noexcept { g_memoServices = services; }
+void setImmutableDropByAddress(void (*drop)(swine_ptr<Fixture>&, std::uint64_t)) noexcept {
+  g_immutableDropByAddress = drop;
+}
 const MemoObjectServices& getMemoObjectServices() noexcept { return g_memoServices; }
 
 Object* Object::findLive(const Fixture& fixture, std::uint64_t address) {
@@ -486,6 +490,12 @@ std::uint32_t Object::getGC0OpIndex() {
       return std::pair<std::uint64_t, std::uint8_t>(objectOf(p).getUniqueAddress(), toInt(StorageClass::OBJECT_REF));
     };
     ops.dropByAddress = [](swine_ptr<Fixture>& fixture, std::uint64_t address) {
+      // Both kinds of memo record share the collector's OBJECT_REF row.
+      ObjectRecord::Record probe(*fixture, address);
+      const auto* head = reinterpret_cast<const std::byte*>(probe.fetch());
+      if (g_immutableDropByAddress != nullptr && o_object_base::at(head).isImmutableImage()) {
+        return g_immutableDropByAddress(fixture, address);
+      }
       Object(fixture, address).destroy();
     };
     return GC0::getSharedState()->addOps(toInt(StorageClass::OBJECT_REF), ops);

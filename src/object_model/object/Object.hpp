@@ -82,6 +82,11 @@ const MemoObjectServices& getMemoObjectServices() noexcept;
 std::uint64_t createObjectRefMember(const swine_ptr<Fixture>& fixture, PyObject* value);
 void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t address);
 
+// The collector's drop by address of a stored immutable record (bit 15 of
+// its instance word), which the memo objects' row hands over to; installed
+// by the immutable objects.
+void setImmutableDropByAddress(void (*drop)(swine_ptr<Fixture>& fixture, std::uint64_t address)) noexcept;
+
 // What every memo object is known by (initializers are keyed on it).
 class ObjectAnyBase {
 public:
