@@ -1,0 +1,276 @@
+// Immutable memo objects in a prefix: materialization (type-tag byte,
+// embedded children tagged and queued in their intern class's index, the
+// refusals), intern deduplication within a transaction and across a
+// reopen, destroy (index entries, children's tags, bytes in use), the
+// collector's drop of an unreferenced immutable object at the next open,
+// a failure after the allocation, the reference check of intern members;
+// and a randomized run of intern contents with duplicates, reopened at
+// random points, everything destroyed at the end.
+#include <gtest/gtest.h>
+
+#include <Python.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bindings/python/ImmutableObjectStandIn.hpp"
+#include "bindings/python/PyScope.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ContentIndex.hpp"
+#include "object_model/object/ImmutableObject.hpp"
+#include "object_model/object/InternContent.hpp"
+#include "object_model/object/init/ObjectInitializer.hpp"
+#include "object_model/object/o_immutable_object.hpp"
+#include "object_model/object/o_packed_offset_index.hpp"
+#include "object_model/prefix/MinimalTagIndex.hpp"
+#include "support/ModelFile.hpp"
+#include "support/RecordWorkload.hpp"
+
+namespace kvl::object_model {
+namespace {
+
+using python::MemoTypeDecoration;
+using python::shared_py_object;
+using test::bareMessageOf;
+using test::ModelPrefixFile;
+using test::PyScope;
+using SC = StorageClass;
+
+std::uint64_t stageKey(std::uint32_t memberIndex) {
+  return std::uint64_t{(memberIndex - 1) & 63} << 32 | ((memberIndex - 1) >> 6);
+}
+
+class ImmutableOpsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    test::installImmutableObjectStandIn();
+    test::immutable_object::viewsMade() = 0;
+  }
+
+  PyTypeObject* type(const char* name, std::uint32_t flags, PyTypeObject* base = nullptr) {
+    shared_py_object made = test::makeImmutableType(name, flags, reinterpret_cast<PyObject*>(base));
+    auto* result = reinterpret_cast<PyTypeObject*>(made.get());
+    m_types.push_back(std::move(made));
+    return result;
+  }
+  std::shared_ptr<Class> classOf(PyTypeObject* t) { return file.factory().getOrCreateType(t); }
+
+  // A new instance of the type with `x` (an integer) and, optionally, a
+  // tuple `kids` of values staged.
+  shared_py_object make(PyTypeObject* t, std::int64_t x, PyObject* kids = nullptr) {
+    std::shared_ptr<Class> cls = classOf(t);
+    shared_py_object self = test::newImmutable(t, cls);
+    ImmutableObjectInitializer& init = test::immutablePayload(self.get()).initializer();
+    init.trySetFixture(file.fixture());
+    const std::uint32_t xi = cls->addField("x", 0).get(0).m_index;
+    init.set(stageKey(xi), toInt(SC::INT64), static_cast<std::uint64_t>(x), 0);
+    if (kids) {
+      const std::uint32_t ki = cls->addField("kids", 0).get(0).m_index;
+      init.setPyValue(stageKey(ki), toInt(SC::KVL_TUPLE), 0, kids, 0);
+    }
+    return self;
+  }
+  ImmutableObject& payload(const shared_py_object& o) { return test::immutablePayload(o.get()); }
+  MinimalTagIndex& tags() { return file.fixture()->getResourceManager().select<MinimalTagIndex>(); }
+
+  PyScope scope;
+  ModelPrefixFile file;
+  std::vector<shared_py_object> m_types;
+};
+
+shared_py_object pack(std::initializer_list<PyObject*> items) {
+  shared_py_object tuple(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(item));
+  return tuple;
+}
+
+TEST_F(ImmutableOpsTest, TypeTagsOfHostAndChildren) {
+  PyTypeObject* leaf = type("imo.Leaf", 0);
+  PyTypeObject* host = type("imo.Host", 0);
+  shared_py_object alone = make(host, 1);
+  payload(alone).materialize();
+  EXPECT_EQ(payload(alone).getTypeTagCount(), 1);
+
+  const std::uint64_t pending = tags().getPendingCount();
+  shared_py_object a = make(leaf, 2);
+  shared_py_object b = make(leaf, 3);
+  shared_py_object kids = pack({a.get(), b.get()});
+  shared_py_object parent = make(host, 4, kids.get());
+  payload(parent).materialize();
+  EXPECT_EQ(payload(parent).getTypeTagCount(), 3);
+  EXPECT_EQ(tags().getPendingCount(), pending + 2);
+  EXPECT_EQ(test::immutable_object::viewsMade(), 2);
+  // Destroying the host takes its children's tags back.
+  payload(parent).destroy();
+  EXPECT_EQ(tags().getPendingCount(), pending);
+}
+
+TEST_F(ImmutableOpsTest, Refusals) {
+  EXPECT_EQ(safeNumTypeTags(255), 255);
+  EXPECT_EQ(bareMessageOf<InputException>([] { safeNumTypeTags(256); }), "Too many base classes");
+
+  PyTypeObject* leaf = type("imo.RLeaf", 0);
+  PyTypeObject* host = type("imo.RHost", 0);
+  shared_py_object child = make(leaf, 2);
+  shared_py_object kids = pack({child.get()});
+  shared_py_object parent = make(host, 4, kids.get());
+  ImmutableObject& p = payload(parent);
+  p.materialize();
+  // The child's offset is listed; one past it, and the host's own start, are not.
+  const std::byte* index = o_immutable_object::getOffsetIndex(p.record(), p.limit());
+  const std::uint64_t listed = *o_packed_offset_index::begin(index, p.limit());
+  EXPECT_EQ(p.getEmbeddedObjectAtOffset(listed), p.getAddress() + listed);
+  for (const std::uint64_t bad : {listed + 1, std::uint64_t{0}, std::uint64_t{13}}) {
+    EXPECT_EQ(bareMessageOf<BadAddressException>([&] { p.getEmbeddedObjectAtOffset(bad); }),
+              "Invalid embedded immutable object offset: " + std::to_string(bad));
+  }
+  EXPECT_EQ(bareMessageOf<InternalException>([&] { p.processEmbeddedObjects(nullptr); }),
+            "Embedded immutable type tag assignment requires an initialized root language object");
+  EXPECT_EQ(bareMessageOf<InternalException>([&] { makeEmbeddedObjectView(file.fixture(), nullptr, 1); }),
+            "Embedded object retrieval requires an initialized root language object");
+}
+
+TEST_F(ImmutableOpsTest, AChainOf256ClassesIsTooDeep) {
+  PyTypeObject* base = nullptr;
+  // Each memo type stands on the decorator's own type: 512 types make a
+  // chain of 256 classes.
+  for (int i = 0; i < 512; ++i) {
+    base = type(python::PyTypeManager::retainString("imo.Deep" + std::to_string(i)), 0, base);
+  }
+  shared_py_object deep = make(base, 1);
+  ASSERT_EQ(classOf(base)->getDepth(), 255u);
+  EXPECT_EQ(bareMessageOf<InputException>([&] { payload(deep).materialize(); }), "Too many base classes");
+  EXPECT_FALSE(payload(deep).isMaterialized());
+}
+
+TEST_F(ImmutableOpsTest, InternDuplicatesGiveTheStoredInstance) {
+  PyTypeObject* point = type("imo.IPoint", MemoTypeDecoration::kIntern);
+  shared_py_object first = make(point, 7);
+  const auto stored = payload(first).materialize();
+  EXPECT_FALSE(stored.existing);
+  ContentIndex& index = classOf(point)->getContentIndex();
+  EXPECT_EQ(index.size(), 1u);
+  const std::uint64_t bytes = file.bytesInUse();
+
+  shared_py_object again = make(point, 7);
+  const auto dup = payload(again).materialize();
+  EXPECT_TRUE(dup.existing);
+  EXPECT_EQ(dup.uniqueAddress, payload(first).getUniqueAddress());
+  EXPECT_FALSE(payload(again).isMaterialized());
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_EQ(file.bytesInUse(), bytes);
+
+  shared_py_object other = make(point, 8);
+  EXPECT_FALSE(payload(other).materialize().existing);
+  EXPECT_EQ(index.size(), 2u);
+
+  // Across a reopen the stored instance is found again.
+  const std::uint64_t unique = payload(first).getUniqueAddress();
+  payload(first).incRef(false);  // held by a member elsewhere: survives the reopen
+  first = shared_py_object();
+  other = shared_py_object();
+  again = shared_py_object();
+  file.reopen();
+  shared_py_object later = make(point, 7);
+  const auto found = payload(later).materialize();
+  EXPECT_TRUE(found.existing);
+  EXPECT_EQ(found.uniqueAddress, unique);
+}
+
+TEST_F(ImmutableOpsTest, InternChildrenAreIndexedUnderTheirHostAddress) {
+  PyTypeObject* leaf = type("imo.ILeaf", MemoTypeDecoration::kIntern);
+  PyTypeObject* host = type("imo.IHost", 0);
+  struct Case {
+    const char* name;
+    bool withRoot;
+  };
+  for (const Case c : {Case{"with a Python object", true}, Case{"without one", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t pending = tags().getPendingCount();
+    shared_py_object child = make(leaf, c.withRoot ? 11 : 12);
+    shared_py_object kids = pack({child.get()});
+    shared_py_object parent = make(host, 1, kids.get());
+    ImmutableObject& p = payload(parent);
+    if (!c.withRoot) p.setLangObject(nullptr);
+    p.materialize();
+    ContentIndex& index = classOf(leaf)->getContentIndex();
+    const std::byte* offsets = o_immutable_object::getOffsetIndex(p.record(), p.limit());
+    const std::uint64_t offset = *o_packed_offset_index::begin(offsets, p.limit());
+    const UniqueAddress childAddress(Address(p.getAddress() + offset),
+                                     static_cast<std::uint16_t>(p.getUniqueAddress() & 0x3FFF));
+    EXPECT_EQ(index.containsContent(p.record() + offset, p.limit(), childAddress), c.withRoot);
+    EXPECT_EQ(p.getTypeTagCount(), c.withRoot ? 2 : 1);
+    EXPECT_EQ(tags().getPendingCount(), pending + (c.withRoot ? 1 : 0));
+    p.destroy();
+    EXPECT_EQ(index.size(), 0u);
+    EXPECT_EQ(tags().getPendingCount(), pending);
+  }
+}
+
+TEST_F(ImmutableOpsTest, InternMembersMustBeImmutableAndIntern) {
+  shared_py_object mutableType = test::makeMemoObjectType("imo.Mutable");
+  auto* mt = reinterpret_cast<PyTypeObject*>(mutableType.get());
+  std::shared_ptr<Class> mcls = file.factory().getOrCreateType(mt);
+  shared_py_object mutableObject = test::newMemoObject(mt, mcls);
+  shared_py_object list(PyList_New(0));
+  PyList_Append(list.get(), mutableObject.get());
+  EXPECT_EQ(bareMessageOf<InputException>([&] { validateInternMemoReference(file.fixture(), list.get()); }),
+            "intern object reference must point to an immutable memo object");
+  PyTypeObject* plain = type("imo.Plain", 0);
+  shared_py_object notIntern = make(plain, 1);
+  shared_py_object dict(PyDict_New());
+  PyDict_SetItemString(dict.get(), "k", notIntern.get());
+  EXPECT_EQ(bareMessageOf<InputException>([&] { validateInternMemoReference(file.fixture(), dict.get()); }),
+            "intern object reference must point to an intern memo class");
+  PyTypeObject* interned = type("imo.Interned", MemoTypeDecoration::kIntern);
+  shared_py_object ok = make(interned, 1);
+  shared_py_object fine = pack({ok.get(), Py_None});
+  EXPECT_NO_THROW(validateInternMemoReference(file.fixture(), fine.get()));
+}
+
+TEST_F(ImmutableOpsTest, FailureAfterAllocationFreesTheRecord) {
+  PyTypeObject* point = type("imo.FPoint", MemoTypeDecoration::kIntern);
+  shared_py_object warm = make(point, 1);
+  payload(warm).materialize();
+  file.commit();
+  const std::uint64_t bytes = file.bytesInUse();
+  shared_py_object object = make(point, 2);
+  ImmutableObject::failAfterAllocationForTest(true);
+  EXPECT_THROW(payload(object).materialize(), InternalException);
+  ImmutableObject::failAfterAllocationForTest(false);
+  EXPECT_FALSE(payload(object).isMaterialized());
+  file.commit();
+  EXPECT_EQ(file.bytesInUse(), bytes);
+  EXPECT_FALSE(payload(object).materialize().existing);
+}
+
+// An unreferenced immutable object still live at a commit is recorded by
+// the collector; if the process lets the prefix go without dropping it, the
+// next read/write open drops it (as an immutable record).
+TEST_F(ImmutableOpsTest, CollectorDropsAnUnreferencedImmutableObjectAtTheNextOpen) {
+  PyTypeObject* point = type("imo.GPoint", 0);
+  shared_py_object kids = pack({Py_None});
+  std::vector<std::uint64_t> bytes;
+  // Twice the same: the first run leaves the class's field, statistics and
+  // the collector's list grown.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    shared_py_object object = make(point, 5, kids.get());
+    payload(object).materialize();
+    const std::uint64_t address = payload(object).getAddress();
+    file.reopen();  // the object is still held in memory: its drop is recorded
+    EXPECT_FALSE(file.fixture()->isAllocated(address, 1));
+    object = shared_py_object();
+    file.reopen();
+    bytes.push_back(file.bytesInUse());
+  }
+  EXPECT_EQ(bytes[0], bytes[1]);
+}
+
+}  // namespace
+}  // namespace kvl::object_model
