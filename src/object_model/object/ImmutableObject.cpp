@@ -256,7 +256,12 @@ ImmutableObject::~ImmutableObject() {
     }
     return;
   }
-  if (ObjectInitializer* init = ObjectInitializerManager::get().tryGetInitializer(this)) init->close();
+  // Closing releases the staged members; a destructor must not raise (the
+  // prefix of the class may be closed by now).
+  try {
+    if (ObjectInitializer* init = ObjectInitializerManager::get().tryGetInitializer(this)) init->close();
+  } catch (...) {
+  }
 }
 
 ImmutableObjectInitializer& ImmutableObject::initializer() const {

@@ -272,5 +272,99 @@ TEST_F(ImmutableOpsTest, CollectorDropsAnUnreferencedImmutableObjectAtTheNextOpe
   EXPECT_EQ(bytes[0], bytes[1]);
 }
 
+// Intern instances of random contents with many duplicates (equal values
+// that are not the same Python objects: a tuple and a list, strings made
+// anew, with an intern child now and then), held by references that come
+// and go, reopened at random points: every materialization finds the
+// stored instance exactly when the model holds its content, the index
+// holds one pair per stored content, and once everything is released the
+// prefix uses the bytes it used before.
+TEST_F(ImmutableOpsTest, RandomInternContentsDeduplicate) {
+  PyTypeObject* leaf = type("imo.RLeafI", MemoTypeDecoration::kIntern);
+  PyTypeObject* point = type("imo.RPointI", MemoTypeDecoration::kIntern);
+  const unsigned rounds = test::roundCount(1);
+  for (unsigned round = 0; round < rounds; ++round) {
+    std::mt19937_64 rng(round * 7727 + 3);
+    std::vector<std::uint64_t> bytesAfter;
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(run);
+      struct Stored {
+        std::uint64_t address;
+        int refs;
+      };
+      std::map<std::string, Stored> model;
+      int duplicates = 0;
+      const auto content = [&](std::string& canon) -> std::pair<std::int64_t, shared_py_object> {
+        const std::int64_t x = static_cast<std::int64_t>(rng() % 3);
+        const std::size_t length = (rng() % 3) * 150;
+        const std::string text(length, static_cast<char>('a' + rng() % 2));
+        shared_py_object str(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        canon = std::to_string(x) + "|" + text;
+        shared_py_object kids;
+        switch (rng() % 3) {
+          case 0: kids = pack({str.get()}); break;
+          case 1: {
+            kids = shared_py_object(PyList_New(0));
+            PyList_Append(kids.get(), str.get());
+            break;
+          }
+          default: {
+            const std::int64_t y = static_cast<std::int64_t>(rng() % 2);
+            shared_py_object child = make(leaf, y);
+            kids = pack({str.get(), child.get()});
+            canon += "|child" + std::to_string(y);
+          }
+        }
+        return {x, kids};
+      };
+      const auto release = [&](const std::string& canon) {
+        Stored& stored = model.at(canon);
+        {
+          ImmutableObject object(file.fixture(), stored.address);
+          object.decRef(false);
+        }  // unreferenced: dropped as it goes
+        if (--stored.refs == 0) model.erase(canon);
+      };
+      for (int step = 0; step < 60; ++step) {
+        SCOPED_TRACE(step);
+        std::string canon;
+        auto [x, kids] = content(canon);
+        shared_py_object object = make(point, x, kids.get());
+        const auto result = payload(object).materialize();
+        const auto it = model.find(canon);
+        EXPECT_EQ(result.existing, it != model.end()) << canon;
+        if (result.existing) {
+          ++duplicates;
+          ASSERT_NE(it, model.end());
+          EXPECT_EQ(result.uniqueAddress >> 14, it->second.address);
+          ImmutableObject stored(file.fixture(), it->second.address);
+          stored.incRef(false);
+          ++it->second.refs;
+        } else {
+          payload(object).incRef(false);
+          model[canon] = Stored{payload(object).getAddress(), 1};
+        }
+        object = shared_py_object();
+        kids = shared_py_object();
+        if (!model.empty() && rng() % 3 == 0) {
+          auto victim = model.begin();
+          std::advance(victim, static_cast<long>(rng() % model.size()));
+          release(victim->first);
+        }
+        if (rng() % 10 == 0) file.reopen();
+        EXPECT_EQ(classOf(point)->getContentIndex().size(), model.size());
+      }
+      EXPECT_GT(duplicates, 10);
+      while (!model.empty()) release(model.begin()->first);
+      EXPECT_EQ(classOf(point)->getContentIndex().size(), 0u);
+      EXPECT_EQ(classOf(leaf)->getContentIndex().size(), 0u);
+      file.reopen();
+      bytesAfter.push_back(file.bytesInUse());
+    }
+    // The first run grows the classes' fields, statistics and indexes.
+    EXPECT_EQ(bytesAfter[1], bytesAfter[2]);
+  }
+}
+
 }  // namespace
 }  // namespace kvl::object_model
