@@ -41,6 +41,18 @@ std::unordered_map<const void*, ImmutableObject*>& liveByHandle() {
 }
 ImmutableObject& objectOf(const void* handle) { return *liveByHandle().at(handle); }
 
+// The live objects by (fixture, address).
+using LiveKey = std::pair<const Fixture*, std::uint64_t>;
+struct LiveKeyHash {
+  std::size_t operator()(const LiveKey& key) const noexcept {
+    return std::hash<const void*>()(key.first) ^ std::hash<std::uint64_t>()(key.second * 0x9E3779B97F4A7C15ULL);
+  }
+};
+std::unordered_map<LiveKey, ImmutableObject*, LiveKeyHash>& liveByAddress() {
+  static std::unordered_map<LiveKey, ImmutableObject*, LiveKeyHash> live;
+  return live;
+}
+
 // The unique address of a materialized immutable memo instance, for the
 // intern content of values that hold one.
 std::uint64_t uniqueAddressOfInstance(PyObject* value) {
@@ -215,6 +227,7 @@ void validateInternMemoReference(const swine_ptr<Fixture>& fixture, PyObject* va
 void ImmutableObject::failAfterAllocationForTest(bool fail) noexcept { s_failAfterAllocation = fail; }
 
 ImmutableObject::ImmutableObject(std::shared_ptr<Class> cls) : m_class(cls) {
+  getGC0OpIndex();  // the memo objects' rows hand immutable records over
   setInternUniqueAddressOf(&uniqueAddressOfInstance);
   ObjectInitializerManager::get().addImmutableInitializer(this, std::move(cls));
 }
@@ -491,6 +504,8 @@ void ImmutableObject::detach() {
 // --- the collector ---
 
 void ImmutableObject::registerWithCollector(Fixture& fixture, bool isNew) {
+  liveByAddress()[{&fixture, m_record.getAddress()}] = this;
+  m_liveFixture = &fixture;
   GC0* gc0 = fixture.getGC0();
   if (!gc0) return;
   void* handle = static_cast<vtypeless*>(&m_record);
@@ -500,6 +515,11 @@ void ImmutableObject::registerWithCollector(Fixture& fixture, bool isNew) {
 }
 
 void ImmutableObject::unregister(bool noDrop) {
+  if (m_liveFixture != nullptr) {
+    const auto it = liveByAddress().find({m_liveFixture, m_record.getAddress()});
+    if (it != liveByAddress().end() && it->second == this) liveByAddress().erase(it);
+    m_liveFixture = nullptr;
+  }
   if (!m_registered) return;
   m_registered = false;
   void* handle = static_cast<vtypeless*>(&m_record);
@@ -513,6 +533,11 @@ void ImmutableObject::unregister(bool noDrop) {
 }
 
 void ImmutableObject::invalidate() noexcept {
+  if (m_liveFixture != nullptr) {
+    const auto it = liveByAddress().find({m_liveFixture, m_record.getAddress()});
+    if (it != liveByAddress().end() && it->second == this) liveByAddress().erase(it);
+    m_liveFixture = nullptr;
+  }
   if (m_registered) liveByHandle().erase(static_cast<vtypeless*>(&m_record));
   m_registered = false;
   m_record = Record();
@@ -528,9 +553,37 @@ void ImmutableObject::dropByAddress(swine_ptr<Fixture>& fixture, std::uint64_t a
   }
 }
 
+ImmutableObject* ImmutableObject::findLive(const Fixture& fixture, std::uint64_t address) {
+  const auto it = liveByAddress().find({&fixture, address});
+  return it == liveByAddress().end() ? nullptr : it->second;
+}
+
+void ImmutableObject::releaseReference(const swine_ptr<Fixture>& fixture, std::uint64_t address) {
+  if (ImmutableObject* live = findLive(*fixture, address)) {
+    live->decRef(false);
+    return;
+  }
+  ImmutableObject object(fixture, address);
+  object.decRef(false);
+  // Leaving scope deletes the object when nothing refers to it any more.
+}
+
+std::uint64_t ImmutableObject::createEmbeddedObjectRef(const swine_ptr<Fixture>& target, std::uint64_t fieldMap) {
+  if (getFixture().get() != target.get()) {
+    THROWF(InputException) << "Embedded immutable object references cannot cross prefixes";
+  }
+  if (fieldMap < getAddress()) getEmbeddedObjectAtOffset(0);  // refuses
+  getEmbeddedObjectAtOffset(fieldMap - getAddress());
+  incRef(false);
+  return fieldMap << 14 | o_object_base::at(record()).getInstanceId();
+}
+
 std::uint32_t ImmutableObject::getGC0OpIndex() {
   static const std::uint32_t index = [] {
-    setImmutableDropByAddress(&ImmutableObject::dropByAddress);
+    ImmutableMemoHooks hooks;
+    hooks.dropByAddress = &ImmutableObject::dropByAddress;
+    hooks.release = &ImmutableObject::releaseReference;
+    setImmutableMemoHooks(hooks);
     GC0_Ops ops;
     ops.hasRefs = [](const void* p) { return objectOf(p).hasRefs(); };
     ops.invalidate = [](void* p) { objectOf(p).invalidate(); };

@@ -115,6 +115,12 @@ public:
   // the number of tags given.
   std::uint32_t processEmbeddedObjects(PyObject* root);
 
+  // The EMBEDDED_OBJECT_REF member word of the child whose field map is at
+  // `fieldMap` ((fieldMap << 14) | instance id), for a member in `target`:
+  // the host gains an object reference. InputException "Embedded immutable
+  // object references cannot cross prefixes" for another prefix.
+  std::uint64_t createEmbeddedObjectRef(const swine_ptr<Fixture>& target, std::uint64_t fieldMap);
+
   void incRef(bool isTag);
   bool decRef(bool isTag);
   std::uint64_t getRefCounts() const;
@@ -128,6 +134,13 @@ public:
   // The GC0 drop of a stored object by address, for either kind of memo
   // record (bit 15 of the instance word tells them apart).
   static void dropByAddress(swine_ptr<Fixture>& fixture, std::uint64_t address);
+  // The release of an OBJECT_REF member referring to the stored object: the
+  // live object's count drops (deleted when its last holder goes), or the
+  // object is opened briefly and deleted when left unreferenced.
+  static void releaseReference(const swine_ptr<Fixture>& fixture, std::uint64_t address);
+  // The materialized or opened object of that address alive in the
+  // process, or null.
+  static ImmutableObject* findLive(const Fixture& fixture, std::uint64_t address);
 
 private:
   void open(Fixture& fixture, std::uint64_t address);
@@ -147,6 +160,7 @@ private:
   std::shared_ptr<Class> m_class;
   PyObject* m_lang = nullptr;
   bool m_registered = false;
+  const Fixture* m_liveFixture = nullptr;
 };
 
 }  // namespace kvl::object_model

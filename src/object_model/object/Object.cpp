@@ -43,7 +43,7 @@ std::unordered_map<LiveKey, Object*, LiveKeyHash>& liveByAddress() {
 }
 
 MemoObjectServices g_memoServices;
-void (*g_immutableDropByAddress)(swine_ptr<Fixture>&, std::uint64_t) = nullptr;
+ImmutableMemoHooks g_immutableHooks;
 
 constexpr std::uint32_t kFull = 0;
 constexpr std::uint32_t kPacked = 2;
@@ -400,8 +400,11 @@ bool Object::hasRefs() const {
 }
 
 void setMemoObjectServices(const MemoObjectServices& services) noexcept { g_memoServices = services; }
-void setImmutableDropByAddress(void (*drop)(swine_ptr<Fixture>&, std::uint64_t)) noexcept {
-  g_immutableDropByAddress = drop;
+void setImmutableMemoHooks(const ImmutableMemoHooks& hooks) noexcept { g_immutableHooks = hooks; }
+
+bool isImmutableRecord(Fixture& fixture, std::uint64_t address) {
+  ObjectRecord::Record probe(fixture, address);
+  return o_object_base::at(reinterpret_cast<const std::byte*>(probe.fetch())).isImmutableImage();
 }
 const MemoObjectServices& getMemoObjectServices() noexcept { return g_memoServices; }
 
@@ -427,9 +430,18 @@ void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t add
     live->decRef(false);
     return;
   }
+  if (g_immutableHooks.release != nullptr && isImmutableRecord(*fixture, address)) {
+    return g_immutableHooks.release(fixture, address);
+  }
   Object object(fixture, address);
   object.decRef(false);
   // Leaving scope deletes the object when nothing refers to it any more.
+}
+
+void releaseEmbeddedObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t word) {
+  const auto [host, size] = fixture->findAllocation(word >> 14, ObjectRecord::kRealm);
+  (void)size;
+  releaseObjectRefMember(fixture, host);
 }
 
 void Object::registerWithCollector(Fixture& fixture, bool isNew) {
@@ -491,10 +503,8 @@ std::uint32_t Object::getGC0OpIndex() {
     };
     ops.dropByAddress = [](swine_ptr<Fixture>& fixture, std::uint64_t address) {
       // Both kinds of memo record share the collector's OBJECT_REF row.
-      ObjectRecord::Record probe(*fixture, address);
-      const auto* head = reinterpret_cast<const std::byte*>(probe.fetch());
-      if (g_immutableDropByAddress != nullptr && o_object_base::at(head).isImmutableImage()) {
-        return g_immutableDropByAddress(fixture, address);
+      if (g_immutableHooks.dropByAddress != nullptr && isImmutableRecord(*fixture, address)) {
+        return g_immutableHooks.dropByAddress(fixture, address);
       }
       Object(fixture, address).destroy();
     };

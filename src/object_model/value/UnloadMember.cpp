@@ -176,6 +176,7 @@ const Tables& tables() {
     unload(SC::KVL_DICT, unloadCollectionMember<SC::KVL_DICT>);
     unload(SC::OBJECT_REF, unloadObjectRef);
     t.release[toInt(SC::OBJECT_REF)] = releaseObjectRefMember;
+    t.release[toInt(SC::EMBEDDED_OBJECT_REF)] = releaseEmbeddedObjectRefMember;
     t.release[toInt(SC::KVL_LIST)] = releaseCollectionMember<SC::KVL_LIST>;
     t.release[toInt(SC::KVL_TUPLE)] = releaseCollectionMember<SC::KVL_TUPLE>;
     t.release[toInt(SC::BYTES_ARRAY)] = releaseCollectionMember<SC::BYTES_ARRAY>;

@@ -21,7 +21,9 @@
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ContentIndex.hpp"
+#include "object_model/object/EmbeddedLoaders.hpp"
 #include "object_model/object/ImmutableObject.hpp"
+#include "object_model/value/UnloadMember.hpp"
 #include "object_model/object/InternContent.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/object/o_immutable_object.hpp"
@@ -270,6 +272,114 @@ TEST_F(ImmutableOpsTest, CollectorDropsAnUnreferencedImmutableObjectAtTheNextOpe
     bytes.push_back(file.bytesInUse());
   }
   EXPECT_EQ(bytes[0], bytes[1]);
+}
+
+// Members referring to immutable objects: an OBJECT_REF to an instance and
+// an EMBEDDED_OBJECT_REF to a child hold their host; releasing the last one
+// deletes the host (opened from its record or live in memory).
+TEST_F(ImmutableOpsTest, ReferencesHoldTheirHostUntilReleased) {
+  PyTypeObject* leaf = type("imo.HLeaf", 0);
+  PyTypeObject* host = type("imo.HHost", 0);
+  struct Case {
+    const char* name;
+    bool embedded;
+    bool keepLive;
+  };
+  const Case cases[] = {{"object ref, stored", false, false},
+                        {"object ref, live", false, true},
+                        {"embedded ref, stored", true, false},
+                        {"embedded ref, live", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shared_py_object child = make(leaf, 1);
+    shared_py_object kids = pack({child.get()});
+    shared_py_object object = make(host, 2, kids.get());
+    ImmutableObject& p = payload(object);
+    p.materialize();
+    const std::uint64_t address = p.getAddress();
+    const std::byte* offsets = o_immutable_object::getOffsetIndex(p.record(), p.limit());
+    const std::uint64_t childMap = address + *o_packed_offset_index::begin(offsets, p.limit());
+    std::uint64_t word = address;
+    if (c.embedded) {
+      word = p.createEmbeddedObjectRef(file.fixture(), childMap);
+      EXPECT_EQ(word >> 14, childMap);
+      EXPECT_EQ(word & 0x3FFF, p.getUniqueAddress() & 0x3FFF);
+      EXPECT_EQ(bareMessageOf<BadAddressException>([&] { p.createEmbeddedObjectRef(file.fixture(), childMap + 1); }),
+                "Invalid embedded immutable object offset: " + std::to_string(childMap + 1 - address));
+    } else {
+      p.incRef(false);
+    }
+    EXPECT_EQ(p.getRefCounts() >> 32, 1u);
+    if (!c.keepLive) object = shared_py_object();
+    EXPECT_TRUE(file.fixture()->isAllocated(address, 1));
+    unrefMember(file.fixture(), c.embedded ? SC::EMBEDDED_OBJECT_REF : SC::OBJECT_REF, word);
+    EXPECT_EQ(file.fixture()->isAllocated(address, 1), c.keepLive);
+    object = shared_py_object();
+    EXPECT_FALSE(file.fixture()->isAllocated(address, 1));
+  }
+  ModelPrefixFile other;
+  shared_py_object child = make(leaf, 1);
+  shared_py_object kids = pack({child.get()});
+  shared_py_object object = make(host, 3, kids.get());
+  payload(object).materialize();
+  const std::byte* offsets = o_immutable_object::getOffsetIndex(payload(object).record(), payload(object).limit());
+  const std::uint64_t childMap = payload(object).getAddress() + *o_packed_offset_index::begin(offsets, payload(object).limit());
+  EXPECT_EQ(bareMessageOf<InputException>([&] { payload(object).createEmbeddedObjectRef(other.fixture(), childMap); }),
+            "Embedded immutable object references cannot cross prefixes");
+}
+
+// The Python values of stored items, read without a host.
+TEST_F(ImmutableOpsTest, EmbeddedInstancesByStorageClass) {
+  using B = std::vector<std::byte>;
+  const auto bytes = [](std::initializer_list<int> values) {
+    B out;
+    for (int v : values) out.push_back(static_cast<std::byte>(v));
+    return out;
+  };
+  struct Case {
+    B member;
+    const char* repr;
+  };
+  const Case cases[] = {
+      {bytes({1}), "None"},
+      {bytes({247, 2, 'h', 'i'}), "'hi'"},
+      {bytes({2, 1, 'x'}), "'x'"},
+      {bytes({4, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), "-2"},
+      {bytes({5, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), "18446744073709551615"},
+      {bytes({6, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F}), "1.5"},
+      {bytes({248, 2, 0, 0, 0, 'a', 'b'}), "b'ab'"},
+      {bytes({23, 0, 0, 0, 0}), "b''"},
+      {bytes({28, 1}), "True"},
+      {bytes({28, 0}), "False"},
+      {bytes({253, 0x81, 0x00}), "128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repr);
+    shared_py_object value(unloadEmbeddedInstance(file.fixture(), nullptr, c.member));
+    shared_py_object repr(PyObject_Repr(value.get()));
+    EXPECT_EQ(std::string(PyUnicode_AsUTF8(repr.get())), c.repr);
+  }
+  struct Refusal {
+    B member;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {bytes({249, 0, 0, 0, 0}), "Embedded tuple retrieval requires a root memo object"},
+      {bytes({250, 0, 0, 0, 0}), "Embedded set retrieval requires a root memo object"},
+      {bytes({251, 0, 0, 0, 0}), "Embedded dict retrieval requires a root memo object"},
+      {bytes({252, 0, 0, 0, 0}), "Embedded object retrieval requires a root memo object"},
+      {bytes({31}), "Unsupported embedded immutable member storage class: DELETED"},
+      {bytes({247, 2, 0xFF, 0xFE}), "Failed to convert embedded string"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.message);
+    EXPECT_EQ(bareMessageOf<InputException>([&] { unloadEmbeddedInstance(file.fixture(), nullptr, r.member); }),
+              r.message);
+  }
+  // Bytes that end early are refused, never read past.
+  for (const B& cut : {bytes({4, 1, 2}), bytes({247, 5, 'a'}), bytes({248, 9, 0, 0, 0, 1}), bytes({})}) {
+    EXPECT_THROW(unloadEmbeddedInstance(file.fixture(), nullptr, cut), InternalException);
+  }
 }
 
 // Intern instances of random contents with many duplicates (equal values
