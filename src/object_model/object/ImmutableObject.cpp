@@ -12,6 +12,7 @@
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/class/ContentIndex.hpp"
 #include "object_model/dict/o_dict.hpp"
+#include "object_model/object/EmbeddedLoaders.hpp"
 #include "object_model/object/InternContent.hpp"
 #include "object_model/object/ObjectHeader.hpp"
 #include "object_model/object/init/ImmutableInitializerLookup.hpp"
@@ -364,6 +365,76 @@ ImmutableObject::Materialized ImmutableObject::materialize() {
   if (cls->isIntern()) cls->getContentIndex().addContent(fieldMap(), limit(), UniqueAddress::fromValue(getUniqueAddress()));
   init.close();
   return {};
+}
+
+// --- member reads ---
+
+PyObject* ImmutableObject::tryGetByName(const std::string& name, bool* deleted) {
+  return tryGetByMemberID(getClassPtr()->findField(name).m_id, deleted);
+}
+
+PyObject* ImmutableObject::tryGetByMemberID(const MemberID& id, bool* deleted) {
+  if (deleted) *deleted = false;
+  const swine_ptr<Fixture> fixture = getFixture();
+  AccessFlags access;
+  if (getClassPtr()->isNoCache()) access = AccessFlags(AccessOptions::no_cache);
+  PyObject* result = nullptr;
+  bool wasDeleted = false;
+  id.forEach([&](const MemberID::Pair& pair) {
+    if (result != nullptr || pair.m_index == 0) return;
+    const std::uint32_t key = (pair.m_index - 1) >> 6;
+    const unsigned slot = (pair.m_index - 1) & 63;
+    const bool packed = pair.m_fidelity == 2;
+    if (!isMaterialized()) {
+      ImmutableObjectInitializer& init = initializer();
+      const std::uint64_t stage = std::uint64_t{slot} << 32 | key;
+      if (!packed) {
+        if (PyObject* staged = init.getPyValue(stage)) {
+          result = staged;
+          return;
+        }
+      }
+      std::uint8_t sc = 0;
+      std::uint64_t word = 0;
+      if (!init.tryGetMember(stage, sc, word)) return;
+      if (packed) {
+        const std::uint64_t group = (word >> (3 * slot)) & 7;
+        if ((group & 4) == 0) return;
+        if ((group & 3) == 3) {
+          wasDeleted = true;
+          return;
+        }
+        result = unloadMember(fixture, StorageClass::PACK_2, word, slot, access);
+        return;
+      }
+      if (sc == toInt(StorageClass::DELETED)) wasDeleted = true;
+      if (sc == toInt(StorageClass::DELETED) || sc == toInt(StorageClass::UNDEFINED)) return;
+      result = unloadMember(fixture, static_cast<StorageClass>(sc), word, 0, access);
+      return;
+    }
+    const auto raw = objectFixedValueTables().find(o_embedded_object::getPosVT(fieldMap(), limit()), limit(), key);
+    if (raw && raw->storageClass == StorageClass::DELETED) wasDeleted = true;
+    if (raw && packed && raw->storageClass == StorageClass::PACK_2 && slot <= 20) {
+      const std::uint64_t group = (raw->value >> (3 * slot)) & 7;
+      if ((group & 4) != 0 && (group & 3) == 3) wasDeleted = true;
+      if ((group & 4) != 0 && (group & 3) != 3) {
+        result = unloadMember(fixture, StorageClass::PACK_2, raw->value, slot, access);
+        return;
+      }
+    } else if (raw && !packed && raw->storageClass != StorageClass::PACK_2 &&
+               raw->storageClass != StorageClass::UNDEFINED && raw->storageClass != StorageClass::DELETED) {
+      result = unloadMember(fixture, raw->storageClass, raw->value, 0, access);
+      return;
+    }
+    if (packed) return;
+    // An empty or deleted table entry: the value may be an extra pair.
+    if (const std::byte* item = o_embedded_object::findExtra(fieldMap(), limit(), key)) {
+      result = unloadEmbeddedInstance(fixture, m_lang, {item, static_cast<std::size_t>(limit() - item)});
+      wasDeleted = false;
+    }
+  });
+  if (deleted && result == nullptr) *deleted = wasDeleted;
+  return result;
 }
 
 template <typename F>

@@ -37,11 +37,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/memory/swine_ptr.hpp"
 #include "core/vspace/v_object.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectRecord.hpp"
+#include "object_model/value/MemberID.hpp"
 #include "workspace/Fixture.hpp"
 
 namespace kvl::object_model {
@@ -108,6 +110,14 @@ public:
   const std::byte* limit() const { return record() + m_size; }
   const std::byte* fieldMap() const { return record() + 13; }
   std::uint8_t getTypeTagCount() const { return std::to_integer<std::uint8_t>(record()[12]); }
+
+  // Member reads (new reference, or null when the member holds no value;
+  // `deleted` tells a deleted member apart). Materialized: the field map's
+  // tables (packed slots decoded), then for a full member the extra pairs,
+  // read with the recorded Python object as the root of views. Before
+  // materialization: the staged values.
+  PyObject* tryGetByName(const std::string& name, bool* deleted = nullptr);
+  PyObject* tryGetByMemberID(const MemberID& id, bool* deleted = nullptr);
 
   // The address of the child's field map at `offset` of the record.
   std::uint64_t getEmbeddedObjectAtOffset(std::uint64_t offset) const;

@@ -27,6 +27,7 @@
 #include "object_model/object/InternContent.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/object/o_immutable_object.hpp"
+#include "object_model/object/o_object.hpp"
 #include "object_model/object/o_packed_offset_index.hpp"
 #include "object_model/prefix/MinimalTagIndex.hpp"
 #include "support/ModelFile.hpp"
@@ -326,6 +327,54 @@ TEST_F(ImmutableOpsTest, ReferencesHoldTheirHostUntilReleased) {
   const std::uint64_t childMap = payload(object).getAddress() + *o_packed_offset_index::begin(offsets, payload(object).limit());
   EXPECT_EQ(bareMessageOf<InputException>([&] { payload(object).createEmbeddedObjectRef(other.fixture(), childMap); }),
             "Embedded immutable object references cannot cross prefixes");
+}
+
+// Member reads before and after materialization: a string between two
+// integers is an extra pair behind an empty table entry, which never
+// converts; a packed bool per slot; absent fields read nothing.
+TEST_F(ImmutableOpsTest, MembersReadBackBeforeAndAfterMaterialization) {
+  PyTypeObject* t = type("imo.Reads", 0);
+  std::shared_ptr<Class> cls = classOf(t);
+  const MemberID a = cls->addField("a", 0);
+  const MemberID name = cls->addField("name", 0);
+  const MemberID b = cls->addField("b", 0);
+  const MemberID flag = cls->addField("flag", 2);
+  cls->addField("never", 0);
+  shared_py_object self = test::newImmutable(t, cls);
+  ImmutableObject& object = payload(self);
+  ImmutableObjectInitializer& init = object.initializer();
+  init.trySetFixture(file.fixture());
+  const auto idx = [](const MemberID& id, std::uint32_t fidelity) { return id.get(fidelity).m_index; };
+  init.set(stageKey(idx(a, 0)), toInt(SC::INT64), 5, 0);
+  shared_py_object text(PyUnicode_FromString("between"));
+  init.setPyValue(stageKey(idx(name, 0)), toInt(SC::STRING_REF), 0, text.get(), 0);
+  init.set(stageKey(idx(b, 0)), toInt(SC::INT64), 7, 0);
+  const unsigned slot = (idx(flag, 2) - 1) & 63;
+  init.set(stageKey(idx(flag, 2)), toInt(SC::PACK_2), std::uint64_t{4 | 2} << (3 * slot), std::uint64_t{7} << (3 * slot));
+  const auto read = [&](const char* field) -> std::string {
+    bool deleted = false;
+    shared_py_object value(object.tryGetByName(field, &deleted));
+    if (!value) return deleted ? "<deleted>" : "<none>";
+    shared_py_object repr(PyObject_Repr(value.get()));
+    return PyUnicode_AsUTF8(repr.get());
+  };
+  for (const bool materialized : {false, true}) {
+    SCOPED_TRACE(materialized);
+    if (materialized) object.materialize();
+    EXPECT_EQ(read("a"), "5");
+    EXPECT_EQ(read("name"), "'between'");
+    EXPECT_EQ(read("b"), "7");
+    EXPECT_EQ(read("flag"), "True");
+    EXPECT_EQ(read("never"), "<none>");
+  }
+  // name's key lies between a's and b's: pos_vt covers it with an empty entry.
+  const auto key = [&](const MemberID& id) { return (idx(id, 0) - 1) >> 6; };
+  EXPECT_LT(key(a), key(name));
+  EXPECT_LT(key(name), key(b));
+  const auto entry = objectFixedValueTables().find(o_embedded_object::getPosVT(object.fieldMap(), object.limit()),
+                                                   object.limit(), key(name));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->storageClass, SC::UNDEFINED);
 }
 
 // The Python values of stored items, read without a host.
