@@ -185,6 +185,49 @@ TEST_F(ImmutableOpsTest, InternDuplicatesGiveTheStoredInstance) {
   EXPECT_EQ(found.uniqueAddress, unique);
 }
 
+// Each field charges its own budget: a content that refers to two stored
+// objects of 500 KiB strings, above 1 MiB as a whole, is keyed and
+// deduplicated.
+TEST_F(ImmutableOpsTest, ContentAboveOneMebibyteDeduplicates) {
+  PyTypeObject* big = type("imo.Big", 0);
+  std::shared_ptr<Class> bigClass = classOf(big);
+  const std::uint32_t textIndex = bigClass->addField("text", 0).get(0).m_index;
+  std::vector<std::uint64_t> targets;
+  std::vector<shared_py_object> held;
+  for (char c : {'q', 'r'}) {
+    shared_py_object self = test::newImmutable(big, bigClass);
+    ImmutableObjectInitializer& init = payload(self).initializer();
+    init.trySetFixture(file.fixture());
+    const std::string text(500 * 1024, c);
+    shared_py_object str(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    init.setPyValue(stageKey(textIndex), toInt(SC::STRING_REF), 0, str.get(), 0);
+    payload(self).materialize();
+    targets.push_back(payload(self).getAddress());
+    held.push_back(self);
+  }
+  PyTypeObject* t = type("imo.Large", MemoTypeDecoration::kIntern);
+  std::shared_ptr<Class> cls = classOf(t);
+  const std::uint32_t first = cls->addField("first", 0).get(0).m_index;
+  const std::uint32_t second = cls->addField("second", 0).get(0).m_index;
+  std::vector<std::uint64_t> addresses;
+  for (int i = 0; i < 2; ++i) {
+    shared_py_object self = test::newImmutable(t, cls);
+    ImmutableObjectInitializer& init = payload(self).initializer();
+    init.trySetFixture(file.fixture());
+    // Staged references hold their targets, as members do.
+    for (std::size_t k = 0; k < 2; ++k) payload(held[k]).incRef(false);
+    init.set(stageKey(first), toInt(SC::OBJECT_REF), targets[0], 0);
+    init.set(stageKey(second), toInt(SC::OBJECT_REF), targets[1], 0);
+    const auto result = payload(self).materialize();
+    EXPECT_EQ(result.existing, i == 1);
+    addresses.push_back(result.existing ? result.uniqueAddress : payload(self).getUniqueAddress());
+    held.push_back(self);
+  }
+  EXPECT_EQ(addresses[0], addresses[1]);
+  // The duplicate gave its references back.
+  for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(payload(held[k]).getRefCounts() >> 32, 1u);
+}
+
 TEST_F(ImmutableOpsTest, InternChildrenAreIndexedUnderTheirHostAddress) {
   PyTypeObject* leaf = type("imo.ILeaf", MemoTypeDecoration::kIntern);
   PyTypeObject* host = type("imo.IHost", 0);
