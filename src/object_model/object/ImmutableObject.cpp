@@ -369,6 +369,38 @@ ImmutableObject::Materialized ImmutableObject::materialize() {
 
 // --- member reads ---
 
+PyObject* tryGetMember(const swine_ptr<Fixture>& fixture, PyObject* root, const std::byte* fieldMap,
+                       const std::byte* limit, std::uint32_t index, std::uint32_t fidelity, AccessFlags access,
+                       bool* deleted) {
+  if (index == 0) return nullptr;
+  const std::uint32_t key = (index - 1) >> 6;
+  const unsigned slot = (index - 1) & 63;
+  const bool packed = fidelity == 2;
+  const auto raw = objectFixedValueTables().find(o_embedded_object::getPosVT(fieldMap, limit), limit, key);
+  // A packed slot is read from its code (a full BOOLEAN member's word
+  // differs from the slot's code).
+  if (raw && packed && raw->storageClass == StorageClass::PACK_2 && slot <= 20) {
+    const std::uint64_t group = (raw->value >> (3 * slot)) & 7;
+    if ((group & 4) == 0) return nullptr;
+    if ((group & 3) == 3) {
+      if (deleted) *deleted = true;
+      return nullptr;
+    }
+    return unloadMember(fixture, StorageClass::PACK_2, raw->value, slot, access);
+  }
+  if (packed) return nullptr;
+  if (raw && raw->storageClass != StorageClass::PACK_2 && raw->storageClass != StorageClass::UNDEFINED &&
+      raw->storageClass != StorageClass::DELETED) {
+    return unloadMember(fixture, raw->storageClass, raw->value, 0, access);
+  }
+  // An empty or deleted table entry: the value may be an extra pair.
+  if (const std::byte* item = o_embedded_object::findExtra(fieldMap, limit, key)) {
+    return unloadEmbeddedInstance(fixture, root, {item, static_cast<std::size_t>(limit - item)});
+  }
+  if (deleted && raw && raw->storageClass == StorageClass::DELETED) *deleted = true;
+  return nullptr;
+}
+
 PyObject* ImmutableObject::tryGetByName(const std::string& name, bool* deleted) {
   return tryGetByMemberID(getClassPtr()->findField(name).m_id, deleted);
 }
@@ -412,26 +444,7 @@ PyObject* ImmutableObject::tryGetByMemberID(const MemberID& id, bool* deleted) {
       result = unloadMember(fixture, static_cast<StorageClass>(sc), word, 0, access);
       return;
     }
-    const auto raw = objectFixedValueTables().find(o_embedded_object::getPosVT(fieldMap(), limit()), limit(), key);
-    if (raw && raw->storageClass == StorageClass::DELETED) wasDeleted = true;
-    if (raw && packed && raw->storageClass == StorageClass::PACK_2 && slot <= 20) {
-      const std::uint64_t group = (raw->value >> (3 * slot)) & 7;
-      if ((group & 4) != 0 && (group & 3) == 3) wasDeleted = true;
-      if ((group & 4) != 0 && (group & 3) != 3) {
-        result = unloadMember(fixture, StorageClass::PACK_2, raw->value, slot, access);
-        return;
-      }
-    } else if (raw && !packed && raw->storageClass != StorageClass::PACK_2 &&
-               raw->storageClass != StorageClass::UNDEFINED && raw->storageClass != StorageClass::DELETED) {
-      result = unloadMember(fixture, raw->storageClass, raw->value, 0, access);
-      return;
-    }
-    if (packed) return;
-    // An empty or deleted table entry: the value may be an extra pair.
-    if (const std::byte* item = o_embedded_object::findExtra(fieldMap(), limit(), key)) {
-      result = unloadEmbeddedInstance(fixture, m_lang, {item, static_cast<std::size_t>(limit() - item)});
-      wasDeleted = false;
-    }
+    result = tryGetMember(fixture, m_lang, fieldMap(), limit(), pair.m_index, pair.m_fidelity, access, &wasDeleted);
   });
   if (deleted && result == nullptr) *deleted = wasDeleted;
   return result;

@@ -39,6 +39,7 @@
 #include <memory>
 #include <string>
 
+#include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "core/vspace/v_object.hpp"
 #include "object_model/object/Object.hpp"
@@ -60,6 +61,15 @@ void setEmbeddedViewMaker(EmbeddedViewMaker maker) noexcept;
 // null without a maker); InternalException "Embedded object retrieval
 // requires an initialized root language object" without a root.
 PyObject* makeEmbeddedObjectView(const swine_ptr<Fixture>& fixture, PyObject* root, std::uint64_t fieldMap);
+
+// The member read of a field map (an embedded view's, or a host's): the
+// tables first (a packed slot from its code; empty and deleted entries
+// absent), then, for a full member, the extra pair of its key read with
+// `root` as the root of views. New reference, or null (`deleted` set when
+// the member is marked deleted).
+PyObject* tryGetMember(const swine_ptr<Fixture>& fixture, PyObject* root, const std::byte* fieldMap,
+                       const std::byte* limit, std::uint32_t index, std::uint32_t fidelity, AccessFlags access,
+                       bool* deleted = nullptr);
 
 // n below 256 as a byte; else InputException "Too many base classes".
 std::uint8_t safeNumTypeTags(std::uint32_t n);
