@@ -474,6 +474,35 @@ TEST_F(ImmutableOpsTest, EmbeddedInstancesByStorageClass) {
   }
 }
 
+// A stored record whose offset index no longer matches its children is
+// refused when opened, never read wild.
+TEST_F(ImmutableOpsTest, DamagedOffsetIndexIsRefusedAtOpen) {
+  PyTypeObject* leaf = type("imo.DLeaf", 0);
+  PyTypeObject* host = type("imo.DHost", 0);
+  shared_py_object child = make(leaf, 1);
+  shared_py_object kids = pack({child.get()});
+  shared_py_object object = make(host, 2, kids.get());
+  ImmutableObject& p = payload(object);
+  p.materialize();
+  p.incRef(false);
+  const std::uint64_t address = p.getAddress();
+  const std::size_t at = static_cast<std::size_t>(o_immutable_object::getOffsetIndex(p.record(), p.limit()) - p.record());
+  object = shared_py_object();
+  {
+    ImmutableObject::Record record(*file.fixture(), address);
+    auto* bytes = reinterpret_cast<std::byte*>(record.modify());
+    // The last byte of the index: the child's offset moves.
+    std::size_t last = at;
+    while (last + 1 < file.fixture()->getAllocator().getAllocSize(address) &&
+           bytes[last + 1] != std::byte{0}) {
+      ++last;
+    }
+    bytes[last] = static_cast<std::byte>(std::to_integer<int>(bytes[last]) + 1);
+  }
+  EXPECT_EQ(bareMessageOf<InternalException>([&] { ImmutableObject opened(file.fixture(), address); }),
+            "Immutable record is damaged: the offset index does not list its children");
+}
+
 // Intern instances of random contents with many duplicates (equal values
 // that are not the same Python objects: a tuple and a list, strings made
 // anew, with an intern child now and then), held by references that come

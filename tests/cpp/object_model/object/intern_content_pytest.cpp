@@ -169,6 +169,16 @@ TEST_F(InternContentTest, Refusals) {
   o_dict::finishDictConstruction(bytes.data() + 1 + tableBytes, pairs);
   EXPECT_EQ(bareMessageOf<InternalException>([&] { getInternContentKey(nullptr, bytes.data(), bytes.data() + bytes.size()); }),
             "Embedded object field map key is not an integer");
+  // A table entry of a kind no content holds.
+  std::vector<std::byte> listMap(1 + tables.measure(std::vector<XValue>{XValue(0, toInt(SC::KVL_LIST), 0)}) +
+                                 o_dict::measure(o_dict::Builder()));
+  listMap[0] = std::byte{9};
+  const std::vector<XValue> list{XValue(0, toInt(SC::KVL_LIST), 0)};
+  tables.write(listMap.data() + 1, list);
+  o_dict::finishDictConstruction(listMap.data() + 1 + tables.measure(list), o_dict::Builder());
+  EXPECT_EQ(bareMessageOf<InternalException>(
+                [&] { getInternContentKey(nullptr, listMap.data(), listMap.data() + listMap.size()); }),
+            "Unsupported fixed intern content kind: KVL_LIST");
   // References need a memspace.
   Content ref;
   ref.fixed = {XValue(0, toInt(SC::OBJECT_REF), 4096)};
