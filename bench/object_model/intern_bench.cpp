@@ -129,7 +129,9 @@ int main(int argc, char** argv) {
       const long rounds = 20000 / kib + 10;
       std::uint64_t sink = 0;
       const auto start = Clock::now();
-      for (long r = 0; r < rounds; ++r) sink += getInternContentKey(file.fixture().get(), object.fieldMap(), object.limit());
+      for (long r = 0; r < rounds; ++r) {
+        sink += getInternContentKey(file.fixture().get(), object.fieldMap(), object.limit());
+      }
       const double ours = seconds(start) * 1e9 / rounds / kib;
       const auto peerStart = Clock::now();
       for (long r = 0; r < rounds; ++r) shared_py_object bytes(PyObject_CallOneArg(dumps.get(), str.get()));

@@ -63,22 +63,6 @@ std::uint64_t uniqueAddressOfInstance(PyObject* value) {
   return object != nullptr && object->isMaterialized() ? object->getUniqueAddress() : 0;
 }
 
-// Every (key, storage class, word) of the tables of a field map.
-template <typename F>
-void forEachFixed(const std::byte* map, const std::byte* limit, F&& visit) {
-  const std::byte* pos = o_embedded_object::getPosVT(map, limit);
-  ObjectLayout layout = ObjectLayout::walkPos(pos, limit);
-  layout.walkIndex(pos, limit, layout.posEnd);
-  for (std::uint32_t i = 0; i < layout.posCount; ++i) {
-    visit(layout.first + i, std::to_integer<std::uint8_t>(pos[layout.posClasses + i]),
-          loadLE<std::uint64_t>(pos + layout.posValues + 8ULL * i));
-  }
-  for (std::uint32_t i = 0; i < layout.indexCount; ++i) {
-    XValue item;
-    std::memcpy(static_cast<void*>(&item), pos + layout.indexItems + sizeof(XValue) * i, sizeof(XValue));
-    visit(item.key(), item.storageClass(), item.value());
-  }
-}
 
 bool holdsReference(std::uint8_t storageClass) {
   const auto sc = static_cast<StorageClass>(storageClass);
@@ -87,7 +71,7 @@ bool holdsReference(std::uint8_t storageClass) {
 
 // unrefFieldMapValues: the references held by a child's fixed values.
 void unrefFieldMapValues(const swine_ptr<Fixture>& fixture, const std::byte* map, const std::byte* limit) {
-  forEachFixed(map, limit, [&](std::uint32_t, std::uint8_t sc, std::uint64_t word) {
+  o_embedded_object::forEachFixedValue(map, limit, [&](std::uint32_t, std::uint8_t sc, std::uint64_t word) {
     if (holdsReference(sc)) unrefMember(fixture, static_cast<StorageClass>(sc), word);
   });
 }
@@ -144,6 +128,29 @@ void unrefExtraPairs(const swine_ptr<Fixture>& fixture, const std::byte* map, co
   while (pair < end) {
     unrefEmbeddedItem(fixture, o_dict::pairValue(pair, end), end);
     pair += o_dict::pairSize(pair, end);
+  }
+}
+
+// The storage class under which the schema statistics count a value
+// written as an extra pair, from the class it was staged with or from the
+// kind of its stored item (the two must agree for destroy to take back
+// what materialization counted; a list is written, and counted, as a
+// tuple).
+std::uint8_t extraPairStatsClass(std::uint8_t kind) {
+  switch (static_cast<StorageClass>(kind)) {
+    case StorageClass::STRING_REF: case StorageClass::POOLED_STRING: case StorageClass::STR64:
+    case StorageClass::EMBEDDED_STRING:
+      return toInt(StorageClass::STRING_REF);
+    case StorageClass::BYTES: case StorageClass::BYTES_ARRAY: case StorageClass::EMBEDDED_BYTES:
+      return toInt(StorageClass::BYTES);
+    case StorageClass::KVL_LIST: case StorageClass::KVL_TUPLE: case StorageClass::EMBEDDED_TUPLE:
+      return toInt(StorageClass::KVL_TUPLE);
+    case StorageClass::KVL_SET: case StorageClass::EMBEDDED_SET:
+      return toInt(StorageClass::KVL_SET);
+    case StorageClass::KVL_DICT: case StorageClass::EMBEDDED_DICT:
+      return toInt(StorageClass::KVL_DICT);
+    default:  // OBJECT_REF and EMBEDDED_OBJECT: an embedded child
+      return toInt(StorageClass::EMBEDDED_OBJECT);
   }
 }
 
@@ -329,7 +336,8 @@ ImmutableObject::Materialized ImmutableObject::materialize() {
   AccessFlags access;
   if (cls->isNoCache()) access = AccessFlags(AccessOptions::no_cache);
   fixture->onUpdated();
-  const std::uint64_t size = o_immutable_object::measure(source.classRef, init.getRefCounts(), typeTags, source.content);
+  const std::uint64_t size =
+      o_immutable_object::measure(source.classRef, init.getRefCounts(), typeTags, source.content);
   // Written in place: the handle is what the memspace lists as modified.
   const std::uint16_t instanceId = m_record.createNewUnique(*fixture, size, access);
   try {
@@ -340,7 +348,7 @@ ImmutableObject::Materialized ImmutableObject::materialize() {
     cls->updateIndexStats(source.content.fixed.data(), source.content.fixed.size(), true);
     for (const StagedValue& staged : source.content.staged) {
       if (staged.object != nullptr && staged.storageClass != StorageClass::DELETED) {
-        cls->addMemberStats(staged.positionKey, toInt(staged.storageClass), 0);
+        cls->addMemberStats(staged.positionKey, extraPairStatsClass(toInt(staged.storageClass)), 0);
       }
     }
     cls->incRef();
@@ -362,7 +370,9 @@ ImmutableObject::Materialized ImmutableObject::materialize() {
     auto* at = reinterpret_cast<std::byte*>(m_record.modify());
     at[o_immutable_object::kTypeTagCountOffset] = std::byte{safeNumTypeTags(std::uint32_t{typeTags} + given)};
   }
-  if (cls->isIntern()) cls->getContentIndex().addContent(fieldMap(), limit(), UniqueAddress::fromValue(getUniqueAddress()));
+  if (cls->isIntern()) {
+    cls->getContentIndex().addContent(fieldMap(), limit(), UniqueAddress::fromValue(getUniqueAddress()));
+  }
   init.close();
   return {};
 }
@@ -457,7 +467,8 @@ void ImmutableObject::forEachChild(Fixture& fixture, F&& visit) const {
   ClassFactory& factory = getClassFactory(fixture);
   for (auto it = o_packed_offset_index::begin(index, limit()); it != o_packed_offset_index::end(index, limit()); ++it) {
     const std::uint64_t offset = *it;
-    const std::shared_ptr<Class> cls = factory.getTypeByClassRef(o_embedded_object::getClassRef(record() + offset, limit()));
+    const std::uint32_t classRef = o_embedded_object::getClassRef(record() + offset, limit());
+    const std::shared_ptr<Class> cls = factory.getTypeByClassRef(classRef);
     if (!cls) THROWF(InternalException) << "Class not found for the embedded object at offset " << offset;
     visit(offset, cls);
   }
@@ -468,7 +479,8 @@ std::uint32_t ImmutableObject::processEmbeddedObjects(PyObject* root) {
   const std::byte* index = o_immutable_object::getOffsetIndex(record(), limit());
   if (root == nullptr) {
     if (o_packed_offset_index::total(index, limit()) != 0) {
-      THROWF(InternalException) << "Embedded immutable type tag assignment requires an initialized root language object";
+      THROWF(InternalException)
+          << "Embedded immutable type tag assignment requires an initialized root language object";
     }
     return 0;
   }
@@ -547,11 +559,12 @@ void ImmutableObject::removeChildTags(Fixture& fixture) {
 }
 
 void ImmutableObject::releaseMembers(const swine_ptr<Fixture>& owner, Class& cls) {
-  forEachFixed(fieldMap(), limit(), [&](std::uint32_t key, std::uint8_t sc, std::uint64_t word) {
+  const auto release = [&](std::uint32_t key, std::uint8_t sc, std::uint64_t word) {
     if (sc == toInt(StorageClass::UNDEFINED) || sc == toInt(StorageClass::DELETED)) return;
     cls.removeMemberStats(key, sc, word);
     if (holdsReference(sc)) unrefMember(owner, static_cast<StorageClass>(sc), word);
-  });
+  };
+  o_embedded_object::forEachFixedValue(fieldMap(), limit(), release);
   // The staged values written as extra pairs.
   const std::byte* extra = o_embedded_object::getExtraDict(fieldMap(), limit());
   const std::byte* pair = o_dict::pairsBegin(extra, limit());
@@ -561,7 +574,7 @@ void ImmutableObject::releaseMembers(const swine_ptr<Fixture>& owner, Class& cls
     const std::uint8_t kind = o_tuple_item::kind(pair);
     const std::uint32_t key = kind == packed::kPackedInt32 ? packed::readVarint(at, end) : 0;
     const std::uint8_t valueKind = o_tuple_item::kind(o_dict::pairValue(pair, end));
-    cls.removeMemberStats(key, valueKind == packed::kEmbeddedObject ? toInt(StorageClass::EMBEDDED_OBJECT) : valueKind, 0);
+    cls.removeMemberStats(key, extraPairStatsClass(valueKind), 0);
     pair += o_dict::pairSize(pair, end);
   }
   unrefExtraPairs(owner, fieldMap(), limit());

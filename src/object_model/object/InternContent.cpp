@@ -357,22 +357,6 @@ void fixedFields(Ctx& ctx, std::uint32_t key, std::uint8_t storageClass, std::ui
   }
 }
 
-// Every entry of a stored field map's pos_vt and index_vt.
-template <typename F>
-void forEachTableEntry(const std::byte* map, const std::byte* limit, F&& visit) {
-  const std::byte* pos = o_embedded_object::getPosVT(map, limit);
-  ObjectLayout layout = ObjectLayout::walkPos(pos, limit);
-  layout.walkIndex(pos, limit, layout.posEnd);
-  for (std::uint32_t i = 0; i < layout.posCount; ++i) {
-    visit(layout.first + i, std::to_integer<std::uint8_t>(pos[layout.posClasses + i]),
-          loadLE<std::uint64_t>(pos + layout.posValues + 8ULL * i));
-  }
-  for (std::uint32_t i = 0; i < layout.indexCount; ++i) {
-    XValue item;
-    std::memcpy(static_cast<void*>(&item), pos + layout.indexItems + sizeof(XValue) * i, sizeof(XValue));
-    visit(item.key(), item.storageClass(), item.value());
-  }
-}
 
 std::uint32_t extraKey(const std::byte* item, const std::byte* limit) {
   const std::uint8_t kind = o_tuple_item::kind(item);
@@ -401,9 +385,10 @@ void forEachField(Ctx& ctx, const ObjSrc& object, F&& visit) {
     }
     return;
   }
-  forEachTableEntry(object.map, object.limit, [&](std::uint32_t key, std::uint8_t sc, std::uint64_t value) {
-    fixedFields(ctx, key, sc, value, visit);
-  });
+  o_embedded_object::forEachFixedValue(object.map, object.limit,
+                                       [&](std::uint32_t key, std::uint8_t sc, std::uint64_t value) {
+                                         fixedFields(ctx, key, sc, value, visit);
+                                       });
   const std::byte* extra = o_embedded_object::getExtraDict(object.map, object.limit);
   const std::byte* pair = o_dict::pairsBegin(extra, object.limit);
   const std::byte* end = o_dict::pairsEnd(extra, object.limit);
@@ -431,7 +416,8 @@ std::vector<Field> fieldsOf(Ctx& ctx, const ObjSrc& object) {
 
 class PySeq {
 public:
-  explicit PySeq(PyObject* value) : m_fast(PySequence_Fast(value, "Intern tuple content expects a Python tuple or list")) {
+  explicit PySeq(PyObject* value)
+      : m_fast(PySequence_Fast(value, "Intern tuple content expects a Python tuple or list")) {
     if (!m_fast) pyFail("Intern tuple content expects a Python tuple or list");
   }
   ~PySeq() { Py_XDECREF(m_fast); }
@@ -832,7 +818,9 @@ void StreamBudget::add(std::uint64_t bytes) {
 
 StoredFieldMap openStoredFieldMap(Memspace& memspace, UniqueAddress object) {
   const std::uint64_t address = object.getAddress().getValue();
-  const auto refuse = [] { THROWF(InputException) << "intern object reference does not resolve to an immutable object"; };
+  const auto refuse = [] {
+    THROWF(InputException) << "intern object reference does not resolve to an immutable object";
+  };
   Allocator::Allocation allocation;
   try {
     allocation = memspace.findAllocation(address, ObjectRecord::kRealm);

@@ -20,6 +20,7 @@
 #include "bindings/python/PyScope.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
+#include "object_model/class/SchemaTypeId.hpp"
 #include "object_model/class/ContentIndex.hpp"
 #include "object_model/object/EmbeddedLoaders.hpp"
 #include "object_model/object/ImmutableObject.hpp"
@@ -367,7 +368,8 @@ TEST_F(ImmutableOpsTest, ReferencesHoldTheirHostUntilReleased) {
   shared_py_object object = make(host, 3, kids.get());
   payload(object).materialize();
   const std::byte* offsets = o_immutable_object::getOffsetIndex(payload(object).record(), payload(object).limit());
-  const std::uint64_t childMap = payload(object).getAddress() + *o_packed_offset_index::begin(offsets, payload(object).limit());
+  const std::uint64_t childMap =
+      payload(object).getAddress() + *o_packed_offset_index::begin(offsets, payload(object).limit());
   EXPECT_EQ(bareMessageOf<InputException>([&] { payload(object).createEmbeddedObjectRef(other.fixture(), childMap); }),
             "Embedded immutable object references cannot cross prefixes");
 }
@@ -393,7 +395,8 @@ TEST_F(ImmutableOpsTest, MembersReadBackBeforeAndAfterMaterialization) {
   init.setPyValue(stageKey(idx(name, 0)), toInt(SC::STRING_REF), 0, text.get(), 0);
   init.set(stageKey(idx(b, 0)), toInt(SC::INT64), 7, 0);
   const unsigned slot = (idx(flag, 2) - 1) & 63;
-  init.set(stageKey(idx(flag, 2)), toInt(SC::PACK_2), std::uint64_t{4 | 2} << (3 * slot), std::uint64_t{7} << (3 * slot));
+  init.set(stageKey(idx(flag, 2)), toInt(SC::PACK_2), std::uint64_t{4 | 2} << (3 * slot),
+           std::uint64_t{7} << (3 * slot));
   const auto read = [&](const char* field) -> std::string {
     bool deleted = false;
     shared_py_object value(object.tryGetByName(field, &deleted));
@@ -410,6 +413,18 @@ TEST_F(ImmutableOpsTest, MembersReadBackBeforeAndAfterMaterialization) {
     EXPECT_EQ(read("flag"), "True");
     EXPECT_EQ(read("never"), "<none>");
   }
+  // The statistics count each kind once, and destroy takes them back.
+  const auto kinds = [&] {
+    cls->flush();
+    std::map<std::string, std::vector<int>> seen;
+    cls->getSchema([&](const std::string& field, SchemaTypeId, const std::vector<SchemaTypeId>& all) {
+      for (SchemaTypeId type : all) seen[field].push_back(static_cast<int>(type));
+    });
+    return seen;
+  };
+  const auto counted = kinds();
+  EXPECT_EQ(counted.at("name"), std::vector<int>{toInt(SC::STRING_REF)});
+  EXPECT_EQ(counted.at("a"), std::vector<int>{toInt(SC::INT64)});
   // name's key lies between a's and b's: pos_vt covers it with an empty entry.
   const auto key = [&](const MemberID& id) { return (idx(id, 0) - 1) >> 6; };
   EXPECT_LT(key(a), key(name));
@@ -418,6 +433,16 @@ TEST_F(ImmutableOpsTest, MembersReadBackBeforeAndAfterMaterialization) {
                                                    object.limit(), key(name));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->storageClass, SC::UNDEFINED);
+  // After destroy the string is counted no more: a second object whose
+  // name is bytes leaves bytes the field's only kind.
+  object.destroy();
+  shared_py_object second = test::newImmutable(t, cls);
+  ImmutableObjectInitializer& again = payload(second).initializer();
+  again.trySetFixture(file.fixture());
+  shared_py_object raw(PyBytes_FromString("x"));
+  again.setPyValue(stageKey(idx(name, 0)), toInt(SC::BYTES), 0, raw.get(), 0);
+  payload(second).materialize();
+  EXPECT_EQ(kinds().at("name"), std::vector<int>{toInt(SC::BYTES)});
 }
 
 // The Python values of stored items, read without a host.
@@ -486,7 +511,8 @@ TEST_F(ImmutableOpsTest, DamagedOffsetIndexIsRefusedAtOpen) {
   p.materialize();
   p.incRef(false);
   const std::uint64_t address = p.getAddress();
-  const std::size_t at = static_cast<std::size_t>(o_immutable_object::getOffsetIndex(p.record(), p.limit()) - p.record());
+  const std::size_t at =
+      static_cast<std::size_t>(o_immutable_object::getOffsetIndex(p.record(), p.limit()) - p.record());
   object = shared_py_object();
   {
     ImmutableObject::Record record(*file.fixture(), address);

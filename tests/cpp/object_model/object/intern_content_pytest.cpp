@@ -34,6 +34,10 @@ using SC = StorageClass;
 
 std::uint64_t stageKey(std::uint32_t key, std::uint32_t slot) { return std::uint64_t{slot} << 32 | key; }
 
+shared_py_object str(const std::string& text) {
+  return shared_py_object(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
 // FNV-1a of the test's own streams.
 struct Fnv {
   std::uint64_t state = 0x14650fb0739d0383ULL;
@@ -167,7 +171,8 @@ TEST_F(InternContentTest, Refusals) {
   bytes.resize(1 + tableBytes + o_dict::measure(pairs));
   tables.write(bytes.data() + 1, {});
   o_dict::finishDictConstruction(bytes.data() + 1 + tableBytes, pairs);
-  EXPECT_EQ(bareMessageOf<InternalException>([&] { getInternContentKey(nullptr, bytes.data(), bytes.data() + bytes.size()); }),
+  EXPECT_EQ(bareMessageOf<InternalException>(
+                [&] { getInternContentKey(nullptr, bytes.data(), bytes.data() + bytes.size()); }),
             "Embedded object field map key is not an integer");
   // A table entry of a kind no content holds.
   std::vector<std::byte> listMap(1 + tables.measure(std::vector<XValue>{XValue(0, toInt(SC::KVL_LIST), 0)}) +
@@ -193,7 +198,7 @@ TEST_F(InternContentTest, BudgetEdge) {
     SCOPED_TRACE(extra);
     Content c;
     const std::string text(StreamBudget::kLimit - 14 + extra, 'x');
-    c.staged.push_back({0, {SC::STRING_REF, shared_py_object(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())))}});
+    c.staged.push_back({0, {SC::STRING_REF, str(text)}});
     ImmutableObjectInitializer& init = stage(c);
     if (extra == 0) {
       EXPECT_NO_THROW(getInternContentKey(nullptr, init));
@@ -207,7 +212,7 @@ TEST_F(InternContentTest, BudgetEdge) {
   Content big;
   const std::string text(StreamBudget::kLimit - 100, 'y');
   for (std::uint32_t key : {0u, 1u}) {
-    big.staged.push_back({key, {SC::STRING_REF, shared_py_object(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())))}});
+    big.staged.push_back({key, {SC::STRING_REF, str(text)}});
   }
   ImmutableObjectInitializer& a = stage(big);
   ImmutableObjectInitializer& b = stage(big);
@@ -325,7 +330,8 @@ RandomContent randomContent(std::mt19937_64& rng, PyScope& scope) {
   std::vector<std::uint32_t> used;
   const auto freshKey = [&] {
     for (;;) {
-      const std::uint32_t key = rng() % 5 == 0 ? 200 + static_cast<std::uint32_t>(rng() % 3) : static_cast<std::uint32_t>(rng() % 6);
+      const std::uint32_t key =
+          rng() % 5 == 0 ? 200 + static_cast<std::uint32_t>(rng() % 3) : static_cast<std::uint32_t>(rng() % 6);
       if (std::find(used.begin(), used.end(), key) == used.end()) {
         used.push_back(key);
         return key;
@@ -399,7 +405,8 @@ TEST_F(InternContentTest, RandomContentsAgreeWithACanonicalModel) {
       const auto [map, limit] = write(*shapes[i].init, shapes[i].bytes);
       shapes[i].map = map;
       shapes[i].limit = limit;
-      EXPECT_EQ(getInternContentKey(nullptr, *shapes[i].init), getInternContentKey(nullptr, map, limit)) << contents[i].canon;
+      EXPECT_EQ(getInternContentKey(nullptr, *shapes[i].init), getInternContentKey(nullptr, map, limit))
+          << contents[i].canon;
     }
     for (std::size_t i = 0; i < contents.size(); ++i) {
       for (std::size_t j = i; j < contents.size(); ++j) {
