@@ -203,6 +203,7 @@ const Tables& tables() {
     unload(SC::OBJECT_REF, unloadObjectRef);
     unload(SC::OBJECT_WEAK_REF, unloadWeakRef);
     t.release[toInt(SC::OBJECT_REF)] = releaseObjectRefMember;
+    t.release[toInt(SC::EMBEDDED_OBJECT_REF)] = releaseEmbeddedObjectRefMember;
     t.release[toInt(SC::KVL_LIST)] = releaseCollectionMember<SC::KVL_LIST>;
     t.release[toInt(SC::KVL_TUPLE)] = releaseCollectionMember<SC::KVL_TUPLE>;
     t.release[toInt(SC::BYTES_ARRAY)] = releaseCollectionMember<SC::BYTES_ARRAY>;
