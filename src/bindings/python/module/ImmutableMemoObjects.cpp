@@ -11,10 +11,10 @@
 // fails "Cannot modify an immutable memo object".
 //
 // Intern classes: writing an instance whose content equals a stored one's
-// writes nothing; the Python object is bound to the stored instance instead
-// (so it reads the same, and a reference to it refers to the stored one),
-// and `materialized` gives the Python object the language cache holds for
-// the stored instance.
+// writes nothing; the Python object then stands for the stored instance
+// (it reads the same, and a reference to it refers to the stored one), and
+// `materialized` gives the Python object of the stored instance (the one
+// the language cache holds).
 //
 // Staging: a str, bytes or a Python list, tuple, set or dict is kept as the
 // Python value for the image to embed; None and bools as packed members;
@@ -26,7 +26,8 @@
 // A reference to an immutable instance from any object (the OBJECT_REF
 // member row of MEMO_IMMUTABLE_OBJECT): the instance is written first when
 // new (moved to the holder's prefix while it has nothing staged), and gains
-// one object reference. An instance of another prefix is refused.
+// one object reference. An instance of another prefix is refused
+// ("Immutable memo objects cannot be referenced across prefixes").
 //
 // Every slot runs with the GIL; creation, reads, sets and `materialized`
 // under the API lock, the initialisation slot under the mutation guard and
@@ -35,6 +36,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -75,6 +77,21 @@ ImmutableObject& payloadOf(PyObject* self) { return ImmutableMemoObject::cast(se
 std::unordered_set<PyObject*>& failedInits() {
   static std::unordered_set<PyObject*> failed;
   return failed;
+}
+
+// Intern duplicates and the instance each stands for (held).
+std::unordered_map<PyObject*, PyObject*>& aliases() {
+  static std::unordered_map<PyObject*, PyObject*> map;
+  return map;
+}
+
+// The instance a memo object stands for: itself, or for an intern duplicate
+// the stored equal one.
+PyObject* resolve(PyObject* self) {
+  const auto& map = aliases();
+  if (map.empty()) return self;
+  const auto it = map.find(self);
+  return it == map.end() ? self : it->second;
 }
 
 unsigned slotOfIndex(std::uint32_t index) noexcept { return (index - 1) & 63; }
@@ -151,38 +168,29 @@ void stage(ImmutableObject& object, const std::string& name, PyObject* value) {
   }
 }
 
-// An intern duplicate: the Python object is bound to the stored equal
-// instance; the one the language cache holds for it is the result (else
-// this one, now cached).
+// An intern duplicate stands for the stored equal instance: its Python
+// object (the one the language cache holds, else a new one) is the result,
+// and the duplicate forwards to it for as long as it lives (it holds it).
+// The duplicate keeps no engine object of its own: two in-memory objects of
+// one stored instance would each let the collector drop it when they go.
 shared_py_object takeStored(PyObject* self, const swine_ptr<Fixture>& fixture, const std::shared_ptr<Class>& cls,
                             std::uint64_t uniqueAddress) {
   const UniqueAddress stored = UniqueAddress::fromValue(uniqueAddress);
   const std::uint64_t address = stored.getAddress().getValue();
   if (!fixture->isAllocated(address, object_model::ObjectRecord::kRealm)) {
     // An equal instance embedded in another one: it has no object of its
-    // own to be bound to.
+    // own to stand for.
     THROWF(InputException) << "An equal intern instance is stored embedded in another object";
   }
-  ImmutableMemoObject* memo = ImmutableMemoObject::cast(self);
-  memo->destroy();
-  try {
-    memo->construct(fixture, address, cls);
-  } catch (...) {
-    // The payload must stay valid for the destruction slot.
-    memo->construct(cls);
-    failedInits().insert(self);
-    throw;
-  }
-  memo->ext().setLangObject(self);
-  LangCacheView& cache = fixture->getLangCacheView();
-  if (shared_py_object cached{cache.get(address)}) {
-    if (isImmutableMemoObject(cached.get()) && payloadOf(cached.get()).isMaterialized() &&
-        payloadOf(cached.get()).getUniqueAddress() == uniqueAddress) {
-      return cached;
-    }
-  }
-  if (!cls->isNoCache()) cache.add(address, self);
-  return shared_py_object(Py_NewRef(self));
+  shared_py_object primary = PyToolkit::unloadObjectOfClass(fixture, address, cls, Py_TYPE(self), AccessFlags{},
+                                                             &getClassFactory(*fixture));
+  aliases()[self] = Py_NewRef(primary.get());
+  return primary;
+}
+
+[[noreturn]] void throwAcrossPrefixes() {
+  THROWF(InputException) << "Immutable memo objects cannot be referenced across prefixes";
+  __builtin_unreachable();
 }
 
 // The OBJECT_REF member word of an immutable instance (see the top).
@@ -194,17 +202,15 @@ std::uint64_t immutableRefMember(const swine_ptr<Fixture>& fixture, PyObject* va
   // kovrel.ReferenceError stays pending for the entries that keep it.
   if (!object) THROWF(InputException) << "Memo instance expired";
   if (!object->isMaterialized() && object->getFixture().get() != fixture.get()) {
-    // Written where it is first stored.
-    if (!object->initializer().trySetFixture(fixture)) {
-      THROWF(InputException) << "Cannot move the immutable memo object to the prefix of its holder";
-    }
+    // Written where it is first stored, when nothing staged ties it to its
+    // own prefix.
+    ImmutableObjectInitializer& init = object->initializer();
+    if (!init.empty() || !init.trySetFixture(fixture)) throwAcrossPrefixes();
   }
   const shared_py_object stored = materializeImmutable(value);
-  ImmutableObject& target = payloadOf(value);
-  if (target.getFixture().get() != fixture.get()) {
-    THROWF(InputException) << "Immutable memo objects cannot be referenced across prefixes";
-  }
-  registerWithAtomicSection(value);
+  ImmutableObject& target = payloadOf(stored.get());
+  if (target.getFixture().get() != fixture.get()) throwAcrossPrefixes();
+  registerWithAtomicSection(stored.get());
   target.incRef(false);
   return target.getAddress();
 }
@@ -217,13 +223,13 @@ PyObject* openStored(PyTypeObject* type, const swine_ptr<Fixture>& fixture, std:
 
 std::uint64_t uniqueAddressOf(PyObject* object) {
   if (!isImmutableMemoObject(object)) return 0;
-  const ImmutableObject& payload = payloadOf(object);
+  const ImmutableObject& payload = payloadOf(resolve(object));
   return payload.isMaterialized() ? payload.getUniqueAddress() : 0;
 }
 
 // The initializer lookup's view of memo instances of both kinds.
 object_model::ObjectAnyBase* objectOfInstance(PyObject* instance) {
-  if (isImmutableMemoObject(instance)) return &payloadOf(instance);
+  if (isImmutableMemoObject(instance)) return &payloadOf(resolve(instance));
   if (isMutableMemoObject(instance)) return &MemoObject::cast(instance)->ext();
   return nullptr;
 }
@@ -301,10 +307,11 @@ ImmutableObject* liveImmutablePayload(PyObject* self) {
     PyErr_SetString(PyTypeManager::get().getReferenceError(), "Memo instance expired");
     return nullptr;
   }
-  return &payloadOf(self);
+  return &payloadOf(resolve(self));
 }
 
 shared_py_object materializeImmutable(PyObject* self) {
+  self = resolve(self);
   ImmutableObject& object = payloadOf(self);
   if (object.isMaterialized()) return shared_py_object(Py_NewRef(self));
   const swine_ptr<Fixture> fixture = object.getFixture();
@@ -322,14 +329,14 @@ shared_py_object materializeImmutable(PyObject* self) {
 }
 
 bool setImmutablePrefix(PyObject* self, const swine_ptr<Fixture>& fixture) {
-  ImmutableObject& object = payloadOf(self);
+  ImmutableObject& object = payloadOf(resolve(self));
   if (object.isMaterialized()) THROWF(InputException) << "set_prefix failed: object already initialized";
   return object.initializer().trySetFixture(fixture);
 }
 
 PyObject* immutableMemoText(PyObject* self) {
   return lockedEntry([&]() -> PyObject* {
-    ImmutableObject& object = payloadOf(self);
+    ImmutableObject& object = payloadOf(resolve(self));
     if (!object.isMaterialized()) return memoText(self, 0, 0);
     return memoText(self, object.getFixture()->getUUID(), object.getUniqueAddress());
   });
@@ -377,12 +384,18 @@ void MemoObject_deallocImmutable(PyObject* self) {
   // The workspace's static teardown may have run: touch nothing.
   if (!Py_IsInitialized() || Py_IsFinalizing()) return;
   PyObject_GC_UnTrack(self);
+  PyObject* stoodFor = nullptr;
   {
     const ApiLockGuard lock = PyToolkit::lockApi();
     failedInits().erase(self);
+    if (const auto it = aliases().find(self); it != aliases().end()) {
+      stoodFor = it->second;
+      aliases().erase(it);
+    }
     ImmutableMemoObject::cast(self)->destroy();
   }
   freeBareMemo(self);
+  Py_XDECREF(stoodFor);
 }
 
 PyObject* MemoObject_getattroImmutable(PyObject* self, PyObject* name) {
