@@ -186,6 +186,30 @@ TEST_F(ImmutableOpsTest, InternDuplicatesGiveTheStoredInstance) {
   EXPECT_EQ(found.uniqueAddress, unique);
 }
 
+// With every content key forced equal, different contents share one key's
+// set and stay apart; a lookup finds the equal one among them.
+TEST_F(ImmutableOpsTest, CollidingKeysKeepDifferentContentsApart) {
+  PyTypeObject* point = type("imo.CPoint", MemoTypeDecoration::kIntern);
+  ContentIndex::setKeyHookForTest([](std::uint64_t) { return std::uint64_t{42}; });
+  std::vector<shared_py_object> held;
+  std::vector<std::uint64_t> stored;
+  for (std::int64_t x : {1, 2, 3}) {
+    held.push_back(make(point, x));
+    EXPECT_FALSE(payload(held.back()).materialize().existing);
+    stored.push_back(payload(held.back()).getUniqueAddress());
+  }
+  ContentIndex& index = classOf(point)->getContentIndex();
+  EXPECT_EQ(index.size(), 3u);
+  const auto entry = index.entryOf(42);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->m_kind, 3);
+  shared_py_object again = make(point, 2);
+  const auto found = payload(again).materialize();
+  ContentIndex::setKeyHookForTest(nullptr);
+  EXPECT_TRUE(found.existing);
+  EXPECT_EQ(found.uniqueAddress, stored[1]);
+}
+
 // Each field charges its own budget: a content that refers to two stored
 // objects of 500 KiB strings, above 1 MiB as a whole, is keyed and
 // deduplicated.
