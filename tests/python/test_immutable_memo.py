@@ -86,8 +86,44 @@ def test_life_cycle_and_refused_changes(workspace, second):
     with pytest.raises(AttributeError, match="Attribute not found: nothing"):
         del m.Frozen(1).nothing
 
-    # An immutable object holding a mutable one.
+    # An immutable object holding a mutable one, and one of another prefix
+    # (held weakly).
     root.holding = m.Frozen(m.Point(3, 4), None)
+    kovrel.open("q")
+    other = kovrel.materialized(m.Point(5, 6))
+    kovrel.open("p")
+    root.weakly = m.Frozen(other)
+    assert root.weakly.a is other
+
+    # set_prefix moves a new instance before anything is staged.
+    @memo(immutable=True)
+    class Moved:
+        def __init__(self, where, late=False):
+            if late:
+                self.x = 0
+            kovrel.set_prefix(self, where)
+            self.x = 1
+
+    moved = Moved("q")
+    with pytest.raises(AttributeError, match="Immutable memo objects cannot be referenced across prefixes"):
+        root.moved = moved
+    kovrel.open("q")
+    assert kovrel.materialized(m.Frozen(moved)).a is moved
+    kovrel.open("p")
+    with pytest.raises(RuntimeError, match="set_prefix failed: must be called before initializing any object"):
+        Moved("q", late=True)
+    with pytest.raises(RuntimeError, match="set_prefix failed: object already initialized"):
+        kovrel.set_prefix(moved, "p")
+
+    # An instance cannot hold itself.
+    @memo(immutable=True)
+    class Selfish:
+        def __init__(self):
+            self.me = self
+
+    with pytest.raises(AttributeError) as info:
+        Selfish()
+    assert str(info.value) == "An immutable memo object cannot refer to itself"
     kovrel.commit()
     read = second.run("""
         import kovrel

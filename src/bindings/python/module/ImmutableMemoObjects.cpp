@@ -144,7 +144,12 @@ void stage(ImmutableObject& object, const std::string& name, PyObject* value) {
   const bindings::TypeId id = PyTypeManager::get().getTypeId(value);
   const swine_ptr<Fixture> fixture = init.getFixture();
   if (cls.isIntern()) object_model::validateInternMemoReference(fixture, value);
-  const StorageClass storageClass = object_model::getMemberStorageClass(id, true);
+  if (id == bindings::TypeId::MEMO_IMMUTABLE_OBJECT && isImmutableMemoObject(value) &&
+      &payloadOf(resolve(value)) == &object) {
+    THROWF(InputException) << "An immutable memo object cannot refer to itself";
+  }
+  // A mutable object of another prefix is held by a long weak reference.
+  const StorageClass storageClass = object_model::getMemberStorageClass(id, true, fixture, value);
   const std::uint32_t fidelity = object_model::getStorageFidelity(storageClass);
   std::uint32_t index = before.tryGetIndex(fidelity);
   if (index == 0) index = cls.addField(name, fidelity).get(fidelity).m_index;
