@@ -67,3 +67,54 @@ def snapshot(obj):
     for name, value in obj.__dict__.items():
         out[name] = ("ref", value.ident) if kovrel.is_memo(value) else value
     return out
+
+
+# Immutable classes: a plain one, and two intern ones (one holding a
+# reference to another intern instance).
+@memo(immutable=True)
+class Frozen:
+    def __init__(self, a, b="b"):
+        self.a = a
+        self.b = b
+
+
+@memo(immutable=True, intern=True)
+class Key:
+    def __init__(self, name, n=None):
+        self.name = name
+        self.n = n
+
+
+@memo(immutable=True, intern=True)
+class KeyPair:
+    def __init__(self, left, right, note=None):
+        self.left = left
+        self.right = right
+        self.note = note
+
+
+@memo(immutable=True, singleton=True)
+class Settings:
+    def __init__(self, level=1):
+        self.level = level
+
+
+def intern_canon(value):
+    """The content of a value as intern classes compare it: equal exactly
+    when the stored contents are (1, 1.0 and True differ, as do 0.0 and
+    -0.0, and str and bytes)."""
+    import struct
+
+    if isinstance(value, bool):
+        return ("b", value)
+    if isinstance(value, int):
+        return ("i", value)
+    if isinstance(value, float):
+        return ("f", struct.pack("<d", value))
+    if isinstance(value, (str, bytes)) or value is None:
+        return (type(value).__name__, value)
+    if isinstance(value, Key):
+        return ("K", intern_canon(value.name), intern_canon(value.n))
+    if isinstance(value, KeyPair):
+        return ("P", intern_canon(value.left), intern_canon(value.right), intern_canon(value.note))
+    raise TypeError(type(value))

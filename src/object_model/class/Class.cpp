@@ -5,6 +5,7 @@
 #include "core/serialization/SafeSize.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/random.hpp"
+#include "object_model/class/ContentIndex.hpp"
 #include "object_model/class/FieldSafe.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/Fixture.hpp"
@@ -296,6 +297,29 @@ void Class::assertContentIndexSupported() const {
 
 bool Class::hasContentIndex() const { return getVersion() != 0 && m_record->get64(o_class::kContentIndex) != 0; }
 
+ContentIndex& Class::getContentIndex() {
+  if (m_content_index) return *m_content_index;
+  assertContentIndexSupported();
+  swine_ptr<Fixture> fixture = m_record.getFixture();
+  std::uint64_t address = m_record->get64(o_class::kContentIndex);
+  if (address == 0) {
+    address = ContentIndex::create(*fixture);
+    m_record.modify()->set64(o_class::kContentIndex, address);
+  }
+  m_content_index = std::make_unique<ContentIndex>(*fixture, address);
+  return *m_content_index;
+}
+
+void Class::flush() {
+  m_schema->flush();
+  if (m_content_index) m_content_index->flush();
+}
+
+void Class::rollback() {
+  m_schema->rollback();
+  if (m_content_index) m_content_index->rollback();
+}
+
 MemberID Class::addField(const std::string& name, std::uint32_t fidelity) {
   const MemberID id = m_members->addField(name, fidelity);
   openStoredFieldSafe();
@@ -401,6 +425,7 @@ void Class::changeFieldTypeStats(std::uint32_t memberIndex, std::uint32_t fideli
 }
 
 void Class::commit() {
+  if (m_content_index) m_content_index->commit();
   m_schema->commit();
   m_members->commit();
   if (m_field_safe) m_field_safe->commit();
@@ -408,6 +433,7 @@ void Class::commit() {
 }
 
 void Class::detach() {
+  if (m_content_index) m_content_index->detach();
   m_schema->detach();
   m_members->detach();
   if (m_field_safe) m_field_safe->detach();

@@ -96,6 +96,7 @@ struct ClassCollectorHooks {
 void setClassCollectorHooks(const ClassCollectorHooks& hooks) noexcept;
 
 class FieldSafe;
+class ContentIndex;
 
 // What a read check tells the attribute code: go on reading, hand out
 // `placeholder` (a new reference) instead of the value, or fail with the
@@ -247,6 +248,10 @@ public:
   // ContentIndex. Current is: 0, for minimum support you need 1".
   void assertContentIndexSupported() const;
   bool hasContentIndex() const;
+  // The content index of an intern class: created on first use (its root's
+  // address at offset 86), else opened; kept until the class goes. Its
+  // queue is flushed at commit and dropped at rollback.
+  ContentIndex& getContentIndex();
 
   // --- fields -------------------------------------------------------------------
   // ClassMembers.hpp; addField registers the field with the open field-safe
@@ -295,8 +300,8 @@ public:
                             SchemaTypeId newType);
 
   // --- transactions -------------------------------------------------------------
-  void flush() { m_schema->flush(); }
-  void rollback() { m_schema->rollback(); }
+  void flush();
+  void rollback();
   void commit();
   void detach();
 
@@ -331,6 +336,7 @@ private:
   std::shared_ptr<Class> m_base;
   std::optional<bool> m_protected_fields;
   std::shared_ptr<FieldSafe> m_field_safe;
+  std::unique_ptr<ContentIndex> m_content_index;
   std::uint32_t m_uid = 0;
   bool m_no_cache = false;
   bool m_access_controlled = false;

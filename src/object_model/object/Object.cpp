@@ -48,6 +48,7 @@ std::unordered_map<LiveKey, Object*, LiveKeyHash>& liveByAddress() {
 }
 
 MemoObjectServices g_memoServices;
+ImmutableMemoHooks g_immutableHooks;
 
 constexpr std::uint32_t kFull = 0;
 constexpr std::uint32_t kPacked = 2;
@@ -457,6 +458,12 @@ bool Object::hasRefs() const {
 }
 
 void setMemoObjectServices(const MemoObjectServices& services) noexcept { g_memoServices = services; }
+void setImmutableMemoHooks(const ImmutableMemoHooks& hooks) noexcept { g_immutableHooks = hooks; }
+
+bool isImmutableRecord(Fixture& fixture, std::uint64_t address) {
+  ObjectRecord::Record probe(fixture, address);
+  return o_object_base::at(reinterpret_cast<const std::byte*>(probe.fetch())).isImmutableImage();
+}
 const MemoObjectServices& getMemoObjectServices() noexcept { return g_memoServices; }
 
 Object* Object::findLive(const Fixture& fixture, std::uint64_t address) {
@@ -537,6 +544,9 @@ void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t add
     }
     return;
   }
+  if (g_immutableHooks.release != nullptr && isImmutableRecord(*fixture, address)) {
+    return g_immutableHooks.release(fixture, address);
+  }
   Object object(fixture, address);
   object.decRef(false);
   // Leaving scope deletes the object when nothing refers to it any more.
@@ -556,6 +566,12 @@ std::uint64_t extractUniqueAddress(PyObject* value) {
 }
 
 void incRefAnyObject(PyObject* value) { extractMemoObject(value).incRef(false); }
+
+void releaseEmbeddedObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t word) {
+  const auto [host, size] = fixture->findAllocation(word >> 14, ObjectRecord::kRealm);
+  (void)size;
+  releaseObjectRefMember(fixture, host);
+}
 
 void Object::registerWithCollector(Fixture& fixture, bool isNew) {
   liveByAddress()[{&fixture, m_record->getAddress()}] = this;
@@ -615,6 +631,10 @@ std::uint32_t Object::getGC0OpIndex() {
       return std::pair<std::uint64_t, std::uint8_t>(objectOf(p).getUniqueAddress(), toInt(StorageClass::OBJECT_REF));
     };
     ops.dropByAddress = [](swine_ptr<Fixture>& fixture, std::uint64_t address) {
+      // Both kinds of memo record share the collector's OBJECT_REF row.
+      if (g_immutableHooks.dropByAddress != nullptr && isImmutableRecord(*fixture, address)) {
+        return g_immutableHooks.dropByAddress(fixture, address);
+      }
       Object(fixture, address).destroy();
     };
     return GC0::getSharedState()->addOps(toInt(StorageClass::OBJECT_REF), ops);

@@ -92,6 +92,22 @@ StorageClass getStorageClass(StorageClass pre, const swine_ptr<Fixture>& target,
 // its handle goes.
 std::uint64_t createObjectRefMember(const swine_ptr<Fixture>& fixture, PyObject* value);
 void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t address);
+// The release of an EMBEDDED_OBJECT_REF member: the host record (the
+// realm-1 allocation holding word >> 14) is released as an OBJECT_REF
+// member to its address.
+void releaseEmbeddedObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t word);
+
+// What the memo objects' rows hand over to the immutable objects for a
+// stored immutable record (bit 15 of its instance word): the collector's
+// drop by address, and the release of an OBJECT_REF member. Installed by
+// the immutable objects.
+struct ImmutableMemoHooks {
+  void (*dropByAddress)(swine_ptr<Fixture>& fixture, std::uint64_t address) = nullptr;
+  void (*release)(const swine_ptr<Fixture>& fixture, std::uint64_t address) = nullptr;
+};
+void setImmutableMemoHooks(const ImmutableMemoHooks& hooks) noexcept;
+// Whether the memo record at the address is an immutable one.
+bool isImmutableRecord(Fixture& fixture, std::uint64_t address);
 
 // The weak members: the word referring to a weak proxy's target or to a
 // memo instance (else InputException "Expected a memo object"); no count

@@ -1,10 +1,12 @@
 #include "object_model/object/o_immutable_object.hpp"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/shared_py_object.hpp"
+#include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/dict/o_dict.hpp"
 #include "object_model/object/ObjectHeader.hpp"
@@ -306,6 +308,23 @@ std::optional<FixedValue> o_embedded_object::tryGetFixedValue(const std::byte* f
     case 1: return FixedValue{StorageClass::BOOLEAN, 0};
     case 2: return FixedValue{StorageClass::BOOLEAN, 1};
     default: return std::nullopt;
+  }
+}
+
+void o_embedded_object::forEachFixedValue(
+    const std::byte* fieldMap, const std::byte* limit,
+    const std::function<void(std::uint32_t, std::uint8_t, std::uint64_t)>& visit) {
+  const std::byte* pos = getPosVT(fieldMap, limit);
+  ObjectLayout layout = ObjectLayout::walkPos(pos, limit);
+  layout.walkIndex(pos, limit, layout.posEnd);
+  for (std::uint32_t i = 0; i < layout.posCount; ++i) {
+    visit(layout.first + i, std::to_integer<std::uint8_t>(pos[layout.posClasses + i]),
+          loadLE<std::uint64_t>(pos + layout.posValues + 8ULL * i));
+  }
+  for (std::uint32_t i = 0; i < layout.indexCount; ++i) {
+    XValue item;
+    std::memcpy(static_cast<void*>(&item), pos + layout.indexItems + sizeof(XValue) * i, sizeof(XValue));
+    visit(item.key(), item.storageClass(), item.value());
   }
 }
 

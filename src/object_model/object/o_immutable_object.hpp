@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -123,6 +124,10 @@ struct o_embedded_object {
   // for a clear presence bit or code 3.
   static std::optional<FixedValue> tryGetFixedValue(const std::byte* fieldMap, const std::byte* limit,
                                                     std::uint32_t key, std::uint32_t slot);
+  // Every entry of pos_vt, then of index_vt, as (key, storage class, word),
+  // empty and deleted entries included.
+  static void forEachFixedValue(const std::byte* fieldMap, const std::byte* limit,
+                                const std::function<void(std::uint32_t, std::uint8_t, std::uint64_t)>& visit);
   // The value item of the extra pair of the key, or null.
   static const std::byte* findExtra(const std::byte* fieldMap, const std::byte* limit, std::uint32_t key);
 };

@@ -8,6 +8,7 @@
 #include "object_model/prefix/FactoryClassServices.hpp"
 #include "object_model/prefix/MinimalTagIndex.hpp"
 #include "object_model/list/List.hpp"
+#include "object_model/object/ImmutableObject.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
 #include "object_model/prefix/PrefixHashScope.hpp"
@@ -98,6 +99,8 @@ void registerGC0Ops() {
   g_enum_ops = shared.addOps(toInt(StorageClass::KVL_ENUM_TYPE_REF), enumOps);
   ByteArray::getGC0OpIndex();
   Object::getGC0OpIndex();
+  // Immutable memo objects share the memo objects' OBJECT_REF row at open.
+  ImmutableObject::getGC0OpIndex();
   registerCollectionGC0Rows();
   setClassCollectorHooks({[](Fixture& fixture, Class& instance, bool isNew) {
                             registerLive(fixture, &instance, g_class_ops, isNew);

@@ -139,6 +139,13 @@ std::uint64_t convertMemoObject(const swine_ptr<Fixture>& fixture, PyObject* val
   return createObjectRefMember(fixture, value);
 }
 
+// An immutable memo instance: through the memo types' hook.
+std::uint64_t convertImmutableMemoObject(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass,
+                                         AccessFlags) {
+  if (!g_services.makeImmutableRef) throwNoConverter(TypeId::MEMO_IMMUTABLE_OBJECT);
+  return g_services.makeImmutableRef(fixture, value);
+}
+
 // A weak proxy: its target's unique address, or a long weak reference.
 std::uint64_t convertWeakProxy(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass storageClass,
                                AccessFlags) {
@@ -177,6 +184,7 @@ const ConverterTable& converters() {
     set(TypeId::KVL_WEAK_SET, convertCollection);
     set(TypeId::KVL_INDEX, convertCollection);
     set(TypeId::MEMO_OBJECT, convertMemoObject);
+    set(TypeId::MEMO_IMMUTABLE_OBJECT, convertImmutableMemoObject);
     set(TypeId::KVL_WEAK_PROXY, convertWeakProxy);
     set(TypeId::MEMO_TYPE, convertMemoType);
     set(TypeId::KVL_ENUM_VALUE, convertEnumValue<false>);

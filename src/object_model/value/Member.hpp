@@ -83,6 +83,10 @@ struct MemberServices {
   // the member: its address.
   std::uint64_t (*makeCollection)(const swine_ptr<Fixture>& fixture, TypeId id, PyObject* value,
                                   AccessFlags access) = nullptr;
+  // The word of an OBJECT_REF member referring to an immutable memo
+  // instance (materialized first when new), which gains one object
+  // reference. Installed by the memo types.
+  std::uint64_t (*makeImmutableRef)(const swine_ptr<Fixture>& fixture, PyObject* value) = nullptr;
 };
 
 void setMemberServices(const MemberServices& services) noexcept;

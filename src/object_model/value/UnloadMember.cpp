@@ -210,6 +210,7 @@ const Tables& tables() {
     t.release[toInt(SC::OBJECT_REF)] = releaseObjectRefMember;
     unload(SC::KVL_CLASS, unloadClass);
     t.release[toInt(SC::KVL_CLASS)] = releaseClassMember;
+    t.release[toInt(SC::EMBEDDED_OBJECT_REF)] = releaseEmbeddedObjectRefMember;
     t.release[toInt(SC::KVL_LIST)] = releaseCollectionMember<SC::KVL_LIST>;
     t.release[toInt(SC::KVL_TUPLE)] = releaseCollectionMember<SC::KVL_TUPLE>;
     t.release[toInt(SC::BYTES_ARRAY)] = releaseCollectionMember<SC::BYTES_ARRAY>;

@@ -215,22 +215,32 @@ shared_py_object PyToolkit::unloadObjectOfClass(const swine_ptr<Fixture>& fixtur
     Object* object = services.objectOf ? services.objectOf(cached.get()) : nullptr;
     if (object && object->isMaterialized() && object->getClassPtr().get() == cls.get()) return cached;
     if (object && !object->isMaterialized()) cache.erase(address);
+    // An immutable instance never changes class.
+    if (!object && PyToolkit::isImmutableObject(cached.get()) && g_immutable.uniqueAddressOf &&
+        g_immutable.uniqueAddressOf(cached.get()) != 0) {
+      return cached;
+    }
   }
   ClassFactory& classes = factory ? *factory : object_model::getClassFactory(*fixture);
   const std::optional<Allocation> image = findImage(*fixture, address);
   if (!image) throwDeleted();
   std::uint32_t classRef = 0;
+  bool immutable = false;
   {
     const object_model::ObjectRecord::Record record(*fixture, address, access);
     const auto* bytes = reinterpret_cast<const std::byte*>(record.fetch());
-    classRef = object_model::ObjectLayout::walk(bytes, bytes + image->second).classRef;
+    immutable = object_model::o_object_base::at(bytes).isImmutableImage();
+    classRef = immutable ? object_model::o_immutable_object::getClassRef(bytes, bytes + image->second)
+                         : object_model::ObjectLayout::walk(bytes, bytes + image->second).classRef;
   }
   // Of the given type; but the class stored in the image wins, and with it
   // the type bound to it when there is one.
-  if (cls->getClassRef() == classRef) return openInstance(fixture, address, classes, cls, type, type, access, false);
+  if (cls->getClassRef() == classRef) {
+    return openInstance(fixture, address, classes, cls, type, type, access, immutable);
+  }
   const std::shared_ptr<Class> stored = classes.getTypeByClassRef(classRef, nullptr).m_class;
   if (!stored) THROWF(InternalException) << "Class not found by class ref: " << classRef;
-  return openInstance(fixture, address, classes, stored, nullptr, type, access, false);
+  return openInstance(fixture, address, classes, stored, nullptr, type, access, immutable);
 }
 
 shared_py_object PyToolkit::unloadEmbeddedObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,

@@ -45,23 +45,6 @@ void setAttributeError(std::string text) {
 
 bool isReservedName(const char* name) { return std::strncmp(name, "_X__", 4) == 0; }
 
-// The member read through the data-masking read check of its field: the
-// member, the mask value, or null with the error set.
-PyObject* maskedRead(Class& cls, Fixture& fixture, const std::string& name, PyObject* member) {
-  if (!cls.hasProtectedFields()) return member;
-  const MaskedRead check = cls.getMaskedValue(fixture, cls.findField(name).m_id, name.c_str());
-  switch (check.kind) {
-    case MaskedRead::ALLOWED:
-      return member;
-    case MaskedRead::MASKED:
-      Py_DECREF(member);
-      return check.placeholder;
-    case MaskedRead::FAILED:
-      break;
-  }
-  Py_DECREF(member);
-  return nullptr;
-}
 
 PyObject* tryMemoObject_getattr(PyObject* self, PyObject* nameObject) {
   const char* name = PyUnicode_Check(nameObject) ? PyUnicode_AsUTF8(nameObject) : nullptr;
@@ -78,7 +61,7 @@ PyObject* tryMemoObject_getattr(PyObject* self, PyObject* nameObject) {
   const std::string key(name);
   bool absentDefault = false;
   PyObject* member = object->tryGetMember(key, absentDefault);
-  if (member && !absentDefault) return maskedRead(*object->getClassPtr(), *fixture, key, member);
+  if (member && !absentDefault) return maskedMemberRead(*object->getClassPtr(), *fixture, key, member);
   PyObject* found = PyObject_GenericGetAttr(self, nameObject);
   if (found || !member) {
     Py_XDECREF(member);
@@ -134,6 +117,64 @@ int trySetMutable(PyObject* self, const char* name, PyObject* value) {
 
 }  // namespace
 
+// The member read through the data-masking read check of its field: the
+// member, the mask value, or null with the error set.
+PyObject* maskedMemberRead(Class& cls, Fixture& fixture, const std::string& name, PyObject* member) {
+  if (!cls.hasProtectedFields()) return member;
+  const MaskedRead check = cls.getMaskedValue(fixture, cls.findField(name).m_id, name.c_str());
+  switch (check.kind) {
+    case MaskedRead::ALLOWED:
+      return member;
+    case MaskedRead::MASKED:
+      Py_DECREF(member);
+      return check.placeholder;
+    case MaskedRead::FAILED:
+      break;
+  }
+  Py_DECREF(member);
+  return nullptr;
+}
+
+void setAttributeErrorOfException() noexcept {
+  if (PyErr_Occurred()) return;
+  try {
+    throw;
+  } catch (const AbstractException& e) {
+    // The message alone, as the other entries give it ("Attribute not
+    // found: x"), not the text with the place it was thrown.
+    setAttributeError(e.getMessage());
+  } catch (const std::exception& e) {
+    setAttributeError(e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_AttributeError, "Unknown exception");
+  }
+}
+
+int addReadableMember(PyObject* dict, Class& cls, Fixture& fixture, const std::string& name, PyObject* member) {
+  if (cls.hasProtectedFields()) {
+    // A field the account may not read is left out.
+    if (!cls.checkFieldAccess(fixture, kRead, cls.findField(name).m_id, name.c_str())) {
+      Py_DECREF(member);
+      return PyErr_Occurred() ? -1 : 0;
+    }
+  }
+  const int set = PyDict_SetItemString(dict, name.c_str(), member);
+  Py_DECREF(member);
+  return set;
+}
+
+PyObject* memoText(PyObject* self, std::uint64_t prefixUUID, std::uint64_t uniqueAddress) {
+  std::string text = "<";
+  text += Py_TYPE(self)->tp_name;
+  if (uniqueAddress != 0) {
+    const object_model::ObjectId id{prefixUUID, uniqueAddress, toInt(object_model::StorageClass::OBJECT_REF)};
+    text += " instance uuid=" + id.toString() + ">";
+  } else {
+    text += " (uninitialized)>";
+  }
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
 PyObject* MemoObject_getattro(PyObject* self, PyObject* name) {
   return lockedEntry([&] { return tryMemoObject_getattr(self, name); });
 }
@@ -154,20 +195,9 @@ int MemoObject_setattro(PyObject* self, PyObject* nameObject, PyObject* value) {
   }
   try {
     return trySetMutable(self, name, value);
-  } catch (const AbstractException& e) {
-    // The message alone, as the other entries give it ("Attribute not
-    // found: x"), not the text with the place it was thrown.
-    if (!PyErr_Occurred()) setAttributeError(e.getMessage());
-  } catch (const std::exception& e) {
-    if (!PyErr_Occurred()) setAttributeError(e.what());
   } catch (...) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "Unknown exception");
+    setAttributeErrorOfException();
   }
-  return -1;
-}
-
-int MemoObject_setattroImmutable(PyObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_RuntimeError, "Immutable memo objects are not supported yet");
   return -1;
 }
 
@@ -199,18 +229,7 @@ PyObject* MemoObject_getDict(PyObject* self, void*) {
     Class& cls = *object->getClassPtr();
     for (const std::string& name : object->getMembers()) {
       PyObject* member = object->tryGetByName(name);
-      if (!member) continue;
-      if (cls.hasProtectedFields()) {
-        // A field the account may not read is left out.
-        if (!cls.checkFieldAccess(*fixture, kRead, cls.findField(name).m_id, name.c_str())) {
-          Py_DECREF(member);
-          if (PyErr_Occurred()) return nullptr;
-          continue;
-        }
-      }
-      const int set = PyDict_SetItemString(dict.get(), name.c_str(), member);
-      Py_DECREF(member);
-      if (set < 0) return nullptr;
+      if (member && addReadableMember(dict.get(), cls, *fixture, name, member) < 0) return nullptr;
     }
     return dict.steal();
   });
@@ -220,18 +239,11 @@ PyObject* MemoObject_str(PyObject* self) {
   // The user's class shares this slot: its plain instances get the default
   // (their representation).
   if (!isMemoObject(self)) return PyObject_Repr(self);
+  if (isImmutableMemoObject(self)) return immutableMemoText(self);
   return lockedEntry([&]() -> PyObject* {
     Object& object = MemoObject::cast(self)->ext();
-    std::string text = "<";
-    text += Py_TYPE(self)->tp_name;
-    if (object.isMaterialized()) {
-      const object_model::ObjectId id{object.getFixture()->getUUID(), object.getUniqueAddress(),
-                                      toInt(object_model::StorageClass::OBJECT_REF)};
-      text += " instance uuid=" + id.toString() + ">";
-    } else {
-      text += " (uninitialized)>";
-    }
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!object.isMaterialized()) return memoText(self, 0, 0);
+    return memoText(self, object.getFixture()->getUUID(), object.getUniqueAddress());
   });
 }
 
@@ -244,6 +256,8 @@ PyObject* kvl_getattr_as(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   PyObject* name = args[1];
   PyObject* type = args[2];
   if (!isMemoObject(self)) return PyObject_GenericGetAttr(self, name);
+  // An immutable instance's members are read as they are.
+  if (isImmutableMemoObject(self)) return MemoObject_getattroImmutable(self, name);
   if (!PyType_Check(type)) {
     PyErr_SetString(PyExc_TypeError, "Invalid argument type");
     return nullptr;
@@ -270,7 +284,7 @@ PyObject* kvl_getattr_as(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       member = shared_py_object(loadMemoObjectAs(asType, member.get()));
       if (!member) return nullptr;
     }
-    return maskedRead(*object->getClassPtr(), *fixture, key, member.steal());
+    return maskedMemberRead(*object->getClassPtr(), *fixture, key, member.steal());
   });
 }
 

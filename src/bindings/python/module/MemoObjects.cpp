@@ -40,13 +40,6 @@ using object_model::getClassFactory;
 
 Object& payloadOf(PyObject* self) { return MemoObject::cast(self)->ext(); }
 
-// Frees an instance whose payload was never built.
-void freeBare(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
 
 // A new instance of the type whose payload `construct` builds in place; a
 // failure frees the bare instance and passes on.
@@ -57,26 +50,17 @@ shared_py_object newInstance(PyTypeObject* type, Construct&& construct) {
   try {
     construct(*MemoObject::cast(self.get()));
   } catch (...) {
-    freeBare(self.steal());
+    freeBareMemo(self.steal());
     throw;
   }
   return self;
-}
-
-// The UUID of the type's fixed prefix, opened for read/write on first use
-// (0: the type has none).
-std::uint64_t fixedPrefixUUID(MemoTypeDecoration& decoration, Workspace& workspace) {
-  if (!decoration.hasPrefix()) return 0;
-  if (!decoration.m_cachedPrefixUUID) {
-    decoration.m_cachedPrefixUUID = workspace.getFixture(decoration.m_prefixName, AccessType::READ_WRITE)->getUUID();
-  }
-  return *decoration.m_cachedPrefixUUID;
 }
 
 // A new, not yet materialised object of the type in the fixture: bound to
 // the class there, or - when the class is missing and the prefix is not
 // writable - to a resolver that makes it where the object ends up.
 PyObject* createIn(PyTypeObject* type, const swine_ptr<Fixture>& fixture) {
+  if (isImmutableMemoType(type)) return createImmutableIn(type, fixture);
   std::shared_ptr<Class> cls = getClassFactory(*fixture).tryGetOrCreateType(type);
   return newInstance(type, [&](MemoObject& self) {
            if (cls) {
@@ -127,14 +111,6 @@ swine_ptr<Fixture> locateMemoObject(PyObject* object, std::uint64_t& address) {
   return fixture;
 }
 
-// The class tags of a new object: its class and each base, up the chain.
-void addTypeTags(PyObject* self, Fixture& fixture, const std::shared_ptr<Class>& cls) {
-  auto* tags = fixture.getResourceManager().trySelect<object_model::MinimalTagIndex>();
-  if (!tags) return;
-  fixture.onUpdated();
-  for (const Class* c = cls.get(); c; c = c->getBaseClass().get()) tags->addTypeTag(self, c->getAddress(), true);
-}
-
 // After materialisation: into the language cache (unless no_cache).
 void cacheMaterialized(PyObject* self, Object& object, Fixture& fixture) {
   if (object.getClassPtr()->isNoCache()) return;
@@ -146,6 +122,7 @@ void cacheMaterialized(PyObject* self, Object& object, Fixture& fixture) {
 // loaded into the object itself. 1 done, 0 not applicable, -1 failure (the
 // error set).
 int takeSignalledSingleton(PyObject* self, PyObject* error) {
+  if (!isMutableMemoObject(self)) return 0;
   PyObject* args = PyException_GetArgs(error);
   shared_py_object argsRef(args);
   if (!args || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
@@ -174,6 +151,31 @@ int takeSignalledSingleton(PyObject* self, PyObject* error) {
   return 1;
 }
 
+
+}  // namespace
+
+void freeBareMemo(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+std::uint64_t fixedPrefixUUID(MemoTypeDecoration& decoration, Workspace& workspace) {
+  if (!decoration.hasPrefix()) return 0;
+  if (!decoration.m_cachedPrefixUUID) {
+    decoration.m_cachedPrefixUUID = workspace.getFixture(decoration.m_prefixName, AccessType::READ_WRITE)->getUUID();
+  }
+  return *decoration.m_cachedPrefixUUID;
+}
+
+void addMemoTypeTags(PyObject* self, Fixture& fixture, const std::shared_ptr<Class>& cls) {
+  auto* tags = fixture.getResourceManager().trySelect<object_model::MinimalTagIndex>();
+  if (!tags) return;
+  fixture.onUpdated();
+  for (const Class* c = cls.get(); c; c = c->getBaseClass().get()) tags->addTypeTag(self, c->getAddress(), true);
+}
+
 // Calls the user's __init__ (found by name on the memo type: the copy of the
 // user's class dict, then the bases) with the constructor's arguments.
 bool callUserInit(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -196,13 +198,6 @@ bool callUserInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   return true;
 }
-
-PyObject* refuseImmutable() {
-  PyErr_SetString(PyExc_RuntimeError, "Immutable memo objects are not supported yet");
-  return nullptr;
-}
-
-}  // namespace
 
 void installMemoObjectServices() {
   object_model::setMemoObjectServices({&objectOfInstance, &openStored});
@@ -239,7 +234,6 @@ PyObject* MemoObject_new(PyTypeObject* type, PyObject*, PyObject*) {
 PyObject* MemoObject_newSingleton(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return lockedEntry([&]() -> PyObject* {
     MemoTypeDecoration& decoration = PyTypeManager::get().getMemoTypeDecoration(type);
-    if (decoration.m_flags & MemoTypeDecoration::kImmutable) return refuseImmutable();
     Workspace& workspace = PyWorkspace::getWorkspace();
     std::string dynamicName;
     if (decoration.hasDynPrefix()) {
@@ -266,7 +260,9 @@ PyObject* MemoObject_newSingleton(PyTypeObject* type, PyObject* args, PyObject* 
   });
 }
 
-PyObject* MemoObject_newImmutable(PyTypeObject*, PyObject*, PyObject*) { return refuseImmutable(); }
+PyObject* MemoObject_newImmutable(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return MemoObject_new(type, args, kwargs);
+}
 
 PyObject* tryMemoObject_open_singleton(PyTypeObject* type, const swine_ptr<Fixture>& fixture) {
   std::shared_ptr<Class> cls = getClassFactory(*fixture).tryGetExistingType(type);
@@ -276,7 +272,8 @@ PyObject* tryMemoObject_open_singleton(PyTypeObject* type, const swine_ptr<Fixtu
   if (PyObject* cached = fixture->getLangCacheView().get(address)) return cached;
   shared_py_object self(loadObject(type, fixture, address, cls));
   MemoTypeDecoration& decoration = PyTypeManager::get().getMemoTypeDecoration(type);
-  if (!decoration.hasMigrations()) return self.steal();
+  // A stored immutable singleton cannot take what a migration would set.
+  if (!decoration.hasMigrations() || isImmutableMemoType(type)) return self.steal();
   const std::set<std::string> held = payloadOf(self.get()).getMembers();
   const std::unordered_set<std::string> present(held.begin(), held.end());
   std::unordered_set<const Migration*> called;
@@ -299,10 +296,6 @@ int MemoObject_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   const ApiLockGuard lock = PyToolkit::lockApi();
   if (ReadOnlyContext::isActive()) {
     PyErr_SetString(PyExc_RuntimeError, "kovrel read_only context forbids mutation");
-    return -1;
-  }
-  if (isImmutableMemoType(Py_TYPE(self))) {
-    refuseImmutable();
     return -1;
   }
   Object* object = liveMemoPayload(self);
@@ -329,7 +322,7 @@ int MemoObject_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     // Also when __init__ materialised the object itself (materialized(self)
     // adds no class tags), so that every instance is found by its class.
     const std::shared_ptr<Class>& cls = object->getClassPtr();
-    if (cls->hasDefaultTags()) addTypeTags(self, *fixture, cls);
+    if (cls->hasDefaultTags()) addMemoTypeTags(self, *fixture, cls);
     return 0;
   });
 }
@@ -344,14 +337,9 @@ void MemoObject_dealloc(PyObject* self) {
     const ApiLockGuard lock = PyToolkit::lockApi();
     MemoObject::cast(self)->destroy();
   }
-  freeBare(self);
+  freeBareMemo(self);
 }
 
-void MemoObject_deallocImmutable(PyObject* self) {
-  // Immutable instances are refused at creation: nothing was built.
-  if (!Py_IsInitialized() || Py_IsFinalizing()) return;
-  freeBare(self);
-}
 
 // --- module functions -------------------------------------------------------
 
@@ -362,7 +350,12 @@ PyObject* kvl_materialized(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   PyObject* self = args[0];
   if (!isMemoObject(self)) return Py_NewRef(self);
-  if (isImmutableMemoType(Py_TYPE(self))) return refuseImmutable();
+  if (isImmutableMemoType(Py_TYPE(self))) {
+    return lockedEntry([&]() -> shared_py_object {
+      if (!liveImmutablePayload(self)) return {};
+      return materializeImmutable(self);
+    });
+  }
   return guardedEntry([&]() -> PyObject* {
     Object* object = liveMemoPayload(self);
     if (!object) return nullptr;

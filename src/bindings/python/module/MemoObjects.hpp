@@ -5,9 +5,13 @@
 // A memo object is the interpreter's object header followed by the engine
 // object in place (PyWrapper<Object>): a mutable memo object stages its
 // attributes until its class's __init__ has run, then is materialised in its
-// prefix. Immutable memo types can be decorated; their instances come with
-// the immutable object layer and are refused until then ("Immutable memo
-// objects are not supported yet").
+// prefix. An immutable memo object (PyWrapper<ImmutableObject>,
+// ImmutableMemoObjects.cpp) stages its attributes the same way, is written
+// once and never changes afterwards; it is written when its class is a
+// singleton or it was tagged or referenced during its __init__, else lazily,
+// when first stored into another object, tagged or passed to
+// `materialized`. An instance of an intern class whose content equals a
+// stored one's takes the stored one instead of writing its own.
 //
 // Layout of a memo type: basic size sizeof(MemoObject), no instance dict, no
 // weak-reference list, no inline values (the flags and offsets that the
@@ -21,12 +25,23 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bindings/python/MemoTypeDecoration.hpp"
 #include "bindings/python/PyWrapper.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/object/ImmutableObject.hpp"
+
+namespace kvl {
+class Workspace;
+}
 
 namespace kvl::python {
 
 using MemoObject = PyWrapper<object_model::Object>;
+using ImmutableMemoObject = PyWrapper<object_model::ImmutableObject>;
 
 // Installs the memo slots with the type manager, the memo-object services of
 // the member rows and the atomic-section entry of memo objects (module
@@ -42,19 +57,23 @@ bool isImmutableMemoType(PyTypeObject* type) noexcept;
 bool isSingletonMemoType(PyTypeObject* type) noexcept;
 bool isMemoObject(PyObject* object) noexcept;
 bool isMutableMemoObject(PyObject* object) noexcept;
+bool isImmutableMemoObject(PyObject* object) noexcept;
 
 // Slots of the memo types (MemoObjects.cpp, MemoAttributes.cpp).
 PyObject* MemoObject_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 PyObject* MemoObject_newSingleton(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 PyObject* MemoObject_newImmutable(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 int MemoObject_init(PyObject* self, PyObject* args, PyObject* kwargs);
+int MemoObject_initImmutable(PyObject* self, PyObject* args, PyObject* kwargs);
 void MemoObject_dealloc(PyObject* self);
 void MemoObject_deallocImmutable(PyObject* self);
 PyObject* MemoObject_getattro(PyObject* self, PyObject* name);
+PyObject* MemoObject_getattroImmutable(PyObject* self, PyObject* name);
 int MemoObject_setattro(PyObject* self, PyObject* name, PyObject* value);
 int MemoObject_setattroImmutable(PyObject* self, PyObject* name, PyObject* value);
 PyObject* MemoObject_dir(PyObject* self, PyObject* unused);
 PyObject* MemoObject_getDict(PyObject* self, void* closure);
+PyObject* MemoObject_getDictImmutable(PyObject* self, void* closure);
 PyObject* MemoObject_str(PyObject* self);
 
 // The stored singleton of the type in the fixture as a Python object (new
@@ -72,6 +91,52 @@ object_model::Object* liveMemoPayload(PyObject* self);
 // A new instance of the mutable memo type over the stored object that the
 // memo object `stored` carries (not cached).
 PyObject* loadMemoObjectAs(PyTypeObject* type, PyObject* stored);
+
+// Shared by the two kinds (MemoObjects.cpp).
+// The UUID of the type's fixed prefix, opened for read/write on first use
+// (0: the type has none).
+std::uint64_t fixedPrefixUUID(MemoTypeDecoration& decoration, Workspace& workspace);
+// Frees an instance whose payload was never built or is destroyed.
+void freeBareMemo(PyObject* self);
+// The class tags of a new object: its class and each base, up the chain.
+void addMemoTypeTags(PyObject* self, Fixture& fixture, const std::shared_ptr<object_model::Class>& cls);
+// Calls the user's __init__ with the constructor's arguments; false with
+// the error set.
+bool callUserInit(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// Shared by the attribute slots of the two kinds (MemoAttributes.cpp).
+// The member through the data-masking read check of its field: the member,
+// the mask value, or null with the error set (the member is consumed).
+PyObject* maskedMemberRead(object_model::Class& cls, Fixture& fixture, const std::string& name, PyObject* member);
+// In a catch block: the exception as the AttributeError of a set (unless a
+// Python error is pending).
+void setAttributeErrorOfException() noexcept;
+// Enters the member (consumed) under its name unless data masking denies
+// reading it; -1 with the error set.
+int addReadableMember(PyObject* dict, object_model::Class& cls, Fixture& fixture, const std::string& name,
+                      PyObject* member);
+// The default text form: "<type instance uuid=...>" or "<type
+// (uninitialized)>" for unique address 0.
+PyObject* memoText(PyObject* self, std::uint64_t prefixUUID, std::uint64_t uniqueAddress);
+
+// Immutable memo objects (ImmutableMemoObjects.cpp).
+// A new, not yet written instance of the immutable type in the fixture.
+PyObject* createImmutableIn(PyTypeObject* type, const swine_ptr<Fixture>& fixture);
+// The engine object, or kovrel.ReferenceError "Memo instance expired"
+// (pending) and null.
+object_model::ImmutableObject* liveImmutablePayload(PyObject* self);
+// Writes the instance (under its prefix's lock; the caller holds the API
+// lock): the Python object standing for the stored instance (new
+// reference): itself, or for an intern duplicate the stored equal one's.
+shared_py_object materializeImmutable(PyObject* self);
+// set_prefix of an immutable instance: false when the target holds the
+// class's singleton.
+bool setImmutablePrefix(PyObject* self, const swine_ptr<Fixture>& fixture);
+// The default text form of an immutable instance.
+PyObject* immutableMemoText(PyObject* self);
+// Installs the loaders, the member row and the initializer lookup's access
+// of immutable instances.
+void installImmutableMemoObjects();
 
 // Module functions.
 PyObject* kvl_wrap_memo_type(PyObject* self, PyObject* args, PyObject* kwargs);

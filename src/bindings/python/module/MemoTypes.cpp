@@ -44,6 +44,10 @@ PyGetSetDef g_memoGetSet[] = {
     {"__dict__", &MemoObject_getDict, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+PyGetSetDef g_immutableGetSet[] = {
+    {"__dict__", &MemoObject_getDictImmutable, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 void* slotOf(auto function) { return reinterpret_cast<void*>(function); }
 
@@ -55,9 +59,12 @@ const PyType_Slot kMutableSlots[] = {
     {Py_tp_methods, slotOf(g_memoMethods)},           {Py_tp_getset, slotOf(g_memoGetSet)},
 };
 const PyType_Slot kImmutableSlots[] = {
-    {Py_tp_dealloc, slotOf(&MemoObject_deallocImmutable)}, {Py_tp_init, slotOf(&MemoObject_init)},
-    {Py_tp_getattro, slotOf(&MemoObject_getattro)},        {Py_tp_setattro, slotOf(&MemoObject_setattroImmutable)},
-    {Py_tp_methods, slotOf(g_memoMethods)},                {Py_tp_getset, slotOf(g_memoGetSet)},
+    {Py_tp_dealloc, slotOf(&MemoObject_deallocImmutable)},
+    {Py_tp_init, slotOf(&MemoObject_initImmutable)},
+    {Py_tp_getattro, slotOf(&MemoObject_getattroImmutable)},
+    {Py_tp_setattro, slotOf(&MemoObject_setattroImmutable)},
+    {Py_tp_methods, slotOf(g_memoMethods)},
+    {Py_tp_getset, slotOf(g_immutableGetSet)},
 };
 
 // The names whose entries the memo type keeps from its own dict.
@@ -138,7 +145,8 @@ shared_py_object makeMemoType(PyTypeObject* cls, const char* fullName, bool immu
   newfunc create = singleton ? &MemoObject_newSingleton : immutable ? &MemoObject_newImmutable : &MemoObject_new;
   slots.push_back({Py_tp_new, slotOf(create)});
   slots.push_back({0, nullptr});
-  PyType_Spec spec = {fullName, static_cast<int>(sizeof(MemoObject)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+  const auto size = static_cast<int>(immutable ? sizeof(ImmutableMemoObject) : sizeof(MemoObject));
+  PyType_Spec spec = {fullName, size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
                       slots.data()};
   shared_py_object bases(PyTuple_Pack(1, reinterpret_cast<PyObject*>(cls)));
   if (!bases) return {};
@@ -302,6 +310,7 @@ bool isSingletonMemoType(PyTypeObject* type) noexcept {
 }
 bool isMemoObject(PyObject* object) noexcept { return object && isMemoType(Py_TYPE(object)); }
 bool isMutableMemoObject(PyObject* object) noexcept { return object && isMutableMemoType(Py_TYPE(object)); }
+bool isImmutableMemoObject(PyObject* object) noexcept { return object && isImmutableMemoType(Py_TYPE(object)); }
 
 // --- module functions -------------------------------------------------------
 
@@ -377,11 +386,12 @@ PyObject* kvl_set_prefix(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   return guardedEntry([&]() -> PyObject* {
-    if (isImmutableMemoType(Py_TYPE(object))) THROWF(InputException) << "Immutable memo objects are not supported yet";
-    Object* payload = liveMemoPayload(object);
-    if (!payload) return nullptr;
+    const bool immutable = isImmutableMemoObject(object);
+    Object* payload = immutable ? nullptr : liveMemoPayload(object);
+    object_model::ImmutableObject* frozen = immutable ? liveImmutablePayload(object) : nullptr;
+    if (!payload && !frozen) return nullptr;
     if (isSingletonMemoType(Py_TYPE(object))) {
-      if (payload->isMaterialized()) {
+      if (immutable ? frozen->isMaterialized() : payload->isMaterialized()) {
         PyErr_SetString(PyExc_TypeError, "Unable to change scope of an existing singleton instance");
         return nullptr;
       }
@@ -392,7 +402,7 @@ PyObject* kvl_set_prefix(PyObject*, PyObject* args, PyObject* kwargs) {
     // changed, so it is taken as for a mutation.
     const swine_ptr<Fixture> fixture =
         PyWorkspace::getWorkspace().getFixture(PrefixName(prefix), AccessType::READ_WRITE);
-    if (!payload->setFixture(fixture)) {
+    if (!(immutable ? setImmutablePrefix(object, fixture) : payload->setFixture(fixture))) {
       PyToolkit::setErrorWithValue(PyTypeManager::get().getBadPrefixError(), fixture->getUUID());
       return nullptr;
     }
@@ -420,6 +430,7 @@ void installMemoTypes() {
   slots.singletonNew = &MemoObject_newSingleton;
   PyTypeManager::get().setMemoSlots(slots);
   installMemoObjectServices();
+  installImmutableMemoObjects();
 }
 
 }  // namespace kvl::python

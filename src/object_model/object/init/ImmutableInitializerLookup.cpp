@@ -26,6 +26,7 @@ ImmutableObjectInitializer* activeInitializerOf(ObjectAnyBase* object) {
 }  // namespace
 
 void setMemoObjectAccess(const MemoObjectAccess* access) noexcept { g_access = access; }
+const MemoObjectAccess* getMemoObjectAccess() noexcept { return g_access; }
 
 ImmutableObjectInitializer* tryGetImmutableInitializer(PyObject* value) {
   ObjectAnyBase* object = immutableObjectOf(value);

@@ -31,6 +31,7 @@ struct MemoObjectAccess {
 };
 // Installs the access (null removes it); it must outlive every lookup.
 void setMemoObjectAccess(const MemoObjectAccess* access) noexcept;
+const MemoObjectAccess* getMemoObjectAccess() noexcept;
 
 // The active initializer of an immutable memo instance not yet
 // materialized; null for anything else.

@@ -1,0 +1,704 @@
+// ImmutableObject (ImmutableObject.hpp).
+#include "object_model/object/ImmutableObject.hpp"
+
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "bindings/python/PyTypeManager.hpp"
+#include "core/storage/ByteOrder.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/class/ContentIndex.hpp"
+#include "object_model/dict/o_dict.hpp"
+#include "object_model/object/EmbeddedLoaders.hpp"
+#include "object_model/object/InternContent.hpp"
+#include "object_model/object/ObjectHeader.hpp"
+#include "object_model/object/init/ImmutableInitializerLookup.hpp"
+#include "object_model/object/init/ObjectInitializer.hpp"
+#include "object_model/object/o_immutable_object.hpp"
+#include "object_model/object/o_object.hpp"
+#include "object_model/object/o_packed_offset_index.hpp"
+#include "object_model/prefix/MinimalTagIndex.hpp"
+#include "object_model/set/o_set.hpp"
+#include "object_model/tuple/o_tuple.hpp"
+#include "object_model/value/UnloadMember.hpp"
+#include "workspace/GC0.hpp"
+
+namespace kvl::object_model {
+
+namespace {
+
+using python::PyTypeManager;
+
+bool s_failAfterAllocation = false;
+EmbeddedViewMaker g_viewMaker = nullptr;
+
+// The collector knows an object by its record's handle.
+std::unordered_map<const void*, ImmutableObject*>& liveByHandle() {
+  static std::unordered_map<const void*, ImmutableObject*> live;
+  return live;
+}
+ImmutableObject& objectOf(const void* handle) { return *liveByHandle().at(handle); }
+
+// The live objects by (fixture, address).
+using LiveKey = std::pair<const Fixture*, std::uint64_t>;
+struct LiveKeyHash {
+  std::size_t operator()(const LiveKey& key) const noexcept {
+    return std::hash<const void*>()(key.first) ^ std::hash<std::uint64_t>()(key.second * 0x9E3779B97F4A7C15ULL);
+  }
+};
+std::unordered_map<LiveKey, ImmutableObject*, LiveKeyHash>& liveByAddress() {
+  static std::unordered_map<LiveKey, ImmutableObject*, LiveKeyHash> live;
+  return live;
+}
+
+// The unique address of a materialized immutable memo instance, for the
+// intern content of values that hold one.
+std::uint64_t uniqueAddressOfInstance(PyObject* value) {
+  const MemoObjectAccess* access = getMemoObjectAccess();
+  if (access == nullptr) return 0;
+  auto* object = dynamic_cast<ImmutableObject*>(access->objectOf(value));
+  return object != nullptr && object->isMaterialized() ? object->getUniqueAddress() : 0;
+}
+
+
+bool holdsReference(std::uint8_t storageClass) {
+  const auto sc = static_cast<StorageClass>(storageClass);
+  return sc != StorageClass::UNDEFINED && sc != StorageClass::DELETED && sc != StorageClass::PACK_2;
+}
+
+// unrefFieldMapValues: the references held by a child's fixed values.
+void unrefFieldMapValues(const swine_ptr<Fixture>& fixture, const std::byte* map, const std::byte* limit) {
+  o_embedded_object::forEachFixedValue(map, limit, [&](std::uint32_t, std::uint8_t sc, std::uint64_t word) {
+    if (holdsReference(sc)) unrefMember(fixture, static_cast<StorageClass>(sc), word);
+  });
+}
+
+void unrefExtraPairs(const swine_ptr<Fixture>& fixture, const std::byte* map, const std::byte* limit);
+
+// unrefEmbeddedItem: children inside containers, at every depth.
+void unrefEmbeddedItem(const swine_ptr<Fixture>& fixture, const std::byte* item, const std::byte* limit) {
+  const auto element = o_tuple_item::elementFromItem(item, limit, "Unsupported embedded item kind");
+  const std::byte* image = element.bytes();
+  const std::byte* end = image + element.length;
+  switch (element.kind) {
+    case packed::kEmbeddedTuple: {
+      const std::byte* at = o_tuple<0>::itemsBegin(image, end);
+      const std::byte* stop = o_tuple<0>::itemsEnd(image, end);
+      while (at < stop) {
+        unrefEmbeddedItem(fixture, at, stop);
+        at += o_tuple_item::sizeOf(at, stop);
+      }
+      return;
+    }
+    case packed::kEmbeddedSet: {
+      const std::byte* at = o_set::elementsBegin(image, end);
+      const std::byte* stop = o_set::elementsEnd(image, end);
+      while (at < stop) {
+        unrefEmbeddedItem(fixture, at, stop);
+        at += o_tuple_item::sizeOf(at, stop);
+      }
+      return;
+    }
+    case packed::kEmbeddedDict: {
+      const std::byte* at = o_dict::pairsBegin(image, end);
+      const std::byte* stop = o_dict::pairsEnd(image, end);
+      while (at < stop) {
+        unrefEmbeddedItem(fixture, at, stop);
+        unrefEmbeddedItem(fixture, o_dict::pairValue(at, stop), stop);
+        at += o_dict::pairSize(at, stop);
+      }
+      return;
+    }
+    case packed::kEmbeddedObject:
+      unrefFieldMapValues(fixture, image, end);
+      unrefExtraPairs(fixture, image, end);
+      return;
+    default:
+      return;
+  }
+}
+
+void unrefExtraPairs(const swine_ptr<Fixture>& fixture, const std::byte* map, const std::byte* limit) {
+  const std::byte* extra = o_embedded_object::getExtraDict(map, limit);
+  const std::byte* pair = o_dict::pairsBegin(extra, limit);
+  const std::byte* end = o_dict::pairsEnd(extra, limit);
+  while (pair < end) {
+    unrefEmbeddedItem(fixture, o_dict::pairValue(pair, end), end);
+    pair += o_dict::pairSize(pair, end);
+  }
+}
+
+// The storage class under which the schema statistics count a value
+// written as an extra pair, from the class it was staged with or from the
+// kind of its stored item (the two must agree for destroy to take back
+// what materialization counted; a list is written, and counted, as a
+// tuple).
+std::uint8_t extraPairStatsClass(std::uint8_t kind) {
+  switch (static_cast<StorageClass>(kind)) {
+    case StorageClass::STRING_REF: case StorageClass::POOLED_STRING: case StorageClass::STR64:
+    case StorageClass::EMBEDDED_STRING:
+      return toInt(StorageClass::STRING_REF);
+    case StorageClass::BYTES: case StorageClass::BYTES_ARRAY: case StorageClass::EMBEDDED_BYTES:
+      return toInt(StorageClass::BYTES);
+    case StorageClass::KVL_LIST: case StorageClass::KVL_TUPLE: case StorageClass::EMBEDDED_TUPLE:
+      return toInt(StorageClass::KVL_TUPLE);
+    case StorageClass::KVL_SET: case StorageClass::EMBEDDED_SET:
+      return toInt(StorageClass::KVL_SET);
+    case StorageClass::KVL_DICT: case StorageClass::EMBEDDED_DICT:
+      return toInt(StorageClass::KVL_DICT);
+    default:  // OBJECT_REF and EMBEDDED_OBJECT: an embedded child
+      return toInt(StorageClass::EMBEDDED_OBJECT);
+  }
+}
+
+MinimalTagIndex* tagIndexOf(Fixture& fixture) { return fixture.getResourceManager().trySelect<MinimalTagIndex>(); }
+
+}  // namespace
+
+void setEmbeddedViewMaker(EmbeddedViewMaker maker) noexcept { g_viewMaker = maker; }
+
+PyObject* makeEmbeddedObjectView(const swine_ptr<Fixture>& fixture, PyObject* root, std::uint64_t fieldMap) {
+  if (root == nullptr) {
+    THROWF(InternalException) << "Embedded object retrieval requires an initialized root language object";
+  }
+  return g_viewMaker ? g_viewMaker(fixture, root, fieldMap) : nullptr;
+}
+
+std::uint8_t safeNumTypeTags(std::uint32_t n) {
+  if (n >= 256) THROWF(InputException) << "Too many base classes";
+  return static_cast<std::uint8_t>(n);
+}
+
+void validateInternMemoReference(const swine_ptr<Fixture>& fixture, PyObject* value) {
+  PyTypeManager& types = PyTypeManager::get();
+  PyTypeObject* type = Py_TYPE(value);
+  if (PyList_Check(value) || PyTuple_Check(value)) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
+      validateInternMemoReference(fixture, PySequence_Fast_GET_ITEM(value, i));
+    }
+    return;
+  }
+  if (PyDict_Check(value)) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* item;
+    while (PyDict_Next(value, &pos, &key, &item)) {
+      validateInternMemoReference(fixture, key);
+      validateInternMemoReference(fixture, item);
+    }
+    return;
+  }
+  if (PyAnySet_Check(value)) {
+    PyObject* iterator = PyObject_GetIter(value);
+    if (!iterator) {
+      PyErr_Clear();
+      return;
+    }
+    PyObject* item;
+    try {
+      while ((item = PyIter_Next(iterator)) != nullptr) {
+        validateInternMemoReference(fixture, item);
+        Py_DECREF(item);
+      }
+    } catch (...) {
+      Py_XDECREF(item);
+      Py_DECREF(iterator);
+      throw;
+    }
+    Py_DECREF(iterator);
+    PyErr_Clear();
+    return;
+  }
+  if (!types.isMemoType(type) && !types.isEmbeddedViewType(type)) return;
+  if (!types.isImmutableMemoType(type) && !types.isEmbeddedViewType(type)) {
+    THROWF(InputException) << "intern object reference must point to an immutable memo object";
+  }
+  const MemoObjectAccess* access = getMemoObjectAccess();
+  auto* object = access ? dynamic_cast<ImmutableObject*>(access->objectOf(value)) : nullptr;
+  if (object == nullptr) return;  // an embedded view: its class is checked by its host
+  std::shared_ptr<Class> cls;
+  if (object->isMaterialized()) {
+    cls = object->getClassPtr();
+  } else {
+    ImmutableObjectInitializer* init = tryGetImmutableInitializer(value);
+    if (init == nullptr) THROWF(InputException) << "Non-materialized intern memo object has no initializer";
+    cls = init->getClassPtr();
+  }
+  if (!cls || !cls->isIntern()) THROWF(InputException) << "intern object reference must point to an intern memo class";
+}
+
+// --- construction ---
+
+void ImmutableObject::failAfterAllocationForTest(bool fail) noexcept { s_failAfterAllocation = fail; }
+
+ImmutableObject::ImmutableObject(std::shared_ptr<Class> cls) : m_class(cls) {
+  getGC0OpIndex();  // the memo objects' rows hand immutable records over
+  setInternUniqueAddressOf(&uniqueAddressOfInstance);
+  ObjectInitializerManager::get().addImmutableInitializer(this, std::move(cls));
+}
+
+ImmutableObject::ImmutableObject(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::shared_ptr<Class> hint)
+    : m_fixture(fixture) {
+  setInternUniqueAddressOf(&uniqueAddressOfInstance);
+  open(*fixture, address);
+  const std::uint32_t classRef = o_immutable_object::getClassRef(record(), limit());
+  if (hint && hint->getClassRef() == classRef) {
+    m_class = std::move(hint);
+  } else {
+    m_class = getClassFactory(*fixture).getTypeByClassRef(classRef);
+  }
+  if (!m_class) THROWF(InternalException) << "Class not found by class ref: " << classRef;
+  registerWithCollector(*fixture, false);
+}
+
+void ImmutableObject::open(Fixture& fixture, std::uint64_t address) {
+  std::uint64_t size = 0;
+  if (!fixture.isAllocated(address, ObjectRecord::kRealm, &size)) {
+    THROWF(BadAddressException) << "Invalid address access";
+  }
+  m_record = Record(fixture, address);
+  m_size = size;
+  const std::byte* at = record();
+  if (size < o_immutable_object::kFieldMapOffset || !o_object_base::at(at).isImmutableImage()) {
+    m_record = Record();
+    THROWF(InternalException) << "Immutable record is damaged: not an immutable record";
+  }
+  o_immutable_object::check(at, at + size);
+}
+
+ImmutableObject::~ImmutableObject() {
+  if (isMaterialized()) {
+    try {
+      unregister(false);
+    } catch (...) {
+    }
+    return;
+  }
+  // Closing releases the staged members; a destructor must not raise (the
+  // prefix of the class may be closed by now).
+  try {
+    if (ObjectInitializer* init = ObjectInitializerManager::get().tryGetInitializer(this)) init->close();
+  } catch (...) {
+  }
+}
+
+ImmutableObjectInitializer& ImmutableObject::initializer() const {
+  return static_cast<ImmutableObjectInitializer&>(
+      ObjectInitializerManager::get().getInitializer(const_cast<ImmutableObject*>(this)));
+}
+
+const std::byte* ImmutableObject::record() const { return reinterpret_cast<const std::byte*>(m_record.fetch()); }
+
+std::uint64_t ImmutableObject::getAddress() const {
+  if (!isMaterialized()) {
+    THROWF(InternalException)
+        << "Object instance does not exist yet (did you forget to use kvl.materialized(self) in constructor ?)";
+  }
+  return m_record.getAddress();
+}
+
+std::uint64_t ImmutableObject::getUniqueAddress() const {
+  if (!isMaterialized()) return 0;
+  return o_object_base::at(record()).getUniqueAddress(m_record.getAddress());
+}
+
+swine_ptr<Fixture> ImmutableObject::getFixture() const {
+  swine_ptr<Fixture> fixture = isMaterialized() ? m_fixture.lock() : initializer().getFixture();
+  if (!fixture) THROWF(InternalException) << "Object is no longer accessible";
+  return fixture;
+}
+
+const std::shared_ptr<Class>& ImmutableObject::getClassPtr() {
+  if (!isMaterialized()) return initializer().getClassPtr();
+  return m_class;
+}
+
+// --- materialization ---
+
+ImmutableObject::Materialized ImmutableObject::materialize() {
+  if (isMaterialized()) return {};
+  ImmutableObjectInitializer& init = initializer();
+  const swine_ptr<Fixture> fixture = init.getFixture();
+  init.collect();
+  const std::shared_ptr<Class> cls = init.getClassPtr();
+  if (cls->isIntern()) {
+    if (const auto existing = cls->getContentIndex().findExisting(init)) {
+      // The duplicate's staged members go with its initializer.
+      init.close();
+      return {existing->getValue(), true};
+    }
+  }
+  const std::uint8_t typeTags = safeNumTypeTags(cls->getDepth() + 1);
+  const EmbeddedSource source = init.embeddedSource();
+  AccessFlags access;
+  if (cls->isNoCache()) access = AccessFlags(AccessOptions::no_cache);
+  fixture->onUpdated();
+  const std::uint64_t size =
+      o_immutable_object::measure(source.classRef, init.getRefCounts(), typeTags, source.content);
+  // Written in place: the handle is what the memspace lists as modified.
+  const std::uint16_t instanceId = m_record.createNewUnique(*fixture, size, access);
+  try {
+    auto* at = reinterpret_cast<std::byte*>(m_record.modify());
+    o_immutable_object::write(at, size, source.classRef, init.getRefCounts(), typeTags, source.content);
+    o_object_base::at(at).setInstanceId(instanceId);
+    if (s_failAfterAllocation) THROWF(InternalException) << "Injected failure after allocation";
+    cls->updateIndexStats(source.content.fixed.data(), source.content.fixed.size(), true);
+    for (const StagedValue& staged : source.content.staged) {
+      if (staged.object != nullptr && staged.storageClass != StorageClass::DELETED) {
+        cls->addMemberStats(staged.positionKey, extraPairStatsClass(toInt(staged.storageClass)), 0);
+      }
+    }
+    cls->incRef();
+  } catch (...) {
+    m_record.destroy();
+    throw;
+  }
+  m_size = size;
+  m_fixture = fixture;
+  m_class = cls;
+  init.markMaterialized();
+  registerWithCollector(*fixture, true);
+  if (cls->isSingleton()) {
+    incRef(false);
+    cls->setSingletonInstance(getUniqueAddress());
+  }
+  if (m_lang != nullptr) {
+    const std::uint32_t given = processEmbeddedObjects(m_lang);
+    auto* at = reinterpret_cast<std::byte*>(m_record.modify());
+    at[o_immutable_object::kTypeTagCountOffset] = std::byte{safeNumTypeTags(std::uint32_t{typeTags} + given)};
+  }
+  if (cls->isIntern()) {
+    cls->getContentIndex().addContent(fieldMap(), limit(), UniqueAddress::fromValue(getUniqueAddress()));
+  }
+  init.close();
+  return {};
+}
+
+// --- member reads ---
+
+PyObject* tryGetMember(const swine_ptr<Fixture>& fixture, PyObject* root, const std::byte* fieldMap,
+                       const std::byte* limit, std::uint32_t index, std::uint32_t fidelity, AccessFlags access,
+                       bool* deleted) {
+  if (index == 0) return nullptr;
+  const std::uint32_t key = (index - 1) >> 6;
+  const unsigned slot = (index - 1) & 63;
+  const bool packed = fidelity == 2;
+  const auto raw = objectFixedValueTables().find(o_embedded_object::getPosVT(fieldMap, limit), limit, key);
+  // A packed slot is read from its code (a full BOOLEAN member's word
+  // differs from the slot's code).
+  if (raw && packed && raw->storageClass == StorageClass::PACK_2 && slot <= 20) {
+    const std::uint64_t group = (raw->value >> (3 * slot)) & 7;
+    if ((group & 4) == 0) return nullptr;
+    if ((group & 3) == 3) {
+      if (deleted) *deleted = true;
+      return nullptr;
+    }
+    return unloadMember(fixture, StorageClass::PACK_2, raw->value, slot, access);
+  }
+  if (packed) return nullptr;
+  if (raw && raw->storageClass != StorageClass::PACK_2 && raw->storageClass != StorageClass::UNDEFINED &&
+      raw->storageClass != StorageClass::DELETED) {
+    return unloadMember(fixture, raw->storageClass, raw->value, 0, access);
+  }
+  // An empty or deleted table entry: the value may be an extra pair.
+  if (const std::byte* item = o_embedded_object::findExtra(fieldMap, limit, key)) {
+    return unloadEmbeddedInstance(fixture, root, {item, static_cast<std::size_t>(limit - item)});
+  }
+  if (deleted && raw && raw->storageClass == StorageClass::DELETED) *deleted = true;
+  return nullptr;
+}
+
+PyObject* ImmutableObject::tryGetByName(const std::string& name, bool* deleted) {
+  return tryGetByMemberID(getClassPtr()->findField(name).m_id, deleted);
+}
+
+PyObject* ImmutableObject::tryGetByMemberID(const MemberID& id, bool* deleted) {
+  if (deleted) *deleted = false;
+  const swine_ptr<Fixture> fixture = getFixture();
+  AccessFlags access;
+  if (getClassPtr()->isNoCache()) access = AccessFlags(AccessOptions::no_cache);
+  PyObject* result = nullptr;
+  bool wasDeleted = false;
+  id.forEach([&](const MemberID::Pair& pair) {
+    if (result != nullptr || pair.m_index == 0) return;
+    const std::uint32_t key = (pair.m_index - 1) >> 6;
+    const unsigned slot = (pair.m_index - 1) & 63;
+    const bool packed = pair.m_fidelity == 2;
+    if (!isMaterialized()) {
+      ImmutableObjectInitializer& init = initializer();
+      const std::uint64_t stage = std::uint64_t{slot} << 32 | key;
+      if (!packed) {
+        if (PyObject* staged = init.getPyValue(stage)) {
+          result = staged;
+          return;
+        }
+      }
+      std::uint8_t sc = 0;
+      std::uint64_t word = 0;
+      if (!init.tryGetMember(stage, sc, word)) return;
+      if (packed) {
+        const std::uint64_t group = (word >> (3 * slot)) & 7;
+        if ((group & 4) == 0) return;
+        if ((group & 3) == 3) {
+          wasDeleted = true;
+          return;
+        }
+        result = unloadMember(fixture, StorageClass::PACK_2, word, slot, access);
+        return;
+      }
+      if (sc == toInt(StorageClass::DELETED)) wasDeleted = true;
+      if (sc == toInt(StorageClass::DELETED) || sc == toInt(StorageClass::UNDEFINED)) return;
+      result = unloadMember(fixture, static_cast<StorageClass>(sc), word, 0, access);
+      return;
+    }
+    result = tryGetMember(fixture, m_lang, fieldMap(), limit(), pair.m_index, pair.m_fidelity, access, &wasDeleted);
+  });
+  if (deleted && result == nullptr) *deleted = wasDeleted;
+  return result;
+}
+
+template <typename F>
+void ImmutableObject::forEachChild(Fixture& fixture, F&& visit) const {
+  const std::byte* index = o_immutable_object::getOffsetIndex(record(), limit());
+  if (o_packed_offset_index::total(index, limit()) == 0) return;
+  ClassFactory& factory = getClassFactory(fixture);
+  for (auto it = o_packed_offset_index::begin(index, limit()); it != o_packed_offset_index::end(index, limit()); ++it) {
+    const std::uint64_t offset = *it;
+    const std::uint32_t classRef = o_embedded_object::getClassRef(record() + offset, limit());
+    const std::shared_ptr<Class> cls = factory.getTypeByClassRef(classRef);
+    if (!cls) THROWF(InternalException) << "Class not found for the embedded object at offset " << offset;
+    visit(offset, cls);
+  }
+}
+
+std::uint32_t ImmutableObject::processEmbeddedObjects(PyObject* root) {
+  const swine_ptr<Fixture> fixture = getFixture();
+  const std::byte* index = o_immutable_object::getOffsetIndex(record(), limit());
+  if (root == nullptr) {
+    if (o_packed_offset_index::total(index, limit()) != 0) {
+      THROWF(InternalException)
+          << "Embedded immutable type tag assignment requires an initialized root language object";
+    }
+    return 0;
+  }
+  std::uint32_t count = 0;
+  MinimalTagIndex* tags = tagIndexOf(*fixture);
+  const std::uint16_t instanceId = o_object_base::at(record()).getInstanceId();
+  forEachChild(*fixture, [&](std::uint64_t offset, const std::shared_ptr<Class>& cls) {
+    const std::uint64_t childAddress = getAddress() + offset;
+    const UniqueAddress child(Address(childAddress), instanceId);
+    if (cls->isIntern()) cls->getContentIndex().addContent(record() + offset, limit(), child);
+    python::shared_py_object view(makeEmbeddedObjectView(fixture, root, childAddress));
+    if (!cls->hasDefaultTags() || tags == nullptr) return;
+    for (const Class* c = cls.get(); c != nullptr; c = c->getBaseClass().get()) {
+      tags->addTypeTag(view.get(), c->getAddress(), true);
+      ++count;
+    }
+  });
+  return count;
+}
+
+std::uint64_t ImmutableObject::getEmbeddedObjectAtOffset(std::uint64_t offset) const {
+  if (!isMaterialized() ||
+      !o_packed_offset_index::contains(o_immutable_object::getOffsetIndex(record(), limit()), limit(), offset)) {
+    THROWF(BadAddressException) << "Invalid embedded immutable object offset: " << offset;
+  }
+  return getAddress() + offset;
+}
+
+// --- references ---
+
+void ImmutableObject::incRef(bool isTag) {
+  if (!isMaterialized()) return initializer().incRef(isTag);
+  o_object_base::at(reinterpret_cast<std::byte*>(m_record.modify())).header().incRef(isTag);
+}
+
+bool ImmutableObject::decRef(bool isTag) {
+  if (!isMaterialized()) THROWF(InternalException) << "decRef of an object not materialized";
+  return o_object_base::at(reinterpret_cast<std::byte*>(m_record.modify())).header().decRef(isTag);
+}
+
+std::uint64_t ImmutableObject::getRefCounts() const {
+  if (!isMaterialized()) return initializer().getRefCounts();
+  const o_object_header& header = o_object_base::at(record()).header();
+  return std::uint64_t{header.getObjectRefs()} << 32 | header.getTagRefs();
+}
+
+bool ImmutableObject::hasRefs() const {
+  return isMaterialized() && o_object_base::at(record()).header().isReferenced(getTypeTagCount());
+}
+
+// --- deletion ---
+
+void ImmutableObject::removeInternContents(Fixture& fixture) {
+  if (m_class->isIntern() && m_class->hasContentIndex()) {
+    m_class->getContentIndex().removeContent(fieldMap(), limit(), UniqueAddress::fromValue(getUniqueAddress()));
+  }
+  const std::uint16_t instanceId = o_object_base::at(record()).getInstanceId();
+  forEachChild(fixture, [&](std::uint64_t offset, const std::shared_ptr<Class>& cls) {
+    if (!cls->isIntern() || !cls->hasContentIndex()) return;
+    cls->getContentIndex().removeContent(record() + offset, limit(),
+                                         UniqueAddress(Address(getAddress() + offset), instanceId));
+  });
+}
+
+void ImmutableObject::removeChildTags(Fixture& fixture) {
+  MinimalTagIndex* tags = tagIndexOf(fixture);
+  if (tags == nullptr) return;
+  const std::uint16_t instanceId = o_object_base::at(record()).getInstanceId();
+  forEachChild(fixture, [&](std::uint64_t offset, const std::shared_ptr<Class>& cls) {
+    if (!cls->hasDefaultTags()) return;
+    const UniqueAddress child(Address(getAddress() + offset), instanceId);
+    for (const Class* c = cls.get(); c != nullptr; c = c->getBaseClass().get()) {
+      tags->removeTypeTag(child.getValue(), c->getAddress());
+    }
+  });
+}
+
+void ImmutableObject::releaseMembers(const swine_ptr<Fixture>& owner, Class& cls) {
+  const auto release = [&](std::uint32_t key, std::uint8_t sc, std::uint64_t word) {
+    if (sc == toInt(StorageClass::UNDEFINED) || sc == toInt(StorageClass::DELETED)) return;
+    cls.removeMemberStats(key, sc, word);
+    if (holdsReference(sc)) unrefMember(owner, static_cast<StorageClass>(sc), word);
+  };
+  o_embedded_object::forEachFixedValue(fieldMap(), limit(), release);
+  // The staged values written as extra pairs.
+  const std::byte* extra = o_embedded_object::getExtraDict(fieldMap(), limit());
+  const std::byte* pair = o_dict::pairsBegin(extra, limit());
+  const std::byte* end = o_dict::pairsEnd(extra, limit());
+  while (pair < end) {
+    const std::byte* at = pair + 1;
+    const std::uint8_t kind = o_tuple_item::kind(pair);
+    const std::uint32_t key = kind == packed::kPackedInt32 ? packed::readVarint(at, end) : 0;
+    const std::uint8_t valueKind = o_tuple_item::kind(o_dict::pairValue(pair, end));
+    cls.removeMemberStats(key, extraPairStatsClass(valueKind), 0);
+    pair += o_dict::pairSize(pair, end);
+  }
+  unrefExtraPairs(owner, fieldMap(), limit());
+}
+
+void ImmutableObject::destroy() {
+  unregister(true);
+  if (!isMaterialized()) return;
+  const swine_ptr<Fixture> fixture = getFixture();
+  Class& cls = *m_class;
+  fixture->onUpdated();
+  removeInternContents(*fixture);
+  removeChildTags(*fixture);
+  releaseMembers(fixture, cls);
+  cls.decRef();
+  m_record.destroy();
+  m_size = 0;
+}
+
+void ImmutableObject::detach() {
+  if (isMaterialized()) m_record.detach();
+}
+
+// --- the collector ---
+
+void ImmutableObject::registerWithCollector(Fixture& fixture, bool isNew) {
+  liveByAddress()[{&fixture, m_record.getAddress()}] = this;
+  m_liveFixture = &fixture;
+  GC0* gc0 = fixture.getGC0();
+  if (!gc0) return;
+  void* handle = static_cast<vtypeless*>(&m_record);
+  liveByHandle()[handle] = this;
+  gc0->registerObject(handle, getGC0OpIndex(), isNew);
+  m_registered = true;
+}
+
+void ImmutableObject::unregister(bool noDrop) {
+  if (m_liveFixture != nullptr) {
+    const auto it = liveByAddress().find({m_liveFixture, m_record.getAddress()});
+    if (it != liveByAddress().end() && it->second == this) liveByAddress().erase(it);
+    m_liveFixture = nullptr;
+  }
+  if (!m_registered) return;
+  m_registered = false;
+  void* handle = static_cast<vtypeless*>(&m_record);
+  struct Forget {
+    void* handle;
+    ~Forget() { liveByHandle().erase(handle); }
+  } forget{handle};
+  const swine_ptr<Fixture> fixture = m_fixture.lock();
+  if (!fixture || fixture->isClosed()) return;
+  if (GC0* gc0 = fixture->getGC0()) gc0->remove(handle, noDrop);
+}
+
+void ImmutableObject::invalidate() noexcept {
+  if (m_liveFixture != nullptr) {
+    const auto it = liveByAddress().find({m_liveFixture, m_record.getAddress()});
+    if (it != liveByAddress().end() && it->second == this) liveByAddress().erase(it);
+    m_liveFixture = nullptr;
+  }
+  if (m_registered) liveByHandle().erase(static_cast<vtypeless*>(&m_record));
+  m_registered = false;
+  m_record = Record();
+  m_size = 0;
+}
+
+void ImmutableObject::dropByAddress(swine_ptr<Fixture>& fixture, std::uint64_t address) {
+  Record probe(*fixture, address);
+  if (o_object_base::at(reinterpret_cast<const std::byte*>(probe.fetch())).isImmutableImage()) {
+    ImmutableObject(fixture, address).destroy();
+  } else {
+    Object(fixture, address).destroy();
+  }
+}
+
+ImmutableObject* ImmutableObject::findLive(const Fixture& fixture, std::uint64_t address) {
+  const auto it = liveByAddress().find({&fixture, address});
+  return it == liveByAddress().end() ? nullptr : it->second;
+}
+
+void ImmutableObject::releaseReference(const swine_ptr<Fixture>& fixture, std::uint64_t address) {
+  if (ImmutableObject* live = findLive(*fixture, address)) {
+    live->decRef(false);
+    return;
+  }
+  ImmutableObject object(fixture, address);
+  object.decRef(false);
+  // Leaving scope deletes the object when nothing refers to it any more.
+}
+
+std::uint64_t ImmutableObject::createEmbeddedObjectRef(const swine_ptr<Fixture>& target, std::uint64_t fieldMap) {
+  if (getFixture().get() != target.get()) {
+    THROWF(InputException) << "Embedded immutable object references cannot cross prefixes";
+  }
+  if (fieldMap < getAddress()) getEmbeddedObjectAtOffset(0);  // refuses
+  getEmbeddedObjectAtOffset(fieldMap - getAddress());
+  incRef(false);
+  return fieldMap << 14 | o_object_base::at(record()).getInstanceId();
+}
+
+std::uint32_t ImmutableObject::getGC0OpIndex() {
+  static const std::uint32_t index = [] {
+    ImmutableMemoHooks hooks;
+    hooks.dropByAddress = &ImmutableObject::dropByAddress;
+    hooks.release = &ImmutableObject::releaseReference;
+    setImmutableMemoHooks(hooks);
+    GC0_Ops ops;
+    ops.hasRefs = [](const void* p) { return objectOf(p).hasRefs(); };
+    ops.invalidate = [](void* p) { objectOf(p).invalidate(); };
+    ops.drop = [](void* p) {
+      ImmutableObject& object = objectOf(p);
+      liveByHandle().erase(p);
+      object.m_registered = false;
+      object.destroy();
+    };
+    ops.detach = [](void* p) { objectOf(p).detach(); };
+    ops.commit = [](void* p) { objectOf(p).detach(); };
+    ops.getTypedAddress = [](const void* p) {
+      return std::pair<std::uint64_t, std::uint8_t>(objectOf(p).getUniqueAddress(), toInt(StorageClass::OBJECT_REF));
+    };
+    ops.dropByAddress = &ImmutableObject::dropByAddress;
+    return GC0::getSharedState()->addOps(toInt(StorageClass::OBJECT_REF), ops);
+  }();
+  return index;
+}
+
+}  // namespace kvl::object_model

@@ -1,0 +1,301 @@
+# Immutable and intern memo objects: staged in __init__, written lazily (or
+# at once for singletons and instances referenced during __init__), refused
+# changes once written, read back by a second process; intern instances of
+# equal content share one stored instance; mutable objects holding immutable
+# ones; and a randomized model of intern contents with equal-but-not-
+# identical values, checked in a fresh process after each commit.
+import gc
+import os
+import random
+
+import pytest
+
+import kovrel
+import memo_models as m
+from helpers import memo
+
+
+def written(obj):
+    return "instance uuid=" in str(obj)
+
+
+@pytest.mark.never_crash
+def test_life_cycle_and_refused_changes(workspace, second):
+    kovrel.open("p")
+    f = m.Frozen(1)
+    # Not written until it is stored somewhere; until then it reads and
+    # takes sets like a new object.
+    assert not written(f) and (f.a, f.b) == (1, "b")
+    f.b = "c"
+    root = m.Root("holder")
+    root.frozen = f
+    assert written(f) and root.frozen is f
+    for change in (lambda: setattr(f, "a", 2), lambda: setattr(f, "new", 1), lambda: delattr(f, "a")):
+        with pytest.raises(AttributeError) as info:
+            change()
+        assert str(info.value) == "Cannot modify an immutable memo object"
+    assert (f.a, f.b, f.__dict__) == (1, "c", {"a": 1, "b": "c"})
+    with pytest.raises(AttributeError):
+        f.missing
+    assert "__dict__" not in dir(f) and "a" in dir(f)
+
+    # Referenced during its own __init__: written there, before its last set.
+    @memo(immutable=True)
+    class Announced:
+        def __init__(self, holder):
+            self.x = 1
+            holder.latest = self
+            self.y = 2
+
+    with pytest.raises(AttributeError, match="Cannot modify an immutable memo object"):
+        Announced(root)
+    # A singleton is written at once, and found again.
+    settings = m.Settings(7)
+    assert written(settings) and m.Settings() is settings and settings.level == 7
+
+    # Values the store cannot hold, and a failed __init__.
+    with pytest.raises(AttributeError) as info:
+        m.Frozen(object())
+    assert str(info.value) == "Type unsupported by kovrel: object"
+    half_made = []
+
+    @memo(immutable=True)
+    class Fragile:
+        def __init__(self):
+            half_made.append(self)
+            self.v = 1
+            raise ValueError("no luck")
+
+    with pytest.raises(ValueError):
+        Fragile()
+    with pytest.raises(kovrel.ReferenceError, match="Memo instance expired"):
+        half_made[0].v
+    del half_made[:]
+
+    # A staged deletion, and one of what was never set.
+    @memo(immutable=True)
+    class Pruned:
+        def __init__(self):
+            self.keep = 1
+            self.drop = 2
+            del self.drop
+
+    pruned = Pruned()
+    assert pruned.__dict__ == {"keep": 1}
+    assert kovrel.materialized(pruned).__dict__ == {"keep": 1}
+    with pytest.raises(AttributeError, match="Attribute not found: nothing"):
+        del m.Frozen(1).nothing
+
+    # An immutable object holding a mutable one, and one of another prefix
+    # (held weakly).
+    root.holding = m.Frozen(m.Point(3, 4), None)
+    kovrel.open("q")
+    other = kovrel.materialized(m.Point(5, 6))
+    kovrel.open("p")
+    root.weakly = m.Frozen(other)
+    assert root.weakly.a is other
+
+    # set_prefix moves a new instance before anything is staged.
+    @memo(immutable=True)
+    class Moved:
+        def __init__(self, where, late=False):
+            if late:
+                self.x = 0
+            kovrel.set_prefix(self, where)
+            self.x = 1
+
+    moved = Moved("q")
+    with pytest.raises(AttributeError, match="Immutable memo objects cannot be referenced across prefixes"):
+        root.moved = moved
+    kovrel.open("q")
+    assert kovrel.materialized(m.Frozen(moved)).a is moved
+    kovrel.open("p")
+    with pytest.raises(RuntimeError, match="set_prefix failed: must be called before initializing any object"):
+        Moved("q", late=True)
+    with pytest.raises(RuntimeError, match="set_prefix failed: object already initialized"):
+        kovrel.set_prefix(moved, "p")
+
+    # An instance cannot hold itself.
+    @memo(immutable=True)
+    class Selfish:
+        def __init__(self):
+            self.me = self
+
+    with pytest.raises(AttributeError) as info:
+        Selfish()
+    assert str(info.value) == "An immutable memo object cannot refer to itself"
+    kovrel.commit()
+    read = second.run("""
+        import kovrel
+        import memo_models as m
+        kovrel.open("p", "r")
+        root = m.Root()
+        f = root.frozen
+        print(type(f).__name__, f.a, f.b, m.Settings().level, root.holding.a.norm1(), root.holding.b)
+        try:
+            f.a = 5
+        except AttributeError as e:
+            print(e)
+        kovrel.close()
+    """)
+    assert read.returncode == 0, read.stderr
+    lines = read.stdout.splitlines()
+    assert lines == ["Frozen 1 c 7 7 None", "Cannot modify an immutable memo object"]
+
+
+@pytest.mark.never_crash
+def test_intern_instances_share_one_stored_instance(workspace, second):
+    kovrel.open("p")
+    root = m.Root()
+    first, again = m.Key("a", 1), m.Key("a", 1)
+    assert first is not again and not written(first)
+    root.k1 = first
+    root.k2 = again
+    # The second is bound to the first's stored instance.
+    assert root.k1 is root.k2 and str(first) == str(again) and again.name == "a"
+    assert kovrel.materialized(m.Key("a", 1)) is root.k1
+    # Equal-but-not-identical values are different contents.
+    variants = [m.Key("a", 1.0), m.Key("a", True), m.Key(b"a", 1), m.Key("a", 0.0), m.Key("a", -0.0),
+                m.Key("a"), m.Key("a", False), m.Key("a", 0)]
+    texts = {str(kovrel.materialized(v)) for v in variants} | {str(first)}
+    assert len(texts) == len(variants) + 1
+    # Contents that hold references compare by the referenced contents.
+    pair = kovrel.materialized(m.KeyPair(m.Key("x"), m.Key("y")))
+    assert kovrel.materialized(m.KeyPair(m.Key("x"), m.Key("y"))) is pair
+    assert kovrel.materialized(m.KeyPair(m.Key("y"), m.Key("x"))) is not pair
+    root.pair = pair
+    # Intern contents hold intern instances only.
+    for value, text in ((m.Point(), "intern object reference must point to an immutable memo object"),
+                        (m.Frozen(1), "intern object reference must point to an intern memo class")):
+        with pytest.raises(AttributeError) as info:
+            m.KeyPair(value, None)
+        assert str(info.value) == text
+    kovrel.commit()
+    del first, again, variants, pair, root
+    kovrel.close()
+    read = second.run("""
+        import kovrel
+        import memo_models as m
+        kovrel.open("p")
+        root = m.Root()
+        print(root.k1 is root.k2, root.k1.n, root.pair.left.name, root.pair.right.name)
+        # A new equal instance made by another process is the stored one.
+        print(str(kovrel.materialized(m.Key("a", 1))) == str(root.k1))
+        kovrel.close()
+    """)
+    assert read.returncode == 0, read.stderr
+    assert read.stdout.split() == ["True", "1", "x", "y", "True"]
+
+
+@pytest.mark.never_crash
+def test_mutable_objects_hold_immutable_ones(workspace, second):
+    kovrel.open("p")
+    root = m.Root()
+    bag = m.Bag(1, [("f", m.Frozen(1)), ("k", m.Key("k", 1))])
+    bag.g = m.Frozen(2, "two")
+    root.bag = bag
+    root.bag.f2 = bag.f
+    # Replaced and deleted references let go of theirs.
+    bag.g = m.Frozen(3)
+    del bag.k
+    bag.k2 = m.Key("k", 1)
+    # An instance of another prefix is not referenced.
+    kovrel.open("q")
+    elsewhere = kovrel.materialized(m.Frozen(9))
+    kovrel.open("p")
+    with pytest.raises(AttributeError, match="Immutable memo objects cannot be referenced across prefixes"):
+        bag.x = elsewhere
+    assert not hasattr(bag, "x") or bag.x is None
+    kovrel.commit()
+    read = second.run("""
+        import kovrel
+        import memo_models as m
+        kovrel.open("p", "r")
+        bag = m.Root().bag
+        print(bag.f.a, bag.f2 is bag.f, bag.g.a, bag.g.b, bag.k2.name, hasattr(bag, "k"))
+        kovrel.close()
+    """)
+    assert read.returncode == 0, read.stderr
+    assert read.stdout.split() == ["1", "True", "3", "b", "k", "False"]
+
+
+NAMES = ["a", "b", b"a", "", "ü" * 20]
+NUMBERS = [None, True, False, 0, 1, -1, 1.0, 0.0, -0.0, 2**63 - 1, -(2**63), "1", b"1"]
+SLOTS = [f"s{i}" for i in range(8)]
+
+
+def random_key(rng, depth=0):
+    if depth < 2 and rng.random() < 0.3:
+        note = rng.choice([None, 1, "n"])
+        return m.KeyPair(random_key(rng, depth + 1), random_key(rng, depth + 1), note)
+    return m.Key(rng.choice(NAMES), rng.choice(NUMBERS))
+
+
+READER = """
+    import kovrel, sys
+    import memo_models as m
+    kovrel.open("p", "r")
+    root = m.Root()
+    for slot in sys.argv[1:]:
+        value = getattr(root, slot, None)
+        if value is None:
+            print(slot, "-", "-")
+        else:
+            print(slot, str(value).split("uuid=")[1], repr(m.intern_canon(value)))
+    kovrel.close()
+"""
+
+
+def check_identities(model, objects):
+    """Equal contents: one stored instance; unequal ones: different."""
+    by_content = {}
+    for slot, canon in model.items():
+        by_content.setdefault(canon, set()).add(objects[slot])
+    assert all(len(ids) == 1 for ids in by_content.values())
+    assert len({next(iter(ids)) for ids in by_content.values()}) == len(by_content)
+
+
+def test_randomized_intern_model(workspace, second):
+    rounds = int(os.environ.get("KVL_TEST_ROUNDS", "60"))
+    seed = int(os.environ.get("KVL_TEST_SEED", random.randrange(1 << 30)))
+    rng = random.Random(seed)
+    kovrel.open("p")
+    root = m.Root()
+    model = {}  # slot -> canonical content
+    for step in range(rounds):
+        slot = rng.choice(SLOTS)
+        if slot in model and rng.random() < 0.2:
+            delattr(root, slot)
+            del model[slot]
+        else:
+            value = random_key(rng)
+            model[slot] = m.intern_canon(value)
+            # Materialized first or on the store, at random.
+            setattr(root, slot, kovrel.materialized(value) if rng.random() < 0.5 else value)
+            del value
+        # In this process: one Python object per stored instance.
+        check_identities(model, {slot: id(getattr(root, slot)) for slot in model})
+        for slot, canon in model.items():
+            assert m.intern_canon(getattr(root, slot)) == canon, (seed, step, slot)
+        if step % 7 == 6:
+            kovrel.commit()
+            gc.collect()
+            read = second.run(READER.replace("sys.argv[1:]", repr(SLOTS)))
+            assert read.returncode == 0, (seed, step, read.stderr)
+            seen = {}
+            for line in read.stdout.splitlines():
+                slot, uuid, canon = line.split(" ", 2)
+                if slot in model:
+                    assert canon == repr(model[slot]), (seed, step, slot)
+                    seen[slot] = uuid
+                else:
+                    assert uuid == "-", (seed, step, slot)
+            check_identities(model, seen)
+            if rng.random() < 0.4:
+                # Reopened here: every Python object let go first.
+                del root
+                kovrel.close()
+                gc.collect()
+                kovrel._init(str(workspace))
+                kovrel.open("p")
+                root = m.Root()
