@@ -494,7 +494,7 @@ std::uint32_t ImmutableObject::processEmbeddedObjects(PyObject* root) {
     python::shared_py_object view(makeEmbeddedObjectView(fixture, root, childAddress));
     if (!cls->hasDefaultTags() || tags == nullptr) return;
     for (const Class* c = cls.get(); c != nullptr; c = c->getBaseClass().get()) {
-      tags->addTypeTag(view.get(), c->getAddress(), true);
+      tags->addChildTypeTag(child.getValue(), c->getAddress());
       ++count;
     }
   });

@@ -42,12 +42,24 @@ void MinimalTagIndex::addTypeTag(PyObject* object, std::uint64_t classAddress, b
 
 void MinimalTagIndex::removeTypeTag(std::uint64_t uniqueAddress, std::uint64_t classAddress) {
   const TypeTagItem item{classAddress, uniqueAddress};
-  if (m_adds.erase(item) == 0) m_removes.insert(item);
+  if (m_adds.erase(item) == 0) {
+    m_removes.insert(item);
+  } else {
+    m_uncounted.erase(item);
+  }
+}
+
+void MinimalTagIndex::addChildTypeTag(std::uint64_t uniqueAddress, std::uint64_t classAddress) {
+  const TypeTagItem item{classAddress, uniqueAddress};
+  if (m_removes.erase(item) != 0) return;
+  m_adds.insert(item);
+  m_uncounted.insert(item);
 }
 
 void MinimalTagIndex::clearPending() noexcept {
   m_adds.clear();
   m_removes.clear();
+  m_uncounted.clear();
 }
 
 bool MinimalTagIndex::hasPending(std::uint64_t uniqueAddress) const {
@@ -96,12 +108,14 @@ void MinimalTagIndex::flush() {
   while (!m_adds.empty() || !m_removes.empty()) {
     const std::set<TypeTagItem> adds = std::move(m_adds);
     const std::set<TypeTagItem> removes = std::move(m_removes);
+    const std::set<TypeTagItem> uncounted = std::move(m_uncounted);
     m_adds.clear();
     m_removes.clear();
+    m_uncounted.clear();
     for (const TypeTagItem& item : adds) {
       TypeTagSet& set = *typeTags(true);
       if (set.contains(item)) continue;
-      if (!adjustTagRefs(item.uniqueAddress, true)) continue;
+      if (uncounted.count(item) == 0 && !adjustTagRefs(item.uniqueAddress, true)) continue;
       set.insert(item);
     }
     for (const TypeTagItem& item : removes) {

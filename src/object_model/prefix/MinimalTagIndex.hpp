@@ -92,6 +92,11 @@ public:
   void addTypeTag(PyObject* object, std::uint64_t classAddress, bool);
   // Cancels a pending add of the pair, else records a removal.
   void removeTypeTag(std::uint64_t uniqueAddress, std::uint64_t classAddress);
+  // A type tag of an embedded child of an immutable object, by its unique
+  // address (host address + offset, the host's instance id). Stored without
+  // a tag reference: the child lives and goes with its host, whose destroy
+  // removes the child's tags.
+  void addChildTypeTag(std::uint64_t uniqueAddress, std::uint64_t classAddress);
 
   void commit();
   void clearPending() noexcept;
@@ -120,6 +125,8 @@ private:
   TypeTagSet m_types;
   std::set<TypeTagItem> m_adds;
   std::set<TypeTagItem> m_removes;
+  // The pending adds that take no tag reference (addChildTypeTag).
+  std::set<TypeTagItem> m_uncounted;
 };
 
 // Until tags land the minimal index is the prefix's tag index.

@@ -279,7 +279,11 @@ TEST_F(ImmutableOpsTest, InternChildrenAreIndexedUnderTheirHostAddress) {
     EXPECT_EQ(tags().getPendingCount(), pending + (c.withRoot ? 1 : 0));
     p.destroy();
     EXPECT_EQ(index.size(), 0u);
-    EXPECT_EQ(tags().getPendingCount(), pending);
+    // The destroy removes the child's tags whether or not it had them: a
+    // removal of a pair never stored changes nothing at the flush.
+    tags().flush();
+    EXPECT_EQ(tags().getPendingCount(), 0u);
+    EXPECT_FALSE(tags().hasTypeTag(classOf(leaf)->getAddress(), childAddress.getValue()));
   }
 }
 
