@@ -273,9 +273,14 @@ def test_intern_equal_to_an_embedded_copy_is_refused(workspace, second):
     root.holder = m.Frozen((m.Key("e", 1),))
     kovrel.commit()
     text = "An equal intern instance is stored embedded in another object"
+    refused = m.Key("e", 1)
     with pytest.raises(RuntimeError) as info:
-        kovrel.materialized(m.Key("e", 1))
+        kovrel.materialized(refused)
     assert str(info.value) == text
+    # Its content went with the match: it reads as expired.
+    for use in (lambda: refused.name, lambda: kovrel.materialized(refused), lambda: refused.__dict__):
+        with pytest.raises(kovrel.ReferenceError, match="Memo instance expired"):
+            use()
     with pytest.raises(AttributeError) as info:
         root.k = m.Key("e", 1)
     assert str(info.value) == text

@@ -184,7 +184,9 @@ shared_py_object takeStored(PyObject* self, const swine_ptr<Fixture>& fixture, c
   const std::uint64_t address = stored.getAddress().getValue();
   if (!fixture->isAllocated(address, object_model::ObjectRecord::kRealm)) {
     // An equal instance embedded in another one: it has no object of its
-    // own to stand for.
+    // own to stand for. Its staged content is gone with the match: the
+    // instance reads as expired from now on.
+    failedInits().insert(self);
     THROWF(InputException) << "An equal intern instance is stored embedded in another object";
   }
   shared_py_object primary = PyToolkit::unloadObjectOfClass(fixture, address, cls, Py_TYPE(self), AccessFlags{},
