@@ -219,6 +219,87 @@ def test_mutable_objects_hold_immutable_ones(workspace, second):
     assert read.stdout.split() == ["1", "True", "3", "b", "k", "False"]
 
 
+@pytest.mark.never_crash
+def test_migrations_of_a_stored_immutable_singleton(workspace):
+    def profile(migrations=None):
+        class Profile:
+            def __init__(self, full=True):
+                self.name = "old"
+                if full:
+                    self.email = ""
+
+        return kovrel._wrap_memo_type(Profile, singleton=True, immutable=True, py_init_vars=["name", "email"],
+                                      py_migrations=migrations)
+
+    def reopen():
+        kovrel.close()
+        kovrel._init(str(workspace))
+        kovrel.open("p")
+
+    kovrel.open("p")
+    stored = str(profile()(full=False))
+    kovrel.commit()
+    reopen()
+    # A migration that only reads runs once per load; the instance is the
+    # stored one, still without the variable.
+    seen = []
+    Reading = profile([(lambda p: seen.append(p.name), ["email"]), (seen.append, ["name"])])
+    p = Reading()
+    assert (seen, str(p), p.email) == (["old"], stored, None)
+    assert Reading() is p and seen == ["old"]
+    del p
+    reopen()
+    # A written immutable instance takes no migrated value: the load fails
+    # with the refusal, and the stored instance is unchanged.
+
+    def add_email(p):
+        p.email = p.name + "@example"
+
+    with pytest.raises(AttributeError) as info:
+        profile([(add_email, ["email"])])()
+    assert str(info.value) == "Cannot modify an immutable memo object"
+    kovrel.commit()
+    reopen()
+    p = profile()()
+    assert (str(p), p.name, p.email, p.__dict__) == (stored, "old", None, {"name": "old"})
+    kovrel.commit()
+
+
+@pytest.mark.never_crash
+def test_intern_equal_to_an_embedded_copy_is_refused(workspace, second):
+    kovrel.open("p")
+    root = m.Root()
+    # The Key is written embedded in the tuple of its holder.
+    root.holder = m.Frozen((m.Key("e", 1),))
+    kovrel.commit()
+    text = "An equal intern instance is stored embedded in another object"
+    refused = m.Key("e", 1)
+    with pytest.raises(RuntimeError) as info:
+        kovrel.materialized(refused)
+    assert str(info.value) == text
+    # Its content went with the match: it reads as expired.
+    for use in (lambda: refused.name, lambda: kovrel.materialized(refused), lambda: refused.__dict__):
+        with pytest.raises(kovrel.ReferenceError, match="Memo instance expired"):
+            use()
+    with pytest.raises(AttributeError) as info:
+        root.k = m.Key("e", 1)
+    assert str(info.value) == text
+    # An unequal one is written as usual.
+    root.k = m.Key("e", 2)
+    assert written(root.k) and root.k.n == 2
+    kovrel.commit()
+    read = second.run("""
+        import kovrel
+        import memo_models as m
+        kovrel.open("p", "r")
+        root = m.Root()
+        print(root.k.name, root.k.n, hasattr(root, "holder"))
+        kovrel.close()
+    """)
+    assert read.returncode == 0, read.stderr
+    assert read.stdout.split() == ["e", "2", "True"]
+
+
 NAMES = ["a", "b", b"a", "", "ü" * 20]
 NUMBERS = [None, True, False, 0, 1, -1, 1.0, 0.0, -0.0, 2**63 - 1, -(2**63), "1", b"1"]
 SLOTS = [f"s{i}" for i in range(8)]

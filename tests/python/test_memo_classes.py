@@ -203,7 +203,8 @@ def test_set_prefix(workspace):
 
 
 @pytest.mark.never_crash
-def test_set_prefix_into_a_prefix_holding_the_singleton_loads_it(workspace):
+@pytest.mark.parametrize("immutable", [False, True])
+def test_set_prefix_into_a_prefix_holding_the_singleton_loads_it(workspace, immutable):
     caught = []
 
     def make(singleton):
@@ -216,7 +217,7 @@ def test_set_prefix_into_a_prefix_holding_the_singleton_loads_it(workspace):
                         caught.append(e.args)
                         raise
                 self.v = v
-        return kovrel._wrap_memo_type(Config, singleton=singleton)
+        return kovrel._wrap_memo_type(Config, singleton=singleton, immutable=immutable)
 
     # A stored singleton of the class in "home" (made when the class was
     # decorated as a singleton).
@@ -229,4 +230,7 @@ def test_set_prefix_into_a_prefix_holding_the_singleton_loads_it(workspace):
     assert caught == [(home_uuid,)]
     assert c.v == "stored"
     assert str(c) == str(stored)
+    if immutable:
+        with pytest.raises(AttributeError, match="Cannot modify an immutable memo object"):
+            c.v = "changed"
     kovrel.commit()

@@ -184,7 +184,9 @@ shared_py_object takeStored(PyObject* self, const swine_ptr<Fixture>& fixture, c
   const std::uint64_t address = stored.getAddress().getValue();
   if (!fixture->isAllocated(address, object_model::ObjectRecord::kRealm)) {
     // An equal instance embedded in another one: it has no object of its
-    // own to stand for.
+    // own to stand for. Its staged content is gone with the match: the
+    // instance reads as expired from now on.
+    failedInits().insert(self);
     THROWF(InputException) << "An equal intern instance is stored embedded in another object";
   }
   shared_py_object primary = PyToolkit::unloadObjectOfClass(fixture, address, cls, Py_TYPE(self), AccessFlags{},
@@ -339,6 +341,37 @@ bool setImmutablePrefix(PyObject* self, const swine_ptr<Fixture>& fixture) {
   return object.initializer().trySetFixture(fixture);
 }
 
+int takeSingletonImmutable(PyObject* self, const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                           const std::shared_ptr<Class>& cls) {
+  ImmutableMemoObject* memo = ImmutableMemoObject::cast(self);
+  memo->destroy();
+  try {
+    memo->construct(fixture, address, cls);
+  } catch (...) {
+    // The payload must stay valid for the destruction slot; the object
+    // stays failed.
+    memo->construct(cls);
+    payloadOf(self).setLangObject(self);
+    PyErr_SetString(PyExc_RuntimeError, "Unloading singleton failed");
+    return -1;
+  }
+  payloadOf(self).setLangObject(self);
+  failedInits().erase(self);
+  if (!cls->isNoCache()) fixture->getLangCacheView().add(address, self);
+  return 1;
+}
+
+std::unordered_set<std::string> immutableMemberNames(PyObject* self) {
+  ImmutableObject& object = payloadOf(resolve(self));
+  std::unordered_set<std::string> names;
+  object.getClassPtr()->getMembers().forEachField(
+      [&](const std::string& name, const object_model::ClassMembers::FieldInfo& field) {
+        if (field.m_id.empty()) return;
+        if (shared_py_object member{object.tryGetByMemberID(field.m_id)}) names.insert(name);
+      });
+  return names;
+}
+
 PyObject* immutableMemoText(PyObject* self) {
   return lockedEntry([&]() -> PyObject* {
     ImmutableObject& object = payloadOf(resolve(self));
@@ -374,7 +407,7 @@ int MemoObject_initImmutable(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (object->isMaterialized()) return 0;
   if (!callUserInit(self, args, kwargs)) {
     failedInits().insert(self);
-    return -1;
+    return afterFailedInit(self);
   }
   return runSafe([&]() -> int {
     // __init__ may have written it (materialized(self)).

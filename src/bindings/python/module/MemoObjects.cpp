@@ -118,24 +118,10 @@ void cacheMaterialized(PyObject* self, Object& object, Fixture& fixture) {
   fixture.getLangCacheView().add(object.getAddress(), self);
 }
 
-// The stored singleton named by a BadPrefixError raised inside __init__ is
-// loaded into the object itself. 1 done, 0 not applicable, -1 failure (the
-// error set).
-int takeSignalledSingleton(PyObject* self, PyObject* error) {
-  if (!isMutableMemoObject(self)) return 0;
-  PyObject* args = PyException_GetArgs(error);
-  shared_py_object argsRef(args);
-  if (!args || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
-  const unsigned long long uuid = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(args, 0));
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return 0;
-  }
-  swine_ptr<Fixture> fixture = PyWorkspace::getWorkspace().tryGetFixture(uuid);
-  if (!fixture) return 0;
-  std::shared_ptr<Class> cls = getClassFactory(*fixture).tryGetExistingType(Py_TYPE(self));
-  if (!cls || !cls->isSingleton() || !cls->hasSingletonInstance()) return 0;
-  const std::uint64_t address = cls->getSingletonAddress();
+// Loads the stored singleton at the address into the mutable object itself.
+// 1 done, -1 failure (the error set; the object stays failed).
+int takeSingletonMutable(PyObject* self, const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                         const std::shared_ptr<Class>& cls) {
   MemoObject* memo = MemoObject::cast(self);
   memo->destroy();
   try {
@@ -151,6 +137,26 @@ int takeSignalledSingleton(PyObject* self, PyObject* error) {
   return 1;
 }
 
+// The stored singleton named by a BadPrefixError raised inside __init__ is
+// loaded into the object itself. 1 done, 0 not applicable, -1 failure (the
+// error set).
+int takeSignalledSingleton(PyObject* self, PyObject* error) {
+  PyObject* args = PyException_GetArgs(error);
+  shared_py_object argsRef(args);
+  if (!args || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
+  const unsigned long long uuid = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(args, 0));
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return 0;
+  }
+  swine_ptr<Fixture> fixture = PyWorkspace::getWorkspace().tryGetFixture(uuid);
+  if (!fixture) return 0;
+  std::shared_ptr<Class> cls = getClassFactory(*fixture).tryGetExistingType(Py_TYPE(self));
+  if (!cls || !cls->isSingleton() || !cls->hasSingletonInstance()) return 0;
+  const std::uint64_t address = cls->getSingletonAddress();
+  if (isImmutableMemoObject(self)) return takeSingletonImmutable(self, fixture, address, cls);
+  return takeSingletonMutable(self, fixture, address, cls);
+}
 
 }  // namespace
 
@@ -197,6 +203,19 @@ bool callUserInit(PyObject* self, PyObject* args, PyObject* kwargs) {
     return false;
   }
   return true;
+}
+
+int afterFailedInit(PyObject* self) {
+  PyObject* error = PyErr_GetRaisedException();
+  if (PyErr_GivenExceptionMatches(error, PyTypeManager::get().getBadPrefixError())) {
+    const int taken = runSafe([&] { return takeSignalledSingleton(self, error); });
+    if (taken != 0) {
+      Py_DECREF(error);
+      return taken > 0 ? 0 : -1;
+    }
+  }
+  PyErr_SetRaisedException(error);
+  return -1;
 }
 
 void installMemoObjectServices() {
@@ -272,10 +291,17 @@ PyObject* tryMemoObject_open_singleton(PyTypeObject* type, const swine_ptr<Fixtu
   if (PyObject* cached = fixture->getLangCacheView().get(address)) return cached;
   shared_py_object self(loadObject(type, fixture, address, cls));
   MemoTypeDecoration& decoration = PyTypeManager::get().getMemoTypeDecoration(type);
-  // A stored immutable singleton cannot take what a migration would set.
-  if (!decoration.hasMigrations() || isImmutableMemoType(type)) return self.steal();
-  const std::set<std::string> held = payloadOf(self.get()).getMembers();
-  const std::unordered_set<std::string> present(held.begin(), held.end());
+  if (!decoration.hasMigrations()) return self.steal();
+  // A written immutable singleton cannot take what a migration sets: such
+  // a migration fails "Cannot modify an immutable memo object", and with it
+  // the load.
+  std::unordered_set<std::string> present;
+  if (isImmutableMemoType(type)) {
+    present = immutableMemberNames(self.get());
+  } else {
+    const std::set<std::string> held = payloadOf(self.get()).getMembers();
+    present.insert(held.begin(), held.end());
+  }
   std::unordered_set<const Migration*> called;
   bool failed = false;
   decoration.forEachMissingMigration(present, [&](const Migration& migration) {
@@ -303,16 +329,7 @@ int MemoObject_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (object->isMaterialized()) return 0;
   if (!callUserInit(self, args, kwargs)) {
     object->setInitFailed();
-    PyObject* error = PyErr_GetRaisedException();
-    if (PyErr_GivenExceptionMatches(error, PyTypeManager::get().getBadPrefixError())) {
-      const int taken = runSafe([&] { return takeSignalledSingleton(self, error); });
-      if (taken != 0) {
-        Py_DECREF(error);
-        return taken > 0 ? 0 : -1;
-      }
-    }
-    PyErr_SetRaisedException(error);
-    return -1;
+    return afterFailedInit(self);
   }
   return runSafe([&]() -> int {
     const swine_ptr<Fixture> fixture = object->getFixture();

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "bindings/python/MemoTypeDecoration.hpp"
 #include "bindings/python/PyWrapper.hpp"
@@ -104,6 +105,13 @@ void addMemoTypeTags(PyObject* self, Fixture& fixture, const std::shared_ptr<obj
 // the error set.
 bool callUserInit(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// After the user's __init__ raised (the object marked failed): a
+// kovrel.BadPrefixError naming a prefix whose class holds its stored
+// singleton loads that singleton into the object (0, the error dropped);
+// otherwise the error stays and -1. RuntimeError "Unloading singleton
+// failed" when the load fails.
+int afterFailedInit(PyObject* self);
+
 // Shared by the attribute slots of the two kinds (MemoAttributes.cpp).
 // The member through the data-masking read check of its field: the member,
 // the mask value, or null with the error set (the member is consumed).
@@ -132,6 +140,12 @@ shared_py_object materializeImmutable(PyObject* self);
 // set_prefix of an immutable instance: false when the target holds the
 // class's singleton.
 bool setImmutablePrefix(PyObject* self, const swine_ptr<Fixture>& fixture);
+// Loads the stored singleton at the address into the immutable object
+// whose __init__ failed (afterFailedInit): 1 done, -1 with the error set.
+int takeSingletonImmutable(PyObject* self, const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                           const std::shared_ptr<object_model::Class>& cls);
+// The names of the members that a written immutable instance holds.
+std::unordered_set<std::string> immutableMemberNames(PyObject* self);
 // The default text form of an immutable instance.
 PyObject* immutableMemoText(PyObject* self);
 // Installs the loaders, the member row and the initializer lookup's access
