@@ -295,9 +295,10 @@ void PageVersions::cleanup(std::uint32_t state) {
       const Counts counts = countsOf(v);
       shared += counts.shared ? 1 : 0;
       ranges += counts.ranges;
+      assert(counts.shared == (m_shared_versions.count({page, v.state}) != 0));
     }
   }
-  assert(shared == m_shared.load(std::memory_order_relaxed));
+  assert(shared == m_shared.load(std::memory_order_relaxed) && shared == m_shared_versions.size());
   assert(ranges == m_range_holders.load(std::memory_order_relaxed));
 #endif
 }

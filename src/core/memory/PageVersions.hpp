@@ -24,9 +24,10 @@
 //
 // Invariants: a page's versions are sorted by state, at most one per state;
 // an owner listed at (page, s) covers the page; m_shared_versions holds the
-// versions listing two holders or more and m_shared their number, m_range_holders the range holders listed
-// (expired ones included). With neither, a mapping has nothing to reconcile
-// and no range owner to share: the counts let it skip those lookups.
+// versions listing two holders or more and m_shared their number,
+// m_range_holders counts the range holders listed (expired ones included).
+// With neither, a mapping has nothing to reconcile and no range owner to
+// share: the counts let it skip those lookups.
 //
 // Thread safety: a reader-writer spin lock, held shared by the queries and
 // exclusively by the changes, never while a lock is built or called.
