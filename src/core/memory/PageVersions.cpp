@@ -18,6 +18,28 @@ const PageVersions::Version* PageVersions::atOrBelow(const Versions& versions, s
   return nullptr;
 }
 
+PageVersions::Version* PageVersions::exactly(Versions& versions, std::uint32_t state) noexcept {
+  for (auto it = versions.rbegin(); it != versions.rend() && it->state >= state; ++it) {
+    if (it->state == state) return &*it;
+  }
+  return nullptr;
+}
+
+void PageVersions::recount(std::uint64_t page, std::uint32_t state, const Counts& was, const Counts& now) {
+  if (was.shared != now.shared) {
+    if (now.shared) {
+      m_shared_versions.emplace(page, state);
+    } else {
+      m_shared_versions.erase({page, state});
+    }
+  }
+  assert(m_shared_versions.size() == m_shared.load(std::memory_order_relaxed) - (was.shared ? 1 : 0) +
+                                         (now.shared ? 1 : 0));
+  m_shared.store(m_shared_versions.size(), std::memory_order_release);
+  m_range_holders.store(m_range_holders.load(std::memory_order_relaxed) - was.ranges + now.ranges,
+                        std::memory_order_release);
+}
+
 void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t state,
                         const std::shared_ptr<PageLock>& holder, bool range) {
   assert(first < end);
@@ -38,7 +60,7 @@ void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t st
                                  }),
                   holders.end());
     holders.push_back(Holder{holder, range});
-    recount(was, countsOf(*std::prev(it)));
+    recount(page, state, was, countsOf(*std::prev(it)));
   }
 }
 
@@ -185,23 +207,13 @@ void PageVersions::setAgreed(std::uint64_t page, std::uint32_t state, std::vecto
   std::lock_guard<SpinSharedMutex> guard(m_lock);
   auto it = m_pages.find(page);
   if (it == m_pages.end()) return;
-  for (Version& v : it->second) {
-    if (v.state == state) v.agreed = std::move(bytes);
-  }
+  if (Version* version = exactly(it->second, state)) version->agreed = std::move(bytes);
 }
 
 std::vector<std::pair<std::uint64_t, std::uint32_t>> PageVersions::sharedVersions() const {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
   std::shared_lock<SpinSharedMutex> guard(m_lock);
-  // Asked at every commit: most commits find none without a walk over every
-  // page.
-  if (!hasShared()) return out;
-  for (const auto& [page, versions] : m_pages) {
-    for (const Version& v : versions) {
-      if (isShared(v)) out.emplace_back(page, v.state);
-    }
-  }
-  assert(out.size() == m_shared.load(std::memory_order_relaxed));
+  out.assign(m_shared_versions.begin(), m_shared_versions.end());
   return out;
 }
 
@@ -210,15 +222,14 @@ void PageVersions::dropHolder(std::uint64_t first, std::uint64_t end, std::uint3
   for (std::uint64_t page = first; page < end; ++page) {
     auto it = m_pages.find(page);
     if (it == m_pages.end()) continue;
-    for (Version& v : it->second) {
-      if (v.state != state) continue;
-      const Counts was = countsOf(v);
-      std::erase_if(v.holders, [&](const Holder& h) {
-        auto held = h.lock.lock();
-        return !held || held.get() == lock;
-      });
-      recount(was, countsOf(v));
-    }
+    Version* version = exactly(it->second, state);
+    if (!version) continue;
+    const Counts was = countsOf(*version);
+    std::erase_if(version->holders, [&](const Holder& h) {
+      auto held = h.lock.lock();
+      return !held || held.get() == lock;
+    });
+    recount(page, state, was, countsOf(*version));
   }
 }
 
@@ -250,7 +261,7 @@ void PageVersions::erase(std::uint64_t first, std::uint64_t end, std::uint32_t s
     if (it == m_pages.end()) continue;
     Versions& versions = it->second;
     for (const Version& v : versions) {
-      if (v.state == state) recount(countsOf(v));
+      if (v.state == state) recount(page, state, countsOf(v));
     }
     versions.erase(std::remove_if(versions.begin(), versions.end(),
                                   [&](const Version& v) { return v.state == state; }),
@@ -265,14 +276,14 @@ void PageVersions::cleanup(std::uint32_t state) {
     Versions& versions = it->second;
     auto keep = versions.begin();
     while (std::next(keep) != versions.end() && std::next(keep)->state <= state) ++keep;
-    for (auto v = versions.begin(); v != keep; ++v) recount(countsOf(*v));
+    for (auto v = versions.begin(); v != keep; ++v) recount(it->first, v->state, countsOf(*v));
     versions.erase(versions.begin(), keep);
     for (Version& v : versions) {
       const Counts was = countsOf(v);
       v.holders.erase(std::remove_if(v.holders.begin(), v.holders.end(),
                                      [](const Holder& h) { return h.lock.expired(); }),
                       v.holders.end());
-      recount(was, countsOf(v));
+      recount(it->first, v.state, was, countsOf(v));
     }
   }
 #ifndef NDEBUG
@@ -284,9 +295,10 @@ void PageVersions::cleanup(std::uint32_t state) {
       const Counts counts = countsOf(v);
       shared += counts.shared ? 1 : 0;
       ranges += counts.ranges;
+      assert(counts.shared == (m_shared_versions.count({page, v.state}) != 0));
     }
   }
-  assert(shared == m_shared.load(std::memory_order_relaxed));
+  assert(shared == m_shared.load(std::memory_order_relaxed) && shared == m_shared_versions.size());
   assert(ranges == m_range_holders.load(std::memory_order_relaxed));
 #endif
 }
@@ -294,6 +306,7 @@ void PageVersions::cleanup(std::uint32_t state) {
 void PageVersions::clear() {
   std::lock_guard<SpinSharedMutex> guard(m_lock);
   m_pages.clear();
+  m_shared_versions.clear();
   m_shared.store(0, std::memory_order_release);
   m_range_holders.store(0, std::memory_order_release);
 }

@@ -23,10 +23,11 @@
 // written through each holder since are told.
 //
 // Invariants: a page's versions are sorted by state, at most one per state;
-// an owner listed at (page, s) covers the page; m_shared counts the versions
-// listing two holders or more, m_range_holders the range holders listed
-// (expired ones included). With neither, a mapping has nothing to reconcile
-// and no range owner to share: the counts let it skip those lookups.
+// an owner listed at (page, s) covers the page; m_shared_versions holds the
+// versions listing two holders or more and m_shared their number,
+// m_range_holders counts the range holders listed (expired ones included).
+// With neither, a mapping has nothing to reconcile and no range owner to
+// share: the counts let it skip those lookups.
 //
 // Thread safety: a reader-writer spin lock, held shared by the queries and
 // exclusively by the changes, never while a lock is built or called.
@@ -36,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -151,21 +153,24 @@ private:
   // The live holders of a shared version, page locks first (empty when
   // fewer than two); under the lock.
   static std::vector<std::shared_ptr<PageLock>> liveHolders(const Version& version);
-  // Counts the change of a version from `was` to `now`, or its removal.
-  // Under the exclusive lock.
-  void recount(const Counts& was) noexcept { recount(was, Counts{false, 0}); }
-  void recount(const Counts& was, const Counts& now) noexcept {
-    m_shared.store(m_shared.load(std::memory_order_relaxed) - (was.shared ? 1 : 0) + (now.shared ? 1 : 0),
-                   std::memory_order_release);
-    m_range_holders.store(m_range_holders.load(std::memory_order_relaxed) - was.ranges + now.ranges,
-                          std::memory_order_release);
+  // The version of exactly `state`, or null: found from the newest end, where
+  // the versions a writer changes are (a page keeps a version per state that
+  // wrote it, so a walk from the oldest grows with the history).
+  static Version* exactly(Versions& versions, std::uint32_t state) noexcept;
+  // Counts the change of the version (page, state) from `was` to `now`, or
+  // its removal. Under the exclusive lock.
+  void recount(std::uint64_t page, std::uint32_t state, const Counts& was) {
+    recount(page, state, was, Counts{false, 0});
   }
+  void recount(std::uint64_t page, std::uint32_t state, const Counts& was, const Counts& now);
 
   std::uint32_t m_page_shift;
   mutable SpinSharedMutex m_lock;
   PageHashMap<Versions> m_pages;
-  // Number of shared versions (isShared), so that sharedVersions needs no
-  // walk when there are none, and of range holders listed. Changed under the
+  // The shared versions (isShared), so that sharedVersions, asked at every
+  // commit, lists them without a walk over every version of every page.
+  std::set<std::pair<std::uint64_t, std::uint32_t>> m_shared_versions;
+  // Their number, and that of range holders listed. Changed under the
   // exclusive lock, read without it.
   std::atomic<std::size_t> m_shared{0};
   std::atomic<std::size_t> m_range_holders{0};
