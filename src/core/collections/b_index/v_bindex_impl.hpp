@@ -205,7 +205,12 @@ template <typename T, typename A, typename Cmp>
 typename v_bindex<T, A, Cmp>::block_type v_bindex<T, A, Cmp>::openBlock(const sg_node_ptr& node,
                                                                          bool withCallback) const {
   const std::uint64_t address = node.getAddress();
-  return openBlock(address, loadLE<std::uint64_t>(nodeBytes(address) + format::kBlockOffset), withCallback);
+  std::uint64_t blockAddress = 0;
+  {
+    const sg_node_mappings::Descent descent(m_nodes);
+    blockAddress = loadLE<std::uint64_t>(nodeBytes(address) + format::kBlockOffset);
+  }
+  return openBlock(address, blockAddress, withCallback);
 }
 
 template <typename T, typename A, typename Cmp>
@@ -235,6 +240,7 @@ std::pair<std::uint64_t, std::uint64_t> v_bindex<T, A, Cmp>::lowerEqualNode(cons
   // As v_sgtree::lower_equal_bound: among equal keys met on the way down,
   // the chain of equal left children is followed.
   const Cmp cmp;
+  const sg_node_mappings::Descent descent(m_nodes);
   std::uint64_t result = 0;
   std::uint64_t resultBlock = 0;
   for (std::uint64_t x = head().parentAddress(); x != 0;) {
@@ -320,6 +326,7 @@ sg_node_ptr v_bindex<T, A, Cmp>::locateForInsert(const T& item) {
 template <typename T, typename A, typename Cmp>
 sg_node_ptr v_bindex<T, A, Cmp>::lastNodeBefore(const T& key, bool orEqual) const {
   const Cmp cmp;
+  const sg_node_mappings::Descent descent(m_nodes);
   std::uint64_t result = 0;
   for (std::uint64_t x = head().parentAddress(); x != 0;) {
     const std::byte* node = nodeBytes(x);

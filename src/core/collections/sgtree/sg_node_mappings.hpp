@@ -22,8 +22,8 @@
 // KiB, with the pages of those nodes held). The owner clears it on detach,
 // after which the pages can go; copies of the owner start empty.
 //
-// Requires: the pointer read() returns is used before the next read() or
-// clear(); the owner serialises all calls, its const lookups included (the
+// Requires: the pointer read() returns is used before the next read(),
+// releaseLast() or clear(); the owner serialises all calls, its const lookups included (the
 // API lock does for the object model). Thread safety: none.
 #pragma once
 
@@ -61,6 +61,20 @@ public:
   void clear() noexcept;
   // Lets the mapping at `address` go (the record is being freed).
   void forget(std::uint64_t address) noexcept;
+  // Lets go of the mapping the last read made without keeping it. Every
+  // descent ends so (Descent): no node stays mapped past an operation
+  // unless it is kept.
+  void releaseLast() noexcept { m_last.reset(); }
+  class Descent {
+  public:
+    explicit Descent(sg_node_mappings& mappings) noexcept : m_mappings(mappings) {}
+    Descent(const Descent&) = delete;
+    Descent& operator=(const Descent&) = delete;
+    ~Descent() { m_mappings.releaseLast(); }
+
+  private:
+    sg_node_mappings& m_mappings;
+  };
   // Kept mappings (for tests).
   std::size_t size() const noexcept { return m_used; }
 
