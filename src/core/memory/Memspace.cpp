@@ -88,12 +88,12 @@ Allocator& Memspace::getAllocator() const {
 }
 
 std::uint64_t Memspace::alloc(std::uint64_t size, std::uint32_t slot, std::uint8_t realm, std::uint8_t locality) {
-  return getAllocator().alloc(size, slot, size > m_page_size, realm, locality);
+  return getAllocator().alloc(size, slot, size > m_page_size / 2, realm, locality);
 }
 
 UniqueAddress Memspace::allocUnique(std::uint64_t size, std::uint32_t slot, std::uint8_t realm,
                                     std::uint8_t locality) {
-  return getAllocator().allocUnique(size, slot, size > m_page_size, realm, locality);
+  return getAllocator().allocUnique(size, slot, size > m_page_size / 2, realm, locality);
 }
 
 void Memspace::free(std::uint64_t address) { getAllocator().free(address); }

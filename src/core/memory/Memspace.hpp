@@ -19,7 +19,11 @@
 // mark.
 //
 // alloc and allocUnique ask for page alignment exactly when the size is
-// larger than one page.
+// larger than half a page: such a record placed anywhere would most likely
+// cross a page boundary, and every mapping of it would then go through a
+// boundary lock (a staging copy of both pages, reconciled with them) instead
+// of the page's own lock. What follows it in its last page stays free for
+// other records.
 //
 // Thread safety: none of its own. The lists are changed by the threads that
 // change records, which the fixture locks serialize; Prefix and Allocator

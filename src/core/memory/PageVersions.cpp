@@ -44,24 +44,35 @@ void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t st
                         const std::shared_ptr<PageLock>& holder, bool range) {
   assert(first < end);
   std::lock_guard<SpinSharedMutex> guard(m_lock);
+  bool changed = false;
   for (std::uint64_t page = first; page < end; ++page) {
     Versions& versions = m_pages[page];
     auto it = versions.end();
     while (it != versions.begin() && std::prev(it)->state > state) --it;
-    if (it == versions.begin() || std::prev(it)->state != state) it = std::next(versions.insert(it, Version{state, {}, {}}));
+    if (it == versions.begin() || std::prev(it)->state != state) {
+      it = std::next(versions.insert(it, Version{state, {}, {}}));
+      changed = true;
+    }
     if (!holder) continue;
     auto& holders = std::prev(it)->holders;
     const Counts was = countsOf(*std::prev(it));
     // Expired holders go as new ones come; the newest is last.
+    bool listed = false;
     holders.erase(std::remove_if(holders.begin(), holders.end(),
                                  [&](const Holder& h) {
                                    auto lock = h.lock.lock();
+                                   if (lock == holder) listed = true;
                                    return !lock || lock == holder;
                                  }),
                   holders.end());
     holders.push_back(Holder{holder, range});
+    // A range holder listed anew holds its own record's bytes only (records
+    // are mapped whole and never overlap): no page lock serving another
+    // record changes by it (see Prefix::getMappingGeneration).
+    changed = changed || (!listed && !range);
     recount(page, state, was, countsOf(*std::prev(it)));
   }
+  if (changed) advance();
 }
 
 bool PageVersions::unchangedSinceLocked(std::uint64_t first, std::uint64_t end, std::uint32_t since,
@@ -219,6 +230,7 @@ std::vector<std::pair<std::uint64_t, std::uint32_t>> PageVersions::sharedVersion
 
 void PageVersions::dropHolder(std::uint64_t first, std::uint64_t end, std::uint32_t state, const PageLock* lock) {
   std::lock_guard<SpinSharedMutex> guard(m_lock);
+  advance();
   for (std::uint64_t page = first; page < end; ++page) {
     auto it = m_pages.find(page);
     if (it == m_pages.end()) continue;
@@ -256,6 +268,7 @@ bool PageVersions::holds(std::uint64_t page, std::uint32_t state, const PageLock
 
 void PageVersions::erase(std::uint64_t first, std::uint64_t end, std::uint32_t state) {
   std::lock_guard<SpinSharedMutex> guard(m_lock);
+  advance();
   for (std::uint64_t page = first; page < end; ++page) {
     auto it = m_pages.find(page);
     if (it == m_pages.end()) continue;
@@ -272,6 +285,7 @@ void PageVersions::erase(std::uint64_t first, std::uint64_t end, std::uint32_t s
 
 void PageVersions::cleanup(std::uint32_t state) {
   std::lock_guard<SpinSharedMutex> guard(m_lock);
+  advance();
   for (auto it = m_pages.begin(); it != m_pages.end(); ++it) {
     Versions& versions = it->second;
     auto keep = versions.begin();
@@ -305,6 +319,7 @@ void PageVersions::cleanup(std::uint32_t state) {
 
 void PageVersions::clear() {
   std::lock_guard<SpinSharedMutex> guard(m_lock);
+  advance();
   m_pages.clear();
   m_shared_versions.clear();
   m_shared.store(0, std::memory_order_release);

@@ -29,6 +29,15 @@
 // With neither, a mapping has nothing to reconcile and no range owner to
 // share: the counts let it skip those lookups.
 //
+// The generation counts the changes that may make a kept read mapping differ
+// from a new one (Prefix::getMappingGeneration): every version noted, every
+// page lock listed anew as a holder, every holder dropped, every erase,
+// cleanup and clear, and what the page cache adds with advance(). A range
+// holder listed anew holds the bytes of one record (or of a part of one),
+// which no page lock kept for another record shows, and a holder listed
+// again (made the latest, noteWriter) changes only which bytes win a
+// conflict: neither counts.
+//
 // Thread safety: a reader-writer spin lock, held shared by the queries and
 // exclusively by the changes, never while a lock is built or called.
 #pragma once
@@ -118,6 +127,11 @@ public:
   void clear();
   bool empty() const;
 
+  const std::atomic<std::uint64_t>& generation() const noexcept { return m_generation; }
+  // Counts a change the page cache makes around the versions (a lock dropped
+  // from its maps, a layer step, a commit).
+  void advance() noexcept { m_generation.fetch_add(1, std::memory_order_acq_rel); }
+
 private:
   struct Holder {
     std::weak_ptr<PageLock> lock;
@@ -174,6 +188,7 @@ private:
   // exclusive lock, read without it.
   std::atomic<std::size_t> m_shared{0};
   std::atomic<std::size_t> m_range_holders{0};
+  std::atomic<std::uint64_t> m_generation{0};
 };
 
 }  // namespace kvl

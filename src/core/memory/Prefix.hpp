@@ -25,11 +25,23 @@
 //     the base class refuses them ("Atomic operations not supported by this
 //     prefix implementation");
 //   - refresh is beginRefresh() ? completeRefresh() : 0 and is not replaced;
-//   - getStorage stays valid while the prefix is open; close ends all use.
+//   - getStorage stays valid while the prefix is open; close ends all use;
+//   - getMappingGeneration, when not null, is a counter that changes
+//     whenever a record within one page, mapped whole for reading onto the
+//     page's lock, may stop showing what a new mapping of it would show: a
+//     new version of a page, a new page lock holding one, a lock dropped
+//     from the page cache's maps, a commit, a refresh, a step of an atomic
+//     section. While it stays the same, every write to such a record through
+//     a mapping of the whole record lands in that page lock, so the read
+//     mapping shows it at once (records never overlap, so a range lock made
+//     for another record holds none of its bytes). Owners may keep such read
+//     mappings across operations while it holds still (sg_node_mappings.hpp);
+//     null (the default) keeps nothing.
 // A Prefix is owned by shared pointers (shared-from-this). Implementations
 // take their own locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +94,8 @@ public:
   // the bytes written.
   virtual std::uint64_t flushDirty(std::uint64_t limit) = 0;
   virtual void getStats(const StatsCallback& callback) const;
+  // See the contract above; valid while the prefix lives.
+  virtual const std::atomic<std::uint64_t>* getMappingGeneration() const noexcept { return nullptr; }
 
 private:
   std::string m_name;

@@ -232,6 +232,11 @@ public:
   void dropLayer(std::uint32_t state);
   std::size_t getLayerCount() const;
 
+  // Changes with everything after which a kept read mapping may differ from
+  // a new one (Prefix::getMappingGeneration): the page versions' changes,
+  // and every commit, boundary clear, lock erased and layer step here.
+  const std::atomic<std::uint64_t>& mappingGeneration() const noexcept { return m_versions.generation(); }
+
   // For tests and statistics.
   std::size_t getBoundaryMapSize() const { return m_boundary_map.size(); }
   const DirtyCache& getPageDirtyCache() const noexcept { return m_page_dirty; }

@@ -305,6 +305,10 @@ void PrefixImpl::cleanup(bool) { m_cache->cleanup(m_state_num); }
 
 std::uint64_t PrefixImpl::flushDirty(std::uint64_t limit) { return m_cache->flushDirty(limit); }
 
+const std::atomic<std::uint64_t>* PrefixImpl::getMappingGeneration() const noexcept {
+  return &m_cache->mappingGeneration();
+}
+
 void PrefixImpl::getStats(const StatsCallback& callback) const {
   const auto [total, cow] = m_cache->getCoWStats();
   callback("dirty_cache_bytes", m_cache->getDirtySize());

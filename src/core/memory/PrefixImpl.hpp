@@ -84,6 +84,7 @@ public:
   void cleanup(bool) override;
   std::uint64_t flushDirty(std::uint64_t limit) override;
   void getStats(const StatsCallback& callback) const override;
+  const std::atomic<std::uint64_t>* getMappingGeneration() const noexcept override;
 
   PrefixCache& getCache() const noexcept { return *m_cache; }
 

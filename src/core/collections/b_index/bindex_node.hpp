@@ -67,19 +67,26 @@ using node_tree = v_sgtree<node_comp<T, Cmp>>;
 // checked. `nonEmpty`: the caller reads items (iterators, lookups), so a
 // block without items is damage too; the b-index's own updates open the
 // block of a node they have just created, which is still empty.
+// The same for a node at `nodeAddress` whose block address the caller read.
 template <typename Block>
-Block openNodeBlock(const sg_node_ptr& node, typename Block::ItemCallback callback, AccessFlags access,
-                    bool nonEmpty) {
-  const std::uint64_t address = node_format<typename Block::item_type>::block(node);
+Block openBlockAt(Memspace& memspace, std::uint64_t nodeAddress, std::uint64_t address,
+                  typename Block::ItemCallback callback, AccessFlags access, bool nonEmpty) {
   if (address == 0) {
-    THROWF(InternalException) << "Corrupted v_bindex node found at " << node.getAddress() << ": no data block";
+    THROWF(InternalException) << "Corrupted v_bindex node found at " << nodeAddress << ": no data block";
   }
-  Block block(mptr(node.getMemspace(), address), std::move(callback), access);
+  Block block(mptr(memspace, address), std::move(callback), access);
   block.validate("v_bindex data block");
   if (nonEmpty && block.empty()) {
     THROWF(InternalException) << "Corrupted v_bindex data block found at " << address << ": no item";
   }
   return block;
+}
+
+template <typename Block>
+Block openNodeBlock(const sg_node_ptr& node, typename Block::ItemCallback callback, AccessFlags access,
+                    bool nonEmpty) {
+  return openBlockAt<Block>(node.getMemspace(), node.getAddress(), node_format<typename Block::item_type>::block(node),
+                            std::move(callback), access, nonEmpty);
 }
 
 }  // namespace kvl::bindex

@@ -54,6 +54,11 @@
 // instantiates v_sorted_vector, v_bindex, v_bindex_const_iterator and
 // v_bindex_joinable_const_iterator there.
 //
+// Descents (lookups, the search for an insert's block) read the index nodes
+// through read mappings the handle keeps across operations
+// (sg_node_mappings.hpp), so that only nodes not met since the last change
+// of the prefix's page versions are mapped; detach lets them go.
+//
 // Requires: iterators are valid only until the index changes; a bulk
 // operation that fails midway leaves its finished passes in place, counted
 // (the item count is adjusted, and the callback run, pass by pass). Thread safety: none; one thread at a
@@ -69,6 +74,7 @@
 #include "core/collections/b_index/bindex_node.hpp"
 #include "core/collections/b_index/v_bindex_joinable_const_iterator.hpp"
 #include "core/collections/b_index/v_sorted_vector.hpp"
+#include "core/collections/sgtree/sg_node_mappings.hpp"
 #include "core/memory/UniqueAddress.hpp"
 
 namespace kvl {
@@ -187,7 +193,8 @@ public:
   std::uint32_t getNodeCapacity() const noexcept { return m_node_capacity; }
   const tree_type& getTree() const noexcept { return m_tree; }
 
-  // Drops the cached mappings of the root record and the tree head.
+  // Drops the cached mappings of the root record, the tree head and the
+  // nodes.
   void detach();
   // Frees every node and block, the head and the root record; the handle is
   // null afterwards. The item callback does not run.
@@ -243,6 +250,14 @@ public:
 
 private:
   block_type openBlock(const sg_node_ptr& node, bool withCallback) const;
+  // The block at blockAddress, which the node at `node` names.
+  block_type openBlock(std::uint64_t node, std::uint64_t blockAddress, bool withCallback) const;
+  // A node's bytes through the kept mappings (valid until the next node read).
+  const std::byte* nodeBytes(std::uint64_t address) const;
+  // v_sgtree::lower_equal_bound through the kept mappings: the node's
+  // address (0 for none) and its block's.
+  std::pair<std::uint64_t, std::uint64_t> lowerEqualNode(const T& key) const;
+  sg_node_ptr nodeAt(std::uint64_t address) const { return address == 0 ? head() : head().at(address); }
   const sg_node_ptr& head() const noexcept { return m_tree.end(); }
   bool isHead(const sg_node_ptr& node) const noexcept { return node == m_tree.end(); }
   // Inserts an index node keyed by `key` for the block at `blockAddress`.
@@ -287,6 +302,7 @@ private:
   std::uint32_t m_node_capacity = 0;
   std::optional<std::uint32_t> m_block_size;
   ItemCallback m_callback;
+  mutable sg_node_mappings m_nodes;
 };
 
 extern template class v_sorted_vector<UniqueAddress, Address, std::less<UniqueAddress>>;

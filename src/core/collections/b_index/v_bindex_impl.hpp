@@ -169,6 +169,7 @@ void v_bindex<T, A, Cmp>::addCount(std::int64_t delta) {
 
 template <typename T, typename A, typename Cmp>
 void v_bindex<T, A, Cmp>::detach() {
+  m_nodes.clear();
   m_root.detach();
   m_tree.detach();
 }
@@ -176,6 +177,7 @@ void v_bindex<T, A, Cmp>::detach() {
 template <typename T, typename A, typename Cmp>
 void v_bindex<T, A, Cmp>::destroy() {
   if (isNull()) return;
+  m_nodes.clear();
   Memspace& memspace = getMemspace();
   m_tree.destroyAll([&](const sg_node_ptr& node) {
     memspace.free(format::block(node));
@@ -191,6 +193,7 @@ void v_bindex<T, A, Cmp>::clear() {
   for (sg_node_ptr node = m_tree.begin(); !isHead(node); node = sgtree_base::increment(node)) {
     openBlock(node, true).destroy();
   }
+  m_nodes.clear();
   m_tree.destroyAll([](const sg_node_ptr& node) { sg_node_ptr(node).destroy(); });
   m_tree.reset();
   setCount(0);
@@ -201,7 +204,67 @@ void v_bindex<T, A, Cmp>::clear() {
 template <typename T, typename A, typename Cmp>
 typename v_bindex<T, A, Cmp>::block_type v_bindex<T, A, Cmp>::openBlock(const sg_node_ptr& node,
                                                                          bool withCallback) const {
-  return bindex::openNodeBlock<block_type>(node, withCallback ? m_callback : ItemCallback(), m_access, false);
+  const std::uint64_t address = node.getAddress();
+  std::uint64_t blockAddress = 0;
+  {
+    const sg_node_mappings::Descent descent(m_nodes);
+    blockAddress = loadLE<std::uint64_t>(nodeBytes(address) + format::kBlockOffset);
+  }
+  return openBlock(address, blockAddress, withCallback);
+}
+
+template <typename T, typename A, typename Cmp>
+typename v_bindex<T, A, Cmp>::block_type v_bindex<T, A, Cmp>::openBlock(std::uint64_t node, std::uint64_t blockAddress,
+                                                                         bool withCallback) const {
+  return bindex::openBlockAt<block_type>(getMemspace(), node, blockAddress, withCallback ? m_callback : ItemCallback(),
+                                         m_access, false);
+}
+
+template <typename T, typename A, typename Cmp>
+const std::byte* v_bindex<T, A, Cmp>::nodeBytes(std::uint64_t address) const {
+  return m_nodes.read(getMemspace(), address, kNodeSize, m_access);
+}
+
+namespace bindex {
+
+inline std::uint64_t linkAt(const std::byte* node, std::uint32_t offset) noexcept {
+  std::uint64_t address;
+  std::memcpy(&address, node + offset, sizeof(address));
+  return address;
+}
+
+}  // namespace bindex
+
+template <typename T, typename A, typename Cmp>
+std::pair<std::uint64_t, std::uint64_t> v_bindex<T, A, Cmp>::lowerEqualNode(const T& key) const {
+  // As v_sgtree::lower_equal_bound: among equal keys met on the way down,
+  // the chain of equal left children is followed.
+  const Cmp cmp;
+  const sg_node_mappings::Descent descent(m_nodes);
+  std::uint64_t result = 0;
+  std::uint64_t resultBlock = 0;
+  for (std::uint64_t x = head().parentAddress(); x != 0;) {
+    const std::byte* node = nodeBytes(x);
+    const T nodeKey = loadLE<T>(node + format::kKeyOffset);
+    if (cmp(nodeKey, key)) {
+      result = x;
+      resultBlock = loadLE<std::uint64_t>(node + format::kBlockOffset);
+      x = bindex::linkAt(node, sg_node_ptr::kRightOffset);
+    } else if (cmp(key, nodeKey)) {
+      x = bindex::linkAt(node, sg_node_ptr::kLeftOffset);
+    } else {
+      const std::uint64_t block = loadLE<std::uint64_t>(node + format::kBlockOffset);
+      const std::uint64_t left = bindex::linkAt(node, sg_node_ptr::kLeftOffset);
+      if (left == 0) return {x, block};
+      const std::byte* leftNode = nodeBytes(left);
+      const T leftKey = loadLE<T>(leftNode + format::kKeyOffset);
+      if (cmp(leftKey, key) || cmp(key, leftKey)) return {x, block};
+      result = left;
+      resultBlock = loadLE<std::uint64_t>(leftNode + format::kBlockOffset);
+      x = left;
+    }
+  }
+  return {result, resultBlock};
 }
 
 template <typename T, typename A, typename Cmp>
@@ -263,17 +326,19 @@ sg_node_ptr v_bindex<T, A, Cmp>::locateForInsert(const T& item) {
 template <typename T, typename A, typename Cmp>
 sg_node_ptr v_bindex<T, A, Cmp>::lastNodeBefore(const T& key, bool orEqual) const {
   const Cmp cmp;
-  sg_node_ptr result = head();
-  for (sg_node_ptr x = m_tree.root(); x;) {
-    const T nodeKey = format::key(x);
+  const sg_node_mappings::Descent descent(m_nodes);
+  std::uint64_t result = 0;
+  for (std::uint64_t x = head().parentAddress(); x != 0;) {
+    const std::byte* node = nodeBytes(x);
+    const T nodeKey = loadLE<T>(node + format::kKeyOffset);
     if (cmp(nodeKey, key) || (orEqual && !cmp(key, nodeKey))) {
       result = x;
-      x = x.right();
+      x = bindex::linkAt(node, sg_node_ptr::kRightOffset);
     } else {
-      x = x.left();
+      x = bindex::linkAt(node, sg_node_ptr::kLeftOffset);
     }
   }
-  return result;
+  return nodeAt(result);
 }
 
 template <typename T, typename A, typename Cmp>
@@ -291,6 +356,7 @@ void v_bindex<T, A, Cmp>::raiseKey(const sg_node_ptr& node, const block_type& bl
 
 template <typename T, typename A, typename Cmp>
 void v_bindex<T, A, Cmp>::removeNode(sg_node_ptr node, block_type& block) {
+  m_nodes.forget(node.getAddress());
   m_tree.erase(node);
   block.freeRecord();
   node.destroy();
@@ -403,25 +469,25 @@ typename v_bindex<T, A, Cmp>::const_iterator v_bindex<T, A, Cmp>::positionAt(con
 
 template <typename T, typename A, typename Cmp>
 typename v_bindex<T, A, Cmp>::const_iterator v_bindex<T, A, Cmp>::find(const T& key) const {
-  const sg_node_ptr node = m_tree.lower_equal_bound(key);
-  if (isHead(node)) return end();
-  block_type block = openBlock(node, false);
+  const auto [node, blockAddress] = lowerEqualNode(key);
+  if (node == 0) return end();
+  block_type block = openBlock(node, blockAddress, false);
   const std::optional<std::uint32_t> index = block.find(key);
   if (!index) return end();
-  return positionAt(node, std::move(block), *index);
+  return positionAt(nodeAt(node), std::move(block), *index);
 }
 
 template <typename T, typename A, typename Cmp>
 bool v_bindex<T, A, Cmp>::contains(const T& key) const {
-  const sg_node_ptr node = m_tree.lower_equal_bound(key);
-  return !isHead(node) && openBlock(node, false).find(key).has_value();
+  const auto [node, blockAddress] = lowerEqualNode(key);
+  return node != 0 && openBlock(node, blockAddress, false).find(key).has_value();
 }
 
 template <typename T, typename A, typename Cmp>
 bool v_bindex<T, A, Cmp>::findOne(T& key) const {
-  const sg_node_ptr node = m_tree.lower_equal_bound(key);
-  if (isHead(node)) return false;
-  const block_type block = openBlock(node, false);
+  const auto [node, blockAddress] = lowerEqualNode(key);
+  if (node == 0) return false;
+  const block_type block = openBlock(node, blockAddress, false);
   const std::optional<std::uint32_t> index = block.find(key);
   if (!index) return false;
   key = block.at(*index);
@@ -430,9 +496,9 @@ bool v_bindex<T, A, Cmp>::findOne(T& key) const {
 
 template <typename T, typename A, typename Cmp>
 bool v_bindex<T, A, Cmp>::updateExisting(const T& item, T* old) {
-  const sg_node_ptr node = m_tree.lower_equal_bound(item);
-  if (isHead(node)) return false;
-  block_type block = openBlock(node, false);
+  const auto [node, blockAddress] = lowerEqualNode(item);
+  if (node == 0) return false;
+  block_type block = openBlock(node, blockAddress, false);
   const std::optional<std::uint32_t> index = block.find(item);
   if (!index) return false;
   if (old) *old = block.at(*index);
@@ -442,13 +508,13 @@ bool v_bindex<T, A, Cmp>::updateExisting(const T& item, T* old) {
 
 template <typename T, typename A, typename Cmp>
 bool v_bindex<T, A, Cmp>::erase(const T& key) {
-  const sg_node_ptr node = m_tree.lower_equal_bound(key);
-  if (isHead(node)) return false;
-  block_type block = openBlock(node, true);
+  const auto [node, blockAddress] = lowerEqualNode(key);
+  if (node == 0) return false;
+  block_type block = openBlock(node, blockAddress, true);
   const std::optional<std::uint32_t> index = block.find(key);
   if (!index) return false;
   block.eraseAt(*index);
-  afterErase(node, block);
+  afterErase(nodeAt(node), block);
   addCount(-1);
   return true;
 }

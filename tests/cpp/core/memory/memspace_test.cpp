@@ -28,12 +28,12 @@ struct o_pair {
   std::uint64_t m_second;
 };
 
-TEST(Memspace, AlignsOnlyAllocationsLargerThanAPage) {
+TEST(Memspace, AlignsOnlyAllocationsLargerThanHalfAPage) {
   test::TestMemspace space;
   ASSERT_EQ(4096u, space.getPageSize());
   ASSERT_EQ(12u, space.getPageShift());
-  const std::pair<std::uint64_t, bool> rows[] = {{16, false}, {4095, false}, {4096, false}, {4097, true},
-                                                 {3 * 4096, true}};
+  const std::pair<std::uint64_t, bool> rows[] = {{16, false}, {2048, false}, {2049, true}, {4092, true},
+                                                 {4096, true},  {4097, true},  {3 * 4096, true}};
   for (const auto& [size, aligned] : rows) {
     const std::uint64_t address = space.alloc(size);
     EXPECT_EQ(aligned, space.allocator().getInfo(address)->aligned) << size;

@@ -1,0 +1,104 @@
+// sg_node_mappings: read mappings of a tree's nodes kept from one operation
+// to the next, so that a descent maps only the nodes it has not met since the
+// last change instead of every node on its path.
+//
+// Only a mapping onto the lock of the node's page is kept (a node within one
+// page, owned by no range lock), and it serves only while the prefix's
+// mapping generation (Prefix::getMappingGeneration) is the one it was made
+// at. The generation changes with every new page version or page lock
+// holding one, every lock the page cache drops from its maps, every commit,
+// refresh and atomic section step: after any of those a new mapping of a
+// node may differ from the kept one, and the first read that sees the change
+// lets every kept mapping go. Between them, a write to a node goes through
+// that same page lock, so the kept mapping shows it at once. This rests on
+// nodes being mapped whole, as node handles map them, and on the owner
+// forgetting a node it frees (its address may come back as part of another
+// record). A node across a page boundary is mapped anew on every read, and
+// so is every node of a prefix without a generation (the DRAM space,
+// snapshot views, test spaces).
+//
+// The table is direct-mapped by address: 64 slots at first, doubled while
+// more than half are taken and a slot is contended, up to 4096 (about 160
+// KiB, with the pages of those nodes held). The owner clears it on detach,
+// after which the pages can go; copies of the owner start empty.
+//
+// Requires: the pointer read() returns is used before the next read(),
+// releaseLast() or clear(); the owner serialises all calls, its const lookups included (the
+// API lock does for the object model). Thread safety: none.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/memory/AccessOptions.hpp"
+#include "core/memory/ResourceLock.hpp"
+
+namespace kvl {
+
+class Memspace;
+class Prefix;
+
+class sg_node_mappings {
+public:
+  static constexpr std::size_t kFirstSlots = 64;
+  static constexpr std::size_t kMaxSlots = 4096;
+
+  sg_node_mappings() = default;
+  // A copy keeps nothing: the mappings are its source's to keep.
+  sg_node_mappings(const sg_node_mappings&) noexcept {}
+  sg_node_mappings& operator=(const sg_node_mappings& other) noexcept {
+    if (this != &other) clear();
+    return *this;
+  }
+  sg_node_mappings(sg_node_mappings&&) noexcept = default;
+  sg_node_mappings& operator=(sg_node_mappings&&) noexcept = default;
+
+  // The `size` bytes at `address`, mapped for reading with `access`.
+  const std::byte* read(Memspace& memspace, std::uint64_t address, std::uint32_t size, AccessFlags access);
+  // Lets every kept mapping go.
+  void clear() noexcept;
+  // Lets the mapping at `address` go (the record is being freed).
+  void forget(std::uint64_t address) noexcept;
+  // Lets go of the mapping the last read made without keeping it. Every
+  // descent ends so (Descent): no node stays mapped past an operation
+  // unless it is kept.
+  void releaseLast() noexcept { m_last.reset(); }
+  class Descent {
+  public:
+    explicit Descent(sg_node_mappings& mappings) noexcept : m_mappings(mappings) {}
+    Descent(const Descent&) = delete;
+    Descent& operator=(const Descent&) = delete;
+    ~Descent() { m_mappings.releaseLast(); }
+
+  private:
+    sg_node_mappings& m_mappings;
+  };
+  // Kept mappings (for tests).
+  std::size_t size() const noexcept { return m_used; }
+
+private:
+  struct Slot {
+    std::uint64_t address = 0;
+    std::uint32_t size = 0;
+    const std::byte* data = nullptr;
+    std::shared_ptr<ResourceLock> lock;
+  };
+
+  std::size_t slotOf(std::uint64_t address) const noexcept {
+    // Node addresses share their low bits (record alignment): those go.
+    return static_cast<std::size_t>((address >> 3) * 0x9E3779B97F4A7C15ull >> 40) & (m_slots.size() - 1);
+  }
+  void grow();
+
+  std::vector<Slot> m_slots;
+  std::size_t m_used = 0;
+  // The prefix the kept mappings come from, and its generation then.
+  const Prefix* m_prefix = nullptr;
+  std::uint64_t m_generation = 0;
+  // What a prefix without a generation gave last: valid until the next read.
+  MemLock m_last;
+};
+
+}  // namespace kvl

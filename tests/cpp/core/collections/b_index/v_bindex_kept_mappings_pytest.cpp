@@ -1,0 +1,249 @@
+// B-indexes on a prefix file keep their node mappings from one operation to
+// the next (sg_node_mappings.hpp). Random operations on three indexes of one
+// memspace, each against a multiset model, interleave lookups with inserts
+// and erases (the indexes share pages, so one index's writes make new page
+// versions under another's kept mappings), commits with and without a
+// detach before the next lookup, atomic sections merged or cancelled, and a
+// reader process's view of the file refreshed after the writer's commits,
+// under a page cache of a few pages and one of a few MiB. Every lookup's
+// answer is compared with the model: a stale kept mapping shows up as a
+// wrong descent. Rounds: KVL_TEST_ROUNDS, else a bounded default.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/collections/b_index/v_bindex.hpp"
+#include "core/memory/CacheRecycler.hpp"
+#include "core/memory/Memspace.hpp"
+#include "core/memory/MetaAllocator.hpp"
+#include "core/memory/PrefixImpl.hpp"
+#include "core/memory/SlabCache.hpp"
+#include "core/storage/BDevStorage.hpp"
+#include "support/FilePrefix.hpp"
+#include "support/RecordWorkload.hpp"
+#include "support/TempDir.hpp"
+
+namespace kvl {
+namespace {
+
+using Index = v_bindex<UniqueAddress, std::uint64_t, std::less<UniqueAddress>>;
+using Model = std::multiset<std::uint64_t>;
+
+UniqueAddress item(std::uint64_t key) { return UniqueAddress::fromValue(key); }
+
+// A prefix file opened read-only, as a reader process opens it, with its own
+// page cache and allocator.
+class Reader {
+public:
+  Reader(const std::string& path, std::uint64_t cache_bytes)
+      : m_storage(std::make_shared<BDevStorage>(path, AccessType::READ_ONLY, LockFlags())),
+        m_recycler(std::make_unique<CacheRecycler>(cache_bytes, &m_dirty, std::nullopt,
+                                                   [this](std::uint64_t bytes) { m_prefix->flushDirty(bytes); })),
+        m_prefix(std::make_shared<PrefixImpl>("reader", &m_dirty, m_recycler.get(), m_storage)),
+        m_memspace(std::make_unique<Memspace>(m_prefix, std::make_shared<MetaAllocator>(
+                                                            m_prefix, std::make_shared<SlabCache>()))) {}
+  ~Reader() {
+    m_memspace->close();
+    m_storage->close();
+  }
+
+  Memspace& memspace() { return *m_memspace; }
+  bool refresh() { return m_memspace->beginRefresh() && m_memspace->completeRefresh() != 0; }
+
+private:
+  std::atomic<std::uint64_t> m_dirty{0};
+  std::shared_ptr<BDevStorage> m_storage;
+  std::unique_ptr<CacheRecycler> m_recycler;
+  std::shared_ptr<PrefixImpl> m_prefix;
+  std::unique_ptr<Memspace> m_memspace;
+};
+
+// Every lookup of `index` agrees with the model for `key`.
+void checkKey(const Index& index, const Model& model, std::uint64_t key) {
+  const std::size_t count = model.count(key);
+  ASSERT_EQ(count > 0, index.contains(item(key))) << key;
+  ASSERT_EQ(count > 0, !index.find(item(key)).isEnd()) << key;
+  UniqueAddress found = item(key);
+  ASSERT_EQ(count > 0, index.findOne(found)) << key;
+  if (count > 0) {
+    ASSERT_EQ(key, found.getValue());
+  }
+  const auto above = model.lower_bound(key);
+  const auto lower = index.lowerBound(item(key));
+  ASSERT_EQ(above == model.end(), lower.isEnd()) << key;
+  if (above != model.end()) {
+    ASSERT_EQ(*above, (*lower).getValue()) << key;
+  }
+  const auto atOrBelow = model.upper_bound(key);
+  const auto lowerEqual = index.findLowerEqual(item(key));
+  ASSERT_EQ(atOrBelow == model.begin(), lowerEqual.isEnd()) << key;
+  if (atOrBelow != model.begin()) {
+    ASSERT_EQ(*std::prev(atOrBelow), (*lowerEqual).getValue()) << key;
+  }
+}
+
+// The index holds exactly the model, in order.
+void checkAll(const Index& index, const Model& model) {
+  ASSERT_EQ(model.size(), index.size());
+  auto expected = model.begin();
+  for (auto it = index.begin(); !it.isEnd(); ++it, ++expected) {
+    ASSERT_NE(model.end(), expected);
+    ASSERT_EQ(*expected, (*it).getValue());
+  }
+  ASSERT_EQ(model.end(), expected);
+}
+
+struct KeptMappingsCase {
+  std::uint64_t cache_bytes;
+  std::uint64_t key_range;  // small: many equal items
+  unsigned seed;
+};
+
+void PrintTo(const KeptMappingsCase& c, std::ostream* out) {
+  *out << c.cache_bytes << " cache bytes, keys below " << c.key_range << ", seed " << c.seed;
+}
+
+class BIndexKeptMappings : public ::testing::TestWithParam<KeptMappingsCase> {};
+
+TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRefreshes) {
+  const KeptMappingsCase& c = GetParam();
+  const unsigned rounds = test::roundCount(1);
+  for (unsigned round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    std::mt19937_64 rng(c.seed * 7919 + round);
+    test::TempDir dir;
+    const std::string path = dir.file("kept.kvl");
+    test::FilePrefixOptions options;
+    options.cache_bytes = c.cache_bytes;
+    test::FilePrefix::create(path, options);
+    test::FilePrefix writer(path, AccessType::READ_WRITE, options);
+    Memspace& memspace = writer.memspace();
+
+    // Blocks of 23 and 48 items make trees of many nodes out of a few
+    // thousand items; the page-sized blocks of the third share its pages.
+    constexpr int kIndexes = 3;
+    const std::array<std::optional<std::uint32_t>, kIndexes> blockSizes{196, 396, std::nullopt};
+    std::vector<Index> indexes;
+    std::array<Model, kIndexes> models;
+    for (int i = 0; i < kIndexes; ++i) indexes.emplace_back(memspace, blockSizes[i]);
+    std::array<Model, kIndexes> committed = models;
+    writer.commit();
+    for (Index& index : indexes) index.detach();
+
+    Reader reader(path, c.cache_bytes);
+    std::vector<Index> views;
+    const auto openViews = [&] {
+      views.clear();
+      for (int i = 0; i < kIndexes; ++i) {
+        views.emplace_back(mptr(reader.memspace(), indexes[i].getAddress()), AccessFlags(), Index::ItemCallback(),
+                           blockSizes[i]);
+      }
+    };
+    openViews();
+
+    // An open atomic section: the models as it began.
+    std::optional<std::array<Model, kIndexes>> section;
+    MetaAllocator& allocator = dynamic_cast<MetaAllocator&>(memspace.getAllocator());
+    const auto detachAll = [&] {
+      for (Index& each : indexes) each.detach();
+    };
+    const auto cancelSection = [&] {
+      detachAll();
+      memspace.cancelAtomic();
+      allocator.cancelAtomic();
+      models = *section;
+      section.reset();
+    };
+    const auto key = [&] { return rng() % c.key_range; };
+    const int steps = 4000;
+    for (int step = 0; step < steps; ++step) {
+      SCOPED_TRACE(step);
+      const int i = static_cast<int>(rng() % kIndexes);
+      Index& index = indexes[i];
+      Model& model = models[i];
+      const unsigned op = rng() % 1000;
+      if (op < 420) {
+        const std::uint64_t k = key();
+        index.insert(item(k));
+        model.insert(k);
+      } else if (op < 560) {
+        // Mostly a held key, so that blocks empty and nodes go.
+        std::uint64_t k = key();
+        if (!model.empty() && rng() % 4 != 0) {
+          k = *std::next(model.begin(), static_cast<std::ptrdiff_t>(rng() % model.size()));
+        }
+        const auto at = model.find(k);
+        ASSERT_EQ(at != model.end(), index.erase(item(k))) << k;
+        if (at != model.end()) model.erase(at);
+      } else if (op < 940) {
+        ASSERT_NO_FATAL_FAILURE(checkKey(index, model, key()));
+      } else if (op < 960) {
+        if (section) continue;
+        writer.commit();
+        committed = models;
+        // Owners detach after a commit; the kept node mappings must not
+        // need it, so every other time the detach waits for a few more
+        // lookups.
+        if (rng() % 2 == 0) {
+          for (int l = 0; l < 8; ++l) ASSERT_NO_FATAL_FAILURE(checkKey(index, model, key()));
+        }
+        detachAll();
+      } else if (op < 975) {
+        // Sections as a fixture runs them: the allocator's section with the
+        // prefix's, handles detached as the section opens and ends.
+        if (!section) {
+          section = models;
+          allocator.beginAtomic();
+          detachAll();
+          memspace.beginAtomic();
+        } else if (rng() % 2 == 0) {
+          detachAll();
+          memspace.detach();
+          allocator.endAtomic();
+          memspace.endAtomic();
+          section.reset();
+        } else {
+          cancelSection();
+          for (int j = 0; j < kIndexes; ++j) ASSERT_NO_FATAL_FAILURE(checkAll(indexes[j], models[j]));
+        }
+      } else {
+        // The reader follows the writer's commits.
+        if (reader.refresh()) {
+          for (Index& view : views) view.detach();
+        }
+        for (int j = 0; j < kIndexes; ++j) {
+          for (int l = 0; l < 6; ++l) ASSERT_NO_FATAL_FAILURE(checkKey(views[j], committed[j], key()));
+        }
+        if (rng() % 4 == 0) {
+          for (int j = 0; j < kIndexes; ++j) ASSERT_NO_FATAL_FAILURE(checkAll(views[j], committed[j]));
+        }
+      }
+    }
+    if (section) cancelSection();
+    for (int j = 0; j < kIndexes; ++j) ASSERT_NO_FATAL_FAILURE(checkAll(indexes[j], models[j]));
+    writer.commit();
+    detachAll();
+    reader.refresh();
+    for (Index& view : views) view.detach();
+    for (int j = 0; j < kIndexes; ++j) ASSERT_NO_FATAL_FAILURE(checkAll(views[j], models[j]));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, BIndexKeptMappings,
+                         ::testing::Values(KeptMappingsCase{64 << 10, 1 << 20, 1},
+                                           KeptMappingsCase{64 << 10, 300, 2},
+                                           KeptMappingsCase{4 << 20, 1 << 20, 3},
+                                           KeptMappingsCase{4 << 20, 300, 4}));
+
+}  // namespace
+}  // namespace kvl
