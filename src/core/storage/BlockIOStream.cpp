@@ -72,6 +72,7 @@ BlockIOStream& BlockIOStream::operator=(BlockIOStream&& other) noexcept {
   m_scratch = std::move(other.m_scratch);
   m_checksums = other.m_checksums;
   m_recover_torn = other.m_recover_torn;
+  m_keep_torn = other.m_keep_torn;
   m_torn_block = other.m_torn_block;
   m_failed_checksums = other.m_failed_checksums;
   m_awaited_block = other.m_awaited_block;
@@ -130,13 +131,17 @@ bool BlockIOStream::loadBlock(std::uint64_t address, std::vector<std::uint8_t>& 
   if (chained && m_checksums && std::all_of(dest.begin(), dest.end(), [](std::uint8_t b) { return b == 0; })) {
     return false;
   }
-  if (m_checksums &&
-      loadLE<std::uint64_t>(dest.data() + m_block_size - 8) != blockChecksum(dest.data(), m_block_size)) {
-    if (!m_recover_torn) {
+  if (!m_checksums) return true;
+  if (loadLE<std::uint64_t>(dest.data() + m_block_size - 8) != blockChecksum(dest.data(), m_block_size)) {
+    if (!m_recover_torn && !(m_keep_torn && address == m_torn_block)) {
       ++m_failed_checksums;
       return false;
     }
     m_torn_block = address;
+  } else if (address == m_torn_block) {
+    // Written whole since: records that follow it are no sign of damage.
+    m_torn_block = 0;
+    m_keep_torn = false;
   }
   return true;
 }
@@ -173,6 +178,7 @@ void BlockIOStream::writeBlock() {
   m_written.assign(m_buffer.begin(), m_buffer.end());
   m_written_block = block;
   m_modified = false;
+  if (block == m_torn_block) m_torn_block = 0;
 }
 
 bool BlockIOStream::moveToNextBlock(bool continuing) {

@@ -75,6 +75,16 @@ protected:
     m_options.page_io_step_size = m_ext ? std::optional<std::uint64_t>(4 * 16384) : std::nullopt;
   }
 
+  // What else reads wrong when the follower does: its snapshot view (the
+  // storage's pages, past the follower's page cache) and a reader opened
+  // now, to tell stale cached pages from a stale index.
+  std::string diagnose(FilePrefix& follower, const RecordModel& model) {
+    const std::string snapshot = follower.compareAt(follower.committedState(), model);
+    FilePrefix fresh(m_dir.file("killed.kvl"), AccessType::READ_ONLY, m_options);
+    return "; snapshot view: \"" + snapshot + "\"; a reader opened now at state " +
+           std::to_string(fresh.committedState()) + ": \"" + fresh.compare(model) + "\"";
+  }
+
   void runRounds(unsigned rounds, std::uint64_t seed) {
     const std::string path = m_dir.file("killed.kvl");
     FilePrefix::create(path, m_options);
@@ -161,7 +171,9 @@ protected:
       if (follower) {
         ASSERT_GE(followed, state);
         ASSERT_LE(followed, recovered) << "the follower took a state that the recovery discarded";
-        ASSERT_EQ("", follower->compare(models[followed - state])) << "follower at state " << followed;
+        if (const std::string diff = follower->compare(models[followed - state]); !diff.empty()) {
+          FAIL() << "follower at state " << followed << ": " << diff << diagnose(*follower, models[followed - state]);
+        }
       }
       if (batches > 1) {
         const unsigned earlier = 1 + rng() % (batches - 1);
@@ -180,7 +192,10 @@ protected:
         // Nothing writes now: a few refreshes at most reach the last state.
         for (int pass = 0; pass < 5 && follower->committedState() != state; ++pass) follower->refresh();
         ASSERT_EQ(state, follower->committedState()) << "the follower stopped following";
-        ASSERT_EQ("", follower->compare(model)) << "follower at state " << state;
+        if (const std::string diff = follower->compare(model); !diff.empty()) {
+          FAIL() << "follower at state " << state << " (at " << followed << " after the kill): " << diff
+                 << diagnose(*follower, model);
+        }
         for (std::uint32_t earlier = followed + 1; earlier < state; ++earlier) {
           ASSERT_EQ("", follower->compareAt(earlier, models[earlier - (state - batches - 1)]))
               << "follower at skipped state " << earlier;
