@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
@@ -80,9 +81,20 @@ protected:
   // now, to tell stale cached pages from a stale index.
   std::string diagnose(FilePrefix& follower, const RecordModel& model) {
     const std::string snapshot = follower.compareAt(follower.committedState(), model);
-    FilePrefix fresh(m_dir.file("killed.kvl"), AccessType::READ_ONLY, m_options);
-    return "; snapshot view: \"" + snapshot + "\"; a reader opened now at state " +
-           std::to_string(fresh.committedState()) + ": \"" + fresh.compare(model) + "\"";
+    std::string text;
+    {
+      FilePrefix fresh(m_dir.file("killed.kvl"), AccessType::READ_ONLY, m_options);
+      text = "; snapshot view: \"" + snapshot + "\"; a reader opened now at state " +
+             std::to_string(fresh.committedState()) + ": \"" + fresh.compare(model) + "\"";
+    }
+    if (const char* keep = std::getenv("KVL_KILL_KEEP")) {
+      std::filesystem::copy_file(m_dir.file("killed.kvl"), keep, std::filesystem::copy_options::overwrite_existing);
+    }
+    const std::string copy = m_dir.file("diagnosed.kvl");
+    std::filesystem::copy_file(m_dir.file("killed.kvl"), copy, std::filesystem::copy_options::overwrite_existing);
+    FilePrefix writer(copy, AccessType::READ_WRITE, m_options);
+    return text + "; a writer opened now at state " + std::to_string(writer.committedState()) + ": \"" +
+           writer.compare(model) + "\"";
   }
 
   void runRounds(unsigned rounds, std::uint64_t seed) {
