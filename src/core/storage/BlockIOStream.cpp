@@ -192,6 +192,12 @@ bool BlockIOStream::moveToNextBlock(bool continuing) {
     m_awaited_reject_zero = reject_zero;
     return false;
   }
+  // A writer does not step into a block where a chunk would start and none
+  // does: it was linked by a commit that never wrote it (see
+  // dropDanglingLink).
+  if (!continuing && m_access == AccessType::READ_WRITE && loadLE<std::uint32_t>(m_scratch.data()) == 0) {
+    return false;
+  }
   // An all-zero block passes the XOR checksum: a chunk running into one may
   // be whole (its last bytes zero) or the rest of a write that never
   // arrived; the owner tells them apart (zeroContinuation).
@@ -229,6 +235,12 @@ void BlockIOStream::advanceForAppend() {
   m_current_block = next;
   m_pos = 0;
   ++m_block_index;
+}
+
+void BlockIOStream::dropDanglingLink() {
+  if (m_access != AccessType::READ_WRITE || nextBlockWord() == 0) return;
+  storeLE<std::uint64_t>(m_buffer.data() + m_data_end, 0);
+  m_modified = true;
 }
 
 void BlockIOStream::appendBytes(const std::uint8_t* data, std::uint64_t length) {
@@ -307,6 +319,7 @@ std::uint32_t BlockIOStream::readChunk(std::vector<std::uint8_t>& buffer, std::u
   if (m_end_of_stream) return 0;
   if (m_pos == m_data_end && !moveToNextBlock()) {
     m_end_of_stream = true;
+    dropDanglingLink();
     return 0;
   }
   const std::uint64_t start_block = m_current_block;
@@ -322,7 +335,7 @@ std::uint32_t BlockIOStream::readChunk(std::vector<std::uint8_t>& buffer, std::u
     if (next == 0 || !loadBlock(next, m_scratch)) {
       m_awaited_block = next;
       m_awaited_reject_zero = false;
-      m_end_of_stream = true;
+      returnToChunkStart(start_block, start_index, start_pos);
       return 0;
     }
     if (m_checksums && isZero(m_scratch)) m_zero_continuation = next;
@@ -364,7 +377,10 @@ std::uint32_t BlockIOStream::readChunk(std::vector<std::uint8_t>& buffer, std::u
   }
   if (address) *address = start_block + start_pos;
   m_awaited_block = 0;
-  if (m_pos == m_data_end && !moveToNextBlock()) m_end_of_stream = true;
+  if (m_pos == m_data_end && !moveToNextBlock()) {
+    m_end_of_stream = true;
+    dropDanglingLink();
+  }
   return size;
 }
 

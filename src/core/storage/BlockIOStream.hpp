@@ -204,6 +204,13 @@ private:
   bool moveToNextBlock(bool continuing = false);
   // Appending: moves to (and allocates when needed) the next block.
   void advanceForAppend();
+  // A writer whose walk ends at a block whose link leads to a block holding
+  // none of its chunks (not in the file, or nothing where the next chunk
+  // would start) drops the link: a commit that never completed made it, at
+  // a place chosen by that commit's writer, which this writer may since
+  // have given to data pages or another stream. The next append links a
+  // block placed by this writer.
+  void dropDanglingLink();
   void appendBytes(const std::uint8_t* data, std::uint64_t length);
   // Puts a reader back at the start of a chunk it could not read whole.
   void returnToChunkStart(std::uint64_t block, std::uint32_t block_index, std::uint32_t offset);
