@@ -1,9 +1,11 @@
 """A short tour of kovrel as it stands: a workspace in a temporary
-directory, a prefix committed there, and a second process that follows it
-read-only while the first one holds it open for writing.
+directory, a prefix committed there with a singleton root object and its
+attributes, and a second process that follows it read-only - and reads the
+root back - while the first one holds it open for writing.
 
     make demo
 """
+import datetime
 import os
 import subprocess
 import sys
@@ -12,14 +14,39 @@ import textwrap
 
 import kovrel
 
-FOLLOWER = textwrap.dedent("""
-    import sys
+# The decorator that programs put in front of kovrel's memo types: a class
+# whose instances live in a prefix. Both processes define the same class
+# (found again in the prefix by its module and name).
+MEMO_CLASSES = textwrap.dedent("""
     import kovrel
+
+    def memo(cls=None, **options):
+        wrap = lambda c: kovrel._wrap_memo_type(c, **options)
+        return wrap(cls) if cls is not None else wrap
+
+    @memo
+    class Note:
+        def __init__(self, text, stars=0):
+            self.text = text
+            self.stars = stars
+
+    @memo(singleton=True)
+    class Notebook:
+        def __init__(self, title):
+            self.title = title
+            self.first = None
+""")
+exec(MEMO_CLASSES)
+
+FOLLOWER = MEMO_CLASSES + textwrap.dedent("""
+    import sys
     kovrel._init(sys.argv[1])
     kovrel.open("notes", "r")
     state = int(sys.argv[2])
     print(f"  follower: opened read-only at state {kovrel.get_state_num('notes')}")
     print(f"  follower: state {state} reached: {kovrel.wait('notes', state, 5000)}")
+    book = Notebook("ignored: the stored one is handed back")
+    print(f"  follower: {book.title!r} holds {book.first.text!r} ({book.first.stars} stars), created {book.created}")
     print(f"  follower: state {state + 1} within 300 ms: {kovrel.wait('notes', state + 1, 300)}")
     kovrel.close()
 """)
@@ -30,6 +57,10 @@ def main():
         kovrel._init(root, {"autocommit": False})
         print("workspace at", root, "with", kovrel.get_config())
         kovrel.open("notes", "rw")
+        book = Notebook("kovrel notes")
+        book.first = Note("persistent objects are plain Python objects", stars=5)
+        book.created = datetime.date.today()
+        print("root:", book, "first note:", book.first)
         kovrel.commit("notes")
         name, uuid = kovrel._get_current_prefix()
         committed = kovrel.get_state_num("notes", finalized=True)
@@ -44,7 +75,7 @@ def main():
         print("closed; a second writer may now open it:", end=" ")
         kovrel._init(root)
         kovrel.open("notes", "rw")
-        print(kovrel._get_mutable_prefixes())
+        print(kovrel._get_mutable_prefixes(), "with", Notebook("again").first.text)
         kovrel.close()
 
 

@@ -1,5 +1,6 @@
 # Helpers of the module tests: a second interpreter on the same workspace
-# root, for what two processes do to one prefix.
+# root, for what two processes do to one prefix, and the few lines of memo
+# class decorator that programs put in front of `_wrap_memo_type`.
 import os
 import pathlib
 import subprocess
@@ -20,7 +21,9 @@ class SecondInterpreter:
         self.root = pathlib.Path(root)
         self.root.mkdir(parents=True, exist_ok=True)
         self.env = dict(os.environ)
-        self.env["PYTHONPATH"] = os.pathsep.join(filter(None, [path, self.env.get("PYTHONPATH")]))
+        # The tests' own modules (memo_models) import there too.
+        here = str(pathlib.Path(__file__).resolve().parent)
+        self.env["PYTHONPATH"] = os.pathsep.join(filter(None, [path, here, self.env.get("PYTHONPATH")]))
 
     def _argv(self, script):
         prelude = "import kovrel, sys, time\n"
@@ -35,3 +38,13 @@ class SecondInterpreter:
         """Starts the script; it talks through stdin and stdout lines."""
         return subprocess.Popen(self._argv(script), cwd=self.root, env=self.env, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
+
+
+def memo(cls=None, **options):
+    """The memo class decorator: @memo or @memo(singleton=True, ...)."""
+    import kovrel
+
+    def wrap(c):
+        return kovrel._wrap_memo_type(c, **options)
+
+    return wrap(cls) if cls is not None else wrap

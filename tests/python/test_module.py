@@ -42,7 +42,8 @@ FUNCTIONS = {
     "_select_mod_candidates": "pk", "_split_by_snapshots": "f",
 }
 BUILT = {"_init", "open", "close", "drop", "commit", "clear_cache", "refresh", "get_state_num", "build_flags", "wait",
-         "get_config", "_get_mutable_prefixes", "_get_current_prefix", "_async_wait"}
+         "get_config", "_get_mutable_prefixes", "_get_current_prefix", "_async_wait", "_wrap_memo_type", "set_prefix",
+         "materialized", "is_memo", "getattr_as"}
 
 
 def public_names(module):

@@ -5,6 +5,10 @@
 // strings, and functions, classes and modules stored by name (CALLABLE
 // members).
 //
+// Loaders (the last section): the Python object of a persisted object, one
+// per persisted object while the language cache holds it. They are defined
+// with the object model (loaders/Loaders.cpp), whose types they open.
+//
 // Every operation requires the GIL and, except the lock and GIL operations
 // themselves, the API lock. Refusals are InputException with a fixed message
 // (RuntimeError with that message at the Python boundary, runSafe). Protocol
@@ -17,18 +21,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bindings/python/ApiLock.hpp"
 #include "bindings/python/MemoTypeDecoration.hpp"
 #include "bindings/python/shared_py_object.hpp"
+#include "core/memory/AccessOptions.hpp"
+#include "core/memory/swine_ptr.hpp"
 #include "core/utils/PyGIL.hpp"
+
+namespace kvl {
+class Fixture;
+}
 
 namespace kvl::pools {
 class RC_LimitedStringPool;
+}
+
+namespace kvl::object_model {
+class Class;
+class ClassFactory;
 }
 
 namespace kvl::python {
@@ -147,6 +166,79 @@ public:
   // Unsafe by design: it imports the module that a prefix file names; prefix
   // files are trusted input.
   static shared_py_object getFunctionFromFullyQualifiedName(const char* text, std::size_t length);
+
+  // --- Loaders ----------------------------------------------------------------
+  // (first address, size) of an allocation.
+  using Allocation = std::pair<std::uint64_t, std::uint64_t>;
+
+  // The memo object at the address (an instance id of 0 checks none), or
+  // null when no object of that instance id is there. A cached Python object
+  // is the result while it stands for the object stored there; one that
+  // stands for an object gone (a dropped object, an expired reference) is
+  // passed over and replaced by the object loaded from storage. Loaded
+  // objects join the cache unless opened no_cache or of a no_cache class.
+  static shared_py_object tryUnloadObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                                          object_model::ClassFactory& factory, PyTypeObject* defaultType,
+                                          std::uint16_t instanceId, AccessFlags access,
+                                          std::optional<Allocation> allocation = std::nullopt);
+  // The same; null: InputException "Invalid UUID or object has been deleted".
+  static shared_py_object unloadObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                                       object_model::ClassFactory& factory, PyTypeObject* defaultType,
+                                       std::uint16_t instanceId, AccessFlags access);
+  // The object holding the address: a memo object, or the embedded view
+  // inside one. Nothing there: "Invalid UUID or object has been deleted".
+  static shared_py_object unloadAnyObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                                          object_model::ClassFactory& factory, PyTypeObject* defaultType,
+                                          std::uint16_t instanceId, AccessFlags access);
+  // The same for an object whose class is known: the host is loaded as that
+  // class (unloadObjectOfClass; type null: the class's bound type, else the
+  // memo base type), and a host of another instance id is refused alike.
+  static shared_py_object unloadAnyObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                                          const std::shared_ptr<object_model::Class>& cls, PyTypeObject* type,
+                                          std::uint16_t instanceId, AccessFlags access);
+  // The mutable memo object at the address, of the class (the class stored
+  // in the image wins, with the type bound to it when there is one).
+  static shared_py_object unloadObjectOfClass(const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                                              const std::shared_ptr<object_model::Class>& cls, PyTypeObject* type,
+                                              AccessFlags access, object_model::ClassFactory* factory);
+  // Embedded immutable objects and members: the layer of immutable objects
+  // fills them (loaders/Loaders.hpp); until then InternalException.
+  static shared_py_object unloadEmbeddedObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                                               object_model::ClassFactory& factory, PyTypeObject* defaultType,
+                                               std::uint16_t instanceId, AccessFlags access, PyObject* host,
+                                               std::optional<Allocation> hostAllocation);
+  static shared_py_object unloadEmbeddedInstance(const swine_ptr<Fixture>& fixture, PyObject* root,
+                                                 std::span<const std::byte> member);
+  // The persistent collection at the address: the cached object, else a new
+  // one of the kind's Python type (object_model/collection/CollectionKinds:
+  // setCollectionBinding), cached unless no_cache. The Index is always
+  // cached and is given the pending-change callback below.
+  static shared_py_object unloadList(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access);
+  static shared_py_object unloadTuple(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access);
+  static shared_py_object unloadSet(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access);
+  static shared_py_object unloadDict(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access);
+  static shared_py_object unloadByteArray(const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                                          AccessFlags access);
+  static shared_py_object unloadWeakSet(const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                                        AccessFlags access);
+  static shared_py_object unloadIndex(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access);
+  // The callback an Index calls while it holds changes not yet written:
+  // true takes one more reference to the Python object, false gives one of
+  // those back (none taken: nothing). It holds no reference of its own.
+  static std::function<void(bool)> makePendingChangeCallback(PyObject* index);
+  // A weak reference (same prefix) whose object is not there: the cached
+  // MemoExpiredRef of that unique address, else a new one, cached under
+  // the address unless a live object holds it. Never the object of another
+  // instance id.
+  static shared_py_object unloadWeakRef(const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                                        std::uint64_t prefixUUID, std::uint64_t uniqueAddress);
+  // A long weak reference (record in this fixture) whose object is not
+  // there: its MemoExpiredRef, cached under the record's address.
+  static shared_py_object unloadLongWeakRef(const swine_ptr<Fixture>& fixture, std::uint64_t recordAddress);
+  // New reference to the type of the class's instances: the type bound to
+  // the class, else the default, else the memo base type.
+  static PyTypeObject* getLangTypeOfClass(object_model::ClassFactory& factory, const object_model::Class& cls,
+                                          PyTypeObject* defaultType);
 };
 
 // New reference to the item of a dict (or subclass) under the key, or null

@@ -79,20 +79,6 @@ std::uint64_t convertCollectionReference(const swine_ptr<Fixture>& fixture, Stor
   return ops.getAddress(collection);
 }
 
-PyObject* unloadCollection(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t address,
-                           AccessFlags access) {
-  if (PyObject* cached = fixture->getLangCacheView().get(address)) return cached;
-  const CollectionBinding& binding = getCollectionBinding(storageClass);
-  if (!binding.wrap) {
-    THROWF(InternalException) << "Collections of storage class " << storageClass
-                              << " cannot be read: no Python type";
-  }
-  PyObject* result = binding.wrap(fixture, address, access);
-  if (!result) PyToolkit::throwErrorWithPyErrorCheck("Unable to load a collection: ", "no object");
-  if (!access[AccessOptions::no_cache]) fixture->getLangCacheView().add(address, result);
-  return result;
-}
-
 void releaseCollection(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t address) {
   const CollectionKindOps& ops = getCollectionKind(storageClass);
   const shared_py_object live(fixture->getLangCacheView().get(address));

@@ -19,8 +19,8 @@
 //       another prefix and unreferenced there: moved here first (moveTo),
 //       then the same; another prefix and referenced there: InputException
 //       "<Name> referenced in another prefix cannot be stored here".
-//   unloadCollection  the language-cache entry, else a new wrapper opened
-//       at the address (cached unless no_cache).
+//   the loaders (PyToolkit::unloadList and its kin) read them back through
+//       the binding's wrap.
 //   releaseCollection  one object reference less; the collection is dropped
 //       when nothing persisted refers to it and no Python code holds it.
 //
@@ -30,6 +30,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "bindings/python/TypeId.hpp"
 #include "core/memory/AccessOptions.hpp"
@@ -52,6 +53,10 @@ struct CollectionBinding {
   PyObject* (*wrap)(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access) = nullptr;
   // The engine collection inside the object, or null when it is not one.
   void* (*extract)(PyObject* object) = nullptr;
+  // Kinds whose Python object is kept alive while the collection holds
+  // changes not yet written (the Index): gives a loaded object the
+  // callback it calls with true and false (PyToolkit::unloadIndex).
+  void (*observe)(PyObject* object, std::function<void(bool)> pendingChange) = nullptr;
 };
 
 struct CollectionKindOps {
@@ -102,8 +107,6 @@ const CollectionKindOps& getCollectionKind(StorageClass storageClass);
 // The member rows (see the top of the file).
 std::uint64_t convertCollectionReference(const swine_ptr<Fixture>& fixture, StorageClass storageClass,
                                          PyObject* value);
-PyObject* unloadCollection(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t address,
-                           AccessFlags access);
 void releaseCollection(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t address);
 
 // The collector's rows (GC0_Ops) of List (14), Tuple (17), ByteArray (25),

@@ -14,7 +14,7 @@ using python::shared_py_object;
 
 o_typed_item makeItemMember(const swine_ptr<Fixture>& fixture, PyObject* value, AccessFlags access) {
   const TypeId id = PyTypeManager::get().getTypeId(value);
-  const StorageClass storageClass = getMemberStorageClass(id, false);
+  const StorageClass storageClass = getMemberStorageClass(id, false, fixture, value);
   fixture->onUpdated();
   return createMember<o_typed_item>(fixture, id, value, storageClass, access);
 }

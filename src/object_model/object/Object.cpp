@@ -1,14 +1,18 @@
 #include "object_model/object/Object.hpp"
 
+#include <optional>
 #include <unordered_map>
 
+#include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/WeakRefObjects.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/class/SchemaTypeId.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/value/Member.hpp"
+#include "object_model/value/MemberRecords.hpp"
 #include "object_model/value/UnloadMember.hpp"
 #include "object_model/value/packed_columns.hpp"
 #include "workspace/GC0.hpp"
@@ -74,6 +78,10 @@ Object::Object(std::shared_ptr<Class> cls) : m_class(cls) {
   ObjectInitializerManager::get().addInitializer(this, std::move(cls));
 }
 
+Object::Object(std::function<std::shared_ptr<Class>(const swine_ptr<Fixture>&)> maker) {
+  ObjectInitializerManager::get().addInitializer(this, ClassMaker(std::move(maker)));
+}
+
 Object::Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::shared_ptr<Class> hint)
     : m_fixture(fixture) {
   ObjectMemberHooks& hooks = *this;
@@ -99,7 +107,14 @@ Object::~Object() {
   }
   // Closing the initializer releases what its staged members hold (the
   // caller holds the API lock: the manager is process-wide and unlocked).
-  if (ObjectInitializer* init = ObjectInitializerManager::get().tryGetInitializer(this)) init->close();
+  // The initializer is closed even when that fails: its prefix may be
+  // closed already, and then there is nothing left to release.
+  if (ObjectInitializer* init = ObjectInitializerManager::get().tryGetInitializer(this)) {
+    try {
+      init->close();
+    } catch (...) {
+    }
+  }
 }
 
 ObjectInitializer& Object::initializer() const {
@@ -196,7 +211,7 @@ Object::NewMember Object::makeMember(Class& cls, const swine_ptr<Fixture>& fixtu
                                      PyObject* value) {
   const TypeId id = PyTypeManager::get().getTypeId(value);
   NewMember made{};
-  made.m_storageClass = getMemberStorageClass(id, true);
+  made.m_storageClass = getMemberStorageClass(id, true, fixture, value);
   made.m_fidelity = getStorageFidelity(made.m_storageClass);
   made.m_before = cls.findField(name).m_id;
   made.m_index = made.m_before.tryGetIndex(made.m_fidelity);
@@ -311,9 +326,10 @@ Object::Found Object::readPair(std::uint32_t index, std::uint32_t fidelity) {
   return result;
 }
 
-Object::Found Object::readField(const std::string& name, bool& initVar) {
+Object::Found Object::readField(const std::string& name, bool& initVar, bool* known) {
   const auto info = requireClass().findField(name);
   initVar = info.m_init_var;
+  if (known) *known = !info.m_id.empty();
   Found deleted;
   Found result;
   info.m_id.forEach([&](const MemberID::Pair& pair) {
@@ -330,7 +346,20 @@ Object::Found Object::readField(const std::string& name, bool& initVar) {
 
 PyObject* Object::tryGetByName(const std::string& name) {
   bool initVar = false;
-  Found read = readField(name, initVar);
+  const Found read = readField(name, initVar);
+  return unloadRead(read, initVar);
+}
+
+PyObject* Object::tryGetMember(const std::string& name, bool& absentDefault) {
+  bool initVar = false;
+  bool known = false;
+  const Found read = readField(name, initVar, &known);
+  absentDefault = !read.found && !read.deleted && !initVar && known;
+  if (absentDefault) return Py_NewRef(Py_None);
+  return unloadRead(read, initVar);
+}
+
+PyObject* Object::unloadRead(Found read, bool initVar) {
   if (!read.found) {
     if (!initVar || read.deleted) return nullptr;
     read.storageClass = toInt(StorageClass::NONE);
@@ -406,21 +435,77 @@ Object* Object::findLive(const Fixture& fixture, std::uint64_t address) {
   return it == liveByAddress().end() ? nullptr : it->second;
 }
 
+namespace {
+
+// The memo instance of a value (a memo instance, or a weak proxy's target)
+// and its object (null when it is not a mutable memo object).
+std::pair<PyObject*, Object*> tryReferencedObject(PyObject* value) {
+  PyObject* target = python::WeakProxy_Check(value) ? python::WeakProxy_target(value) : value;
+  return {target, target && g_memoServices.objectOf ? g_memoServices.objectOf(target) : nullptr};
+}
+
+std::pair<PyObject*, Object*> referencedObject(PyObject* value) {
+  const auto found = tryReferencedObject(value);
+  if (!found.second) THROWF(InputException) << "Expected a memo object";
+  return found;
+}
+
+// Materializes a new object in its own prefix (under that prefix's lock
+// when it is not the one being written, whose lock the caller holds) and
+// caches its Python object there: loads of the address give it.
+void materializeTarget(PyObject* instance, Object& object, const swine_ptr<Fixture>& writing) {
+  if (object.isMaterialized()) return;
+  const swine_ptr<Fixture> own = object.getFixture();
+  {
+    std::optional<FixtureLock> lock;
+    if (own.get() != writing.get()) lock.emplace(own);
+    object.materialize();
+  }
+  if (!object.getClassPtr()->isNoCache()) own->getLangCacheView().add(object.getAddress(), instance);
+}
+
+}  // namespace
+
+StorageClass getStorageClass(StorageClass pre, const swine_ptr<Fixture>& target, PyObject* value) {
+  if (pre != StorageClass::OBJECT_REF && pre != StorageClass::OBJECT_WEAK_REF) return pre;
+  Object* object = tryReferencedObject(value).second;
+  // Immutable objects and embedded views keep their class here.
+  if (!object) return pre;
+  return object->getFixture()->getUUID() != target->getUUID() ? StorageClass::OBJECT_LONG_WEAK_REF : pre;
+}
+
 std::uint64_t createObjectRefMember(const swine_ptr<Fixture>& fixture, PyObject* value) {
   Object* target = g_memoServices.objectOf ? g_memoServices.objectOf(value) : nullptr;
   if (!target) THROWF(InternalException) << "Value of TypeID: MEMO_OBJECT cannot be converted to a member";
-  if (target->getFixture().get() != fixture.get()) {
-    THROWF(InputException) << "Memo references across prefixes are not supported";
+  if (target->getFixture()->getUUID() != fixture->getUUID()) {
+    return createWeakMember(fixture, value, StorageClass::OBJECT_LONG_WEAK_REF);
   }
-  target->materialize();
+  materializeTarget(value, *target, fixture);
   target->incRef(false);
   return target->getAddress();
 }
 
+std::uint64_t createWeakMember(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass storageClass) {
+  const auto [instance, target] = referencedObject(value);
+  materializeTarget(instance, *target, fixture);
+  if (storageClass != StorageClass::OBJECT_LONG_WEAK_REF) return target->getUniqueAddress();
+  const swine_ptr<Fixture> own = target->getFixture();
+  return createLongWeakRef(*fixture, {own->getUUID(), target->getUniqueAddress()});
+}
+
 void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t address) {
   if (Object* live = Object::findLive(*fixture, address)) {
-    // Held in memory: deleted, if unreferenced, when its holder lets go.
     live->decRef(false);
+    if (live->hasRefs()) return;
+    // Unreferenced: deleted now when no Python code holds its object but
+    // the language cache, else when the last holder lets go.
+    LangCacheView& cache = fixture->getLangCacheView();
+    const python::shared_py_object cached(cache.get(address));
+    if (cached && g_memoServices.objectOf && g_memoServices.objectOf(cached.get()) == live &&
+        !python::PyToolkit::isReferencedMoreThan(cached.get(), 2)) {
+      live->drop();
+      cache.erase(address);
+    }
     return;
   }
   Object object(fixture, address);

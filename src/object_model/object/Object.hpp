@@ -42,6 +42,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -62,25 +63,42 @@ class ObjectInitializer;
 
 class Object;
 
-// What the memo types give the member rows of memo references (OBJECT_REF):
-// the object a Python instance carries (null for anything else), and a new
-// reference to the Python instance of a stored object (the one alive in the
-// process when there is one). Installed by the module, or by a test.
+// What the memo types give the loaders and the member rows: the object a
+// Python instance carries (null for anything else), and a new instance of a
+// memo type whose payload is the object opened at an address with a class
+// (PyToolkit's loaders choose the type and cache the instance). Installed
+// by the module, or by a test.
 struct MemoObjectServices {
   Object* (*objectOf)(PyObject* instance) = nullptr;
-  PyObject* (*load)(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access) = nullptr;
+  PyObject* (*open)(PyTypeObject* type, const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                    const std::shared_ptr<Class>& cls, AccessFlags access) = nullptr;
 };
 void setMemoObjectServices(const MemoObjectServices& services) noexcept;
 const MemoObjectServices& getMemoObjectServices() noexcept;
 
+// The final storage class of a reference about to be stored into `target`
+// (pre OBJECT_REF or OBJECT_WEAK_REF): OBJECT_LONG_WEAK_REF when the memo
+// object (or a weak proxy's target) lives in another prefix, else pre. A
+// closed prefix of the object: InternalException "Object is no longer
+// accessible".
+StorageClass getStorageClass(StorageClass pre, const swine_ptr<Fixture>& target, PyObject* value);
+
 // The member rows of OBJECT_REF: the referenced object (materialized first
-// when it is new) gains an object reference and its address is the word;
-// only objects of the same prefix (InputException "Memo references across
-// prefixes are not supported"). The release lowers the count again; an
-// object left without references and held by no in-memory object is
-// deleted.
+// when it is new, and then cached as its Python object) gains an object
+// reference and its address is the word (an object of another prefix: the
+// word of a long weak reference, createWeakMember). The release lowers the count
+// again; an object left without references that no Python code holds but
+// the language cache is deleted at once, one that is not in memory when
+// its handle goes.
 std::uint64_t createObjectRefMember(const swine_ptr<Fixture>& fixture, PyObject* value);
 void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t address);
+
+// The weak members: the word referring to a weak proxy's target or to a
+// memo instance (else InputException "Expected a memo object"); no count
+// changes. OBJECT_WEAK_REF: the object's unique address. OBJECT_LONG_WEAK_REF:
+// a new o_long_weak_ref in `fixture` naming the object's prefix and unique
+// address. A new object is materialized first, in its own prefix.
+std::uint64_t createWeakMember(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass storageClass);
 
 // What every memo object is known by (initializers are keyed on it).
 class ObjectAnyBase {
@@ -95,6 +113,9 @@ public:
 
   // A new object of the class, its initializer registered.
   explicit Object(std::shared_ptr<Class> cls);
+  // A new object whose class is made by `maker` in the fixture it ends up
+  // in (set_prefix gives it one).
+  explicit Object(std::function<std::shared_ptr<Class>(const swine_ptr<Fixture>&)> maker);
   // The materialized object at `address` in the fixture; the class is the
   // hint when the image names it, else the one its class ref names.
   Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::shared_ptr<Class> hint = nullptr);
@@ -105,6 +126,7 @@ public:
   bool isMaterialized() const noexcept { return m_record != nullptr; }
   bool isDefunct() const noexcept { return (m_flags & kDefunct) != 0; }
   void setInitFailed() noexcept { m_flags |= kInitFailed; }
+  bool isInitFailed() const noexcept { return (m_flags & kInitFailed) != 0; }
 
   std::uint64_t getAddress() const;
   std::uint64_t getUniqueAddress() const;
@@ -130,6 +152,9 @@ public:
   // New reference, or null when the attribute has no value (absent or
   // deleted; an init var never assigned reads None).
   PyObject* tryGetByName(const std::string& name);
+  // As tryGetByName, except that a field the class knows but the object
+  // never held reads None with `absentDefault` set (a deleted one: null).
+  PyObject* tryGetMember(const std::string& name, bool& absentDefault);
 
   // References held on the object: tags (isTag) or members of others.
   void incRef(bool isTag);
@@ -202,7 +227,9 @@ private:
   Found readPair(std::uint32_t index, std::uint32_t fidelity);
   // The (storage class, value) read for a field, the way equality compares
   // them; found = false when the field holds no value.
-  Found readField(const std::string& name, bool& initVar);
+  Found readField(const std::string& name, bool& initVar, bool* known = nullptr);
+  // The Python value of a read (an init var without value: None).
+  PyObject* unloadRead(Found read, bool initVar);
   bool membersWithin(Object& other);
   void visitMembers(const std::function<void(std::uint32_t memberIndex, std::uint8_t storageClass,
                                              std::uint64_t value)>& visit);

@@ -125,9 +125,18 @@ std::uint64_t convertCollection(const swine_ptr<Fixture>& fixture, PyObject* val
   return convertCollectionReference(fixture, storageClass, value);
 }
 
-// A memo object: referenced (Object.hpp).
-std::uint64_t convertMemoObject(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass, AccessFlags) {
+// A memo object: referenced, or across prefixes a long weak reference
+// (Object.hpp).
+std::uint64_t convertMemoObject(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass storageClass,
+                                AccessFlags) {
+  if (storageClass == StorageClass::OBJECT_LONG_WEAK_REF) return createWeakMember(fixture, value, storageClass);
   return createObjectRefMember(fixture, value);
+}
+
+// A weak proxy: its target's unique address, or a long weak reference.
+std::uint64_t convertWeakProxy(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass storageClass,
+                               AccessFlags) {
+  return createWeakMember(fixture, value, storageClass);
 }
 
 using ConverterTable = std::array<Converter, bindings::kTypeIdSlots>;
@@ -160,6 +169,7 @@ const ConverterTable& converters() {
     set(TypeId::KVL_SET, convertCollection);
     set(TypeId::KVL_DICT, convertCollection);
     set(TypeId::MEMO_OBJECT, convertMemoObject);
+    set(TypeId::KVL_WEAK_PROXY, convertWeakProxy);
     set(TypeId::KVL_ENUM_VALUE, convertEnumValue<false>);
     set(TypeId::KVL_ENUM_VALUE_REPR, convertEnumValue<true>);
     return t;
@@ -175,6 +185,10 @@ const MemberServices& getMemberServices() noexcept { return g_services; }
 
 StorageClass getMemberStorageClass(TypeId id, bool packed) {
   return StorageClassMapper::get().getPreStorageClass(id, packed);
+}
+
+StorageClass getMemberStorageClass(TypeId id, bool packed, const swine_ptr<Fixture>& target, PyObject* value) {
+  return getStorageClass(getMemberStorageClass(id, packed), target, value);
 }
 
 template <>

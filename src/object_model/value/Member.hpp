@@ -17,9 +17,10 @@
 //   KVL_LIST, KVL_TUPLE and BYTES_ARRAY the address of the collection's root
 //   record (collection/CollectionKinds.hpp: a Python list or tuple becomes a
 //   new List or Tuple, a persistent one is referenced or moved here);
-//   OBJECT_REF the address of the memo object referred to (Object.hpp). The
-//   other reference kinds (classes, weak references) are added with their
-//   types.
+//   OBJECT_REF the address of the memo object referred to (Object.hpp);
+//   OBJECT_WEAK_REF (a weak proxy) its target's unique address, no count
+//   taken; across prefixes either is an OBJECT_LONG_WEAK_REF. Classes are
+//   added with their type.
 //
 // Rules of every row: a member that refers to something holds exactly one
 // reference on it, taken here and dropped by unrefMember; a member that
@@ -51,6 +52,9 @@ namespace kvl::object_model {
 // The storage class of a value about to be stored: the pre-storage class of
 // its type (packed for memo object attributes, plain for collection items).
 StorageClass getMemberStorageClass(TypeId id, bool packed);
+// The final class of the value stored into `target`: a memo object of
+// another prefix (or a weak proxy of one) is an OBJECT_LONG_WEAK_REF.
+StorageClass getMemberStorageClass(TypeId id, bool packed, const swine_ptr<Fixture>& target, PyObject* value);
 
 // The value word (std::uint64_t) or the typed item {storage class, word} of
 // a Python value stored under `storageClass` into `fixture`. A type without

@@ -11,6 +11,7 @@
 #include "bindings/python/types/ValueWords.hpp"
 #include "core/serialization/serial.hpp"
 #include "core/utils/Exception.hpp"
+#include "object_model/class/ClassFactory.hpp"
 #include "object_model/collection/CollectionKinds.hpp"
 #include "object_model/enum/EnumSerialization.hpp"
 #include "object_model/value/Member.hpp"
@@ -23,12 +24,14 @@ namespace {
 
 using python::PyToolkit;
 using python::PyTypeManager;
+using python::shared_py_object;
 using python::ValueWordKind;
+
+constexpr unsigned kInstanceIdBits = 14;
+constexpr std::uint64_t kInstanceIdMask = (std::uint64_t{1} << kInstanceIdBits) - 1;
 
 using Unloader = PyObject* (*)(const swine_ptr<Fixture>&, std::uint64_t word, unsigned slot, AccessFlags);
 using Releaser = void (*)(const swine_ptr<Fixture>&, std::uint64_t word);
-
-LongWeakRefLoader g_long_weak_ref_loader = nullptr;
 
 PyObject* unloadNone(const swine_ptr<Fixture>&, std::uint64_t, unsigned, AccessFlags) { Py_RETURN_NONE; }
 
@@ -112,11 +115,26 @@ PyObject* unloadSerialized(const swine_ptr<Fixture>& fixture, std::uint64_t word
   return deserialize(fixture, at, end);
 }
 
-PyObject* unloadLongWeakRef(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags) {
+// The memo object of the fixture with the unique address when one of that
+// instance id is stored there, else null.
+shared_py_object tryLoadUnique(const swine_ptr<Fixture>& fixture, std::uint64_t uniqueAddress, AccessFlags access) {
+  return PyToolkit::tryUnloadObject(fixture, uniqueAddress >> kInstanceIdBits, getClassFactory(*fixture), nullptr,
+                                    static_cast<std::uint16_t>(uniqueAddress & kInstanceIdMask), access);
+}
+
+// A weak reference of this prefix: its object, else its expired reference.
+PyObject* unloadWeakRef(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags access) {
+  if (shared_py_object object = tryLoadUnique(fixture, word, access)) return object.steal();
+  return PyToolkit::unloadWeakRef(fixture, word >> kInstanceIdBits, fixture->getUUID(), word).steal();
+}
+
+// A reference into another prefix: the object there when that prefix is
+// open and still holds it, else the record's expired reference.
+PyObject* unloadLongWeakRef(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags access) {
   const LongWeakRef ref = readLongWeakRef(*fixture, word);
-  swine_ptr<Fixture> target = fixture->getSnapshot().getFixture(ref.m_prefix_uuid);
-  if (!g_long_weak_ref_loader) THROWF(InternalException) << "Long weak references cannot be read: no object loader";
-  return g_long_weak_ref_loader(target, ref.m_prefix_uuid, ref.m_unique_address);
+  const swine_ptr<Fixture> target = fixture->getSnapshot().getFixture(ref.m_prefix_uuid);
+  if (shared_py_object object = tryLoadUnique(target, ref.m_unique_address, access)) return object.steal();
+  return PyToolkit::unloadLongWeakRef(fixture, word).steal();
 }
 
 PyObject* unloadEnumValue(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags) {
@@ -128,7 +146,15 @@ void releaseRecord(const swine_ptr<Fixture>& fixture, std::uint64_t word) { free
 template <StorageClass SC>
 PyObject* unloadCollectionMember(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned,
                                  AccessFlags access) {
-  return unloadCollection(fixture, SC, word, access);
+  using Loader = shared_py_object (*)(const swine_ptr<Fixture>&, std::uint64_t, AccessFlags);
+  static constexpr Loader kLoader = SC == StorageClass::KVL_LIST      ? &PyToolkit::unloadList
+                                    : SC == StorageClass::KVL_TUPLE   ? &PyToolkit::unloadTuple
+                                    : SC == StorageClass::BYTES_ARRAY ? &PyToolkit::unloadByteArray
+                                    : SC == StorageClass::KVL_SET     ? &PyToolkit::unloadSet
+                                    : SC == StorageClass::KVL_DICT    ? &PyToolkit::unloadDict
+                                    : SC == StorageClass::KVL_INDEX   ? &PyToolkit::unloadIndex
+                                                                      : &PyToolkit::unloadWeakSet;
+  return kLoader(fixture, word, access).steal();
 }
 
 template <StorageClass SC>
@@ -137,9 +163,7 @@ void releaseCollectionMember(const swine_ptr<Fixture>& fixture, std::uint64_t wo
 }
 
 PyObject* unloadObjectRef(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags access) {
-  const MemoObjectServices& services = getMemoObjectServices();
-  if (!services.load) THROWF(InternalException) << "Memo objects cannot be loaded: no memo types are installed";
-  return services.load(fixture, word, access);
+  return PyToolkit::unloadObject(fixture, word, getClassFactory(*fixture), nullptr, 0, access).steal();
 }
 
 struct Tables {
@@ -174,7 +198,10 @@ const Tables& tables() {
     unload(SC::BYTES_ARRAY, unloadCollectionMember<SC::BYTES_ARRAY>);
     unload(SC::KVL_SET, unloadCollectionMember<SC::KVL_SET>);
     unload(SC::KVL_DICT, unloadCollectionMember<SC::KVL_DICT>);
+    unload(SC::KVL_INDEX, unloadCollectionMember<SC::KVL_INDEX>);
+    unload(SC::KVL_WEAK_SET, unloadCollectionMember<SC::KVL_WEAK_SET>);
     unload(SC::OBJECT_REF, unloadObjectRef);
+    unload(SC::OBJECT_WEAK_REF, unloadWeakRef);
     t.release[toInt(SC::OBJECT_REF)] = releaseObjectRefMember;
     t.release[toInt(SC::KVL_LIST)] = releaseCollectionMember<SC::KVL_LIST>;
     t.release[toInt(SC::KVL_TUPLE)] = releaseCollectionMember<SC::KVL_TUPLE>;
@@ -191,8 +218,6 @@ const Tables& tables() {
 }
 
 }  // namespace
-
-void setLongWeakRefLoader(LongWeakRefLoader loader) noexcept { g_long_weak_ref_loader = loader; }
 
 PyObject* unloadMember(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t word,
                        unsigned packedSlot, AccessFlags access) {

@@ -14,16 +14,22 @@
 //   bytes"); CALLABLE the object imported by its stored name; KVL_SERIALIZED
 //   the query rebuilt by the query service (InternalException "Not enough
 //   bytes to read" under two bytes, InputException "Unsupported serialized
-//   type id: <n>" for another type than 13); OBJECT_LONG_WEAK_REF the
-//   object in its own prefix through the workspace (InputException "Prefix:
-//   <uuid> not found" when that prefix is not open); KVL_ENUM_VALUE the
-//   Python enum value through the prefix's enum factory.
+//   type id: <n>" for another type than 13); KVL_ENUM_VALUE the Python enum
+//   value through the prefix's enum factory; the collections through the
+//   toolkit's loaders (PyToolkit::unloadList and its kin); OBJECT_REF the
+//   memo object through PyToolkit::unloadObject ("Invalid UUID or object
+//   has been deleted"); OBJECT_WEAK_REF (the unique address) the object of
+//   that instance id when it is stored, else its MemoExpiredRef;
+//   OBJECT_LONG_WEAK_REF the same in the prefix the record names, through
+//   the workspace (InputException "Prefix: <uuid> not found" when that
+//   prefix is not open).
 // A storage class without a row: InternalException "Unable to unload a
 // member of storage class <name> (<code>)"; no empty entry is ever called.
 //
 // Release rows: STRING_REF, CALLABLE, BYTES, KVL_SERIALIZED and
-// OBJECT_LONG_WEAK_REF free the record the member owns; scalars and enum
-// values hold nothing. Rows of the reference kinds come with their types.
+// OBJECT_LONG_WEAK_REF free the record the member owns; scalars, enum
+// values and weak references hold nothing; OBJECT_REF and the collections
+// drop one object reference.
 //
 // Both require the GIL and the API lock; unrefMember also the fixture lock
 // of a writer.
@@ -49,13 +55,5 @@ PyObject* unloadMember(const swine_ptr<Fixture>& fixture, StorageClass storageCl
                        unsigned packedSlot = 0, AccessFlags access = {});
 
 void unrefMember(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t word);
-
-// Loads the memo object with the unique address from the fixture of its
-// prefix, or gives the expired reference for (UUID, unique address): a new
-// reference. Installed by the layer of memo objects; until then a long weak
-// reference to an open prefix cannot be read (InternalException).
-using LongWeakRefLoader = PyObject* (*)(const swine_ptr<Fixture>& target, std::uint64_t prefixUUID,
-                                        std::uint64_t uniqueAddress);
-void setLongWeakRefLoader(LongWeakRefLoader loader) noexcept;
 
 }  // namespace kvl::object_model

@@ -173,7 +173,12 @@ bool MemberValues::equals(MemberValues& other) {
 }
 
 void MemberValues::commit() {
-  if (m_index) m_index->detach();
+  if (!m_index) return;
+  m_index->detach();
+  // The single-item form holds its item in memory as well as in the record:
+  // it is made again from the record on next use, so that it cannot outlive
+  // a cancelled section that took the record back.
+  if (m_index->getIndexType() == bindex::type::IttyIndex) m_index.reset();
 }
 
 void MemberValues::drop() {

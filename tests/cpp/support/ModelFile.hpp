@@ -1,6 +1,7 @@
 // Test helper: a prefix file with its object model (class factory, tag
-// index, collector), opened read/write as the workspace opens one, which a
-// test can commit and reopen, and the bytes its allocator holds.
+// index, collector) and a language cache, opened read/write as the
+// workspace opens one, which a test can commit and reopen, and the bytes
+// its allocator holds.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +47,7 @@ public:
 
 private:
   void open(bool isNew) {
-    m_file = std::make_unique<FileFixture>(m_path, AccessType::READ_WRITE);
+    m_file = std::make_unique<FileFixture>(m_path, AccessType::READ_WRITE, "pfx", m_lang_cache);
     swine_ptr<Fixture> f = m_file->fixture();
     object_model::initializeFixture(f, isNew, false, false);
     if (isNew) commit();
@@ -54,6 +55,7 @@ private:
 
   TempDir m_dir;
   std::string m_path;
+  std::shared_ptr<LangCache> m_lang_cache = std::make_shared<LangCache>();
   std::unique_ptr<FileFixture> m_file;
 };
 

@@ -103,9 +103,12 @@ public:
     prefix->close(nullptr);
   }
 
-  FileFixture(const std::string& path, AccessType access, const std::string& name = "pfx")
+  // With a language cache, the fixture's Python objects are cached there.
+  FileFixture(const std::string& path, AccessType access, const std::string& name = "pfx",
+              std::shared_ptr<LangCache> langCache = nullptr)
       : m_storage(std::make_shared<BDevStorage>(path, access)),
         m_prefix(std::make_shared<PrefixImpl>(name, &m_dirty, &m_recycler, m_storage)) {
+    m_snapshot.m_lang_cache = std::move(langCache);
     auto meta = std::make_shared<MetaAllocator>(m_prefix, m_slabs, true);
     m_fixture = make_swine<Fixture>(m_snapshot, m_ring, m_prefix, meta, 0);
   }

@@ -10,6 +10,7 @@
 // not built yet"; its layer replaces the stub by its entry function.
 #include "bindings/python/module/FunctionTable.hpp"
 
+#include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/ModuleFunctions.hpp"
 
 namespace kvl::python {
@@ -91,22 +92,22 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"is_enum_value", KVL_NOT_BUILT_FAST("is_enum_value"), METH_FASTCALL, "Check if parameter represents a kovrel enum value", Entry::kLocked},
     {"split_by", KVL_NOT_BUILT_KW("split_by"), METH_VARARGS | METH_KEYWORDS, "Split query iterator by a given criteria", Entry::kLocked},
     {"filter", KVL_NOT_BUILT_KW("filter"), METH_VARARGS | METH_KEYWORDS, "Filter with a Python callable", Entry::kLocked},
-    {"set_prefix", KVL_NOT_BUILT_KW("set_prefix"), METH_VARARGS | METH_KEYWORDS, "Allows dynamically specifying object's prefix during initialization", Entry::kGuarded},
+    {"set_prefix", method(kvl_set_prefix), METH_VARARGS | METH_KEYWORDS, "Allows dynamically specifying object's prefix during initialization", Entry::kGuarded},
     {"get_slab_metrics", KVL_NOT_BUILT_NOARGS("get_slab_metrics"), METH_NOARGS, "Retrieve slab metrics of the current prefix", Entry::kLocked},
     {"set_cache_size", KVL_NOT_BUILT_VARARGS("set_cache_size"), METH_VARARGS, "Update kovrel cache size with immediate effect", Entry::kLocked},
     {"get_cache_stats", KVL_NOT_BUILT_NOARGS("get_cache_stats"), METH_NOARGS, "Retrieve kovrel cache statistics", Entry::kLocked},
     {"get_lang_cache_stats", KVL_NOT_BUILT_NOARGS("get_lang_cache_stats"), METH_NOARGS, "Retrieve kovrel language cache statistics", Entry::kLocked},
     {"get_storage_stats", KVL_NOT_BUILT_KW("get_storage_stats"), METH_VARARGS | METH_KEYWORDS, "Retrieve kovrel storage utilization statistics for a specific prefix", Entry::kLocked},
     {"get_attributes", KVL_NOT_BUILT_VARARGS("get_attributes"), METH_VARARGS, "Get attributes of a memo type", Entry::kLocked},
-    {"getattr_as", KVL_NOT_BUILT_FAST("getattr_as"), METH_FASTCALL, "Get memo member cast to a user defined type - e.g. MemoBase", Entry::kLocked},
+    {"getattr_as", method(kvl_getattr_as), METH_FASTCALL, "Get memo member cast to a user defined type - e.g. MemoBase", Entry::kLocked},
     {"get_address", KVL_NOT_BUILT_FAST("get_address"), METH_FASTCALL, "Get kovrel object's address", Entry::kLocked},
     {"get_type", KVL_NOT_BUILT_FAST("get_type"), METH_FASTCALL, "For a given kovrel instance, get associated Python type", Entry::kLocked},
     {"load", KVL_NOT_BUILT_KW("load"), METH_VARARGS | METH_KEYWORDS, "Load the entire instance graph from kovrel to memory and return as the closest native Python type", Entry::kLocked},
     {"load_all", KVL_NOT_BUILT_KW("load_all"), METH_VARARGS | METH_KEYWORDS, "Load the entire instance graph to memory without calling an overloaded __load__ method of the top level object", Entry::kLocked},
     {"hash", KVL_NOT_BUILT_FAST("hash"), METH_FASTCALL, "Returns hash of python or kvl object", Entry::kLocked},
     {"as_tag", KVL_NOT_BUILT_FAST("as_tag"), METH_FASTCALL, "Returns tag of a @kvl.memo object", Entry::kLocked},
-    {"materialized", KVL_NOT_BUILT_FAST("materialized"), METH_FASTCALL, "Returns a materialized version of a @kvl.memo object", Entry::kGuarded},
-    {"is_memo", KVL_NOT_BUILT_FAST("is_memo"), METH_FASTCALL, "Checks if passed object is memo type", Entry::kLocked},
+    {"materialized", method(kvl_materialized), METH_FASTCALL, "Returns a materialized version of a @kvl.memo object", Entry::kGuarded},
+    {"is_memo", method(kvl_is_memo), METH_FASTCALL, "Checks if passed object is memo type", Entry::kLocked},
     {"is_enum", KVL_NOT_BUILT_FAST("is_enum"), METH_FASTCALL, "Checks if passed object is a kvl enum value", Entry::kLocked},
     {"wait", method(kvl_wait), METH_VARARGS | METH_KEYWORDS, "Wait for desired prefix state number", Entry::kOwn},
     {"find_singleton", KVL_NOT_BUILT_KW("find_singleton"), METH_VARARGS | METH_KEYWORDS, "Try retrieving an existing singleton, possibly from a given prefix", Entry::kLocked},
@@ -117,7 +118,7 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"touch", KVL_NOT_BUILT_FAST("touch"), METH_FASTCALL, "Mark object to appear as modified in the current transaction (without actually modifying it)", Entry::kGuarded},
     {"get_schema", KVL_NOT_BUILT_FAST("get_schema"), METH_FASTCALL, "Get deduced schema of a memo object", Entry::kLocked},
     {"copy_prefix", KVL_NOT_BUILT_KW("copy_prefix"), METH_VARARGS | METH_KEYWORDS, "Copy entire prefix contents to make a backup or clone", Entry::kLocked},
-    {"_wrap_memo_type", KVL_NOT_BUILT_KW("_wrap_memo_type"), METH_VARARGS | METH_KEYWORDS, "Wraps a memo type for use with kovrel", Entry::kLocked},
+    {"_wrap_memo_type", method(kvl_wrap_memo_type), METH_VARARGS | METH_KEYWORDS, "Wraps a memo type for use with kovrel", Entry::kLocked},
     {"_get_prefixes", KVL_NOT_BUILT_NOARGS("_get_prefixes"), METH_NOARGS, "Get the list of prefixes accessible from the current context", Entry::kLocked},
     {"_get_mutable_prefixes", method(kvl_get_mutable_prefixes), METH_NOARGS, "Get the list of prefixes opened with write access", Entry::kLocked},
     {"_get_memo_class", KVL_NOT_BUILT_FAST("_get_memo_class"), METH_FASTCALL, "Get memo meta-class information for a given instance", Entry::kUnlocked},

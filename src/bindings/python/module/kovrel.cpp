@@ -20,6 +20,7 @@
 #include "bindings/python/PyWrapper.hpp"
 #include "bindings/python/module/FunctionTable.hpp"
 #include "bindings/python/module/LoadTimeSteps.hpp"
+#include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/ModuleFunctions.hpp"
 #include "bindings/python/module/ReadOnlyContextVar.hpp"
 #include "bindings/python/module/TypeTable.hpp"
@@ -81,6 +82,7 @@ PyObject* initModule() {
     return nullptr;
   }
   installAtomicSectionHooks();
+  installMemoTypes();
   if (!registerCloseAtExit()) return nullptr;
   return module.steal();
 }

@@ -2,23 +2,26 @@
 // as their payload, in place of the module's memo types: heap types made
 // over a class of the test, registered with the toolkit as mutable memo
 // types (their deallocator is the one installMemoObjectStandIn gives the
-// toolkit), and the memo services of the member rows: the payload of an
-// instance, and the instance of a stored object (the live one when the
-// process holds it, else a new one opened from storage, of the type bound
-// to its class). Requires the GIL and the API lock.
+// toolkit), and the memo services of the loaders: the payload of an
+// instance, and a new instance over a stored object. Loading goes through
+// the toolkit (PyToolkit::unloadObject): the object the language cache
+// holds, else a new one of the type bound to the class in its prefix.
+// Requires the GIL and the API lock.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
-#include <map>
 #include <new>
 #include <unordered_set>
 
 #include "bindings/python/MemoStandIns.hpp"
+#include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/WeakRefObjects.hpp"
 #include "bindings/python/shared_py_object.hpp"
 #include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/Object.hpp"
 
 namespace kvl::test {
@@ -30,14 +33,10 @@ struct Instance {
   alignas(object_model::Object) unsigned char payload[sizeof(object_model::Object)];
 };
 
-// The payloads alive, and the type of each class (by class record address).
+// The payloads alive.
 inline std::unordered_set<const object_model::Object*>& payloads() {
   static std::unordered_set<const object_model::Object*> live;
   return live;
-}
-inline std::map<std::uint64_t, PyTypeObject*>& typeOfClass() {
-  static std::map<std::uint64_t, PyTypeObject*> types;
-  return types;
 }
 
 inline object_model::Object* payloadOf(PyObject* self) {
@@ -73,19 +72,55 @@ inline object_model::Object* objectOf(PyObject* instance) {
   return Py_TYPE(instance)->tp_dealloc == &dealloc ? payloadOf(instance) : nullptr;
 }
 
-inline PyObject* load(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags) {
-  if (object_model::Object* live = object_model::Object::findLive(*fixture, address); live && payloads().count(live)) {
-    auto* owner = reinterpret_cast<PyObject*>(reinterpret_cast<unsigned char*>(live) - offsetof(Instance, payload));
-    return Py_NewRef(owner);
-  }
-  // The class first (a stored member refers to the object: letting the
-  // probe go deletes nothing).
-  std::shared_ptr<object_model::Class> cls = object_model::Object(fixture, address).getClassPtr();
-  PyTypeObject* type = typeOfClass().at(cls->getAddress());
+// The memo services' step of the loaders: a new instance of the type over
+// the object opened at the address.
+inline PyObject* open(PyTypeObject* type, const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                      const std::shared_ptr<object_model::Class>& cls, AccessFlags access) {
+  (void)access;
   return make(type, [&](void* at) { new (at) object_model::Object(fixture, address, cls); }).steal();
 }
 
+// The Python object of the stored object at the address, through the
+// toolkit's loader (the live one while the language cache holds it).
+inline PyObject* load(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access) {
+  return python::PyToolkit::unloadObject(fixture, address, object_model::getClassFactory(*fixture), nullptr, 0, access)
+      .steal();
+}
+
 }  // namespace memo_object
+
+namespace weak_ref {
+
+inline void proxyDealloc(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<python::WeakProxyObject*>(self)->target);
+  standin::freeInstance(self);
+}
+inline void expiredDealloc(PyObject* self) { standin::freeInstance(self); }
+
+template <typename T>
+PyTypeObject* makeType(const char* name, destructor dealloc) {
+  PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)}, {0, nullptr}};
+  PyType_Spec shape = {name, static_cast<int>(sizeof(T)), 0, Py_TPFLAGS_DEFAULT, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&shape));
+}
+
+}  // namespace weak_ref
+
+// Stand-ins of the module's WeakProxy and MemoExpiredRef types, with the
+// toolkit's layouts (WeakRefObjects.hpp), registered under their type ids
+// (once per process).
+inline void installWeakRefStandIns() {
+  static const bool done = [] {
+    auto& manager = python::PyTypeManager::get();
+    manager.registerType(bindings::TypeId::KVL_WEAK_PROXY,
+                         weak_ref::makeType<python::WeakProxyObject>("standin.WeakProxy", &weak_ref::proxyDealloc));
+    manager.registerType(bindings::TypeId::KVL_MEMO_EXPIRED_REF,
+                         weak_ref::makeType<python::MemoExpiredRefObject>("standin.MemoExpiredRef",
+                                                                          &weak_ref::expiredDealloc));
+    return true;
+  }();
+  (void)done;
+}
 
 // Installs the payload type's deallocator as the toolkit's mutable memo one
 // and the memo services (idempotent).
@@ -95,7 +130,7 @@ inline void installMemoObjectStandIn() {
   slots.immutableMemoDealloc = &standin::immutableMemoDealloc;
   slots.embeddedViewDealloc = &standin::embeddedViewDealloc;
   python::PyTypeManager::get().setMemoSlots(slots);
-  object_model::setMemoObjectServices({&memo_object::objectOf, &memo_object::load});
+  object_model::setMemoObjectServices({&memo_object::objectOf, &memo_object::open});
 }
 
 // A new memo type (new reference) named `name`, optionally derived from
@@ -110,9 +145,12 @@ inline python::shared_py_object makeMemoObjectType(const char* name, PyObject* b
   return type;
 }
 
-// Binds the class to the type for loads (the class of the type in a prefix).
-inline void bindMemoObjectType(const object_model::Class& cls, PyTypeObject* type) {
-  memo_object::typeOfClass()[cls.getAddress()] = type;
+// Materializes the instance's object and caches it as the Python object of
+// its address, as the memo types' __init__ does.
+inline void materializeMemoObject(PyObject* instance) {
+  object_model::Object& object = *memo_object::payloadOf(instance);
+  object.materialize();
+  object.getFixture()->getLangCacheView().add(object.getAddress(), instance);
 }
 
 // A new instance of the type over a new object of the class.

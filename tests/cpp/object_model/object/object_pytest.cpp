@@ -3,7 +3,8 @@
 // and deletes, reference counts, destroy and drop, equality both ways, a
 // failure after the image's allocation, and a randomized run of attribute
 // sets and deletes on objects of two classes (one derived from the other)
-// against a dict per object, committed and reopened every few steps.
+// against a dict per object, committed and reopened every few steps; weak
+// references among them, whose objects are deleted at random.
 #include <gtest/gtest.h>
 
 #include <Python.h>
@@ -42,6 +43,7 @@ class ObjectTest : public ::testing::Test {
 protected:
   void SetUp() override {
     test::installMemoObjectStandIn();
+    test::installWeakRefStandIns();
     m_base = memoType("obt.Point");
     m_derived = memoType("obt.Point3", m_base);
   }
@@ -53,12 +55,8 @@ protected:
     return result;
   }
 
-  // The class of the type in the prefix open now, bound to it for loads.
-  std::shared_ptr<Class> classOf(PyTypeObject* type) {
-    std::shared_ptr<Class> cls = file.factory().getOrCreateType(type);
-    test::bindMemoObjectType(*cls, type);
-    return cls;
-  }
+  // The class of the type in the prefix open now (bound to it for loads).
+  std::shared_ptr<Class> classOf(PyTypeObject* type) { return file.factory().getOrCreateType(type); }
 
   PyScope scope;
   ModelPrefixFile file;
@@ -248,9 +246,13 @@ TEST_F(ObjectTest, AReferencedObjectLivesUntilItsLastMemberGoesAndNoOneHoldsIt) 
     if (!heldByPython) again = shared_py_object();
     root.remove("a");
     EXPECT_EQ(cls->getInstanceCount(), 2u);
+    // The last member goes: deleted at once unless Python code holds it
+    // (the language cache's own reference does not count).
     root.remove("b");
     EXPECT_EQ(cls->getInstanceCount(), heldByPython ? 2u : 1u);
+    // Let go by Python, it stays cached until the commit lets it go.
     again = shared_py_object();
+    file.commit();
     EXPECT_EQ(cls->getInstanceCount(), 1u);
   }
 }
@@ -314,11 +316,15 @@ TEST_F(ObjectTest, AFailureAfterTheAllocationFreesIt) {
 
 // --- the randomized model ---
 
-// A model value: a Python value, or a reference to the model object at an
-// index.
+// A model value: a Python value, a reference (strong, or weak through a
+// weak proxy) to the model object at an index, or a weak reference whose
+// object was deleted (read back as the MemoExpiredRef of its unique
+// address).
 struct Value {
   shared_py_object value;
   int ref = -1;
+  bool weak = false;
+  std::uint64_t expired = 0;
 };
 
 struct Model {
@@ -353,23 +359,29 @@ bool same(PyObject* a, PyObject* b) {
   return PyObject_RichCompareBool(a, b, Py_EQ) == 1;
 }
 
-// Random sets (plain values and references to other objects) and deletes on
-// objects of both classes, committed and reopened every few rounds, each
-// read and each object's reference count checked against the model; at the
-// end every object is deleted and the file reopened.
+// Random sets (plain values, references to other objects and weak proxies
+// of them) and deletes on objects of both classes, objects deleted at
+// random (weak references to them then read as expired, also once another
+// object holds their address), committed and reopened every few rounds;
+// each read and each object's reference count checked against the model;
+// at the end every object is deleted and the file reopened.
 void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Class>(PyTypeObject*)>& classOf,
                  PyTypeObject* base, PyTypeObject* derived, const std::vector<std::string>& names,
                  std::uint64_t seed, unsigned rounds) {
   std::mt19937_64 rng(seed);
   std::vector<Model> models(8);
   unsigned references = 0;
+  unsigned weakReferences = 0;
+  unsigned deletions = 0;
   // References to each model object: the model's own root reference once
   // materialized, and one per member referring to it.
   const auto expectedRefs = [&](std::size_t target) {
     std::uint32_t count = models[target].address != 0 ? 1 : 0;
     for (const Model& model : models) {
       if (!model.instance) continue;
-      for (const auto& [name, value] : model.values) count += value.ref == static_cast<int>(target) ? 1 : 0;
+      for (const auto& [name, value] : model.values) {
+        count += value.ref == static_cast<int>(target) && !value.weak ? 1 : 0;
+      }
     }
     return count;
   };
@@ -379,14 +391,34 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
       auto it = model.values.find(name);
       if (it != model.values.end() && it->second.ref >= 0) {
         ASSERT_TRUE(got && test::memo_object::objectOf(got.get()) != nullptr) << when << " " << name;
-        ASSERT_EQ(test::memoPayload(got.get()).getAddress(), models[it->second.ref].address) << when << " " << name;
+        ASSERT_EQ(test::memoPayload(got.get()).getUniqueAddress(), models[it->second.ref].object().getUniqueAddress())
+            << when << " " << name;
+        // While it lives, the one Python object of the stored object.
+        ASSERT_EQ(got.get(), models[it->second.ref].instance.get()) << when << " " << name;
+        continue;
+      }
+      if (it != model.values.end() && it->second.expired != 0) {
+        ASSERT_TRUE(got && python::MemoExpiredRefObject_Check(got.get())) << when << " " << name;
+        ASSERT_EQ(reinterpret_cast<python::MemoExpiredRefObject*>(got.get())->uniqueAddress, it->second.expired)
+            << when << " " << name;
         continue;
       }
       ASSERT_TRUE(same(got.get(), it == model.values.end() ? nullptr : it->second.value.get()))
           << when << " " << name << " of " << model.address;
     }
   };
+  // Staged members replaced before materialization are released when the
+  // initializer compacts its values.
+  const auto compactStaged = [&] {
+    for (Model& model : models) {
+      if (!model.instance || model.object().isMaterialized()) continue;
+      if (ObjectInitializer* init = ObjectInitializerManager::get().tryGetInitializer(&model.object())) {
+        init->stagedValues();
+      }
+    }
+  };
   const auto checkCounts = [&] {
+    compactStaged();
     for (std::size_t i = 0; i < models.size(); ++i) {
       if (models[i].address == 0) continue;
       ASSERT_EQ(models[i].object().getRefCounts() >> 32, expectedRefs(i)) << "object " << i;
@@ -417,13 +449,17 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
           }
           continue;
         }
-        if (pick < 4) {
-          // A reference to a materialized object (this one included).
+        if (pick < 5) {
+          // A reference to a materialized object (this one included),
+          // strong or through a weak proxy.
           const std::size_t target = rng() % models.size();
           if (models[target].address == 0) continue;
-          model.object().set(name, models[target].instance.get());
-          model.values[name] = Value{{}, static_cast<int>(target)};
-          ++references;
+          const bool weak = pick == 4;
+          shared_py_object stored = weak ? shared_py_object(python::WeakProxy_new(models[target].instance.get()))
+                                         : models[target].instance;
+          model.object().set(name, stored.get());
+          model.values[name] = Value{{}, static_cast<int>(target), weak};
+          ++(weak ? weakReferences : references);
           continue;
         }
         shared_py_object value = randomValue(rng);
@@ -431,10 +467,41 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
         model.values[name] = Value{value, -1};
       }
       check(model, "staged or written");
+      if (model.address != 0 && rng() % 6 == 0) {
+        // Deleted: the members referring to it go first, then the model's
+        // root reference. Weak references to it expire; its Python object
+        // stays cached, dropped, until a commit; a new object takes its
+        // place (often at its address).
+        for (Model& other : models) {
+          if (!other.instance) continue;
+          for (auto it = other.values.begin(); it != other.values.end();) {
+            if (it->second.ref != static_cast<int>(index) || it->second.weak) {
+              ++it;
+              continue;
+            }
+            other.object().remove(it->first);
+            it = other.values.erase(it);
+          }
+        }
+        compactStaged();
+        const std::uint64_t unique = model.object().getUniqueAddress();
+        ASSERT_TRUE(model.object().decRef(false));
+        model.values.clear();
+        model.object().drop();
+        for (Model& other : models) {
+          for (auto& [name, value] : other.values) {
+            if (value.ref == static_cast<int>(index)) value = Value{{}, -1, true, unique};
+          }
+        }
+        model.instance = shared_py_object();
+        model.address = 0;
+        ++deletions;
+        continue;
+      }
       if (!model.object().isMaterialized() && rng() % 2 == 0) {
         // The model is the objects' root: it holds a reference on each.
         model.object().incRef(false);
-        model.object().materialize();
+        test::materializeMemoObject(model.instance.get());
         model.address = model.object().getAddress();
         check(model, "materialized");
       }
@@ -474,6 +541,8 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
   }
   file.reopen();
   EXPECT_GT(references, rounds);
+  EXPECT_GT(weakReferences, rounds / 4);
+  EXPECT_GT(deletions, 0u);
 }
 
 TEST_F(ObjectTest, RandomSetsAndDeletesMatchADictPerObject) {

@@ -1,0 +1,277 @@
+// Attributes of memo objects: the get and set slots, `__dir__`, the
+// `__dict__` getter, `getattr_as` and the default text form.
+//
+// A name that begins with "_X__" never reaches the stored members: the
+// interpreter's generic machinery handles it (descriptors of the class).
+// Reads resolve the name as a field of the object's class first; a stored
+// member shadows a method or class attribute of that name, a field the
+// class knows but the object never held reads None after the generic
+// lookup failed. A set after materialisation writes at once (under the
+// fixture lock); before it the value is staged in the object's initializer.
+// Engine failures of a set reach Python as AttributeError with their text.
+#include <Python.h>
+
+#include <cstring>
+#include <string>
+
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/module/EntryPoints.hpp"
+#include "bindings/python/module/MemoObjects.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/object/ObjectId.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/ReadOnlyContext.hpp"
+#include "workspace/Workspace.hpp"
+
+namespace kvl::python {
+
+namespace {
+
+using object_model::Class;
+using object_model::MaskedRead;
+using object_model::Object;
+
+constexpr std::uint8_t kCreate = 1;
+constexpr std::uint8_t kRead = 2;
+constexpr std::uint8_t kUpdate = 4;
+constexpr std::uint8_t kDelete = 8;
+
+void setAttributeError(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  PyErr_SetString(PyExc_AttributeError, text.c_str());
+}
+
+bool isReservedName(const char* name) { return std::strncmp(name, "_X__", 4) == 0; }
+
+// The member read through the data-masking read check of its field: the
+// member, the mask value, or null with the error set.
+PyObject* maskedRead(Class& cls, Fixture& fixture, const std::string& name, PyObject* member) {
+  if (!cls.hasProtectedFields()) return member;
+  const MaskedRead check = cls.getMaskedValue(fixture, cls.findField(name).m_id, name.c_str());
+  switch (check.kind) {
+    case MaskedRead::ALLOWED:
+      return member;
+    case MaskedRead::MASKED:
+      Py_DECREF(member);
+      return check.placeholder;
+    case MaskedRead::FAILED:
+      break;
+  }
+  Py_DECREF(member);
+  return nullptr;
+}
+
+PyObject* tryMemoObject_getattr(PyObject* self, PyObject* nameObject) {
+  const char* name = PyUnicode_Check(nameObject) ? PyUnicode_AsUTF8(nameObject) : nullptr;
+  if (!name) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
+    return nullptr;
+  }
+  Object* object = liveMemoPayload(self);
+  if (!object) return nullptr;
+  if (isReservedName(name)) return PyObject_GenericGetAttr(self, nameObject);
+  const swine_ptr<Fixture> fixture = object->getFixture();
+  fixture->refreshIfNeeded();
+  const std::string key(name);
+  bool absentDefault = false;
+  PyObject* member = object->tryGetMember(key, absentDefault);
+  if (member && !absentDefault) return maskedRead(*object->getClassPtr(), *fixture, key, member);
+  PyObject* found = PyObject_GenericGetAttr(self, nameObject);
+  if (found || !member) {
+    Py_XDECREF(member);
+    return found;
+  }
+  // A field the class knows: None when nothing else answers the name.
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    Py_DECREF(member);
+    return nullptr;
+  }
+  PyErr_Clear();
+  return member;
+}
+
+// The set of a materialised or staged object (see the top); 0, or -1 with
+// the error set. Engine exceptions pass on to the caller's handler.
+int trySetMutable(PyObject* self, const char* name, PyObject* value) {
+  Object* object = liveMemoPayload(self);
+  if (!object) return -1;
+  const std::string key(name);
+  if (value && !PyTypeManager::get().tryGetTypeId(value)) {
+    PyErr_SetString(PyExc_AttributeError, "Unsupported attribute type");
+    return -1;
+  }
+  const swine_ptr<Fixture> fixture = object->getFixture();
+  if (object->isMaterialized()) {
+    Class& cls = *object->getClassPtr();
+    if (!value) {
+      if (!cls.assertFieldAccess(*fixture, kDelete, key)) return -1;
+    } else if (cls.hasProtectedFields() || Workspace::isDataMaskingActive()) {
+      bool absentDefault = false;
+      shared_py_object held(object->tryGetMember(key, absentDefault));
+      const bool holds = held && !absentDefault;
+      if (!cls.assertFieldAccess(*fixture, holds ? kUpdate : kCreate, key)) return -1;
+    }
+    const FixtureLock fixtureLock(fixture);
+    MemoObject::cast(self)->modifyExt().set(key, value);
+    return 0;
+  }
+  if (value && Workspace::isDataMaskingActive() &&
+      !object->getClassPtr()->assertFieldAccess(*fixture, kCreate, key)) {
+    return -1;
+  }
+  if (value && isMemoObject(value)) {
+    // The referenced object is written now, so the prefix is changed.
+    const FixtureLock fixtureLock(fixture);
+    object->set(key, value);
+  } else {
+    object->set(key, value);
+  }
+  return 0;
+}
+
+}  // namespace
+
+PyObject* MemoObject_getattro(PyObject* self, PyObject* name) {
+  return lockedEntry([&] { return tryMemoObject_getattr(self, name); });
+}
+
+int MemoObject_setattro(PyObject* self, PyObject* nameObject, PyObject* value) {
+  const MutationGuard guard;
+  if (!guard.ok()) return -1;
+  const ApiLockGuard lock = PyToolkit::lockApi();
+  const char* name = PyUnicode_Check(nameObject) ? PyUnicode_AsUTF8(nameObject) : nullptr;
+  if (!name) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
+    return -1;
+  }
+  if (isReservedName(name)) return PyObject_GenericSetAttr(self, nameObject, value);
+  if (ReadOnlyContext::isActive()) {
+    PyErr_SetString(PyExc_RuntimeError, "kovrel read_only context forbids mutation");
+    return -1;
+  }
+  try {
+    return trySetMutable(self, name, value);
+  } catch (const AbstractException& e) {
+    // The message alone, as the other entries give it ("Attribute not
+    // found: x"), not the text with the place it was thrown.
+    if (!PyErr_Occurred()) setAttributeError(e.getMessage());
+  } catch (const std::exception& e) {
+    if (!PyErr_Occurred()) setAttributeError(e.what());
+  } catch (...) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "Unknown exception");
+  }
+  return -1;
+}
+
+int MemoObject_setattroImmutable(PyObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_RuntimeError, "Immutable memo objects are not supported yet");
+  return -1;
+}
+
+PyObject* MemoObject_dir(PyObject* self, PyObject*) {
+  return lockedEntry([&]() -> PyObject* {
+    shared_py_object objectDir(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__dir__"));
+    if (!objectDir) return nullptr;
+    shared_py_object names(PyObject_CallOneArg(objectDir.get(), self));
+    if (!names || !PyList_Check(names.get())) return names.steal();
+    for (Py_ssize_t i = PyList_GET_SIZE(names.get()) - 1; i >= 0; --i) {
+      PyObject* item = PyList_GET_ITEM(names.get(), i);
+      if (PyUnicode_Check(item) && PyUnicode_CompareWithASCIIString(item, "__dict__") == 0) {
+        if (PySequence_DelItem(names.get(), i) < 0) return nullptr;
+        break;
+      }
+    }
+    return names.steal();
+  });
+}
+
+PyObject* MemoObject_getDict(PyObject* self, void*) {
+  return lockedEntry([&]() -> PyObject* {
+    Object* object = liveMemoPayload(self);
+    if (!object) return nullptr;
+    const swine_ptr<Fixture> fixture = object->getFixture();
+    fixture->refreshIfNeeded();
+    shared_py_object dict(PyDict_New());
+    if (!dict) return nullptr;
+    Class& cls = *object->getClassPtr();
+    for (const std::string& name : object->getMembers()) {
+      PyObject* member = object->tryGetByName(name);
+      if (!member) continue;
+      if (cls.hasProtectedFields()) {
+        // A field the account may not read is left out.
+        if (!cls.checkFieldAccess(*fixture, kRead, cls.findField(name).m_id, name.c_str())) {
+          Py_DECREF(member);
+          if (PyErr_Occurred()) return nullptr;
+          continue;
+        }
+      }
+      const int set = PyDict_SetItemString(dict.get(), name.c_str(), member);
+      Py_DECREF(member);
+      if (set < 0) return nullptr;
+    }
+    return dict.steal();
+  });
+}
+
+PyObject* MemoObject_str(PyObject* self) {
+  // The user's class shares this slot: its plain instances get the default
+  // (their representation).
+  if (!isMemoObject(self)) return PyObject_Repr(self);
+  return lockedEntry([&]() -> PyObject* {
+    Object& object = MemoObject::cast(self)->ext();
+    std::string text = "<";
+    text += Py_TYPE(self)->tp_name;
+    if (object.isMaterialized()) {
+      const object_model::ObjectId id{object.getFixture()->getUUID(), object.getUniqueAddress(),
+                                      toInt(object_model::StorageClass::OBJECT_REF)};
+      text += " instance uuid=" + id.toString() + ">";
+    } else {
+      text += " (uninitialized)>";
+    }
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
+PyObject* kvl_getattr_as(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_Format(PyExc_TypeError, "getattr_as expected 3 arguments, got %zd", nargs);
+    return nullptr;
+  }
+  PyObject* self = args[0];
+  PyObject* name = args[1];
+  PyObject* type = args[2];
+  if (!isMemoObject(self)) return PyObject_GenericGetAttr(self, name);
+  if (!PyType_Check(type)) {
+    PyErr_SetString(PyExc_TypeError, "Invalid argument type");
+    return nullptr;
+  }
+  return lockedEntry([&]() -> PyObject* {
+    const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+    if (!text) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
+      return nullptr;
+    }
+    Object* object = liveMemoPayload(self);
+    if (!object) return nullptr;
+    const swine_ptr<Fixture> fixture = object->getFixture();
+    fixture->refreshIfNeeded();
+    const std::string key(text);
+    bool absentDefault = false;
+    shared_py_object member(object->tryGetMember(key, absentDefault));
+    if (!member || absentDefault) return PyObject_GenericGetAttr(self, name);
+    auto* asType = reinterpret_cast<PyTypeObject*>(type);
+    if (isMutableMemoObject(member.get()) && !PyObject_TypeCheck(member.get(), asType)) {
+      // The stored object seen through the given memo type.
+      if (!isMutableMemoType(asType)) THROWF(InputException) << "Invalid argument type";
+      member = shared_py_object(loadMemoObjectAs(asType, member.get()));
+      if (!member) return nullptr;
+    }
+    return maskedRead(*object->getClassPtr(), *fixture, key, member.steal());
+  });
+}
+
+}  // namespace kvl::python
