@@ -15,6 +15,8 @@
 // it and read it exactly.
 //
 // Rounds: KVL_TEST_ROUNDS (make test-long), else a bounded default.
+// KVL_KILL_TRACE prints each round; KVL_KILL_KEEP names a path where the
+// file is copied when the follower reads wrong.
 #include <gtest/gtest.h>
 
 #include <signal.h>
