@@ -89,7 +89,13 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
   // a flat table keyed by chunk address keeps this walk, which grows with
   // the history, to one probe of adjacent slots per listed chunk.
   PageHashMap<std::uint32_t> logged;
+  // The last record at or below `max_state`, entered in `logged` only once
+  // it is known to stay.
   std::vector<std::uint64_t> last_record;
+  std::uint32_t last_record_state = 0;
+  auto enterLastRecord = [&] {
+    for (std::uint64_t address : last_record) logged[address] = last_record_state;
+  };
   // Where the first record past `max_state` begins: a commit that had not
   // reached the storage's commit point wrote it.
   std::optional<BlockIOStream::State> beyond;
@@ -103,18 +109,31 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
       if (!beyond) beyond = here;
       continue;
     }
+    enterLastRecord();
     last_record.clear();
+    last_record_state = item_state;
     for (std::uint64_t address : *item) {
       // No file reaches that far (and the table keeps those keys for itself).
       if (address >= PageHashMap<std::uint32_t>::kTombstone) {
         THROWF(IOException) << "DRAM_IOStream::load error: invalid chunk address " << address;
       }
-      logged[address] = item_state;
       last_record.push_back(address);
     }
   }
-  std::unordered_set<std::uint64_t> last_listed(last_record.begin(), last_record.end());
   const bool read_write = getAccessType() == AccessType::READ_WRITE;
+  // A last record from a block a crash may have torn may have been cut
+  // inside its last chunk address and still look whole (see
+  // ChangeLogIOStream): it stays only when every chunk it lists holds its
+  // state. Otherwise its commit never reached its commit point, and the
+  // record before it is the last committed one.
+  if (!beyond && change_log.isLastItemUncertain() && isRecordCut(last_record_state, last_record)) {
+    change_log.dropLastItem();
+    last_record.clear();
+    if (const auto* previous = change_log.getLastItem()) last_record.assign(previous->begin(), previous->end());
+  } else {
+    enterLastRecord();
+  }
+  std::unordered_set<std::uint64_t> last_listed(last_record.begin(), last_record.end());
   if (beyond) {
     // A writer drops such records (the next commit writes its own record of
     // that state); a reader stops before them, to read the record that the
@@ -236,6 +255,28 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
     flush(true);
   }
   m_allocator->update(loaded);
+}
+
+bool DRAM_IOStream::isRecordCut(std::uint32_t state, const std::vector<std::uint64_t>& addresses) const {
+  if (addresses.empty()) return false;
+  // The chunks that hold a version of `state`, found by a walk of their own
+  // (a reader's view of the file may have grown since it was measured).
+  getFile()->refresh();
+  std::set<std::uint64_t> holding;
+  BlockIOStream walk(*getFile(), getFirstBlock(), getBlockSize(), nullptr, AccessType::READ_ONLY, false);
+  std::vector<std::uint8_t> payload;
+  std::uint64_t address = 0;
+  while (const std::uint32_t size = walk.readChunk(payload, m_payload_size, &address)) {
+    o_dram_chunk_header header;
+    if (isPayloadValid(payload.data(), size, header) && header.m_state_num == state) holding.insert(address);
+  }
+  // A cut leaves the addresses before it whole: only the last one can be
+  // wrong. Any other that fails is damage, for the load to refuse.
+  std::set<std::uint64_t> seen;
+  for (std::size_t i = 0; i + 1 < addresses.size(); ++i) {
+    if (!holding.count(addresses[i]) || !seen.insert(addresses[i]).second) return false;
+  }
+  return !holding.count(addresses.back()) || seen.count(addresses.back());
 }
 
 void DRAM_IOStream::rewriteChunk(std::uint64_t address, const o_dram_chunk_header& header, const std::byte* page) {

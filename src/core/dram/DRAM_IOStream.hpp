@@ -142,6 +142,11 @@ private:
   o_dram_chunk_header readHeader(const std::uint8_t* payload, std::size_t size) const;
   // Reads the header of a payload and tells whether the chunk is valid.
   bool isPayloadValid(const std::uint8_t* payload, std::size_t size, o_dram_chunk_header& header) const;
+  // Whether a change-log record of `state` that lists `addresses` reads as
+  // one cut inside its last address: every address before it is a chunk of
+  // this stream holding a version of `state` (each listed once), the last is
+  // not.
+  bool isRecordCut(std::uint32_t state, const std::vector<std::uint64_t>& addresses) const;
   // Overwrites the payload of the chunk at `address` in place.
   void rewriteChunk(std::uint64_t address, const o_dram_chunk_header& header, const std::byte* page);
 

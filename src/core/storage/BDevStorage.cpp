@@ -260,11 +260,15 @@ void BDevStorage::open(std::optional<std::uint64_t> meta_step) {
   }
   if (access == AccessType::READ_ONLY) {
     // A reader took the whole records of blocks a crash tore, as a writer
-    // would; from here on it waits for blocks written whole.
-    for (BlockIOStream* log : std::initializer_list<BlockIOStream*>{m_dram_changelog.get(), m_dp_changelog.get(),
-                                                                    m_ext_dram_changelog.get()}) {
+    // would; from here on it waits for blocks written whole. It goes on
+    // reading the DP change log's torn block, whose committed records
+    // fetchDP_ChangeLogs reads again (it hands out none of a state past the
+    // committed one); a DRAM change log's block, whose last record makes a
+    // state committed, only once written whole.
+    for (BlockIOStream* log : std::initializer_list<BlockIOStream*>{m_dram_changelog.get(), m_ext_dram_changelog.get()}) {
       if (log) log->endTornRecovery();
     }
+    m_dp_changelog->endTornRecovery(true);
   }
 }
 
@@ -786,7 +790,14 @@ void BDevStorage::fetchDP_ChangeLogs(std::uint32_t begin_state, std::optional<st
                                      ChangeLogSink sink) {
   std::unique_lock<std::shared_mutex> lock(m_storage_lock);
   if (m_dp_changelog->isModified()) {
-    THROWF(IOException) << "BDevStorage::fetchChangeLogs: dp-changelog is modified and needs to be flushed first";
+    // A commit writes the log's block before it returns: what a writer's log
+    // holds unwritten here is the cut its recovery made (or the first block
+    // of a new file), the committed state's log, which the next commit would
+    // write as it is. After a failed commit nothing more is written.
+    if (m_failed) {
+      THROWF(IOException) << "BDevStorage::fetchChangeLogs: dp-changelog is modified and needs to be flushed first";
+    }
+    m_dp_changelog->flush(true);
   }
   // Records of states not committed yet (a reader's view of a commit in
   // progress) are not handed out.

@@ -72,6 +72,7 @@ BlockIOStream& BlockIOStream::operator=(BlockIOStream&& other) noexcept {
   m_scratch = std::move(other.m_scratch);
   m_checksums = other.m_checksums;
   m_recover_torn = other.m_recover_torn;
+  m_keep_torn = other.m_keep_torn;
   m_torn_block = other.m_torn_block;
   m_failed_checksums = other.m_failed_checksums;
   m_awaited_block = other.m_awaited_block;
@@ -130,13 +131,17 @@ bool BlockIOStream::loadBlock(std::uint64_t address, std::vector<std::uint8_t>& 
   if (chained && m_checksums && std::all_of(dest.begin(), dest.end(), [](std::uint8_t b) { return b == 0; })) {
     return false;
   }
-  if (m_checksums &&
-      loadLE<std::uint64_t>(dest.data() + m_block_size - 8) != blockChecksum(dest.data(), m_block_size)) {
-    if (!m_recover_torn) {
+  if (!m_checksums) return true;
+  if (loadLE<std::uint64_t>(dest.data() + m_block_size - 8) != blockChecksum(dest.data(), m_block_size)) {
+    if (!m_recover_torn && !(m_keep_torn && address == m_torn_block)) {
       ++m_failed_checksums;
       return false;
     }
     m_torn_block = address;
+  } else if (address == m_torn_block) {
+    // Written whole since: records that follow it are no sign of damage.
+    m_torn_block = 0;
+    m_keep_torn = false;
   }
   return true;
 }
@@ -173,6 +178,7 @@ void BlockIOStream::writeBlock() {
   m_written.assign(m_buffer.begin(), m_buffer.end());
   m_written_block = block;
   m_modified = false;
+  if (block == m_torn_block) m_torn_block = 0;
 }
 
 bool BlockIOStream::moveToNextBlock(bool continuing) {
@@ -184,6 +190,12 @@ bool BlockIOStream::moveToNextBlock(bool continuing) {
   if (next == 0 || !loadBlock(next, m_scratch, reject_zero)) {
     m_awaited_block = next;
     m_awaited_reject_zero = reject_zero;
+    return false;
+  }
+  // A writer does not step into a block where a chunk would start and none
+  // does: it was linked by a commit that never wrote it (see
+  // dropDanglingLink).
+  if (!continuing && m_access == AccessType::READ_WRITE && loadLE<std::uint32_t>(m_scratch.data()) == 0) {
     return false;
   }
   // An all-zero block passes the XOR checksum: a chunk running into one may
@@ -223,6 +235,12 @@ void BlockIOStream::advanceForAppend() {
   m_current_block = next;
   m_pos = 0;
   ++m_block_index;
+}
+
+void BlockIOStream::dropDanglingLink() {
+  if (m_access != AccessType::READ_WRITE || nextBlockWord() == 0) return;
+  storeLE<std::uint64_t>(m_buffer.data() + m_data_end, 0);
+  m_modified = true;
 }
 
 void BlockIOStream::appendBytes(const std::uint8_t* data, std::uint64_t length) {
@@ -301,6 +319,7 @@ std::uint32_t BlockIOStream::readChunk(std::vector<std::uint8_t>& buffer, std::u
   if (m_end_of_stream) return 0;
   if (m_pos == m_data_end && !moveToNextBlock()) {
     m_end_of_stream = true;
+    dropDanglingLink();
     return 0;
   }
   const std::uint64_t start_block = m_current_block;
@@ -316,7 +335,7 @@ std::uint32_t BlockIOStream::readChunk(std::vector<std::uint8_t>& buffer, std::u
     if (next == 0 || !loadBlock(next, m_scratch)) {
       m_awaited_block = next;
       m_awaited_reject_zero = false;
-      m_end_of_stream = true;
+      returnToChunkStart(start_block, start_index, start_pos);
       return 0;
     }
     if (m_checksums && isZero(m_scratch)) m_zero_continuation = next;
@@ -358,7 +377,10 @@ std::uint32_t BlockIOStream::readChunk(std::vector<std::uint8_t>& buffer, std::u
   }
   if (address) *address = start_block + start_pos;
   m_awaited_block = 0;
-  if (m_pos == m_data_end && !moveToNextBlock()) m_end_of_stream = true;
+  if (m_pos == m_data_end && !moveToNextBlock()) {
+    m_end_of_stream = true;
+    dropDanglingLink();
+  }
   return size;
 }
 

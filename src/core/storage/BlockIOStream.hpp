@@ -72,7 +72,9 @@ public:
   // before the first that is not whole (a writer truncates: the block then
   // gets a valid checksum when it is written next). A reader ends the
   // recovery once it has read to the end (endTornRecovery): from then on it
-  // waits for the block to be written whole.
+  // waits for the block to be written whole, or, told to keep it, goes on
+  // reading that one block (and no other that fails its checksum) as it did
+  // while opening, until it finds the block written whole.
   //
   // With checksums an all-zero block passes its checksum: a reader does not
   // step into one where a chunk would start (a block linked by a writer and
@@ -155,12 +157,22 @@ public:
   void close();
 
   // The block read although it failed its checksum (see the constructor), 0
-  // when there was none.
+  // when there was none or it has been read or written whole since.
   std::uint64_t tornBlock() const noexcept { return m_torn_block; }
   bool recoversTornBlocks() const noexcept { return m_recover_torn; }
   // The all-zero block the last chunk read ran into, 0 when none.
   std::uint64_t zeroContinuation() const noexcept { return m_zero_continuation; }
-  void endTornRecovery() noexcept { m_recover_torn = false; }
+  // Ends the recovery of torn blocks (readers, once opened). With
+  // `keep_torn_block`, the torn block found so far is still read while it
+  // fails its checksum: a reader that reads the stream again from its start
+  // (the DP change log, whose records are fetched by state) would otherwise
+  // stop there until a writer rewrote the block. Its owner keeps checking the
+  // records read from it, and takes none of a state not committed.
+  void endTornRecovery(bool keep_torn_block = false) noexcept {
+    m_recover_torn = false;
+    m_keep_torn = keep_torn_block && m_torn_block != 0;
+    if (!m_keep_torn) m_torn_block = 0;
+  }
   // Blocks refused so far because they failed their checksum. A reader that
   // meets one at its end cannot tell "nothing new" from a block caught while
   // the writer was rewriting it: whoever concludes from the end of a stream
@@ -192,6 +204,13 @@ private:
   bool moveToNextBlock(bool continuing = false);
   // Appending: moves to (and allocates when needed) the next block.
   void advanceForAppend();
+  // A writer whose walk ends at a block whose link leads to a block holding
+  // none of its chunks (not in the file, or nothing where the next chunk
+  // would start) drops the link: a commit that never completed made it, at
+  // a place chosen by that commit's writer, which this writer may since
+  // have given to data pages or another stream. The next append links a
+  // block placed by this writer.
+  void dropDanglingLink();
   void appendBytes(const std::uint8_t* data, std::uint64_t length);
   // Puts a reader back at the start of a chunk it could not read whole.
   void returnToChunkStart(std::uint64_t block, std::uint32_t block_index, std::uint32_t offset);
@@ -214,6 +233,9 @@ private:
   std::vector<std::uint8_t> m_scratch;  // blocks are read and verified here
   bool m_checksums = false;
   bool m_recover_torn = false;
+  // m_torn_block is read while it fails its checksum after the recovery
+  // ended (see endTornRecovery).
+  bool m_keep_torn = false;
   std::uint64_t m_torn_block = 0;
   std::uint64_t m_failed_checksums = 0;
   // The block a reader stopped for (it was not in the file or failed its

@@ -91,16 +91,20 @@ void o_change_log<H>::Builder::write(std::uint8_t* buffer, const H& header) cons
 }
 
 template <typename H>
-const o_change_log<H>* o_change_log<H>::tryCheck(const std::uint8_t* chunk, std::size_t size) {
+const o_change_log<H>* o_change_log<H>::tryCheck(const std::uint8_t* chunk, std::size_t size, bool exact) {
   if (size < kListAt) return nullptr;
   const std::uint8_t flag = chunk[kFlagAt];
   const std::uint64_t list_size = loadLE<std::uint32_t>(chunk + kListSizeAt);
   const std::uint32_t count = loadLE<std::uint32_t>(chunk + kCountAt);
   if (flag > 1 || list_size < 8 || kHeaderSize + 1 + list_size > size) return nullptr;
+  // Builder leaves no slack: a record cut short by a crash, whose lost
+  // bytes read as zeros, is not exact unless only list values were cut.
+  if (exact && kHeaderSize + 1 + list_size != size) return nullptr;
   const std::uint8_t* at = chunk + kListAt;
   const std::uint8_t* const end = chunk + kHeaderSize + 1 + list_size;
   if (flag == 0) {
     if (std::uint64_t{count} * 8 > list_size - 8) return nullptr;
+    if (exact && std::uint64_t{count} * 8 != list_size - 8) return nullptr;
   } else {
     for (std::uint32_t i = 0; i < count; ++i) {
       if (end - at < 9) return nullptr;
@@ -108,6 +112,7 @@ const o_change_log<H>* o_change_log<H>::tryCheck(const std::uint8_t* chunk, std:
       if (length == 0 || packed_u32::value(reinterpret_cast<const std::byte*>(at + 8)) == 0) return nullptr;
       at += 8 + length;
     }
+    if (exact && at != end) return nullptr;
   }
   return reinterpret_cast<const o_change_log*>(chunk);
 }

@@ -124,8 +124,9 @@ public:
   // lie inside the chunk; the decoding-error handler otherwise.
   static const o_change_log* check(const std::uint8_t* chunk, std::size_t size);
   // The same without the handler: null when the record does not lie inside
-  // the chunk.
-  static const o_change_log* tryCheck(const std::uint8_t* chunk, std::size_t size);
+  // the chunk, or, with `exact`, does not fill it exactly with a list of
+  // `count` values or runs, as Builder writes it.
+  static const o_change_log* tryCheck(const std::uint8_t* chunk, std::size_t size, bool exact = false);
 
   // The header in place (packed: bind no reference to its wider fields; copy
   // them out, or use getStateNum).

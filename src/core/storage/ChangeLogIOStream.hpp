@@ -15,7 +15,16 @@
 // whole (it lies inside its chunk, its state does not go back, and neither a
 // plain list value nor a run length is zero, which is what the bytes past a
 // cut read as) and ends the stream before the first that is not; the block
-// gets a valid checksum with its next write. Readers never use such a block.
+// gets a valid checksum with its next write. A reader opening the file
+// takes the same records; once opened it uses no such block, except the DP
+// change log's one that it found torn while opening (see
+// BlockIOStream::endTornRecovery), whose records it goes on checking.
+//
+// A cut inside a value of the last record cannot be seen in the record
+// alone: the value's first bytes are as written and the rest reads as
+// whatever the block held before (zeros), a plausible value. Such a record
+// is reported uncertain (isLastItemUncertain), for the owner to check it
+// against what it names and drop it when that does not hold.
 //
 // Thread safety: none; the storage drives its change logs under its lock.
 #pragma once
@@ -53,6 +62,14 @@ public:
   // The next record, or null at the end of the stream.
   const T* readNext();
   const T* getLastItem() const noexcept { return m_last; }
+  // The last record was taken from a block that a crash may have torn (its
+  // checksum fails, or the record runs into an all-zero block), and nothing
+  // past it was read: the commit that wrote it may have been cut short.
+  bool isLastItemUncertain() const noexcept { return m_last_uncertain; }
+  // Only while the last record is uncertain: the stream ends before it (a
+  // writer truncates it away) and the record before it, if any, is the last
+  // one again.
+  void dropLastItem();
 
   // Reads records into buffers of its own, kept for its life, so that they
   // can be walked again after `rewind`.
@@ -86,11 +103,23 @@ public:
 private:
   void appendBuffer(std::size_t size);
 
+  // Ends the stream at `before` (the start of a record that is not to be
+  // taken): a writer truncates there, a reader waits for `awaited`.
+  void endBefore(const State& before, std::uint64_t awaited);
+
   std::vector<std::uint8_t> m_buffer;   // the last record
   std::vector<std::uint8_t> m_incoming; // a record being read, until checked
+  std::vector<std::uint8_t> m_previous; // the record before the last one
   const T* m_last = nullptr;
-  // The stream position right after m_last.
+  bool m_has_previous = false;
+  // The stream position right after m_last, and after the record before it.
   std::pair<std::uint64_t, std::uint64_t> m_last_end;
+  std::pair<std::uint64_t, std::uint64_t> m_previous_end;
+  // Where the last record begins, and the block a reader waits for should it
+  // be dropped, while it is uncertain.
+  bool m_last_uncertain = false;
+  State m_last_start;
+  std::uint64_t m_last_awaited = 0;
 };
 
 using DP_ChangeLogStream = ChangeLogIOStream<o_change_log<o_dp_changelog_header>>;

@@ -15,6 +15,8 @@
 // it and read it exactly.
 //
 // Rounds: KVL_TEST_ROUNDS (make test-long), else a bounded default.
+// KVL_KILL_TRACE prints each round; KVL_KILL_KEEP names a path where the
+// file is copied when the follower reads wrong.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
@@ -73,6 +76,27 @@ protected:
   KillTest() {
     m_options.cache_bytes = 256 << 10;  // dirty pages reach the file before commits
     m_options.page_io_step_size = m_ext ? std::optional<std::uint64_t>(4 * 16384) : std::nullopt;
+  }
+
+  // What else reads wrong when the follower does: its snapshot view (the
+  // storage's pages, past the follower's page cache) and a reader opened
+  // now, to tell stale cached pages from a stale index.
+  std::string diagnose(FilePrefix& follower, const RecordModel& model) {
+    const std::string snapshot = follower.compareAt(follower.committedState(), model);
+    std::string text;
+    {
+      FilePrefix fresh(m_dir.file("killed.kvl"), AccessType::READ_ONLY, m_options);
+      text = "; snapshot view: \"" + snapshot + "\"; a reader opened now at state " +
+             std::to_string(fresh.committedState()) + ": \"" + fresh.compare(model) + "\"";
+    }
+    if (const char* keep = std::getenv("KVL_KILL_KEEP")) {
+      std::filesystem::copy_file(m_dir.file("killed.kvl"), keep, std::filesystem::copy_options::overwrite_existing);
+    }
+    const std::string copy = m_dir.file("diagnosed.kvl");
+    std::filesystem::copy_file(m_dir.file("killed.kvl"), copy, std::filesystem::copy_options::overwrite_existing);
+    FilePrefix writer(copy, AccessType::READ_WRITE, m_options);
+    return text + "; a writer opened now at state " + std::to_string(writer.committedState()) + ": \"" +
+           writer.compare(model) + "\"";
   }
 
   void runRounds(unsigned rounds, std::uint64_t seed) {
@@ -161,7 +185,9 @@ protected:
       if (follower) {
         ASSERT_GE(followed, state);
         ASSERT_LE(followed, recovered) << "the follower took a state that the recovery discarded";
-        ASSERT_EQ("", follower->compare(models[followed - state])) << "follower at state " << followed;
+        if (const std::string diff = follower->compare(models[followed - state]); !diff.empty()) {
+          FAIL() << "follower at state " << followed << ": " << diff << diagnose(*follower, models[followed - state]);
+        }
       }
       if (batches > 1) {
         const unsigned earlier = 1 + rng() % (batches - 1);
@@ -180,7 +206,10 @@ protected:
         // Nothing writes now: a few refreshes at most reach the last state.
         for (int pass = 0; pass < 5 && follower->committedState() != state; ++pass) follower->refresh();
         ASSERT_EQ(state, follower->committedState()) << "the follower stopped following";
-        ASSERT_EQ("", follower->compare(model)) << "follower at state " << state;
+        if (const std::string diff = follower->compare(model); !diff.empty()) {
+          FAIL() << "follower at state " << state << " (at " << followed << " after the kill): " << diff
+                 << diagnose(*follower, model);
+        }
         for (std::uint32_t earlier = followed + 1; earlier < state; ++earlier) {
           ASSERT_EQ("", follower->compareAt(earlier, models[earlier - (state - batches - 1)]))
               << "follower at skipped state " << earlier;

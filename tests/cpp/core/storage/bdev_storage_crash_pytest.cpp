@@ -110,12 +110,11 @@ protected:
 
   // After the interruption: reopen, check, commit on, check again. A reader
   // that followed the writer before the interruption hears of exactly the
-  // pages of the commits it missed. Without `check_first`, the file is not
-  // read before the writer recovers it.
-  void recoverAndGoOn(BDevStorage* reader, bool check_first = true) {
+  // pages of the commits it missed.
+  void recoverAndGoOn(BDevStorage* reader) {
     const std::uint32_t committed = committedAfter(step()) ? 4 : 3;
     SCOPED_TRACE(nameOf(step()));
-    if (check_first) expectState(committed);
+    expectState(committed);
     {
       auto storage = open();
       EXPECT_EQ(committed, storage->getMaxStateNum());
@@ -252,9 +251,9 @@ TEST_P(TornDPLogTest, RecoveryKeepsEveryCommittedRecord) {
     ASSERT_NE(now, checksum) << "the interrupted commit did not rewrite the block";
     file.write(checksum_at, 8, &checksum);
   }
-  // A reader opening now fails to read the change log's torn block until a
-  // writer rewrote it.
-  recoverAndGoOn(reader.get(), false);
+  // A reader opening now reads the committed records of the torn block (it
+  // once could not fetch change logs until a writer rewrote the block).
+  recoverAndGoOn(reader.get());
 }
 
 // The steps after the DP change log's block was written and before the

@@ -73,6 +73,43 @@ void flipBit(const std::string& path, std::uint64_t offset, int bit) {
   patch(path, offset, &byte, 1);
 }
 
+// The DP change log's records a storage hands out: (state, pages) each.
+using ChangeLogRecords = std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>>;
+
+ChangeLogRecords changeLogOf(BDevStorage& storage) {
+  ChangeLogRecords records;
+  storage.fetchDP_ChangeLogs(0, std::nullopt, [&](const o_change_log<o_dp_changelog_header>& record) {
+    records.emplace_back(record.getStateNum(), std::vector<std::uint64_t>(record.begin(), record.end()));
+  });
+  return records;
+}
+
+// The last block of a checksummed stream in a file image.
+std::uint64_t lastBlockOf(const Bytes& image, std::uint64_t block, std::uint32_t block_size) {
+  for (;;) {
+    std::uint64_t next = 0;
+    std::memcpy(&next, image.data() + block + block_size - 16, 8);
+    if (next == 0 || next + block_size > image.size()) return block;
+    block = next;
+  }
+}
+
+// A write of `after`'s bytes over `before` cut short at each byte of
+// [begin, end): the file images it may leave (bytes past the cut as they
+// were, zeros past the old end), each cut that changes something once.
+std::vector<std::pair<std::uint64_t, Bytes>> cutsOfWrite(const Bytes& before, const Bytes& after, std::uint64_t begin,
+                                                          std::uint64_t end) {
+  std::vector<std::pair<std::uint64_t, Bytes>> images;
+  Bytes image = before;
+  image.resize(std::max(before.size(), after.size()), 0);
+  for (std::uint64_t cut = begin; cut <= end; ++cut) {
+    if (cut > begin && image[cut - 1] == after[cut - 1]) continue;
+    if (cut > begin) image[cut - 1] = after[cut - 1];
+    images.emplace_back(cut, image);
+  }
+  return images;
+}
+
 class PrefixDamageTest : public ::testing::Test {
 protected:
   // The file of 30 states; with `keep_images`, the file's bytes at each sync
@@ -122,9 +159,9 @@ protected:
     }
   }
 
-  std::string compare(BDevStorage& storage, std::uint32_t last) {
+  std::string compare(BDevStorage& storage, std::uint32_t last, std::uint32_t first = 1) {
     Bytes page(kPage);
-    for (std::uint32_t state = 1; state <= last; ++state) {
+    for (std::uint32_t state = first; state <= last; ++state) {
       for (std::uint64_t p = 0; p < kPages; ++p) {
         storage.read(p * kPage, state, kPage, page.data(), AccessFlags());
         const auto& expected = m_history.image(p, state);
@@ -152,6 +189,57 @@ protected:
       EXPECT_EQ(result, "") << (access == AccessType::READ_ONLY ? "reader" : "writer");
       EXPECT_EQ(state, kStates) << (access == AccessType::READ_ONLY ? "reader" : "writer");
     }
+  }
+
+  // Every cut of the commit point's write between the images at the first
+  // and the second sync of the commit of state `last`: both modes open the
+  // cut file at `last` - 1 or `last` alike, with every page as committed
+  // from state `first_checked` on, and a writer commits on.
+  void expectEveryCutOfTheCommitPoint(const Bytes& before, const Bytes& after, std::uint32_t last,
+                                      std::uint32_t first_checked) {
+    std::uint64_t begin = 0;
+    while (begin < before.size() && before[begin] == after[begin]) ++begin;
+    std::uint64_t end = after.size();
+    while (end > begin && end <= before.size() && before[end - 1] == after[end - 1]) --end;
+    ASSERT_LT(begin, end);
+    std::set<std::uint32_t> opened;
+    for (const auto& [cut, image] : cutsOfWrite(before, after, begin, end)) {
+      // The cut file, with zeros past the old end (its size arrived) or cut
+      // there (it did not).
+      std::vector<Bytes> images{image};
+      if (cut > before.size()) images.emplace_back(image.begin(), image.begin() + cut);
+      for (const Bytes& torn : images) {
+        SCOPED_TRACE("cut at " + std::to_string(cut) + " of [" + std::to_string(begin) + ", " + std::to_string(end) +
+                     "), file size " + std::to_string(torn.size()));
+        std::uint32_t states[2] = {0, 0};
+        for (int writer = 0; writer < 2; ++writer) {
+          const std::string path = m_dir.file("torn.kvl");
+          writeFile(path, torn);
+          const AccessType access = writer ? AccessType::READ_WRITE : AccessType::READ_ONLY;
+          try {
+            BDevStorage storage(path, access);
+            states[writer] = storage.getMaxStateNum();
+            ASSERT_TRUE(states[writer] == last - 1 || states[writer] == last) << states[writer];
+            ASSERT_EQ(compare(storage, states[writer], first_checked), "");
+            if (writer) {
+              ASSERT_TRUE(m_history.commit(storage, states[writer] + 1));
+              storage.close();
+            }
+          } catch (const IOException& e) {
+            FAIL() << (writer ? "writer: " : "reader: ") << e.getMessage();
+          }
+          if (writer) {
+            BDevStorage reader(path, AccessType::READ_ONLY);
+            ASSERT_EQ(reader.getMaxStateNum(), states[1] + 1);
+            ASSERT_EQ(compare(reader, states[1] + 1, first_checked), "");
+          }
+        }
+        EXPECT_EQ(states[0], states[1]) << "the reader and the writer disagree on the last state";
+        opened.insert(states[0]);
+      }
+    }
+    // The write cut before its end leaves the state before; whole, the new.
+    EXPECT_EQ(opened, (std::set<std::uint32_t>{last - 1, last}));
   }
 
   test::TempDir m_dir;
@@ -303,6 +391,102 @@ TEST_F(PrefixDamageTest, LostAndTornWritesOfTheLastCommit) {
       }
     }
   }
+}
+
+// The last commit's rewrite of the DP change log's block cut at each byte
+// by a crash before its commit point: the block fails its checksum, its
+// committed records are whole. A reader opens at state 29 with every page
+// and every change-log record as committed (it once could not fetch change
+// logs at all until a writer rewrote the block), then follows the next
+// writer's commit and hears of exactly its pages.
+TEST_F(PrefixDamageTest, ReaderOfATornDPLogBlockOpensAtTheCommittedState) {
+  makeFile(true);
+  const Bytes& before = m_synced[0];
+  const Bytes& after = m_synced[1];  // the commit up to its first sync
+  ChangeLogRecords committed;
+  {
+    writeFile(m_dir.file("committed.kvl"), before);
+    BDevStorage storage(m_dir.file("committed.kvl"), AccessType::READ_ONLY);
+    committed = changeLogOf(storage);
+  }
+  ASSERT_EQ(committed.size(), kStates - 1);
+  const test::PrefixLayout layout(m_path);
+  const std::uint32_t block_size = layout.blockSize();
+  const std::uint64_t block = lastBlockOf(after, layout.config().getDpChangeLogFirstBlock(), block_size);
+  const auto cuts = cutsOfWrite(before, after, block, block + block_size);
+  ASSERT_GT(cuts.size(), 8u) << "the commit should rewrite the DP change log's block";
+  for (const auto& [cut, torn_block] : cuts) {
+    SCOPED_TRACE("cut at byte " + std::to_string(cut - block));
+    // The rest of the commit up to its first sync is in the file.
+    Bytes image = after;
+    std::copy(torn_block.begin() + block, torn_block.begin() + block + block_size, image.begin() + block);
+    const std::string path = m_dir.file("torn.kvl");
+    writeFile(path, image);
+    BDevStorage reader(path, AccessType::READ_ONLY);
+    ASSERT_EQ(reader.getMaxStateNum(), kStates - 1);
+    ASSERT_EQ(compare(reader, kStates - 1), "");
+    ASSERT_EQ(changeLogOf(reader), committed);
+    {
+      BDevStorage writer(path, AccessType::READ_WRITE);
+      ASSERT_EQ(writer.getMaxStateNum(), kStates - 1);
+      ASSERT_EQ(changeLogOf(writer), committed);
+      ASSERT_TRUE(m_history.commit(writer, kStates));
+      writer.close();
+    }
+    std::set<std::uint64_t> heard;
+    ASSERT_TRUE(reader.beginRefresh());
+    reader.completeRefresh([&](std::uint64_t page, std::uint32_t state) {
+      EXPECT_EQ(state, kStates);
+      heard.insert(page);
+    });
+    ASSERT_EQ(reader.getMaxStateNum(), kStates);
+    EXPECT_EQ(compare(reader, kStates, kStates - 1), "");
+    const ChangeLogRecords records = changeLogOf(reader);
+    ASSERT_EQ(records.size(), kStates);
+    EXPECT_TRUE(std::equal(committed.begin(), committed.end(), records.begin()));
+    EXPECT_EQ(heard, std::set<std::uint64_t>(records.back().second.begin(), records.back().second.end()));
+  }
+}
+
+// The commit point, the last commit's write of its DRAM change-log record,
+// cut at each byte: a file opens at state 29 or 30 with exactly its bytes,
+// alike for readers and writers. A cut inside the record's last chunk
+// address leaves a record that looks whole (the address's first bytes as
+// written, the rest zero, a plausible address); a writer once refused such
+// a file ("chunk ... holds state 30, the change log says ...").
+TEST_F(PrefixDamageTest, CommitPointCutAtEveryByte) {
+  makeFile(true);
+  expectEveryCutOfTheCommitPoint(m_synced[1], m_synced[2], kStates, 1);
+}
+
+// The same where the commit's DRAM record crosses into a new block of the
+// change log: the block it begins in is written (with the link) before the
+// commit point, the new one at it.
+TEST_F(PrefixDamageTest, CommitPointCutAtEveryByteAcrossABlockEnd) {
+  BDevStorage::create(m_path, kPage, kDramPage);
+  const std::uint64_t log_first = test::PrefixLayout(m_path).dramLogBlock();
+  const std::uint32_t block_size = test::PrefixLayout(m_path).blockSize();
+  std::uint32_t last = 0;
+  {
+    BDevStorage storage(m_path, AccessType::READ_WRITE);
+    bool crossed = false;
+    storage.setFlushHook([&](BDevStorage::FlushStep step) {
+      if (step != BDevStorage::FlushStep::first_sync && step != BDevStorage::FlushStep::second_sync) return;
+      const Bytes image = fileBytes(m_path);
+      if (step == BDevStorage::FlushStep::first_sync) {
+        // The block the record begins in links the next one already.
+        crossed = lastBlockOf(image, log_first, block_size) != log_first;
+        m_synced.assign(1, image);
+      } else if (crossed) {
+        m_synced.push_back(image);
+      }
+    });
+    for (last = 1; last < 2000 && !crossed; ++last) ASSERT_TRUE(m_history.commit(storage, last));
+    --last;
+    storage.close();
+  }
+  ASSERT_EQ(m_synced.size(), 2u) << "no commit crossed a block end";
+  expectEveryCutOfTheCommitPoint(m_synced[0], m_synced[1], last, last - 3);
 }
 
 // Random damage of the structures alone (not of data pages, which carry no

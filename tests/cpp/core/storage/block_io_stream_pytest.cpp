@@ -454,6 +454,47 @@ TEST_P(BlockIOStreamTest, AWriterReopeningAfterAnUnfinishedChunkOverwritesIt) {
   EXPECT_EQ(readAll(r), (std::vector<Chunk>{{kFirst, a}, {kFirst + 14, b}}));
 }
 
+// A writer killed right after it linked a new block to a full one: the full
+// block is in the file with the link, the new one never came (nothing there,
+// or zeros in a file grown past it). The next writer places its next block
+// itself, not at the linked place, which the killed writer chose and the
+// next one may have given to something else since: a prefix file's data
+// pages once took that place and a change-log block was then written over
+// them.
+TEST_P(BlockIOStreamTest, AWriterDropsALinkToABlockThatWasNeverWritten) {
+  const std::uint64_t linked = kFirst + 8 * kBlock;
+  const std::uint64_t link_word = kFirst + dataEnd();
+  const Bytes first = pattern(dataEnd() - 4, 3);  // fills the first block
+  const Bytes second = pattern(10, 9);
+  for (bool grown : {false, true}) {
+    SCOPED_TRACE(grown ? "file grown past the linked block" : "linked block past the file's end");
+    m_rw->write(kFirst, kBlock, Bytes(kBlock, 0).data());
+    {
+      BlockIOStream w = writer([&] { return linked; });
+      ASSERT_TRUE(readAll(w).empty());
+      append(w, first);
+      w.flush(true);
+      append(w, second);  // links `linked`; the process dies here
+      ASSERT_EQ(fileWord(link_word), linked);
+    }
+    if (grown) m_rw->write(linked, kBlock, Bytes(kBlock, 0).data());
+    const Bytes other = pattern(kBlock, 77);  // what the next writer put there
+    {
+      BlockIOStream w = writer([&] { return kFirst + kBlock; });
+      ASSERT_EQ(readAll(w), (std::vector<Chunk>{{kFirst, first}}));
+      m_rw->write(linked, kBlock, other.data());
+      append(w, second);
+      w.close();
+    }
+    Bytes there(kBlock);
+    m_rw->read(linked, kBlock, there.data());
+    EXPECT_EQ(there, other) << "the next writer wrote over the linked place";
+    EXPECT_EQ(fileWord(link_word), kFirst + kBlock);
+    BlockIOStream r = reader();
+    EXPECT_EQ(readAll(r), (std::vector<Chunk>{{kFirst, first}, {kFirst + kBlock, second}}));
+  }
+}
+
 TEST_P(BlockIOStreamTest, MovingHandsTheStreamOver) {
   BlockIOStream w = writer();
   append(w, pattern(4, 1));

@@ -165,10 +165,20 @@ TEST(ChangeLogTest, RecordsThatDoNotFitTheirChunkAreCorrupt) {
               DRAM::check(bad.data(), bad.size());
             }),
             "Data decoding error: corrupt data detected\n");
-  // A chunk may be longer than its record.
+  // A chunk may be longer than its record; an exact check (of a record a
+  // crash may have cut) wants the record as written, filling its chunk.
   Bytes padded = good;
   padded.resize(good.size() + 10);
   EXPECT_EQ(values<DP>(padded), (std::vector<std::uint64_t>{5, 6, 7, 100}));
+  EXPECT_EQ(DP::tryCheck(padded.data(), padded.size(), true), nullptr);
+  EXPECT_NE(DP::tryCheck(good.data(), good.size(), true), nullptr);
+  EXPECT_NE(DRAM::tryCheck(plain.data(), plain.size(), true), nullptr);
+  const Bytes fewer_values = with(plain, DRAM::kCountAt, {1, 0, 0, 0});
+  EXPECT_NE(DRAM::tryCheck(fewer_values.data(), fewer_values.size()), nullptr);
+  EXPECT_EQ(DRAM::tryCheck(fewer_values.data(), fewer_values.size(), true), nullptr);
+  const Bytes fewer_runs = with(good, DP::kCountAt, {1, 0, 0, 0});
+  EXPECT_NE(DP::tryCheck(fewer_runs.data(), fewer_runs.size()), nullptr);
+  EXPECT_EQ(DP::tryCheck(fewer_runs.data(), fewer_runs.size(), true), nullptr);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 
 #include "core/storage/CFile.hpp"
 #include "core/storage/ChangeLogIOStream.hpp"
+#include "core/utils/Exception.hpp"
 #include "support/TempDir.hpp"
+#include "support/throws.hpp"
 
 namespace kvl {
 namespace {
@@ -117,6 +119,68 @@ TEST_F(TornChangeLogTest, WriterKeepsTheWholeRecordsOfATornBlock) {
     CFile file(m_path, AccessType::READ_ONLY);
     auto reader = open(file, AccessType::READ_ONLY);
     EXPECT_EQ(expected, states(*reader));
+  }
+}
+
+// A writer that recovered a torn block and wrote it whole again goes on
+// past it into new blocks; reading the log again from its start then meets
+// records past a block that was torn once. It once took them for records
+// written after an unrecovered torn block (damage) and refused the log.
+TEST_F(TornChangeLogTest, ATornBlockWrittenWholeAgainIsNoDamage) {
+  Bytes before;
+  {
+    CFile file(m_path, AccessType::READ_WRITE);
+    auto log = open(file, AccessType::READ_WRITE);
+    for (std::uint32_t state = 1; state <= 7; ++state) append(*log, state);
+    log->close();
+    before = block();
+    auto again = open(file, AccessType::READ_WRITE);
+    states(*again);
+    append(*again, 8);
+    again->close();
+  }
+  Bytes torn = block();
+  std::copy(before.begin() + 4096, before.end(), torn.begin() + 4096);
+  writeBlock(torn);
+  CFile file(m_path, AccessType::READ_WRITE);
+  auto writer = open(file, AccessType::READ_WRITE);
+  std::vector<std::uint32_t> expected{1, 2, 3, 4, 5, 6, 7};
+  ASSERT_EQ(states(*writer), expected);
+  ASSERT_NE(writer->tornBlock(), 0u);
+  // Into a second block and beyond.
+  for (std::uint32_t state = 8; state <= 60; ++state) {
+    append(*writer, state);
+    expected.push_back(state);
+  }
+  ASSERT_NE(writer->getCurrentBlock(), kLogAt);
+  EXPECT_EQ(writer->tornBlock(), 0u);
+  writer->rewind();
+  EXPECT_EQ(states(*writer), expected);
+  writer->close();
+  CFile again(m_path, AccessType::READ_ONLY);
+  auto reader = open(again, AccessType::READ_ONLY);
+  EXPECT_EQ(states(*reader), expected);
+}
+
+// A block that fails its checksum with records after it in a later block
+// was not torn by the last commit (which wrote only the log's last block):
+// it is damage, refused by writers and readers alike.
+TEST_F(TornChangeLogTest, ADamagedBlockBeforeTheLastIsRefused) {
+  {
+    CFile file(m_path, AccessType::READ_WRITE);
+    auto log = open(file, AccessType::READ_WRITE);
+    for (std::uint32_t state = 1; state <= 40; ++state) append(*log, state);
+    ASSERT_NE(log->getCurrentBlock(), kLogAt);
+    log->close();
+  }
+  Bytes damaged = block();
+  damaged[700] ^= 0x10;  // a chunk address of the second record
+  writeBlock(damaged);
+  for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+    CFile file(m_path, access);
+    auto log = open(file, access);
+    EXPECT_EQ(test::messageOf<IOException>([&] { states(*log); }),
+              "ChangeLogIOStream: damaged block " + std::to_string(kLogAt) + " (checksum failure)\n");
   }
 }
 
