@@ -190,6 +190,12 @@ public:
   static shared_py_object unloadAnyObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,
                                           object_model::ClassFactory& factory, PyTypeObject* defaultType,
                                           std::uint16_t instanceId, AccessFlags access);
+  // The same for an object whose class is known: the host is loaded as that
+  // class (unloadObjectOfClass; type null: the class's bound type, else the
+  // memo base type), and a host of another instance id is refused alike.
+  static shared_py_object unloadAnyObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                                          const std::shared_ptr<object_model::Class>& cls, PyTypeObject* type,
+                                          std::uint16_t instanceId, AccessFlags access);
   // The mutable memo object at the address, of the class (the class stored
   // in the image wins, with the type bound to it when there is one).
   static shared_py_object unloadObjectOfClass(const swine_ptr<Fixture>& fixture, std::uint64_t address,

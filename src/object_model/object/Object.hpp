@@ -85,15 +85,16 @@ StorageClass getStorageClass(StorageClass pre, const swine_ptr<Fixture>& target,
 
 // The member rows of OBJECT_REF: the referenced object (materialized first
 // when it is new, and then cached as its Python object) gains an object
-// reference and its address is the word. The release lowers the count
+// reference and its address is the word (an object of another prefix: the
+// word of a long weak reference, createWeakMember). The release lowers the count
 // again; an object left without references that no Python code holds but
 // the language cache is deleted at once, one that is not in memory when
 // its handle goes.
 std::uint64_t createObjectRefMember(const swine_ptr<Fixture>& fixture, PyObject* value);
 void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t address);
 
-// The weak members of a memo object, a weak proxy's target or a memo
-// instance (else InputException "Expected a memo object"); no count
+// The weak members: the word referring to a weak proxy's target or to a
+// memo instance (else InputException "Expected a memo object"); no count
 // changes. OBJECT_WEAK_REF: the object's unique address. OBJECT_LONG_WEAK_REF:
 // a new o_long_weak_ref in `fixture` naming the object's prefix and unique
 // address. A new object is materialized first, in its own prefix.

@@ -25,10 +25,10 @@ namespace {
 using python::PyToolkit;
 using python::PyTypeManager;
 using python::shared_py_object;
+using python::ValueWordKind;
 
 constexpr unsigned kInstanceIdBits = 14;
 constexpr std::uint64_t kInstanceIdMask = (std::uint64_t{1} << kInstanceIdBits) - 1;
-using python::ValueWordKind;
 
 using Unloader = PyObject* (*)(const swine_ptr<Fixture>&, std::uint64_t word, unsigned slot, AccessFlags);
 using Releaser = void (*)(const swine_ptr<Fixture>&, std::uint64_t word);
@@ -115,16 +115,17 @@ PyObject* unloadSerialized(const swine_ptr<Fixture>& fixture, std::uint64_t word
   return deserialize(fixture, at, end);
 }
 
-// A weak reference of this prefix: the object when one of that instance id
-// is stored at its address, else its expired reference.
+// The memo object of the fixture with the unique address when one of that
+// instance id is stored there, else null.
+shared_py_object tryLoadUnique(const swine_ptr<Fixture>& fixture, std::uint64_t uniqueAddress, AccessFlags access) {
+  return PyToolkit::tryUnloadObject(fixture, uniqueAddress >> kInstanceIdBits, getClassFactory(*fixture), nullptr,
+                                    static_cast<std::uint16_t>(uniqueAddress & kInstanceIdMask), access);
+}
+
+// A weak reference of this prefix: its object, else its expired reference.
 PyObject* unloadWeakRef(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags access) {
-  const std::uint64_t address = word >> kInstanceIdBits;
-  const auto instanceId = static_cast<std::uint16_t>(word & kInstanceIdMask);
-  if (shared_py_object object =
-          PyToolkit::tryUnloadObject(fixture, address, getClassFactory(*fixture), nullptr, instanceId, access)) {
-    return object.steal();
-  }
-  return PyToolkit::unloadWeakRef(fixture, address, fixture->getUUID(), word).steal();
+  if (shared_py_object object = tryLoadUnique(fixture, word, access)) return object.steal();
+  return PyToolkit::unloadWeakRef(fixture, word >> kInstanceIdBits, fixture->getUUID(), word).steal();
 }
 
 // A reference into another prefix: the object there when that prefix is
@@ -132,12 +133,7 @@ PyObject* unloadWeakRef(const swine_ptr<Fixture>& fixture, std::uint64_t word, u
 PyObject* unloadLongWeakRef(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags access) {
   const LongWeakRef ref = readLongWeakRef(*fixture, word);
   const swine_ptr<Fixture> target = fixture->getSnapshot().getFixture(ref.m_prefix_uuid);
-  const std::uint64_t address = ref.m_unique_address >> kInstanceIdBits;
-  const auto instanceId = static_cast<std::uint16_t>(ref.m_unique_address & kInstanceIdMask);
-  if (shared_py_object object =
-          PyToolkit::tryUnloadObject(target, address, getClassFactory(*target), nullptr, instanceId, access)) {
-    return object.steal();
-  }
+  if (shared_py_object object = tryLoadUnique(target, ref.m_unique_address, access)) return object.steal();
   return PyToolkit::unloadLongWeakRef(fixture, word).steal();
 }
 

@@ -42,7 +42,6 @@ namespace {
 ImmutableObjectLoaders g_immutable;
 
 constexpr std::uint64_t kInstanceIdMask = 0x3FFF;
-constexpr unsigned kInstanceIdBits = 14;
 
 [[noreturn]] void throwDeleted() {
   THROWF(InputException) << "Invalid UUID or object has been deleted";
@@ -93,15 +92,27 @@ std::optional<PyToolkit::Allocation> findImage(Fixture& fixture, std::uint64_t a
   return PyToolkit::Allocation{address, size};
 }
 
-// A new Python instance of the class's type over the image at the address,
-// cached unless no_cache.
+// The allocation of realm 1 holding the address; none: "Invalid UUID or
+// object has been deleted".
+PyToolkit::Allocation findHost(Fixture& fixture, std::uint64_t address) {
+  try {
+    return fixture.getAllocator().findAllocation(address, object_model::ObjectRecord::kRealm);
+  } catch (const BadAddressException&) {
+    throwDeleted();
+  }
+}
+
+// A new Python instance over the image at the address, cached unless
+// no_cache: of the given type, else of the class's (getLangTypeOfClass).
 shared_py_object openInstance(const swine_ptr<Fixture>& fixture, std::uint64_t address, ClassFactory& factory,
-                              const std::shared_ptr<Class>& cls, PyTypeObject* defaultType, AccessFlags access,
-                              bool immutable) {
+                              const std::shared_ptr<Class>& cls, PyTypeObject* exactType, PyTypeObject* defaultType,
+                              AccessFlags access, bool immutable) {
   const auto& services = getMemoObjectServices();
   const auto open = immutable ? immutableLoaders().open : services.open;
   if (!open) THROWF(InternalException) << "Memo objects cannot be loaded: no memo types are installed";
-  const shared_py_object type(reinterpret_cast<PyObject*>(PyToolkit::getLangTypeOfClass(factory, *cls, defaultType)));
+  const shared_py_object type(exactType ? Py_NewRef(reinterpret_cast<PyObject*>(exactType))
+                                        : reinterpret_cast<PyObject*>(
+                                              PyToolkit::getLangTypeOfClass(factory, *cls, defaultType)));
   shared_py_object instance(open(reinterpret_cast<PyTypeObject*>(type.get()), fixture, address, cls, access));
   if (!instance) PyToolkit::throwErrorWithPyErrorCheck("Unable to load a memo object: ", "no object");
   if (!access[AccessOptions::no_cache] && !cls->isNoCache()) fixture->getLangCacheView().add(address, instance.get());
@@ -161,7 +172,7 @@ shared_py_object PyToolkit::tryUnloadObject(const swine_ptr<Fixture>& fixture, s
   }
   const std::shared_ptr<Class> cls = factory.getTypeByClassRef(classRef, nullptr).m_class;
   if (!cls) THROWF(InternalException) << "Class not found by class ref: " << classRef;
-  return openInstance(fixture, address, factory, cls, defaultType, access, immutable);
+  return openInstance(fixture, address, factory, cls, nullptr, defaultType, access, immutable);
 }
 
 shared_py_object PyToolkit::unloadObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,
@@ -175,16 +186,24 @@ shared_py_object PyToolkit::unloadObject(const swine_ptr<Fixture>& fixture, std:
 shared_py_object PyToolkit::unloadAnyObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,
                                             ClassFactory& factory, PyTypeObject* defaultType,
                                             std::uint16_t instanceId, AccessFlags access) {
-  Allocation host;
-  try {
-    host = fixture->getAllocator().findAllocation(address, object_model::ObjectRecord::kRealm);
-  } catch (const BadAddressException&) {
-    throwDeleted();
-  }
+  const Allocation host = findHost(*fixture, address);
   shared_py_object object = tryUnloadObject(fixture, host.first, factory, defaultType, instanceId, access, host);
   if (!object) throwDeleted();
   if (address == host.first) return object;
   return unloadEmbeddedObject(fixture, address, factory, defaultType, instanceId, access, object.get(), host);
+}
+
+shared_py_object PyToolkit::unloadAnyObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                                            const std::shared_ptr<Class>& cls, PyTypeObject* type,
+                                            std::uint16_t instanceId, AccessFlags access) {
+  const Allocation host = findHost(*fixture, address);
+  ClassFactory& factory = object_model::getClassFactory(*fixture);
+  shared_py_object object = unloadObjectOfClass(fixture, host.first, cls, type, access, &factory);
+  const auto& services = getMemoObjectServices();
+  Object* payload = services.objectOf ? services.objectOf(object.get()) : nullptr;
+  if (instanceId != 0 && (!payload || (payload->getUniqueAddress() & kInstanceIdMask) != instanceId)) throwDeleted();
+  if (address == host.first) return object;
+  return unloadEmbeddedObject(fixture, address, factory, type, instanceId, access, object.get(), host);
 }
 
 shared_py_object PyToolkit::unloadObjectOfClass(const swine_ptr<Fixture>& fixture, std::uint64_t address,
@@ -206,15 +225,12 @@ shared_py_object PyToolkit::unloadObjectOfClass(const swine_ptr<Fixture>& fixtur
     const auto* bytes = reinterpret_cast<const std::byte*>(record.fetch());
     classRef = object_model::ObjectLayout::walk(bytes, bytes + image->second).classRef;
   }
-  // The class stored in the image wins, and the type bound to it.
-  std::shared_ptr<Class> stored = cls;
-  PyTypeObject* chosen = type;
-  if (cls->getClassRef() != classRef) {
-    stored = classes.getTypeByClassRef(classRef, nullptr).m_class;
-    if (!stored) THROWF(InternalException) << "Class not found by class ref: " << classRef;
-    chosen = nullptr;
-  }
-  return openInstance(fixture, address, classes, stored, chosen, access, false);
+  // Of the given type; but the class stored in the image wins, and with it
+  // the type bound to it when there is one.
+  if (cls->getClassRef() == classRef) return openInstance(fixture, address, classes, cls, type, type, access, false);
+  const std::shared_ptr<Class> stored = classes.getTypeByClassRef(classRef, nullptr).m_class;
+  if (!stored) THROWF(InternalException) << "Class not found by class ref: " << classRef;
+  return openInstance(fixture, address, classes, stored, nullptr, type, access, false);
 }
 
 shared_py_object PyToolkit::unloadEmbeddedObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,

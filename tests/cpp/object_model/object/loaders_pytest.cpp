@@ -200,6 +200,40 @@ TEST_F(LoadersTest, AfterARefreshALoadGivesANewObjectOfTheStateReached) {
   reader->close();
 }
 
+TEST_F(LoadersTest, LoadedAsAClassTheStoredClassWins) {
+  static PyTypeObject* other = [] {
+    return reinterpret_cast<PyTypeObject*>(test::makeMemoObjectType("ldt.Other").steal());
+  }();
+  shared_py_object item = make("a", 4);
+  const std::uint64_t address = payload(item).getAddress();
+  const swine_ptr<Fixture> a = store.fixture("a");
+  ClassFactory& factory = getClassFactory(*a);
+  const std::shared_ptr<Class> cls = factory.getOrCreateType(m_type);
+  const std::shared_ptr<Class> otherClass = factory.getOrCreateType(other);
+  // Cached: the object itself when the class is its own.
+  EXPECT_EQ(PyToolkit::unloadObjectOfClass(a, address, cls, m_type, {}, &factory).get(), item.get());
+  item = shared_py_object();
+  store.commit("a");
+  // From storage, asked as another class: the class in the image, and the
+  // type bound to it.
+  shared_py_object loaded = PyToolkit::unloadObjectOfClass(a, address, otherClass, other, {}, &factory);
+  EXPECT_EQ(Py_TYPE(loaded.get()), m_type);
+  EXPECT_EQ(payload(loaded).getClassPtr().get(), cls.get());
+  EXPECT_EQ(readX(loaded), 4);
+  EXPECT_EQ(load("a", address).get(), loaded.get());
+  // The host of an address, as its class: the object; another instance id
+  // or no allocation there is refused.
+  const auto instanceId = static_cast<std::uint16_t>(payload(loaded).getUniqueAddress() & 0x3FFF);
+  EXPECT_EQ(PyToolkit::unloadAnyObject(a, address, cls, nullptr, instanceId, {}).get(), loaded.get());
+  EXPECT_EQ(PyToolkit::unloadAnyObject(a, address, factory, nullptr, instanceId, {}).get(), loaded.get());
+  EXPECT_EQ(bareMessageOf<InputException>([&] {
+              PyToolkit::unloadAnyObject(a, address, cls, nullptr, instanceId % 0x3FFF + 1, {});
+            }),
+            kDeleted);
+  EXPECT_EQ(bareMessageOf<InputException>([&] { PyToolkit::unloadAnyObject(a, 1ull << 40, cls, nullptr, 0, {}); }),
+            kDeleted);
+}
+
 TEST_F(LoadersTest, AddressesAndInstanceIdsThatLeadToNoObjectAreRefused) {
   shared_py_object item = make("a", 1);
   const std::uint64_t address = payload(item).getAddress();
@@ -360,6 +394,17 @@ TEST_F(LoadersTest, AMemoObjectOfAnotherPrefixIsALongWeakReferenceAcrossReopens)
   EXPECT_EQ(ref.m_prefix_uuid, uuidB);
   EXPECT_EQ(ref.m_unique_address, unique);
   EXPECT_EQ(shared_py_object(payload(root).tryGetByName("plain")).get(), other.get());
+
+  // Staged before its holder is materialized: the same.
+  shared_py_object staged = test::newMemoObject(m_type, getClassFactory(*store.fixture("a")).getOrCreateType(m_type));
+  payload(staged).set("ref", other.get());
+  payload(staged).incRef(false);
+  test::materializeMemoObject(staged.get());
+  EXPECT_EQ(shared_py_object(payload(staged).tryGetByName("ref")).get(), other.get());
+  EXPECT_EQ(payload(other).getRefCounts() >> 32, 1u);
+  payload(staged).remove("ref");
+  ASSERT_TRUE(payload(staged).decRef(false));
+  staged = shared_py_object();
 
   // A new object of the other prefix is materialized there first.
   shared_py_object fresh = test::newMemoObject(m_type, getClassFactory(*store.fixture("b")).getOrCreateType(m_type));
