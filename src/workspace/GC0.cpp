@@ -51,7 +51,10 @@ void GC0::registerObject(void* instance, std::uint32_t opIndex, bool addToFrame)
 
 void GC0::deferLocked(const std::pair<std::uint64_t, std::uint8_t>& typed) {
   if (m_deferred_drops.emplace(typed.first, typed.second).second) {
-    m_deferred_items.push_back(TypedAddress::pack(typed.first, typed.second));
+    const std::uint64_t item = TypedAddress::pack(typed.first, typed.second);
+    m_deferred_items.push_back(item);
+    m_deferred_set.insert(item);
+    m_changed_items.push_back(item);
   }
 }
 
@@ -64,7 +67,7 @@ bool GC0::remove(void* instance, bool noDrop) {
     if (it == m_live.end()) return false;
     const GC0_Ops& ops = opsAt(it->second);
     if (ops.flush) m_flush.erase(instance);
-    m_recorded.erase(instance);
+    eraseRecordedLocked(instance);
     if (!m_read_only && ops.hasRefs && ops.drop && !noDrop && !ops.hasRefs(instance)) {
       typed = ops.getTypedAddress(instance);
       if (m_deferred) {
@@ -100,7 +103,7 @@ bool GC0::remove(void* instance, bool noDrop) {
 std::optional<std::uint32_t> GC0::unregister(void* instance) {
   const std::lock_guard lock(m_mutex);
   m_live.erase(instance);
-  m_recorded.erase(instance);
+  eraseRecordedLocked(instance);
   if (!m_frames.empty()) {
     std::vector<void*>& frame = m_frames.back();
     std::replace(frame.begin(), frame.end(), instance, static_cast<void*>(nullptr));
@@ -132,43 +135,118 @@ void GC0::flushAllOf(const std::vector<std::uint64_t>& pending, ProcessTimer* pa
   for (const auto& [instance, index] : found) opsAt(index).flush(instance, false);
 }
 
+void GC0::eraseRecordedLocked(void* instance) {
+  const auto it = m_recorded.find(instance);
+  if (it == m_recorded.end()) return;
+  const auto range = m_recorded_at.equal_range(TypedAddress::addressOf(it->second));
+  for (auto at = range.first; at != range.second; ++at) {
+    if (at->second == instance) {
+      m_recorded_at.erase(at);
+      break;
+    }
+  }
+  m_changed_items.push_back(it->second);
+  m_recorded.erase(it);
+}
+
+void GC0::recordLocked(void* instance, std::uint64_t item) {
+  const auto found = m_recorded.find(instance);
+  if (found != m_recorded.end()) {
+    if (found->second == item) return;
+    eraseRecordedLocked(instance);
+  }
+  m_recorded.emplace(instance, item);
+  m_recorded_at.emplace(TypedAddress::addressOf(item), instance);
+  m_changed_items.push_back(item);
+}
+
+bool GC0::isListedLocked(std::uint64_t item) const {
+  if (m_deferred_set.count(item) != 0) return true;
+  const auto range = m_recorded_at.equal_range(TypedAddress::addressOf(item));
+  for (auto at = range.first; at != range.second; ++at) {
+    if (m_recorded.at(at->second) == item) return true;
+  }
+  return false;
+}
+
 void GC0::commitAllOf(const std::vector<vtypeless*>& modified, ProcessTimer* parent) {
   ProcessTimerScope timer("GC0::commitAllOf", parent);
-  std::unordered_set<std::uint64_t> seen;
-  std::vector<std::uint64_t> items;
-  const auto add = [&](std::uint64_t item) {
-    if (seen.insert(item).second) items.push_back(item);
-  };
+  std::vector<std::uint64_t> added;
+  std::vector<std::uint64_t> removed;
   {
     const std::lock_guard lock(m_mutex);
-    std::unordered_map<void*, std::uint64_t> recorded;
+    // Only what changed since the last commit is looked at. A recorded
+    // instance left unchanged is still unreferenced (a reference is counted
+    // in the header of the referenced object, which lists its handle as
+    // modified), unless another live instance of the same stored object
+    // took the reference: those are looked at again by address.
+    std::vector<std::uint64_t> touched;
     for (vtypeless* handle : modified) {
       void* instance = static_cast<void*>(handle);
       const auto it = m_live.find(instance);
       if (it == m_live.end()) continue;
       const GC0_Ops& ops = opsAt(it->second);
       if (ops.commit) ops.commit(instance);
-      if (ops.hasRefs && !ops.hasRefs(instance)) {
-        const auto [unique, storage_class] = ops.getTypedAddress(instance);
-        recorded[instance] = TypedAddress::pack(unique, storage_class);
+      if (!ops.hasRefs) continue;
+      const auto [unique, storage_class] = ops.getTypedAddress(instance);
+      const std::uint64_t item = TypedAddress::pack(unique, storage_class);
+      touched.push_back(TypedAddress::addressOf(item));
+      if (ops.hasRefs(instance)) {
+        eraseRecordedLocked(instance);
+      } else {
+        recordLocked(instance, item);
       }
     }
     // What earlier commits recorded stays recorded while its instance is
     // live and still unreferenced: a crash after this commit must find it.
-    for (const auto& [instance, item] : m_recorded) {
-      if (recorded.count(instance) != 0) continue;
-      const auto it = m_live.find(instance);
-      if (it == m_live.end()) continue;
-      const GC0_Ops& ops = opsAt(it->second);
-      if (ops.hasRefs && !ops.hasRefs(instance)) recorded[instance] = item;
+    std::vector<void*> referenced;
+    for (const std::uint64_t address : touched) {
+      const auto range = m_recorded_at.equal_range(address);
+      for (auto at = range.first; at != range.second; ++at) {
+        const auto live = m_live.find(at->second);
+        if (live == m_live.end()) continue;
+        const GC0_Ops& ops = opsAt(live->second);
+        if (ops.hasRefs && ops.hasRefs(at->second)) referenced.push_back(at->second);
+      }
     }
-    m_recorded.swap(recorded);
-    for (const auto& entry : m_recorded) add(entry.second);
-    for (const std::uint64_t item : m_deferred_items) add(item);
+    for (void* instance : referenced) eraseRecordedLocked(instance);
+    // The list holds each recorded or deferred item once; only the items
+    // whose standing changed since the last commit are looked at.
+    for (const std::uint64_t item : m_changed_items) {
+      const bool listed = m_list_positions.count(item) != 0;
+      if (isListedLocked(item) == listed) continue;
+      (listed ? removed : added).push_back(item);
+    }
+    m_changed_items.clear();
   }
-  if (!m_list.empty()) m_list.pop_back(m_list.size());
-  for (const std::uint64_t item : items) m_list.push_back(item);
+  loadListPositions();
+  for (const std::uint64_t item : removed) {
+    const auto it = m_list_positions.find(item);
+    if (it == m_list_positions.end()) continue;
+    // The last item takes the place of the removed one.
+    const std::uint64_t position = it->second;
+    const std::uint64_t last = m_list.size() - 1;
+    if (position != last) {
+      const std::uint64_t moved = m_list[last];
+      m_list.setItem(position, moved);
+      m_list_positions[moved] = position;
+    }
+    m_list.pop_back(1);
+    m_list_positions.erase(it);
+  }
+  for (const std::uint64_t item : added) {
+    if (!m_list_positions.emplace(item, m_list.size()).second) continue;
+    m_list.push_back(item);
+  }
   m_list.commit();
+}
+
+void GC0::loadListPositions() {
+  if (m_positions_loaded) return;
+  m_list_positions.clear();
+  std::uint64_t index = 0;
+  for (auto it = m_list.begin(); it != m_list.end(); ++it, ++index) m_list_positions.emplace(*it, index);
+  m_positions_loaded = true;
 }
 
 void GC0::beginAtomic() {
@@ -203,7 +281,7 @@ void GC0::cancelAtomic() {
       const GC0_Ops& ops = opsAt(it->second);
       if (ops.invalidate) ops.invalidate(instance);
       m_flush.erase(instance);
-      m_recorded.erase(instance);
+      eraseRecordedLocked(instance);
       m_live.erase(it);
     }
     to_revert.assign(m_flush.begin(), m_flush.end());
@@ -268,6 +346,7 @@ void GC0::collect() {
   std::vector<std::pair<std::uint64_t, std::uint8_t>> deferred(m_deferred_drops.begin(), m_deferred_drops.end());
   m_deferred_drops.clear();
   m_deferred_items.clear();
+  m_deferred_set.clear();
   for (const auto& [unique, storage_class] : deferred) {
     const auto it = class_map.find(storage_class);
     if (it != class_map.end() && opsAt(it->second).dropByAddress) {
@@ -282,6 +361,8 @@ void GC0::collect() {
     if (ops.dropByAddress) ops.dropByAddress(fixture, TypedAddress::addressOf(item));
   }
   if (!m_list.empty()) m_list.pop_back(m_list.size());
+  m_list_positions.clear();
+  m_positions_loaded = true;
 }
 
 }  // namespace kvl

@@ -44,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,13 @@ private:
   // Under the mutex: records the drop of an instance for the next open.
   void deferLocked(const std::pair<std::uint64_t, std::uint8_t>& typed);
   void checkPersisted(Fixture& fixture) const;
+  // Under the mutex: the recorded entries of an instance, both ways.
+  void eraseRecordedLocked(void* instance);
+  void recordLocked(void* instance, std::uint64_t item);
+  // Under the mutex: whether the list must hold the item.
+  bool isListedLocked(std::uint64_t item) const;
+  // The positions of the persisted list's items, read once.
+  void loadListPositions();
 
   weak_swine_ptr<Fixture> m_fixture;
   v_bvector<std::uint64_t> m_list;
@@ -176,6 +184,15 @@ private:
   // Live instances that an earlier commit wrote to the list, packed: carried
   // into the next commit's list while still live and unreferenced.
   std::unordered_map<void*, std::uint64_t> m_recorded;
+  // address -> the recorded instances of it (several Python objects may
+  // stand for one stored object).
+  std::unordered_multimap<std::uint64_t, void*> m_recorded_at;
+  std::unordered_set<std::uint64_t> m_deferred_set;
+  // Items recorded, forgotten or deferred since the last commit.
+  std::vector<std::uint64_t> m_changed_items;
+  // Where each item of the persisted list stands (commits keep it).
+  std::unordered_map<std::uint64_t, std::uint64_t> m_list_positions;
+  bool m_positions_loaded = false;
   std::vector<std::vector<void*>> m_frames;
   mutable std::mutex m_mutex;
 };

@@ -186,7 +186,10 @@ void LangCache::insertLocked(std::uint64_t key, PyObject* object, std::vector<Py
   } else {
     chosen = sweep(released);
     if (!chosen) {
-      grow(n + m_grow_step);
+      // Past the capacity the slots beyond it double (at least the grow
+      // step): a program that holds every object then pays for a failed
+      // sweep of all slots once per doubling, not once per grow step.
+      grow(n + std::max<std::uint64_t>(m_grow_step, n > m_capacity ? n - m_capacity : 0));
       chosen = findFreeSlot();
     }
   }
@@ -260,6 +263,30 @@ void LangCache::clear(bool onlyUnreferenced, bool noDecref) {
       PyObject* object = m_slots[i].m_object;
       if (object && (!onlyUnreferenced || isUnreferenced(object))) freeSlot(i, released);
     }
+    if (noDecref) {
+      for (PyObject* object : released) memoDecRef(object);
+      return;
+    }
+  }
+  release(released);
+}
+
+void LangCache::eraseFixtureEntries(std::uint16_t fixtureId, bool onlyUnreferenced, bool noDecref,
+                                    std::vector<std::uint64_t>& kept, std::vector<std::uint64_t>& erased) {
+  std::vector<PyObject*> released;
+  {
+    const std::unique_lock lock(m_lock);
+    for (std::uint32_t i = 0; i < m_slots.size(); ++i) {
+      const Slot& slot = m_slots[i];
+      if (!slot.m_object || (slot.m_key >> kAddressBits) != fixtureId) continue;
+      if (onlyUnreferenced && !isUnreferenced(slot.m_object)) {
+        kept.push_back(slot.m_key & kAddressMask);
+      } else {
+        erased.push_back(slot.m_key & kAddressMask);
+        freeSlot(i, released);
+      }
+    }
+    checkInvariants();
     if (noDecref) {
       for (PyObject* object : released) memoDecRef(object);
       return;
@@ -349,11 +376,15 @@ void LangCacheView::moveFrom(LangCacheView& source, std::uint64_t sourceAddress,
 
 void LangCacheView::commit(bool onlyUnreferenced, bool noDecref) {
   if (!m_cache) return;
-  std::unordered_set<std::uint64_t> taken;
-  taken.swap(m_addresses);
-  for (std::uint64_t address : taken) {
-    if (!m_cache->erase(m_fixture_id, address, onlyUnreferenced, noDecref)) m_addresses.insert(address);
-  }
+  // Every cached key of the fixture is among its addresses, so one pass
+  // over the slots erases what a lookup of each address would.
+  // The kept entries' addresses then form the set: it loses the erased
+  // ones, and is made anew only when evictions left others behind.
+  std::vector<std::uint64_t> kept;
+  std::vector<std::uint64_t> erased;
+  m_cache->eraseFixtureEntries(m_fixture_id, onlyUnreferenced, noDecref, kept, erased);
+  for (const std::uint64_t address : erased) m_addresses.erase(address);
+  if (m_addresses.size() != kept.size()) m_addresses = std::unordered_set<std::uint64_t>(kept.begin(), kept.end());
 }
 
 void LangCacheView::release(bool noDecref) {

@@ -18,8 +18,10 @@
 // (second chance): a slot read since the last sweep has its bit cleared and
 // is passed over; the first one with a clear bit whose object nothing else
 // references is evicted. When every object is referenced elsewhere the cache
-// grows by the grow step past its capacity instead: it never drops an object
-// that Python code holds.
+// grows past its capacity instead, by the grow step or by the number of slots
+// already past the capacity, whichever is more (so the sweeps that find
+// nothing stay few while Python holds many objects): it never drops an
+// object that Python code holds.
 //
 // References: the cache holds one strong reference per occupied slot, taken
 // with the memo hook's incRef after it and dropped with the hook's decRef
@@ -94,6 +96,10 @@ public:
   void move(LangCache& source, std::uint16_t sourceId, std::uint64_t sourceAddress, std::uint16_t targetId,
             std::uint64_t targetAddress);
   void clear(bool onlyUnreferenced, bool noDecref);
+  // erase of every cached key of the fixture, in one pass under the lock;
+  // the addresses of the entries kept go to `kept`, the others to `erased`.
+  void eraseFixtureEntries(std::uint16_t fixtureId, bool onlyUnreferenced, bool noDecref,
+                           std::vector<std::uint64_t>& kept, std::vector<std::uint64_t>& erased);
   // Forgets every entry, abandoning the references (memo decRef only).
   void releaseAll();
 

@@ -493,28 +493,57 @@ TEST(GC0, ModelOfCreateReferenceReleaseCommitCancelAndReopen) {
     counted.setRefs(refs);
     current[counted.address()].refs = refs;
   };
-  const auto release = [&] {
-    if (live.empty()) return;
-    const std::size_t at = pick(live.size());
+  // Another instance of the same record is live (its drop would free the
+  // record under the other).
+  const auto isShared = [&](std::size_t at) {
+    std::size_t same = 0;
+    for (const auto& counted : live) same += counted->address() == live[at]->address() ? 1 : 0;
+    return same > 1;
+  };
+  const auto releaseAt = [&](std::size_t at) {
     const std::uint64_t address = live[at]->address();
+    if (isShared(at)) {
+      // Not the last instance of its record: it goes without a drop.
+      Counted& counted = *live[at];
+      counted.gc0()->remove(&counted, true);
+      counted.forget();
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+      return;
+    }
     live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
     if (current.at(address).refs == 0) current.erase(address);
   };
+  const auto release = [&] {
+    if (live.empty()) return;
+    const std::size_t at = pick(live.size());
+    // An unreferenced record stays recorded by the instance that saw it
+    // unreferenced: that one stays while another is live.
+    if (isShared(at) && current.at(live[at]->address()).refs == 0) return;
+    releaseAt(at);
+  };
   const auto openStored = [&] {
+    // Now and then a second instance of a live one: a reference taken
+    // through it must end the other's standing as unreferenced.
+    const bool second = pick(2) == 0;
     std::vector<std::uint64_t> stored;
     for (const auto& [address, rec] : current) {
       bool is_live = false;
       for (const auto& counted : live) is_live = is_live || counted->address() == address;
-      if (!is_live) stored.push_back(address);
+      if (is_live == second) stored.push_back(address);
     }
     if (stored.empty()) return;
     live.push_back(std::make_unique<Counted>(*store.fixture(), stored[pick(stored.size())]));
     ASSERT_EQ(live.back()->refs(), current.at(live.back()->address()).refs);
   };
+  const auto commitOnly = [&] {
+    store.fixture()->commit();
+    committed = current;
+  };
   const auto commit = [&] {
     if (!live.empty() && pick(3) == 0) {
       // Released while the commit handlers run: the next open drops it.
       const std::size_t at = pick(live.size());
+      if (isShared(at)) return commitOnly();
       release_in_commit.push_back(std::move(live[at]));
       live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
     }
@@ -569,7 +598,7 @@ TEST(GC0, ModelOfCreateReferenceReleaseCommitCancelAndReopen) {
       store.kill();
       store.open();
     } else {
-      while (!live.empty()) release();
+      while (!live.empty()) releaseAt(live.size() - 1);
       store.close();
       committed = current;
       store.open();
