@@ -305,10 +305,15 @@ TEST(Dict, BuiltinDictsAndSetsBecomeMembers) {
 TEST(Dict, RandomOperationsMatchAPythonDict) {
   PyScope py;
   py.exec(R"(
-import decimal
+import datetime, decimal
+utc = datetime.timezone.utc
+plus2 = datetime.timezone(datetime.timedelta(hours=2))
 pool = [0, 1, -1, 1.0, True, False, 0.0, decimal.Decimal(1), 1.5, decimal.Decimal('1.5'), 2**63 - 1, -2**63, 7,
         'abc', ''.join(['ab', 'c']), '', 'x' * 300, 'zażółć', b'', b'abc', None, (1, 'a'), (), (None, (3.5,)),
-        -0.0, 1e300, 'k' * 20]
+        -0.0, 1e300, 'k' * 20,
+        # One instant in two zones, another instant, a naive time.
+        datetime.datetime(2024, 5, 1, 12, tzinfo=utc), datetime.datetime(2024, 5, 1, 14, tzinfo=plus2),
+        datetime.datetime(2024, 5, 1, 12, 0, 1, tzinfo=utc), datetime.datetime(2024, 5, 1, 12)]
 def h(x, collide):
     v = hash(x)
     return v % 3 if collide else v
