@@ -494,7 +494,7 @@ std::uint32_t ImmutableObject::processEmbeddedObjects(PyObject* root) {
     python::shared_py_object view(makeEmbeddedObjectView(fixture, root, childAddress));
     if (!cls->hasDefaultTags() || tags == nullptr) return;
     for (const Class* c = cls.get(); c != nullptr; c = c->getBaseClass().get()) {
-      tags->addChildTypeTag(child.getValue(), c->getAddress());
+      tags->addUncountedTypeTag(child.getValue(), c->getAddress());
       ++count;
     }
   });
@@ -588,6 +588,11 @@ void ImmutableObject::destroy() {
   fixture->onUpdated();
   removeInternContents(*fixture);
   removeChildTags(*fixture);
+  if (MinimalTagIndex* tags = tagIndexOf(*fixture); tags != nullptr && cls.hasDefaultTags()) {
+    for (const Class* c = &cls; c != nullptr; c = c->getBaseClass().get()) {
+      tags->removeTypeTag(getUniqueAddress(), c->getAddress());
+    }
+  }
   releaseMembers(fixture, cls);
   cls.decRef();
   m_record.destroy();

@@ -49,7 +49,7 @@ void MinimalTagIndex::removeTypeTag(std::uint64_t uniqueAddress, std::uint64_t c
   }
 }
 
-void MinimalTagIndex::addChildTypeTag(std::uint64_t uniqueAddress, std::uint64_t classAddress) {
+void MinimalTagIndex::addUncountedTypeTag(std::uint64_t uniqueAddress, std::uint64_t classAddress) {
   const TypeTagItem item{classAddress, uniqueAddress};
   if (m_removes.erase(item) != 0) return;
   m_adds.insert(item);

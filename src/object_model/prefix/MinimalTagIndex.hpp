@@ -92,11 +92,11 @@ public:
   void addTypeTag(PyObject* object, std::uint64_t classAddress, bool);
   // Cancels a pending add of the pair, else records a removal.
   void removeTypeTag(std::uint64_t uniqueAddress, std::uint64_t classAddress);
-  // A type tag of an embedded child of an immutable object, by its unique
-  // address (host address + offset, the host's instance id). Stored without
-  // a tag reference: the child lives and goes with its host, whose destroy
-  // removes the child's tags.
-  void addChildTypeTag(std::uint64_t uniqueAddress, std::uint64_t classAddress);
+  // A type tag of an immutable object or of an embedded child of one (host
+  // address + offset, the host's instance id), by its unique address.
+  // Stored without a tag reference: such an object lives by its references
+  // (a child with its host), and its destroy removes its tags.
+  void addUncountedTypeTag(std::uint64_t uniqueAddress, std::uint64_t classAddress);
 
   void commit();
   void clearPending() noexcept;
@@ -125,7 +125,7 @@ private:
   TypeTagSet m_types;
   std::set<TypeTagItem> m_adds;
   std::set<TypeTagItem> m_removes;
-  // The pending adds that take no tag reference (addChildTypeTag).
+  // The pending adds that take no tag reference (addUncountedTypeTag).
   std::set<TypeTagItem> m_uncounted;
 };
 

@@ -50,6 +50,7 @@
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/init/ImmutableInitializerLookup.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
+#include "object_model/prefix/MinimalTagIndex.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/AtomicContext.hpp"
@@ -331,7 +332,14 @@ shared_py_object materializeImmutable(PyObject* self) {
     fixture->onUpdated();
     fixture->getLangCacheView().add(object.getAddress(), self);
   }
-  if (cls->hasDefaultTags()) addMemoTypeTags(self, *fixture, cls);
+  if (cls->hasDefaultTags()) {
+    if (auto* tags = fixture->getResourceManager().trySelect<object_model::MinimalTagIndex>()) {
+      fixture->onUpdated();
+      for (const Class* c = cls.get(); c; c = c->getBaseClass().get()) {
+        tags->addUncountedTypeTag(object.getUniqueAddress(), c->getAddress());
+      }
+    }
+  }
   return shared_py_object(Py_NewRef(self));
 }
 

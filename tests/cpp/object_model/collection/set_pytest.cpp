@@ -297,9 +297,8 @@ TEST(Set, DamagedBucketEntriesEndInAnError) {
 
 // Random operations on a persistent set and a Python set side by side over
 // mixed keys (equal across types, aware datetimes of one instant, equal but
-// distinct strings), part of the
-// time under hashes forced into a few buckets, with live iterators, commits
-// and reopens.
+// distinct strings), part of the time under hashes forced into a few
+// buckets, with live iterators, commits and reopens.
 TEST(Set, RandomOperationsMatchAPythonSet) {
   PyScope py;
   py.exec(R"(
