@@ -109,9 +109,17 @@ TEST_F(ImmutableOpsTest, TypeTagsOfHostAndChildren) {
   EXPECT_EQ(payload(parent).getTypeTagCount(), 3);
   EXPECT_EQ(tags().getPendingCount(), pending + 2);
   EXPECT_EQ(test::immutable_object::viewsMade(), 2);
-  // Destroying the host takes its children's tags back.
+  // Destroying the host takes its children's tags back (and its own, which
+  // it was never given here: a removal of a pair never stored changes
+  // nothing at the flush).
+  const std::uint64_t hostAddress = payload(parent).getUniqueAddress();
+  tags().flush();
+  EXPECT_EQ(tags().getTagged(classOf(leaf)->getAddress()).size(), 2u);
   payload(parent).destroy();
-  EXPECT_EQ(tags().getPendingCount(), pending);
+  tags().flush();
+  EXPECT_EQ(tags().getPendingCount(), 0u);
+  EXPECT_TRUE(tags().getTagged(classOf(leaf)->getAddress()).empty());
+  for (std::uint64_t tagged : tags().getTagged(classOf(host)->getAddress())) EXPECT_NE(tagged, hostAddress);
 }
 
 TEST_F(ImmutableOpsTest, Refusals) {
