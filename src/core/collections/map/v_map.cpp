@@ -90,8 +90,11 @@ const std::byte* v_map_base::valueData(const node_ptr& node) const {
 }
 
 std::byte* v_map_base::modifyValue(const node_ptr& node) const {
-  const std::size_t offset = valueData(node) - node.data();
-  return node.modify() + offset;
+  // Mapped writable first: the key is then read from the very mapping the
+  // value is written through (a read of a node across a page boundary is a
+  // copy of its own, mapped anew on every read).
+  node.modify();
+  return const_cast<std::byte*>(valueData(node));
 }
 
 }  // namespace kvl

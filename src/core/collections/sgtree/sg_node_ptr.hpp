@@ -21,8 +21,23 @@
 // A handle names a record the way a pointer does: the const operations may
 // still change the record (the setters map it writable on first use, which
 // lists the handle as modified in its memspace). Pointers from data() or
-// modify() stay valid until the handle is remapped (detach, or the first
-// modify after a data()).
+// modify() stay valid until the handle is remapped (detach, the first modify
+// after a data(), or a data() that finds its read mapping outdated).
+//
+// A tree update reads and writes one node through several handles (a copy
+// of the handle, one made from a neighbour's link). A handle mapped for
+// reading may hold a page version older than the one a write through
+// another handle made, and would go on showing the old links: a later step
+// of the same update would then attach or unlink nodes by stale links and
+// lose subtrees. So a read mapping serves only while the prefix's mapping
+// generation (Prefix::getMappingGeneration) is the one it was made at, and
+// data() maps the record anew when it has moved. The generation covers only
+// a record mapped onto its page's lock: a read of a record across a page
+// boundary is a staging copy of its own, which no write through another
+// handle reaches, so such a record is mapped anew on every data(). A
+// writable mapping is the version of the current state, which every write at
+// that state goes to. Prefixes without a generation keep one version per
+// page while writing and are mapped once.
 //
 // Link words (parent 0, left 8, right 16) are read and written with memcpy:
 // records are packed.
@@ -112,15 +127,19 @@ public:
     return sg_node_ptr(m_record.getMemspace(), address, m_record.getAccessMode(), m_sizes);
   }
 
-  // The record's bytes, mapped for reading.
-  const std::byte* data() const { return m_record.fetchData(m_sizes.of(getAddress()), 0); }
+  // The record's bytes, mapped for reading and current (see above).
+  const std::byte* data() const {
+    if (m_record.getFlags() & vtypeless::WRITABLE) return m_record.fetchData(m_sizes.of(getAddress()), 0);
+    return fetchCurrent();
+  }
   // The record's bytes, mapped writable.
   std::byte* modify() const { return m_record.modifyData(m_sizes.of(getAddress()), 0); }
   // The record's size in bytes: the size it is mapped with. (A handle that
   // created its record does not keep the size; the tree or the allocator
   // tells it.)
   std::uint32_t size() const {
-    data();
+    // Mapped as data() maps, without remapping: a caller may hold data().
+    if (!(m_record.getFlags() & vtypeless::LOADED)) data();
     if (const auto known = m_record.getSize()) return *known;
     if (const std::uint32_t size = m_sizes.of(getAddress())) return size;
     return static_cast<std::uint32_t>(getMemspace().getAllocator().getAllocSize(getAddress(), 0));
@@ -169,6 +188,9 @@ private:
     return size ? std::optional<std::uint32_t>(size) : std::nullopt;
   }
 
+  // data() for a handle not mapped writable.
+  const std::byte* fetchCurrent() const;
+
   std::uint64_t readWord(std::uint32_t offset) const {
     std::uint64_t value;
     std::memcpy(&value, data() + offset, sizeof(value));
@@ -179,6 +201,10 @@ private:
   }
 
   mutable record_t m_record;
+  // The prefix's mapping generation when the read mapping was made.
+  // kNotKept: the read mapping is not on the page's lock.
+  static constexpr std::uint64_t kNotKept = ~std::uint64_t{0};
+  mutable std::uint64_t m_generation = kNotKept;
   Sizes m_sizes{0, 0, 0};
 };
 

@@ -1,5 +1,5 @@
 // B-indexes on a prefix file keep their node mappings from one operation to
-// the next (sg_node_mappings.hpp). Random operations on three indexes of one
+// the next (sg_node_mappings.hpp). Random operations on four indexes of one
 // memspace, each against a multiset model, interleave lookups with inserts
 // and erases (the indexes share pages, so one index's writes make new page
 // versions under another's kept mappings), commits with and without a
@@ -129,10 +129,12 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
     test::FilePrefix writer(path, AccessType::READ_WRITE, options);
     Memspace& memspace = writer.memspace();
 
-    // Blocks of 23 and 48 items make trees of many nodes out of a few
-    // thousand items; the page-sized blocks of the third share its pages.
-    constexpr int kIndexes = 3;
-    const std::array<std::optional<std::uint32_t>, kIndexes> blockSizes{196, 396, std::nullopt};
+    // Blocks of 6, 23 and 48 items make trees of many nodes out of a few
+    // thousand items (the smallest pack many nodes and blocks to a page, and
+    // some nodes cross a page boundary); the page-sized blocks of the last
+    // share its pages.
+    constexpr int kIndexes = 4;
+    const std::array<std::optional<std::uint32_t>, kIndexes> blockSizes{60, 196, 396, std::nullopt};
     std::vector<Index> indexes;
     std::array<Model, kIndexes> models;
     for (int i = 0; i < kIndexes; ++i) indexes.emplace_back(memspace, blockSizes[i]);
