@@ -146,11 +146,11 @@ shared_py_object makeMemoType(PyTypeObject* cls, const char* fullName, bool immu
   slots.push_back({Py_tp_new, slotOf(create)});
   slots.push_back({0, nullptr});
   const auto size = static_cast<int>(immutable ? sizeof(ImmutableMemoObject) : sizeof(MemoObject));
-  PyType_Spec spec = {fullName, size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                      slots.data()};
+  PyType_Spec typeShape = {fullName, size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                          slots.data()};
   shared_py_object bases(PyTuple_Pack(1, reinterpret_cast<PyObject*>(cls)));
   if (!bases) return {};
-  shared_py_object type(PyType_FromSpecWithBases(&spec, bases.get()));
+  shared_py_object type(PyType_FromSpecWithBases(&typeShape, bases.get()));
   if (!type) return {};
   if (!finishMemoType(reinterpret_cast<PyTypeObject*>(type.get()), cls)) return {};
   return type;
