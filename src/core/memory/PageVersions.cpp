@@ -25,6 +25,39 @@ PageVersions::Version* PageVersions::exactly(Versions& versions, std::uint32_t s
   return nullptr;
 }
 
+PageVersions::Newest PageVersions::summaryOf(std::uint64_t page_number, const Versions& versions) const noexcept {
+  Newest newest;
+  const std::uint64_t page_size = std::uint64_t{1} << m_page_shift;
+  newest.tail_begin = static_cast<std::uint32_t>(page_size);
+  if (!versions.empty()) {
+    const Version& version = versions.back();
+    const std::uint64_t page_begin = page_number << m_page_shift;
+    const std::uint64_t page_end = page_begin + page_size;
+    newest.state = version.state;
+    newest.shared = isShared(version);
+    for (const Holder& h : version.holders) {
+      if (!h.range || h.end <= page_begin || h.begin >= page_end) continue;
+      if (h.begin <= page_begin) {
+        newest.head_end = std::max(newest.head_end, static_cast<std::uint32_t>(std::min(h.end, page_end) - page_begin));
+      }
+      if (h.end >= page_end) {
+        newest.tail_begin =
+            std::min(newest.tail_begin, static_cast<std::uint32_t>(std::max(h.begin, page_begin) - page_begin));
+      }
+      if (h.begin > page_begin && h.end < page_end) newest.inner = true;
+    }
+  }
+  return newest;
+}
+
+bool PageVersions::mayOwn(std::uint64_t page_number, const Newest& newest, std::uint64_t address,
+                          std::uint64_t size) const noexcept {
+  const std::uint64_t page_begin = page_number << m_page_shift;
+  const std::uint64_t offset = address - page_begin;
+  if (newest.inner || offset + size > (std::uint64_t{1} << m_page_shift)) return true;
+  return offset + size <= newest.head_end || offset >= newest.tail_begin;
+}
+
 void PageVersions::recount(std::uint64_t page, std::uint32_t state, const Counts& was, const Counts& now) {
   if (was.shared != now.shared) {
     if (now.shared) {
@@ -46,14 +79,18 @@ void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t st
   std::lock_guard<SpinSharedMutex> guard(m_lock);
   bool changed = false;
   for (std::uint64_t page = first; page < end; ++page) {
-    Versions& versions = m_pages[page];
+    Page& entry = m_pages[page];
+    Versions& versions = entry.versions;
     auto it = versions.end();
     while (it != versions.begin() && std::prev(it)->state > state) --it;
     if (it == versions.begin() || std::prev(it)->state != state) {
       it = std::next(versions.insert(it, Version{state, {}, {}}));
       changed = true;
     }
-    if (!holder) continue;
+    if (!holder) {
+      summarize(page, entry);
+      continue;
+    }
     auto& holders = std::prev(it)->holders;
     const Counts was = countsOf(*std::prev(it));
     // Expired holders go as new ones come; the newest is last.
@@ -65,12 +102,13 @@ void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t st
                                    return !lock || lock == holder;
                                  }),
                   holders.end());
-    holders.push_back(Holder{holder, range});
+    holders.push_back(Holder{holder, range, holder->getAddress(), holder->getAddress() + holder->getSize()});
     // A range holder listed anew holds its own record's bytes only (records
     // are mapped whole and never overlap): no page lock serving another
     // record changes by it (see Prefix::getMappingGeneration).
     changed = changed || (!listed && !range);
     recount(page, state, was, countsOf(*std::prev(it)));
+    summarize(page, entry);
   }
   if (changed) advance();
 }
@@ -81,7 +119,12 @@ bool PageVersions::unchangedSinceLocked(std::uint64_t first, std::uint64_t end, 
   for (std::uint64_t page = first; page < end; ++page) {
     auto it = m_pages.find(page);
     if (it == m_pages.end()) continue;
-    const Version* newest = atOrBelow(it->second, state);
+    const Newest& summary = it->second.newest;
+    if (state >= summary.state && (!copy || summary.state != since)) {
+      if (summary.state > since) return false;
+      continue;
+    }
+    const Version* newest = atOrBelow(it->second.versions, state);
     if (!newest) continue;
     if (newest->state > since) return false;
     if (!copy || newest->state != since) continue;
@@ -108,16 +151,22 @@ std::shared_ptr<PageLock> PageVersions::ownerOf(std::uint64_t address, std::uint
   if (!hasRangeHolders()) return nullptr;
   std::shared_lock<SpinSharedMutex> guard(m_lock);
   if (m_pages.empty()) return nullptr;
-  auto it = m_pages.find(address >> m_page_shift);
+  const std::uint64_t page = address >> m_page_shift;
+  auto it = m_pages.find(page);
   if (it == m_pages.end()) return nullptr;
-  const Version* newest = atOrBelow(it->second, state);
+  const Newest& summary = it->second.newest;
+  if (state >= summary.state && ((exact && summary.state != state) || !mayOwn(page, summary, address, size))) {
+    return nullptr;
+  }
+  const Version* newest = atOrBelow(it->second.versions, state);
   if (!newest || newest->holders.empty() || (exact && newest->state != state)) return nullptr;
   for (auto h = newest->holders.rbegin(); h != newest->holders.rend(); ++h) {
-    if (!h->range) continue;
+    if (!h->range || h->begin > address || address + size > h->end) continue;
     auto lock = h->lock.lock();
-    if (!lock || lock->getAddress() > address || address + size > lock->getAddress() + lock->getSize()) continue;
-    const std::uint64_t first = lock->getAddress() >> m_page_shift;
-    const std::uint64_t end = ((lock->getAddress() + lock->getSize() - 1) >> m_page_shift) + 1;
+    if (!lock) continue;
+    assert(lock->getAddress() == h->begin && lock->getAddress() + lock->getSize() == h->end);
+    const std::uint64_t first = h->begin >> m_page_shift;
+    const std::uint64_t end = ((h->end - 1) >> m_page_shift) + 1;
     if (unchangedSinceLocked(first, end, newest->state, state)) return lock;
   }
   return nullptr;
@@ -133,7 +182,7 @@ bool PageVersions::overlay(PageLock& lock, std::uint32_t state, std::uint32_t& s
   for (std::uint64_t page = lock.getAddress() >> m_page_shift; page < end_page; ++page) {
     auto it = m_pages.find(page);
     if (it == m_pages.end()) continue;
-    const Version* newest = atOrBelow(it->second, state);
+    const Version* newest = atOrBelow(it->second.versions, state);
     if (!newest) continue;
     const std::uint64_t page_begin = page << m_page_shift;
     const std::uint64_t page_end = page_begin + (std::uint64_t{1} << m_page_shift);
@@ -176,40 +225,51 @@ std::vector<std::shared_ptr<PageLock>> PageVersions::sharedHolders(std::uint64_t
   if (m_pages.empty()) return {};
   auto it = m_pages.find(page);
   if (it == m_pages.end()) return {};
-  const Version* version = atOrBelow(it->second, state);
+  const Version* version = atOrBelow(it->second.versions, state);
   if (!version || version->state != state) return {};
   return liveHolders(*version);
 }
 
 std::vector<std::shared_ptr<PageLock>> PageVersions::holdersToReconcile(std::uint64_t page, std::uint32_t state,
-                                                                        bool exact, std::uint32_t& found) const {
+                                                                        bool exact, std::uint32_t& found,
+                                                                        std::uint64_t begin, std::uint64_t end) const {
   if (!hasShared()) return {};
   std::shared_lock<SpinSharedMutex> guard(m_lock);
   auto it = m_pages.find(page);
   if (it == m_pages.end()) return {};
-  const Version* version = atOrBelow(it->second, state);
+  if (state >= it->second.newest.state && !it->second.newest.shared) return {};
+  const Version* version = atOrBelow(it->second.versions, state);
   if (!version || (exact && version->state != state) || !isShared(*version)) return {};
-  auto holders = liveHolders(*version);
   found = version->state;
-  if (holders.empty() || version->agreed.empty()) return holders;
+  if (version->agreed.empty()) return liveHolders(*version);
+  // Only the bytes asked for are compared: a holder changed elsewhere is
+  // reconciled when those bytes are mapped, or at the latest by the
+  // commit's pass over every shared version.
   const std::uint64_t page_begin = page << m_page_shift;
   const std::uint64_t page_end = page_begin + version->agreed.size();
-  for (const auto& holder : holders) {
-    const std::uint64_t begin = std::max(page_begin, holder->getAddress());
-    const std::uint64_t end = std::min(page_end, holder->getAddress() + holder->getSize());
-    if (begin < end && std::memcmp(holder->getBuffer() + (begin - holder->getAddress()),
-                                   version->agreed.data() + (begin - page_begin), end - begin) != 0) {
-      return holders;
+  begin = std::max(begin, page_begin);
+  end = std::min(end, page_end);
+  std::size_t live = 0;
+  bool differs = false;
+  for (const Holder& h : version->holders) {
+    auto holder = h.lock.lock();
+    if (!holder) continue;
+    ++live;
+    const std::uint64_t from = std::max(begin, h.begin);
+    const std::uint64_t to = std::min(end, h.end);
+    if (from < to && std::memcmp(holder->getBuffer() + (from - h.begin), version->agreed.data() + (from - page_begin),
+                                 to - from) != 0) {
+      differs = true;
     }
   }
-  return {};
+  return differs && live >= 2 ? liveHolders(*version) : std::vector<std::shared_ptr<PageLock>>{};
 }
 
 std::vector<std::byte> PageVersions::agreed(std::uint64_t page, std::uint32_t state) const {
   std::shared_lock<SpinSharedMutex> guard(m_lock);
   auto it = m_pages.find(page);
   if (it == m_pages.end()) return {};
-  const Version* version = atOrBelow(it->second, state);
+  const Version* version = atOrBelow(it->second.versions, state);
   if (!version || version->state != state) return {};
   return version->agreed;
 }
@@ -218,7 +278,7 @@ void PageVersions::setAgreed(std::uint64_t page, std::uint32_t state, std::vecto
   std::lock_guard<SpinSharedMutex> guard(m_lock);
   auto it = m_pages.find(page);
   if (it == m_pages.end()) return;
-  if (Version* version = exactly(it->second, state)) version->agreed = std::move(bytes);
+  if (Version* version = exactly(it->second.versions, state)) version->agreed = std::move(bytes);
 }
 
 std::vector<std::pair<std::uint64_t, std::uint32_t>> PageVersions::sharedVersions() const {
@@ -234,7 +294,7 @@ void PageVersions::dropHolder(std::uint64_t first, std::uint64_t end, std::uint3
   for (std::uint64_t page = first; page < end; ++page) {
     auto it = m_pages.find(page);
     if (it == m_pages.end()) continue;
-    Version* version = exactly(it->second, state);
+    Version* version = exactly(it->second.versions, state);
     if (!version) continue;
     const Counts was = countsOf(*version);
     std::erase_if(version->holders, [&](const Holder& h) {
@@ -242,6 +302,7 @@ void PageVersions::dropHolder(std::uint64_t first, std::uint64_t end, std::uint3
       return !held || held.get() == lock;
     });
     recount(page, state, was, countsOf(*version));
+    summarize(page, it->second);
   }
 }
 
@@ -249,7 +310,7 @@ bool PageVersions::isLatest(std::uint64_t page, std::uint32_t state, const PageL
   std::shared_lock<SpinSharedMutex> guard(m_lock);
   auto it = m_pages.find(page);
   if (it == m_pages.end()) return false;
-  const Version* version = atOrBelow(it->second, state);
+  const Version* version = atOrBelow(it->second.versions, state);
   if (!version || version->state != state || version->holders.empty()) return false;
   return version->holders.back().lock.lock().get() == lock;
 }
@@ -258,7 +319,7 @@ bool PageVersions::holds(std::uint64_t page, std::uint32_t state, const PageLock
   std::shared_lock<SpinSharedMutex> guard(m_lock);
   auto it = m_pages.find(page);
   if (it == m_pages.end()) return false;
-  const Version* version = atOrBelow(it->second, state);
+  const Version* version = atOrBelow(it->second.versions, state);
   if (!version || version->state != state) return false;
   for (const Holder& h : version->holders) {
     if (auto held = h.lock.lock(); held.get() == lock) return true;
@@ -272,14 +333,18 @@ void PageVersions::erase(std::uint64_t first, std::uint64_t end, std::uint32_t s
   for (std::uint64_t page = first; page < end; ++page) {
     auto it = m_pages.find(page);
     if (it == m_pages.end()) continue;
-    Versions& versions = it->second;
+    Versions& versions = it->second.versions;
     for (const Version& v : versions) {
       if (v.state == state) recount(page, state, countsOf(v));
     }
     versions.erase(std::remove_if(versions.begin(), versions.end(),
                                   [&](const Version& v) { return v.state == state; }),
                    versions.end());
-    if (versions.empty()) m_pages.erase(it);
+    if (versions.empty()) {
+      m_pages.erase(it);
+    } else {
+      summarize(page, it->second);
+    }
   }
 }
 
@@ -287,7 +352,7 @@ void PageVersions::cleanup(std::uint32_t state) {
   std::lock_guard<SpinSharedMutex> guard(m_lock);
   advance();
   for (auto it = m_pages.begin(); it != m_pages.end(); ++it) {
-    Versions& versions = it->second;
+    Versions& versions = it->second.versions;
     auto keep = versions.begin();
     while (std::next(keep) != versions.end() && std::next(keep)->state <= state) ++keep;
     for (auto v = versions.begin(); v != keep; ++v) recount(it->first, v->state, countsOf(*v));
@@ -299,13 +364,18 @@ void PageVersions::cleanup(std::uint32_t state) {
                       v.holders.end());
       recount(it->first, v.state, was, countsOf(v));
     }
+    summarize(it->first, it->second);
   }
 #ifndef NDEBUG
   // The counts that let lookups skip work match what the versions list.
   std::size_t shared = 0;
   std::size_t ranges = 0;
-  for (const auto& [page, versions] : m_pages) {
-    for (const Version& v : versions) {
+  for (const auto& [page, entry] : m_pages) {
+    const Newest summary = summaryOf(page, entry.versions);
+    assert(summary.state == entry.newest.state && summary.shared == entry.newest.shared &&
+           summary.inner == entry.newest.inner && summary.head_end == entry.newest.head_end &&
+           summary.tail_begin == entry.newest.tail_begin);
+    for (const Version& v : entry.versions) {
       const Counts counts = countsOf(v);
       shared += counts.shared ? 1 : 0;
       ranges += counts.ranges;

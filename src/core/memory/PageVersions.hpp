@@ -50,7 +50,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory/InlineVector.hpp"
 #include "core/memory/PageHashMap.hpp"
 #include "core/utils/SpinSharedMutex.hpp"
 
@@ -99,9 +98,11 @@ public:
   // becomes its state) when they need reconciling: two or more that do not
   // all show, where they overlap the page, the bytes they last agreed on.
   // Empty otherwise (one lookup for a mapping's usual case: nothing written
-  // through any holder since they agreed).
+  // through any holder since they agreed). Only the bytes in [begin, end) are
+  // compared (a mapping needs those to agree; the commit asks for all).
   std::vector<std::shared_ptr<PageLock>> holdersToReconcile(std::uint64_t page, std::uint32_t state, bool exact,
-                                                            std::uint32_t& found) const;
+                                                            std::uint32_t& found, std::uint64_t begin = 0,
+                                                            std::uint64_t end = ~std::uint64_t{0}) const;
   // False when no version lists two holders or more: sharedHolders and
   // sharedVersions are then empty. Read without the lock (a snapshot, as a
   // lookup's answer is).
@@ -136,6 +137,10 @@ private:
   struct Holder {
     std::weak_ptr<PageLock> lock;
     bool range;
+    // The lock's range [begin, end), fixed for its life: ownerOf tells the
+    // one range holder that contains a request without locking the others.
+    std::uint64_t begin;
+    std::uint64_t end;
   };
   struct Version {
     std::uint32_t state;
@@ -144,7 +149,41 @@ private:
     // shows otherwise was written through it since.
     std::vector<std::byte> agreed;
   };
-  using Versions = InlineVector<Version>;
+  // A page keeps a version per state that wrote it until a clean-up, so its
+  // versions live apart; the table's slot holds the summary below, which
+  // answers most lookups (a smaller slot: fewer cache misses per mapping).
+  using Versions = std::vector<Version>;
+
+  // What a mapping asks of a page's newest version most often, kept beside
+  // its versions so that the common answer (nothing newer than the lock in
+  // hand, no range holder containing the request, nothing to reconcile)
+  // needs no walk of the versions or their holders. Conservative: an
+  // expired holder still counts until it is dropped.
+  struct Newest {
+    std::uint32_t state = 0;
+    bool shared = false;
+    // Range holders of the newest version reach into the page from before
+    // it up to offset `head_end` and from offset `tail_begin` on past it
+    // (0 and the page size when none does); `inner` when one lies within
+    // the page, so the zones tell nothing.
+    bool inner = false;
+    std::uint32_t head_end = 0;
+    std::uint32_t tail_begin = 0;
+  };
+  struct Page {
+    Versions versions;
+    Newest newest;
+  };
+  // The summary of a page's versions; `summarize` stores it, after every
+  // change of the page's versions or holders, under the exclusive lock.
+  Newest summaryOf(std::uint64_t page_number, const Versions& versions) const noexcept;
+  void summarize(std::uint64_t page_number, Page& page) const noexcept {
+    page.newest = summaryOf(page_number, page.versions);
+  }
+  // With the page's newest version at or below `state`: false when no range
+  // holder of it can contain [address, address + size).
+  bool mayOwn(std::uint64_t page_number, const Newest& newest, std::uint64_t address,
+              std::uint64_t size) const noexcept;
 
   // The newest version at or below `state`, or null.
   static const Version* atOrBelow(const Versions& versions, std::uint32_t state) noexcept;
@@ -180,7 +219,7 @@ private:
 
   std::uint32_t m_page_shift;
   mutable SpinSharedMutex m_lock;
-  PageHashMap<Versions> m_pages;
+  PageHashMap<Page> m_pages;
   // The shared versions (isShared), so that sharedVersions, asked at every
   // commit, lists them without a walk over every version of every page.
   std::set<std::pair<std::uint64_t, std::uint32_t>> m_shared_versions;

@@ -328,7 +328,7 @@ void PrefixCache::agree(std::uint64_t address, std::uint64_t size, std::uint32_t
   const std::uint64_t end_page = ((address + size - 1) >> m_page_shift) + 1;
   for (std::uint64_t page = address >> m_page_shift; page < end_page; ++page) {
     std::uint32_t newest = 0;
-    const auto holders = m_versions.holdersToReconcile(page, state, false, newest);
+    const auto holders = m_versions.holdersToReconcile(page, state, false, newest, address, address + size);
     if (!holders.empty()) reconcileHolders(page, newest, holders);
   }
 }

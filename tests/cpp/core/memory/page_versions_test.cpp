@@ -86,6 +86,52 @@ struct Model {
     }
     return out;
   }
+  // The newest version at or below `state` of the page, or null.
+  const std::pair<const std::uint32_t, std::vector<Holder>>* atOrBelow(std::uint64_t page, std::uint32_t state) const {
+    auto it = pages.find(page);
+    if (it == pages.end()) return nullptr;
+    auto v = it->second.upper_bound(state);
+    if (v == it->second.begin()) return nullptr;
+    return &*std::prev(v);
+  }
+  bool unchangedSince(std::uint64_t first, std::uint64_t end, std::uint32_t since, std::uint32_t state) const {
+    for (std::uint64_t page = first; page < end; ++page) {
+      const auto* v = atOrBelow(page, state);
+      if (v && v->first > since) return false;
+    }
+    return true;
+  }
+  std::shared_ptr<PageLock> ownerOf(std::uint64_t address, std::uint64_t size, std::uint32_t state,
+                                    bool exact) const {
+    const auto* v = atOrBelow(address / kPage, state);
+    if (!v || (exact && v->first != state)) return nullptr;
+    for (auto h = v->second.rbegin(); h != v->second.rend(); ++h) {
+      auto lock = h->lock.lock();
+      if (!h->range || !lock || lock->getAddress() > address ||
+          address + size > lock->getAddress() + lock->getSize()) {
+        continue;
+      }
+      const std::uint64_t first = lock->getAddress() / kPage;
+      const std::uint64_t end = (lock->getAddress() + lock->getSize() - 1) / kPage + 1;
+      if (unchangedSince(first, end, v->first, state)) return lock;
+    }
+    return nullptr;
+  }
+  // With no agreement recorded: the live holders, page locks first, when
+  // two or more.
+  std::vector<std::shared_ptr<PageLock>> toReconcile(std::uint64_t page, std::uint32_t state, bool exact) const {
+    std::vector<std::shared_ptr<PageLock>> out;
+    const auto* v = atOrBelow(page, state);
+    if (!v || (exact && v->first != state) || v->second.size() < 2) return out;
+    for (bool range : {false, true}) {
+      for (const Holder& h : v->second) {
+        if (h.range != range) continue;
+        if (auto lock = h.lock.lock()) out.push_back(std::move(lock));
+      }
+    }
+    if (out.size() < 2) out.clear();
+    return out;
+  }
   std::size_t rangeHolders() const {
     std::size_t n = 0;
     for (const auto& [page, versions] : pages) {
@@ -114,10 +160,14 @@ TEST(PageVersionsModel, SharedVersionsAndCountsFollowEveryChange) {
     Model model;
     std::vector<std::shared_ptr<PageLock>> locks(10);
     auto pick = [&](std::uint64_t n) { return static_cast<std::uint64_t>(rng() % n); };
+    // Locks 0-4 are page locks, 5-9 range locks: records of any size from
+    // anywhere in a page, most crossing a page boundary or several.
+    auto isRange = [](std::size_t i) { return i >= 5; };
     auto lockAt = [&](std::size_t i) {
       if (!locks[i]) {
-        locks[i] = std::make_shared<DP_Lock>(context, pick(6) * kPage, kPage, AccessFlags(AccessOptions::no_cow), 0,
-                                             0, nullptr);
+        const std::uint64_t address = pick(6) * kPage + (isRange(i) ? pick(kPage) : 0);
+        const std::uint64_t size = isRange(i) ? 1 + pick(3 * kPage) : kPage;
+        locks[i] = std::make_shared<DP_Lock>(context, address, size, AccessFlags(AccessOptions::no_cow), 0, 0, nullptr);
       }
       return locks[i];
     };
@@ -132,10 +182,14 @@ TEST(PageVersionsModel, SharedVersionsAndCountsFollowEveryChange) {
         case 0:
         case 1: {
           const bool with_holder = pick(5) != 0;
-          const bool range = with_holder && pick(4) == 0;
-          std::shared_ptr<PageLock> holder = with_holder ? lockAt(pick(locks.size())) : nullptr;
-          versions.note(first, end, state, holder, range);
-          model.note(first, end, state, holder, range);
+          const std::size_t which = pick(locks.size());
+          const bool range = with_holder && isRange(which);
+          std::shared_ptr<PageLock> holder = with_holder ? lockAt(which) : nullptr;
+          // A range lock is listed on the pages it covers.
+          const std::uint64_t from = range ? holder->getAddress() / kPage : first;
+          const std::uint64_t to = range ? (holder->getAddress() + holder->getSize() - 1) / kPage + 1 : end;
+          versions.note(from, to, state, holder, range);
+          model.note(from, to, state, holder, range);
           break;
         }
         case 2: {
@@ -160,6 +214,27 @@ TEST(PageVersionsModel, SharedVersionsAndCountsFollowEveryChange) {
           // A holder goes away: the versions still list it, expired.
           locks[pick(locks.size())].reset();
           break;
+      }
+      // The lookups a mapping makes answer as the model does, at states
+      // below, at and above the newest versions, for requests inside a
+      // page (at its edges too) and across pages.
+      for (int query = 0; query < 8; ++query) {
+        const std::uint64_t page = pick(9);
+        const std::uint32_t at = static_cast<std::uint32_t>(1 + pick(top + 2));
+        const std::uint64_t offset = pick(3) == 0 ? (pick(2) == 0 ? 0 : kPage - 1 - pick(64)) : pick(kPage);
+        const std::uint64_t size = 1 + (pick(4) == 0 ? pick(2 * kPage) : pick(std::max<std::uint64_t>(kPage - offset, 1)));
+        const bool exact = pick(3) == 0;
+        const std::uint64_t address = page * kPage + offset;
+        ASSERT_EQ(versions.ownerOf(address, size, at, exact), model.ownerOf(address, size, at, exact))
+            << "step " << step << " query " << query;
+        const std::uint32_t since = static_cast<std::uint32_t>(pick(top + 2));
+        const std::uint64_t span = 1 + pick(3);
+        ASSERT_EQ(versions.unchangedSince(page, page + span, since, at), model.unchangedSince(page, page + span, since, at))
+            << "step " << step << " query " << query;
+        std::uint32_t found = 0;
+        ASSERT_EQ(versions.holdersToReconcile(page, at, exact, found, address, address + size),
+                  model.toReconcile(page, at, exact))
+            << "step " << step << " query " << query;
       }
       const auto expected = model.shared();
       ASSERT_EQ(versions.sharedVersions(), expected) << "step " << step;
