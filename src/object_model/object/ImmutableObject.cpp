@@ -37,8 +37,6 @@ bool s_failAfterAllocation = false;
 EmbeddedViewMaker g_viewMaker = nullptr;
 
 using Live = LiveObjects<ImmutableObject>;
-ImmutableObject& objectOf(const void* handle) { return Live::byHandle(handle); }
-
 // The unique address of a materialized immutable memo instance, for the
 // intern content of values that hold one.
 std::uint64_t uniqueAddressOfInstance(PyObject* value) {
@@ -658,20 +656,7 @@ std::uint32_t ImmutableObject::getGC0OpIndex() {
     hooks.dropByAddress = &ImmutableObject::dropByAddress;
     hooks.release = &ImmutableObject::releaseReference;
     setImmutableMemoHooks(hooks);
-    GC0_Ops ops;
-    ops.hasRefs = [](const void* p) { return objectOf(p).hasRefs(); };
-    ops.invalidate = [](void* p) { objectOf(p).invalidate(); };
-    ops.drop = [](void* p) {
-      ImmutableObject& object = objectOf(p);
-      Live::forget(object);
-      object.destroy();
-    };
-    ops.detach = [](void* p) { objectOf(p).detach(); };
-    ops.commit = [](void* p) { objectOf(p).detach(); };
-    ops.getTypedAddress = [](const void* p) {
-      return std::pair<std::uint64_t, std::uint8_t>(objectOf(p).getUniqueAddress(), toInt(StorageClass::OBJECT_REF));
-    };
-    ops.dropByAddress = &ImmutableObject::dropByAddress;
+    const GC0_Ops ops = Live::collectorOps(&ImmutableObject::dropByAddress);
     return GC0::getSharedState()->addOps(toInt(StorageClass::OBJECT_REF), ops);
   }();
   return index;

@@ -167,6 +167,8 @@ private:
   void registerWithCollector(Fixture& fixture, bool isNew);
   void unregister(bool noDrop);
   void invalidate() noexcept;
+  // The collector let the object go and finds the stored object garbage.
+  void dropLetGo() { destroy(); }
   const o_object_header& readHeader() const;
   o_object_header& writeHeader();
   // Calls visit(offset, child class) for every embedded child.

@@ -25,7 +25,8 @@
 //     passes to one of the others, so a crash after the next commit still
 //     finds the entry.
 //
-// T keeps a LiveLink named m_link and befriends LiveObjects<T>.
+// T keeps a LiveLink named m_link and befriends LiveObjects<T>, which calls
+// its hasRefs, invalidate, detach, getUniqueAddress and dropLetGo.
 // Thread safety: none. The tables are process-wide; every call holds the
 // API lock (and the GIL).
 #pragma once
@@ -41,6 +42,7 @@
 
 #include "core/memory/swine_ptr.hpp"
 #include "object_model/object/LiveLink.hpp"
+#include "object_model/value/StorageClass.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/GC0.hpp"
 
@@ -116,6 +118,28 @@ public:
   }
   // The object the collector knows by `handle`.
   static T& byHandle(const void* handle) { return *state().byHandle.at(handle); }
+
+  // The collector's row of T (both kinds of memo object are of storage
+  // class OBJECT_REF): its operations find the object by handle; a drop
+  // takes the object out of both tables, then T::dropLetGo deletes the
+  // stored object. dropByAddress is T's own.
+  static GC0_Ops collectorOps(void (*dropByAddress)(swine_ptr<Fixture>& fixture, std::uint64_t address)) {
+    GC0_Ops ops;
+    ops.hasRefs = [](const void* p) { return byHandle(p).hasRefs(); };
+    ops.invalidate = [](void* p) { byHandle(p).invalidate(); };
+    ops.drop = [](void* p) {
+      T& object = byHandle(p);
+      forget(object);
+      object.dropLetGo();
+    };
+    ops.detach = [](void* p) { byHandle(p).detach(); };
+    ops.commit = ops.detach;
+    ops.getTypedAddress = [](const void* p) {
+      return std::pair<std::uint64_t, std::uint8_t>(byHandle(p).getUniqueAddress(), toInt(StorageClass::OBJECT_REF));
+    };
+    ops.dropByAddress = dropByAddress;
+    return ops;
+  }
 
 private:
   using Key = std::pair<const Fixture*, std::uint64_t>;

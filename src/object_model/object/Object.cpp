@@ -28,8 +28,6 @@ using python::PyTypeManager;
 bool s_failAfterAllocation = false;
 
 using Live = LiveObjects<Object>;
-Object& objectOf(const void* handle) { return Live::byHandle(handle); }
-
 MemoObjectServices g_memoServices;
 ImmutableMemoHooks g_immutableHooks;
 
@@ -584,27 +582,13 @@ void Object::invalidate() noexcept {
 
 std::uint32_t Object::getGC0OpIndex() {
   static const std::uint32_t index = [] {
-    GC0_Ops ops;
-    ops.hasRefs = [](const void* p) { return objectOf(p).hasRefs(); };
-    ops.invalidate = [](void* p) { objectOf(p).invalidate(); };
-    // The collector has let the object go already.
-    ops.drop = [](void* p) {
-      Object& object = objectOf(p);
-      Live::forget(object);
-      object.drop();
-    };
-    ops.detach = [](void* p) { objectOf(p).detach(); };
-    ops.commit = [](void* p) { objectOf(p).detach(); };
-    ops.getTypedAddress = [](const void* p) {
-      return std::pair<std::uint64_t, std::uint8_t>(objectOf(p).getUniqueAddress(), toInt(StorageClass::OBJECT_REF));
-    };
-    ops.dropByAddress = [](swine_ptr<Fixture>& fixture, std::uint64_t address) {
+    const GC0_Ops ops = Live::collectorOps([](swine_ptr<Fixture>& fixture, std::uint64_t address) {
       // Both kinds of memo record share the collector's OBJECT_REF row.
       if (g_immutableHooks.dropByAddress != nullptr && isImmutableRecord(*fixture, address)) {
         return g_immutableHooks.dropByAddress(fixture, address);
       }
       Object(fixture, address).destroy();
-    };
+    });
     return GC0::getSharedState()->addOps(toInt(StorageClass::OBJECT_REF), ops);
   }();
   return index;

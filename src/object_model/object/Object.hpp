@@ -251,6 +251,8 @@ private:
   void unregister(bool noDrop);
   // A cancelled atomic section took the image back: forget it.
   void invalidate() noexcept;
+  // The collector let the object go and finds the stored object garbage.
+  void dropLetGo() { drop(); }
   // The record, mapped anew first when another in-memory object of the
   // same stored object wrote since this one last looked (LiveObjects.hpp).
   // Only between record operations: never while one of this object runs.
