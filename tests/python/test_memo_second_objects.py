@@ -20,6 +20,7 @@ import json
 import os
 import random
 import signal
+import subprocess
 
 import pytest
 
@@ -76,9 +77,8 @@ sys.stdin.readline()
 
 def run_child(second, steps, end):
     """Runs the steps in a child killed with SIGKILL after its last commit."""
-    argv = second._argv(CHILD)
-    argv += [json.dumps(steps), end]
-    import subprocess
+    # The steps go as arguments; the child says when its last commit is done.
+    argv = second._argv(CHILD) + [json.dumps(steps), end]
     child = subprocess.Popen(argv, cwd=second.root, env=second.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
@@ -163,6 +163,7 @@ SEQUENCES = {
 }
 
 
+@pytest.mark.never_crash
 @pytest.mark.parametrize("end", ["kill", "close"])
 @pytest.mark.parametrize("name", sorted(SEQUENCES))
 def test_second_objects_of_one_stored_object(workspace, second, name, end):
@@ -207,6 +208,7 @@ def random_steps(rng):
     return steps
 
 
+@pytest.mark.never_crash
 def test_random_orders_of_second_objects(workspace, second):
     seed = int(os.environ.get("KVL_TEST_SEED", random.randrange(2**32)))
     rounds = int(os.environ.get("KVL_TEST_ROUNDS", 12))
