@@ -100,6 +100,13 @@ bool GC0::remove(void* instance, bool noDrop) {
   return true;
 }
 
+void GC0::handOver(void* from, void* to) {
+  const std::lock_guard lock(m_mutex);
+  const auto it = m_recorded.find(from);
+  if (it == m_recorded.end() || m_live.count(to) == 0) return;
+  recordLocked(to, it->second);
+}
+
 std::optional<std::uint32_t> GC0::unregister(void* instance) {
   const std::lock_guard lock(m_mutex);
   m_live.erase(instance);

@@ -133,6 +133,11 @@ public:
   }
   // True when the instance was dropped (see the top of the file).
   bool remove(void* instance, bool noDrop);
+  // `from` is about to go while the live instance `to` stands for the same
+  // persisted instance: what earlier commits recorded of `from` is now
+  // recorded of `to` (the list keeps its entry while `to` is live and
+  // unreferenced).
+  void handOver(void* from, void* to);
   std::optional<std::uint32_t> unregister(void* instance);
   std::uint64_t getLiveCount() const;
 

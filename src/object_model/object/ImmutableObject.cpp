@@ -14,6 +14,7 @@
 #include "object_model/dict/o_dict.hpp"
 #include "object_model/object/EmbeddedLoaders.hpp"
 #include "object_model/object/InternContent.hpp"
+#include "object_model/object/LiveObjects.hpp"
 #include "object_model/object/ObjectHeader.hpp"
 #include "object_model/object/init/ImmutableInitializerLookup.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
@@ -35,25 +36,7 @@ using python::PyTypeManager;
 bool s_failAfterAllocation = false;
 EmbeddedViewMaker g_viewMaker = nullptr;
 
-// The collector knows an object by its record's handle.
-std::unordered_map<const void*, ImmutableObject*>& liveByHandle() {
-  static std::unordered_map<const void*, ImmutableObject*> live;
-  return live;
-}
-ImmutableObject& objectOf(const void* handle) { return *liveByHandle().at(handle); }
-
-// The live objects by (fixture, address).
-using LiveKey = std::pair<const Fixture*, std::uint64_t>;
-struct LiveKeyHash {
-  std::size_t operator()(const LiveKey& key) const noexcept {
-    return std::hash<const void*>()(key.first) ^ std::hash<std::uint64_t>()(key.second * 0x9E3779B97F4A7C15ULL);
-  }
-};
-std::unordered_map<LiveKey, ImmutableObject*, LiveKeyHash>& liveByAddress() {
-  static std::unordered_map<LiveKey, ImmutableObject*, LiveKeyHash> live;
-  return live;
-}
-
+using Live = LiveObjects<ImmutableObject>;
 // The unique address of a materialized immutable memo instance, for the
 // intern content of values that hold one.
 std::uint64_t uniqueAddressOfInstance(PyObject* value) {
@@ -511,24 +494,39 @@ std::uint64_t ImmutableObject::getEmbeddedObjectAtOffset(std::uint64_t offset) c
 
 // --- references ---
 
+// The header's counts are the one part of the record that changes: read
+// and written as the group of live objects of the record says
+// (LiveObjects.hpp).
+const o_object_header& ImmutableObject::readHeader() const {
+  // Dropping a mapping changes no content.
+  if (m_link.outdated()) const_cast<Record&>(m_record).detach();
+  return o_object_base::at(record()).header();
+}
+
+o_object_header& ImmutableObject::writeHeader() {
+  readHeader();
+  m_link.wrote();
+  return o_object_base::at(reinterpret_cast<std::byte*>(m_record.modify())).header();
+}
+
 void ImmutableObject::incRef(bool isTag) {
   if (!isMaterialized()) return initializer().incRef(isTag);
-  o_object_base::at(reinterpret_cast<std::byte*>(m_record.modify())).header().incRef(isTag);
+  writeHeader().incRef(isTag);
 }
 
 bool ImmutableObject::decRef(bool isTag) {
   if (!isMaterialized()) THROWF(InternalException) << "decRef of an object not materialized";
-  return o_object_base::at(reinterpret_cast<std::byte*>(m_record.modify())).header().decRef(isTag);
+  return writeHeader().decRef(isTag);
 }
 
 std::uint64_t ImmutableObject::getRefCounts() const {
   if (!isMaterialized()) return initializer().getRefCounts();
-  const o_object_header& header = o_object_base::at(record()).header();
+  const o_object_header& header = readHeader();
   return std::uint64_t{header.getObjectRefs()} << 32 | header.getTagRefs();
 }
 
 bool ImmutableObject::hasRefs() const {
-  return isMaterialized() && o_object_base::at(record()).header().isReferenced(getTypeTagCount());
+  return isMaterialized() && readHeader().isReferenced(getTypeTagCount());
 }
 
 // --- deletion ---
@@ -600,48 +598,21 @@ void ImmutableObject::destroy() {
 }
 
 void ImmutableObject::detach() {
-  if (isMaterialized()) m_record.detach();
+  if (!isMaterialized()) return;
+  m_record.detach();
+  m_link.wrote();
 }
 
 // --- the collector ---
 
 void ImmutableObject::registerWithCollector(Fixture& fixture, bool isNew) {
-  liveByAddress()[{&fixture, m_record.getAddress()}] = this;
-  m_liveFixture = &fixture;
-  GC0* gc0 = fixture.getGC0();
-  if (!gc0) return;
-  void* handle = static_cast<vtypeless*>(&m_record);
-  liveByHandle()[handle] = this;
-  gc0->registerObject(handle, getGC0OpIndex(), isNew);
-  m_registered = true;
+  Live::enter(*this, fixture, m_record.getAddress(), static_cast<vtypeless*>(&m_record), getGC0OpIndex(), isNew);
 }
 
-void ImmutableObject::unregister(bool noDrop) {
-  if (m_liveFixture != nullptr) {
-    const auto it = liveByAddress().find({m_liveFixture, m_record.getAddress()});
-    if (it != liveByAddress().end() && it->second == this) liveByAddress().erase(it);
-    m_liveFixture = nullptr;
-  }
-  if (!m_registered) return;
-  m_registered = false;
-  void* handle = static_cast<vtypeless*>(&m_record);
-  struct Forget {
-    void* handle;
-    ~Forget() { liveByHandle().erase(handle); }
-  } forget{handle};
-  const swine_ptr<Fixture> fixture = m_fixture.lock();
-  if (!fixture || fixture->isClosed()) return;
-  if (GC0* gc0 = fixture->getGC0()) gc0->remove(handle, noDrop);
-}
+void ImmutableObject::unregister(bool noDrop) { Live::leave(*this, m_fixture, noDrop); }
 
 void ImmutableObject::invalidate() noexcept {
-  if (m_liveFixture != nullptr) {
-    const auto it = liveByAddress().find({m_liveFixture, m_record.getAddress()});
-    if (it != liveByAddress().end() && it->second == this) liveByAddress().erase(it);
-    m_liveFixture = nullptr;
-  }
-  if (m_registered) liveByHandle().erase(static_cast<vtypeless*>(&m_record));
-  m_registered = false;
+  Live::forget(*this);
   m_record = Record();
   m_size = 0;
 }
@@ -656,8 +627,7 @@ void ImmutableObject::dropByAddress(swine_ptr<Fixture>& fixture, std::uint64_t a
 }
 
 ImmutableObject* ImmutableObject::findLive(const Fixture& fixture, std::uint64_t address) {
-  const auto it = liveByAddress().find({&fixture, address});
-  return it == liveByAddress().end() ? nullptr : it->second;
+  return Live::find(fixture, address);
 }
 
 void ImmutableObject::releaseReference(const swine_ptr<Fixture>& fixture, std::uint64_t address) {
@@ -686,21 +656,7 @@ std::uint32_t ImmutableObject::getGC0OpIndex() {
     hooks.dropByAddress = &ImmutableObject::dropByAddress;
     hooks.release = &ImmutableObject::releaseReference;
     setImmutableMemoHooks(hooks);
-    GC0_Ops ops;
-    ops.hasRefs = [](const void* p) { return objectOf(p).hasRefs(); };
-    ops.invalidate = [](void* p) { objectOf(p).invalidate(); };
-    ops.drop = [](void* p) {
-      ImmutableObject& object = objectOf(p);
-      liveByHandle().erase(p);
-      object.m_registered = false;
-      object.destroy();
-    };
-    ops.detach = [](void* p) { objectOf(p).detach(); };
-    ops.commit = [](void* p) { objectOf(p).detach(); };
-    ops.getTypedAddress = [](const void* p) {
-      return std::pair<std::uint64_t, std::uint8_t>(objectOf(p).getUniqueAddress(), toInt(StorageClass::OBJECT_REF));
-    };
-    ops.dropByAddress = &ImmutableObject::dropByAddress;
+    const GC0_Ops ops = Live::collectorOps(&ImmutableObject::dropByAddress);
     return GC0::getSharedState()->addOps(toInt(StorageClass::OBJECT_REF), ops);
   }();
   return index;

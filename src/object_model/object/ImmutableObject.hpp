@@ -167,6 +167,10 @@ private:
   void registerWithCollector(Fixture& fixture, bool isNew);
   void unregister(bool noDrop);
   void invalidate() noexcept;
+  // The collector let the object go and finds the stored object garbage.
+  void dropLetGo() { destroy(); }
+  const o_object_header& readHeader() const;
+  o_object_header& writeHeader();
   // Calls visit(offset, child class) for every embedded child.
   template <typename F>
   void forEachChild(Fixture& fixture, F&& visit) const;
@@ -179,8 +183,9 @@ private:
   weak_swine_ptr<Fixture> m_fixture;
   std::shared_ptr<Class> m_class;
   PyObject* m_lang = nullptr;
-  bool m_registered = false;
-  const Fixture* m_liveFixture = nullptr;
+  // Its entry among the live objects (LiveObjects.hpp).
+  mutable LiveLink m_link;
+  friend class LiveObjects<ImmutableObject>;
 };
 
 }  // namespace kvl::object_model

@@ -10,6 +10,7 @@
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/class/SchemaTypeId.hpp"
+#include "object_model/object/LiveObjects.hpp"
 #include "object_model/object/TypeTags.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/value/Member.hpp"
@@ -26,27 +27,7 @@ using python::PyTypeManager;
 
 bool s_failAfterAllocation = false;
 
-// The collector knows an object by its image's handle (so that a commit
-// finds the objects among the modified handles): handle -> object.
-std::unordered_map<const void*, Object*>& liveByHandle() {
-  static std::unordered_map<const void*, Object*> live;
-  return live;
-}
-Object& objectOf(const void* handle) { return *liveByHandle().at(handle); }
-
-// The live objects by (fixture, address): a member release finds the
-// object Python holds instead of opening a second one.
-using LiveKey = std::pair<const Fixture*, std::uint64_t>;
-struct LiveKeyHash {
-  std::size_t operator()(const LiveKey& key) const noexcept {
-    return std::hash<const void*>()(key.first) ^ std::hash<std::uint64_t>()(key.second * 0x9E3779B97F4A7C15ULL);
-  }
-};
-std::unordered_map<LiveKey, Object*, LiveKeyHash>& liveByAddress() {
-  static std::unordered_map<LiveKey, Object*, LiveKeyHash> live;
-  return live;
-}
-
+using Live = LiveObjects<Object>;
 MemoObjectServices g_memoServices;
 ImmutableMemoHooks g_immutableHooks;
 
@@ -251,10 +232,10 @@ void Object::setMaterialized(const std::string& name, PyObject* value) {
   fixture->onUpdated();
   const auto [storageClass, fidelity, index, before, word] = makeMember(cls, fixture, name, value);
   if (fidelity == kPacked) {
-    m_record->set(index, toInt(StorageClass::PACK_2), word & 3);
+    writeRecord().set(index, toInt(StorageClass::PACK_2), word & 3);
   } else {
     try {
-      m_record->set(index, toInt(storageClass), word);
+      writeRecord().set(index, toInt(storageClass), word);
     } catch (...) {
       releaseValue(toInt(storageClass), word);
       throw;
@@ -263,10 +244,10 @@ void Object::setMaterialized(const std::string& name, PyObject* value) {
   // Added first, then the member of the other fidelity is given up: a
   // failed write above lost nothing.
   const std::uint32_t other = before.tryGetIndex(fidelity == kPacked ? kFull : kPacked);
-  if (other != 0 && m_record->get(other, fidelity != kPacked)) m_record->unref(other, 0, fidelity != kPacked);
+  if (other != 0 && readRecord().get(other, fidelity != kPacked)) writeRecord().unref(other, 0, fidelity != kPacked);
   // A write that reached only the member value index still marks the image
   // modified: the commit then finds the object and detaches its index.
-  m_record->touch();
+  writeRecord().touch();
 }
 
 void Object::remove(const std::string& name) {
@@ -278,13 +259,13 @@ void Object::remove(const std::string& name) {
   bool removed = false;
   info.m_id.forEach([&](const MemberID::Pair& pair) {
     const bool packed = pair.m_fidelity == kPacked;
-    const auto read = m_record->get(pair.m_index, packed);
+    const auto read = readRecord().get(pair.m_index, packed);
     if (!read || read->deleted) return;
-    m_record->unref(pair.m_index, toInt(StorageClass::DELETED), packed);
+    writeRecord().unref(pair.m_index, toInt(StorageClass::DELETED), packed);
     removed = true;
   });
   if (!removed) attributeNotFound(name);
-  m_record->touch();
+  writeRecord().touch();
 }
 
 void Object::removePreInit(const std::string& name) {
@@ -323,7 +304,7 @@ Object::Found Object::readPair(std::uint32_t index, std::uint32_t fidelity) {
     result.value = value;
     return result;
   }
-  const auto read = m_record->get(index, packed);
+  const auto read = readRecord().get(index, packed);
   if (!read) return result;
   result.deleted = read->deleted;
   result.found = !read->deleted;
@@ -382,19 +363,19 @@ PyObject* Object::unloadRead(Found read, bool initVar) {
 
 void Object::incRef(bool isTag) {
   if (!m_record) return initializer().incRef(isTag);
-  m_record->modifyHeader().incRef(isTag);
+  writeRecord().modifyHeader().incRef(isTag);
 }
 
 bool Object::decRef(bool isTag) {
   if (!m_record) THROWF(InternalException) << "decRef of an object not materialized";
-  return m_record->modifyHeader().decRef(isTag);
+  return writeRecord().modifyHeader().decRef(isTag);
 }
 
-bool Object::isReferenced() const { return !m_record || m_record->header().hasRefs(); }
+bool Object::isReferenced() const { return !m_record || readRecord().header().hasRefs(); }
 
 std::uint64_t Object::getRefCounts() const {
   if (!m_record) return initializer().getRefCounts();
-  const o_object_header& header = m_record->header();
+  const o_object_header& header = readRecord().header();
   return std::uint64_t{header.getObjectRefs()} << 32 | header.getTagRefs();
 }
 
@@ -404,12 +385,12 @@ void Object::destroy() {
   unregister(true);
   if (!m_record) return;
   Class& cls = requireClass();
-  if (m_record->header().hasTagRefs()) removeTypeTags(*requireFixture(), m_record->getUniqueAddress(), cls);
-  m_record->forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
+  if (readRecord().header().hasTagRefs()) removeTypeTags(*requireFixture(), m_record->getUniqueAddress(), cls);
+  readRecord().forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
     const bool packed = storageClass == toInt(StorageClass::PACK_2);
     schemaUpdate(memberIndex, packed ? static_cast<int>(value) : storageClass, MemberValueOwner::kNoCode);
   });
-  m_record->drop();
+  writeRecord().drop();
   cls.decRef();
   m_record.reset();
 }
@@ -424,12 +405,27 @@ void Object::drop() {
 }
 
 void Object::detach() {
-  if (m_record) m_record->detach();
+  if (!m_record) return;
+  m_record->detach();
+  // The others of its group may hold mappings of bytes a cancelled section
+  // took back.
+  m_link.wrote();
+}
+
+ObjectRecord& Object::readRecord() const {
+  if (m_link.outdated()) m_record->detach();
+  return *m_record;
+}
+
+ObjectRecord& Object::writeRecord() {
+  ObjectRecord& record = readRecord();
+  m_link.wrote();
+  return record;
 }
 
 void Object::touch() {
   if (!m_record || (m_flags & kInitFailed) != 0) return;
-  m_record->touch();
+  writeRecord().touch();
 }
 
 bool Object::isSingleton() { return requireClass().isSingleton(); }
@@ -440,21 +436,21 @@ bool Object::releaseSingleton() {
   // Only the reference the class holds is given back, and only once.
   if (!cls.hasSingletonInstance() || cls.getSingletonObjectId().m_unique_address != getUniqueAddress()) return false;
   cls.resetSingleton();
-  m_record->modifyHeader().decRef(false);
+  writeRecord().modifyHeader().decRef(false);
   // Its own type tags are no reference to it.
   return !hasRefs();
 }
 
 FieldLayout Object::getFieldLayout() {
   if (!m_record) return {};
-  return m_record->getFieldLayout();
+  return readRecord().getFieldLayout();
 }
 
 // --- the collector ---
 
 bool Object::hasRefs() const {
   if (!m_record) return false;
-  return m_record->header().isReferenced(m_record->getTypeTagCount());
+  return readRecord().header().isReferenced(readRecord().getTypeTagCount());
 }
 
 void setMemoObjectServices(const MemoObjectServices& services) noexcept { g_memoServices = services; }
@@ -466,10 +462,7 @@ bool isImmutableRecord(Fixture& fixture, std::uint64_t address) {
 }
 const MemoObjectServices& getMemoObjectServices() noexcept { return g_memoServices; }
 
-Object* Object::findLive(const Fixture& fixture, std::uint64_t address) {
-  const auto it = liveByAddress().find({&fixture, address});
-  return it == liveByAddress().end() ? nullptr : it->second;
-}
+Object* Object::findLive(const Fixture& fixture, std::uint64_t address) { return Live::find(fixture, address); }
 
 namespace {
 
@@ -536,6 +529,9 @@ void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t add
     // Unreferenced: deleted now when no Python code holds its object but
     // the language cache, else when the last holder lets go.
     LangCacheView& cache = fixture->getLangCacheView();
+    // Another in-memory object of it (getattr_as) keeps it: the last to go
+    // decides.
+    if (Live::isShared(*live)) return;
     const python::shared_py_object cached(cache.get(address));
     if (cached && g_memoServices.objectOf && g_memoServices.objectOf(cached.get()) == live &&
         !python::PyToolkit::isReferencedMoreThan(cached.get(), 2)) {
@@ -574,69 +570,25 @@ void releaseEmbeddedObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint
 }
 
 void Object::registerWithCollector(Fixture& fixture, bool isNew) {
-  liveByAddress()[{&fixture, m_record->getAddress()}] = this;
-  m_liveFixture = &fixture;
-  GC0* gc0 = fixture.getGC0();
-  if (!gc0) return;
-  void* handle = m_record->handle();
-  liveByHandle()[handle] = this;
-  gc0->registerObject(handle, getGC0OpIndex(), isNew);
-  m_registered = true;
+  Live::enter(*this, fixture, m_record->getAddress(), m_record->handle(), getGC0OpIndex(), isNew);
 }
 
-void Object::unregister(bool noDrop) {
-  forgetLive();
-  if (!m_registered) return;
-  m_registered = false;
-  void* handle = m_record->handle();
-  struct Forget {
-    void* handle;
-    ~Forget() { liveByHandle().erase(handle); }
-  } forget{handle};
-  const swine_ptr<Fixture> fixture = m_fixture.lock();
-  if (!fixture || fixture->isClosed()) return;
-  if (GC0* gc0 = fixture->getGC0()) gc0->remove(handle, noDrop);
-}
-
-void Object::forgetLive() noexcept {
-  if (!m_liveFixture) return;
-  const auto it = liveByAddress().find({m_liveFixture, m_record->getAddress()});
-  if (it != liveByAddress().end() && it->second == this) liveByAddress().erase(it);
-  m_liveFixture = nullptr;
-}
+void Object::unregister(bool noDrop) { Live::leave(*this, m_fixture, noDrop); }
 
 void Object::invalidate() noexcept {
-  forgetLive();
-  if (m_registered) liveByHandle().erase(m_record->handle());
-  m_registered = false;
+  Live::forget(*this);
   m_record.reset();
 }
 
 std::uint32_t Object::getGC0OpIndex() {
   static const std::uint32_t index = [] {
-    GC0_Ops ops;
-    ops.hasRefs = [](const void* p) { return objectOf(p).hasRefs(); };
-    ops.invalidate = [](void* p) { objectOf(p).invalidate(); };
-    // The collector has let the object go already.
-    ops.drop = [](void* p) {
-      Object& object = objectOf(p);
-      object.forgetLive();
-      liveByHandle().erase(p);
-      object.m_registered = false;
-      object.drop();
-    };
-    ops.detach = [](void* p) { objectOf(p).detach(); };
-    ops.commit = [](void* p) { objectOf(p).detach(); };
-    ops.getTypedAddress = [](const void* p) {
-      return std::pair<std::uint64_t, std::uint8_t>(objectOf(p).getUniqueAddress(), toInt(StorageClass::OBJECT_REF));
-    };
-    ops.dropByAddress = [](swine_ptr<Fixture>& fixture, std::uint64_t address) {
+    const GC0_Ops ops = Live::collectorOps([](swine_ptr<Fixture>& fixture, std::uint64_t address) {
       // Both kinds of memo record share the collector's OBJECT_REF row.
       if (g_immutableHooks.dropByAddress != nullptr && isImmutableRecord(*fixture, address)) {
         return g_immutableHooks.dropByAddress(fixture, address);
       }
       Object(fixture, address).destroy();
-    };
+    });
     return GC0::getSharedState()->addOps(toInt(StorageClass::OBJECT_REF), ops);
   }();
   return index;
@@ -646,7 +598,7 @@ std::uint32_t Object::getGC0OpIndex() {
 
 void Object::visitMembers(
     const std::function<void(std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value)>& visit) {
-  m_record->forEachMember(visit);
+  readRecord().forEachMember(visit);
 }
 
 std::set<std::string> Object::getMembers() {

@@ -30,7 +30,9 @@
 // The collector (GC0) of the prefix knows every materialized or opened
 // object: when the last in-memory object of one goes while nothing refers
 // to it, the persisted object is deleted (at once, or at the next open when
-// a commit runs).
+// a commit runs). Several objects may stand for one stored object
+// (getattr_as): they read what any of them wrote, and only the last of them
+// to go may delete it (LiveObjects.hpp).
 //
 // Thread safety: none. Every call holds the API lock and the GIL, and the
 // fixture lock (shared for member reads and writes, exclusive for commit
@@ -51,6 +53,7 @@
 
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
+#include "object_model/object/LiveLink.hpp"
 #include "object_model/object/ObjectRecord.hpp"
 #include "object_model/value/MemberID.hpp"
 #include "object_model/value/StorageClass.hpp"
@@ -248,7 +251,14 @@ private:
   void unregister(bool noDrop);
   // A cancelled atomic section took the image back: forget it.
   void invalidate() noexcept;
-  void forgetLive() noexcept;
+  // The collector let the object go and finds the stored object garbage.
+  void dropLetGo() { drop(); }
+  // The record, mapped anew first when another in-memory object of the
+  // same stored object wrote since this one last looked (LiveObjects.hpp).
+  // Only between record operations: never while one of this object runs.
+  ObjectRecord& readRecord() const;
+  // Same, before a write: the others map anew before they read.
+  ObjectRecord& writeRecord();
   Class& requireClass();
   swine_ptr<Fixture> requireFixture() const;
   // A value made into a member of the field `name` at the fidelity its
@@ -283,9 +293,9 @@ private:
   std::shared_ptr<Class> m_class;
   std::uint8_t m_flags = 0;
   std::uint64_t m_reservedUniqueAddress = 0;
-  bool m_registered = false;
-  // The fixture under which findLive knows the object, or null.
-  const Fixture* m_liveFixture = nullptr;
+  // Its entry among the live objects (LiveObjects.hpp).
+  mutable LiveLink m_link;
+  friend class LiveObjects<Object>;
 };
 
 }  // namespace kvl::object_model

@@ -5,7 +5,9 @@
 // and the class tags queued for new objects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "bindings/python/PyScope.hpp"
 #include "bindings/python/PyTypeManager.hpp"
@@ -20,6 +22,7 @@
 #include "support/TempDir.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/GC0.hpp"
 #include "workspace/Workspace.hpp"
 
 namespace kvl::python {
@@ -60,6 +63,10 @@ std::uint64_t pendingTags(const char* name) {
 }
 
 // The classes of the tests and a reopen that collects (read/write open).
+// The prefix is opened without autocommit: the bytes a prefix has in use
+// depend on where commits fall (a class's schema keeps the room its field
+// statistics needed at the busiest commit), and an autocommit falls
+// wherever the machine's load puts it.
 const char* kPrelude = R"(
 import gc, random, kovrel
 
@@ -94,7 +101,7 @@ def reopen(root):
     kovrel.commit()
     kovrel.close()
     kovrel._init(root)
-    kovrel.open("p")
+    kovrel.open("p", autocommit=False)
 )";
 
 class MemoModule : public ::testing::Test {
@@ -104,7 +111,7 @@ protected:
     m_py.exec(kPrelude);
     shared_py_object root(PyUnicode_FromString(m_dir.path().c_str()));
     m_py.set("root", root.get());
-    m_py.exec("kovrel._init(root)\nkovrel.open('p')");
+    m_py.exec("kovrel._init(root)\nkovrel.open('p', autocommit=False)");
   }
   void TearDown() override { m_py.exec("gc.collect()\nkovrel.close()"); }
 
@@ -167,6 +174,106 @@ TEST_F(MemoModule, ChangesJoinTheActiveAtomicSection) {
     section->approve();
   }
   m_py.exec("assert o.a == 3\nreopen(root)");
+}
+
+// Two Python objects of one stored object (getattr_as gives the second).
+// The collector's list names a stored object while it is unreferenced and
+// some Python object holds it: whichever of the two took the reference or
+// let it go, and whichever goes first.
+class SecondObjects : public MemoModule {
+protected:
+  void SetUp() override {
+    MemoModule::SetUp();
+    m_py.exec(R"(
+@memo
+class View:
+    pass
+
+@memo(singleton=True)
+class Top:
+    pass
+
+holder = Top()
+a = Item([('x', 1), ('s', 'text ' * 9)])
+holder.r = a
+kovrel.commit()
+b = kovrel.getattr_as(holder, 'r', View)
+)");
+    m_item = TypedAddress::pack(MemoObject::cast(m_py.get("a"))->ext().getUniqueAddress(),
+                                toInt(object_model::StorageClass::OBJECT_REF));
+  }
+  bool listed() {
+    const std::vector<std::uint64_t> items = prefix("p")->getGC0()->getPersisted();
+    return std::find(items.begin(), items.end(), m_item) != items.end();
+  }
+
+  std::uint64_t m_item = 0;
+};
+
+TEST_F(SecondObjects, TheListFollowsEitherObject) {
+  for (const char* first : {"a", "b"}) {
+    SCOPED_TRACE(first);
+    const std::string other = first[0] == 'a' ? "b" : "a";
+    m_py.exec("del holder.r\nkovrel.commit()");
+    EXPECT_TRUE(listed());
+    // The one Python object goes: the other still holds the stored object,
+    // which stays listed (a crash now must drop it) and readable.
+    m_py.exec(std::string("del ") + first + "\ngc.collect()\nkovrel.commit()");
+    EXPECT_TRUE(listed());
+    m_py.exec("assert " + other + ".x == 1 and " + other + ".s == 'text ' * 9");
+    // Referenced through the one left: no longer listed.
+    m_py.exec("holder.r = " + other + "\nkovrel.commit()");
+    EXPECT_FALSE(listed());
+    m_py.exec("a = holder.r\nb = kovrel.getattr_as(holder, 'r', View)\nkovrel.commit()");
+  }
+  m_py.exec("del a, b, holder\nreopen(root)\nr = Top().r\nassert r.x == 1 and r.s == 'text ' * 9");
+}
+
+// Inside atomic sections: a write through one object reads back through
+// the other, and a cancel takes both back to what was committed; the
+// reference counts (what the collector reads through either object) follow.
+TEST_F(SecondObjects, AtomicSectionsSeeOneStoredObject) {
+  m_py.exec("assert b.x == 1");
+  {
+    auto section = AtomicContext::begin(PyWorkspace::getWorkspaceSharedPtr());
+    // Each reads before the other writes: its mapping must not hide the write.
+    m_py.exec("assert (a.x, b.x, a.s, b.s) == (1, 1, 'text ' * 9, 'text ' * 9)");
+    m_py.exec("a.x = 2\nassert b.x == 2, b.x\nb.s = 'in the section'\nassert a.s == 'in the section'\ndel holder.r");
+    section->cancel();
+  }
+  m_py.exec("assert (a.x, b.x, a.s, b.s) == (1, 1, 'text ' * 9, 'text ' * 9), (a.x, b.x, a.s, b.s)");
+  {
+    // Only one writes; the other's mapping of the section's bytes must go
+    // with the cancel.
+    auto section = AtomicContext::begin(PyWorkspace::getWorkspaceSharedPtr());
+    m_py.exec("a.x = 5\nassert b.x == 5, b.x");
+    section->cancel();
+  }
+  m_py.exec("assert (a.x, b.x, a.s, b.s) == (1, 1, 'text ' * 9, 'text ' * 9), (a.x, b.x, a.s, b.s)");
+  m_py.exec("kovrel.commit()");
+  EXPECT_FALSE(listed());
+  {
+    auto section = AtomicContext::begin(PyWorkspace::getWorkspaceSharedPtr());
+    m_py.exec("assert a.x == 1\ndel holder.r\nb.x = 3\nassert a.x == 3");
+    section->approve();
+  }
+  m_py.exec("kovrel.commit()\nassert (a.x, b.x) == (3, 3)");
+  EXPECT_TRUE(listed());
+  {
+    auto section = AtomicContext::begin(PyWorkspace::getWorkspaceSharedPtr());
+    m_py.exec("holder.r = b");
+    section->cancel();
+  }
+  m_py.exec("kovrel.commit()");
+  EXPECT_TRUE(listed());
+  {
+    auto section = AtomicContext::begin(PyWorkspace::getWorkspaceSharedPtr());
+    m_py.exec("holder.r = b");
+    section->approve();
+  }
+  m_py.exec("kovrel.commit()");
+  EXPECT_FALSE(listed());
+  m_py.exec("del a, b, holder\nreopen(root)\nr = Top().r\nassert (r.x, r.s) == (3, 'text ' * 9)");
 }
 
 // Random sets (every kind, references between the objects included) and

@@ -1,0 +1,54 @@
+// LiveLink: what an in-memory memo object keeps of its entry in
+// LiveObjects<T> (LiveObjects.hpp: the groups of objects that stand for one
+// stored object, and why they count their writes).
+// Thread safety: none; the API lock is held.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kvl {
+class Fixture;
+}
+
+namespace kvl::object_model {
+
+template <typename T>
+class LiveObjects;
+
+// The in-memory objects of one stored object, and the writes made through
+// them.
+struct LiveGroup {
+  std::vector<void*> members;
+  std::uint64_t writes = 0;
+};
+
+// An object's entry in LiveObjects.
+class LiveLink {
+public:
+  // True (once) when another member of the group wrote since this one last
+  // looked: its mappings must go before it reads.
+  bool outdated() noexcept {
+    if (m_group == nullptr || m_seen == m_group->writes) return false;
+    m_seen = m_group->writes;
+    return true;
+  }
+  // Before a write: the other members map anew before they read.
+  void wrote() noexcept {
+    if (m_group != nullptr) m_seen = ++m_group->writes;
+  }
+  bool isEntered() const noexcept { return m_group != nullptr; }
+  // Registered with a collector (the prefix has one).
+  bool isRegistered() const noexcept { return m_handle != nullptr; }
+
+private:
+  template <typename T>
+  friend class LiveObjects;
+  const Fixture* m_fixture = nullptr;
+  std::uint64_t m_address = 0;
+  LiveGroup* m_group = nullptr;
+  std::uint64_t m_seen = 0;
+  void* m_handle = nullptr;
+};
+
+}  // namespace kvl::object_model

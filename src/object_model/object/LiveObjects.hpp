@@ -1,0 +1,174 @@
+// LiveObjects<T>: the memo objects of one kind (Object, ImmutableObject)
+// alive in the process, known two ways: by their record's handle (the
+// collector names an instance by it, so its operations find the object
+// through byHandle) and by the stored object they stand for (fixture,
+// address), so that a member release counts down through an object held in
+// memory instead of opening one more.
+//
+// Several in-memory objects may stand for one stored object (getattr_as
+// gives a second one of another type, a no-cache load a new one). They form
+// a group, and three things follow:
+//   - find gives any member;
+//   - each member maps the record through a handle of its own, and a write
+//     at the writer's state copies a page version that another lock holds:
+//     a read mapping taken before another member's write keeps the old
+//     bytes (the header's reference counts included, which the collector
+//     reads). So the group counts writes: a member calls wrote() before it
+//     writes, or after it dropped its mappings (a commit, a cancelled
+//     section), and outdated() before it reads, mapping anew when that says
+//     so. outdated() must not be asked while the member's own record
+//     operation is running: only between them, so that no mapping goes
+//     under a running operation;
+//   - the last member to go decides on the stored object: a member that
+//     goes while others stay drops nothing, and its collector entry (an
+//     earlier commit may have listed the stored object as unreferenced)
+//     passes to one of the others, so a crash after the next commit still
+//     finds the entry.
+//
+// T keeps a LiveLink named m_link and befriends LiveObjects<T>, which calls
+// its hasRefs, invalidate, detach, getUniqueAddress and dropLetGo.
+// Thread safety: none. The tables are process-wide; every call holds the
+// API lock (and the GIL).
+#pragma once
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/memory/swine_ptr.hpp"
+#include "object_model/object/LiveLink.hpp"
+#include "object_model/value/StorageClass.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/GC0.hpp"
+
+namespace kvl::object_model {
+
+template <typename T>
+class LiveObjects {
+public:
+  // The object enters under (fixture, address), and with the prefix's
+  // collector under `handle` (row opIndex; isNew: it joins the open atomic
+  // section's frame). An object enters once.
+  static void enter(T& object, Fixture& fixture, std::uint64_t address, void* handle, std::uint32_t opIndex,
+                    bool isNew) {
+    LiveLink& link = object.m_link;
+    assert(!link.isEntered() && !link.isRegistered());
+    std::unique_ptr<LiveGroup>& group = state().groups[{&fixture, address}];
+    if (!group) group = std::make_unique<LiveGroup>();
+    group->members.push_back(&object);
+    link.m_fixture = &fixture;
+    link.m_address = address;
+    link.m_group = group.get();
+    link.m_seen = group->writes;
+    GC0* gc0 = fixture.getGC0();
+    if (gc0 == nullptr) return;
+    state().byHandle[handle] = &object;
+    gc0->registerObject(handle, opIndex, isNew);
+    link.m_handle = handle;
+  }
+
+  // The object leaves. The last of its group goes through the collector,
+  // which drops the stored object when nothing refers to it (unless
+  // noDrop); one that leaves others behind hands its collector entry over.
+  // Nothing is told to a collector whose prefix is closed or released.
+  static void leave(T& object, const weak_swine_ptr<Fixture>& weakFixture, bool noDrop) {
+    LiveLink& link = object.m_link;
+    T* heir = leaveGroup(object);
+    void* handle = std::exchange(link.m_handle, nullptr);
+    if (handle == nullptr) return;
+    // The collector's operations still find the object while it decides.
+    struct Forget {
+      void* handle;
+      ~Forget() { state().byHandle.erase(handle); }
+    } forget{handle};
+    const swine_ptr<Fixture> fixture = weakFixture.lock();
+    if (!fixture || fixture->isClosed()) return;
+    GC0* gc0 = fixture->getGC0();
+    if (gc0 == nullptr) return;
+    if (heir != nullptr && heir->m_link.isRegistered()) {
+      gc0->handOver(handle, heir->m_link.m_handle);
+      gc0->remove(handle, true);
+      return;
+    }
+    gc0->remove(handle, noDrop);
+  }
+
+  // Both tables forget the object; its collector is not told (it let the
+  // object go itself, or a cancelled section took the record back).
+  static void forget(T& object) noexcept {
+    LiveLink& link = object.m_link;
+    leaveGroup(object);
+    if (void* handle = std::exchange(link.m_handle, nullptr)) state().byHandle.erase(handle);
+  }
+
+  // An object alive for the stored object at (fixture, address), or null.
+  static T* find(const Fixture& fixture, std::uint64_t address) {
+    const auto it = state().groups.find({&fixture, address});
+    return it == state().groups.end() ? nullptr : static_cast<T*>(it->second->members.front());
+  }
+  // Whether another in-memory object stands for the same stored object.
+  static bool isShared(const T& object) {
+    const LiveGroup* group = object.m_link.m_group;
+    return group != nullptr && group->members.size() > 1;
+  }
+  // The object the collector knows by `handle`.
+  static T& byHandle(const void* handle) { return *state().byHandle.at(handle); }
+
+  // The collector's row of T (both kinds of memo object are of storage
+  // class OBJECT_REF): its operations find the object by handle; a drop
+  // takes the object out of both tables, then T::dropLetGo deletes the
+  // stored object. dropByAddress is T's own.
+  static GC0_Ops collectorOps(void (*dropByAddress)(swine_ptr<Fixture>& fixture, std::uint64_t address)) {
+    GC0_Ops ops;
+    ops.hasRefs = [](const void* p) { return byHandle(p).hasRefs(); };
+    ops.invalidate = [](void* p) { byHandle(p).invalidate(); };
+    ops.drop = [](void* p) {
+      T& object = byHandle(p);
+      forget(object);
+      object.dropLetGo();
+    };
+    ops.detach = [](void* p) { byHandle(p).detach(); };
+    ops.commit = ops.detach;
+    ops.getTypedAddress = [](const void* p) {
+      return std::pair<std::uint64_t, std::uint8_t>(byHandle(p).getUniqueAddress(), toInt(StorageClass::OBJECT_REF));
+    };
+    ops.dropByAddress = dropByAddress;
+    return ops;
+  }
+
+private:
+  using Key = std::pair<const Fixture*, std::uint64_t>;
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept {
+      return std::hash<const void*>()(key.first) ^ std::hash<std::uint64_t>()(key.second * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  struct State {
+    std::unordered_map<const void*, T*> byHandle;
+    std::unordered_map<Key, std::unique_ptr<LiveGroup>, KeyHash> groups;
+  };
+  static State& state() {
+    static State tables;
+    return tables;
+  }
+  // Leaves the group (gone with its last member); another member, if any.
+  static T* leaveGroup(T& object) noexcept {
+    LiveLink& link = object.m_link;
+    LiveGroup* group = std::exchange(link.m_group, nullptr);
+    if (group == nullptr) return nullptr;
+    std::vector<void*>& members = group->members;
+    members.erase(std::find(members.begin(), members.end(), static_cast<void*>(&object)));
+    if (members.empty()) {
+      state().groups.erase({link.m_fixture, link.m_address});
+      return nullptr;
+    }
+    return static_cast<T*>(members.front());
+  }
+};
+
+}  // namespace kvl::object_model
