@@ -71,10 +71,13 @@ build-fuzz: setup $(BUILD_FUZZ)/build.ninja
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Python's own allocations are not instrumented; its interpreter keeps
-# memory alive until exit on purpose, so leak reports are off.
+# Leaks are reported. The embedded interpreter allocates every object with
+# malloc (PYTHONMALLOC), so that the leak check sees and scans Python objects
+# too; tests/cpp/lsan_cpython.supp names what CPython itself leaves at its
+# end (interned strings) and why.
 test-san: build-san
-	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	cd $(BUILD_SAN) && PYTHONMALLOC=malloc LSAN_OPTIONS=suppressions=$(CURDIR)/tests/cpp/lsan_cpython.supp \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 # Each threaded suite runs whole; the first race reported fails it.

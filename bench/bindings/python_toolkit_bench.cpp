@@ -9,17 +9,17 @@
 // hash() of a small int: the cheapest thing an entry point could do).
 #include <Python.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "BenchSupport.hpp"
 #include "bindings/python/PyHash.hpp"
 #include "bindings/python/PyToolkit.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kvl::bench::nsPerCall;
 using kvl::python::shared_py_object;
 
 // No memo class is hashed here: the scope is never asked.
@@ -33,16 +33,6 @@ public:
 private:
   std::string m_name = "bench";
 };
-
-template <typename F>
-double nsPerCall(long rounds, F&& f) {
-  std::int64_t sink = 0;
-  const auto start = Clock::now();
-  for (long i = 0; i < rounds; ++i) sink += f();
-  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / rounds;
-  if (sink == 42) std::puts("");  // keeps the loop
-  return ns;
-}
 
 void report(const char* what, double ns, double peerNs, const char* peer) {
   std::printf("%-34s %8.1f ns/call   %6.2fx %s (%.1f ns)\n", what, ns, ns / peerNs, peer, peerNs);

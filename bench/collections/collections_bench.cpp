@@ -22,7 +22,6 @@
 // Prints ns per item and the ratio to Python (how many times slower).
 #include <Python.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -30,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "bindings/python/shared_py_object.hpp"
 #include "bindings/python/MemoObjectStandIn.hpp"
 #include "object_model/bytearray/ByteArray.hpp"
@@ -44,16 +44,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kvl::bench::nsPerItem;
 using kvl::python::shared_py_object;
 using namespace kvl::object_model;
-
-template <typename F>
-double nsPerItem(long n, F&& f) {
-  const auto start = Clock::now();
-  f();
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(n);
-}
 
 void report(const char* name, double ours, double python) {
   std::printf("%-28s %10.1f %12.1f %8.2f\n", name, ours, python, ours / python);
@@ -186,13 +179,11 @@ void benchIndex(long n) {
   const std::int64_t low = 50 * n, high = 51 * n - 1;
   const shared_py_object pyLow(PyLong_FromLongLong(low)), pyHigh(PyLong_FromLongLong(high));
   long found = 0, py_found = 0, mm_found = 0;
-  const auto start = Clock::now();
-  {
+  const double range = nsPerItem(1, [&] {
     const std::unique_ptr<kvl::IteratorFactory> factory = index.range(pyLow.get(), pyHigh.get(), false);
     const std::unique_ptr<kvl::FT_Iterator> it = factory->createFTIterator();
     for (; !it->isEnd(); it->next()) ++found;
-  }
-  const double range = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  });
   const shared_py_object bisect(PyImport_ImportModule("bisect"));
   const double py_range = nsPerItem(1, [&] {
     const shared_py_object from(PyTuple_Pack(1, pyLow.get()));
@@ -220,15 +211,7 @@ void benchIndex(long n) {
 
 int main(int argc, char** argv) {
   const long n = argc > 1 ? std::atol(argv[1]) : 1000000;
-  Py_InitializeEx(0);
-  PyObject* site = PyImport_ImportModule("site");
-  PyObject* added = site ? PyObject_CallMethod(site, "addsitedir", "s", KVL_BENCH_PYTHON_SITE) : nullptr;
-  if (!added) {
-    PyErr_Print();
-    return 2;
-  }
-  Py_DECREF(added);
-  Py_DECREF(site);
+  if (!kvl::bench::startPythonWithSite()) return 2;
   {
     kvl::test::TempDir dir;
     const std::string path = dir.file("bench.kvl");

@@ -8,25 +8,22 @@
 //   build/bench/object_model_immutable_bench [rounds]
 #include <Python.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "bindings/python/shared_py_object.hpp"
 #include "object_model/dict/o_dict.hpp"
 #include "object_model/tuple/o_py_containers.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kvl::bench::Clock;
+using kvl::bench::nsPerOp;
 using kvl::python::shared_py_object;
 using namespace kvl::object_model;
-
-double elapsedUs(Clock::time_point start, long rounds) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
-}
 
 const char* kValues = R"(
 def value(depth, n):
@@ -72,14 +69,14 @@ int main(int argc, char** argv) {
           buffer.resize(o_py_tuple::measure(wrapped.get()));
           o_py_tuple::write(buffer.data(), wrapped.get());
         }
-        const double ours = elapsedUs(start, rounds);
+        const double ours = nsPerOp(start, rounds) / 1000;
         Py_ssize_t pickled = 0;
         const auto pickleStart = Clock::now();
         for (long r = 0; r < rounds; ++r) {
           shared_py_object bytes(PyObject_CallOneArg(dumps.get(), value.get()));
           pickled = PyBytes_Size(bytes.get());
         }
-        const double theirs = elapsedUs(pickleStart, rounds);
+        const double theirs = nsPerOp(pickleStart, rounds) / 1000;
         std::printf("%-6d %6d %10zu %10zd %12.2f %12.2f %8.2f\n", depth, n, buffer.size(), pickled, ours, theirs,
                     ours / theirs);
       }
@@ -100,7 +97,7 @@ int main(int argc, char** argv) {
         found += o_dict::find(image.data(), limit, key) != nullptr;
       }
     }
-    const double ours = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / (lookups * 1000.0);
+    const double ours = nsPerOp(start, lookups * 1000.0);
     const auto pyStart = Clock::now();
     for (long r = 0; r < lookups; ++r) {
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
@@ -108,7 +105,7 @@ int main(int argc, char** argv) {
       }
     }
     const double theirs =
-        std::chrono::duration<double, std::nano>(Clock::now() - pyStart).count() / (lookups * 1000.0);
+        nsPerOp(pyStart, lookups * 1000.0);
     // The image lookup alone, with the keys converted beforehand.
     std::vector<o_tuple_item::Element> elements;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
@@ -119,7 +116,7 @@ int main(int argc, char** argv) {
       for (const auto& key : elements) found += o_dict::find(image.data(), limit, key) != nullptr;
     }
     const double findOnly =
-        std::chrono::duration<double, std::nano>(Clock::now() - findStart).count() / (lookups * 1000.0);
+        nsPerOp(findStart, lookups * 1000.0);
     std::printf("\nlookup in a 1,000-key dict: packed %.1f ns (%.1f ns of it the image lookup), Python dict %.1f ns, "
                 "ratio %.2f (%ld found, %zu bytes)\n",
                 ours, findOnly, theirs, ours / theirs, found, image.size());

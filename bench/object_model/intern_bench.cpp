@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "bindings/python/ImmutableObjectStandIn.hpp"
 #include "bindings/python/shared_py_object.hpp"
 #include "object_model/class/Class.hpp"
@@ -27,7 +28,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kvl::bench::Clock;
 using kvl::python::shared_py_object;
 using namespace kvl::object_model;
 
@@ -53,15 +54,7 @@ def intern_all(n, distinct):
 
 int main(int argc, char** argv) {
   const long objects = argc > 1 ? std::atol(argv[1]) : 1000000;
-  Py_InitializeEx(0);
-  PyObject* site = PyImport_ImportModule("site");
-  PyObject* added = site ? PyObject_CallMethod(site, "addsitedir", "s", KVL_BENCH_PYTHON_SITE) : nullptr;
-  if (!added) {
-    PyErr_Print();
-    return 2;
-  }
-  Py_DECREF(added);
-  Py_DECREF(site);
+  if (!kvl::bench::startPythonWithSite()) return 2;
   {
     PyObject* globals = PyDict_New();
     PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());

@@ -12,11 +12,11 @@
 // autocommit would, and the commit time is counted.
 #include <Python.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "BenchSupport.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/shared_py_object.hpp"
 #include "object_model/value/Member.hpp"
@@ -26,27 +26,16 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kvl::bench::Clock;
+using kvl::bench::nsPerOp;
 using kvl::python::shared_py_object;
 using namespace kvl::object_model;
-
-double elapsedNs(Clock::time_point start, long rounds) {
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / rounds;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const long rounds = argc > 1 ? std::atol(argv[1]) : 1000000;
-  Py_InitializeEx(0);
-  PyObject* site = PyImport_ImportModule("site");
-  PyObject* added = site ? PyObject_CallMethod(site, "addsitedir", "s", KVL_BENCH_PYTHON_SITE) : nullptr;
-  if (!added) {
-    PyErr_Print();
-    return 2;
-  }
-  Py_DECREF(added);
-  Py_DECREF(site);
+  if (!kvl::bench::startPythonWithSite()) return 2;
   {
     kvl::test::TempDir dir;
     const std::string path = dir.file("bench.kvl");
@@ -88,7 +77,7 @@ int main(int argc, char** argv) {
           fixture->commit();
         }
       }
-      const double ns = elapsedNs(start, rounds);
+      const double ns = nsPerOp(start, rounds);
       start = Clock::now();
       for (long i = 0; i < rounds; ++i) {
         shared_py_object bytes(PyObject_CallOneArg(dumps.get(), value.get()));
@@ -98,7 +87,7 @@ int main(int argc, char** argv) {
           return 1;
         }
       }
-      const double peer = elapsedNs(start, rounds);
+      const double peer = nsPerOp(start, rounds);
       std::printf("%-16s %10.1f %12.1f %8.2f\n", kind.name, ns, peer, ns / peer);
     }
     Py_DECREF(globals);

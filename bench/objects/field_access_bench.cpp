@@ -11,12 +11,12 @@
 // the unprotected check.
 #include <Python.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "BenchSupport.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/shared_py_object.hpp"
 #include "object_model/class/Class.hpp"
@@ -29,28 +29,17 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kvl::bench::Clock;
+using kvl::bench::nsPerOp;
 using kvl::python::shared_py_object;
 using namespace kvl;
 using namespace kvl::object_model;
-
-double elapsedNs(Clock::time_point start, long rounds) {
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / rounds;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const long rounds = argc > 1 ? std::atol(argv[1]) : 1000000;
-  Py_InitializeEx(0);
-  PyObject* site = PyImport_ImportModule("site");
-  PyObject* added = site ? PyObject_CallMethod(site, "addsitedir", "s", KVL_BENCH_PYTHON_SITE) : nullptr;
-  if (!added) {
-    PyErr_Print();
-    return 2;
-  }
-  Py_DECREF(added);
-  Py_DECREF(site);
+  if (!kvl::bench::startPythonWithSite()) return 2;
   {
     test::TempDir dir;
     const std::string path = dir.file("bench.kvl");
@@ -113,7 +102,7 @@ int main(int argc, char** argv) {
         }
         Py_XDECREF(r.placeholder);
       }
-      const double ns = elapsedNs(start, rounds);
+      const double ns = nsPerOp(start, rounds);
       if (unprotected == 0) unprotected = ns;
       std::printf("%-22s %10.1f %8.2f\n", k.what, ns, ns / unprotected);
     }
@@ -122,7 +111,7 @@ int main(int argc, char** argv) {
       PyObject* value = unloadMember(fixture, intClass, word);
       Py_DECREF(value);
     }
-    std::printf("%-22s %10.1f\n", "member read (int)", elapsedNs(start, rounds));
+    std::printf("%-22s %10.1f\n", "member read (int)", nsPerOp(start, rounds));
     open.reset();
     derived.reset();
     base.reset();

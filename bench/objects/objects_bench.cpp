@@ -15,7 +15,6 @@
 // letting the Python instance go keeps the stored object.
 #include <Python.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "bindings/python/MemoObjectStandIn.hpp"
 #include "bindings/python/shared_py_object.hpp"
 #include "object_model/class/ClassFactory.hpp"
@@ -31,14 +31,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kvl::bench::Clock;
+using kvl::bench::nsPerOp;
 using kvl::python::shared_py_object;
 using namespace kvl;
 using namespace kvl::object_model;
-
-double elapsedNs(Clock::time_point start, long count) {
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(count);
-}
 
 void row(const char* what, double memo, double plain) {
   std::printf("%-28s %12.1f %12.1f %8.2f\n", what, memo, plain, memo / plain);
@@ -63,15 +60,7 @@ int main(int argc, char** argv) {
   const long objects = argc > 1 ? std::atol(argv[1]) : 1000000;
   const long rounds = argc > 2 ? std::atol(argv[2]) : 1000000;
   constexpr long kCommitEvery = 1000;
-  Py_InitializeEx(0);
-  PyObject* site = PyImport_ImportModule("site");
-  PyObject* added = site ? PyObject_CallMethod(site, "addsitedir", "s", KVL_BENCH_PYTHON_SITE) : nullptr;
-  if (!added) {
-    PyErr_Print();
-    return 2;
-  }
-  Py_DECREF(added);
-  Py_DECREF(site);
+  if (!kvl::bench::startPythonWithSite()) return 2;
   {
     test::installMemoObjectStandIn();
     shared_py_object memoType = test::makeMemoObjectType("bench.Record");
@@ -109,7 +98,7 @@ int main(int argc, char** argv) {
       if ((i + 1) % kCommitEvery == 0) file.commit();
     }
     file.commit();
-    const double memoCreate = elapsedNs(start, objects);
+    const double memoCreate = nsPerOp(start, objects);
     std::vector<shared_py_object> plains;
     plains.reserve(static_cast<std::size_t>(objects));
     start = Clock::now();
@@ -123,7 +112,7 @@ int main(int argc, char** argv) {
       PyObject_SetAttr(plain.get(), names[4].get(), Py_None);
       plains.push_back(std::move(plain));
     }
-    const double plainCreate = elapsedNs(start, objects);
+    const double plainCreate = nsPerOp(start, objects);
     row("create + 5 attributes", memoCreate, plainCreate);
 
     // --- warm writes and reads of one object ---
@@ -133,18 +122,18 @@ int main(int argc, char** argv) {
     const Values a(1), b(2);
     start = Clock::now();
     for (long i = 0; i < rounds; ++i) object.set(fieldNames[0], (i & 1 ? a : b).integer.get());
-    const double memoSet = elapsedNs(start, rounds);
+    const double memoSet = nsPerOp(start, rounds);
     start = Clock::now();
     for (long i = 0; i < rounds; ++i) PyObject_SetAttr(plain, names[0].get(), (i & 1 ? a : b).integer.get());
-    row("warm setattr (int)", memoSet, elapsedNs(start, rounds));
+    row("warm setattr (int)", memoSet, nsPerOp(start, rounds));
     for (int field = 0; field < 3; ++field) {
       start = Clock::now();
       for (long i = 0; i < rounds; ++i) Py_DECREF(object.tryGetByName(fieldNames[field]));
-      const double memoGet = elapsedNs(start, rounds);
+      const double memoGet = nsPerOp(start, rounds);
       start = Clock::now();
       for (long i = 0; i < rounds; ++i) Py_DECREF(PyObject_GetAttr(plain, names[field].get()));
       const std::string what = std::string("warm getattr (") + (field == 0 ? "int" : field == 1 ? "float" : "str") + ")";
-      row(what.c_str(), memoGet, elapsedNs(start, rounds));
+      row(what.c_str(), memoGet, nsPerOp(start, rounds));
     }
     warm = shared_py_object();
     file.commit();
@@ -161,12 +150,12 @@ int main(int argc, char** argv) {
       Object& loaded = test::memoPayload(instance.get());
       for (const std::string& name : fieldNames) Py_DECREF(loaded.tryGetByName(name));
     }
-    const double memoCold = elapsedNs(start, objects);
+    const double memoCold = nsPerOp(start, objects);
     start = Clock::now();
     for (const shared_py_object& each : plains) {
       for (const shared_py_object& name : names) Py_DECREF(PyObject_GetAttr(each.get(), name.get()));
     }
-    row("cold load + 5 getattr", memoCold, elapsedNs(start, objects));
+    row("cold load + 5 getattr", memoCold, nsPerOp(start, objects));
 
     std::printf("\nobjects/s created and committed: %.0f\n", 1e9 / memoCreate);
     std::printf("bytes per object in the slabs:   %.1f\n", static_cast<double>(inUse) / objects);

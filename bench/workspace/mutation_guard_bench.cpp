@@ -6,27 +6,17 @@
 //   build/bench/workspace_mutation_guard_bench [rounds]
 #include <Python.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "BenchSupport.hpp"
 #include "bindings/python/ApiLock.hpp"
 #include "bindings/python/shared_py_object.hpp"
 #include "workspace/AtomicContext.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double nsPerCall(long rounds, F&& f) {
-  std::int64_t sink = 0;
-  const auto start = Clock::now();
-  for (long i = 0; i < rounds; ++i) sink += f();
-  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / rounds;
-  if (sink == 42) std::puts("");
-  return ns;
-}
+using kvl::bench::nsPerCall;
 
 void report(const char* what, double ns, double peerNs, const char* peer) {
   std::printf("%-40s %8.1f ns/call   %6.2fx %s (%.1f ns)\n", what, ns, ns / peerNs, peer, peerNs);

@@ -10,7 +10,6 @@
 //   build/bench/workspace_workspace_bench [rounds]
 #include <Python.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,24 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/LangCache.hpp"
 #include "workspace/Workspace.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kvl::bench::nsPerCall;
 constexpr long kObjects = 100000;
-
-template <typename F>
-double nsPerCall(long rounds, F&& f) {
-  std::int64_t sink = 0;
-  const auto start = Clock::now();
-  for (long i = 0; i < rounds; ++i) sink += f(i);
-  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / rounds;
-  if (sink == 42) std::puts("");  // keeps the loop
-  return ns;
-}
 
 void report(const char* what, double ns, double peerNs, const char* peer) {
   std::printf("%-44s %9.1f ns   %6.2fx %s (%.1f ns)\n", what, ns, ns / peerNs, peer, peerNs);

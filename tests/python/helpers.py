@@ -3,9 +3,19 @@
 # class decorator that programs put in front of `_wrap_memo_type`.
 import os
 import pathlib
+import random
 import subprocess
 import sys
 import textwrap
+
+
+def model_run(default_rounds):
+    """The random source and round count of a randomized model test:
+    KVL_TEST_SEED, else a random seed (printed, so that a failing run can be
+    repeated), and KVL_TEST_ROUNDS, else `default_rounds`."""
+    seed = int(os.environ.get("KVL_TEST_SEED", random.randrange(2**32)))
+    print("seed", seed)
+    return random.Random(seed), int(os.environ.get("KVL_TEST_ROUNDS", default_rounds))
 
 
 def module_dir(module):

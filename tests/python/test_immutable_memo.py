@@ -5,14 +5,13 @@
 # ones; and a randomized model of intern contents with equal-but-not-
 # identical values, checked in a fresh process after each commit.
 import gc
-import os
 import random
 
 import pytest
 
 import kovrel
 import memo_models as m
-from helpers import memo
+from helpers import memo, model_run
 
 
 def written(obj):
@@ -337,9 +336,7 @@ def check_identities(model, objects):
 
 
 def test_randomized_intern_model(workspace, second):
-    rounds = int(os.environ.get("KVL_TEST_ROUNDS", "60"))
-    seed = int(os.environ.get("KVL_TEST_SEED", random.randrange(1 << 30)))
-    rng = random.Random(seed)
+    rng, rounds = model_run(60)
     kovrel.open("p")
     root = m.Root()
     model = {}  # slot -> canonical content

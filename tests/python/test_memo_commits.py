@@ -6,11 +6,10 @@
 # object stays held here until the end, so a commit must find the changed
 # ones among many unchanged. KVL_TEST_ROUNDS sets the number of commits
 # (default 12), KVL_TEST_SEED the seed.
-import os
-import random
 
 import kovrel
 import memo_models as m
+from helpers import model_run
 
 
 def read_linked(second):
@@ -29,10 +28,7 @@ def read_linked(second):
 
 
 def test_commits_find_every_changed_object_among_many_held(workspace, second):
-    seed = int(os.environ.get("KVL_TEST_SEED", random.randrange(2**32)))
-    rounds = int(os.environ.get("KVL_TEST_ROUNDS", 12))
-    rng = random.Random(seed)
-    print("seed", seed)
+    rng, rounds = model_run(12)
     kovrel.open("commits")
     root = m.Root("commits")
     objects = []

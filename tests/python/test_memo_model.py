@@ -7,13 +7,12 @@
 # 120), KVL_TEST_SEED the seed.
 import datetime
 import decimal
-import os
-import random
 
 import pytest
 
 import kovrel
 import memo_models as m
+from helpers import model_run
 
 NAMES = ["a", "b", "c", "d", "e", "f"]
 MISSING = object()
@@ -135,10 +134,7 @@ def check_in_second_process(second, model):
 
 @pytest.mark.never_crash
 def test_random_attribute_model(workspace, second):
-    seed = int(os.environ.get("KVL_TEST_SEED", random.randrange(2**32)))
-    rounds = int(os.environ.get("KVL_TEST_ROUNDS", 120))
-    rng = random.Random(seed)
-    print("seed", seed)
+    rng, rounds = model_run(120)
     kovrel.open("model")
     root = m.Root("model")
     model = Model(rng)

@@ -42,9 +42,19 @@ void decRefIfHeap(PyTypeObject* type) noexcept {
 
 }  // namespace
 
+namespace {
+// Set once get() has made the manager (GIL held).
+bool g_managerMade = false;
+}  // namespace
+
 PyTypeManager& PyTypeManager::get() {
   static PyTypeManager manager;
+  g_managerMade = true;
   return manager;
+}
+
+void PyTypeManager::releaseBeforeFinalize() noexcept {
+  if (g_managerMade) get().releaseReferences();
 }
 
 PyTypeManager::PyTypeManager() {

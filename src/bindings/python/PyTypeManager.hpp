@@ -191,6 +191,16 @@ public:
   // and errors stay registered.
   void close(ProcessTimer* parent = nullptr);
 
+  // --- Interpreter end ----------------------------------------------------
+  // Lets go of every Python reference the manager holds and empties its
+  // registries (no error classes, no memo types afterwards). For a program
+  // that embeds the interpreter and finalises it itself: call it with the
+  // GIL, once no kovrel code runs again, right before Py_FinalizeEx, so that
+  // what the manager kept goes with the interpreter instead of outliving it
+  // (the manager is destroyed only at process exit, after the interpreter).
+  // Nothing when no manager was made.
+  static void releaseBeforeFinalize() noexcept;
+
 private:
   PyTypeManager();
   void registerBuiltins();

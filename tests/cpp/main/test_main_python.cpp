@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "bindings/python/PyTypeManager.hpp"
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
 
@@ -25,6 +27,9 @@ int main(int argc, char** argv) {
   int rc = RUN_ALL_TESTS();
 
   PyEval_RestoreThread(main_state);
+  // What the type manager holds goes with the interpreter: the manager
+  // itself outlives it, and the leak check runs after both.
+  kvl::python::PyTypeManager::releaseBeforeFinalize();
   if (Py_FinalizeEx() < 0 && rc == 0) rc = 3;
   return rc;
 }

@@ -277,7 +277,16 @@ TestPrefix::TestPrefix(TestPrefixOptions options) : Prefix(options.name) {
   m_core = std::make_shared<TestSpaceCore>(options);
 }
 
-TestPrefix::~TestPrefix() = default;
+// A dirty lock holds the core and the core holds its dirty locks: the
+// prefix breaks that cycle when it goes (locks still held elsewhere keep the
+// core until they go).
+TestPrefix::~TestPrefix() {
+  std::vector<std::shared_ptr<TestLock>> dirty;
+  {
+    std::lock_guard guard(m_core->m_mutex);
+    dirty.swap(m_core->m_dirty_locks);
+  }
+}
 
 MemLock TestPrefix::mapRange(std::uint64_t address, std::uint64_t size, AccessFlags options) {
   if (m_map_hook) m_map_hook(address, size, options);

@@ -105,6 +105,12 @@ protected:
     m_ws.reset();
     EXPECT_EQ(AtomicContext::getOwnerDepth(), 0);
   }
+  // The stand-in classes go before the interpreter does (the type manager
+  // keeps its own references until then).
+  static void TearDownTestSuite() {
+    const GILGuard gil;
+    g_types = {};
+  }
 
   // A section begun, changed and approved by another thread, under a bound:
   // the owner record and the atomic mutex are free again.

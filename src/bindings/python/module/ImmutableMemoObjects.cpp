@@ -38,12 +38,14 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/loaders/Loaders.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
+#include "bindings/python/module/MemoSlots.hpp"
 #include "core/memory/UniqueAddress.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
@@ -55,7 +57,6 @@
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
-#include "workspace/ReadOnlyContext.hpp"
 
 namespace kvl::python {
 
@@ -105,15 +106,8 @@ std::uint64_t groupMask(unsigned slot) noexcept { return std::uint64_t{7} << (3 
 // Python object recorded in the payload.
 template <typename Construct>
 shared_py_object newImmutable(PyTypeObject* type, Construct&& construct) {
-  shared_py_object self(type->tp_alloc(type, 0));
-  if (!self) return self;
-  try {
-    construct(*ImmutableMemoObject::cast(self.get()));
-  } catch (...) {
-    freeBareMemo(self.steal());
-    throw;
-  }
-  payloadOf(self.get()).setLangObject(self.get());
+  shared_py_object self = newMemoInstance<ImmutableMemoObject>(type, std::forward<Construct>(construct));
+  if (self) payloadOf(self.get()).setLangObject(self.get());
   return self;
 }
 
@@ -255,16 +249,7 @@ constexpr object_model::MemoObjectAccess kAccess = {&objectOfInstance, &isMateri
 void detachImmutable(PyObject* object) { payloadOf(object).detach(); }
 
 swine_ptr<Fixture> locateImmutable(PyObject* object, std::uint64_t& address) {
-  ImmutableObject& payload = payloadOf(object);
-  address = 0;
-  if (!payload.isMaterialized()) return {};
-  try {
-    swine_ptr<Fixture> fixture = payload.getFixture();
-    address = payload.getAddress();
-    return fixture;
-  } catch (const std::exception&) {
-    return {};
-  }
+  return locateMemoPayload(payloadOf(object), address);
 }
 
 bool isKnownField(const object_model::ClassMembers::FieldInfo& field) {
@@ -272,12 +257,8 @@ bool isKnownField(const object_model::ClassMembers::FieldInfo& field) {
 }
 
 PyObject* tryGetImmutable(PyObject* self, PyObject* nameObject) {
-  const char* name = PyUnicode_Check(nameObject) ? PyUnicode_AsUTF8(nameObject) : nullptr;
-  if (!name) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
-    return nullptr;
-  }
+  const char* name = attributeNameText(nameObject, AttributeUse::READ);
+  if (!name) return nullptr;
   ImmutableObject* object = liveImmutablePayload(self);
   if (!object) return nullptr;
   if (std::string_view(name).starts_with("_X__")) return PyObject_GenericGetAttr(self, nameObject);
@@ -351,22 +332,12 @@ bool setImmutablePrefix(PyObject* self, const swine_ptr<Fixture>& fixture) {
 
 int takeSingletonImmutable(PyObject* self, const swine_ptr<Fixture>& fixture, std::uint64_t address,
                            const std::shared_ptr<Class>& cls) {
-  ImmutableMemoObject* memo = ImmutableMemoObject::cast(self);
-  memo->destroy();
-  try {
-    memo->construct(fixture, address, cls);
-  } catch (...) {
-    // The payload must stay valid for the destruction slot; the object
-    // stays failed.
-    memo->construct(cls);
-    payloadOf(self).setLangObject(self);
-    PyErr_SetString(PyExc_RuntimeError, "Unloading singleton failed");
-    return -1;
-  }
-  payloadOf(self).setLangObject(self);
-  failedInits().erase(self);
-  if (!cls->isNoCache()) fixture->getLangCacheView().add(address, self);
-  return 1;
+  // A failed load leaves the object failed.
+  return loadSingletonInto<ImmutableMemoObject>(self, fixture, address, cls,
+                                                [&](ImmutableObject& object, bool loaded) {
+                                                  object.setLangObject(self);
+                                                  if (loaded) failedInits().erase(self);
+                                                });
 }
 
 std::unordered_set<std::string> immutableMemberNames(PyObject* self) {
@@ -381,11 +352,7 @@ std::unordered_set<std::string> immutableMemberNames(PyObject* self) {
 }
 
 PyObject* immutableMemoText(PyObject* self) {
-  return lockedEntry([&]() -> PyObject* {
-    ImmutableObject& object = payloadOf(resolve(self));
-    if (!object.isMaterialized()) return memoText(self, 0, 0);
-    return memoText(self, object.getFixture()->getUUID(), object.getUniqueAddress());
-  });
+  return lockedEntry([&] { return memoTextOf(self, payloadOf(resolve(self))); });
 }
 
 void installImmutableMemoObjects() {
@@ -403,45 +370,28 @@ void installImmutableMemoObjects() {
 // --- slots ----------------------------------------------------------------------
 
 int MemoObject_initImmutable(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const MutationGuard guard;
-  if (!guard.ok()) return -1;
-  const ApiLockGuard lock = PyToolkit::lockApi();
-  if (ReadOnlyContext::isActive()) {
-    PyErr_SetString(PyExc_RuntimeError, "kovrel read_only context forbids mutation");
-    return -1;
-  }
-  ImmutableObject* object = liveImmutablePayload(self);
-  if (!object) return -1;
-  if (object->isMaterialized()) return 0;
-  if (!callUserInit(self, args, kwargs)) {
-    failedInits().insert(self);
-    return afterFailedInit(self);
-  }
-  return runSafe([&]() -> int {
-    // __init__ may have written it (materialized(self)).
-    if (object->isMaterialized()) return 0;
-    const bool now = object->getClassPtr()->isSingleton() || object->initializer().getRefCounts() != 0;
-    if (now) materializeImmutable(self);
-    return 0;
-  });
+  return initMemoObject(
+      self, args, kwargs, &liveImmutablePayload, [&](ImmutableObject&) { failedInits().insert(self); },
+      [&](ImmutableObject& object) {
+        // __init__ may have written it (materialized(self)).
+        if (object.isMaterialized()) return 0;
+        const bool now = object.getClassPtr()->isSingleton() || object.initializer().getRefCounts() != 0;
+        if (now) materializeImmutable(self);
+        return 0;
+      });
 }
 
 void MemoObject_deallocImmutable(PyObject* self) {
-  // The workspace's static teardown may have run: touch nothing.
-  if (!Py_IsInitialized() || Py_IsFinalizing()) return;
-  PyObject_GC_UnTrack(self);
-  PyObject* stoodFor = nullptr;
-  {
-    const ApiLockGuard lock = PyToolkit::lockApi();
+  // An intern duplicate lets go of the instance it stood for once it is freed.
+  deallocMemoObject<ImmutableMemoObject>(self, [&]() -> PyObject* {
     failedInits().erase(self);
+    PyObject* stoodFor = nullptr;
     if (const auto it = aliases().find(self); it != aliases().end()) {
       stoodFor = it->second;
       aliases().erase(it);
     }
-    ImmutableMemoObject::cast(self)->destroy();
-  }
-  freeBareMemo(self);
-  Py_XDECREF(stoodFor);
+    return stoodFor;
+  });
 }
 
 PyObject* MemoObject_getattroImmutable(PyObject* self, PyObject* name) {
@@ -450,11 +400,8 @@ PyObject* MemoObject_getattroImmutable(PyObject* self, PyObject* name) {
 
 int MemoObject_setattroImmutable(PyObject* self, PyObject* nameObject, PyObject* value) {
   const ApiLockGuard lock = PyToolkit::lockApi();
-  const char* name = PyUnicode_Check(nameObject) ? PyUnicode_AsUTF8(nameObject) : nullptr;
-  if (!name) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
-    return -1;
-  }
+  const char* name = attributeNameText(nameObject, AttributeUse::SET);
+  if (!name) return -1;
   try {
     ImmutableObject* object = liveImmutablePayload(self);
     if (!object) return -1;
@@ -471,22 +418,12 @@ int MemoObject_setattroImmutable(PyObject* self, PyObject* nameObject, PyObject*
 }
 
 PyObject* MemoObject_getDictImmutable(PyObject* self, void*) {
-  return lockedEntry([&]() -> PyObject* {
-    ImmutableObject* object = liveImmutablePayload(self);
-    if (!object) return nullptr;
-    const swine_ptr<Fixture> fixture = object->getFixture();
-    fixture->refreshIfNeeded();
-    shared_py_object dict(PyDict_New());
-    if (!dict) return nullptr;
-    Class& cls = *object->getClassPtr();
-    bool failed = false;
-    cls.getMembers().forEachField([&](const std::string& name, const object_model::ClassMembers::FieldInfo& field) {
-      if (failed || field.m_id.empty()) return;
-      PyObject* member = object->tryGetByMemberID(field.m_id);
-      if (member && addReadableMember(dict.get(), cls, *fixture, name, member) < 0) failed = true;
-    });
-    if (failed) return nullptr;
-    return dict.steal();
+  return memoDictOf(self, &liveImmutablePayload, [](ImmutableObject& object, auto&& add) {
+    bool going = true;
+    object.getClassPtr()->getMembers().forEachField(
+        [&](const std::string& name, const object_model::ClassMembers::FieldInfo& field) {
+          if (going && !field.m_id.empty()) going = add(name, object.tryGetByMemberID(field.m_id));
+        });
   });
 }
 

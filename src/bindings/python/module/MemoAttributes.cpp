@@ -18,11 +18,11 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
+#include "bindings/python/module/MemoSlots.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/object/ObjectId.hpp"
 #include "workspace/Fixture.hpp"
-#include "workspace/ReadOnlyContext.hpp"
 #include "workspace/Workspace.hpp"
 
 namespace kvl::python {
@@ -47,12 +47,8 @@ bool isReservedName(const char* name) { return std::strncmp(name, "_X__", 4) == 
 
 
 PyObject* tryMemoObject_getattr(PyObject* self, PyObject* nameObject) {
-  const char* name = PyUnicode_Check(nameObject) ? PyUnicode_AsUTF8(nameObject) : nullptr;
-  if (!name) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
-    return nullptr;
-  }
+  const char* name = attributeNameText(nameObject, AttributeUse::READ);
+  if (!name) return nullptr;
   Object* object = liveMemoPayload(self);
   if (!object) return nullptr;
   if (isReservedName(name)) return PyObject_GenericGetAttr(self, nameObject);
@@ -116,6 +112,14 @@ int trySetMutable(PyObject* self, const char* name, PyObject* value) {
 }
 
 }  // namespace
+
+const char* attributeNameText(PyObject* name, AttributeUse use) {
+  const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+  if (text) return text;
+  if (use == AttributeUse::READ) PyErr_Clear();
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
+  return nullptr;
+}
 
 // The member read through the data-masking read check of its field: the
 // member, the mask value, or null with the error set.
@@ -183,16 +187,10 @@ int MemoObject_setattro(PyObject* self, PyObject* nameObject, PyObject* value) {
   const MutationGuard guard;
   if (!guard.ok()) return -1;
   const ApiLockGuard lock = PyToolkit::lockApi();
-  const char* name = PyUnicode_Check(nameObject) ? PyUnicode_AsUTF8(nameObject) : nullptr;
-  if (!name) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
-    return -1;
-  }
+  const char* name = attributeNameText(nameObject, AttributeUse::SET);
+  if (!name) return -1;
   if (isReservedName(name)) return PyObject_GenericSetAttr(self, nameObject, value);
-  if (ReadOnlyContext::isActive()) {
-    PyErr_SetString(PyExc_RuntimeError, "kovrel read_only context forbids mutation");
-    return -1;
-  }
+  if (refusedByReadOnlyContext()) return -1;
   try {
     return trySetMutable(self, name, value);
   } catch (...) {
@@ -219,19 +217,10 @@ PyObject* MemoObject_dir(PyObject* self, PyObject*) {
 }
 
 PyObject* MemoObject_getDict(PyObject* self, void*) {
-  return lockedEntry([&]() -> PyObject* {
-    Object* object = liveMemoPayload(self);
-    if (!object) return nullptr;
-    const swine_ptr<Fixture> fixture = object->getFixture();
-    fixture->refreshIfNeeded();
-    shared_py_object dict(PyDict_New());
-    if (!dict) return nullptr;
-    Class& cls = *object->getClassPtr();
-    for (const std::string& name : object->getMembers()) {
-      PyObject* member = object->tryGetByName(name);
-      if (member && addReadableMember(dict.get(), cls, *fixture, name, member) < 0) return nullptr;
+  return memoDictOf(self, &liveMemoPayload, [](Object& object, auto&& add) {
+    for (const std::string& name : object.getMembers()) {
+      if (!add(name, object.tryGetByName(name))) return;
     }
-    return dict.steal();
   });
 }
 
@@ -240,11 +229,7 @@ PyObject* MemoObject_str(PyObject* self) {
   // (their representation).
   if (!isMemoObject(self)) return PyObject_Repr(self);
   if (isImmutableMemoObject(self)) return immutableMemoText(self);
-  return lockedEntry([&]() -> PyObject* {
-    Object& object = MemoObject::cast(self)->ext();
-    if (!object.isMaterialized()) return memoText(self, 0, 0);
-    return memoText(self, object.getFixture()->getUUID(), object.getUniqueAddress());
-  });
+  return lockedEntry([&] { return memoTextOf(self, MemoObject::cast(self)->ext()); });
 }
 
 PyObject* kvl_getattr_as(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -263,12 +248,8 @@ PyObject* kvl_getattr_as(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   return lockedEntry([&]() -> PyObject* {
-    const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
-    if (!text) {
-      PyErr_Clear();
-      PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
-      return nullptr;
-    }
+    const char* text = attributeNameText(name, AttributeUse::READ);
+    if (!text) return nullptr;
     Object* object = liveMemoPayload(self);
     if (!object) return nullptr;
     const swine_ptr<Fixture> fixture = object->getFixture();

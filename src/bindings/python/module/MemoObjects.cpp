@@ -19,6 +19,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
+#include "bindings/python/module/MemoSlots.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
@@ -40,29 +41,13 @@ using object_model::getClassFactory;
 
 Object& payloadOf(PyObject* self) { return MemoObject::cast(self)->ext(); }
 
-
-// A new instance of the type whose payload `construct` builds in place; a
-// failure frees the bare instance and passes on.
-template <typename Construct>
-shared_py_object newInstance(PyTypeObject* type, Construct&& construct) {
-  shared_py_object self(type->tp_alloc(type, 0));
-  if (!self) return self;
-  try {
-    construct(*MemoObject::cast(self.get()));
-  } catch (...) {
-    freeBareMemo(self.steal());
-    throw;
-  }
-  return self;
-}
-
 // A new, not yet materialised object of the type in the fixture: bound to
 // the class there, or - when the class is missing and the prefix is not
 // writable - to a resolver that makes it where the object ends up.
 PyObject* createIn(PyTypeObject* type, const swine_ptr<Fixture>& fixture) {
   if (isImmutableMemoType(type)) return createImmutableIn(type, fixture);
   std::shared_ptr<Class> cls = getClassFactory(*fixture).tryGetOrCreateType(type);
-  return newInstance(type, [&](MemoObject& self) {
+  return newMemoInstance<MemoObject>(type, [&](MemoObject& self) {
            if (cls) {
              self.construct(std::move(cls));
            } else {
@@ -91,24 +76,14 @@ Object* objectOfInstance(PyObject* instance) {
 
 PyObject* openStored(PyTypeObject* type, const swine_ptr<Fixture>& fixture, std::uint64_t address,
                      const std::shared_ptr<Class>& cls, AccessFlags) {
-  return newInstance(type, [&](MemoObject& made) { made.construct(fixture, address, cls); }).steal();
+  return newMemoInstance<MemoObject>(type, [&](MemoObject& made) { made.construct(fixture, address, cls); }).steal();
 }
 
 // The atomic-section entry of memo objects.
 void detachMemoObject(PyObject* object) { payloadOf(object).detach(); }
 
 swine_ptr<Fixture> locateMemoObject(PyObject* object, std::uint64_t& address) {
-  Object& payload = payloadOf(object);
-  address = 0;
-  if (!payload.isMaterialized()) return {};
-  swine_ptr<Fixture> fixture;
-  try {
-    fixture = payload.getFixture();
-  } catch (const std::exception&) {
-    return {};
-  }
-  address = payload.getAddress();
-  return fixture;
+  return locateMemoPayload(payloadOf(object), address);
 }
 
 // After materialisation: into the language cache (unless no_cache).
@@ -122,19 +97,9 @@ void cacheMaterialized(PyObject* self, Object& object, Fixture& fixture) {
 // 1 done, -1 failure (the error set; the object stays failed).
 int takeSingletonMutable(PyObject* self, const swine_ptr<Fixture>& fixture, std::uint64_t address,
                          const std::shared_ptr<Class>& cls) {
-  MemoObject* memo = MemoObject::cast(self);
-  memo->destroy();
-  try {
-    memo->construct(fixture, address, cls);
-  } catch (...) {
-    // The payload must stay valid for the destruction slot.
-    memo->construct(cls);
-    memo->ext().setInitFailed();
-    PyErr_SetString(PyExc_RuntimeError, "Unloading singleton failed");
-    return -1;
-  }
-  if (!cls->isNoCache()) fixture->getLangCacheView().add(address, self);
-  return 1;
+  return loadSingletonInto<MemoObject>(self, fixture, address, cls, [](Object& object, bool loaded) {
+    if (!loaded) object.setInitFailed();
+  });
 }
 
 // The stored singleton named by a BadPrefixError raised inside __init__ is
@@ -159,6 +124,12 @@ int takeSignalledSingleton(PyObject* self, PyObject* error) {
 }
 
 }  // namespace
+
+bool refusedByReadOnlyContext() {
+  if (!ReadOnlyContext::isActive()) return false;
+  PyErr_SetString(PyExc_RuntimeError, "kovrel read_only context forbids mutation");
+  return true;
+}
 
 void freeBareMemo(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -236,7 +207,7 @@ PyObject* loadMemoObjectAs(PyTypeObject* type, PyObject* stored) {
   Object& object = payloadOf(stored);
   const swine_ptr<Fixture> fixture = object.getFixture();
   const std::uint64_t address = object.getAddress();
-  return newInstance(type, [&](MemoObject& made) { made.construct(fixture, address); }).steal();
+  return newMemoInstance<MemoObject>(type, [&](MemoObject& made) { made.construct(fixture, address); }).steal();
 }
 
 // --- creation -----------------------------------------------------------------
@@ -317,44 +288,25 @@ PyObject* tryMemoObject_open_singleton(PyTypeObject* type, const swine_ptr<Fixtu
 // --- initialisation ---------------------------------------------------------
 
 int MemoObject_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const MutationGuard guard;
-  if (!guard.ok()) return -1;
-  const ApiLockGuard lock = PyToolkit::lockApi();
-  if (ReadOnlyContext::isActive()) {
-    PyErr_SetString(PyExc_RuntimeError, "kovrel read_only context forbids mutation");
-    return -1;
-  }
-  Object* object = liveMemoPayload(self);
-  if (!object) return -1;
-  if (object->isMaterialized()) return 0;
-  if (!callUserInit(self, args, kwargs)) {
-    object->setInitFailed();
-    return afterFailedInit(self);
-  }
-  return runSafe([&]() -> int {
-    const swine_ptr<Fixture> fixture = object->getFixture();
-    const FixtureLock fixtureLock(fixture);
-    MemoObject::cast(self)->modifyExt().materialize();
-    cacheMaterialized(self, *object, *fixture);
-    // Also when __init__ materialised the object itself (materialized(self)
-    // adds no class tags), so that every instance is found by its class.
-    const std::shared_ptr<Class>& cls = object->getClassPtr();
-    if (cls->hasDefaultTags()) addMemoTypeTags(self, *fixture, cls);
-    return 0;
-  });
+  return initMemoObject(
+      self, args, kwargs, &liveMemoPayload, [](Object& object) { object.setInitFailed(); },
+      [&](Object& object) {
+        const swine_ptr<Fixture> fixture = object.getFixture();
+        const FixtureLock fixtureLock(fixture);
+        MemoObject::cast(self)->modifyExt().materialize();
+        cacheMaterialized(self, object, *fixture);
+        // Also when __init__ materialised the object itself (materialized(self)
+        // adds no class tags), so that every instance is found by its class.
+        const std::shared_ptr<Class>& cls = object.getClassPtr();
+        if (cls->hasDefaultTags()) addMemoTypeTags(self, *fixture, cls);
+        return 0;
+      });
 }
 
 // --- destruction --------------------------------------------------------------
 
 void MemoObject_dealloc(PyObject* self) {
-  // The workspace's static teardown may have run: touch nothing.
-  if (!Py_IsInitialized() || Py_IsFinalizing()) return;
-  PyObject_GC_UnTrack(self);
-  {
-    const ApiLockGuard lock = PyToolkit::lockApi();
-    MemoObject::cast(self)->destroy();
-  }
-  freeBareMemo(self);
+  deallocMemoObject<MemoObject>(self, []() -> PyObject* { return nullptr; });
 }
 
 

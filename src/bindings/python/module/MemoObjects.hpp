@@ -93,7 +93,11 @@ object_model::Object* liveMemoPayload(PyObject* self);
 // memo object `stored` carries (not cached).
 PyObject* loadMemoObjectAs(PyTypeObject* type, PyObject* stored);
 
-// Shared by the two kinds (MemoObjects.cpp).
+// Shared by the two kinds (MemoObjects.cpp; the slot templates over both
+// are in MemoSlots.hpp).
+// True, with RuntimeError "kovrel read_only context forbids mutation" set,
+// inside a read-only section.
+bool refusedByReadOnlyContext();
 // The UUID of the type's fixed prefix, opened for read/write on first use
 // (0: the type has none).
 std::uint64_t fixedPrefixUUID(MemoTypeDecoration& decoration, Workspace& workspace);
@@ -113,6 +117,12 @@ bool callUserInit(PyObject* self, PyObject* args, PyObject* kwargs);
 int afterFailedInit(PyObject* self);
 
 // Shared by the attribute slots of the two kinds (MemoAttributes.cpp).
+// The UTF-8 text of an attribute name, or null with AttributeError "Invalid
+// attribute name" when it is not a str; when the str has no UTF-8 form, a
+// read replaces the conversion's error by that AttributeError, a set keeps
+// it.
+enum class AttributeUse { READ, SET };
+const char* attributeNameText(PyObject* name, AttributeUse use);
 // The member through the data-masking read check of its field: the member,
 // the mask value, or null with the error set (the member is consumed).
 PyObject* maskedMemberRead(object_model::Class& cls, Fixture& fixture, const std::string& name, PyObject* member);

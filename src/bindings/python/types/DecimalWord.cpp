@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/shared_py_object.hpp"
 #include "bindings/python/types/BitField.hpp"
 #include "core/utils/Exception.hpp"
@@ -43,19 +44,22 @@ constexpr std::uint64_t pow10(int n) {
 }  // namespace
 
 PyObject* getDecimalType() {
-  static PyObject* decimal_type = nullptr;
-  if (decimal_type) return decimal_type;
-  PyObject* module = PyImport_ImportModule("decimal");
-  if (!module) return nullptr;
-  PyObject* type = PyObject_GetAttrString(module, "Decimal");
-  Py_DECREF(module);
-  if (!type) return nullptr;
-  if (decimal_type) {
-    Py_DECREF(type);  // set meanwhile: the import may have let another thread run
-  } else {
-    decimal_type = type;  // kept for the process
+  // The type manager keeps the type (it imports decimal when it starts) and
+  // lets go of it before the interpreter ends; a cache of its own here would
+  // keep the decimal module alive past the interpreter's end.
+  PyObject* type = nullptr;
+  try {
+    const shared_py_object held(PyTypeManager::get().getPyType(TypeId::DECIMAL));
+    type = held.get();  // the manager holds another reference
+  } catch (const std::exception& e) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, e.what());
+    return nullptr;
   }
-  return decimal_type;
+  if (type == Py_None) {
+    PyErr_SetString(PyExc_ImportError, "decimal.Decimal is not registered");
+    return nullptr;
+  }
+  return type;
 }
 
 std::uint64_t decimal_tuple_to_uint64(PyObject* digits, int max_digits) {

@@ -43,8 +43,8 @@ std::uint64_t pyDecimalHash(PyObject* value);
 // non-tuple and "Invalid decimal digit" for an item that is not 0 to 9.
 std::uint64_t decimal_tuple_to_uint64(PyObject* digits, int max_digits);
 
-// The decimal.Decimal type (borrowed), or null with the Python error of the
-// failed import.
+// The decimal.Decimal type (borrowed from the type manager, which holds it),
+// or null with a Python error when the manager could not import it.
 PyObject* getDecimalType();
 
 }  // namespace kvl::python

@@ -106,11 +106,12 @@ inline void proxyDealloc(PyObject* self) {
 }
 inline void expiredDealloc(PyObject* self) { standin::freeInstance(self); }
 
+// A new type of the layout (new reference).
 template <typename T>
-PyTypeObject* makeType(const char* name, destructor dealloc) {
+python::shared_py_object makeType(const char* name, destructor dealloc) {
   PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)}, {0, nullptr}};
   PyType_Spec shape = {name, static_cast<int>(sizeof(T)), 0, Py_TPFLAGS_DEFAULT, slots};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&shape));
+  return python::shared_py_object(PyType_FromSpec(&shape));
 }
 
 }  // namespace weak_ref
@@ -120,12 +121,14 @@ PyTypeObject* makeType(const char* name, destructor dealloc) {
 // (once per process).
 inline void installWeakRefStandIns() {
   static const bool done = [] {
+    // The manager takes its own reference.
     auto& manager = python::PyTypeManager::get();
-    manager.registerType(bindings::TypeId::KVL_WEAK_PROXY,
-                         weak_ref::makeType<python::WeakProxyObject>("standin.WeakProxy", &weak_ref::proxyDealloc));
-    manager.registerType(bindings::TypeId::KVL_MEMO_EXPIRED_REF,
-                         weak_ref::makeType<python::MemoExpiredRefObject>("standin.MemoExpiredRef",
-                                                                          &weak_ref::expiredDealloc));
+    const python::shared_py_object proxy =
+        weak_ref::makeType<python::WeakProxyObject>("standin.WeakProxy", &weak_ref::proxyDealloc);
+    const python::shared_py_object expired =
+        weak_ref::makeType<python::MemoExpiredRefObject>("standin.MemoExpiredRef", &weak_ref::expiredDealloc);
+    manager.registerType(bindings::TypeId::KVL_WEAK_PROXY, reinterpret_cast<PyTypeObject*>(proxy.get()));
+    manager.registerType(bindings::TypeId::KVL_MEMO_EXPIRED_REF, reinterpret_cast<PyTypeObject*>(expired.get()));
     return true;
   }();
   (void)done;

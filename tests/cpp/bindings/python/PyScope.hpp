@@ -22,6 +22,17 @@ public:
     shared_py_object name(PyUnicode_FromString("__main__"));
     PyDict_SetItemString(m_globals.get(), "__name__", name.get());
   }
+  // The namespace goes with the scope. Its functions and classes refer back
+  // to it, so it is emptied and the cycles are collected now: left to the
+  // interpreter's end, its memo objects would never be freed (their
+  // deallocation touches nothing while the interpreter finalises).
+  ~PyScope() {
+    PyDict_Clear(m_globals.get());
+    m_globals = {};
+    PyGC_Collect();
+  }
+  PyScope(const PyScope&) = delete;
+  PyScope& operator=(const PyScope&) = delete;
 
   // Runs statements; a Python error fails the test (and is printed).
   void exec(const std::string& code) {

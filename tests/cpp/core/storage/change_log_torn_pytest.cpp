@@ -55,6 +55,26 @@ protected:
     CFile file(m_path, AccessType::READ_WRITE);
     file.write(kLogAt, bytes.size(), bytes.data());
   }
+  // Records 1 to 7, closed; then record 8 appended by a writer that opened
+  // the log again: the first block as it was before record 8, and record
+  // 8's offsets in the block.
+  struct EighthRecord {
+    Bytes before;
+    std::pair<std::uint32_t, std::uint32_t> at;
+  };
+  EighthRecord writeSevenThenEight() {
+    EighthRecord result;
+    CFile file(m_path, AccessType::READ_WRITE);
+    auto log = open(file, AccessType::READ_WRITE);
+    for (std::uint32_t state = 1; state <= 7; ++state) append(*log, state);
+    log->close();
+    result.before = block();
+    auto again = open(file, AccessType::READ_WRITE);
+    states(*again);
+    result.at = append(*again, 8);
+    again->close();
+    return result;
+  }
   std::vector<std::uint32_t> states(DRAM_ChangeLogStream& log) {
     std::vector<std::uint32_t> out;
     while (const auto* record = log.readNext()) out.push_back(record->getStateNum());
@@ -66,19 +86,7 @@ protected:
 };
 
 TEST_F(TornChangeLogTest, WriterKeepsTheWholeRecordsOfATornBlock) {
-  Bytes before;
-  std::pair<std::uint32_t, std::uint32_t> last;
-  {
-    CFile file(m_path, AccessType::READ_WRITE);
-    auto log = open(file, AccessType::READ_WRITE);
-    for (std::uint32_t state = 1; state <= 7; ++state) append(*log, state);
-    log->close();
-    before = block();
-    auto again = open(file, AccessType::READ_WRITE);
-    states(*again);
-    last = append(*again, 8);
-    again->close();
-  }
+  const auto [before, last] = writeSevenThenEight();
   const Bytes after = block();
   ASSERT_LT(last.first, 4096u);
   ASSERT_GT(last.second, 4096u) << "the new record should cross the first page end";
@@ -127,18 +135,7 @@ TEST_F(TornChangeLogTest, WriterKeepsTheWholeRecordsOfATornBlock) {
 // records past a block that was torn once. It once took them for records
 // written after an unrecovered torn block (damage) and refused the log.
 TEST_F(TornChangeLogTest, ATornBlockWrittenWholeAgainIsNoDamage) {
-  Bytes before;
-  {
-    CFile file(m_path, AccessType::READ_WRITE);
-    auto log = open(file, AccessType::READ_WRITE);
-    for (std::uint32_t state = 1; state <= 7; ++state) append(*log, state);
-    log->close();
-    before = block();
-    auto again = open(file, AccessType::READ_WRITE);
-    states(*again);
-    append(*again, 8);
-    again->close();
-  }
+  const Bytes before = writeSevenThenEight().before;
   Bytes torn = block();
   std::copy(before.begin() + 4096, before.end(), torn.begin() + 4096);
   writeBlock(torn);

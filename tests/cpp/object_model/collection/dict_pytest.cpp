@@ -15,6 +15,7 @@
 #include "core/utils/Exception.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/collection/CollectionTestSupport.hpp"
+#include "object_model/collection/HashModelSupport.hpp"
 #include "object_model/prefix/PrefixHashScope.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/throws.hpp"
@@ -24,6 +25,8 @@ namespace {
 
 using python::shared_py_object;
 using test::CollectionStore;
+using test::HashModelPool;
+using test::HashModelRoot;
 using test::messageOf;
 using test::PyDict;
 using test::PyScope;
@@ -304,52 +307,18 @@ TEST(Dict, BuiltinDictsAndSetsBecomeMembers) {
 // buckets, with live iterators, commits and reopens.
 TEST(Dict, RandomOperationsMatchAPythonDict) {
   PyScope py;
-  py.exec(R"(
-import datetime, decimal
-utc = datetime.timezone.utc
-plus2 = datetime.timezone(datetime.timedelta(hours=2))
-pool = [0, 1, -1, 1.0, True, False, 0.0, decimal.Decimal(1), 1.5, decimal.Decimal('1.5'), 2**63 - 1, -2**63, 7,
-        'abc', ''.join(['ab', 'c']), '', 'x' * 300, 'zażółć', b'', b'abc', None, (1, 'a'), (), (None, (3.5,)),
-        -0.0, 1e300, 'k' * 20,
-        # One instant in two zones, another instant, a naive time.
-        datetime.datetime(2024, 5, 1, 12, tzinfo=utc), datetime.datetime(2024, 5, 1, 14, tzinfo=plus2),
-        datetime.datetime(2024, 5, 1, 12, 0, 1, tzinfo=utc), datetime.datetime(2024, 5, 1, 12)]
-def h(x, collide):
-    v = hash(x)
-    return v % 3 if collide else v
-)");
-  PyObject* pool = py.get("pool");
-  PyObject* hashFunction = py.get("h");
-  const Py_ssize_t poolSize = PyList_Size(pool);
+  HashModelPool keys(py);
   CollectionStore store;
   std::mt19937_64 rng(11);
   const unsigned rounds = test::roundCount(800);
-  std::uint64_t address = 0;
-  {
-    const swine_ptr<Fixture> fixture = store.fixture();
-    FixtureLock lock(fixture);
-    Dict root(fixture);
-    root.incRef();
-    address = root.getAddress();
-  }
-  store.commit();
-  const std::uint64_t baseline = store.bytesInUse();
+  HashModelRoot<Dict, PyDict> root(store);
   shared_py_object model(PyDict_New());
-  shared_py_object owner;
   struct Walk {
     std::shared_ptr<DictIterator> iterator;
     shared_py_object second;  // the keys returned
     bool items;
   };
   std::vector<Walk> walks;
-  const auto open = [&] { owner = PyDict::wrap(std::make_unique<Dict>(store.fixture(), address)); };
-  open();
-  bool collide = false;
-  const auto hashOf = [&](PyObject* value) {
-    shared_py_object h(PyObject_CallFunction(hashFunction, "OO", value, collide ? Py_True : Py_False));
-    return static_cast<std::uint64_t>(PyLong_AsLongLong(h.get()));
-  };
-  const auto pick = [&] { return PyList_GetItem(pool, static_cast<Py_ssize_t>(rng() % poolSize)); };
   const auto forget = [&](PyObject* key) {
     for (auto& walk : walks) PySet_Discard(walk.second.get(), key);
   };
@@ -357,37 +326,37 @@ def h(x, collide):
     if (step % 200 == 0) {
       const swine_ptr<Fixture> fixture = store.fixture();
       FixtureLock lock(fixture);
-      PyDict::of(owner.get())->clear();
+      root.get().clear();
       PyDict_Clear(model.get());
       walks.clear();
-      collide = (step / 200) % 2 == 1;
+      keys.collide = (step / 200) % 2 == 1;
     }
-    Dict& dict = *PyDict::of(owner.get());
+    Dict& dict = root.get();
     const swine_ptr<Fixture> fixture = store.fixture();
     const unsigned op = rng() % 100;
-    PyObject* key = pick();
+    PyObject* key = keys.pick(rng);
     SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " " + repr(key));
     {
       FixtureLock lock(fixture);
       if (op < 35) {
-        PyObject* value = pick();
-        dict.setItem(hashOf(key), key, value);
+        PyObject* value = keys.pick(rng);
+        dict.setItem(keys.hashOf(key), key, value);
         PyDict_SetItem(model.get(), key, value);
       } else if (op < 45) {
-        dict.setItem(hashOf(key), key, nullptr);
+        dict.setItem(keys.hashOf(key), key, nullptr);
         if (PyDict_DelItem(model.get(), key) < 0) PyErr_Clear();
         forget(key);
       } else if (op < 58) {
-        const shared_py_object got = plain(dict.getItem(hashOf(key), key));
+        const shared_py_object got = plain(dict.getItem(keys.hashOf(key), key));
         PyObject* expected = PyDict_GetItem(model.get(), key);
         EXPECT_EQ(bool(got), expected != nullptr);
         if (got && expected) {
           EXPECT_TRUE(equal(got.get(), expected)) << repr(got.get());
         }
-        EXPECT_EQ(dict.has(hashOf(key), key), expected != nullptr);
+        EXPECT_EQ(dict.has(keys.hashOf(key), key), expected != nullptr);
       } else if (op < 68) {
         const bool present = PyDict_Contains(model.get(), key) == 1;
-        const shared_py_object got = plain(dict.pop(hashOf(key), key));
+        const shared_py_object got = plain(dict.pop(keys.hashOf(key), key));
         shared_py_object expected(PyObject_CallMethod(model.get(), "pop", "OO", key, Py_None));
         forget(key);
         EXPECT_EQ(bool(got), present);
@@ -411,7 +380,7 @@ def h(x, collide):
         // Keys and items: the keys returned, each once while it stays (one
         // removed and set again may come again).
         const bool items = rng() % 2 == 0;
-        walks.push_back({dict.getIterator(owner.get(), items ? 0 : 2), shared_py_object(PySet_New(nullptr)), items});
+        walks.push_back({dict.getIterator(root.owner(), items ? 0 : 2), shared_py_object(PySet_New(nullptr)), items});
       } else if (op < 94) {
         for (auto& [iterator, returned, items] : walks) {
           if (iterator->isEnd()) continue;
@@ -426,12 +395,9 @@ def h(x, collide):
     if (op >= 94 && op < 97) {
       store.commit();
     } else if (op >= 97) {
-      walks.clear();
-      owner = {};
-      store.reopen();
-      open();
+      root.reopen([&] { walks.clear(); });
     }
-    Dict& now = *PyDict::of(owner.get());
+    Dict& now = root.get();
     ASSERT_EQ(now.size(), static_cast<std::uint64_t>(PyDict_Size(model.get())));
     const shared_py_object items = walk(now, 0);
     ASSERT_EQ(PyList_Size(items.get()), PyDict_Size(model.get()));
@@ -448,16 +414,7 @@ def h(x, collide):
       ASSERT_TRUE(equal(PyTuple_GET_ITEM(pair, 1), PyList_GetItem(values.get(), i)));
     }
   }
-  {
-    const swine_ptr<Fixture> fixture = store.fixture();
-    FixtureLock lock(fixture);
-    PyDict::of(owner.get())->clear();
-  }
-  walks.clear();
-  owner = {};
-  store.reopen();
-  store.commit();
-  EXPECT_EQ(store.bytesInUse(), baseline);
+  root.expectEveryByteBack([&] { walks.clear(); });
 }
 
 }  // namespace

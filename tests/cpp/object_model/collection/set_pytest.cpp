@@ -12,6 +12,7 @@
 #include "bindings/python/PyScope.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/collection/CollectionTestSupport.hpp"
+#include "object_model/collection/HashModelSupport.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/throws.hpp"
 
@@ -20,6 +21,8 @@ namespace {
 
 using python::shared_py_object;
 using test::CollectionStore;
+using test::HashModelPool;
+using test::HashModelRoot;
 using test::messageOf;
 using test::PyScope;
 using test::PySet;
@@ -301,46 +304,13 @@ TEST(Set, DamagedBucketEntriesEndInAnError) {
 // buckets, with live iterators, commits and reopens.
 TEST(Set, RandomOperationsMatchAPythonSet) {
   PyScope py;
-  py.exec(R"(
-import datetime, decimal
-utc = datetime.timezone.utc
-plus2 = datetime.timezone(datetime.timedelta(hours=2))
-pool = [0, 1, -1, 1.0, True, False, 0.0, decimal.Decimal(1), 1.5, decimal.Decimal('1.5'), 2**63 - 1, -2**63, 7,
-        'abc', ''.join(['ab', 'c']), '', 'x' * 300, 'zażółć', b'', b'abc', None, (1, 'a'), (), (None, (3.5,)),
-        -0.0, 1e300, 'k' * 20,
-        # One instant in two zones, another instant, a naive time.
-        datetime.datetime(2024, 5, 1, 12, tzinfo=utc), datetime.datetime(2024, 5, 1, 14, tzinfo=plus2),
-        datetime.datetime(2024, 5, 1, 12, 0, 1, tzinfo=utc), datetime.datetime(2024, 5, 1, 12)]
-def h(x, collide):
-    v = hash(x)
-    return v % 3 if collide else v
-)");
-  PyObject* pool = py.get("pool");
-  PyObject* hashFunction = py.get("h");
-  const Py_ssize_t poolSize = PyList_Size(pool);
+  HashModelPool keys(py);
   CollectionStore store;
   std::mt19937_64 rng(7);
   const unsigned rounds = test::roundCount(800);
-  std::uint64_t address = 0;
-  {
-    const swine_ptr<Fixture> fixture = store.fixture();
-    FixtureLock lock(fixture);
-    Set root(fixture);
-    root.incRef();
-    address = root.getAddress();
-  }
-  store.commit();
-  const std::uint64_t baseline = store.bytesInUse();
+  HashModelRoot<Set, PySet> root(store);
   shared_py_object model(PySet_New(nullptr));
-  shared_py_object owner;
   std::vector<std::pair<std::shared_ptr<SetIterator>, shared_py_object>> walks;  // with the set they returned
-  const auto open = [&] { owner = PySet::wrap(std::make_unique<Set>(store.fixture(), address)); };
-  open();
-  bool collide = false;
-  const auto hashOf = [&](PyObject* value) {
-    shared_py_object h(PyObject_CallFunction(hashFunction, "OO", value, collide ? Py_True : Py_False));
-    return static_cast<std::uint64_t>(PyLong_AsLongLong(h.get()));
-  };
   const auto forget = [&](PyObject* value) {
     for (auto& walk : walks) PySet_Discard(walk.second.get(), value);
   };
@@ -349,23 +319,23 @@ def h(x, collide):
       // Stored hashes must stay: a switch of hash function starts afresh.
       const swine_ptr<Fixture> fixture = store.fixture();
       FixtureLock lock(fixture);
-      PySet::of(owner.get())->clear();
+      root.get().clear();
       PySet_Clear(model.get());
       walks.clear();
-      collide = (step / 200) % 2 == 1;
+      keys.collide = (step / 200) % 2 == 1;
     }
-    Set& set = *PySet::of(owner.get());
+    Set& set = root.get();
     const swine_ptr<Fixture> fixture = store.fixture();
     const unsigned op = rng() % 100;
-    PyObject* value = PyList_GetItem(pool, static_cast<Py_ssize_t>(rng() % poolSize));
+    PyObject* value = keys.pick(rng);
     SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " " + repr(value));
     {
       FixtureLock lock(fixture);
       if (op < 35) {
-        EXPECT_EQ(set.add(hashOf(value), value), PySet_Contains(model.get(), value) == 0);
+        EXPECT_EQ(set.add(keys.hashOf(value), value), PySet_Contains(model.get(), value) == 0);
         PySet_Add(model.get(), value);
       } else if (op < 55) {
-        EXPECT_EQ(set.remove(hashOf(value), value), PySet_Discard(model.get(), value) == 1);
+        EXPECT_EQ(set.remove(keys.hashOf(value), value), PySet_Discard(model.get(), value) == 1);
         forget(value);
       } else if (op < 62) {
         const shared_py_object got = plain(set.pop());
@@ -377,7 +347,7 @@ def h(x, collide):
           forget(got.get());
         }
       } else if (op < 75) {
-        EXPECT_EQ(set.has(hashOf(value), value), PySet_Contains(model.get(), value) == 1);
+        EXPECT_EQ(set.has(keys.hashOf(value), value), PySet_Contains(model.get(), value) == 1);
       } else if (op < 77) {
         set.clear();
         PySet_Clear(model.get());
@@ -390,7 +360,7 @@ def h(x, collide):
         EXPECT_EQ(PyObject_RichCompareBool(got.get(), model.get(), Py_EQ), 1);
         copy.clear();
       } else if (op < 86) {
-        walks.emplace_back(set.getIterator(owner.get()), shared_py_object(PySet_New(nullptr)));
+        walks.emplace_back(set.getIterator(root.owner()), shared_py_object(PySet_New(nullptr)));
       } else if (op < 94) {
         // Each live iterator returns members of the set, never one twice
         // while it stays (one removed and added again may come again).
@@ -406,28 +376,16 @@ def h(x, collide):
     if (op >= 94 && op < 97) {
       store.commit();
     } else if (op >= 97) {
-      walks.clear();
-      owner = {};
-      store.reopen();
-      open();
+      root.reopen([&] { walks.clear(); });
     }
-    Set& now = *PySet::of(owner.get());
+    Set& now = root.get();
     ASSERT_EQ(now.size(), static_cast<std::uint64_t>(PySet_GET_SIZE(model.get())));
     const shared_py_object listed = elements(now);
     ASSERT_EQ(PyList_Size(listed.get()), PySet_GET_SIZE(model.get()));
     const shared_py_object got(PySet_New(listed.get()));
     ASSERT_EQ(PyObject_RichCompareBool(got.get(), model.get(), Py_EQ), 1) << repr(listed.get());
   }
-  {
-    const swine_ptr<Fixture> fixture = store.fixture();
-    FixtureLock lock(fixture);
-    PySet::of(owner.get())->clear();
-  }
-  walks.clear();
-  owner = {};
-  store.reopen();
-  store.commit();
-  EXPECT_EQ(store.bytesInUse(), baseline);
+  root.expectEveryByteBack([&] { walks.clear(); });
 }
 
 }  // namespace

@@ -77,4 +77,17 @@ void checkIndex(const Index& index, bool strict = true) {
   ASSERT_EQ(total, index.size());
 }
 
+// The index holds exactly the model's values (a sorted container of the
+// items' values, equal ones repeated), in order.
+template <typename Index, typename Model>
+void checkValues(const Index& index, const Model& model) {
+  ASSERT_EQ(model.size(), index.size());
+  auto expected = model.begin();
+  for (auto it = index.begin(); !it.isEnd(); ++it, ++expected) {
+    ASSERT_NE(model.end(), expected);
+    ASSERT_EQ(*expected, (*it).getValue());
+  }
+  ASSERT_EQ(model.end(), expected);
+}
+
 }  // namespace kvl::test

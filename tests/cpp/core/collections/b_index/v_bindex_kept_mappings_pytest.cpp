@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/collections/b_index/bindex_check.hpp"
 #include "core/collections/b_index/v_bindex.hpp"
 #include "core/memory/CacheRecycler.hpp"
 #include "core/memory/Memspace.hpp"
@@ -90,17 +91,6 @@ void checkKey(const Index& index, const Model& model, std::uint64_t key) {
   if (atOrBelow != model.begin()) {
     ASSERT_EQ(*std::prev(atOrBelow), (*lowerEqual).getValue()) << key;
   }
-}
-
-// The index holds exactly the model, in order.
-void checkAll(const Index& index, const Model& model) {
-  ASSERT_EQ(model.size(), index.size());
-  auto expected = model.begin();
-  for (auto it = index.begin(); !it.isEnd(); ++it, ++expected) {
-    ASSERT_NE(model.end(), expected);
-    ASSERT_EQ(*expected, (*it).getValue());
-  }
-  ASSERT_EQ(model.end(), expected);
 }
 
 struct KeptMappingsCase {
@@ -216,7 +206,7 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
           section.reset();
         } else {
           cancelSection();
-          for (int j = 0; j < kIndexes; ++j) ASSERT_NO_FATAL_FAILURE(checkAll(indexes[j], models[j]));
+          for (int j = 0; j < kIndexes; ++j) ASSERT_NO_FATAL_FAILURE(test::checkValues(indexes[j], models[j]));
         }
       } else {
         // The reader follows the writer's commits.
@@ -227,17 +217,17 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
           for (int l = 0; l < 6; ++l) ASSERT_NO_FATAL_FAILURE(checkKey(views[j], committed[j], key()));
         }
         if (rng() % 4 == 0) {
-          for (int j = 0; j < kIndexes; ++j) ASSERT_NO_FATAL_FAILURE(checkAll(views[j], committed[j]));
+          for (int j = 0; j < kIndexes; ++j) ASSERT_NO_FATAL_FAILURE(test::checkValues(views[j], committed[j]));
         }
       }
     }
     if (section) cancelSection();
-    for (int j = 0; j < kIndexes; ++j) ASSERT_NO_FATAL_FAILURE(checkAll(indexes[j], models[j]));
+    for (int j = 0; j < kIndexes; ++j) ASSERT_NO_FATAL_FAILURE(test::checkValues(indexes[j], models[j]));
     writer.commit();
     detachAll();
     reader.refresh();
     for (Index& view : views) view.detach();
-    for (int j = 0; j < kIndexes; ++j) ASSERT_NO_FATAL_FAILURE(checkAll(views[j], models[j]));
+    for (int j = 0; j < kIndexes; ++j) ASSERT_NO_FATAL_FAILURE(test::checkValues(views[j], models[j]));
   }
 }
 

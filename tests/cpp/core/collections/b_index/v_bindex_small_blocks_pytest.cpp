@@ -31,13 +31,7 @@ UniqueAddress item(std::uint64_t key) { return UniqueAddress::fromValue(key); }
 
 void checkAll(const Index& index, const Model& model) {
   ASSERT_NO_FATAL_FAILURE(test::checkIndex(index));
-  ASSERT_EQ(model.size(), index.size());
-  auto expected = model.begin();
-  for (auto it = index.begin(); !it.isEnd(); ++it, ++expected) {
-    ASSERT_NE(model.end(), expected);
-    ASSERT_EQ(*expected, (*it).getValue());
-  }
-  ASSERT_EQ(model.end(), expected);
+  test::checkValues(index, model);
 }
 
 struct SmallBlockCase {
