@@ -307,5 +307,49 @@ TEST_F(Recycler, EvictsAsTheClockModelWhateverTheUsesNewLocksAndTrims) {
   }
 }
 
+TEST_F(Recycler, UsesOnSeveralThreadsWhileLocksComeAndGo) {
+  // Mappings on several threads use cached locks (no mutex taken) while
+  // another adds locks past the capacity, so that eviction runs pass over
+  // and drop locks as the uses come. Every lock the lists held is accounted
+  // for at the end: a clear drops them all and the size comes back to 0.
+  constexpr int kUsers = 3;
+  CacheRecycler recycler(16 * kUsage, &meter);
+  std::vector<std::weak_ptr<DP_Lock>> watch;
+  std::vector<std::vector<std::shared_ptr<DP_Lock>>> held(kUsers);
+  for (int t = 0; t < kUsers; ++t) {
+    for (std::uint64_t i = 0; i < 8; ++i) {
+      held[t].push_back(lock(100 * static_cast<std::uint64_t>(t) + i));
+      watch.push_back(held[t].back());
+      recycler.update(held[t].back());
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> users;
+  for (int t = 0; t < kUsers; ++t) {
+    users.emplace_back([&, t] {
+      std::mt19937_64 rng(static_cast<std::uint64_t>(t));
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto& mine = held[static_cast<std::size_t>(t)];
+        const std::size_t i = rng() % mine.size();
+        recycler.update(mine[i]);
+        // Let go of a lock now and then (the recycler may then drop it) and
+        // take a new one.
+        if (rng() % 64 == 0) mine[i] = lock(1000 + rng() % 64);
+      }
+    });
+  }
+  for (std::uint64_t i = 0; i < 4000; ++i) {
+    auto fresh = lock(5000 + i);
+    watch.push_back(fresh);
+    recycler.update(fresh);
+  }
+  stop = true;
+  for (auto& user : users) user.join();
+  held.clear();
+  recycler.clear();
+  EXPECT_EQ(0u, recycler.size());
+  for (const auto& w : watch) EXPECT_TRUE(w.expired());
+}
+
 }  // namespace
 }  // namespace kvl
