@@ -338,7 +338,7 @@ TEST_F(Recycler, UsesOnSeveralThreadsWhileLocksComeAndGo) {
       }
     });
   }
-  for (std::uint64_t i = 0; i < 4000; ++i) {
+  for (std::uint64_t i = 0; i < 20000; ++i) {
     auto fresh = lock(5000 + i);
     watch.push_back(fresh);
     recycler.update(fresh);
