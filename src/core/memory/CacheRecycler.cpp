@@ -1,7 +1,6 @@
 #include "core/memory/CacheRecycler.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <chrono>
 
 #include "core/memory/PageLock.hpp"
@@ -28,7 +27,6 @@ std::size_t initialPool(std::uint64_t capacity) {
 
 CacheRecycler::List::List(std::size_t initial_pool) {
   m_sentinel.prev = m_sentinel.next = &m_sentinel;
-  m_touched.reserve(kBatch);
   grow(initial_pool);
 }
 
@@ -59,36 +57,7 @@ CacheRecycler::Node* CacheRecycler::List::pushBack(const std::shared_ptr<PageLoc
   m_sentinel.prev->next = node;
   m_sentinel.prev = node;
   ++m_count;
-  // Touches noted before would move their nodes behind this one: noted
-  // itself, it ends up after them, as the latest use.
-  if (!m_touched.empty()) touch(node);
   return node;
-}
-
-void CacheRecycler::List::touch(Node* node) {
-  // With nothing pending the back is the most recently used node already.
-  if (m_touched.empty() && node == m_sentinel.prev) return;
-  m_touched.push_back(node);
-  if (m_touched.size() >= kBatch) settle();
-}
-
-void CacheRecycler::List::settle() noexcept {
-  // Relinks in order of use. The nodes a few steps ahead, then their
-  // neighbours, are fetched while the current ones are relinked (a hint
-  // only: a relink in between may change those neighbours).
-  constexpr std::size_t kNodesAhead = 8;
-  constexpr std::size_t kLinksAhead = 4;
-  const std::size_t n = m_touched.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kNodesAhead < n) __builtin_prefetch(m_touched[i + kNodesAhead], 1);
-    if (i + kLinksAhead < n) {
-      const Node* ahead = m_touched[i + kLinksAhead];
-      __builtin_prefetch(ahead->prev, 1);
-      __builtin_prefetch(ahead->next, 1);
-    }
-    moveToBack(m_touched[i]);
-  }
-  m_touched.clear();
 }
 
 void CacheRecycler::List::unlink(Node* node) noexcept {
@@ -106,7 +75,6 @@ void CacheRecycler::List::moveToBack(Node* node) noexcept {
 }
 
 std::shared_ptr<PageLock> CacheRecycler::List::remove(Node* node) noexcept {
-  assert(settled());
   unlink(node);
   --m_count;
   std::shared_ptr<PageLock> lock = std::move(node->lock);
@@ -129,10 +97,11 @@ CacheRecycler::CacheRecycler(std::uint64_t capacity, const std::atomic<std::uint
 CacheRecycler::~CacheRecycler() = default;
 
 void CacheRecycler::update(const std::shared_ptr<PageLock>& lock) {
-  // The lock used last is already the most recently used one: nothing to
-  // move (mappings of one record come in runs).
-  if (lock && lock.get() == m_last_used.load(std::memory_order_acquire) &&
-      m_last_release_result.load(std::memory_order_acquire)) {
+  // A lock in a list: the use is noted on the lock (see the header). RECYCLED
+  // cannot be cleared meanwhile: the caller's reference keeps any eviction
+  // from dropping the lock.
+  if (lock && lock->isRecycled() && m_last_release_result.load(std::memory_order_acquire)) {
+    lock->markUsed();
     return;
   }
   bool ran = false;
@@ -142,8 +111,7 @@ void CacheRecycler::update(const std::shared_ptr<PageLock>& lock) {
     std::lock_guard<std::mutex> guard(m_mutex);
     const int i = lock->getAccessOptions()[AccessOptions::secondary] ? 1 : 0;
     if (lock->isRecycled()) {
-      m_lists[i].touch(static_cast<Node*>(lock->getRecyclerNode()));
-      m_last_used.store(lock.get(), std::memory_order_release);
+      lock->markUsed();
     } else {
       const std::uint64_t usage = lock->memoryUsage();
       if (usage > m_capacity) return;
@@ -152,9 +120,11 @@ void CacheRecycler::update(const std::shared_ptr<PageLock>& lock) {
         verdict = evictionRun(i);
         ran = true;
       }
+      // New at the back: no use to count yet (a lock that left the lists
+      // may come back with the bit of an old use).
+      lock->takeUsed();
       lock->setRecyclerNode(m_lists[i].pushBack(lock));
       lock->setRecycled(true);
-      m_last_used.store(lock.get(), std::memory_order_release);
     }
     call_release = m_release && (ran || !m_last_release_result);
   } else {
@@ -184,8 +154,6 @@ bool CacheRecycler::evictionRun(int list) {
 
 void CacheRecycler::evict(int i, std::uint64_t target) {
   List& list = m_lists[i];
-  // Least recently used first: the pending uses count.
-  list.settle();
   for (int pass = 0; pass < 2; ++pass) {
     if (m_bytes[i] <= target) return;
     const std::uint64_t need = m_bytes[i] - target;
@@ -195,13 +163,18 @@ void CacheRecycler::evict(int i, std::uint64_t target) {
       if (half_kept < dirty) m_flush_dirty(dirty - half_kept);
     }
     std::uint64_t freed = 0;
-    for (Node* node = list.front(); node != list.end() && freed < need;) {
+    // Every lock once to lose USED, once more to go (see the header).
+    std::size_t visits = 2 * list.count();
+    Node* node = list.front();
+    for (; visits > 0 && freed < need && list.count() > 0; --visits) {
+      // Round the clock: from the back to the front again.
+      if (node == list.end()) node = list.front();
       Node* next = node->next;
       PageLock& lock = *node->lock;
-      if (node->lock.use_count() == 1 && !lock.isDirty()) {
+      if (lock.takeUsed()) {
+        list.moveToBack(node);
+      } else if (node->lock.use_count() == 1 && !lock.isDirty()) {
         freed += lock.memoryUsage();
-        // Its address may be reused by a new lock.
-        if (m_last_used.load(std::memory_order_relaxed) == &lock) m_last_used.store(nullptr, std::memory_order_release);
         lock.setRecycled(false);
         lock.setRecyclerNode(nullptr);
         // The list held the last reference: the lock goes now.

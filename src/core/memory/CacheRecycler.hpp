@@ -2,23 +2,37 @@
 // alive. The page maps of the page caches hold only weak references, so a
 // lock dies with its last user unless the recycler holds it.
 //
-// Two least-recently-used lists of strong references, bounded together by a
-// byte capacity (each lock counts its memoryUsage): list 1 takes the locks
-// whose access options hold `secondary`, list 0 all others. A lock never
-// changes lists; while it is in one it carries RECYCLED and points to its
-// list node, so marking it used again is a relink.
+// Two lists of strong references, bounded together by a byte capacity (each
+// lock counts its memoryUsage): list 1 takes the locks whose access options
+// hold `secondary`, list 0 all others. A lock never changes lists; while it
+// is in one it carries RECYCLED and points to its list node.
 //
-// update(lock): marks the lock most recently used, adding it when new. A lock
-//   larger than the whole capacity is not kept. When the lists pass the
+// Which locks go first is decided as a clock does (second chance): a list
+// holds its locks in the order they were added or last passed over, and a
+// use of a lock already in a list only sets the lock's USED bit. Nothing is
+// relinked and no mutex is taken for it: every mapping of a cached page
+// updates the recycler, and a relink there (the node and its two neighbours,
+// anywhere in memory, under the mutex) cost more than the rest of the
+// mapping's bookkeeping. Locks used since the last eviction pass went by
+// stay; among the others the oldest added go first.
+//
+// update(lock): notes a use of the lock (USED), adding it at the back when
+//   new (USED clear). A lock larger than the whole capacity is not kept.
+//   When the lists pass the
 //   capacity, an eviction run (unless the backoff still holds it off) brings
 //   list 1 down to an eighth of the target and list 0 to the rest, the target
 //   being the capacity less min(flush size, capacity / 2). A run that frees
 //   less than a tenth of that margin doubles the backoff (+1 ns, at most one
 //   second) before the next run may start.
-// evict: drops, least recently used first, the locks that only the list holds
-//   and that are clean; dirty locks and locks in use are skipped. Before each
-//   of its (at most two) passes it asks the workspace, through the flush-dirty
-//   callback, to write back the dirty bytes above half of what will stay held.
+// evict: walks the list from the front, wrapping around to it, until enough
+//   is freed: a lock with USED loses it and goes to the back; one without it
+//   is dropped when only the list holds it and it is clean; dirty locks and
+//   locks in use stay where they are. A walk visits at most twice as many
+//   locks as the list holds (every lock once to lose its bit, once more to
+//   go), so that locks used again while it runs cannot keep it going. Before
+//   each of its (at most two) walks it asks the workspace, through the
+//   flush-dirty callback, to write back the dirty bytes above half of what
+//   will stay held.
 // The release callback is told (argument: whether the run reached its target)
 //   after every eviction run, and after every later update as long as its
 //   last answer was false.
@@ -27,18 +41,15 @@
 //   to the rest; a larger one evicts nothing.
 //
 // Nodes come from a pool per list that grows by doubling and never moves a
-// node, so update allocates nothing once the pool is large enough; updating
-// the lock that was updated last takes no lock at all. Marking a lock used
-// again is deferred: the node is noted, and the notes are applied in order
-// (each a relink to the back, the same list as relinking at once) in batches,
-// and always before a list's order is read (eviction). A relink touches the
-// node's neighbours, which are anywhere in memory; in a batch their loads
-// overlap instead of each stalling a mapping.
+// node, so update allocates nothing once the pool is large enough.
 //
-// Thread safety: one mutex guards everything; every operation but the release
-// callback runs under it, the flush-dirty callback included (which must not
-// call back into the recycler). Callers hold no page-map lock while they call
-// in. Exceptions from the callbacks propagate.
+// Thread safety: one mutex guards the lists; every operation but the release
+// callback and the use of a lock already in a list runs under it, the
+// flush-dirty callback included (which must not call back into the
+// recycler). A use sets USED atomically without the mutex: the caller holds
+// the lock, so no eviction can drop it meanwhile (an eviction drops only
+// locks that the list alone holds). Callers hold no page-map lock while they
+// call in. Exceptions from the callbacks propagate.
 #pragma once
 
 #include <atomic>
@@ -101,27 +112,16 @@ private:
     std::size_t poolSize() const noexcept { return m_pool_size; }
 
     Node* pushBack(const std::shared_ptr<PageLock>& lock);
-    // Marks the node most recently used: noted, relinked to the back by the
-    // next settle (at the latest once kBatch notes are pending).
-    void touch(Node* node);
-    // Applies the pending touches in order: the list is then ordered by last
-    // use. Before front() or remove().
-    void settle() noexcept;
-    bool settled() const noexcept { return m_touched.empty(); }
+    void moveToBack(Node* node) noexcept;
     // Unlinks the node and returns it to the pool; the lock is moved out.
     std::shared_ptr<PageLock> remove(Node* node) noexcept;
 
   private:
-    static constexpr std::size_t kBatch = 256;
-
     void grow(std::size_t nodes);
     void unlink(Node* node) noexcept;
-    void moveToBack(Node* node) noexcept;
 
     Node m_sentinel;
     std::size_t m_count = 0;
-    // Nodes used again, oldest use first, not yet relinked (at most kBatch).
-    std::vector<Node*> m_touched;
     Node* m_free = nullptr;
     std::size_t m_pool_size = 0;
     std::vector<std::unique_ptr<Node[]>> m_chunks;
@@ -144,10 +144,6 @@ private:
   FlushDirtyCallback m_flush_dirty;
   ReleaseCallback m_release;
   std::atomic<bool> m_last_release_result{true};
-  // The lock most recently moved to the back of its list (it is at the back
-  // as long as this holds it); null once it left the lists. Read without the
-  // mutex, to skip relinking a lock used twice in a row.
-  std::atomic<const PageLock*> m_last_used{nullptr};
   std::uint64_t m_next_eviction_ns = 0;
   std::uint64_t m_backoff_ns = 0;
 };

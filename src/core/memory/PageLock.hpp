@@ -14,7 +14,8 @@
 //   - the modified ranges (DiffRange): offsets of the bytes known to be
 //     changed, at most 64 ranges; one more, or a range ending 0xffff bytes or
 //     more past the lock's start, puts them in overflow (the whole lock);
-//   - the cache recycler's bookkeeping: its node pointer and RECYCLED.
+//   - the cache recycler's bookkeeping: its node pointer, RECYCLED and USED
+//     (used since the recycler last looked, see CacheRecycler).
 //
 // Memory usage, as the dirty caches and the recycler count it: buffer length
 // × 2, or × 1 with `no_cow`, plus 160.
@@ -71,6 +72,14 @@ public:
 
   void setRecycled(bool on);
   bool isRecycled() const noexcept { return (getFlags() & RECYCLED) != 0; }
+  // Sets USED (a load first: a lock used again and again is not written).
+  void markUsed() noexcept {
+    if (!(getFlags() & USED)) m_flags.fetch_or(USED, std::memory_order_acq_rel);
+  }
+  // Clears USED; true when it was set.
+  bool takeUsed() noexcept {
+    return (getFlags() & USED) && (m_flags.fetch_and(static_cast<std::uint16_t>(~USED), std::memory_order_acq_rel) & USED);
+  }
   void* getRecyclerNode() const noexcept { return m_recycler_node; }
   void setRecyclerNode(void* node) noexcept { m_recycler_node = node; }
   void setViewShared();

@@ -43,12 +43,14 @@ void PageMap<Lock>::Editor::set(std::uint64_t page, std::uint32_t state, const s
   auto it = versions.end();
   while (it != versions.begin() && std::prev(it)->state > state) --it;
   const std::uint64_t extent = lock ? lock->getSize() : 0;
+  const void* buffer = lock ? lock->getBuffer() : nullptr;
   if (it != versions.begin() && std::prev(it)->state == state) {
     std::prev(it)->lock = lock;
     std::prev(it)->extent = extent;
+    std::prev(it)->buffer = buffer;
     return;
   }
-  versions.insert(it, Entry{state, lock, extent});
+  versions.insert(it, Entry{state, lock, extent, buffer});
   ++m_count;
 }
 
@@ -83,6 +85,10 @@ bool PageMap<Lock>::find(std::uint64_t page, std::uint32_t state, std::uint32_t&
   const Entry* entry = atOrBelow(it->second, state);
   if (!entry) return false;
   found_state = entry->state;
+  // The page is mapped to be read or written next: its first bytes are on
+  // their way while the lock (another cache miss) is reached. A prefetch
+  // never faults, whatever became of the buffer.
+  if (entry->buffer) __builtin_prefetch(entry->buffer);
   lock = entry->lock.lock();
   if (extent) *extent = entry->extent;
   return true;

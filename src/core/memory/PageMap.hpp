@@ -42,6 +42,9 @@ public:
     std::weak_ptr<Lock> lock;
     // Size of the lock set here (0 for none).
     std::uint64_t extent;
+    // The buffer of the lock set here: find has its first bytes fetched while
+    // it takes the lock's reference (a hint, never read through).
+    const void* buffer;
   };
   // A page's versions, oldest first.
   using Versions = InlineVector<Entry>;

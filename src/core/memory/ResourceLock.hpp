@@ -6,7 +6,7 @@
 // This header fixes what the layers above the page cache rely on:
 //   - the 16-bit atomic state word, whose bit DIRTY (0x100) tells that the
 //     buffer holds changes not yet written back; BUSY (0x10) is the spin bit
-//     of write-back, RECYCLED and VIEW_SHARED belong to the page cache;
+//     of write-back, RECYCLED, USED and VIEW_SHARED belong to the page cache;
 //   - the lock's prefix address and the address of its buffer's first byte;
 //   - setDirty: sets DIRTY once per dirty period with a compare-and-swap
 //     loop; the one call that makes the transition registers the lock for
@@ -44,6 +44,7 @@ public:
   static constexpr std::uint16_t DIRTY = 0x0100;
   static constexpr std::uint16_t RECYCLED = 0x0200;
   static constexpr std::uint16_t VIEW_SHARED = 0x0400;
+  static constexpr std::uint16_t USED = 0x0800;
 
   // Ranges ending this many bytes or more past the lock's start mark the
   // whole lock.

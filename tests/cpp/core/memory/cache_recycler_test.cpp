@@ -35,7 +35,7 @@ protected:
   StorageContext context{&dirty, &storage};
 };
 
-TEST_F(Recycler, EvictsTheLeastRecentlyUsedCleanUnheldLock) {
+TEST_F(Recycler, EvictsAnUnusedCleanUnheldLock) {
   // Capacity 8192: the second lock passes it; the run (margin 4096, target
   // 4096) drops the first one unless it is held or dirty.
   enum Case { kFree, kHeld, kDirty };
@@ -78,7 +78,7 @@ TEST_F(Recycler, SecondaryLocksGoToTheSecondList) {
   auto secondary = lock(2, AccessFlags(AccessOptions::write) | AccessOptions::secondary);
   recycler.update(primary);
   recycler.update(secondary);
-  recycler.update(secondary);  // used again: moved, not counted twice
+  recycler.update(secondary);  // used again: noted, not counted twice
   EXPECT_EQ((std::vector<std::uint64_t>{kUsage, kUsage}), recycler.getPrioritySizes());
   EXPECT_EQ(2 * kUsage, recycler.size());
 }
@@ -194,88 +194,161 @@ TEST_F(Recycler, SetCapacityTrimsTheSecondListFirst) {
   EXPECT_EQ((std::vector<std::uint64_t>{7 * kUsage, kUsage}), sizes);
 }
 
-TEST_F(Recycler, KeepsTheMostRecentlyUsedLocksInAnyOrderOfUse) {
-  // More locks than the first node pool holds, touched in random order; then
-  // the capacity shrinks to k locks: exactly the k most recently used stay.
-  constexpr std::size_t kLocks = 3000;
-  std::mt19937_64 rng(7);
-  CacheRecycler recycler(kLocks * kUsage, &meter);
-  std::vector<std::weak_ptr<DP_Lock>> watch(kLocks);
-  std::list<std::size_t> order;  // least recently used first
-  std::vector<std::list<std::size_t>::iterator> where(kLocks);
+TEST_F(Recycler, KeepsTheLocksUsedSinceTheClockLastPassedThem) {
+  CacheRecycler recycler(100 * kUsage, &meter);
   std::vector<std::shared_ptr<DP_Lock>> all;
-  for (std::size_t i = 0; i < kLocks; ++i) {
+  std::vector<std::weak_ptr<DP_Lock>> watch;
+  for (std::uint64_t i = 0; i < 4; ++i) {
     all.push_back(lock(i));
-    watch[i] = all.back();
+    watch.push_back(all.back());
     recycler.update(all.back());
-    where[i] = order.insert(order.end(), i);
   }
-  for (int step = 0; step < 20000; ++step) {
-    const std::size_t i = rng() % kLocks;
-    recycler.update(all[i]);
-    order.splice(order.end(), order, where[i]);
-  }
+  // 0 and 2 used since they were added: 1 and 3 go first, whatever the
+  // order of the uses.
+  recycler.update(all[2]);
+  recycler.update(all[0]);
   all.clear();
-  for (std::size_t keep : {2000u, 700u, 1u}) {
+  recycler.setCapacity(2 * kUsage);
+  EXPECT_EQ((std::vector<bool>{false, true, false, true}),
+            (std::vector<bool>{watch[0].expired(), watch[1].expired(), watch[2].expired(), watch[3].expired()}));
+  // Passed over, they lost their use: the older of the two goes next.
+  recycler.setCapacity(kUsage);
+  EXPECT_TRUE(watch[0].expired());
+  EXPECT_FALSE(watch[2].expired());
+  // Used ones only: the walk goes round and takes the oldest.
+  recycler.setCapacity(100 * kUsage);
+  auto fresh = lock(9);
+  std::weak_ptr<DP_Lock> watch_fresh = fresh;
+  recycler.update(fresh);
+  recycler.update(fresh);
+  recycler.update(watch[2].lock());
+  fresh.reset();
+  recycler.setCapacity(kUsage);
+  EXPECT_TRUE(watch[2].expired());
+  EXPECT_FALSE(watch_fresh.expired());
+  EXPECT_EQ(kUsage, recycler.size());
+}
+
+TEST_F(Recycler, EvictsAsTheClockModelWhateverTheUsesNewLocksAndTrims) {
+  // Random runs of uses, new locks and trims to a random size with random
+  // locks held by users, against a model of the clock: the order of the
+  // list, each lock's use bit, the walk that wraps around and its bound.
+  for (std::uint64_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    CacheRecycler recycler(std::uint64_t{1} << 40, &meter);
+    std::vector<std::weak_ptr<DP_Lock>> watch;
+    std::vector<std::shared_ptr<DP_Lock>> all;
+    std::list<std::size_t> order;  // the model's list, front first
+    std::vector<std::list<std::size_t>::iterator> where;
+    std::vector<bool> used;
+    auto add = [&] {
+      all.push_back(lock(all.size()));
+      watch.push_back(all.back());
+      recycler.update(all.back());
+      where.push_back(order.insert(order.end(), all.size() - 1));
+      used.push_back(false);
+    };
+    auto check = [&] {
+      std::vector<bool> expected(watch.size(), false);
+      for (std::size_t i : order) expected[i] = true;
+      for (std::size_t i = 0; i < watch.size(); ++i) ASSERT_EQ(expected[i], !watch[i].expired()) << i;
+      EXPECT_EQ(order.size() * kUsage, recycler.size());
+    };
+    // The model's eviction down to `keep` locks, `held` staying put.
+    auto evict = [&](std::size_t keep, const std::vector<bool>& held) {
+      for (int pass = 0; pass < 2 && order.size() > keep; ++pass) {
+        const std::size_t need = order.size() - keep;
+        std::size_t freed = 0;
+        auto it = order.begin();
+        for (std::size_t visits = 2 * order.size(); visits > 0 && freed < need && !order.empty(); --visits) {
+          if (it == order.end()) it = order.begin();
+          const auto next = std::next(it);
+          const std::size_t i = *it;
+          if (used[i]) {
+            used[i] = false;
+            order.splice(order.end(), order, it);
+          } else if (!held[i]) {
+            order.erase(it);
+            ++freed;
+          }
+          it = next;
+        }
+      }
+    };
+    for (int step = 0; step < 30000; ++step) {
+      const std::uint64_t pick = rng() % 1000;
+      if (pick < 20 || order.empty()) {
+        add();
+      } else if (pick < 24) {
+        // Users let go of most locks; the rest are held through the trim.
+        std::vector<bool> held(all.size(), false);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+          held[i] = all[i] && rng() % 8 == 0;
+          if (!held[i]) all[i].reset();
+        }
+        const std::size_t keep = order.size() - rng() % (order.size() / 2 + 1);
+        recycler.setCapacity(keep * kUsage);
+        recycler.setCapacity(std::uint64_t{1} << 40);
+        evict(keep, held);
+        check();
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = watch[i].lock();
+      } else {
+        const std::size_t i = *std::next(order.begin(), static_cast<long>(rng() % order.size()));
+        recycler.update(all[i]);
+        used[i] = true;
+      }
+    }
+    all.clear();
+    const std::size_t keep = order.size() / 3;
     recycler.setCapacity(keep * kUsage);
-    while (order.size() > keep) order.pop_front();
-    std::vector<bool> expected(kLocks, false);
-    for (std::size_t i : order) expected[i] = true;
-    for (std::size_t i = 0; i < kLocks; ++i) ASSERT_EQ(expected[i], !watch[i].expired()) << i;
-    EXPECT_EQ(keep * kUsage, recycler.size());
+    evict(keep, std::vector<bool>(watch.size(), false));
+    check();
   }
 }
 
-TEST_F(Recycler, KeepsTheMostRecentlyUsedLocksWhenNewLocksAndTrimsComeBetweenUses) {
-  // Uses are relinked in batches: new locks and trims that come while uses
-  // are pending must see the order of use all the same. Random runs of uses,
-  // new locks and trims to a random size, checked against a model.
-  std::mt19937_64 rng(11);
-  CacheRecycler recycler(std::uint64_t{1} << 40, &meter);
+TEST_F(Recycler, UsesOnSeveralThreadsWhileLocksComeAndGo) {
+  // Mappings on several threads use cached locks (no mutex taken) while
+  // another adds locks past the capacity, so that eviction runs pass over
+  // and drop locks as the uses come. Every lock the lists held is accounted
+  // for at the end: a clear drops them all and the size comes back to 0.
+  constexpr int kUsers = 3;
+  CacheRecycler recycler(16 * kUsage, &meter);
   std::vector<std::weak_ptr<DP_Lock>> watch;
-  std::vector<std::shared_ptr<DP_Lock>> all;
-  std::list<std::size_t> order;  // least recently used first
-  std::vector<std::list<std::size_t>::iterator> where;
-  auto add = [&] {
-    all.push_back(lock(all.size()));
-    watch.push_back(all.back());
-    recycler.update(all.back());
-    where.push_back(order.insert(order.end(), all.size() - 1));
-  };
-  auto check = [&] {
-    std::vector<bool> expected(watch.size(), false);
-    for (std::size_t i : order) expected[i] = true;
-    for (std::size_t i = 0; i < watch.size(); ++i) ASSERT_EQ(expected[i], !watch[i].expired()) << i;
-    EXPECT_EQ(order.size() * kUsage, recycler.size());
-  };
-  for (int step = 0; step < 30000; ++step) {
-    const std::uint64_t pick = rng() % 1000;
-    if (pick < 20 || order.empty()) {
-      add();
-    } else if (pick < 22) {
-      // Trim: only the recycler holds the locks while it runs.
-      std::vector<std::shared_ptr<DP_Lock>> held;
-      held.swap(all);
-      all.resize(held.size());
-      held.clear();
-      const std::size_t keep = order.size() - rng() % (order.size() / 2 + 1);
-      recycler.setCapacity(keep * kUsage);
-      recycler.setCapacity(std::uint64_t{1} << 40);
-      while (order.size() > keep) order.pop_front();
-      check();
-      // Held again, as users would hold them.
-      for (std::size_t i = 0; i < all.size(); ++i) all[i] = watch[i].lock();
-    } else {
-      const std::size_t i = *std::next(order.begin(), static_cast<long>(rng() % order.size()));
-      recycler.update(all[i]);
-      order.splice(order.end(), order, where[i]);
+  std::vector<std::vector<std::shared_ptr<DP_Lock>>> held(kUsers);
+  for (int t = 0; t < kUsers; ++t) {
+    for (std::uint64_t i = 0; i < 8; ++i) {
+      held[t].push_back(lock(100 * static_cast<std::uint64_t>(t) + i));
+      watch.push_back(held[t].back());
+      recycler.update(held[t].back());
     }
   }
-  all.clear();
-  const std::size_t keep = order.size() / 3;
-  recycler.setCapacity(keep * kUsage);
-  while (order.size() > keep) order.pop_front();
-  check();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> users;
+  for (int t = 0; t < kUsers; ++t) {
+    users.emplace_back([&, t] {
+      std::mt19937_64 rng(static_cast<std::uint64_t>(t));
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto& mine = held[static_cast<std::size_t>(t)];
+        const std::size_t i = rng() % mine.size();
+        recycler.update(mine[i]);
+        // Let go of a lock now and then (the recycler may then drop it) and
+        // take a new one.
+        if (rng() % 64 == 0) mine[i] = lock(1000 + rng() % 64);
+      }
+    });
+  }
+  for (std::uint64_t i = 0; i < 20000; ++i) {
+    auto fresh = lock(5000 + i);
+    watch.push_back(fresh);
+    recycler.update(fresh);
+  }
+  stop = true;
+  for (auto& user : users) user.join();
+  held.clear();
+  recycler.clear();
+  EXPECT_EQ(0u, recycler.size());
+  for (const auto& w : watch) EXPECT_TRUE(w.expired());
 }
 
 }  // namespace
