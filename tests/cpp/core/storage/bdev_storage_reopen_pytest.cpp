@@ -4,7 +4,7 @@
 // a reader, and every reader's refresh gives exactly the committed bytes of
 // every page at every state. Commits are cut after random steps (the
 // writer's process going on as if it had died there), and readers are
-// opened in the middle of commits. Rounds: KVL_TEST_ROUNDS, else 4.
+// opened in the middle of commits. Rounds: KVL_TEST_ROUNDS, else 6.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -24,17 +24,20 @@ namespace {
 using Step = BDevStorage::FlushStep;
 
 constexpr std::uint32_t kPage = 4096;
-constexpr std::uint32_t kDramPage = 16128;
-constexpr std::uint64_t kBlock = 16384;
 
 struct Stop {};
 
 class ReopenRound {
 public:
-  explicit ReopenRound(std::uint64_t seed)
-      : m_rng(seed), m_ext(m_rng() % 2 == 0), m_history(kPage, 8 + m_rng() % 40, seed) {
+  // Rounds of many pages grow a DRAM space of many pages.
+  ReopenRound(std::uint64_t seed, bool many_pages)
+      : m_rng(seed), m_ext(m_rng() % 2 == 0), m_history(kPage, many_pages ? 300 : 8 + m_rng() % 40, seed) {
     m_path = m_dir.file("p.kvl");
-    BDevStorage::create(m_path, kPage, kDramPage, m_ext ? std::optional<std::uint64_t>(3 * kBlock) : std::nullopt);
+    // Blocks of 4 KiB or 16 KiB: small DRAM pages make a DRAM stream of
+    // many chunks (appended in runs, read a run at a time).
+    const std::uint32_t dram_page = m_rng() % 2 == 0 ? 4064 : 16128;
+    const std::uint64_t block = dram_page + 32;
+    BDevStorage::create(m_path, kPage, dram_page, m_ext ? std::optional<std::uint64_t>(3 * block) : std::nullopt);
   }
 
   void run(std::uint32_t states) {
@@ -162,10 +165,10 @@ private:
 };
 
 TEST(BDevStorageReopen, EveryOpenAndRefreshReadsTheCommittedBytes) {
-  const unsigned rounds = test::roundCount(4);
+  const unsigned rounds = test::roundCount(6);
   for (unsigned round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ReopenRound(round + 1).run(150);
+    ReopenRound(round + 1, round % 3 == 2).run(150);
     if (HasFatalFailure()) return;
   }
 }
