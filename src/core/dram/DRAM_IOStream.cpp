@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::size_t kHeaderSize = sizeof(o_dram_chunk_header);
 constexpr std::size_t kSizeWord = 4;
-// The most read at once while the chunks are loaded.
-constexpr std::uint64_t kReadAheadBytes = 1 << 20;
-// The most empty chunks a flush appends ahead of need: one for every eight
-// chunks of the stream, up to this.
-constexpr std::uint64_t kMaxChunksAhead = 63;
 
 std::uint64_t chunkHash(const void* page, std::uint32_t page_size, std::uint64_t page_num, std::uint32_t state) {
   return murmurHash64A(page, page_size, page_num + state);
@@ -248,20 +243,8 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
                           << chunk_state << " beyond the committed state " << max;
     }
     if (last && !valid && !header.isEmpty() && chunk_state <= max) suspects.emplace_back(address, header);
-    // An empty chunk is free as it is (a flush appends some ahead of need).
-    if (read_write && header.isEmpty()) {
-      m_free_chunks.insert(address);
-    } else if (read_write) {
-      discarded.push_back(address);
-    }
+    if (read_write) discarded.push_back(address);
   };
-  // The chunks are read in one walk: runs of blocks appended together are
-  // read in growing windows.
-  struct ReadAhead {
-    BlockIOStream& stream;
-    ~ReadAhead() { stream.setReadAhead(0); }
-  } read_ahead{*this};
-  setReadAhead(kReadAheadBytes);
   std::vector<std::uint8_t> payload;
   for (;;) {
     const auto start = getBlockPosition();
@@ -270,7 +253,6 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
     // damage (followed, it would run past chunks that are committed).
     const std::uint32_t size = readChunk(payload, m_payload_size, &address);
     if (size == 0) break;
-    ++m_chunk_count;
     if (start.second != 0) THROWF(IOException) << "DRAM_IOStream::load error: unaligned block";
     if (getBlockPosition().second != 0) {
       // Ended inside a block: acceptable for the stream's last chunk only.
@@ -281,7 +263,6 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
     }
     take(address, payload, size);
   }
-  setReadAhead(0);
   // The last record's chunks are never overwritten before a newer record is
   // committed: each must have been found whole, at its state.
   if (!last_listed.empty()) {
@@ -354,7 +335,6 @@ void DRAM_IOStream::flushUpdates(std::uint32_t state, ChangeLog& change_log) {
   if (const auto* last = change_log.getLastItem()) protected_chunks.insert(last->begin(), last->end());
 
   std::vector<std::uint64_t> written;
-  std::vector<std::uint8_t> zeros;
   m_prefix->forEachDirty([&](std::uint64_t page_num, std::byte* page) {
     o_dram_chunk_header header;
     header.m_hash = chunkHash(page, m_page_size, page_num, state);
@@ -371,19 +351,6 @@ void DRAM_IOStream::flushUpdates(std::uint32_t state, ChangeLog& change_log) {
       addChunk(m_payload_size, &address);
       appendToChunk(&header, kHeaderSize);
       appendToChunk(page, m_page_size);
-      ++m_chunk_count;
-      // Empty chunks right after it, free from now on, for the stream's
-      // growth to come: the stream then lies in few runs of blocks, which a
-      // load reads a run at a time.
-      const std::uint64_t ahead = std::min<std::uint64_t>(m_chunk_count / 8, kMaxChunksAhead);
-      if (ahead > 0 && zeros.empty()) zeros.assign(m_payload_size, 0);
-      for (std::uint64_t i = 0; i < ahead; ++i) {
-        std::uint64_t empty = 0;
-        addChunk(m_payload_size, &empty);
-        appendToChunk(zeros.data(), m_payload_size);
-        ++m_chunk_count;
-        m_free_chunks.insert(empty);
-      }
     }
     written.push_back(address);
     auto [it, inserted] = m_page_map.try_emplace(page_num, Location{state, address});

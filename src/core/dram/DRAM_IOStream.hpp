@@ -14,9 +14,7 @@
 // of its size word.
 //
 // At commit (flushUpdates) the dirty DRAM pages are written over free chunks
-// (outdated or discarded versions, or empty ones) where possible, appended
-// otherwise (with empty chunks after them, one for every eight chunks of the
-// stream: a growing stream lies in few runs of blocks), and
+// (outdated or discarded versions) where possible, appended otherwise, and
 // one item of the DRAM change log lists the chunks written, in order. That
 // item reaching the disk is the commit point of the whole prefix (the storage
 // flushes and syncs the log after the file). So that a crash before it, or a
@@ -25,11 +23,10 @@
 // change-log item nor the chunks it frees itself: those become reusable at
 // the next flush.
 //
-// At open (load) every chunk is scanned (runs of blocks read a run at a
-// time) and the newest valid version of each page at or below the last
-// committed state is loaded; a writer frees the empty chunks, and zeroes (and
-// frees) the chunks that are torn or newer than that state: the remains of a
-// commit that never reached its commit point.
+// At open (load) every chunk is scanned and the newest valid version of each
+// page at or below the last committed state is loaded; a writer zeroes (and
+// frees) the chunks that are empty, torn or newer than that state: the
+// remains of a commit that never reached its commit point.
 //
 // A reader follows the writer with beginApplyChanges (read the chunks listed
 // by new change-log items) and completeApplyChanges (check and apply them,
@@ -169,8 +166,6 @@ private:
   std::shared_ptr<DRAM_Allocator> m_allocator;
   std::map<std::uint64_t, ChunkImage> m_pending;
   std::uint64_t m_rewrite_count = 0;
-  // Chunks in the stream (a writer's: those walked at load and appended).
-  std::uint64_t m_chunk_count = 0;
 };
 
 }  // namespace kvl

@@ -121,34 +121,9 @@ std::uint64_t BlockIOStream::nextBlock() const {
   return next;
 }
 
-void BlockIOStream::setReadAhead(std::uint64_t max_bytes) {
-  m_ahead_max = max_bytes;
-  m_ahead_window = m_block_size;
-  m_last_loaded = 0;
-  m_ahead.clear();
-  m_ahead.shrink_to_fit();
-}
-
 bool BlockIOStream::loadBlock(std::uint64_t address, std::vector<std::uint8_t>& dest, bool chained) {
-  const std::uint64_t file_size = m_file->getSize();
-  if (file_size < address + m_block_size) return false;
-  if (m_ahead_max == 0) {
-    m_file->read(address, m_block_size, dest.data());
-  } else {
-    if (address < m_ahead_begin || address + m_block_size > m_ahead_begin + m_ahead.size()) {
-      // Runs of blocks one after another are read in growing windows.
-      m_ahead_window = address == m_last_loaded + m_block_size ? std::min(2 * m_ahead_window, m_ahead_max)
-                                                               : std::uint64_t{m_block_size};
-      const std::uint64_t length =
-          std::max<std::uint64_t>(m_block_size, std::min(m_ahead_window, file_size - address) / m_block_size *
-                                                    m_block_size);
-      m_ahead.resize(length);
-      m_file->read(address, length, m_ahead.data());
-      m_ahead_begin = address;
-    }
-    std::memcpy(dest.data(), m_ahead.data() + (address - m_ahead_begin), m_block_size);
-    m_last_loaded = address;
-  }
+  if (m_file->getSize() < address + m_block_size) return false;
+  m_file->read(address, m_block_size, dest.data());
   // An all-zero block passes the XOR checksum, yet a chunk never continues
   // into one: it is space the file was extended by whose data never arrived
   // (a torn write, or a block another stream's write went past). It counts
@@ -172,7 +147,6 @@ bool BlockIOStream::loadBlock(std::uint64_t address, std::vector<std::uint8_t>& 
 }
 
 void BlockIOStream::writeBlock() {
-  m_ahead.clear();
   if (!m_checksums) {
     m_file->write(m_current_block, m_block_size, m_buffer.data());
     m_modified = false;
@@ -439,7 +413,6 @@ void BlockIOStream::writeToChunk(std::uint64_t address, const void* data, std::u
   if (m_checksums) {
     THROWF(InternalException) << "BlockIOStream::writeToChunk not allowed with checksums enabled";
   }
-  m_ahead.clear();
   const auto* in = static_cast<const std::uint8_t*>(data);
   const std::uint64_t begin = m_current_block;
   const std::uint64_t end = m_current_block + m_block_size;

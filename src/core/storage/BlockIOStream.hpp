@@ -173,13 +173,6 @@ public:
     m_keep_torn = keep_torn_block && m_torn_block != 0;
     if (!m_keep_torn) m_torn_block = 0;
   }
-  // Reading ahead (0 turns it off, the default): a block read right after
-  // the block before it in the file is read together with the blocks after
-  // it, up to twice as many as last time and at most `max_bytes`; blocks
-  // found in what was read ahead are not read again. For one walk over a
-  // stream whose blocks lie in runs (the DRAM stream at load): nothing may
-  // write the file meanwhile, and turning it off drops what was read ahead.
-  void setReadAhead(std::uint64_t max_bytes);
   // Blocks refused so far because they failed their checksum. A reader that
   // meets one at its end cannot tell "nothing new" from a block caught while
   // the writer was rewriting it: whoever concludes from the end of a stream
@@ -238,13 +231,6 @@ private:
   AccessType m_access = AccessType::READ_ONLY;
   bool m_closed = false;
   std::vector<std::uint8_t> m_scratch;  // blocks are read and verified here
-  // Read ahead: the bytes of [m_ahead_begin, m_ahead_begin + size) of the
-  // file, the limit, the last window read and the last block loaded.
-  std::vector<std::uint8_t> m_ahead;
-  std::uint64_t m_ahead_begin = 0;
-  std::uint64_t m_ahead_max = 0;
-  std::uint64_t m_ahead_window = 0;
-  std::uint64_t m_last_loaded = 0;
   bool m_checksums = false;
   bool m_recover_torn = false;
   // m_torn_block is read while it fails its checksum after the recovery

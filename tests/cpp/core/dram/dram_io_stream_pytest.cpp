@@ -501,10 +501,9 @@ TEST_F(DramStream, LastCommittedStateSurvivesCrashesAndReaders) {
 }
 
 // A stream growing to hundreds of chunks between other contents of the
-// file: flushes append chunks in runs (empty ones ahead of need), loads read
-// runs at a time, and every load, by a writer after a crash or a close or by
-// a new reader, and every reader's refresh gives the committed pages.
-TEST_F(DramStream, AGrowingStreamLoadsTheCommittedPagesFromItsRuns) {
+// file: every load, by a writer after a crash or a close or by a new
+// reader, and every reader's refresh gives the committed pages.
+TEST_F(DramStream, AGrowingStreamLoadsTheCommittedPages) {
   std::mt19937_64 rng(23);
   std::map<std::uint64_t, Page> committed;
   auto writer = open(AccessType::READ_WRITE);
@@ -557,14 +556,7 @@ TEST_F(DramStream, AGrowingStreamLoadsTheCommittedPagesFromItsRuns) {
     expectCommitted(*writer, "writer");
     expectCommitted(*follower, "follower");
   }
-  // The chunks lie in runs: a load reads far fewer times than it finds
-  // chunks.
-  auto reader = open(AccessType::READ_ONLY, false);
-  const std::uint64_t reads = reader->file().getRandOps().first;
-  reader->dram->load(*reader->log);
-  expectCommitted(*reader, "last reader");
-  const std::uint64_t chunks = (writer->dram->tail() - kReservedEnd) / kBlock;
-  EXPECT_LT(reader->file().getRandOps().first - reads, chunks / 2);
+  expectCommitted(*open(AccessType::READ_ONLY), "last reader");
   writer->close();
 }
 

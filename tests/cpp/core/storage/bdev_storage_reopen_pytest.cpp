@@ -34,7 +34,7 @@ public:
       : m_rng(seed), m_ext(m_rng() % 2 == 0), m_history(kPage, many_pages ? 300 : 8 + m_rng() % 40, seed) {
     m_path = m_dir.file("p.kvl");
     // Blocks of 4 KiB or 16 KiB: small DRAM pages make a DRAM stream of
-    // many chunks (appended in runs, read a run at a time).
+    // more chunks.
     const std::uint32_t dram_page = m_rng() % 2 == 0 ? 4064 : 16128;
     const std::uint64_t block = dram_page + 32;
     BDevStorage::create(m_path, kPage, dram_page, m_ext ? std::optional<std::uint64_t>(3 * block) : std::nullopt);
