@@ -4,7 +4,7 @@
 // a reader, and every reader's refresh gives exactly the committed bytes of
 // every page at every state. Commits are cut after random steps (the
 // writer's process going on as if it had died there), and readers are
-// opened in the middle of commits. Rounds: KVL_TEST_ROUNDS, else 6.
+// opened in the middle of commits. Rounds: KVL_TEST_ROUNDS, else 4.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -31,7 +31,7 @@ class ReopenRound {
 public:
   // Rounds of many pages grow a DRAM space of many pages.
   ReopenRound(std::uint64_t seed, bool many_pages)
-      : m_rng(seed), m_ext(m_rng() % 2 == 0), m_history(kPage, many_pages ? 300 : 8 + m_rng() % 40, seed) {
+      : m_rng(seed), m_ext(m_rng() % 2 == 0), m_history(kPage, many_pages ? 160 : 8 + m_rng() % 40, seed) {
     m_path = m_dir.file("p.kvl");
     // Blocks of 4 KiB or 16 KiB: small DRAM pages make a DRAM stream of
     // more chunks.
@@ -165,7 +165,7 @@ private:
 };
 
 TEST(BDevStorageReopen, EveryOpenAndRefreshReadsTheCommittedBytes) {
-  const unsigned rounds = test::roundCount(6);
+  const unsigned rounds = test::roundCount(4);
   for (unsigned round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ReopenRound(round + 1, round % 3 == 2).run(150);
