@@ -81,70 +81,107 @@ std::byte* DRAM_IOStream::applyChunk(std::uint64_t address, std::unordered_set<s
   return dest;
 }
 
-void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max_state) {
+void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max_state,
+                         std::optional<std::pair<std::uint64_t, std::uint64_t>> checkpoint) {
   // The state that last wrote each chunk, by the log, and the chunks of the
   // last record loaded: the log is what says which versions must be there.
   // The log holds every commit since the file was made, each naming the
   // chunks it wrote, while the chunks are few and rewritten again and again:
-  // a flat table keyed by chunk address keeps this walk, which grows with
-  // the history, to one probe of adjacent slots per listed chunk.
+  // a flat table keyed by chunk address keeps this walk to one probe of
+  // adjacent slots per listed chunk. Read from a checkpoint, the table holds
+  // the chunks written since: older chunks are checked by their hashes
+  // alone.
   PageHashMap<std::uint32_t> logged;
-  // The last record at or below `max_state`, entered in `logged` only once
-  // it is known to stay.
   std::vector<std::uint64_t> last_record;
-  std::uint32_t last_record_state = 0;
-  auto enterLastRecord = [&] {
-    for (std::uint64_t address : last_record) logged[address] = last_record_state;
-  };
-  // Where the first record past `max_state` begins: a commit that had not
-  // reached the storage's commit point wrote it.
-  std::optional<BlockIOStream::State> beyond;
-  for (;;) {
-    const std::optional<BlockIOStream::State> here =
-        change_log.isModified() ? std::nullopt : std::optional<BlockIOStream::State>(change_log.saveState());
-    const auto* item = change_log.readNext();
-    if (!item) break;
-    const std::uint32_t item_state = item->getStateNum();
-    if (max_state && item_state > *max_state) {
-      if (!beyond) beyond = here;
-      continue;
-    }
-    enterLastRecord();
+  std::unordered_set<std::uint64_t> last_listed;
+  // Reads the log from where it stands; false when no committed record was
+  // found (nothing is then taken).
+  const auto readLog = [&]() -> bool {
+    logged = PageHashMap<std::uint32_t>();
     last_record.clear();
-    last_record_state = item_state;
-    for (std::uint64_t address : *item) {
-      // No file reaches that far (and the table keeps those keys for itself).
-      if (address >= PageHashMap<std::uint32_t>::kTombstone) {
-        THROWF(IOException) << "DRAM_IOStream::load error: invalid chunk address " << address;
+    // The last record at or below `max_state`, entered in `logged` only
+    // once it is known to stay.
+    bool found = false;
+    std::uint32_t last_record_state = 0;
+    auto enterLastRecord = [&] {
+      for (std::uint64_t address : last_record) logged[address] = last_record_state;
+    };
+    // Where the first record past `max_state` begins: a commit that had
+    // not reached the storage's commit point wrote it.
+    std::optional<BlockIOStream::State> beyond;
+    for (;;) {
+      const std::optional<BlockIOStream::State> here =
+          change_log.isModified() ? std::nullopt : std::optional<BlockIOStream::State>(change_log.saveState());
+      const auto* item = change_log.readNext();
+      if (!item) break;
+      const std::uint32_t item_state = item->getStateNum();
+      if (max_state && item_state > *max_state) {
+        if (!beyond) beyond = here;
+        continue;
       }
-      last_record.push_back(address);
+      enterLastRecord();
+      last_record.clear();
+      last_record_state = item_state;
+      found = true;
+      for (std::uint64_t address : *item) {
+        // No file reaches that far (and the table keeps those keys for
+        // itself).
+        if (address >= PageHashMap<std::uint32_t>::kTombstone) {
+          THROWF(IOException) << "DRAM_IOStream::load error: invalid chunk address " << address;
+        }
+        last_record.push_back(address);
+      }
     }
+    // A last record from a block a crash may have torn may have been cut
+    // inside its last chunk address and still look whole (see
+    // ChangeLogIOStream): it stays only when every chunk it lists holds its
+    // state. Otherwise its commit never reached its commit point, and the
+    // record before it is the last committed one.
+    if (!beyond && change_log.isLastItemUncertain() && isRecordCut(last_record_state, last_record)) {
+      change_log.dropLastItem();
+      last_record.clear();
+      const auto* previous = change_log.getLastItem();
+      if (previous) last_record.assign(previous->begin(), previous->end());
+      found = previous != nullptr;
+    } else {
+      enterLastRecord();
+    }
+    last_listed = std::unordered_set<std::uint64_t>(last_record.begin(), last_record.end());
+    if (beyond) {
+      // A writer drops such records (the next commit writes its own record
+      // of that state); a reader stops before them, to read the record that
+      // the commit point makes valid.
+      change_log.restoreState(*beyond);
+      if (getAccessType() == AccessType::READ_WRITE) {
+        change_log.truncate();
+      } else {
+        change_log.endHere();
+      }
+    }
+    return found;
+  };
+  // The checkpoint is where the log stood when a later commit began: a
+  // committed record follows it unless that commit never reached its commit
+  // point, and then the log is read from its start. So is a checkpoint that
+  // does not lead to a record.
+  bool found = false;
+  if (checkpoint) {
+    try {
+      change_log.setStreamPos(checkpoint->first, checkpoint->second);
+      found = readLog();
+    } catch (const InternalException&) {
+    } catch (const IOException&) {
+      // A reader catching a block while the writer rewrites it reads the
+      // file again (see FileChangeWatch); anything else is read from the
+      // log's start, which decides.
+      if (getAccessType() == AccessType::READ_ONLY) throw;
+    }
+  }
+  if (!found) {
+    if (checkpoint) change_log.rewind();
+    readLog();
   }
   const bool read_write = getAccessType() == AccessType::READ_WRITE;
-  // A last record from a block a crash may have torn may have been cut
-  // inside its last chunk address and still look whole (see
-  // ChangeLogIOStream): it stays only when every chunk it lists holds its
-  // state. Otherwise its commit never reached its commit point, and the
-  // record before it is the last committed one.
-  if (!beyond && change_log.isLastItemUncertain() && isRecordCut(last_record_state, last_record)) {
-    change_log.dropLastItem();
-    last_record.clear();
-    if (const auto* previous = change_log.getLastItem()) last_record.assign(previous->begin(), previous->end());
-  } else {
-    enterLastRecord();
-  }
-  std::unordered_set<std::uint64_t> last_listed(last_record.begin(), last_record.end());
-  if (beyond) {
-    // A writer drops such records (the next commit writes its own record of
-    // that state); a reader stops before them, to read the record that the
-    // commit point makes valid.
-    change_log.restoreState(*beyond);
-    if (read_write) {
-      change_log.truncate();
-    } else {
-      change_log.endHere();
-    }
-  }
   const auto* last = change_log.getLastItem();
   // Without a committed item a reader has nothing to load; a writer still
   // walks the stream, discarding what an uncommitted first flush left, so

@@ -50,6 +50,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/dram/DRAMSpace.hpp"
@@ -93,8 +94,12 @@ public:
   // Fills the DRAM space from the stream, up to `max_state` or else the
   // state of the change log's last item (which is read to its end). Items
   // past `max_state` come from a commit that did not reach its commit
-  // point: a writer cuts the log before them, a reader stops there.
-  void load(ChangeLog& change_log, std::optional<std::uint32_t> max_state = std::nullopt);
+  // point: a writer cuts the log before them, a reader stops there. With a
+  // `checkpoint` (block address, logical position in the log, where a
+  // record begins) the log is read from there, and from its start when no
+  // committed record follows it.
+  void load(ChangeLog& change_log, std::optional<std::uint32_t> max_state = std::nullopt,
+            std::optional<std::pair<std::uint64_t, std::uint64_t>> checkpoint = std::nullopt);
   // Writes every dirty DRAM page at `state` and appends the change-log item.
   void flushUpdates(std::uint32_t state, ChangeLog& change_log);
 

@@ -1,5 +1,6 @@
 #include "core/dram/DRAM_Prefix.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/utils/Exception.hpp"
@@ -16,17 +17,23 @@ DRAM_Prefix::DRAM_Prefix(std::uint64_t page_size)
 DRAM_Prefix::~DRAM_Prefix() = default;
 
 DRAM_Prefix::Page& DRAM_Prefix::findOrCreate(std::uint64_t page_num, bool* created) {
-  auto it = m_pages.find(page_num);
-  *created = it == m_pages.end();
+  Page* page = nullptr;
+  if (page_num < kTablePages) {
+    if (page_num >= m_table.size()) m_table.resize(std::max<std::uint64_t>(page_num + 1, 2 * m_table.size()));
+    page = &m_table[page_num];
+  } else {
+    page = &m_far[page_num];
+  }
+  *created = page->lock == nullptr;
   if (*created) {
     // Zero-filled, no diff base: DRAM pages reach the file whole, through
     // the DRAM stream.
-    auto lock = std::make_shared<DP_Lock>(m_context, page_num * m_page_size, m_page_size,
-                                          AccessFlags(AccessOptions::no_cow), 0, 0, nullptr);
-    std::byte* bytes = lock->getBuffer();
-    it = m_pages.emplace(page_num, Page{std::move(lock), bytes}).first;
+    page->lock = std::make_shared<DP_Lock>(m_context, page_num * m_page_size, m_page_size,
+                                           AccessFlags(AccessOptions::no_cow), 0, 0, nullptr);
+    page->bytes = page->lock->getBuffer();
+    ++m_page_count;
   }
-  return it->second;
+  return *page;
 }
 
 MemLock DRAM_Prefix::mapRange(std::uint64_t address, std::uint64_t size, AccessFlags options) {
@@ -53,10 +60,15 @@ void DRAM_Prefix::forEachDirty(const std::function<void(std::uint64_t page_num, 
 }
 
 void DRAM_Prefix::close(ProcessTimer*) {
-  for (auto& entry : m_pages) entry.second.lock->resetDirty();
+  for (Page& page : m_table) {
+    if (page.lock) page.lock->resetDirty();
+  }
+  for (auto& entry : m_far) entry.second.lock->resetDirty();
   // Empties the dirty queue; every page is clean now, so nothing is handed on.
   m_dirty_cache.forEachDirty([](std::uint64_t, std::byte*) {});
-  m_pages.clear();
+  m_table.clear();
+  m_far.clear();
+  m_page_count = 0;
 }
 
 std::shared_ptr<Prefix> DRAM_Prefix::getSnapshot(std::optional<std::uint32_t>) const {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/memory/DP_Lock.hpp"
 #include "core/memory/DirtyCache.hpp"
@@ -55,14 +56,14 @@ public:
   std::byte* getPage(std::uint64_t page_num, bool mark_dirty);
   // Hands every dirty page to the callback, cleaning it.
   void forEachDirty(const std::function<void(std::uint64_t page_num, std::byte* bytes)>& callback);
-  bool isEmpty() const noexcept { return m_pages.empty(); }
+  bool isEmpty() const noexcept { return m_page_count == 0; }
   // Bytes of the pages held.
-  std::uint64_t getSize() const noexcept { return m_pages.size() * m_page_size; }
+  std::uint64_t getSize() const noexcept { return m_page_count * m_page_size; }
 
 private:
   struct Page {
     std::shared_ptr<DP_Lock> lock;
-    std::byte* bytes;
+    std::byte* bytes = nullptr;
   };
   // The page's entry; `created` tells whether it was just made.
   Page& findOrCreate(std::uint64_t page_num, bool* created);
@@ -71,7 +72,13 @@ private:
   mutable Storage0 m_storage;
   DirtyCache m_dirty_cache;
   StorageContext m_context;
-  std::unordered_map<std::uint64_t, Page> m_pages;
+  // The pages held (a null lock: none), by page number: the allocator hands
+  // out page numbers from 0 up, which index a table; a page beyond it (a
+  // test's far address) goes to a map.
+  static constexpr std::uint64_t kTablePages = std::uint64_t{1} << 22;
+  std::vector<Page> m_table;
+  std::unordered_map<std::uint64_t, Page> m_far;
+  std::uint64_t m_page_count = 0;
 };
 
 }  // namespace kvl

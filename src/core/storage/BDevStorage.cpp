@@ -192,14 +192,18 @@ void BDevStorage::open(std::optional<std::uint64_t> meta_step) {
                                                             block_size, tail, access);
   m_dp_changelog = std::make_unique<DP_ChangeLogStream>(*m_file, m_config.getDpChangeLogFirstBlock(), block_size,
                                                         tail, access);
+  // The meta checkpoints take the DP change log to its end, and say where
+  // the DRAM change log stood: the DRAM space is loaded from the log's
+  // records since then.
   m_meta = std::make_unique<MetaIOStream>(*m_file, std::vector<BlockIOStream*>{m_dp_changelog.get()},
                                           m_config.getMetaFirstBlock(), block_size, tail, access, false,
-                                          meta_step.value_or(MetaIOStream::kDefaultStep));
+                                          meta_step.value_or(MetaIOStream::kDefaultStep),
+                                          std::vector<BlockIOStream*>{m_dram_changelog.get()});
   if (!no_load) m_meta->setTailAll();
 
   m_dram_io = std::make_unique<DRAM_IOStream>(*m_file, m_config.getDramFirstBlock(), block_size, tail, access,
                                               m_config.getDramPageSize());
-  if (!no_load) m_dram_io->load(*m_dram_changelog);
+  if (!no_load) m_dram_io->load(*m_dram_changelog, std::nullopt, m_meta->getTailPosition(0));
   m_sparse_pair = std::make_unique<SparsePair>(m_dram_io->getDRAMPair(), access, getFlags());
   if (access == AccessType::READ_WRITE && !m_sparse_pair->getSparseIndex().hasTree()) {
     damaged(m_path, "no page index in the DRAM space");

@@ -41,10 +41,11 @@ std::pair<std::uint64_t, std::uint64_t> o_meta_record::getEntry(std::uint32_t i)
 
 MetaIOStream::MetaIOStream(CFile& file, std::vector<BlockIOStream*> managed, std::uint64_t first_block,
                            std::uint32_t block_size, TailFunction tail_function, AccessType access,
-                           bool checksums, std::uint64_t step)
+                           bool checksums, std::uint64_t step, std::vector<BlockIOStream*> marked)
     : BlockIOStream(file, first_block, block_size, std::move(tail_function), access, checksums),
       m_managed(std::move(managed)),
-      m_checkpoint_positions(m_managed.size(), 0),
+      m_marked(std::move(marked)),
+      m_checkpoint_positions(m_managed.size() + m_marked.size(), 0),
       m_step(step) {}
 
 std::uint32_t MetaIOStream::readChunk() {
@@ -57,17 +58,19 @@ std::uint32_t MetaIOStream::readChunk() {
 }
 
 bool MetaIOStream::checkAndAppend(std::uint32_t state) {
+  std::vector<BlockIOStream*> streams(m_managed);
+  streams.insert(streams.end(), m_marked.begin(), m_marked.end());
   std::uint64_t growth = 0;
   bool due = false;
-  for (std::size_t i = 0; i < m_managed.size() && !due; ++i) {
-    const std::uint64_t now = m_managed[i]->getAbsolutePos();
+  for (std::size_t i = 0; i < streams.size() && !due; ++i) {
+    const std::uint64_t now = streams[i]->getAbsolutePos();
     growth += now > m_checkpoint_positions[i] ? now - m_checkpoint_positions[i] : 0;
     due = growth > m_step;
   }
   if (!due) return false;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> positions;
-  for (std::size_t i = 0; i < m_managed.size(); ++i) {
-    positions.push_back(m_managed[i]->getStreamPos());
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    positions.push_back(streams[i]->getStreamPos());
     m_checkpoint_positions[i] = positions.back().second;
   }
   const auto count = static_cast<std::uint32_t>(positions.size());
@@ -79,10 +82,17 @@ bool MetaIOStream::checkAndAppend(std::uint32_t state) {
 }
 
 void MetaIOStream::setTailAll() {
-  std::vector<std::uint8_t> last;
+  std::vector<std::uint8_t>& last = m_tail;
+  last.clear();
   while (readChunk() != 0) last.assign(m_buffer.begin(), m_buffer.begin() + m_last->sizeOf());
   std::vector<std::uint8_t> scratch;
   const auto* record = last.empty() ? nullptr : reinterpret_cast<const o_meta_record*>(last.data());
+  for (std::size_t i = 0; i < m_marked.size(); ++i) {
+    if (record && record->getCount() > m_managed.size() + i) {
+      m_checkpoint_positions[m_managed.size() + i] =
+          record->getEntry(static_cast<std::uint32_t>(m_managed.size() + i)).second;
+    }
+  }
   for (std::size_t i = 0; i < m_managed.size(); ++i) {
     if (record) {
       if (record->getCount() <= i) {
@@ -96,6 +106,14 @@ void MetaIOStream::setTailAll() {
     while (m_managed[i]->readChunk(scratch) != 0) {
     }
   }
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> MetaIOStream::getTailPosition(std::size_t i) const {
+  if (m_tail.empty()) return std::nullopt;
+  const auto* record = reinterpret_cast<const o_meta_record*>(m_tail.data());
+  const std::size_t entry = m_managed.size() + i;
+  if (i >= m_marked.size() || record->getCount() <= entry) return std::nullopt;
+  return record->getEntry(static_cast<std::uint32_t>(entry));
 }
 
 const o_meta_record* MetaIOStream::findRecord(std::uint32_t state, std::vector<std::uint8_t>& out) {

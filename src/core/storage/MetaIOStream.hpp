@@ -11,16 +11,23 @@
 //   14   16 * count  per managed stream, in order: u64 block address, u64
 //                    logical position (a stream position)
 //
-// The storage manages one stream, its data-page change log, and asks for a
-// checkpoint at every commit before anything else is written; one is
-// recorded only when the managed streams grew by more than the step since
-// the last one (in logical positions), so an opener reads at most about one
-// step of change log past the last checkpoint.
+// The storage asks for a checkpoint at every commit before anything else is
+// written; one is recorded only when the streams it names grew by more than
+// the step since the last one (in logical positions), so an opener reads at
+// most about one step of change log past the last checkpoint. Its entries:
+//   0  the data-page change log (a managed stream: `setTailAll` takes it to
+//      its end from the checkpoint);
+//   1  the DRAM change log (a marked stream: only its position is recorded,
+//      where the next record would go; the storage starts loading the DRAM
+//      space there and falls back to the log's start when no committed
+//      record follows). Files written before this entry existed have
+//      records of one entry, and readers that know only entry 0 ignore it.
 //
 // Thread safety: none; the storage drives it under its lock.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -55,12 +62,18 @@ private:
 
 class MetaIOStream : public BlockIOStream {
 public:
-  static constexpr std::uint64_t kDefaultStep = 0x1000000;
+  // 128 KiB of change log between checkpoints: an opener reads a few blocks
+  // of each log past the last one, and a checkpoint (about 50 bytes) is
+  // written every hundred or so commits of 64 pages.
+  static constexpr std::uint64_t kDefaultStep = 0x20000;
 
-  // The managed streams are not owned and must outlive this stream.
+  // The managed and marked streams are not owned and must outlive this
+  // stream; a checkpoint lists the managed streams' positions, then the
+  // marked ones'.
   MetaIOStream(CFile& file, std::vector<BlockIOStream*> managed, std::uint64_t first_block,
                std::uint32_t block_size, TailFunction tail_function, AccessType access,
-               bool checksums = false, std::uint64_t step = kDefaultStep);
+               bool checksums = false, std::uint64_t step = kDefaultStep,
+               std::vector<BlockIOStream*> marked = {});
   MetaIOStream(MetaIOStream&&) noexcept = default;
   MetaIOStream& operator=(MetaIOStream&&) noexcept = default;
 
@@ -70,8 +83,13 @@ public:
   // Moves every managed stream to its end: from the last checkpoint when
   // there is one, else from where it stands. A checkpoint with fewer entries
   // than managed streams fails (IOException "MetaIOStream::setTailAll error:
-  // not enough meta items").
+  // not enough meta items"). Marked streams are not moved: the position of
+  // marked stream i at the last checkpoint is getTailPosition(i).
   void setTailAll();
+  // After setTailAll: the position (block address, logical position) that
+  // the last checkpoint recorded for marked stream `i`; none without a
+  // checkpoint or when the checkpoint predates the entry.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> getTailPosition(std::size_t i) const;
   // The last checkpoint whose state is at most `state`, copied into `out`;
   // null when there is none. The stream's position is unchanged afterwards.
   const o_meta_record* findRecord(std::uint32_t state, std::vector<std::uint8_t>& out);
@@ -82,7 +100,11 @@ public:
 
 private:
   std::vector<BlockIOStream*> m_managed;
+  std::vector<BlockIOStream*> m_marked;
+  // Logical positions at the last checkpoint: managed streams, then marked.
   std::vector<std::uint64_t> m_checkpoint_positions;
+  // The last checkpoint found by setTailAll (empty without one).
+  std::vector<std::uint8_t> m_tail;
   std::uint64_t m_step;
   std::vector<std::uint8_t> m_buffer;
   std::vector<std::uint8_t> m_incoming;

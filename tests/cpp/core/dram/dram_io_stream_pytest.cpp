@@ -52,7 +52,7 @@ public:
   Opened(const std::string& path, AccessType access) : m_file(path, access) {
     auto tail = [this] {
       std::uint64_t end = kReservedEnd;
-      if (m_access == AccessType::READ_WRITE) end = std::max({end, dram->tail(), log->tail()});
+      if (m_access == AccessType::READ_WRITE) end = std::max({end, dram->tail(), log->tail(), others_end});
       return end;
     };
     m_access = access;
@@ -84,6 +84,9 @@ public:
 
   std::unique_ptr<DRAM_IOStream::ChangeLog> log;
   std::unique_ptr<DRAM_IOStream> dram;
+  // Where the file's other contents end (data pages, other streams): new
+  // blocks go past it.
+  std::uint64_t others_end = 0;
 
 private:
   CFile m_file;
@@ -494,6 +497,66 @@ TEST_F(DramStream, LastCommittedStateSurvivesCrashesAndReaders) {
   }
   // Chunks are reused: the stream holds far fewer chunks than were written.
   EXPECT_LT(writer->file().getSize(), kReservedEnd + 40 * std::uint64_t{kBlock});
+  writer->close();
+}
+
+// A stream growing to hundreds of chunks between other contents of the
+// file: every load, by a writer after a crash or a close or by a new
+// reader, and every reader's refresh gives the committed pages.
+TEST_F(DramStream, AGrowingStreamLoadsTheCommittedPages) {
+  std::mt19937_64 rng(23);
+  std::map<std::uint64_t, Page> committed;
+  auto writer = open(AccessType::READ_WRITE);
+  auto follower = open(AccessType::READ_ONLY);
+  std::uint32_t state = 0;
+  const auto pageOf = [&](std::uint64_t page_num, std::uint32_t at) {
+    Page page(kPage);
+    std::mt19937_64 bytes(page_num * 7919 + at);
+    for (auto& b : page) b = std::byte(bytes());
+    return page;
+  };
+  const auto expectCommitted = [&](Opened& opened, const char* who) {
+    for (const auto& [page_num, page] : committed) {
+      ASSERT_EQ(page, opened.page(page_num)) << who << ", state " << state << ", page " << page_num;
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    // Up to 300 pages, the higher ones first written late.
+    const std::uint64_t pages = 8 + round;
+    const int count = 1 + static_cast<int>(rng() % 12);
+    std::map<std::uint64_t, Page> changed;
+    for (int i = 0; i < count; ++i) {
+      const std::uint64_t page_num = 1 + rng() % pages;
+      changed[page_num] = pageOf(page_num, state + 1);
+      writer->setPage(page_num, changed[page_num]);
+    }
+    if (rng() % 3 == 0) writer->others_end = writer->file().getSize() + (1 + rng() % 3) * kBlock;
+    const unsigned pick = rng() % 16;
+    if (pick == 0) {
+      writer->dram->flushUpdates(state + 1, *writer->log);
+      writer.reset();  // crash before the commit point
+      writer = open(AccessType::READ_WRITE);
+    } else {
+      writer->commit(++state);
+      for (auto& [page_num, page] : changed) committed[page_num] = page;
+      if (pick == 1) {
+        writer->close();
+        writer = open(AccessType::READ_WRITE);
+      }
+    }
+    if (pick == 2) expectCommitted(*open(AccessType::READ_ONLY), "new reader");
+    if (follower->log->refresh()) {
+      const auto applied = follower->dram->beginApplyChanges(*follower->log);
+      // A log that changed without a new record (a writer's close, its
+      // recovery) has nothing to apply.
+      if (applied) {
+        ASSERT_TRUE(follower->dram->completeApplyChanges(*applied)) << "state " << *applied;
+      }
+    }
+    expectCommitted(*writer, "writer");
+    expectCommitted(*follower, "follower");
+  }
+  expectCommitted(*open(AccessType::READ_ONLY), "last reader");
   writer->close();
 }
 

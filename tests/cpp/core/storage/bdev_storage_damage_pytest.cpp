@@ -116,7 +116,9 @@ protected:
   // of the last commit (and right before it).
   void makeFile(bool keep_images = false) {
     BDevStorage::create(m_path, kPage, kDramPage);
-    BDevStorage storage(m_path, AccessType::READ_WRITE);
+    // A small meta step: checkpoints all along, from which opens load the
+    // DRAM space, damaged or not.
+    BDevStorage storage(m_path, AccessType::READ_WRITE, LockFlags(), 200);
     for (std::uint32_t state = 1; state <= kStates; ++state) {
       if (keep_images && state == kStates) {
         m_synced.push_back(fileBytes(m_path));

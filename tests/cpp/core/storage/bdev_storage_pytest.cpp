@@ -503,24 +503,16 @@ TEST(BDevStorageFormat, CommitAppendsItsRecordsInOrder) {
     EXPECT_EQ(filled(fill), bytes);
   }
 
-  // One checkpoint, at the second commit: where the DP log stood before
-  // that commit's record.
-  MetaIOStream meta(file, {}, config.getMetaFirstBlock(), config.getBlockSize(), noTail, AccessType::READ_ONLY);
-  ASSERT_NE(0u, meta.readChunk());
-  const o_meta_record* checkpoint = meta.getLastItem();
-  EXPECT_EQ(2u, checkpoint->getStateNum());
-  ASSERT_EQ(1u, checkpoint->getCount());
-  EXPECT_EQ(std::make_pair(config.getDpChangeLogFirstBlock(), r1_size + 4), checkpoint->getEntry(0));
-  EXPECT_EQ(0u, meta.readChunk());
-
   // DRAM records of states 0 (the file's creation), 1 and 2, each naming
   // the chunks it wrote, at block starts; the last state's chunks hold its
   // versions (older ones may have been reused since).
   DRAM_ChangeLogStream dram_log(file, config.getDramChangeLogFirstBlock(), config.getBlockSize(), noTail,
                                 AccessType::READ_ONLY);
+  std::vector<std::uint64_t> dram_ends;  // where each record ends in the log
   for (std::uint32_t state = 0; state <= 2; ++state) {
     const auto* record = dram_log.readNext();
     ASSERT_TRUE(record) << state;
+    dram_ends.push_back((dram_ends.empty() ? 0 : dram_ends.back()) + record->sizeOf() + 4);
     EXPECT_EQ(state, record->getStateNum());
     EXPECT_FALSE(record->isRunList());
     ASSERT_NE(record->begin(), record->end());
@@ -541,6 +533,21 @@ TEST(BDevStorageFormat, CommitAppendsItsRecordsInOrder) {
     }
   }
   EXPECT_FALSE(dram_log.readNext());
+
+  // A checkpoint at each commit: where the DP log and the DRAM log stood
+  // before that commit's records (the first one, of a log that grew from
+  // nothing, is due at once).
+  MetaIOStream meta(file, {}, config.getMetaFirstBlock(), config.getBlockSize(), noTail, AccessType::READ_ONLY);
+  for (std::uint32_t state = 1; state <= 2; ++state) {
+    ASSERT_NE(0u, meta.readChunk());
+    const o_meta_record* checkpoint = meta.getLastItem();
+    EXPECT_EQ(state, checkpoint->getStateNum());
+    ASSERT_EQ(2u, checkpoint->getCount());
+    EXPECT_EQ(std::make_pair(config.getDpChangeLogFirstBlock(), state == 1 ? 0 : r1_size + 4),
+              checkpoint->getEntry(0));
+    EXPECT_EQ(std::make_pair(config.getDramChangeLogFirstBlock(), dram_ends[state - 1]), checkpoint->getEntry(1));
+  }
+  EXPECT_EQ(0u, meta.readChunk());
 }
 
 TEST(BDevStorageOpen, RefusesWhatItCannotOpen) {
