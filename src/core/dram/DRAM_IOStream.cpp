@@ -5,6 +5,7 @@
 
 #include "core/memory/PageHashMap.hpp"
 #include "core/storage/CFile.hpp"
+#include "core/utils/ByteCompare.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/hash.hpp"
 
@@ -66,7 +67,10 @@ std::byte* DRAM_IOStream::applyChunk(std::uint64_t address, std::unordered_set<s
   const std::uint64_t page_num = header.m_page_num;
   auto it = m_page_map.find(page_num);
   if (it != m_page_map.end() && it->second.state > header.m_state_num) {
-    if (read_write) m_free_chunks.insert(address);
+    if (read_write) {
+      m_free_chunks.insert(address);
+      setSpareChunk(page_num, address);
+    }
     return nullptr;
   }
   std::byte* dest = m_prefix->getPage(page_num, false);
@@ -74,7 +78,10 @@ std::byte* DRAM_IOStream::applyChunk(std::uint64_t address, std::unordered_set<s
     if (loaded) loaded->insert(page_num * m_page_size);
     it = m_page_map.emplace(page_num, Location{header.m_state_num, address}).first;
   } else {
-    if (read_write && it->second.address != address) m_free_chunks.insert(it->second.address);
+    if (read_write && it->second.address != address) {
+      m_free_chunks.insert(it->second.address);
+      setSpareChunk(page_num, it->second.address);
+    }
     it->second = Location{header.m_state_num, address};
   }
   m_free_chunks.erase(address);
@@ -287,6 +294,65 @@ void DRAM_IOStream::rewriteChunk(std::uint64_t address, const o_dram_chunk_heade
   ++m_rewrite_count;
 }
 
+void DRAM_IOStream::updateChunk(std::uint64_t address, const o_dram_chunk_header& header, const std::byte* page) {
+  // The bytes left alone are those the file holds already: whatever part of
+  // these writes a crash lets through, the chunk holds bytes of the old or
+  // of the new payload at each offset, as a whole rewrite cut short would
+  // leave it, and only the whole new payload passes the hash. The header
+  // goes whole, so that its fields are never a mix of two headers beyond
+  // what a whole rewrite's cut could make (the page bytes are only ever
+  // judged through the hash).
+  m_chunk_scratch.resize(m_page_size);
+  readFromChunk(address + kSizeWord + kHeaderSize, m_chunk_scratch.data(), m_page_size);
+  writeToChunk(address + kSizeWord, &header, kHeaderSize);
+  const std::uint8_t* was = m_chunk_scratch.data();
+  const std::uint64_t page_at = address + kSizeWord + kHeaderSize;
+  // Each stretch of changes in one write (equal stretches shorter than
+  // kCompareBlock go along).
+  for (std::size_t at = firstDifference(page, was, m_page_size); at < m_page_size;) {
+    const std::size_t end = differenceRunEnd(page, was, at, m_page_size);
+    writeToChunk(page_at + at, page + at, end - at);
+    at = end + firstDifference(page + end, was + end, m_page_size - end);
+  }
+  ++m_rewrite_count;
+}
+
+void DRAM_IOStream::setSpareChunk(std::uint64_t page_num, std::uint64_t address) {
+  if (auto old = m_spare_chunks.find(page_num); old != m_spare_chunks.end()) m_spare_owners.erase(old->second);
+  if (auto owner = m_spare_owners.find(address); owner != m_spare_owners.end()) m_spare_chunks.erase(owner->second);
+  m_spare_chunks[page_num] = address;
+  m_spare_owners[address] = page_num;
+}
+
+void DRAM_IOStream::dropSpareChunk(std::uint64_t address) {
+  if (auto owner = m_spare_owners.find(address); owner != m_spare_owners.end()) {
+    m_spare_chunks.erase(owner->second);
+    m_spare_owners.erase(owner);
+  }
+}
+
+std::optional<std::uint64_t> DRAM_IOStream::takeFreeChunk(std::uint64_t page_num,
+                                                          const std::unordered_set<std::uint64_t>& protected_chunks) {
+  // The page's own older version first: the rewrite then sends only what
+  // changed since. Otherwise a chunk no page keeps as its spare, else any.
+  std::optional<std::uint64_t> chosen;
+  if (auto spare = m_spare_chunks.find(page_num);
+      spare != m_spare_chunks.end() && m_free_chunks.count(spare->second) && !protected_chunks.count(spare->second)) {
+    chosen = spare->second;
+  }
+  for (auto it = m_free_chunks.begin(); !chosen && it != m_free_chunks.end(); ++it) {
+    if (!protected_chunks.count(*it) && !m_spare_owners.count(*it)) chosen = *it;
+  }
+  for (auto it = m_free_chunks.begin(); !chosen && it != m_free_chunks.end(); ++it) {
+    if (!protected_chunks.count(*it)) chosen = *it;
+  }
+  if (chosen) {
+    m_free_chunks.erase(*chosen);
+    dropSpareChunk(*chosen);
+  }
+  return chosen;
+}
+
 void DRAM_IOStream::flushUpdates(std::uint32_t state, ChangeLog& change_log) {
   if (getAccessType() != AccessType::READ_WRITE) {
     THROWF(IOException) << "DRAM_IOStream::flushUpdates error: read-only stream";
@@ -303,13 +369,10 @@ void DRAM_IOStream::flushUpdates(std::uint32_t state, ChangeLog& change_log) {
     header.m_hash = chunkHash(page, m_page_size, page_num, state);
     header.m_state_num = state;
     header.m_page_num = page_num;
-    auto free_it = std::find_if(m_free_chunks.begin(), m_free_chunks.end(),
-                                [&](std::uint64_t address) { return !protected_chunks.count(address); });
     std::uint64_t address = 0;
-    if (free_it != m_free_chunks.end()) {
-      address = *free_it;
-      m_free_chunks.erase(free_it);
-      rewriteChunk(address, header, page);
+    if (const auto reused = takeFreeChunk(page_num, protected_chunks)) {
+      address = *reused;
+      updateChunk(address, header, page);
     } else {
       addChunk(m_payload_size, &address);
       appendToChunk(&header, kHeaderSize);
@@ -320,7 +383,7 @@ void DRAM_IOStream::flushUpdates(std::uint32_t state, ChangeLog& change_log) {
     if (!inserted) {
       // The previous version may be the last committed one: reusable only
       // once this flush is committed.
-      m_freed_in_flush.push_back(it->second.address);
+      m_freed_in_flush.emplace_back(page_num, it->second.address);
       it->second = Location{state, address};
     }
   });
@@ -329,7 +392,10 @@ void DRAM_IOStream::flushUpdates(std::uint32_t state, ChangeLog& change_log) {
   o_dram_changelog_header log_header;
   log_header.m_state_num = state;
   change_log.appendChangeLog(log_header, o_change_log<o_dram_changelog_header>::Builder(std::move(written), false));
-  m_free_chunks.insert(m_freed_in_flush.begin(), m_freed_in_flush.end());
+  for (const auto& [page_num, address] : m_freed_in_flush) {
+    m_free_chunks.insert(address);
+    setSpareChunk(page_num, address);
+  }
   m_freed_in_flush.clear();
 }
 

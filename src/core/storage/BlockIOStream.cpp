@@ -5,6 +5,7 @@
 
 #include "core/storage/ByteOrder.hpp"
 #include "core/storage/CFile.hpp"
+#include "core/utils/ByteCompare.hpp"
 #include "core/utils/Exception.hpp"
 
 namespace kvl {
@@ -163,9 +164,8 @@ void BlockIOStream::writeBlock() {
     const std::uint8_t* now = m_buffer.data();
     const std::uint8_t* was = m_written.data();
     const std::uint32_t checksum_at = m_block_size - 8;
-    std::uint32_t first = static_cast<std::uint32_t>(std::mismatch(now, now + checksum_at, was).first - now);
-    std::uint32_t end = checksum_at;
-    while (end > first && now[end - 1] == was[end - 1]) --end;
+    std::uint32_t first = static_cast<std::uint32_t>(firstDifference(now, was, checksum_at));
+    const std::uint32_t end = first + static_cast<std::uint32_t>(lastDifferenceEnd(now + first, was + first, checksum_at - first));
     // A short gap before the checksum word goes in the same write.
     constexpr std::uint32_t kJoinGap = 512;
     if (first < end && checksum_at - end > kJoinGap) {
