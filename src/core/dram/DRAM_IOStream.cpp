@@ -60,7 +60,7 @@ std::byte* DRAM_IOStream::applyChunk(std::uint64_t address, std::unordered_set<s
   const bool read_write = getAccessType() == AccessType::READ_WRITE;
   if (header.isEmpty() || header.m_state_num > max_state) {
     if (ok) *ok = header.isEmpty() || header.m_state_num <= std::uint64_t{max_state} + 1;
-    if (read_write) m_free_chunks.insert(address);
+    if (read_write) addFreeChunk(address);
     return nullptr;
   }
   if (ok) *ok = true;
@@ -68,8 +68,10 @@ std::byte* DRAM_IOStream::applyChunk(std::uint64_t address, std::unordered_set<s
   auto it = m_page_map.find(page_num);
   if (it != m_page_map.end() && it->second.state > header.m_state_num) {
     if (read_write) {
-      m_free_chunks.insert(address);
-      setSpareChunk(page_num, address);
+      addFreeChunk(address);
+      // The newest older version is the better spare: one found later
+      // replaces it only when newer (below).
+      if (!m_spare_chunks.count(page_num)) setSpareChunk(page_num, address);
     }
     return nullptr;
   }
@@ -79,12 +81,12 @@ std::byte* DRAM_IOStream::applyChunk(std::uint64_t address, std::unordered_set<s
     it = m_page_map.emplace(page_num, Location{header.m_state_num, address}).first;
   } else {
     if (read_write && it->second.address != address) {
-      m_free_chunks.insert(it->second.address);
+      addFreeChunk(it->second.address);
       setSpareChunk(page_num, it->second.address);
     }
     it->second = Location{header.m_state_num, address};
   }
-  m_free_chunks.erase(address);
+  removeFreeChunk(address);
   return dest;
 }
 
@@ -257,7 +259,7 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
     const std::vector<std::byte> zeros(m_page_size);
     for (std::uint64_t address : discarded) {
       rewriteChunk(address, o_dram_chunk_header{}, zeros.data());
-      m_free_chunks.insert(address);
+      addFreeChunk(address);
     }
     flush(true);
   }
@@ -317,39 +319,49 @@ void DRAM_IOStream::updateChunk(std::uint64_t address, const o_dram_chunk_header
   ++m_rewrite_count;
 }
 
-void DRAM_IOStream::setSpareChunk(std::uint64_t page_num, std::uint64_t address) {
-  if (auto old = m_spare_chunks.find(page_num); old != m_spare_chunks.end()) m_spare_owners.erase(old->second);
-  if (auto owner = m_spare_owners.find(address); owner != m_spare_owners.end()) m_spare_chunks.erase(owner->second);
-  m_spare_chunks[page_num] = address;
-  m_spare_owners[address] = page_num;
+void DRAM_IOStream::addFreeChunk(std::uint64_t address) {
+  m_free_chunks.insert(address);
+  if (!m_spare_owners.count(address)) m_unowned_free.insert(address);
 }
 
-void DRAM_IOStream::dropSpareChunk(std::uint64_t address) {
+void DRAM_IOStream::removeFreeChunk(std::uint64_t address) {
+  m_free_chunks.erase(address);
+  m_unowned_free.erase(address);
   if (auto owner = m_spare_owners.find(address); owner != m_spare_owners.end()) {
     m_spare_chunks.erase(owner->second);
     m_spare_owners.erase(owner);
   }
 }
 
+void DRAM_IOStream::setSpareChunk(std::uint64_t page_num, std::uint64_t address) {
+  if (auto old = m_spare_chunks.find(page_num); old != m_spare_chunks.end() && old->second != address) {
+    // The older spare stays free, kept by no page.
+    m_spare_owners.erase(old->second);
+    if (m_free_chunks.count(old->second)) m_unowned_free.insert(old->second);
+  }
+  if (auto owner = m_spare_owners.find(address); owner != m_spare_owners.end()) m_spare_chunks.erase(owner->second);
+  m_spare_chunks[page_num] = address;
+  m_spare_owners[address] = page_num;
+  m_unowned_free.erase(address);
+}
+
 std::optional<std::uint64_t> DRAM_IOStream::takeFreeChunk(std::uint64_t page_num,
                                                           const std::unordered_set<std::uint64_t>& protected_chunks) {
   // The page's own older version first: the rewrite then sends only what
-  // changed since. Otherwise a chunk no page keeps as its spare, else any.
+  // changed since. Otherwise a chunk no page keeps as its spare; the spares
+  // of other pages are left alone (a new chunk is appended instead), so
+  // that a page's spare is still there when it is written next. The stream
+  // then holds at most two chunks per page, besides free ones no page
+  // keeps, which go first.
   std::optional<std::uint64_t> chosen;
   if (auto spare = m_spare_chunks.find(page_num);
       spare != m_spare_chunks.end() && m_free_chunks.count(spare->second) && !protected_chunks.count(spare->second)) {
     chosen = spare->second;
   }
-  for (auto it = m_free_chunks.begin(); !chosen && it != m_free_chunks.end(); ++it) {
-    if (!protected_chunks.count(*it) && !m_spare_owners.count(*it)) chosen = *it;
-  }
-  for (auto it = m_free_chunks.begin(); !chosen && it != m_free_chunks.end(); ++it) {
+  for (auto it = m_unowned_free.begin(); !chosen && it != m_unowned_free.end(); ++it) {
     if (!protected_chunks.count(*it)) chosen = *it;
   }
-  if (chosen) {
-    m_free_chunks.erase(*chosen);
-    dropSpareChunk(*chosen);
-  }
+  if (chosen) removeFreeChunk(*chosen);
   return chosen;
 }
 
@@ -393,7 +405,7 @@ void DRAM_IOStream::flushUpdates(std::uint32_t state, ChangeLog& change_log) {
   log_header.m_state_num = state;
   change_log.appendChangeLog(log_header, o_change_log<o_dram_changelog_header>::Builder(std::move(written), false));
   for (const auto& [page_num, address] : m_freed_in_flush) {
-    m_free_chunks.insert(address);
+    addFreeChunk(address);
     setSpareChunk(page_num, address);
   }
   m_freed_in_flush.clear();

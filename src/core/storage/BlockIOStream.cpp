@@ -423,11 +423,16 @@ void BlockIOStream::writeToChunk(std::uint64_t address, const void* data, std::u
     return;
   }
   // The part in the block held in memory goes there (the file copy would be
-  // overwritten when the block is written); the rest goes to the file.
-  if (address < lo) m_file->write(address, lo - address, in);
-  if (hi < address + length) m_file->write(hi, address + length - hi, in + (hi - address));
+  // overwritten when the block is written); the rest goes to the file. A
+  // block held as the file has it takes the write in both places and stays
+  // unmodified: the block is not written whole for a few bytes.
+  if (!m_modified) {
+    m_file->write(address, length, in);
+  } else {
+    if (address < lo) m_file->write(address, lo - address, in);
+    if (hi < address + length) m_file->write(hi, address + length - hi, in + (hi - address));
+  }
   std::memcpy(m_buffer.data() + (lo - begin), in + (lo - address), hi - lo);
-  m_modified = true;
 }
 
 std::uint64_t BlockIOStream::tail() const {
