@@ -304,17 +304,28 @@ void DRAM_IOStream::updateChunk(std::uint64_t address, const o_dram_chunk_header
   // goes whole, so that its fields are never a mix of two headers beyond
   // what a whole rewrite's cut could make (the page bytes are only ever
   // judged through the hash).
-  m_chunk_scratch.resize(m_page_size);
-  readFromChunk(address + kSizeWord + kHeaderSize, m_chunk_scratch.data(), m_page_size);
-  writeToChunk(address + kSizeWord, &header, kHeaderSize);
-  const std::uint8_t* was = m_chunk_scratch.data();
-  const std::uint64_t page_at = address + kSizeWord + kHeaderSize;
-  // Each stretch of changes in one write (equal stretches shorter than
-  // kCompareBlock go along).
-  for (std::size_t at = firstDifference(page, was, m_page_size); at < m_page_size;) {
-    const std::size_t end = differenceRunEnd(page, was, at, m_page_size);
-    writeToChunk(page_at + at, page + at, end - at);
-    at = end + firstDifference(page + end, was + end, m_page_size - end);
+  m_chunk_scratch.resize(2 * std::size_t{m_payload_size});
+  std::uint8_t* now = m_chunk_scratch.data();
+  std::uint8_t* was = now + m_payload_size;
+  std::memcpy(now, &header, kHeaderSize);
+  std::memcpy(now + kHeaderSize, page, m_page_size);
+  const std::uint64_t payload_at = address + kSizeWord;
+  readFromChunk(payload_at, was, m_payload_size);
+  // Stretches of changes closer than this go in one write: the bytes
+  // between are the file's already, and the file is written back in pages.
+  constexpr std::size_t kJoinGap = 512;
+  std::size_t at = 0;
+  std::size_t end = kHeaderSize;
+  for (;;) {
+    std::size_t next = end + firstDifference(now + end, was + end, m_payload_size - end);
+    while (next < m_payload_size && next - end < kJoinGap) {
+      end = differenceRunEnd(now, was, next, m_payload_size);
+      next = end + firstDifference(now + end, was + end, m_payload_size - end);
+    }
+    writeToChunk(payload_at + at, now + at, end - at);
+    if (next >= m_payload_size) break;
+    at = next;
+    end = differenceRunEnd(now, was, next, m_payload_size);
   }
   ++m_rewrite_count;
 }

@@ -477,12 +477,16 @@ TEST_F(DramStream, LastCommittedStateSurvivesCrashesAndReaders) {
                   : committed.count(page_num) ? committed[page_num]
                                               : filled(0);
       if (rng() % 4 == 0) {
-        page = filled(static_cast<std::uint8_t>(1 + rng() % 250));
+        page = filled(static_cast<std::uint8_t>(rng() % 3 == 0 ? 0 : 1 + rng() % 250));
       } else {
+        // Random bytes, or zeros (long equal stretches of either kind).
         for (int stretches = 1 + static_cast<int>(rng() % 3); stretches > 0; --stretches) {
-          const std::size_t length = 1 + rng() % 200;
+          const std::size_t length = 1 + rng() % (rng() % 4 == 0 ? kPage / 2 : 200);
           const std::size_t at = rng() % (kPage - length + 1);
-          for (std::size_t b = at; b < at + length; ++b) page[b] = std::byte{static_cast<std::uint8_t>(rng())};
+          const bool zeros = rng() % 3 == 0;
+          for (std::size_t b = at; b < at + length; ++b) {
+            page[b] = zeros ? std::byte{0} : std::byte{static_cast<std::uint8_t>(rng())};
+          }
         }
       }
       writer->setPage(page_num, page);
