@@ -5,6 +5,7 @@
 
 #include "core/memory/PageHashMap.hpp"
 #include "core/storage/CFile.hpp"
+#include "core/utils/ByteCompare.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/hash.hpp"
 
@@ -59,14 +60,19 @@ std::byte* DRAM_IOStream::applyChunk(std::uint64_t address, std::unordered_set<s
   const bool read_write = getAccessType() == AccessType::READ_WRITE;
   if (header.isEmpty() || header.m_state_num > max_state) {
     if (ok) *ok = header.isEmpty() || header.m_state_num <= std::uint64_t{max_state} + 1;
-    if (read_write) m_free_chunks.insert(address);
+    if (read_write) addFreeChunk(address);
     return nullptr;
   }
   if (ok) *ok = true;
   const std::uint64_t page_num = header.m_page_num;
   auto it = m_page_map.find(page_num);
   if (it != m_page_map.end() && it->second.state > header.m_state_num) {
-    if (read_write) m_free_chunks.insert(address);
+    if (read_write) {
+      addFreeChunk(address);
+      // The newest older version is the better spare: one found later
+      // replaces it only when newer (below).
+      if (!m_spare_chunks.count(page_num)) setSpareChunk(page_num, address);
+    }
     return nullptr;
   }
   std::byte* dest = m_prefix->getPage(page_num, false);
@@ -74,10 +80,13 @@ std::byte* DRAM_IOStream::applyChunk(std::uint64_t address, std::unordered_set<s
     if (loaded) loaded->insert(page_num * m_page_size);
     it = m_page_map.emplace(page_num, Location{header.m_state_num, address}).first;
   } else {
-    if (read_write && it->second.address != address) m_free_chunks.insert(it->second.address);
+    if (read_write && it->second.address != address) {
+      addFreeChunk(it->second.address);
+      setSpareChunk(page_num, it->second.address);
+    }
     it->second = Location{header.m_state_num, address};
   }
-  m_free_chunks.erase(address);
+  removeFreeChunk(address);
   return dest;
 }
 
@@ -287,7 +296,7 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
     const std::vector<std::byte> zeros(m_page_size);
     for (std::uint64_t address : discarded) {
       rewriteChunk(address, o_dram_chunk_header{}, zeros.data());
-      m_free_chunks.insert(address);
+      addFreeChunk(address);
     }
     flush(true);
   }
@@ -324,6 +333,86 @@ void DRAM_IOStream::rewriteChunk(std::uint64_t address, const o_dram_chunk_heade
   ++m_rewrite_count;
 }
 
+void DRAM_IOStream::updateChunk(std::uint64_t address, const o_dram_chunk_header& header, const std::byte* page) {
+  // The bytes left alone are those the file holds already: whatever part of
+  // these writes a crash lets through, the chunk holds bytes of the old or
+  // of the new payload at each offset, as a whole rewrite cut short would
+  // leave it, and only the whole new payload passes the hash. The header
+  // goes whole, so that its fields are never a mix of two headers beyond
+  // what a whole rewrite's cut could make (the page bytes are only ever
+  // judged through the hash).
+  m_chunk_scratch.resize(2 * std::size_t{m_payload_size});
+  std::uint8_t* now = m_chunk_scratch.data();
+  std::uint8_t* was = now + m_payload_size;
+  std::memcpy(now, &header, kHeaderSize);
+  std::memcpy(now + kHeaderSize, page, m_page_size);
+  const std::uint64_t payload_at = address + kSizeWord;
+  readFromChunk(payload_at, was, m_payload_size);
+  // Stretches of changes closer than this go in one write: the bytes
+  // between are the file's already, and the file is written back in pages.
+  constexpr std::size_t kJoinGap = 512;
+  std::size_t at = 0;
+  std::size_t end = kHeaderSize;
+  for (;;) {
+    std::size_t next = end + firstDifference(now + end, was + end, m_payload_size - end);
+    while (next < m_payload_size && next - end < kJoinGap) {
+      end = differenceRunEnd(now, was, next, m_payload_size);
+      next = end + firstDifference(now + end, was + end, m_payload_size - end);
+    }
+    writeToChunk(payload_at + at, now + at, end - at);
+    if (next >= m_payload_size) break;
+    at = next;
+    end = differenceRunEnd(now, was, next, m_payload_size);
+  }
+  ++m_rewrite_count;
+}
+
+void DRAM_IOStream::addFreeChunk(std::uint64_t address) {
+  m_free_chunks.insert(address);
+  if (!m_spare_owners.count(address)) m_unowned_free.insert(address);
+}
+
+void DRAM_IOStream::removeFreeChunk(std::uint64_t address) {
+  m_free_chunks.erase(address);
+  m_unowned_free.erase(address);
+  if (auto owner = m_spare_owners.find(address); owner != m_spare_owners.end()) {
+    m_spare_chunks.erase(owner->second);
+    m_spare_owners.erase(owner);
+  }
+}
+
+void DRAM_IOStream::setSpareChunk(std::uint64_t page_num, std::uint64_t address) {
+  if (auto old = m_spare_chunks.find(page_num); old != m_spare_chunks.end() && old->second != address) {
+    // The older spare stays free, kept by no page.
+    m_spare_owners.erase(old->second);
+    if (m_free_chunks.count(old->second)) m_unowned_free.insert(old->second);
+  }
+  if (auto owner = m_spare_owners.find(address); owner != m_spare_owners.end()) m_spare_chunks.erase(owner->second);
+  m_spare_chunks[page_num] = address;
+  m_spare_owners[address] = page_num;
+  m_unowned_free.erase(address);
+}
+
+std::optional<std::uint64_t> DRAM_IOStream::takeFreeChunk(std::uint64_t page_num,
+                                                          const std::unordered_set<std::uint64_t>& protected_chunks) {
+  // The page's own older version first: the rewrite then sends only what
+  // changed since. Otherwise a chunk no page keeps as its spare; the spares
+  // of other pages are left alone (a new chunk is appended instead), so
+  // that a page's spare is still there when it is written next. The stream
+  // then holds at most two chunks per page, besides free ones no page
+  // keeps, which go first.
+  std::optional<std::uint64_t> chosen;
+  if (auto spare = m_spare_chunks.find(page_num);
+      spare != m_spare_chunks.end() && m_free_chunks.count(spare->second) && !protected_chunks.count(spare->second)) {
+    chosen = spare->second;
+  }
+  for (auto it = m_unowned_free.begin(); !chosen && it != m_unowned_free.end(); ++it) {
+    if (!protected_chunks.count(*it)) chosen = *it;
+  }
+  if (chosen) removeFreeChunk(*chosen);
+  return chosen;
+}
+
 void DRAM_IOStream::flushUpdates(std::uint32_t state, ChangeLog& change_log) {
   if (getAccessType() != AccessType::READ_WRITE) {
     THROWF(IOException) << "DRAM_IOStream::flushUpdates error: read-only stream";
@@ -340,13 +429,10 @@ void DRAM_IOStream::flushUpdates(std::uint32_t state, ChangeLog& change_log) {
     header.m_hash = chunkHash(page, m_page_size, page_num, state);
     header.m_state_num = state;
     header.m_page_num = page_num;
-    auto free_it = std::find_if(m_free_chunks.begin(), m_free_chunks.end(),
-                                [&](std::uint64_t address) { return !protected_chunks.count(address); });
     std::uint64_t address = 0;
-    if (free_it != m_free_chunks.end()) {
-      address = *free_it;
-      m_free_chunks.erase(free_it);
-      rewriteChunk(address, header, page);
+    if (const auto reused = takeFreeChunk(page_num, protected_chunks)) {
+      address = *reused;
+      updateChunk(address, header, page);
     } else {
       addChunk(m_payload_size, &address);
       appendToChunk(&header, kHeaderSize);
@@ -357,7 +443,7 @@ void DRAM_IOStream::flushUpdates(std::uint32_t state, ChangeLog& change_log) {
     if (!inserted) {
       // The previous version may be the last committed one: reusable only
       // once this flush is committed.
-      m_freed_in_flush.push_back(it->second.address);
+      m_freed_in_flush.emplace_back(page_num, it->second.address);
       it->second = Location{state, address};
     }
   });
@@ -366,7 +452,10 @@ void DRAM_IOStream::flushUpdates(std::uint32_t state, ChangeLog& change_log) {
   o_dram_changelog_header log_header;
   log_header.m_state_num = state;
   change_log.appendChangeLog(log_header, o_change_log<o_dram_changelog_header>::Builder(std::move(written), false));
-  m_free_chunks.insert(m_freed_in_flush.begin(), m_freed_in_flush.end());
+  for (const auto& [page_num, address] : m_freed_in_flush) {
+    addFreeChunk(address);
+    setSpareChunk(page_num, address);
+  }
   m_freed_in_flush.clear();
 }
 

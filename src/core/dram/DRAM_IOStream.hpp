@@ -15,7 +15,12 @@
 //
 // At commit (flushUpdates) the dirty DRAM pages are written over free chunks
 // (outdated or discarded versions) where possible, appended otherwise, and
-// one item of the DRAM change log lists the chunks written, in order. That
+// one item of the DRAM change log lists the chunks written, in order. A page
+// goes first to the free chunk holding its own older version (its spare;
+// another page's spare is never taken: a new chunk is appended instead), and
+// a chunk rewritten in place gets its header and only the page bytes that
+// differ from the file's (a cut write leaves what a cut whole rewrite
+// could). That
 // item reaching the disk is the commit point of the whole prefix (the storage
 // flushes and syncs the log after the file). So that a crash before it, or a
 // reader following the writer, always finds the last committed version of
@@ -154,13 +159,38 @@ private:
   bool isRecordCut(std::uint32_t state, const std::vector<std::uint64_t>& addresses) const;
   // Overwrites the payload of the chunk at `address` in place.
   void rewriteChunk(std::uint64_t address, const o_dram_chunk_header& header, const std::byte* page);
+  // The same, writing the header and only the page bytes that differ from
+  // what the chunk holds in the file.
+  void updateChunk(std::uint64_t address, const o_dram_chunk_header& header, const std::byte* page);
+  // A free chunk for a new version of `page_num`, none protected; taken out
+  // of the free set. None when no free chunk fits (the page's version goes
+  // into a new chunk).
+  std::optional<std::uint64_t> takeFreeChunk(std::uint64_t page_num,
+                                             const std::unordered_set<std::uint64_t>& protected_chunks);
+  // The free set (a chunk taken out of it is nobody's spare any more).
+  void addFreeChunk(std::uint64_t address);
+  void removeFreeChunk(std::uint64_t address);
+  // Notes that the free chunk at `address` holds an older version of
+  // `page_num`: its spare, in place of the one it had.
+  void setSpareChunk(std::uint64_t page_num, std::uint64_t address);
 
   std::uint32_t m_page_size;
   std::uint32_t m_payload_size;
   std::set<std::uint64_t> m_free_chunks;
-  // Chunks freed by the flush in progress: they may hold the last committed
-  // version of a page until the flush's change-log item is committed.
-  std::vector<std::uint64_t> m_freed_in_flush;
+  // Chunks freed by the flush in progress, with the page they hold a version
+  // of: they may hold the last committed version of a page until the
+  // flush's change-log item is committed.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> m_freed_in_flush;
+  // Writers: a free chunk holding an older version of a page, per page (at
+  // most one), and the reverse. A page's next version goes there first, so
+  // that its rewrite sends only the bytes changed since that version; the
+  // file's bytes are read before every such rewrite, so an entry only
+  // steers placement and is never trusted for content.
+  std::unordered_map<std::uint64_t, std::uint64_t> m_spare_chunks;
+  std::unordered_map<std::uint64_t, std::uint64_t> m_spare_owners;
+  // The free chunks that are no page's spare.
+  std::set<std::uint64_t> m_unowned_free;
+  std::vector<std::uint8_t> m_chunk_scratch;
   std::unordered_map<std::uint64_t, Location> m_page_map;
   std::shared_ptr<DRAM_Prefix> m_prefix;
   std::shared_ptr<DRAM_Allocator> m_allocator;

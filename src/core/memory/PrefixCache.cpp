@@ -7,6 +7,7 @@
 #include "core/memory/Alignment.hpp"
 #include "core/memory/CacheRecycler.hpp"
 #include "core/storage/BaseStorage.hpp"
+#include "core/utils/ByteCompare.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/ProcessTimer.hpp"
 
@@ -25,29 +26,8 @@ AccessFlags rebuiltAccess(AccessFlags access, std::uint32_t entry_state, std::ui
   return (entry_state == state ? access : AccessFlags()) | kRead | kNoCow;
 }
 
-// Holders mostly show what they agreed on, a write changing a few bytes:
-// equal stretches are passed a block at a time.
-constexpr std::size_t kCompareBlock = 64;
 // From a difference on, a holder's bytes are taken this many at a time.
 constexpr std::size_t kTakeBlock = 256;
-
-// The offset of the first byte where `a` and `b` differ; `n` when none does.
-std::size_t firstDifference(const std::byte* a, const std::byte* b, std::size_t n) noexcept {
-  std::size_t i = 0;
-  while (i + kCompareBlock <= n && std::memcmp(a + i, b + i, kCompareBlock) == 0) i += kCompareBlock;
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
-}
-
-// One past the offset of the last byte where `a` and `b` differ; 0 when none
-// does.
-std::size_t lastDifferenceEnd(const std::byte* a, const std::byte* b, std::size_t n) noexcept {
-  while (n >= kCompareBlock && std::memcmp(a + n - kCompareBlock, b + n - kCompareBlock, kCompareBlock) == 0) {
-    n -= kCompareBlock;
-  }
-  while (n > 0 && a[n - 1] == b[n - 1]) --n;
-  return n;
-}
 
 // Per byte of `x`: 0xFF where it is not zero, 0 where it is.
 std::uint64_t nonZeroBytes(std::uint64_t x) noexcept {

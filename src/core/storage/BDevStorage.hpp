@@ -22,6 +22,12 @@
 // after a crash loads the DRAM space of the last such state, discards what an
 // unfinished commit left in the DRAM stream and cuts the DP change log back
 // to that state, so the next commit takes up the same state number.
+// Both syncs are needed: data and diff pages (and meta records) carry no
+// checksum, so an open could not tell a page that the DRAM record names from
+// the bytes that lay there before (zeros past the old end, or what a failed
+// commit left); all of them reach the disk before the record is written (the
+// first sync), and the record before the commit returns (the second). They
+// are data syncs (fdatasync: the file's size and blocks, not its times).
 //
 // A flush that fails leaves the storage unusable: writes and flushes are
 // refused (IOException "BDevStorage: a commit failed; close and reopen the

@@ -5,6 +5,7 @@
 
 #include "core/storage/ByteOrder.hpp"
 #include "core/storage/CFile.hpp"
+#include "core/utils/ByteCompare.hpp"
 #include "core/utils/Exception.hpp"
 
 namespace kvl {
@@ -163,9 +164,8 @@ void BlockIOStream::writeBlock() {
     const std::uint8_t* now = m_buffer.data();
     const std::uint8_t* was = m_written.data();
     const std::uint32_t checksum_at = m_block_size - 8;
-    std::uint32_t first = static_cast<std::uint32_t>(std::mismatch(now, now + checksum_at, was).first - now);
-    std::uint32_t end = checksum_at;
-    while (end > first && now[end - 1] == was[end - 1]) --end;
+    std::uint32_t first = static_cast<std::uint32_t>(firstDifference(now, was, checksum_at));
+    const std::uint32_t end = first + static_cast<std::uint32_t>(lastDifferenceEnd(now + first, was + first, checksum_at - first));
     // A short gap before the checksum word goes in the same write.
     constexpr std::uint32_t kJoinGap = 512;
     if (first < end && checksum_at - end > kJoinGap) {
@@ -423,11 +423,16 @@ void BlockIOStream::writeToChunk(std::uint64_t address, const void* data, std::u
     return;
   }
   // The part in the block held in memory goes there (the file copy would be
-  // overwritten when the block is written); the rest goes to the file.
-  if (address < lo) m_file->write(address, lo - address, in);
-  if (hi < address + length) m_file->write(hi, address + length - hi, in + (hi - address));
+  // overwritten when the block is written); the rest goes to the file. A
+  // block held as the file has it takes the write in both places and stays
+  // unmodified: the block is not written whole for a few bytes.
+  if (!m_modified) {
+    m_file->write(address, length, in);
+  } else {
+    if (address < lo) m_file->write(address, lo - address, in);
+    if (hi < address + length) m_file->write(hi, address + length - hi, in + (hi - address));
+  }
   std::memcpy(m_buffer.data() + (lo - begin), in + (lo - address), hi - lo);
-  m_modified = true;
 }
 
 std::uint64_t BlockIOStream::tail() const {

@@ -112,8 +112,10 @@ public:
   void appendToChunk(const void* data, std::uint64_t length);
 
   // Random access to the bytes of a chunk whose file offset is known (at most
-  // B - 8 bytes); the block held in memory is served and updated in memory.
-  // Writing is refused on streams with checksums.
+  // B - 8 bytes); the block held in memory is served and updated in memory
+  // (and in the file too while it holds no bytes the file lacks, so that it
+  // is not written whole later). Writing is refused on streams with
+  // checksums.
   void readFromChunk(std::uint64_t address, void* buffer, std::uint64_t length);
   void writeToChunk(std::uint64_t address, const void* data, std::uint64_t length);
 

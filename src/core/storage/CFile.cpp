@@ -64,6 +64,18 @@ bool fsyncFd(int fd) {
   return rc == 0;
 }
 
+// A file's data and what reading it back needs (its size, its blocks), but
+// not its times: nothing reads a file's times after a crash, and syncing
+// them costs every commit a journal write of its own where the file did not
+// grow.
+bool fdatasyncFd(int fd) {
+  int rc;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 // Makes a directory's entries durable.
 void syncDirectory(const fs::path& dir) {
   const std::string name = dir.empty() ? std::string(".") : dir.string();
@@ -217,7 +229,7 @@ void CFile::fsync() {
   if (m_access == AccessType::READ_ONLY) {
     THROWF(IOException) << "Commit failed! errno=" << EBADF << " (" << std::strerror(EBADF) << ")\n";
   }
-  if (m_fd < 0 || !fsyncFd(m_fd)) {
+  if (m_fd < 0 || !fdatasyncFd(m_fd)) {
     THROWF(IOException) << "CFile::fsync: failed to sync file " << m_path;
   }
 }

@@ -69,7 +69,8 @@ public:
   // Writes exactly `length` bytes at `offset`, growing the file as needed.
   void write(std::uint64_t offset, std::uint64_t length, const void* data);
   void flush();
-  // Forces the file's data to the disk; refused on a READ_ONLY file.
+  // Forces the file's data to the disk, with what reading it back needs (its
+  // size and blocks; fdatasync: not its times); refused on a READ_ONLY file.
   void fsync();
   // Closes the file and releases the lock; later calls do nothing.
   void close();

@@ -461,40 +461,61 @@ TEST_F(DramStream, CopyTakesOnlyValidChunkImages) {
 
 // Random commits, crashes before the commit point and a reader that follows:
 // whatever happens, a reopening writer and the reader see exactly the pages
-// of the last committed state.
+// of the last committed state. Pages are filled anew or changed in a few
+// stretches (a chunk rewritten over an older version of its page then gets
+// only the changed bytes).
 TEST_F(DramStream, LastCommittedStateSurvivesCrashesAndReaders) {
   std::mt19937 rng(11);
-  std::map<std::uint64_t, std::uint8_t> committed;
+  std::map<std::uint64_t, Page> committed;
   auto writer = open(AccessType::READ_WRITE);
   auto reader = open(AccessType::READ_ONLY);
   std::uint32_t state = 0;
-  for (int round = 0; round < 120; ++round) {
-    std::map<std::uint64_t, std::uint8_t> changed;
+  std::uint64_t rewrites = 0;
+  for (int round = 0; round < 160; ++round) {
+    std::map<std::uint64_t, Page> changed;
     const int count = 1 + static_cast<int>(rng() % 5);
     for (int i = 0; i < count; ++i) {
       const std::uint64_t page_num = 1 + rng() % 8;
-      const auto value = static_cast<std::uint8_t>(1 + rng() % 250);
-      writer->setPage(page_num, filled(value));
-      changed[page_num] = value;
+      Page page = changed.count(page_num)     ? changed[page_num]
+                  : committed.count(page_num) ? committed[page_num]
+                                              : filled(0);
+      if (rng() % 4 == 0) {
+        page = filled(static_cast<std::uint8_t>(rng() % 3 == 0 ? 0 : 1 + rng() % 250));
+      } else {
+        // Random bytes, or zeros (long equal stretches of either kind).
+        for (int stretches = 1 + static_cast<int>(rng() % 3); stretches > 0; --stretches) {
+          const std::size_t length = 1 + rng() % (rng() % 4 == 0 ? kPage / 2 : 200);
+          const std::size_t at = rng() % (kPage - length + 1);
+          const bool zeros = rng() % 3 == 0;
+          for (std::size_t b = at; b < at + length; ++b) {
+            page[b] = zeros ? std::byte{0} : std::byte{static_cast<std::uint8_t>(rng())};
+          }
+        }
+      }
+      writer->setPage(page_num, page);
+      changed[page_num] = page;
     }
     if (rng() % 4 == 0) {
       writer->dram->flushUpdates(state + 1, *writer->log);
+      rewrites += writer->dram->getRewriteCount();
       writer.reset();  // crash
       writer = open(AccessType::READ_WRITE);
     } else {
       writer->commit(++state);
-      for (const auto& [page_num, value] : changed) committed[page_num] = value;
+      for (const auto& [page_num, page] : changed) committed[page_num] = page;
       if (reader->log->refresh()) {
         const auto applied = reader->dram->beginApplyChanges(*reader->log);
         ASSERT_EQ(std::optional<std::uint32_t>(state), applied);
         ASSERT_TRUE(reader->dram->completeApplyChanges(state));
       }
     }
-    for (const auto& [page_num, value] : committed) {
-      ASSERT_EQ(filled(value), writer->page(page_num)) << "writer, round " << round << ", page " << page_num;
-      ASSERT_EQ(filled(value), reader->page(page_num)) << "reader, round " << round << ", page " << page_num;
+    for (const auto& [page_num, page] : committed) {
+      ASSERT_EQ(page, writer->page(page_num)) << "writer, round " << round << ", page " << page_num;
+      ASSERT_EQ(page, reader->page(page_num)) << "reader, round " << round << ", page " << page_num;
     }
   }
+  rewrites += writer->dram->getRewriteCount();
+  EXPECT_GT(rewrites, 100u);
   // Chunks are reused: the stream holds far fewer chunks than were written.
   EXPECT_LT(writer->file().getSize(), kReservedEnd + 40 * std::uint64_t{kBlock});
   writer->close();

@@ -450,6 +450,51 @@ TEST_F(PrefixDamageTest, ReaderOfATornDPLogBlockOpensAtTheCommittedState) {
   }
 }
 
+// The last commit's rewrites of DRAM chunks in place, each cut at every byte
+// by a crash before its commit point, with the commit's other writes up to
+// its first sync in the file or none of them. A page's new version goes over
+// the chunk of its older version, and only the header and the page bytes
+// that changed are written. Both modes open at state 29 with exactly its
+// bytes, and a writer commits on.
+TEST_F(PrefixDamageTest, DRAMChunkRewritesCutAtEveryByte) {
+  makeFile(true);
+  const Bytes& before = m_synced[0];
+  const Bytes& after = m_synced[1];  // the commit up to its first sync
+  writeFile(m_dir.file("after.kvl"), after);
+  const test::PrefixLayout layout(m_dir.file("after.kvl"));
+  const std::uint32_t block_size = layout.blockSize();
+  unsigned rewritten = 0;
+  for (const auto& chunk : layout.dramChunks()) {
+    const std::uint64_t begin = chunk.address;
+    const std::uint64_t end = begin + block_size;
+    if (end > before.size() || std::equal(before.begin() + begin, before.begin() + end, after.begin() + begin)) {
+      continue;
+    }
+    // A version of the same page was there: the rewrite went in part.
+    std::uint64_t page_before = 0;
+    std::memcpy(&page_before, before.data() + begin + 16, 8);
+    ASSERT_EQ(page_before, chunk.page) << "chunk " << begin;
+    ASSERT_EQ(chunk.state, kStates);
+    ++rewritten;
+    for (const Bytes* rest : {&after, &before}) {
+      for (const auto& [cut, torn] : cutsOfWrite(before, after, begin, end)) {
+        SCOPED_TRACE("chunk " + std::to_string(begin) + " cut at byte " + std::to_string(cut - begin) +
+                     (rest == &after ? ", the rest of the commit written" : ", nothing else written"));
+        Bytes image = *rest;
+        std::copy(torn.begin() + begin, torn.begin() + end, image.begin() + begin);
+        for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+          const std::string path = m_dir.file("torn.kvl");
+          writeFile(path, image);
+          std::uint32_t state = 0;
+          ASSERT_EQ(outcome(path, access, &state), "") << (access == AccessType::READ_ONLY ? "reader" : "writer");
+          ASSERT_EQ(state, kStates - 1);
+        }
+      }
+    }
+  }
+  EXPECT_GT(rewritten, 0u) << "the last commit rewrote no DRAM chunk in place";
+}
+
 // The commit point, the last commit's write of its DRAM change-log record,
 // cut at each byte: a file opens at state 29 or 30 with exactly its bytes,
 // alike for readers and writers. A cut inside the record's last chunk
