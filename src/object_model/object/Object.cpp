@@ -373,6 +373,7 @@ PyObject* Object::unloadRead(Found read, bool initVar) {
   }
   AccessFlags access;
   if (requireClass().isNoCache()) access = AccessFlags(AccessOptions::no_cache);
+  if (read.storageClass == toInt(StorageClass::STRING_REF)) return m_strings.read(*requireFixture(), read.value);
   const bool packed = read.storageClass == toInt(StorageClass::PACK_2);
   return unloadMember(requireFixture(), static_cast<StorageClass>(read.storageClass), read.value, packed ? 0 : read.slot,
                       access);
@@ -409,6 +410,7 @@ void Object::destroy() {
     const bool packed = storageClass == toInt(StorageClass::PACK_2);
     schemaUpdate(memberIndex, packed ? static_cast<int>(value) : storageClass, MemberValueOwner::kNoCode);
   });
+  m_strings.clear();
   m_record->drop();
   cls.decRef();
   m_record.reset();
@@ -609,6 +611,7 @@ void Object::invalidate() noexcept {
   forgetLive();
   if (m_registered) liveByHandle().erase(m_record->handle());
   m_registered = false;
+  m_strings.clear();
   m_record.reset();
 }
 

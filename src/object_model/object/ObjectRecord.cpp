@@ -14,7 +14,7 @@ using namespace columns;
 ObjectRecord::ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, std::uint32_t classRef,
                            std::uint64_t refCounts, std::uint8_t typeTagCount, std::span<const XValue> staged,
                            AccessFlags access)
-    : m_hooks(hooks), m_values(*this) {
+    : m_hooks(hooks), m_generation(memspace.getPrefix().getMappingGeneration()), m_values(*this) {
   const ObjectTables tables = ObjectTables::split(staged);
   const std::uint64_t size = o_object::measure(classRef, tables);
   const std::uint16_t instanceId = m_record.createNewUnique(memspace, size, access);
@@ -26,8 +26,35 @@ ObjectRecord::ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, std::ui
 }
 
 ObjectRecord::ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, std::uint64_t address, AccessFlags access)
-    : m_hooks(hooks), m_record(memspace, address, access), m_values(*this) {
+    : m_hooks(hooks),
+      m_record(memspace, address, access),
+      m_generation(memspace.getPrefix().getMappingGeneration()),
+      m_values(*this) {
   validate();
+}
+
+const std::byte* ObjectRecord::image() const {
+  const std::uint16_t flags = m_record.getFlags();
+  if (!m_generation || (flags & vtypeless::WRITABLE)) return reinterpret_cast<const std::byte*>(m_record.fetch());
+  if ((flags & vtypeless::LOADED) && m_readGeneration != kNotKept &&
+      m_generation->load(std::memory_order_acquire) == m_readGeneration) {
+    return m_record.getMemLock().data();
+  }
+  return mapForReading();
+}
+
+const std::byte* ObjectRecord::mapForReading() const {
+  // Unmapped, mapped at another generation or off the page's lock: a new
+  // mapping shows what the last write left. The generation is taken once the
+  // mapping is made, so that its own page lock does not outdate it.
+  m_record.detach();
+  const auto* data = reinterpret_cast<const std::byte*>(m_record.fetch());
+  const MemLock& lock = m_record.getMemLock();
+  const std::uint64_t pageSize = m_record.getMemspace().getPageSize();
+  const bool onPageLock = lock.lock() && lock.lock()->getAddress() == (getAddress() & ~(pageSize - 1)) &&
+                          lock.lock()->getSize() == pageSize;
+  m_readGeneration = onPageLock ? m_generation->load(std::memory_order_acquire) : kNotKept;
+  return data;
 }
 
 void ObjectRecord::validate() {

@@ -19,10 +19,21 @@
 //
 // Opening validates the image by a walk bounded by its allocation (see
 // o_object.hpp for the errors); the layout found is kept, the image never
-// changes size. Thread safety: none; the caller holds the fixture lock
-// (shared for reads, and for changes of a writer).
+// changes size.
+//
+// Several records may name one image (two Python objects of one stored
+// object), and a write through one makes a new page version that a read
+// mapping of the other does not show. So a read mapping serves only while
+// the prefix's mapping generation (Prefix::getMappingGeneration) is the one
+// it was made at and it lies on the page's own lock; otherwise the image is
+// mapped anew on every read (an image across a page boundary, a prefix
+// without a generation: as mapped once before). A writable mapping is the
+// version every write of the current state goes to. Thread safety: none;
+// the caller holds the fixture lock (shared for reads, and for changes of a
+// writer).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -122,8 +133,10 @@ private:
   void writeCell(const Cell& cell, std::uint8_t storageClass, std::uint64_t value);
 
   // The record's bytes (as bytes: the record type stands for the whole
-  // allocation).
-  const std::byte* image() const { return reinterpret_cast<const std::byte*>(m_record.fetch()); }
+  // allocation), mapped anew when a kept read mapping may be outdated (see
+  // the top). A pointer serves until the next image() or modifyImage().
+  const std::byte* image() const;
+  const std::byte* mapForReading() const;
   std::byte* modifyImage() { return reinterpret_cast<std::byte*>(m_record.modify()); }
   const o_object_base& base() const { return o_object_base::at(image()); }
   void validate();
@@ -140,8 +153,15 @@ private:
     m_hooks.schemaUpdate(memberIndex, oldCode, newCode);
   }
 
+  // kNotKept: the read mapping (if any) is not to be kept.
+  static constexpr std::uint64_t kNotKept = ~std::uint64_t{0};
+
   ObjectMemberHooks& m_hooks;
   mutable Record m_record;
+  // The prefix's mapping generation (null: mappings are kept as made), and
+  // the value it had when the read mapping was made.
+  const std::atomic<std::uint64_t>* m_generation = nullptr;
+  mutable std::uint64_t m_readGeneration = kNotKept;
   ObjectLayout m_layout;
   MemberValues m_values;
 };
