@@ -26,9 +26,10 @@
 // mapping of the other does not show. So a read mapping serves only while
 // the prefix's mapping generation (Prefix::getMappingGeneration) is the one
 // it was made at and it lies on the page's own lock; otherwise the image is
-// mapped anew on every read (an image across a page boundary, a prefix
-// without a generation: as mapped once before). A writable mapping is the
-// version every write of the current state goes to. Thread safety: none;
+// mapped anew on every read (an image across a page boundary; a prefix
+// without a generation: as mapped once before). A writable mapping is made
+// again too when the generation moved, as an atomic section's steps may
+// leave it on a version the section's writes no longer go to. Thread safety: none;
 // the caller holds the fixture lock (shared for reads, and for changes of a
 // writer).
 #pragma once
@@ -136,8 +137,14 @@ private:
   // allocation), mapped anew when a kept read mapping may be outdated (see
   // the top). A pointer serves until the next image() or modifyImage().
   const std::byte* image() const;
-  const std::byte* mapForReading() const;
-  std::byte* modifyImage() { return reinterpret_cast<std::byte*>(m_record.modify()); }
+  // Maps the image writable (listed as modified), again when the mapping
+  // may be outdated (see the top).
+  std::byte* modifyImage();
+  // Whether the current mapping may serve (a prefix with a generation).
+  bool mappingHolds() const;
+  // Notes the generation a new mapping was made at (kNotKept off the
+  // page's lock).
+  void keepGeneration() const;
   const o_object_base& base() const { return o_object_base::at(image()); }
   void validate();
 
@@ -159,9 +166,9 @@ private:
   ObjectMemberHooks& m_hooks;
   mutable Record m_record;
   // The prefix's mapping generation (null: mappings are kept as made), and
-  // the value it had when the read mapping was made.
+  // the value it had when the mapping was made.
   const std::atomic<std::uint64_t>* m_generation = nullptr;
-  mutable std::uint64_t m_readGeneration = kNotKept;
+  mutable std::uint64_t m_keptGeneration = kNotKept;
   ObjectLayout m_layout;
   MemberValues m_values;
 };
