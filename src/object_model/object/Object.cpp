@@ -456,7 +456,9 @@ FieldLayout Object::getFieldLayout() {
 
 bool Object::hasRefs() const {
   if (!m_record) return false;
-  return m_record->header().isReferenced(m_record->getTypeTagCount());
+  // One read of the image at a time: a second one may map it anew.
+  const std::uint8_t typeTags = m_record->getTypeTagCount();
+  return m_record->header().isReferenced(typeTags);
 }
 
 void setMemoObjectServices(const MemoObjectServices& services) noexcept { g_memoServices = services; }

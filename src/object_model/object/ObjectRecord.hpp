@@ -26,10 +26,13 @@
 // mapping of the other does not show. So a read mapping serves only while
 // the prefix's mapping generation (Prefix::getMappingGeneration) is the one
 // it was made at and it lies on the page's own lock; otherwise the image is
-// mapped anew on every read (an image across a page boundary; a prefix
-// without a generation: as mapped once before). A writable mapping is made
-// again too when the generation moved, as an atomic section's steps may
-// leave it on a version the section's writes no longer go to. Thread safety: none;
+// mapped anew on every read (a read copy of an image across a page
+// boundary; a prefix without a generation: as mapped once before). A
+// writable mapping serves while the generation holds, and is made again
+// when it moved, as an atomic section's steps may leave it on a version the
+// section's writes no longer go to. So a pointer into the image serves
+// until the next image() or modifyImage() only: callers take one value at
+// a time. Thread safety: none;
 // the caller holds the fixture lock (shared for reads, and for changes of a
 // writer).
 #pragma once
@@ -140,11 +143,12 @@ private:
   // Maps the image writable (listed as modified), again when the mapping
   // may be outdated (see the top).
   std::byte* modifyImage();
-  // Whether the current mapping may serve (a prefix with a generation).
-  bool mappingHolds() const;
-  // Notes the generation a new mapping was made at (kNotKept off the
-  // page's lock).
-  void keepGeneration() const;
+  // Whether the generation is the one the mapping was made at (a prefix
+  // with a generation).
+  bool generationHolds() const;
+  // Notes the generation a new mapping was made at, and whether it lies on
+  // the page's lock.
+  void noteMapping() const;
   const o_object_base& base() const { return o_object_base::at(image()); }
   void validate();
 
@@ -160,15 +164,13 @@ private:
     m_hooks.schemaUpdate(memberIndex, oldCode, newCode);
   }
 
-  // kNotKept: the read mapping (if any) is not to be kept.
-  static constexpr std::uint64_t kNotKept = ~std::uint64_t{0};
-
   ObjectMemberHooks& m_hooks;
   mutable Record m_record;
   // The prefix's mapping generation (null: mappings are kept as made), and
   // the value it had when the mapping was made.
   const std::atomic<std::uint64_t>* m_generation = nullptr;
-  mutable std::uint64_t m_keptGeneration = kNotKept;
+  mutable std::uint64_t m_mappedGeneration = 0;
+  mutable bool m_onPageLock = false;
   ObjectLayout m_layout;
   MemberValues m_values;
 };
