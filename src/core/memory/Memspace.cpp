@@ -26,6 +26,10 @@ Memspace::Memspace(std::shared_ptr<Prefix> prefix, Allocator* allocator, std::op
 Memspace::~Memspace() { unlistAll(0); }
 
 void Memspace::addModified(vtypeless* handle) {
+  // Outside atomic sections one entry per handle is enough: a handle mapped
+  // writable again and again (each time it was detached) would otherwise
+  // grow the list, and every unlist walks all of it.
+  if (handle->m_listed_in == this && m_atomic_marks.empty()) return;
   if (handle->m_listed_in && handle->m_listed_in != this) handle->m_listed_in->unlist(handle);
   m_modified.push_back(handle);
   handle->m_listed_in = this;

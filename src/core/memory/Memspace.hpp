@@ -99,7 +99,8 @@ public:
   // The handles made writable inside the cancelled section, in list order.
   std::vector<vtypeless*> cancelAtomic();
 
-  // Lists the handle (again, when it is listed already). A listed handle is
+  // Lists the handle (again, when it is listed already inside an atomic
+  // section; outside sections a listed handle keeps its one entry). A listed handle is
   // unlisted when it is destroyed, and its entries follow it when it is
   // moved, so that every entry names a live handle.
   void addModified(vtypeless* handle);

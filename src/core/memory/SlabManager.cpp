@@ -320,7 +320,12 @@ void SlabManager::afterFree(const std::shared_ptr<SlabItem>& item) {
 
 void SlabManager::flush() {
   if (m_deferred.empty()) return;
-  const std::unordered_set<std::uint64_t> pending = std::exchange(m_deferred, {});
+  // In address order: consecutive frees fall in one slab and in nearby
+  // parts of its allocation tree (a hash order would walk the tree from the
+  // top each time, over pages that the last free did not map).
+  std::vector<std::uint64_t> pending(m_deferred.begin(), m_deferred.end());
+  m_deferred.clear();
+  std::sort(pending.begin(), pending.end());
   for (const std::uint64_t address : pending) {
     if (m_deferred.count(address)) continue;
     const std::uint32_t slab_id = m_slab_id(address);

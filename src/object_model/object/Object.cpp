@@ -354,6 +354,7 @@ PyObject* Object::unloadRead(Found read, bool initVar) {
   }
   AccessFlags access;
   if (requireClass().isNoCache()) access = AccessFlags(AccessOptions::no_cache);
+  if (read.storageClass == toInt(StorageClass::STRING_REF)) return m_strings.read(*requireFixture(), read.value);
   const bool packed = read.storageClass == toInt(StorageClass::PACK_2);
   return unloadMember(requireFixture(), static_cast<StorageClass>(read.storageClass), read.value, packed ? 0 : read.slot,
                       access);
@@ -390,6 +391,7 @@ void Object::destroy() {
     const bool packed = storageClass == toInt(StorageClass::PACK_2);
     schemaUpdate(memberIndex, packed ? static_cast<int>(value) : storageClass, MemberValueOwner::kNoCode);
   });
+  m_strings.clear();
   writeRecord().drop();
   cls.decRef();
   m_record.reset();
@@ -450,7 +452,9 @@ FieldLayout Object::getFieldLayout() {
 
 bool Object::hasRefs() const {
   if (!m_record) return false;
-  return readRecord().header().isReferenced(readRecord().getTypeTagCount());
+  // One read of the image at a time: a second one may map it anew.
+  const std::uint8_t typeTags = readRecord().getTypeTagCount();
+  return readRecord().header().isReferenced(typeTags);
 }
 
 void setMemoObjectServices(const MemoObjectServices& services) noexcept { g_memoServices = services; }
@@ -577,6 +581,7 @@ void Object::unregister(bool noDrop) { Live::leave(*this, m_fixture, noDrop); }
 
 void Object::invalidate() noexcept {
   Live::forget(*this);
+  m_strings.clear();
   m_record.reset();
 }
 

@@ -55,6 +55,7 @@
 #include "core/memory/swine_ptr.hpp"
 #include "object_model/object/LiveLink.hpp"
 #include "object_model/object/ObjectRecord.hpp"
+#include "object_model/object/StringReadCache.hpp"
 #include "object_model/value/MemberID.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/Fixture.hpp"
@@ -289,6 +290,8 @@ private:
   void schemaUpdate(std::uint32_t memberIndex, int oldCode, int newCode) override;
 
   std::unique_ptr<ObjectRecord> m_record;
+  // The str members read last (checked against the record on every read).
+  StringReadCache m_strings;
   weak_swine_ptr<Fixture> m_fixture;
   std::shared_ptr<Class> m_class;
   std::uint8_t m_flags = 0;

@@ -14,11 +14,12 @@ using namespace columns;
 ObjectRecord::ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, std::uint32_t classRef,
                            std::uint64_t refCounts, std::uint8_t typeTagCount, std::span<const XValue> staged,
                            AccessFlags access)
-    : m_hooks(hooks), m_values(*this) {
+    : m_hooks(hooks), m_generation(memspace.getPrefix().getMappingGeneration()), m_values(*this) {
   const ObjectTables tables = ObjectTables::split(staged);
   const std::uint64_t size = o_object::measure(classRef, tables);
   const std::uint16_t instanceId = m_record.createNewUnique(memspace, size, access);
-  std::byte* at = modifyImage();
+  std::byte* at = reinterpret_cast<std::byte*>(m_record.modify());
+  if (m_generation) noteMapping();
   o_object::write(at, classRef, refCounts, typeTagCount, tables);
   o_object_base::at(at).setInstanceId(instanceId);
   // A new record is mapped with the size it was made with.
@@ -26,8 +27,50 @@ ObjectRecord::ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, std::ui
 }
 
 ObjectRecord::ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, std::uint64_t address, AccessFlags access)
-    : m_hooks(hooks), m_record(memspace, address, access), m_values(*this) {
+    : m_hooks(hooks),
+      m_record(memspace, address, access),
+      m_generation(memspace.getPrefix().getMappingGeneration()),
+      m_values(*this) {
   validate();
+}
+
+const std::byte* ObjectRecord::image() const {
+  if (!m_generation) return reinterpret_cast<const std::byte*>(m_record.fetch());
+  const std::uint16_t flags = m_record.getFlags();
+  if ((flags & vtypeless::LOADED) && ((flags & vtypeless::WRITABLE) || m_onPageLock) && generationHolds()) {
+    return m_record.getMemLock().data();
+  }
+  // Unmapped, mapped at another generation or a read copy off the page's
+  // lock: a new mapping shows what the last write left.
+  m_record.detach();
+  const auto* data = reinterpret_cast<const std::byte*>(m_record.fetch());
+  noteMapping();
+  return data;
+}
+
+std::byte* ObjectRecord::modifyImage() {
+  if (!m_generation) return reinterpret_cast<std::byte*>(m_record.modify());
+  if ((m_record.getFlags() & vtypeless::WRITABLE) && generationHolds()) return m_record.getMemLock().data();
+  // A writable mapping made before the generation moved may be a version
+  // that later writes through other handles no longer go to.
+  m_record.detach();
+  auto* data = reinterpret_cast<std::byte*>(m_record.modify());
+  noteMapping();
+  return data;
+}
+
+bool ObjectRecord::generationHolds() const {
+  return m_generation->load(std::memory_order_acquire) == m_mappedGeneration;
+}
+
+void ObjectRecord::noteMapping() const {
+  // Taken once the mapping is made, so that its own page lock does not
+  // outdate it.
+  const MemLock& lock = m_record.getMemLock();
+  const std::uint64_t pageSize = m_record.getMemspace().getPageSize();
+  m_onPageLock = lock.lock() && lock.lock()->getAddress() == (getAddress() & ~(pageSize - 1)) &&
+                 lock.lock()->getSize() == pageSize;
+  m_mappedGeneration = m_generation->load(std::memory_order_acquire);
 }
 
 void ObjectRecord::validate() {

@@ -19,10 +19,25 @@
 //
 // Opening validates the image by a walk bounded by its allocation (see
 // o_object.hpp for the errors); the layout found is kept, the image never
-// changes size. Thread safety: none; the caller holds the fixture lock
-// (shared for reads, and for changes of a writer).
+// changes size.
+//
+// Several records may name one image (two Python objects of one stored
+// object), and a write through one makes a new page version that a read
+// mapping of the other does not show. So a read mapping serves only while
+// the prefix's mapping generation (Prefix::getMappingGeneration) is the one
+// it was made at and it lies on the page's own lock; otherwise the image is
+// mapped anew on every read (a read copy of an image across a page
+// boundary; a prefix without a generation: as mapped once before). A
+// writable mapping serves while the generation holds, and is made again
+// when it moved, as an atomic section's steps may leave it on a version the
+// section's writes no longer go to. So a pointer into the image serves
+// until the next image() or modifyImage() only: callers take one value at
+// a time. Thread safety: none;
+// the caller holds the fixture lock (shared for reads, and for changes of a
+// writer).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -122,9 +137,18 @@ private:
   void writeCell(const Cell& cell, std::uint8_t storageClass, std::uint64_t value);
 
   // The record's bytes (as bytes: the record type stands for the whole
-  // allocation).
-  const std::byte* image() const { return reinterpret_cast<const std::byte*>(m_record.fetch()); }
-  std::byte* modifyImage() { return reinterpret_cast<std::byte*>(m_record.modify()); }
+  // allocation), mapped anew when a kept read mapping may be outdated (see
+  // the top). A pointer serves until the next image() or modifyImage().
+  const std::byte* image() const;
+  // Maps the image writable (listed as modified), again when the mapping
+  // may be outdated (see the top).
+  std::byte* modifyImage();
+  // Whether the generation is the one the mapping was made at (a prefix
+  // with a generation).
+  bool generationHolds() const;
+  // Notes the generation a new mapping was made at, and whether it lies on
+  // the page's lock.
+  void noteMapping() const;
   const o_object_base& base() const { return o_object_base::at(image()); }
   void validate();
 
@@ -142,6 +166,11 @@ private:
 
   ObjectMemberHooks& m_hooks;
   mutable Record m_record;
+  // The prefix's mapping generation (null: mappings are kept as made), and
+  // the value it had when the mapping was made.
+  const std::atomic<std::uint64_t>* m_generation = nullptr;
+  mutable std::uint64_t m_mappedGeneration = 0;
+  mutable bool m_onPageLock = false;
   ObjectLayout m_layout;
   MemberValues m_values;
 };

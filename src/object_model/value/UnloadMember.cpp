@@ -75,10 +75,8 @@ PyObject* unloadValueWord(const swine_ptr<Fixture>&, std::uint64_t word, unsigne
 
 PyObject* unloadString(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags) {
   MemLock lock;
-  const std::string_view text = readStringRecord(*fixture, word, lock);
-  PyObject* result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-  if (!result) throwConversionFailed("Failed to convert to string");
-  return result;
+  std::span<const std::byte> record;
+  return unloadStringRecord(*fixture, word, lock, record);
 }
 
 PyObject* unloadBytes(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags) {
@@ -228,6 +226,15 @@ const Tables& tables() {
 }
 
 }  // namespace
+
+PyObject* unloadStringRecord(Memspace& memspace, std::uint64_t word, MemLock& lock, std::span<const std::byte>& record) {
+  const std::string_view text = readStringRecord(memspace, word, lock);
+  PyObject* result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+  if (!result) throwConversionFailed("Failed to convert to string");
+  const std::byte* end = reinterpret_cast<const std::byte*>(text.data() + text.size());
+  record = {lock.data(), end};
+  return result;
+}
 
 PyObject* unloadMember(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t word,
                        unsigned packedSlot, AccessFlags access) {

@@ -37,9 +37,13 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "core/memory/AccessOptions.hpp"
+#include "core/memory/Memspace.hpp"
+#include "core/memory/ResourceLock.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "object_model/value/StorageClass.hpp"
 
@@ -55,5 +59,10 @@ PyObject* unloadMember(const swine_ptr<Fixture>& fixture, StorageClass storageCl
                        unsigned packedSlot = 0, AccessFlags access = {});
 
 void unrefMember(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t word);
+
+// The STRING_REF row: a new str of the string record at `word`, which
+// `lock` keeps mapped; `record` is set to the record's bytes (the packed
+// length and the text).
+PyObject* unloadStringRecord(Memspace& memspace, std::uint64_t word, MemLock& lock, std::span<const std::byte>& record);
 
 }  // namespace kvl::object_model

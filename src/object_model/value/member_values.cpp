@@ -1,6 +1,9 @@
 // MemberValues (member_values.hpp).
 #include "object_model/value/member_values.hpp"
 
+#include <atomic>
+
+#include "core/memory/Prefix.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/value/packed_columns.hpp"
 
@@ -28,14 +31,25 @@ std::unique_ptr<MemberValueIndex> MemberValues::open() const {
 }
 
 MemberValueIndex* MemberValues::tryGetIndex() {
+  // The open index serves while the record names it. Another handle of the
+  // same record may have changed the reference since (an inline index's
+  // items are its reference): then it is opened again from the record.
   const std::uint8_t kind = m_owner.recordKind();
-  if (m_index) {
-    if (m_index->getIndexType() == bindex::type::IttyIndex) return m_index.get();
-    if (m_index->getAddress() == m_owner.recordAddress() && static_cast<std::uint8_t>(m_index->getIndexType()) == kind) {
-      return m_index.get();
+  if (m_index && m_index->getAddress() == m_owner.recordAddress() &&
+      static_cast<std::uint8_t>(m_index->getIndexType()) == kind) {
+    if (const std::atomic<std::uint64_t>* source = m_owner.memspace().getPrefix().getMappingGeneration()) {
+      const std::uint64_t generation = source->load(std::memory_order_acquire);
+      if (generation != m_generation) {
+        m_index->detach();
+        m_generation = generation;
+      }
     }
+    return m_index.get();
   }
-  if (kind == 0) return m_index.get();
+  if (kind == 0) {
+    m_index.reset();
+    return nullptr;
+  }
   m_index = open();
   return m_index.get();
 }

@@ -25,6 +25,13 @@
 // missing; anything the index throws (damage, allocation) passes through,
 // with the record unchanged when the index refused before changing.
 //
+// Another handle of the same record (a second in-memory object of one stored
+// object) may change the index: the cached index serves while the record
+// names it (address and kind; an inline index's items are its address), and
+// its records are mapped again when the prefix's mapping generation
+// (Prefix::getMappingGeneration) moved since the last call, as a kept read
+// mapping may show an old page version then.
+//
 // Thread safety: none; one thread at a time under the owner's locks.
 #pragma once
 
@@ -127,6 +134,8 @@ private:
 
   MemberValueOwner& m_owner;
   std::unique_ptr<MemberValueIndex> m_index;
+  // The mapping generation at the last call (see the top).
+  std::uint64_t m_generation = 0;
 };
 
 }  // namespace kvl::object_model

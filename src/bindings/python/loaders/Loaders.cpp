@@ -161,7 +161,8 @@ shared_py_object PyToolkit::tryUnloadObject(const swine_ptr<Fixture>& fixture, s
   std::uint32_t classRef = 0;
   bool immutable = false;
   {
-    const object_model::ObjectRecord::Record record(*fixture, address, access);
+    const object_model::ObjectRecord::Record record(*fixture, address, static_cast<std::uint32_t>(allocation->second),
+                                                    access);
     const auto* image = reinterpret_cast<const std::byte*>(record.fetch());
     const std::byte* limit = image + allocation->second;
     const auto& base = object_model::o_object_base::at(image);
@@ -227,7 +228,8 @@ shared_py_object PyToolkit::unloadObjectOfClass(const swine_ptr<Fixture>& fixtur
   std::uint32_t classRef = 0;
   bool immutable = false;
   {
-    const object_model::ObjectRecord::Record record(*fixture, address, access);
+    const object_model::ObjectRecord::Record record(*fixture, address, static_cast<std::uint32_t>(image->second),
+                                                    access);
     const auto* bytes = reinterpret_cast<const std::byte*>(record.fetch());
     immutable = object_model::o_object_base::at(bytes).isImmutableImage();
     classRef = immutable ? object_model::o_immutable_object::getClassRef(bytes, bytes + image->second)

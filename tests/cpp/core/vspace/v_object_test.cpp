@@ -86,7 +86,7 @@ TEST_F(HandleTest, FixedSizeRecordNeverAsksTheAllocator) {
   EXPECT_EQ(sizeof(o_point), handle.getMemLock().lock()->getSize());
 }
 
-TEST_F(HandleTest, ModifyListsTheHandleOncePerMapping) {
+TEST_F(HandleTest, ModifyListsTheHandleOnce) {
   const std::uint64_t address = v_object<o_point>(m_space).getAddress();
   m_space.commit();
   v_object<o_point> handle(m_space, address);
@@ -103,13 +103,14 @@ TEST_F(HandleTest, ModifyListsTheHandleOncePerMapping) {
   EXPECT_EQ(write, handle.fetch());
   EXPECT_EQ((std::vector<vtypeless*>{&handle}), m_space.getModified());
 
-  // After a commit the owner detaches; the next change lists the handle again.
+  // After a commit the owner detaches; the next change lists the handle
+  // again, once however often it is mapped anew (outside atomic sections).
   m_space.commit();
   handle.detach();
   handle.modify()->m_y = 6;
   handle.detach();
   handle.modify()->m_z = 7;
-  EXPECT_EQ((std::vector<vtypeless*>{&handle, &handle}), m_space.getModified());
+  EXPECT_EQ((std::vector<vtypeless*>{&handle}), m_space.getModified());
   m_space.commit();
   EXPECT_EQ(6u, handle->m_y);
 }
