@@ -47,6 +47,11 @@ public:
   v_ptr(Memspace& memspace, std::uint64_t address, AccessFlags access = {}) noexcept
       : vtypeless(memspace, address, knownSize(), access) {}
   explicit v_ptr(mptr ptr, AccessFlags access = {}) noexcept : v_ptr(ptr.m_memspace, ptr.m_address, access) {}
+  // A variable-size record whose allocation size the caller knows (asked of
+  // the allocator since the address was last freed): no allocator is asked.
+  v_ptr(mptr ptr, std::uint32_t allocated, AccessFlags access) noexcept
+    requires(!fixed_size)
+      : vtypeless(ptr.m_memspace, ptr.m_address, allocated, access) {}
 
   const T* fetch() const { return reinterpret_cast<const T*>(fetchData(kFixedSize, REALM)); }
   const T* operator->() const { return fetch(); }
