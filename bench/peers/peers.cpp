@@ -30,7 +30,9 @@
 //   - warm random reads of 100 B records and of 4 KiB records in a 1 GiB
 //     store, and a cold open + first read of that store;
 //   - a b-index of 1M random 8-byte keys on a prefix file and in the DRAM
-//     space against std::map (insert, lookup).
+//     space, and a morphing index of the same keys on a prefix file (the
+//     object model's item indexes: it passes through its small kinds to the
+//     b-index), against std::map (insert, lookup).
 //
 //   build/bench/peers [scale] [directory] [parts]
 // `scale` (default 1) multiplies the size of the large store, the commit
@@ -67,6 +69,7 @@
 #include <string>
 #include <vector>
 
+#include "core/collections/b_index/mb_index.hpp"
 #include "core/collections/b_index/v_bindex.hpp"
 #include "core/dram/DRAMSpace.hpp"
 #include "core/memory/CacheRecycler.hpp"
@@ -741,23 +744,45 @@ struct IndexTimes {
   double lookup_ns;
 };
 
-IndexTimes timeIndex(kvl::Memspace& memspace, const std::vector<std::uint64_t>& keys,
-                     const std::vector<std::uint64_t>& probes) {
-  Index index(memspace);
+// The item sizes of the object model's indexes are bounded at this before
+// their b-index (item_indexes.hpp).
+constexpr std::uint32_t kMorphingMaxSize = 48;
+
+template <typename Insert, typename Contains>
+IndexTimes timeInsertsAndLookups(const char* what, const std::vector<std::uint64_t>& keys,
+                                 const std::vector<std::uint64_t>& probes, Insert insert, Contains contains) {
   auto start = Clock::now();
-  for (std::uint64_t key : keys) index.insert(kvl::UniqueAddress::fromValue(key));
-  const double insert = secondsSince(start);
+  for (std::uint64_t key : keys) insert(kvl::UniqueAddress::fromValue(key));
+  const double inserting = secondsSince(start);
   std::uint64_t found = 0;
   start = Clock::now();
-  for (std::uint64_t key : probes) found += index.contains(kvl::UniqueAddress::fromValue(key));
+  for (std::uint64_t key : probes) found += contains(kvl::UniqueAddress::fromValue(key));
   const double lookup = secondsSince(start);
   if (found != probes.size()) {
-    std::fprintf(stderr, "b-index: %llu of %llu keys found\n", static_cast<unsigned long long>(found),
+    std::fprintf(stderr, "%s: %llu of %llu keys found\n", what, static_cast<unsigned long long>(found),
                  static_cast<unsigned long long>(probes.size()));
     std::exit(1);
   }
   const double n = static_cast<double>(keys.size());
-  return {insert * 1e9 / n, lookup * 1e9 / static_cast<double>(probes.size())};
+  return {inserting * 1e9 / n, lookup * 1e9 / static_cast<double>(probes.size())};
+}
+
+IndexTimes timeIndex(kvl::Memspace& memspace, const std::vector<std::uint64_t>& keys,
+                     const std::vector<std::uint64_t>& probes) {
+  Index index(memspace);
+  return timeInsertsAndLookups(
+      "b-index", keys, probes, [&](const kvl::UniqueAddress& item) { index.insert(item); },
+      [&](const kvl::UniqueAddress& item) { return index.contains(item); });
+}
+
+IndexTimes timeMorphingIndex(kvl::Memspace& memspace, const std::vector<std::uint64_t>& keys,
+                             const std::vector<std::uint64_t>& probes) {
+  kvl::MorphingBIndex<kvl::UniqueAddress, kvl::Address, std::less<kvl::UniqueAddress>> index(memspace,
+                                                                                            kMorphingMaxSize);
+  index.createNew();
+  return timeInsertsAndLookups(
+      "morphing index", keys, probes, [&](const kvl::UniqueAddress& item) { index.morphToAndInsert(item); },
+      [&](const kvl::UniqueAddress& item) { return index.contains(item); });
 }
 
 IndexTimes timeMap(const std::vector<std::uint64_t>& keys, const std::vector<std::uint64_t>& probes) {
@@ -789,6 +814,13 @@ void indexRows(const std::filesystem::path& dir, std::uint64_t count) {
     file_times = timeIndex(store.memspace(), keys, probes);
     store.remove();
   }
+  IndexTimes morphing_times;
+  {
+    KovrelStore store(dir);
+    store.create(0, 8);
+    morphing_times = timeMorphingIndex(store.memspace(), keys, probes);
+    store.remove();
+  }
   IndexTimes dram_times;
   {
     kvl::DRAM_Pair pair{std::make_shared<kvl::DRAM_Prefix>(4096), std::make_shared<kvl::DRAM_Allocator>(4096)};
@@ -806,6 +838,8 @@ void indexRows(const std::filesystem::path& dir, std::uint64_t count) {
   row("lookup, prefix file", file_times.lookup_ns, map_times.lookup_ns);
   row("insert, DRAM space", dram_times.insert_ns, map_times.insert_ns);
   row("lookup, DRAM space", dram_times.lookup_ns, map_times.lookup_ns);
+  row("morphing index insert, prefix file", morphing_times.insert_ns, map_times.insert_ns);
+  row("morphing index lookup, prefix file", morphing_times.lookup_ns, map_times.lookup_ns);
 }
 
 }  // namespace

@@ -100,7 +100,10 @@ UniqueAddress Memspace::allocUnique(std::uint64_t size, std::uint32_t slot, std:
   return getAllocator().allocUnique(size, slot, size > m_page_size / 2, realm, locality);
 }
 
-void Memspace::free(std::uint64_t address) { getAllocator().free(address); }
+void Memspace::free(std::uint64_t address) {
+  getAllocator().free(address);
+  getPrefix().noteFree();
+}
 
 bool Memspace::isAllocated(std::uint64_t address, std::uint8_t realm, std::uint64_t* size) {
   return getAllocator().isAllocated(address, realm, size);

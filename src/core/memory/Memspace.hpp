@@ -65,6 +65,8 @@ public:
   std::uint64_t alloc(std::uint64_t size, std::uint32_t slot = 0, std::uint8_t realm = 0, std::uint8_t locality = 0);
   UniqueAddress allocUnique(std::uint64_t size, std::uint32_t slot = 0, std::uint8_t realm = 0,
                             std::uint8_t locality = 0);
+  // Frees the allocation and tells the prefix (Prefix::noteFree), so that
+  // no record size kept from before is taken for the address again.
   void free(std::uint64_t address);
   bool isAllocated(std::uint64_t address, std::uint8_t realm = 0, std::uint64_t* size = nullptr);
   Allocator::Allocation findAllocation(std::uint64_t address, std::uint8_t realm = 0);

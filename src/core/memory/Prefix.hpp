@@ -36,7 +36,18 @@
 //     mapping shows it at once (records never overlap, so a range lock made
 //     for another record holds none of its bytes). Owners may keep such read
 //     mappings across operations while it holds still (sg_node_mappings.hpp);
-//     null (the default) keeps nothing.
+//     null (the default) keeps nothing;
+//   - getSizeGeneration, null exactly when getMappingGeneration is, is a
+//     counter that changes whenever an allocation size asked of the
+//     allocator may stop being the size of the allocation at that address:
+//     every free noted by noteFree (a memspace notes each of its frees: the
+//     address may come back as an allocation of another size), every commit,
+//     refresh and atomic section step (a cancelled section undoes the
+//     allocations made in it), every lock dropped from the page cache's maps.
+//     It does not change with the page versions' own changes (a new version,
+//     a new holder), which come with every first write to a page and alter
+//     no allocation. Owners may keep the sizes of records they open while it
+//     holds still.
 // A Prefix is owned by shared pointers (shared-from-this). Implementations
 // take their own locks.
 #pragma once
@@ -96,6 +107,9 @@ public:
   virtual void getStats(const StatsCallback& callback) const;
   // See the contract above; valid while the prefix lives.
   virtual const std::atomic<std::uint64_t>* getMappingGeneration() const noexcept { return nullptr; }
+  virtual const std::atomic<std::uint64_t>* getSizeGeneration() const noexcept { return nullptr; }
+  // An allocation in the prefix was freed (see getSizeGeneration).
+  virtual void noteFree() noexcept {}
 
 private:
   std::string m_name;

@@ -509,7 +509,7 @@ void PrefixCache::insertRange(std::uint64_t first_page, std::uint32_t state, con
 }
 
 void PrefixCache::eraseLock(std::uint64_t address, std::uint64_t size, std::uint32_t state) {
-  m_versions.advance();
+  advanceGenerations();
   if ((address & m_offset_mask) + size <= m_page_size) {
     m_page_map.eraseIfPresent(address >> m_page_shift, state);
   } else {
@@ -519,7 +519,7 @@ void PrefixCache::eraseLock(std::uint64_t address, std::uint64_t size, std::uint
 
 void PrefixCache::commit(ProcessTimer* parent) {
   ProcessTimerScope timer("PrefixCache::commit", parent);
-  m_versions.advance();
+  advanceGenerations();
   reconcileAll();
   m_boundary_map.forEach([](BoundaryLock& lock) { lock.copyBack(); });
   if (m_boundary_map.size() > kMaxBoundaryEntries) m_boundary_map.clear();
@@ -532,7 +532,7 @@ void PrefixCache::commit(ProcessTimer* parent) {
 }
 
 void PrefixCache::flushBoundary() {
-  m_versions.advance();
+  advanceGenerations();
   reconcileAll();
   m_boundary_map.forEach([](BoundaryLock& lock) { lock.copyBack(); });
   m_wide_map.forEach([](WideLock& lock) { lock.syncResidual(); });
@@ -568,7 +568,7 @@ void PrefixCache::invalidate(std::uint64_t page, std::uint32_t state) {
 }
 
 void PrefixCache::clearBoundary() {
-  m_versions.advance();
+  advanceGenerations();
   m_boundary_map.clear();
 }
 

@@ -236,6 +236,10 @@ public:
   // a new one (Prefix::getMappingGeneration): the page versions' changes,
   // and every commit, boundary clear, lock erased and layer step here.
   const std::atomic<std::uint64_t>& mappingGeneration() const noexcept { return m_versions.generation(); }
+  // Changes with every free noted and with everything above but the page
+  // versions' own changes (Prefix::getSizeGeneration).
+  const std::atomic<std::uint64_t>& sizeGeneration() const noexcept { return m_size_generation; }
+  void noteFree() noexcept { m_size_generation.fetch_add(1, std::memory_order_acq_rel); }
 
   // For tests and statistics.
   std::size_t getBoundaryMapSize() const { return m_boundary_map.size(); }
@@ -243,6 +247,12 @@ public:
   const DirtyCache& getWideDirtyCache() const noexcept { return m_wide_dirty; }
 
 private:
+  // A change after which kept mappings and kept allocation sizes may be
+  // outdated (both generations advance).
+  void advanceGenerations() noexcept {
+    m_versions.advance();
+    m_size_generation.fetch_add(1, std::memory_order_acq_rel);
+  }
   struct AtomicLayer {
     std::uint32_t state = 0;
     std::vector<std::shared_ptr<DP_Lock>> pages;
@@ -306,6 +316,7 @@ private:
   PageMap<BoundaryLock> m_boundary_map;
   PageMap<WideLock> m_wide_map;
   PageVersions m_versions;
+  std::atomic<std::uint64_t> m_size_generation{0};
   std::atomic<std::uint32_t> m_writing_state{0};
   // Set by reconcile when two holders changed a byte since they last agreed
   // (the first such address kept for the message).

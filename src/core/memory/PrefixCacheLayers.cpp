@@ -10,7 +10,7 @@
 namespace kvl {
 
 void PrefixCache::pushLayer(std::uint32_t state) {
-  m_versions.advance();
+  advanceGenerations();
   std::lock_guard<std::mutex> guard(m_layers_mutex);
   m_layers.push_back(AtomicLayer{state, {}, {}, {}});
 }
@@ -41,7 +41,7 @@ std::shared_ptr<Lock> PrefixCache::mergeInto(PageMap<Lock>& map, const std::shar
 
 void PrefixCache::mergeLayer(std::uint32_t state, std::uint32_t target_state,
                              std::vector<std::shared_ptr<PageLock>>& out) {
-  m_versions.advance();
+  advanceGenerations();
   AtomicLayer layer;
   bool nested = false;
   {
@@ -215,7 +215,7 @@ void PrefixCache::forgetVersions(const AtomicLayer& layer, std::uint32_t state) 
 }
 
 void PrefixCache::dropLayer(std::uint32_t state) {
-  m_versions.advance();
+  advanceGenerations();
   AtomicLayer layer;
   {
     std::lock_guard<std::mutex> guard(m_layers_mutex);

@@ -309,6 +309,12 @@ const std::atomic<std::uint64_t>* PrefixImpl::getMappingGeneration() const noexc
   return &m_cache->mappingGeneration();
 }
 
+const std::atomic<std::uint64_t>* PrefixImpl::getSizeGeneration() const noexcept {
+  return &m_cache->sizeGeneration();
+}
+
+void PrefixImpl::noteFree() noexcept { m_cache->noteFree(); }
+
 void PrefixImpl::getStats(const StatsCallback& callback) const {
   const auto [total, cow] = m_cache->getCoWStats();
   callback("dirty_cache_bytes", m_cache->getDirtySize());

@@ -85,6 +85,8 @@ public:
   std::uint64_t flushDirty(std::uint64_t limit) override;
   void getStats(const StatsCallback& callback) const override;
   const std::atomic<std::uint64_t>* getMappingGeneration() const noexcept override;
+  const std::atomic<std::uint64_t>* getSizeGeneration() const noexcept override;
+  void noteFree() noexcept override;
 
   PrefixCache& getCache() const noexcept { return *m_cache; }
 

@@ -48,7 +48,8 @@ public:
       : vtypeless(memspace, address, knownSize(), access) {}
   explicit v_ptr(mptr ptr, AccessFlags access = {}) noexcept : v_ptr(ptr.m_memspace, ptr.m_address, access) {}
   // A variable-size record whose allocation's size the caller knows (found
-  // with the address): mapped with it, without asking the allocator again.
+  // with the address, or kept since the address was last freed): mapped
+  // with it, without asking the allocator again.
   v_ptr(Memspace& memspace, std::uint64_t address, std::uint32_t size, AccessFlags access) noexcept
     requires(!fixed_size)
       : vtypeless(memspace, address, size, access) {}

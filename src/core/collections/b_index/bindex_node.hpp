@@ -67,14 +67,17 @@ using node_tree = v_sgtree<node_comp<T, Cmp>>;
 // checked. `nonEmpty`: the caller reads items (iterators, lookups), so a
 // block without items is damage too; the b-index's own updates open the
 // block of a node they have just created, which is still empty.
-// The same for a node at `nodeAddress` whose block address the caller read.
+// The same for a node at `nodeAddress` whose block address the caller read,
+// and the block's allocation size when the caller knows it (0: asked here).
 template <typename Block>
 Block openBlockAt(Memspace& memspace, std::uint64_t nodeAddress, std::uint64_t address,
-                  typename Block::ItemCallback callback, AccessFlags access, bool nonEmpty) {
+                  typename Block::ItemCallback callback, AccessFlags access, bool nonEmpty,
+                  std::uint32_t allocated = 0) {
   if (address == 0) {
     THROWF(InternalException) << "Corrupted v_bindex node found at " << nodeAddress << ": no data block";
   }
-  Block block(mptr(memspace, address), std::move(callback), access);
+  Block block = allocated ? Block(mptr(memspace, address), allocated, std::move(callback), access)
+                          : Block(mptr(memspace, address), std::move(callback), access);
   block.validate("v_bindex data block");
   if (nonEmpty && block.empty()) {
     THROWF(InternalException) << "Corrupted v_bindex data block found at " << address << ": no item";

@@ -57,7 +57,9 @@
 // Descents (lookups, the search for an insert's block) read the index nodes
 // through read mappings the handle keeps across operations
 // (sg_node_mappings.hpp), so that only nodes not met since the last change
-// of the prefix's page versions are mapped; detach lets them go.
+// of the prefix's page versions are mapped, and keep with each node the
+// allocation size of its block, so that opening a block asks no allocator
+// until the next free; detach lets them go.
 //
 // Requires: iterators are valid only until the index changes; a bulk
 // operation that fails midway leaves its finished passes in place, counted

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -216,8 +217,16 @@ typename v_bindex<T, A, Cmp>::block_type v_bindex<T, A, Cmp>::openBlock(const sg
 template <typename T, typename A, typename Cmp>
 typename v_bindex<T, A, Cmp>::block_type v_bindex<T, A, Cmp>::openBlock(std::uint64_t node, std::uint64_t blockAddress,
                                                                          bool withCallback) const {
+  // The block's allocation size is kept with the node's mapping: asking the
+  // allocator was most of a lookup.
+  std::uint32_t allocated = m_nodes.namedSize(node, blockAddress);
+  assert(allocated == 0 || allocated == getMemspace().getAllocator().getAllocSize(blockAddress, 0));
+  if (allocated == 0 && blockAddress != 0) {
+    allocated = static_cast<std::uint32_t>(getMemspace().getAllocator().getAllocSize(blockAddress, 0));
+    m_nodes.noteNamedSize(node, blockAddress, allocated);
+  }
   return bindex::openBlockAt<block_type>(getMemspace(), node, blockAddress, withCallback ? m_callback : ItemCallback(),
-                                         m_access, false);
+                                         m_access, false, allocated);
 }
 
 template <typename T, typename A, typename Cmp>

@@ -71,6 +71,8 @@ public:
                   AccessFlags access = {});
   // Opens the vector at an address.
   explicit v_sorted_vector(mptr ptr, ItemCallback callback = {}, AccessFlags access = {});
+  // Same with the record's allocation size, known to the caller.
+  v_sorted_vector(mptr ptr, std::uint32_t allocated, ItemCallback callback, AccessFlags access);
 
   std::uint64_t getAddress() const noexcept { return m_record.getAddress(); }
   // Maps the record and checks its header; a damaged one raises

@@ -23,6 +23,11 @@ v_sorted_vector<T, A, Cmp>::v_sorted_vector(mptr ptr, ItemCallback callback, Acc
     : m_record(ptr, access), m_callback(std::move(callback)) {}
 
 template <typename T, typename A, typename Cmp>
+v_sorted_vector<T, A, Cmp>::v_sorted_vector(mptr ptr, std::uint32_t allocated, ItemCallback callback,
+                                            AccessFlags access)
+    : m_record(ptr.m_memspace, ptr.m_address, allocated, access), m_callback(std::move(callback)) {}
+
+template <typename T, typename A, typename Cmp>
 void v_sorted_vector<T, A, Cmp>::create(Memspace& memspace, std::uint32_t capacity, std::uint32_t reserved,
                                         AccessFlags access) {
   m_record.createNew(memspace, recordSize(capacity), access);

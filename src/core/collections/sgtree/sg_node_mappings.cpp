@@ -8,6 +8,26 @@
 
 namespace kvl {
 
+void sg_node_mappings::follow(Prefix& prefix, const std::atomic<std::uint64_t>& mappings) {
+  if (&prefix != m_prefix) {
+    clear();
+    m_prefix = &prefix;
+    m_sizes = prefix.getSizeGeneration();
+    m_mapping_generation = mappings.load(std::memory_order_acquire);
+    m_size_generation = m_sizes ? m_sizes->load(std::memory_order_acquire) : 0;
+    return;
+  }
+  const std::uint64_t mapping_generation = mappings.load(std::memory_order_acquire);
+  const std::uint64_t size_generation = m_sizes ? m_sizes->load(std::memory_order_acquire) : 0;
+  if (size_generation != m_size_generation) {
+    clear();
+  } else if (mapping_generation != m_mapping_generation) {
+    unmapAll();
+  }
+  m_mapping_generation = mapping_generation;
+  m_size_generation = size_generation;
+}
+
 const std::byte* sg_node_mappings::read(Memspace& memspace, std::uint64_t address, std::uint32_t size,
                                         AccessFlags access) {
   assert(address != 0 && size != 0);
@@ -16,58 +36,107 @@ const std::byte* sg_node_mappings::read(Memspace& memspace, std::uint64_t addres
   access |= AccessOptions::read;
   if (!source) {
     clear();
+    m_prefix = nullptr;
     m_last = prefix.mapRange(address, size, access);
     return m_last.data();
   }
-  const std::uint64_t generation = source->load(std::memory_order_acquire);
-  if (generation != m_generation || &prefix != m_prefix) {
-    clear();
-    m_prefix = &prefix;
-    m_generation = generation;
-  }
-  if (!m_slots.empty()) {
-    const Slot& slot = m_slots[slotOf(address)];
-    if (slot.address == address && slot.size == size) return slot.data;
-  }
+  follow(prefix, *source);
+  Slot* slot = find(address);
+  if (slot && slot->data && slot->size == size) return slot->data;
   MemLock lock = prefix.mapRange(address, size, access);
   // Kept: a mapping onto the page's lock, made while the generation held.
   const std::uint64_t page_size = memspace.getPageSize();
   const std::uint64_t page = address & ~(page_size - 1);
   const bool on_page_lock = lock.lock() && lock.lock()->getAddress() == page && lock.lock()->getSize() == page_size;
-  if (!on_page_lock || source->load(std::memory_order_acquire) != m_generation) {
-    if (source->load(std::memory_order_acquire) != m_generation) clear();
+  if (!on_page_lock || source->load(std::memory_order_acquire) != m_mapping_generation) {
     m_last = std::move(lock);
     return m_last.data();
   }
+  // An entry without a mapping (a size noted) takes it.
+  if (!slot) slot = &add(address);
+  slot->size = size;
+  slot->data = lock.data();
+  slot->lock = lock.lock();
+  return slot->data;
+}
+
+sg_node_mappings::Slot* sg_node_mappings::find(std::uint64_t address) noexcept {
+  if (m_used == 0) return nullptr;
+  Slot* set = &m_slots[setOf(address)];
+  if (set[0].address == address) return &set[0];
+  if (set[1].address != address) return nullptr;
+  // The entry met last comes first.
+  std::swap(set[0], set[1]);
+  return &set[0];
+}
+
+sg_node_mappings::Slot& sg_node_mappings::add(std::uint64_t address) {
   if (m_slots.empty()) m_slots.resize(kFirstSlots);
-  if (m_slots[slotOf(address)].address != 0 && 2 * m_used >= m_slots.size() && m_slots.size() < kMaxSlots) grow();
-  Slot& slot = m_slots[slotOf(address)];
-  if (slot.address == 0) ++m_used;
+  if (m_slots[setOf(address) + 1].address != 0 && 2 * m_used >= m_slots.size() && m_slots.size() < kMaxSlots) grow();
+  Slot slot;
   slot.address = address;
-  slot.size = size;
-  slot.data = lock.data();
-  slot.lock = lock.lock();
+  return place(std::move(slot));
+}
+
+sg_node_mappings::Slot& sg_node_mappings::place(Slot&& slot) noexcept {
+  Slot* set = &m_slots[setOf(slot.address)];
+  assert(set[0].address != slot.address && set[1].address != slot.address);
+  // The new entry comes first; the first moves second, and what was second
+  // goes.
+  if (set[0].address != 0) {
+    if (set[1].address == 0) ++m_used;
+    set[1] = std::move(set[0]);
+  } else {
+    ++m_used;
+  }
+  set[0] = std::move(slot);
   assert(m_used <= m_slots.size());
-  return slot.data;
+  return set[0];
 }
 
 void sg_node_mappings::grow() {
   std::vector<Slot> old = std::exchange(m_slots, std::vector<Slot>(m_slots.size() * 2));
   m_used = 0;
-  for (Slot& slot : old) {
-    if (slot.address == 0) continue;
-    Slot& to = m_slots[slotOf(slot.address)];
-    if (to.address == 0) ++m_used;
-    to = std::move(slot);
+  // Second entries first, so that each set keeps its order.
+  for (std::size_t set = 0; set < old.size(); set += 2) {
+    for (std::size_t way = 2; way-- > 0;) {
+      if (old[set + way].address != 0) place(std::move(old[set + way]));
+    }
   }
+}
+
+std::uint32_t sg_node_mappings::namedSize(std::uint64_t node, std::uint64_t record) const noexcept {
+  if (m_used == 0 || !m_sizes || m_sizes->load(std::memory_order_acquire) != m_size_generation) return 0;
+  const Slot* set = &m_slots[setOf(node)];
+  const Slot* slot = set[0].address == node ? &set[0] : set[1].address == node ? &set[1] : nullptr;
+  return slot && slot->named == record ? slot->named_size : 0;
+}
+
+void sg_node_mappings::noteNamedSize(std::uint64_t node, std::uint64_t record, std::uint32_t size) {
+  if (!m_prefix || !m_sizes || m_sizes->load(std::memory_order_acquire) != m_size_generation) return;
+  Slot* slot = find(node);
+  if (!slot) slot = &add(node);
+  slot->named = record;
+  slot->named_size = size;
 }
 
 void sg_node_mappings::forget(std::uint64_t address) noexcept {
   if (m_slots.empty()) return;
-  Slot& slot = m_slots[slotOf(address)];
-  if (slot.address != address) return;
-  slot = Slot();
-  --m_used;
+  Slot* set = &m_slots[setOf(address)];
+  for (std::size_t way = 0; way < 2; ++way) {
+    if (set[way].address != address) continue;
+    set[way] = Slot();
+    --m_used;
+  }
+}
+
+void sg_node_mappings::unmapAll() noexcept {
+  m_last.reset();
+  if (m_used == 0) return;
+  for (Slot& slot : m_slots) {
+    slot.data = nullptr;
+    slot.lock.reset();
+  }
 }
 
 void sg_node_mappings::clear() noexcept {

@@ -17,17 +17,29 @@
 // so is every node of a prefix without a generation (the DRAM space,
 // snapshot views, test spaces).
 //
-// The table is direct-mapped by address: 64 slots at first, doubled while
-// more than half are taken and a slot is contended, up to 4096 (about 160
-// KiB, with the pages of those nodes held). The owner clears it on detach,
-// after which the pages can go; copies of the owner start empty.
+// A node may also keep the allocation size of the record it names (a
+// b-index node its data block), so that opening the record asks no
+// allocator. Such a size stays while the prefix's size generation
+// (Prefix::getSizeGeneration) holds: it changes with every free, commit,
+// refresh and atomic section step, but not with the page versions' own
+// changes, after which only the node's mapping is made anew. While it holds,
+// the address cannot have come back as an allocation of another size.
+//
+// The table is two-way set-associative by node address, the entry met last
+// first: 64 slots at first, doubled while more than half are taken and a set
+// is full, up to 8192 (about 450 KiB, with the pages of the mapped nodes
+// held; an index of a million 8-byte items has about 3,000 nodes). The owner
+// clears it on detach, after which the pages can go; copies of the owner
+// start empty.
 //
 // Requires: the pointer read() returns is used before the next read(),
-// releaseLast() or clear(); the owner serialises all calls, its const lookups included (the
-// API lock does for the object model). Thread safety: none.
+// releaseLast() or clear(); the owner serialises all calls, its const
+// lookups included (the API lock does for the object model). Thread safety:
+// none.
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -43,7 +55,7 @@ class Prefix;
 class sg_node_mappings {
 public:
   static constexpr std::size_t kFirstSlots = 64;
-  static constexpr std::size_t kMaxSlots = 4096;
+  static constexpr std::size_t kMaxSlots = 8192;
 
   sg_node_mappings() = default;
   // A copy keeps nothing: the mappings are its source's to keep.
@@ -61,6 +73,13 @@ public:
   void clear() noexcept;
   // Lets the mapping at `address` go (the record is being freed).
   void forget(std::uint64_t address) noexcept;
+  // The allocation size of the record at `record` noted with the node at
+  // `node` (noteNamedSize) while the size generation held since; 0 when
+  // there is none.
+  std::uint32_t namedSize(std::uint64_t node, std::uint64_t record) const noexcept;
+  // Keeps `size`, the allocation size of the record at `record` asked of the
+  // allocator since the node at `node` was read, with that node's entry.
+  void noteNamedSize(std::uint64_t node, std::uint64_t record, std::uint32_t size);
   // Lets go of the mapping the last read made without keeping it. Every
   // descent ends so (Descent): no node stays mapped past an operation
   // unless it is kept.
@@ -75,29 +94,48 @@ public:
   private:
     sg_node_mappings& m_mappings;
   };
-  // Kept mappings (for tests).
+  // Entries (for tests).
   std::size_t size() const noexcept { return m_used; }
 
 private:
+  // An entry: a node's kept mapping (data set, onto `lock`), the size noted
+  // for the record it names, or both.
   struct Slot {
     std::uint64_t address = 0;
     std::uint32_t size = 0;
     const std::byte* data = nullptr;
     std::shared_ptr<ResourceLock> lock;
+    // The record the node names and its allocation size (0: none noted).
+    std::uint64_t named = 0;
+    std::uint32_t named_size = 0;
   };
 
-  std::size_t slotOf(std::uint64_t address) const noexcept {
+  // The first slot of the address's set; the second follows it.
+  std::size_t setOf(std::uint64_t address) const noexcept {
     // Node addresses share their low bits (record alignment): those go.
-    return static_cast<std::size_t>((address >> 3) * 0x9E3779B97F4A7C15ull >> 40) & (m_slots.size() - 1);
+    return static_cast<std::size_t>((address >> 3) * 0x9E3779B97F4A7C15ull >> 40) & (m_slots.size() - 2);
   }
+  // Follows the prefix's generations: a new prefix or size generation lets
+  // every entry go, a new mapping generation every kept mapping.
+  void follow(Prefix& prefix, const std::atomic<std::uint64_t>& mappings);
+  void unmapAll() noexcept;
+  // The entry of `address`, moved first in its set; null when there is none.
+  Slot* find(std::uint64_t address) noexcept;
+  // A new entry for `address`, first in its set (the set's second entry goes
+  // when both are taken; the table may grow first).
+  Slot& add(std::uint64_t address);
   void grow();
+  Slot& place(Slot&& slot) noexcept;
 
   std::vector<Slot> m_slots;
   std::size_t m_used = 0;
-  // The prefix the kept mappings come from, and its generation then.
+  // The prefix the entries come from, and its generations then (no size
+  // generation: no sizes are kept).
   const Prefix* m_prefix = nullptr;
-  std::uint64_t m_generation = 0;
-  // What a prefix without a generation gave last: valid until the next read.
+  const std::atomic<std::uint64_t>* m_sizes = nullptr;
+  std::uint64_t m_mapping_generation = 0;
+  std::uint64_t m_size_generation = 0;
+  // What the last read gave without keeping it: valid until the next read.
   MemLock m_last;
 };
 

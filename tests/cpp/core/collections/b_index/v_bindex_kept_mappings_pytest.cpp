@@ -1,13 +1,18 @@
-// B-indexes on a prefix file keep their node mappings from one operation to
-// the next (sg_node_mappings.hpp). Random operations on four indexes of one
-// memspace, each against a multiset model, interleave lookups with inserts
-// and erases (the indexes share pages, so one index's writes make new page
-// versions under another's kept mappings), commits with and without a
+// B-indexes on a prefix file keep their node mappings, and the allocation
+// sizes of their blocks, from one operation to the next
+// (sg_node_mappings.hpp). Random operations on four indexes of one memspace,
+// each against a multiset model, interleave lookups with inserts and erases
+// (the indexes share pages, so one index's writes make new page versions
+// under another's kept mappings), writes through a second handle of an index
+// while the first keeps what it holds, records of random sizes allocated and
+// freed beside the indexes (so that freed block addresses come back as
+// records of other sizes, blocks included), commits with and without a
 // detach before the next lookup, atomic sections merged or cancelled, and a
 // reader process's view of the file refreshed after the writer's commits,
 // under a page cache of a few pages and one of a few MiB. Every lookup's
 // answer is compared with the model: a stale kept mapping shows up as a
-// wrong descent. Rounds: KVL_TEST_ROUNDS, else a bounded default.
+// wrong descent, a stale block size as a wrong answer or a block refused as
+// damaged. Rounds: KVL_TEST_ROUNDS, else a bounded default.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -59,7 +64,13 @@ public:
   }
 
   Memspace& memspace() { return *m_memspace; }
-  bool refresh() { return m_memspace->beginRefresh() && m_memspace->completeRefresh() != 0; }
+  // As a fixture refreshes: the allocator lets go of what it read (the
+  // writer may have added slabs) between the two steps.
+  bool refresh() {
+    if (!m_memspace->beginRefresh()) return false;
+    m_memspace->detach();
+    return m_memspace->completeRefresh() != 0;
+  }
 
 private:
   std::atomic<std::uint64_t> m_dirty{0};
@@ -143,8 +154,11 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
     };
     openViews();
 
-    // An open atomic section: the models as it began.
+    // Records beside the indexes, of sizes from a few bytes to a page.
+    std::vector<std::uint64_t> scratch;
+    // An open atomic section: the models and records as it began.
     std::optional<std::array<Model, kIndexes>> section;
+    std::vector<std::uint64_t> scratchAtSection;
     MetaAllocator& allocator = dynamic_cast<MetaAllocator&>(memspace.getAllocator());
     const auto detachAll = [&] {
       for (Index& each : indexes) each.detach();
@@ -154,9 +168,32 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
       memspace.cancelAtomic();
       allocator.cancelAtomic();
       models = *section;
+      scratch = scratchAtSection;
       section.reset();
     };
     const auto key = [&] { return rng() % c.key_range; };
+    constexpr std::size_t kMaxScratch = 64;
+    // Block record sizes (12 + 8 * capacity) and others.
+    const std::array<std::uint64_t, 8> blockRecordSizes{44, 76, 140, 268, 524, 1036, 2060, 4092};
+    const auto churn = [&] {
+      if (rng() % 8 == 0) {
+        // All at once: whole runs of one record size empty and take others.
+        for (std::uint64_t address : scratch) memspace.free(address);
+        scratch.clear();
+      }
+      for (int n = static_cast<int>(rng() % 24); n > 0; --n) {
+        if (!scratch.empty() && (scratch.size() >= kMaxScratch || rng() % 2 == 0)) {
+          const std::size_t at = rng() % scratch.size();
+          memspace.free(scratch[at]);
+          scratch[at] = scratch.back();
+          scratch.pop_back();
+        } else {
+          const std::uint64_t size = rng() % 2 == 0 ? blockRecordSizes[rng() % blockRecordSizes.size()]
+                                                    : 8 + rng() % (rng() % 4 == 0 ? 4096 : 600);
+          scratch.push_back(memspace.alloc(size));
+        }
+      }
+    };
     const int steps = 4000;
     for (int step = 0; step < steps; ++step) {
       SCOPED_TRACE(step);
@@ -177,8 +214,39 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
         const auto at = model.find(k);
         ASSERT_EQ(at != model.end(), index.erase(item(k))) << k;
         if (at != model.end()) model.erase(at);
-      } else if (op < 940) {
+      } else if (op < 900) {
         ASSERT_NO_FATAL_FAILURE(checkKey(index, model, key()));
+      } else if (op < 930) {
+        // Another handle of the same index writes (blocks grow, shrink and
+        // merge, their old records freed) while this one keeps its node
+        // mappings and block sizes; records of other sizes take freed
+        // addresses. This one then looks up, and detaches before it writes
+        // (its root record mapping may be from before the other's writes,
+        // as owners of one index never hold two handles).
+        Index other(mptr(memspace, index.getAddress()), AccessFlags(), Index::ItemCallback(), blockSizes[i]);
+        // Mostly inserts or mostly erases, so that blocks run through their
+        // sizes and records come back at other sizes.
+        const unsigned inserts = static_cast<unsigned>(rng() % 5);
+        for (int n = static_cast<int>(rng() % 60); n > 0; --n) {
+          churn();
+          std::uint64_t k = key();
+          if (rng() % 4 < inserts) {
+            other.insert(item(k));
+            model.insert(k);
+            continue;
+          }
+          if (!model.empty() && rng() % 4 != 0) {
+            k = *std::next(model.begin(), static_cast<std::ptrdiff_t>(rng() % model.size()));
+          }
+          const auto at = model.find(k);
+          ASSERT_EQ(at != model.end(), other.erase(item(k))) << k;
+          if (at != model.end()) model.erase(at);
+        }
+        churn();
+        for (int l = 0; l < 8; ++l) ASSERT_NO_FATAL_FAILURE(checkKey(index, model, key()));
+        index.detach();
+      } else if (op < 940) {
+        churn();
       } else if (op < 960) {
         if (section) continue;
         writer.commit();
@@ -195,6 +263,7 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
         // prefix's, handles detached as the section opens and ends.
         if (!section) {
           section = models;
+          scratchAtSection = scratch;
           allocator.beginAtomic();
           detachAll();
           memspace.beginAtomic();
