@@ -56,12 +56,18 @@ bool writeAll(int fd, std::span<const std::uint8_t> data) {
   return true;
 }
 
-bool fsyncFd(int fd) {
+// A sync call retried while a signal interrupts it; true on success.
+template <typename Sync>
+bool syncRetrying(Sync sync) {
   int rc;
   do {
-    rc = ::fsync(fd);
+    rc = sync();
   } while (rc != 0 && errno == EINTR);
   return rc == 0;
+}
+
+bool fsyncFd(int fd) {
+  return syncRetrying([fd] { return ::fsync(fd); });
 }
 
 // A file's data and what reading it back needs (its size, its blocks), but
@@ -69,11 +75,7 @@ bool fsyncFd(int fd) {
 // them costs every commit a journal write of its own where the file did not
 // grow.
 bool fdatasyncFd(int fd) {
-  int rc;
-  do {
-    rc = ::fdatasync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  return syncRetrying([fd] { return ::fdatasync(fd); });
 }
 
 // Makes a directory's entries durable.
