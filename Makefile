@@ -99,20 +99,26 @@ test-python: build
 # so the sanitizer runtime is preloaded (with the C++ runtime, whose throw it
 # intercepts), into the second interpreters the tests start as well. Python-
 # level capture only, so that a sanitizer report reaches the terminal.
+# Leaks are reported, in every interpreter that exits (as in test-san: every
+# Python object a malloc block, CPython's own leftovers suppressed); the
+# list of suppressions used is not printed, as tests compare a second
+# interpreter's stderr.
 test-python-san: setup $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS) --target kovrel
-	KVL_BUILD_DIR=$(CURDIR)/$(BUILD_SAN) \
+	KVL_BUILD_DIR=$(CURDIR)/$(BUILD_SAN) PYTHONMALLOC=malloc \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/cpp/lsan_cpython.supp:print_suppressions=0 \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PY) -m pytest -q --capture=sys -m never_crash tests/python
 
 # Each fuzz target starts from its seed corpus (fuzz/corpus/<target>, which
 # also keeps the inputs of faults found) and runs for FUZZ_SECONDS; new
 # inputs go to build-fuzz/corpus/<target>, a failing one to build-fuzz/.
+# A leak in an input fails the run (the targets start no interpreter).
 test-fuzz fuzz: build-fuzz
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(BUILD_FUZZ)/corpus/$$t && \
-	  ASAN_OPTIONS=detect_leaks=0 $(BUILD_FUZZ)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) \
+	  ASAN_OPTIONS=detect_leaks=1 $(BUILD_FUZZ)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) \
 	    -max_len=1048576 -rss_limit_mb=4096 -timeout=30 -print_final_stats=1 \
 	    -artifact_prefix=$(BUILD_FUZZ)/ $(BUILD_FUZZ)/corpus/$$t fuzz/corpus/$$t || exit 1; \
 	done

@@ -102,9 +102,15 @@ bool GC0::remove(void* instance, bool noDrop) {
 
 void GC0::handOver(void* from, void* to) {
   const std::lock_guard lock(m_mutex);
+  const auto live = m_live.find(to);
+  if (live == m_live.end()) return;
+  const GC0_Ops& ops = opsAt(live->second);
+  if (ops.hasRefs) {
+    const auto [unique, storage_class] = ops.getTypedAddress(to);
+    m_handed_over.push_back(TypedAddress::addressOf(TypedAddress::pack(unique, storage_class)));
+  }
   const auto it = m_recorded.find(from);
-  if (it == m_recorded.end() || m_live.count(to) == 0) return;
-  recordLocked(to, it->second);
+  if (it != m_recorded.end()) recordLocked(to, it->second);
 }
 
 std::optional<std::uint32_t> GC0::unregister(void* instance) {
@@ -185,8 +191,9 @@ void GC0::commitAllOf(const std::vector<vtypeless*>& modified, ProcessTimer* par
     // Only what changed since the last commit is looked at. A recorded
     // instance left unchanged is still unreferenced (a reference is counted
     // in the header of the referenced object, which lists its handle as
-    // modified), unless another live instance of the same stored object
-    // took the reference: those are looked at again by address.
+    // modified), unless another instance of the same stored object took
+    // the reference (one live, or one gone since: handOver): those are
+    // looked at again by address.
     std::vector<std::uint64_t> touched;
     for (vtypeless* handle : modified) {
       void* instance = static_cast<void*>(handle);
@@ -206,6 +213,8 @@ void GC0::commitAllOf(const std::vector<vtypeless*>& modified, ProcessTimer* par
     }
     // What earlier commits recorded stays recorded while its instance is
     // live and still unreferenced: a crash after this commit must find it.
+    touched.insert(touched.end(), m_handed_over.begin(), m_handed_over.end());
+    m_handed_over.clear();
     std::vector<void*> referenced;
     for (const std::uint64_t address : touched) {
       const auto range = m_recorded_at.equal_range(address);

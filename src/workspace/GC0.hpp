@@ -136,7 +136,9 @@ public:
   // `from` is about to go while the live instance `to` stands for the same
   // persisted instance: what earlier commits recorded of `from` is now
   // recorded of `to` (the list keeps its entry while `to` is live and
-  // unreferenced).
+  // unreferenced), and the next commit looks at the recorded instances of
+  // it again, as a reference taken through `from` since the last commit is
+  // no longer found through its modified handle.
   void handOver(void* from, void* to);
   std::optional<std::uint32_t> unregister(void* instance);
   std::uint64_t getLiveCount() const;
@@ -192,6 +194,10 @@ private:
   // address -> the recorded instances of it (several Python objects may
   // stand for one stored object).
   std::unordered_multimap<std::uint64_t, void*> m_recorded_at;
+  // Addresses of stored objects whose instance went after handing over to
+  // another (handOver): the next commit looks at their recorded instances
+  // again, as it does for those modified.
+  std::vector<std::uint64_t> m_handed_over;
   std::unordered_set<std::uint64_t> m_deferred_set;
   // Items recorded, forgotten or deferred since the last commit.
   std::vector<std::uint64_t> m_changed_items;

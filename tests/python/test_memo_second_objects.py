@@ -151,6 +151,15 @@ SEQUENCES = {
     "three_objects_the_listed_one_goes": [
         ["view", "b"], ["view", "c"], ["unref", "h"], ["commit"], ["drop", "b"], ["ref", "c", "r1"],
         ["commit"], ["drop", "c"], ["write", "a", "z", "zz"]],
+    # Listed through the first; the reference is taken through another
+    # Python object that goes before the next commit (the first stays
+    # listed unless that commit looks at it again).
+    "listed_then_referenced_through_one_that_goes": [
+        ["view", "b"], ["unref", "h"], ["commit"], ["ref", "b", "r1"], ["drop", "b"], ["commit"]],
+    # Listed through the first, which takes the reference and goes: its
+    # entry passes to the second, which must not stay listed.
+    "listed_one_takes_the_reference_and_goes": [
+        ["view", "b"], ["unref", "h"], ["commit"], ["ref", "a", "r1"], ["drop", "a"], ["commit"]],
     # One Python object goes (the first, which the language cache holds
     # too, or the second) while the last reference lets go: the object is
     # still held by the other and must stay readable.
@@ -221,7 +230,7 @@ def test_random_orders_of_second_objects(workspace, second):
         kovrel._init(str(workspace))
         try:
             check_reopened(workspace, steps)
-        except AssertionError as e:
+        except Exception as e:
             raise AssertionError(f"round {round_}, steps {steps}") from e
         kovrel.close()
         # Each round starts from a prefix of its own.

@@ -1,6 +1,11 @@
 #include "bindings/python/PyToolkit.hpp"
 
 #include <new>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/pools/RC_LimitedStringPool.hpp"
@@ -139,12 +144,34 @@ std::optional<unsigned long long> PyToolkit::getUnsignedLongLong(PyObject* dict,
   return convertedInt<unsigned long long>(getIntItem(dict, key), key, &PyLong_AsUnsignedLongLong);
 }
 
+namespace {
+
+// A reference that can no longer be given back (the interpreter has
+// finalised: nothing of it may run) stays with the process to its end. The
+// leak check of the sanitizer builds is told that it is kept on purpose, so
+// that it scans the object as held.
+void abandon(PyObject* object) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  if (object) __lsan_ignore_object(object);
+#else
+  (void)object;
+#endif
+}
+
+}  // namespace
+
 Config::Config(PyObject* dict) noexcept : m_dict(dict && dict != Py_None ? Py_NewRef(dict) : nullptr) {}
 
 Config::~Config() {
-  // After finalisation the dictionary is gone with the interpreter.
-  if (m_dict && isPythonAlive()) Py_DECREF(m_dict);
+  if (!m_dict) return;
+  if (isPythonAlive()) {
+    Py_DECREF(m_dict);
+  } else {
+    abandon(m_dict);
+  }
 }
+
+void Config::forget() noexcept { abandon(std::exchange(m_dict, nullptr)); }
 
 template <>
 std::optional<long> Config::get<long>(const std::string& key) const {

@@ -253,8 +253,8 @@ std::optional<std::string> getNameVariant(PyTypeObject* type, const char* typeId
 
 // The options dictionary given to _init (or a lock-flags dictionary), or
 // none. Holds one reference to it; the destructor releases it only while the
-// interpreter is alive (it may run after finalisation) and then requires
-// the GIL.
+// interpreter is alive, and then requires the GIL (it may run after
+// finalisation: the reference then stays with the process).
 class Config {
 public:
   Config() noexcept = default;
@@ -272,7 +272,7 @@ public:
   PyObject* getDict() const noexcept { return m_dict; }
   // Drops the dictionary without releasing it (the process is ending and no
   // Python object may be touched).
-  void forget() noexcept { m_dict = nullptr; }
+  void forget() noexcept;
 
 private:
   PyObject* m_dict = nullptr;

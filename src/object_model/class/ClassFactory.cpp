@@ -188,6 +188,13 @@ std::shared_ptr<Class> ClassFactory::getTypeByClassRef(std::uint32_t classRef) {
   return getTypeByClassRef(classRef, nullptr).m_class;
 }
 
+std::shared_ptr<Class> ClassFactory::getTypeOfRecord(std::uint32_t classRef, std::shared_ptr<Class> hint) {
+  if (hint && hint->getClassRef() == classRef) return hint;
+  std::shared_ptr<Class> cls = getTypeByClassRef(classRef);
+  if (!cls) THROWF(InternalException) << "Class not found by class ref: " << classRef;
+  return cls;
+}
+
 void ClassFactory::addLangType(PyTypeObject* type, const std::shared_ptr<Class>& cls) {
   m_lang_types.emplace(type, cls);
   Py_INCREF(type);

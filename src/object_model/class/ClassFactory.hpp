@@ -127,6 +127,10 @@ public:
     return getTypeByPtr(address, type);
   }
   ClassTypeEntry getTypeByClassRef(std::uint32_t classRef, PyTypeObject* type);
+  // The class of a stored object whose record names `classRef`: the hint
+  // (the class the caller expects) when it is that class, else the class by
+  // ref. InternalException "Class not found by class ref: <ref>".
+  std::shared_ptr<Class> getTypeOfRecord(std::uint32_t classRef, std::shared_ptr<Class> hint);
 
   // New reference to the type bound to the class, or null; InternalException
   // "Class not found: <class name>" when the class is not open here.

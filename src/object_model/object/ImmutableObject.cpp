@@ -228,12 +228,7 @@ ImmutableObject::ImmutableObject(const swine_ptr<Fixture>& fixture, std::uint64_
   setInternUniqueAddressOf(&uniqueAddressOfInstance);
   open(*fixture, address);
   const std::uint32_t classRef = o_immutable_object::getClassRef(record(), limit());
-  if (hint && hint->getClassRef() == classRef) {
-    m_class = std::move(hint);
-  } else {
-    m_class = getClassFactory(*fixture).getTypeByClassRef(classRef);
-  }
-  if (!m_class) THROWF(InternalException) << "Class not found by class ref: " << classRef;
+  m_class = getClassFactory(*fixture).getTypeOfRecord(classRef, std::move(hint));
   registerWithCollector(*fixture, false);
 }
 

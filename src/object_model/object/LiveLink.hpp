@@ -17,7 +17,7 @@ template <typename T>
 class LiveObjects;
 
 // The in-memory objects of one stored object, and the writes made through
-// them.
+// them (counted by ImmutableObject only: see LiveObjects.hpp).
 struct LiveGroup {
   std::vector<void*> members;
   std::uint64_t writes = 0;

@@ -13,12 +13,16 @@
 //     at the writer's state copies a page version that another lock holds:
 //     a read mapping taken before another member's write keeps the old
 //     bytes (the header's reference counts included, which the collector
-//     reads). So the group counts writes: a member calls wrote() before it
-//     writes, or after it dropped its mappings (a commit, a cancelled
-//     section), and outdated() before it reads, mapping anew when that says
-//     so. outdated() must not be asked while the member's own record
-//     operation is running: only between them, so that no mapping goes
-//     under a running operation;
+//     reads). An Object's record (ObjectRecord) maps itself anew whenever
+//     the prefix's mapping generation moved, which covers this and more (a
+//     mapping a commit or an atomic section's step left on a page version
+//     that later writes no longer go to). An ImmutableObject maps its
+//     record plainly, so for it the group counts writes: a member calls
+//     wrote() before it writes its header, or after it dropped its mappings
+//     (a commit, a cancelled section), and outdated() before it reads the
+//     header, mapping anew when that says so. outdated() must not be asked
+//     while the member's own record operation is running: only between
+//     them, so that no mapping goes under a running operation;
 //   - the last member to go decides on the stored object: a member that
 //     goes while others stay drops nothing, and its collector entry (an
 //     earlier commit may have listed the stored object as unreferenced)

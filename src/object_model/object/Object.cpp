@@ -69,13 +69,7 @@ Object::Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::sh
     : m_fixture(fixture) {
   ObjectMemberHooks& hooks = *this;
   m_record = std::make_unique<ObjectRecord>(*fixture, hooks, address);
-  const std::uint32_t classRef = m_record->getClassRef();
-  if (hint && hint->getClassRef() == classRef) {
-    m_class = std::move(hint);
-  } else {
-    m_class = getClassFactory(*fixture).getTypeByClassRef(classRef);
-  }
-  if (!m_class) THROWF(InternalException) << "Class not found by class ref: " << classRef;
+  m_class = getClassFactory(*fixture).getTypeOfRecord(m_record->getClassRef(), std::move(hint));
   registerWithCollector(*fixture, false);
 }
 
@@ -232,10 +226,10 @@ void Object::setMaterialized(const std::string& name, PyObject* value) {
   fixture->onUpdated();
   const auto [storageClass, fidelity, index, before, word] = makeMember(cls, fixture, name, value);
   if (fidelity == kPacked) {
-    writeRecord().set(index, toInt(StorageClass::PACK_2), word & 3);
+    m_record->set(index, toInt(StorageClass::PACK_2), word & 3);
   } else {
     try {
-      writeRecord().set(index, toInt(storageClass), word);
+      m_record->set(index, toInt(storageClass), word);
     } catch (...) {
       releaseValue(toInt(storageClass), word);
       throw;
@@ -244,10 +238,10 @@ void Object::setMaterialized(const std::string& name, PyObject* value) {
   // Added first, then the member of the other fidelity is given up: a
   // failed write above lost nothing.
   const std::uint32_t other = before.tryGetIndex(fidelity == kPacked ? kFull : kPacked);
-  if (other != 0 && readRecord().get(other, fidelity != kPacked)) writeRecord().unref(other, 0, fidelity != kPacked);
+  if (other != 0 && m_record->get(other, fidelity != kPacked)) m_record->unref(other, 0, fidelity != kPacked);
   // A write that reached only the member value index still marks the image
   // modified: the commit then finds the object and detaches its index.
-  writeRecord().touch();
+  m_record->touch();
 }
 
 void Object::remove(const std::string& name) {
@@ -259,13 +253,13 @@ void Object::remove(const std::string& name) {
   bool removed = false;
   info.m_id.forEach([&](const MemberID::Pair& pair) {
     const bool packed = pair.m_fidelity == kPacked;
-    const auto read = readRecord().get(pair.m_index, packed);
+    const auto read = m_record->get(pair.m_index, packed);
     if (!read || read->deleted) return;
-    writeRecord().unref(pair.m_index, toInt(StorageClass::DELETED), packed);
+    m_record->unref(pair.m_index, toInt(StorageClass::DELETED), packed);
     removed = true;
   });
   if (!removed) attributeNotFound(name);
-  writeRecord().touch();
+  m_record->touch();
 }
 
 void Object::removePreInit(const std::string& name) {
@@ -304,7 +298,7 @@ Object::Found Object::readPair(std::uint32_t index, std::uint32_t fidelity) {
     result.value = value;
     return result;
   }
-  const auto read = readRecord().get(index, packed);
+  const auto read = m_record->get(index, packed);
   if (!read) return result;
   result.deleted = read->deleted;
   result.found = !read->deleted;
@@ -364,19 +358,19 @@ PyObject* Object::unloadRead(Found read, bool initVar) {
 
 void Object::incRef(bool isTag) {
   if (!m_record) return initializer().incRef(isTag);
-  writeRecord().modifyHeader().incRef(isTag);
+  m_record->modifyHeader().incRef(isTag);
 }
 
 bool Object::decRef(bool isTag) {
   if (!m_record) THROWF(InternalException) << "decRef of an object not materialized";
-  return writeRecord().modifyHeader().decRef(isTag);
+  return m_record->modifyHeader().decRef(isTag);
 }
 
-bool Object::isReferenced() const { return !m_record || readRecord().header().hasRefs(); }
+bool Object::isReferenced() const { return !m_record || m_record->header().hasRefs(); }
 
 std::uint64_t Object::getRefCounts() const {
   if (!m_record) return initializer().getRefCounts();
-  const o_object_header& header = readRecord().header();
+  const o_object_header& header = m_record->header();
   return std::uint64_t{header.getObjectRefs()} << 32 | header.getTagRefs();
 }
 
@@ -386,13 +380,13 @@ void Object::destroy() {
   unregister(true);
   if (!m_record) return;
   Class& cls = requireClass();
-  if (readRecord().header().hasTagRefs()) removeTypeTags(*requireFixture(), m_record->getUniqueAddress(), cls);
-  readRecord().forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
+  if (m_record->header().hasTagRefs()) removeTypeTags(*requireFixture(), m_record->getUniqueAddress(), cls);
+  m_record->forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
     const bool packed = storageClass == toInt(StorageClass::PACK_2);
     schemaUpdate(memberIndex, packed ? static_cast<int>(value) : storageClass, MemberValueOwner::kNoCode);
   });
   m_strings.clear();
-  writeRecord().drop();
+  m_record->drop();
   cls.decRef();
   m_record.reset();
 }
@@ -409,25 +403,11 @@ void Object::drop() {
 void Object::detach() {
   if (!m_record) return;
   m_record->detach();
-  // The others of its group may hold mappings of bytes a cancelled section
-  // took back.
-  m_link.wrote();
-}
-
-ObjectRecord& Object::readRecord() const {
-  if (m_link.outdated()) m_record->detach();
-  return *m_record;
-}
-
-ObjectRecord& Object::writeRecord() {
-  ObjectRecord& record = readRecord();
-  m_link.wrote();
-  return record;
 }
 
 void Object::touch() {
   if (!m_record || (m_flags & kInitFailed) != 0) return;
-  writeRecord().touch();
+  m_record->touch();
 }
 
 bool Object::isSingleton() { return requireClass().isSingleton(); }
@@ -438,14 +418,14 @@ bool Object::releaseSingleton() {
   // Only the reference the class holds is given back, and only once.
   if (!cls.hasSingletonInstance() || cls.getSingletonObjectId().m_unique_address != getUniqueAddress()) return false;
   cls.resetSingleton();
-  writeRecord().modifyHeader().decRef(false);
+  m_record->modifyHeader().decRef(false);
   // Its own type tags are no reference to it.
   return !hasRefs();
 }
 
 FieldLayout Object::getFieldLayout() {
   if (!m_record) return {};
-  return readRecord().getFieldLayout();
+  return m_record->getFieldLayout();
 }
 
 // --- the collector ---
@@ -453,8 +433,8 @@ FieldLayout Object::getFieldLayout() {
 bool Object::hasRefs() const {
   if (!m_record) return false;
   // One read of the image at a time: a second one may map it anew.
-  const std::uint8_t typeTags = readRecord().getTypeTagCount();
-  return readRecord().header().isReferenced(typeTags);
+  const std::uint8_t typeTags = m_record->getTypeTagCount();
+  return m_record->header().isReferenced(typeTags);
 }
 
 void setMemoObjectServices(const MemoObjectServices& services) noexcept { g_memoServices = services; }
@@ -603,7 +583,7 @@ std::uint32_t Object::getGC0OpIndex() {
 
 void Object::visitMembers(
     const std::function<void(std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value)>& visit) {
-  readRecord().forEachMember(visit);
+  m_record->forEachMember(visit);
 }
 
 std::set<std::string> Object::getMembers() {

@@ -254,12 +254,6 @@ private:
   void invalidate() noexcept;
   // The collector let the object go and finds the stored object garbage.
   void dropLetGo() { drop(); }
-  // The record, mapped anew first when another in-memory object of the
-  // same stored object wrote since this one last looked (LiveObjects.hpp).
-  // Only between record operations: never while one of this object runs.
-  ObjectRecord& readRecord() const;
-  // Same, before a write: the others map anew before they read.
-  ObjectRecord& writeRecord();
   Class& requireClass();
   swine_ptr<Fixture> requireFixture() const;
   // A value made into a member of the field `name` at the fidelity its

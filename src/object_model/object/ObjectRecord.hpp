@@ -32,9 +32,17 @@
 // when it moved, as an atomic section's steps may leave it on a version the
 // section's writes no longer go to. So a pointer into the image serves
 // until the next image() or modifyImage() only: callers take one value at
-// a time. Thread safety: none;
-// the caller holds the fixture lock (shared for reads, and for changes of a
-// writer).
+// a time.
+//
+// This alone keeps the Objects of one stored object reading each other's
+// writes. A count of the writes made through them (what ImmutableObject
+// keeps, LiveObjects.hpp) would not do: it misses a mapping that a commit
+// leaves in place (the collector detaches only the records written since
+// the last commit) on a page version later writes no longer go to, and
+// one that a merged atomic section leaves on the section's version.
+//
+// Thread safety: none; the caller holds the fixture lock (shared for
+// reads, and for changes of a writer).
 #pragma once
 
 #include <atomic>
