@@ -51,6 +51,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -159,9 +160,18 @@ private:
   bool isRecordCut(std::uint32_t state, const std::vector<std::uint64_t>& addresses) const;
   // Overwrites the payload of the chunk at `address` in place.
   void rewriteChunk(std::uint64_t address, const o_dram_chunk_header& header, const std::byte* page);
-  // The same, writing the header and only the page bytes that differ from
-  // what the chunk holds in the file.
-  void updateChunk(std::uint64_t address, const o_dram_chunk_header& header, const std::byte* page);
+  // Writes the version of `page_num` at `state` over the chunk at `address`:
+  // the header and only the page bytes that differ from what the chunk holds
+  // in the file (its copy when this writer has one, else read from the
+  // file). Returns the header's hash.
+  std::uint64_t updateChunk(std::uint64_t address, std::uint64_t page_num, std::uint32_t state,
+                            const std::byte* page);
+  // The chunks of flushUpdates: every dirty page written at `state`, the
+  // chunks' addresses appended to `written`.
+  void writeDirtyPages(std::uint32_t state, const std::unordered_set<std::uint64_t>& protected_chunks,
+                       std::vector<std::uint64_t>& written);
+  // Keeps a copy of the page bytes just written to the chunk at `address`.
+  void keepChunkCopy(std::uint64_t address, const std::byte* page);
   // A free chunk for a new version of `page_num`, none protected; taken out
   // of the free set. None when no free chunk fits (the page's version goes
   // into a new chunk).
@@ -191,6 +201,16 @@ private:
   // The free chunks that are no page's spare.
   std::set<std::uint64_t> m_unowned_free;
   std::vector<std::uint8_t> m_chunk_scratch;
+  // Which 64-byte blocks of a page differ from its chunk's (updateChunk).
+  std::vector<std::uint64_t> m_differs;
+  // Writers: the page bytes of chunks this writer wrote, by chunk address,
+  // exactly as the file holds them, so that a rewrite in place finds the
+  // changed stretches without reading the chunk back (the page bytes lie
+  // after room for a header, which is never compared). Only this object
+  // writes the stream's chunks while it is open for writing; a chunk written
+  // any other way (a write that failed, recovery at load, a prefix copy)
+  // loses its copy first, and then is read from the file as before.
+  std::unordered_map<std::uint64_t, std::unique_ptr<std::uint8_t[]>> m_chunk_copies;
   std::unordered_map<std::uint64_t, Location> m_page_map;
   std::shared_ptr<DRAM_Prefix> m_prefix;
   std::shared_ptr<DRAM_Allocator> m_allocator;
