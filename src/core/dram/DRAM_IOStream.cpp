@@ -426,9 +426,13 @@ std::uint64_t DRAM_IOStream::updateChunk(std::uint64_t address, std::uint64_t pa
 }
 
 void DRAM_IOStream::keepChunkCopy(std::uint64_t address, const std::byte* page) {
-  auto& copy = m_chunk_copies[address];
-  if (!copy) copy = std::make_unique<std::uint8_t[]>(m_payload_size);
-  std::memcpy(copy.get() + kHeaderSize, page, m_page_size);
+  auto it = m_chunk_copies.find(address);
+  if (it == m_chunk_copies.end()) {
+    // Past the bound, further chunks are read back when rewritten.
+    if (m_chunk_copies.size() >= kMaxChunkCopies) return;
+    it = m_chunk_copies.emplace(address, std::make_unique<std::uint8_t[]>(m_payload_size)).first;
+  }
+  std::memcpy(it->second.get() + kHeaderSize, page, m_page_size);
 }
 
 void DRAM_IOStream::addFreeChunk(std::uint64_t address) {

@@ -20,7 +20,9 @@
 // another page's spare is never taken: a new chunk is appended instead), and
 // a chunk rewritten in place gets its header and only the page bytes that
 // differ from the file's (a cut write leaves what a cut whole rewrite
-// could). That
+// could). The writer keeps a copy of the chunks it wrote, so that finding
+// those bytes reads nothing back, and compares them in the pass that hashes
+// the page. That
 // item reaching the disk is the commit point of the whole prefix (the storage
 // flushes and syncs the log after the file). So that a crash before it, or a
 // reader following the writer, always finds the last committed version of
@@ -210,6 +212,8 @@ private:
   // writes the stream's chunks while it is open for writing; a chunk written
   // any other way (a write that failed, recovery at load, a prefix copy)
   // loses its copy first, and then is read from the file as before.
+  // At most kMaxChunkCopies copies are kept (32 MiB with 16 KiB pages).
+  static constexpr std::size_t kMaxChunkCopies = 2048;
   std::unordered_map<std::uint64_t, std::unique_ptr<std::uint8_t[]>> m_chunk_copies;
   std::unordered_map<std::uint64_t, Location> m_page_map;
   std::shared_ptr<DRAM_Prefix> m_prefix;
