@@ -336,8 +336,8 @@ void DRAM_IOStream::rewriteChunk(std::uint64_t address, const o_dram_chunk_heade
   ++m_rewrite_count;
 }
 
-std::uint64_t DRAM_IOStream::updateChunk(std::uint64_t address, std::uint64_t page_num, std::uint32_t state,
-                                         const std::byte* page) {
+void DRAM_IOStream::updateChunk(std::uint64_t address, std::uint64_t page_num, std::uint32_t state,
+                                const std::byte* page) {
   // The bytes left alone are those the file holds already: whatever part of
   // these writes a crash lets through, the chunk holds bytes of the old or
   // of the new payload at each offset, as a whole rewrite cut short would
@@ -422,7 +422,6 @@ std::uint64_t DRAM_IOStream::updateChunk(std::uint64_t address, std::uint64_t pa
   } else {
     keepChunkCopy(address, page);
   }
-  return header.m_hash;
 }
 
 void DRAM_IOStream::keepChunkCopy(std::uint64_t address, const std::byte* page) {

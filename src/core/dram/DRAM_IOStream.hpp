@@ -165,9 +165,8 @@ private:
   // Writes the version of `page_num` at `state` over the chunk at `address`:
   // the header and only the page bytes that differ from what the chunk holds
   // in the file (its copy when this writer has one, else read from the
-  // file). Returns the header's hash.
-  std::uint64_t updateChunk(std::uint64_t address, std::uint64_t page_num, std::uint32_t state,
-                            const std::byte* page);
+  // file).
+  void updateChunk(std::uint64_t address, std::uint64_t page_num, std::uint32_t state, const std::byte* page);
   // The chunks of flushUpdates: every dirty page written at `state`, the
   // chunks' addresses appended to `written`.
   void writeDirtyPages(std::uint32_t state, const std::unordered_set<std::uint64_t>& protected_chunks,
