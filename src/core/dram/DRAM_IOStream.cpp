@@ -92,6 +92,8 @@ std::byte* DRAM_IOStream::applyChunk(std::uint64_t address, std::unordered_set<s
 
 void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max_state,
                          std::optional<std::pair<std::uint64_t, std::uint64_t>> checkpoint) {
+  // What the file holds is read anew.
+  m_chunk_copies.clear();
   // The state that last wrote each chunk, by the log, and the chunks of the
   // last record loaded: the log is what says which versions must be there.
   // The log holds every commit since the file was made, each naming the
@@ -326,6 +328,7 @@ bool DRAM_IOStream::isRecordCut(std::uint32_t state, const std::vector<std::uint
 }
 
 void DRAM_IOStream::rewriteChunk(std::uint64_t address, const o_dram_chunk_header& header, const std::byte* page) {
+  m_chunk_copies.erase(address);
   std::vector<std::uint8_t> payload(m_payload_size);
   std::memcpy(payload.data(), &header, kHeaderSize);
   std::memcpy(payload.data() + kHeaderSize, page, m_page_size);
@@ -333,7 +336,8 @@ void DRAM_IOStream::rewriteChunk(std::uint64_t address, const o_dram_chunk_heade
   ++m_rewrite_count;
 }
 
-void DRAM_IOStream::updateChunk(std::uint64_t address, const o_dram_chunk_header& header, const std::byte* page) {
+void DRAM_IOStream::updateChunk(std::uint64_t address, std::uint64_t page_num, std::uint32_t state,
+                                const std::byte* page) {
   // The bytes left alone are those the file holds already: whatever part of
   // these writes a crash lets through, the chunk holds bytes of the old or
   // of the new payload at each offset, as a whole rewrite cut short would
@@ -341,30 +345,93 @@ void DRAM_IOStream::updateChunk(std::uint64_t address, const o_dram_chunk_header
   // goes whole, so that its fields are never a mix of two headers beyond
   // what a whole rewrite's cut could make (the page bytes are only ever
   // judged through the hash).
-  m_chunk_scratch.resize(2 * std::size_t{m_payload_size});
-  std::uint8_t* now = m_chunk_scratch.data();
-  std::uint8_t* was = now + m_payload_size;
-  std::memcpy(now, &header, kHeaderSize);
-  std::memcpy(now + kHeaderSize, page, m_page_size);
   const std::uint64_t payload_at = address + kSizeWord;
-  readFromChunk(payload_at, was, m_payload_size);
+  // What the chunk's page bytes are now: the copy, taken out while the chunk
+  // is being written (should a write fail, what the chunk holds is no longer
+  // known), or else the file's, read.
+  std::unique_ptr<std::uint8_t[]> copy;
+  const std::uint8_t* was = nullptr;
+  // The scratch holds the first write, then the file's payload when read.
+  m_chunk_scratch.resize(2 * std::size_t{m_payload_size});
+  if (auto it = m_chunk_copies.find(address); it != m_chunk_copies.end()) {
+    copy = std::move(it->second);
+    m_chunk_copies.erase(it);
+    was = copy.get() + kHeaderSize;
+  } else {
+    std::uint8_t* read = m_chunk_scratch.data() + m_payload_size;
+    readFromChunk(payload_at, read, m_payload_size);
+    was = read + kHeaderSize;
+  }
+  const auto* now = reinterpret_cast<const std::uint8_t*>(page);
+  // The page is hashed and compared in one pass: which 64-byte blocks differ.
+  m_differs.resize((m_page_size + 64 * kHashCompareBlock - 1) / (64 * kHashCompareBlock));
+  o_dram_chunk_header header;
+  header.m_hash = murmurHash64AComparing(now, was, m_page_size, page_num + state, m_differs.data());
+  header.m_state_num = state;
+  header.m_page_num = page_num;
+
+  // Writes payload bytes [at, end): the first write begins with the header.
+  const auto write = [&](std::size_t at, std::size_t end) {
+    if (at == 0) {
+      std::memcpy(m_chunk_scratch.data(), &header, kHeaderSize);
+      std::memcpy(m_chunk_scratch.data() + kHeaderSize, now, end - kHeaderSize);
+      writeToChunk(payload_at, m_chunk_scratch.data(), end);
+    } else {
+      writeToChunk(payload_at + at, now + (at - kHeaderSize), end - at);
+    }
+    if (copy && end > kHeaderSize) {
+      const std::size_t from = std::max(at, kHeaderSize);
+      std::memcpy(copy.get() + from, now + (from - kHeaderSize), end - from);
+    }
+  };
   // Stretches of changes closer than this go in one write: the bytes
   // between are the file's already, and the file is written back in pages.
   constexpr std::size_t kJoinGap = 512;
+  // Offsets of the payload (the page's plus the header's size).
   std::size_t at = 0;
   std::size_t end = kHeaderSize;
-  for (;;) {
-    std::size_t next = end + firstDifference(now + end, was + end, m_payload_size - end);
-    while (next < m_payload_size && next - end < kJoinGap) {
-      end = differenceRunEnd(now, was, next, m_payload_size);
-      next = end + firstDifference(now + end, was + end, m_payload_size - end);
+  const std::size_t blocks = (m_page_size + kHashCompareBlock - 1) / kHashCompareBlock;
+  const auto blockLength = [&](std::size_t block) {
+    return std::min<std::size_t>(kHashCompareBlock, m_page_size - block * kHashCompareBlock);
+  };
+  const auto differs = [&](std::size_t block) { return (m_differs[block / 64] >> (block % 64)) & 1; };
+  for (std::size_t block = 0; block < blocks;) {
+    if (!differs(block)) {
+      ++block;
+      continue;
     }
-    writeToChunk(payload_at + at, now + at, end - at);
-    if (next >= m_payload_size) break;
-    at = next;
-    end = differenceRunEnd(now, was, next, m_payload_size);
+    // A run of differing blocks, narrowed to its first and last differing
+    // bytes.
+    const std::size_t first = block * kHashCompareBlock;
+    while (block < blocks && differs(block)) ++block;
+    const std::size_t last = (block - 1) * kHashCompareBlock;
+    const std::size_t run_begin =
+        kHeaderSize + first + firstDifference(now + first, was + first, blockLength(first / kHashCompareBlock));
+    const std::size_t run_end =
+        kHeaderSize + last + lastDifferenceEnd(now + last, was + last, blockLength(block - 1));
+    if (run_begin - end >= kJoinGap) {
+      write(at, end);
+      at = run_begin;
+    }
+    end = run_end;
   }
+  write(at, end);
   ++m_rewrite_count;
+  if (copy) {
+    m_chunk_copies.emplace(address, std::move(copy));
+  } else {
+    keepChunkCopy(address, page);
+  }
+}
+
+void DRAM_IOStream::keepChunkCopy(std::uint64_t address, const std::byte* page) {
+  auto it = m_chunk_copies.find(address);
+  if (it == m_chunk_copies.end()) {
+    // Past the bound, further chunks are read back when rewritten.
+    if (m_chunk_copies.size() >= kMaxChunkCopies) return;
+    it = m_chunk_copies.emplace(address, std::make_unique<std::uint8_t[]>(m_payload_size)).first;
+  }
+  std::memcpy(it->second.get() + kHeaderSize, page, m_page_size);
 }
 
 void DRAM_IOStream::addFreeChunk(std::uint64_t address) {
@@ -424,19 +491,40 @@ void DRAM_IOStream::flushUpdates(std::uint32_t state, ChangeLog& change_log) {
   if (const auto* last = change_log.getLastItem()) protected_chunks.insert(last->begin(), last->end());
 
   std::vector<std::uint64_t> written;
+  try {
+    writeDirtyPages(state, protected_chunks, written);
+  } catch (...) {
+    // A chunk may now hold bytes its copy does not.
+    m_chunk_copies.clear();
+    throw;
+  }
+
+  o_dram_changelog_header log_header;
+  log_header.m_state_num = state;
+  change_log.appendChangeLog(log_header, o_change_log<o_dram_changelog_header>::Builder(std::move(written), false));
+  for (const auto& [page_num, address] : m_freed_in_flush) {
+    addFreeChunk(address);
+    setSpareChunk(page_num, address);
+  }
+  m_freed_in_flush.clear();
+}
+
+void DRAM_IOStream::writeDirtyPages(std::uint32_t state, const std::unordered_set<std::uint64_t>& protected_chunks,
+                                    std::vector<std::uint64_t>& written) {
   m_prefix->forEachDirty([&](std::uint64_t page_num, std::byte* page) {
-    o_dram_chunk_header header;
-    header.m_hash = chunkHash(page, m_page_size, page_num, state);
-    header.m_state_num = state;
-    header.m_page_num = page_num;
     std::uint64_t address = 0;
     if (const auto reused = takeFreeChunk(page_num, protected_chunks)) {
       address = *reused;
-      updateChunk(address, header, page);
+      updateChunk(address, page_num, state, page);
     } else {
+      o_dram_chunk_header header;
+      header.m_hash = chunkHash(page, m_page_size, page_num, state);
+      header.m_state_num = state;
+      header.m_page_num = page_num;
       addChunk(m_payload_size, &address);
       appendToChunk(&header, kHeaderSize);
       appendToChunk(page, m_page_size);
+      keepChunkCopy(address, page);
     }
     written.push_back(address);
     auto [it, inserted] = m_page_map.try_emplace(page_num, Location{state, address});
@@ -448,15 +536,6 @@ void DRAM_IOStream::flushUpdates(std::uint32_t state, ChangeLog& change_log) {
     }
   });
   flush(true);
-
-  o_dram_changelog_header log_header;
-  log_header.m_state_num = state;
-  change_log.appendChangeLog(log_header, o_change_log<o_dram_changelog_header>::Builder(std::move(written), false));
-  for (const auto& [page_num, address] : m_freed_in_flush) {
-    addFreeChunk(address);
-    setSpareChunk(page_num, address);
-  }
-  m_freed_in_flush.clear();
 }
 
 std::optional<std::uint32_t> DRAM_IOStream::beginApplyChanges(ChangeLog& change_log,
@@ -546,6 +625,7 @@ void DRAM_IOStream::writeValidChunks(const std::unordered_map<std::uint64_t, Chu
         !isPayloadValid(image.data() + kSizeWord, image.size() - kSizeWord, header)) {
       continue;
     }
+    m_chunk_copies.erase(address);
     writeToChunk(address, image.data(), image.size());
   }
 }

@@ -20,7 +20,9 @@
 // another page's spare is never taken: a new chunk is appended instead), and
 // a chunk rewritten in place gets its header and only the page bytes that
 // differ from the file's (a cut write leaves what a cut whole rewrite
-// could). That
+// could). The writer keeps a copy of the chunks it wrote, so that finding
+// those bytes reads nothing back, and compares them in the pass that hashes
+// the page. That
 // item reaching the disk is the commit point of the whole prefix (the storage
 // flushes and syncs the log after the file). So that a crash before it, or a
 // reader following the writer, always finds the last committed version of
@@ -51,6 +53,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -159,9 +162,17 @@ private:
   bool isRecordCut(std::uint32_t state, const std::vector<std::uint64_t>& addresses) const;
   // Overwrites the payload of the chunk at `address` in place.
   void rewriteChunk(std::uint64_t address, const o_dram_chunk_header& header, const std::byte* page);
-  // The same, writing the header and only the page bytes that differ from
-  // what the chunk holds in the file.
-  void updateChunk(std::uint64_t address, const o_dram_chunk_header& header, const std::byte* page);
+  // Writes the version of `page_num` at `state` over the chunk at `address`:
+  // the header and only the page bytes that differ from what the chunk holds
+  // in the file (its copy when this writer has one, else read from the
+  // file).
+  void updateChunk(std::uint64_t address, std::uint64_t page_num, std::uint32_t state, const std::byte* page);
+  // The chunks of flushUpdates: every dirty page written at `state`, the
+  // chunks' addresses appended to `written`.
+  void writeDirtyPages(std::uint32_t state, const std::unordered_set<std::uint64_t>& protected_chunks,
+                       std::vector<std::uint64_t>& written);
+  // Keeps a copy of the page bytes just written to the chunk at `address`.
+  void keepChunkCopy(std::uint64_t address, const std::byte* page);
   // A free chunk for a new version of `page_num`, none protected; taken out
   // of the free set. None when no free chunk fits (the page's version goes
   // into a new chunk).
@@ -191,6 +202,18 @@ private:
   // The free chunks that are no page's spare.
   std::set<std::uint64_t> m_unowned_free;
   std::vector<std::uint8_t> m_chunk_scratch;
+  // Which 64-byte blocks of a page differ from its chunk's (updateChunk).
+  std::vector<std::uint64_t> m_differs;
+  // Writers: the page bytes of chunks this writer wrote, by chunk address,
+  // exactly as the file holds them, so that a rewrite in place finds the
+  // changed stretches without reading the chunk back (the page bytes lie
+  // after room for a header, which is never compared). Only this object
+  // writes the stream's chunks while it is open for writing; a chunk written
+  // any other way (a write that failed, recovery at load, a prefix copy)
+  // loses its copy first, and then is read from the file as before.
+  // At most kMaxChunkCopies copies are kept (32 MiB with 16 KiB pages).
+  static constexpr std::size_t kMaxChunkCopies = 2048;
+  std::unordered_map<std::uint64_t, std::unique_ptr<std::uint8_t[]>> m_chunk_copies;
   std::unordered_map<std::uint64_t, Location> m_page_map;
   std::shared_ptr<DRAM_Prefix> m_prefix;
   std::shared_ptr<DRAM_Allocator> m_allocator;

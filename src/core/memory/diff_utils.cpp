@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/utils/ByteCompare.hpp"
+
 namespace kvl {
 namespace {
 
@@ -28,13 +30,7 @@ bool computeDiffs(const std::uint8_t* now, const std::uint8_t* old, std::size_t 
   auto unchanged_word = [&](std::size_t p) {
     std::uint64_t a;
     std::memcpy(&a, now + p, sizeof a);
-    if constexpr (kFromZero) {
-      return a == 0;
-    } else {
-      std::uint64_t b;
-      std::memcpy(&b, old + p, sizeof b);
-      return a == b;
-    }
+    return a == 0;
   };
 
   constexpr std::size_t kNoRange = std::numeric_limits<std::size_t>::max();
@@ -86,9 +82,17 @@ bool computeDiffs(const std::uint8_t* now, const std::uint8_t* old, std::size_t 
       // Most of a page is unchanged: whole words first, up to the next
       // recorded range.
       const std::size_t limit = std::min(size, next_range);
-      while (pos + 8 <= limit && unchanged_word(pos)) {
-        same += 8;
-        pos += 8;
+      if constexpr (kFromZero) {
+        while (pos + 8 <= limit && unchanged_word(pos)) {
+          same += 8;
+          pos += 8;
+        }
+      } else if (pos < limit) {
+        // 64 bytes a compare: a page mostly equal to its previous image is
+        // most of what a small commit compares.
+        const std::size_t equal = firstDifference(now + pos, old + pos, limit - pos);
+        same += equal;
+        pos += equal;
       }
       if (pos == size) return finish();
       if (pos == next_range || !unchanged_at(pos)) break;

@@ -27,6 +27,18 @@ namespace kvl {
 // The hash of `length` bytes at `data` (which may be null when length is 0).
 std::uint64_t murmurHash64A(const void* data, std::size_t length, std::uint64_t seed) noexcept;
 
+// The bytes of murmurHash64AComparing's comparison unit.
+inline constexpr std::size_t kHashCompareBlock = 64;
+
+// murmurHash64A(data, length, seed), and in the same pass which
+// kHashCompareBlock-byte blocks of `data` differ from `other` (as long):
+// bit i % 64 of differs[i / 64] is set when block i (the last one may be
+// shorter) differs, clear otherwise. `differs` holds one bit per block,
+// (length + 4095) / 4096 words. The comparison's loads run beside the hash's
+// chain of multiplications, which bounds the hash's pace.
+std::uint64_t murmurHash64AComparing(const void* data, const void* other, std::size_t length, std::uint64_t seed,
+                                     std::uint64_t* differs) noexcept;
+
 inline constexpr std::uint64_t kFnv1aOffsetBasis = 0xcbf29ce484222325ULL;
 inline constexpr std::uint64_t kFnv1aPrime = 0x100000001b3ULL;
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -74,6 +76,39 @@ TEST(MurmurHash64A, KnownVectorsAtEveryAlignment) {
     }
   }
   EXPECT_EQ(0u, murmurHash64A(nullptr, 0, 0));
+}
+
+// The comparing pass gives murmurHash64A's value whatever the length
+// (whole blocks, a shorter last block, a tail of bytes) and alignment, and
+// marks exactly the 64-byte blocks that differ, however few bytes differ in
+// them and wherever they lie.
+TEST(MurmurHash64A, ComparingPassHashesAndFindsTheDifferingBlocks) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t length = round < 40 ? static_cast<std::size_t>(round) : rng() % 17000;
+    const std::size_t offset = rng() % 8;
+    std::vector<std::uint8_t> data(offset + length + 1), other(offset + length + 1);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    std::memcpy(other.data(), data.data(), data.size());
+    std::vector<bool> expected((length + kHashCompareBlock - 1) / kHashCompareBlock);
+    for (int changes = static_cast<int>(rng() % 6); changes > 0 && length > 0; --changes) {
+      const std::size_t at = rng() % length;
+      const std::size_t run = 1 + rng() % (rng() % 3 == 0 ? 300 : 3);
+      for (std::size_t i = at; i < std::min(length, at + run); ++i) {
+        other[offset + i] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        expected[i / kHashCompareBlock] = true;
+      }
+    }
+    const std::uint64_t seed = rng();
+    std::vector<std::uint64_t> differs((length + 64 * kHashCompareBlock - 1) / (64 * kHashCompareBlock) + 1, ~0ULL);
+    const std::uint64_t hash =
+        murmurHash64AComparing(data.data() + offset, other.data() + offset, length, seed, differs.data());
+    ASSERT_EQ(murmurHash64A(data.data() + offset, length, seed), hash) << "length " << length;
+    for (std::size_t block = 0; block < expected.size(); ++block) {
+      ASSERT_EQ(expected[block], ((differs[block / 64] >> (block % 64)) & 1) != 0)
+          << "length " << length << ", block " << block;
+    }
+  }
 }
 
 TEST(Fnv1a64, KnownValues) {
