@@ -213,6 +213,19 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
   return lock;
 }
 
+std::shared_ptr<DP_Lock> PrefixCache::findPageToRead(std::uint64_t address, std::uint64_t size,
+                                                     std::uint32_t state) {
+  const std::uint64_t page = address >> m_page_shift;
+  std::shared_ptr<DP_Lock> lock;
+  std::uint32_t found = 0;
+  // A lock of the state itself is a writer's (reads are kept at the state
+  // they read): whether this read must reconcile or overlay it is findPage's.
+  if (!m_page_map.find(page, state, found, lock) || !lock || found == state) return nullptr;
+  if (!m_versions.servesRead(page, address, size, found, state)) return nullptr;
+  if (m_recycler) m_recycler->update(lock);
+  return lock;
+}
+
 std::shared_ptr<DP_Lock> PrefixCache::createPage(std::uint64_t page, std::uint32_t read_state,
                                                  std::uint32_t own_state, AccessFlags access,
                                                  std::shared_ptr<PageLock> diff_base, std::uint32_t newest_state,
