@@ -20,7 +20,10 @@
 // holders' bytes over a lock just read from storage, which cannot hold the
 // changes not written back yet. A version also keeps the page's bytes as its
 // holders last agreed on them (PrefixCache::reconcile), from which the bytes
-// written through each holder since are told.
+// written through each holder since are told. A version older than the state
+// the owner writes is settled: the commit that ended its state reconciled its
+// holders, and nothing writes through them after it, so they are not compared
+// again.
 //
 // Invariants: a page's versions are sorted by state, at most one per state;
 // an owner listed at (page, s) covers the page; m_shared_versions holds the
