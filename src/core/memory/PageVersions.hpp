@@ -122,8 +122,8 @@ public:
   // so their holders (locks written at a committed state) are no longer
   // written through (writable mappings are not used across a commit). Their
   // holders last agreed at that commit and show it still:
-  // holdersToReconcile passes them over. 0, the default, leaves none
-  // unsettled (a cache that nothing writes).
+  // holdersToReconcile passes them over. 0, the default, settles none (the
+  // cache of a read-only prefix or view, which says no state is written).
   void setWritingState(std::uint32_t state) noexcept { m_writing_state.store(state, std::memory_order_relaxed); }
   // False when no version lists two holders or more: sharedHolders and
   // sharedVersions are then empty. Read without the lock (a snapshot, as a
@@ -253,8 +253,7 @@ private:
   std::atomic<std::uint32_t> m_writing_state{0};
 
   bool isSettled(std::uint32_t state) const noexcept {
-    const std::uint32_t writing = m_writing_state.load(std::memory_order_relaxed);
-    return writing == 0 || state < writing;
+    return state < m_writing_state.load(std::memory_order_relaxed);
   }
 };
 

@@ -35,10 +35,10 @@ struct Model {
     bool range;
   };
   std::map<std::uint64_t, std::map<std::uint32_t, std::vector<Holder>>> pages;
-  // Versions below it are settled (0: all are).
+  // Versions below it are settled (0: none is).
   std::uint32_t writing = 0;
 
-  bool settled(std::uint32_t state) const { return writing == 0 || state < writing; }
+  bool settled(std::uint32_t state) const { return state < writing; }
 
   static void dropExpiredOr(std::vector<Holder>& holders, const PageLock* lock) {
     std::erase_if(holders, [&](const Holder& h) {
@@ -204,8 +204,8 @@ TEST(PageVersionsModel, SharedVersionsAndCountsFollowEveryChange) {
       const std::uint64_t end = first + 1 + pick(3);
       // Mostly recent states, now and then an old one.
       if (pick(8) == 0) ++top;
-      // The owner writes the newest state, one a little older (versions
-      // above it are a section's), or nothing (every version settled).
+      // The owner writes the newest state, an older one (versions above it
+      // are a section's), or says nothing (no version settled).
       if (pick(4) == 0) {
         const std::uint32_t writing = pick(4) == 0 ? 0 : static_cast<std::uint32_t>(1 + pick(top + 1));
         versions.setWritingState(writing);
