@@ -220,7 +220,10 @@ std::shared_ptr<DP_Lock> PrefixCache::findPageToRead(std::uint64_t address, std:
   std::uint32_t found = 0;
   // A lock of the state itself is a writer's (reads are kept at the state
   // they read): whether this read must reconcile or overlay it is findPage's.
-  if (!m_page_map.find(page, state, found, lock) || !lock || found == state) return nullptr;
+  if (!m_page_map.find(page, state, found, lock, nullptr, address & m_offset_mask, size) || !lock ||
+      found == state) {
+    return nullptr;
+  }
   if (!m_versions.servesRead(page, address, size, found, state)) return nullptr;
   if (m_recycler) m_recycler->update(lock);
   return lock;
