@@ -85,6 +85,11 @@ PrefixCache::~PrefixCache() {
   m_layers.clear();
 }
 
+template <typename Lock>
+void PrefixCache::noteUse(const std::shared_ptr<Lock>& lock) {
+  if (m_recycler && !m_recycler->noteUse(*lock)) m_recycler->update(lock);
+}
+
 bool PrefixCache::movableInPlace(const PageLock& lock, long use_count) noexcept {
   const std::uint16_t flags = lock.getFlags();
   if (flags & (ResourceLock::DIRTY | ResourceLock::VIEW_SHARED)) return false;
@@ -209,7 +214,7 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
   // The page's whole content, also the parts that range locks over it have
   // not handed back yet, whatever the request reads of it.
   reconcile(page, lock->getStateNum());
-  if (m_recycler && !access[kAtomic]) m_recycler->update(lock);
+  if (!access[kAtomic]) noteUse(lock);
   return lock;
 }
 
@@ -225,7 +230,7 @@ std::shared_ptr<DP_Lock> PrefixCache::findPageToRead(std::uint64_t address, std:
     return nullptr;
   }
   if (!m_versions.servesRead(page, address, size, found, state)) return nullptr;
-  if (m_recycler) m_recycler->update(lock);
+  noteUse(lock);
   return lock;
 }
 
@@ -491,7 +496,7 @@ std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t 
     found_state = state;
   }
   if (access[kWrite] && found_state == state) holdVersion(lock, state, true);
-  if (m_recycler && !access[kAtomic]) m_recycler->update(lock);
+  if (!access[kAtomic]) noteUse(lock);
   return {true, lock};
 }
 

@@ -258,6 +258,10 @@ public:
   const DirtyCache& getWideDirtyCache() const noexcept { return m_wide_dirty; }
 
 private:
+  // A lock found in the cache was used: the recycler notes it (without a
+  // reference of the base type when the lock is in its lists already).
+  template <typename Lock>
+  void noteUse(const std::shared_ptr<Lock>& lock);
   // A change after which kept mappings and kept allocation sizes may be
   // outdated (both generations advance).
   void advanceGenerations() noexcept {
