@@ -96,14 +96,17 @@ CacheRecycler::CacheRecycler(std::uint64_t capacity, const std::atomic<std::uint
 
 CacheRecycler::~CacheRecycler() = default;
 
-void CacheRecycler::update(const std::shared_ptr<PageLock>& lock) {
+bool CacheRecycler::noteUse(PageLock& lock) noexcept {
   // A lock in a list: the use is noted on the lock (see the header). RECYCLED
   // cannot be cleared meanwhile: the caller's reference keeps any eviction
   // from dropping the lock.
-  if (lock && lock->isRecycled() && m_last_release_result.load(std::memory_order_acquire)) {
-    lock->markUsed();
-    return;
-  }
+  if (!lock.isRecycled() || !m_last_release_result.load(std::memory_order_acquire)) return false;
+  lock.markUsed();
+  return true;
+}
+
+void CacheRecycler::update(const std::shared_ptr<PageLock>& lock) {
+  if (lock && noteUse(*lock)) return;
   bool ran = false;
   bool verdict = false;
   bool call_release = false;

@@ -82,6 +82,10 @@ public:
 
   // A null lock adds nothing (the release callback may still be called).
   void update(const std::shared_ptr<PageLock>& lock);
+  // What update does first, for a lock already in a list: the use noted on
+  // the lock alone. False when update is needed. Takes no reference: a
+  // caller holding a lock of a derived type needs no converted copy.
+  bool noteUse(PageLock& lock) noexcept;
   void clear();
   void setCapacity(std::uint64_t capacity);
   std::uint64_t getCapacity() const;

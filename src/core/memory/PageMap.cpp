@@ -1,5 +1,6 @@
 #include "core/memory/PageMap.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -78,17 +79,25 @@ void PageMap<Lock>::Editor::erase(std::uint64_t page, std::uint32_t state) {
 
 template <typename Lock>
 bool PageMap<Lock>::find(std::uint64_t page, std::uint32_t state, std::uint32_t& found_state,
-                         std::shared_ptr<Lock>& lock, std::uint64_t* extent) const {
+                         std::shared_ptr<Lock>& lock, std::uint64_t* extent, std::uint64_t fetch_offset,
+                         std::uint64_t fetch_size) const {
   std::shared_lock<SpinSharedMutex> guard(m_lock);
   auto it = m_map.find(page);
   if (it == m_map.end()) return false;
   const Entry* entry = atOrBelow(it->second, state);
   if (!entry) return false;
   found_state = entry->state;
-  // The page is mapped to be read or written next: its first bytes are on
-  // their way while the lock (another cache miss) is reached. A prefetch
+  // The page is mapped to be read or written next: the bytes asked for are
+  // on their way while the lock (another cache miss) is reached. A prefetch
   // never faults, whatever became of the buffer.
-  if (entry->buffer) __builtin_prefetch(entry->buffer);
+  if (entry->buffer) {
+    constexpr std::uintptr_t kLine = 64;
+    const auto from = reinterpret_cast<std::uintptr_t>(entry->buffer) + fetch_offset;
+    const auto to = from + std::min(std::max<std::uint64_t>(fetch_size, 1), kMaxFetch);
+    for (std::uintptr_t at = from & ~(kLine - 1); at < to; at += kLine) {
+      __builtin_prefetch(reinterpret_cast<const void*>(at));
+    }
+  }
   lock = entry->lock.lock();
   if (extent) *extent = entry->extent;
   return true;

@@ -76,9 +76,12 @@ public:
 
   // True when the page has an entry at or below `state`: `found_state` is its
   // state, `lock` its lock (null when expired) and `extent`, when given, the
-  // size of the lock that was set.
+  // size of the lock that was set. The bytes [fetch_offset, fetch_offset +
+  // fetch_size) of the lock's buffer (up to kMaxFetch of them), which the
+  // caller reads next, are fetched while the lock's reference is taken.
   bool find(std::uint64_t page, std::uint32_t state, std::uint32_t& found_state, std::shared_ptr<Lock>& lock,
-            std::uint64_t* extent = nullptr) const;
+            std::uint64_t* extent = nullptr, std::uint64_t fetch_offset = 0, std::uint64_t fetch_size = 1) const;
+  static constexpr std::uint64_t kMaxFetch = 1024;
   // Sets the entry (lock address >> page shift, state).
   void insert(std::uint32_t state, const std::shared_ptr<Lock>& lock);
   void insert(std::uint64_t page, std::uint32_t state, const std::shared_ptr<Lock>& lock);

@@ -172,6 +172,20 @@ std::shared_ptr<PageLock> PageVersions::ownerOf(std::uint64_t address, std::uint
   return nullptr;
 }
 
+bool PageVersions::servesRead(std::uint64_t page, std::uint64_t address, std::uint64_t size, std::uint32_t found,
+                              std::uint32_t state) const {
+  assert((address >> m_page_shift) == page && ((address + size - 1) >> m_page_shift) == page);
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return true;
+  // The summary describes the page's newest version: the answer holds when
+  // that is the one at or below `state`.
+  const Newest& summary = it->second.newest;
+  if (state < summary.state || summary.state > found) return false;
+  if (summary.shared && !isSettled(summary.state)) return false;
+  return !mayOwn(page, summary, address, size);
+}
+
 bool PageVersions::overlay(PageLock& lock, std::uint32_t state, std::uint32_t& shown) const {
   const bool atomic = lock.getAccessOptions()[AccessOptions::atomic];
   bool from_section = false;
@@ -237,9 +251,12 @@ std::vector<std::shared_ptr<PageLock>> PageVersions::holdersToReconcile(std::uin
   std::shared_lock<SpinSharedMutex> guard(m_lock);
   auto it = m_pages.find(page);
   if (it == m_pages.end()) return {};
-  if (state >= it->second.newest.state && !it->second.newest.shared) return {};
+  const Newest& summary = it->second.newest;
+  if (state >= summary.state && (!summary.shared || isSettled(summary.state))) return {};
   const Version* version = atOrBelow(it->second.versions, state);
-  if (!version || (exact && version->state != state) || !isShared(*version)) return {};
+  if (!version || (exact && version->state != state) || !isShared(*version) || isSettled(version->state)) {
+    return {};
+  }
   found = version->state;
   if (version->agreed.empty()) return liveHolders(*version);
   // Only the bytes asked for are compared: a holder changed elsewhere is

@@ -20,7 +20,10 @@
 // holders' bytes over a lock just read from storage, which cannot hold the
 // changes not written back yet. A version also keeps the page's bytes as its
 // holders last agreed on them (PrefixCache::reconcile), from which the bytes
-// written through each holder since are told.
+// written through each holder since are told. A version older than the state
+// the owner writes is settled: the commit that ended its state reconciled its
+// holders, and nothing writes through them after it, so they are not compared
+// again.
 //
 // Invariants: a page's versions are sorted by state, at most one per state;
 // an owner listed at (page, s) covers the page; m_shared_versions holds the
@@ -98,11 +101,30 @@ public:
   // becomes its state) when they need reconciling: two or more that do not
   // all show, where they overlap the page, the bytes they last agreed on.
   // Empty otherwise (one lookup for a mapping's usual case: nothing written
-  // through any holder since they agreed). Only the bytes in [begin, end) are
-  // compared (a mapping needs those to agree; the commit asks for all).
+  // through any holder since they agreed; a settled version, see
+  // setWritingState). Only the bytes in [begin, end) are compared (a mapping
+  // needs those to agree; the commit asks for all).
   std::vector<std::shared_ptr<PageLock>> holdersToReconcile(std::uint64_t page, std::uint32_t state, bool exact,
                                                             std::uint32_t& found, std::uint64_t begin = 0,
                                                             std::uint64_t end = ~std::uint64_t{0}) const;
+  // True when a read of [address, address + size), which lies within `page`,
+  // at `state` may take a cached lock of the page's version `found` as it is,
+  // with no further lookup here: the page has no version in (found, state],
+  // no range holder of its newest version at or below `state` may contain
+  // the range (ownerOf finds none), and the holders of that version need no
+  // reconciling (fewer than two, or settled). One lookup under the lock, for
+  // a mapping's usual case; false sends the caller the long way, which
+  // answers each question apart. Only a newest version at or below `state`
+  // is judged here (false otherwise).
+  bool servesRead(std::uint64_t page, std::uint64_t address, std::uint64_t size, std::uint32_t found,
+                  std::uint32_t state) const;
+  // Versions below `state` are settled: the state the owner writes is newer,
+  // so their holders (locks written at a committed state) are no longer
+  // written through (writable mappings are not used across a commit). Their
+  // holders last agreed at that commit and show it still:
+  // holdersToReconcile passes them over. 0, the default, settles none (the
+  // cache of a read-only prefix or view, which says no state is written).
+  void setWritingState(std::uint32_t state) noexcept { m_writing_state.store(state, std::memory_order_relaxed); }
   // False when no version lists two holders or more: sharedHolders and
   // sharedVersions are then empty. Read without the lock (a snapshot, as a
   // lookup's answer is).
@@ -228,6 +250,11 @@ private:
   std::atomic<std::size_t> m_shared{0};
   std::atomic<std::size_t> m_range_holders{0};
   std::atomic<std::uint64_t> m_generation{0};
+  std::atomic<std::uint32_t> m_writing_state{0};
+
+  bool isSettled(std::uint32_t state) const noexcept {
+    return state < m_writing_state.load(std::memory_order_relaxed);
+  }
 };
 
 }  // namespace kvl

@@ -18,6 +18,10 @@
 //     no known last writer: the next mapRange or commit throws
 //     InputException ("Conflicting writes at address ..."), once, and the
 //     byte keeps one of the two values;
+//   - a writable mapping is written through until the next commit or step
+//     of an atomic section at the latest (owners map anew after them, see
+//     vtypeless.hpp); the page cache relies on it: the holders of a
+//     committed version agreed at that commit and are not compared again;
 //   - getStateNum(false) is the current state number; commit returns the state
 //     number after the commit, which differs from getStateNum(false) read just
 //     before exactly when the commit wrote something;

@@ -85,6 +85,11 @@ PrefixCache::~PrefixCache() {
   m_layers.clear();
 }
 
+template <typename Lock>
+void PrefixCache::noteUse(const std::shared_ptr<Lock>& lock) {
+  if (m_recycler && !m_recycler->noteUse(*lock)) m_recycler->update(lock);
+}
+
 bool PrefixCache::movableInPlace(const PageLock& lock, long use_count) noexcept {
   const std::uint16_t flags = lock.getFlags();
   if (flags & (ResourceLock::DIRTY | ResourceLock::VIEW_SHARED)) return false;
@@ -209,7 +214,23 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
   // The page's whole content, also the parts that range locks over it have
   // not handed back yet, whatever the request reads of it.
   reconcile(page, lock->getStateNum());
-  if (m_recycler && !access[kAtomic]) m_recycler->update(lock);
+  if (!access[kAtomic]) noteUse(lock);
+  return lock;
+}
+
+std::shared_ptr<DP_Lock> PrefixCache::findPageToRead(std::uint64_t address, std::uint64_t size,
+                                                     std::uint32_t state) {
+  const std::uint64_t page = address >> m_page_shift;
+  std::shared_ptr<DP_Lock> lock;
+  std::uint32_t found = 0;
+  // A lock of the state itself is a writer's (reads are kept at the state
+  // they read): whether this read must reconcile or overlay it is findPage's.
+  if (!m_page_map.find(page, state, found, lock, nullptr, address & m_offset_mask, size) || !lock ||
+      found == state) {
+    return nullptr;
+  }
+  if (!m_versions.servesRead(page, address, size, found, state)) return nullptr;
+  noteUse(lock);
   return lock;
 }
 
@@ -475,7 +496,7 @@ std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t 
     found_state = state;
   }
   if (access[kWrite] && found_state == state) holdVersion(lock, state, true);
-  if (m_recycler && !access[kAtomic]) m_recycler->update(lock);
+  if (!access[kAtomic]) noteUse(lock);
   return {true, lock};
 }
 

@@ -119,7 +119,10 @@ public:
   // state in part (pages written back early) and is written again there: a
   // read of it is no version to keep, since it would be found again after
   // later writes to the state, once their locks are gone.
-  void setWritingState(std::uint32_t state) noexcept { m_writing_state.store(state, std::memory_order_relaxed); }
+  void setWritingState(std::uint32_t state) noexcept {
+    m_writing_state.store(state, std::memory_order_relaxed);
+    m_versions.setWritingState(state);
+  }
   // True when a read of storage at `state` may be kept in the cache.
   bool isSettled(std::uint32_t state) const noexcept {
     const std::uint32_t writing = m_writing_state.load(std::memory_order_relaxed);
@@ -133,6 +136,14 @@ public:
   // `found_state` is that version's state (set whenever an entry exists).
   std::shared_ptr<DP_Lock> findPage(std::uint64_t page, std::uint32_t state, AccessFlags access,
                                     std::uint32_t& found_state);
+  // A read (outside atomic sections) of [address, address + size) within
+  // one page at `state` served by a cached page lock as it is: its page
+  // shows no newer version, no live range lock contains the range (findOwner
+  // finds none) and no holders need to agree (see agree). What findPage,
+  // findOwner and agree would answer, in one lookup of the page map and one
+  // of the page versions; null when the request needs them (the caller then
+  // asks them).
+  std::shared_ptr<DP_Lock> findPageToRead(std::uint64_t address, std::uint64_t size, std::uint32_t state);
   // With `read`, the lock reads storage at `read_state`; a non-zero
   // `newest_state` then lays over it what live locks hold of its pages as of
   // that state (see overlay). Without `keep` the lock is handed out but not
@@ -247,6 +258,10 @@ public:
   const DirtyCache& getWideDirtyCache() const noexcept { return m_wide_dirty; }
 
 private:
+  // A lock found in the cache was used: the recycler notes it (without a
+  // reference of the base type when the lock is in its lists already).
+  template <typename Lock>
+  void noteUse(const std::shared_ptr<Lock>& lock);
   // A change after which kept mappings and kept allocation sizes may be
   // outdated (both generations advance).
   void advanceGenerations() noexcept {

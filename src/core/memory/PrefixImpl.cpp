@@ -55,6 +55,15 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   if (m_atomic_depth > 0) access |= kAtomic;
   if (m_access == AccessType::READ_ONLY) access |= AccessOptions::no_cow;
   const std::uint32_t state = m_state_num;
+  // The usual read: a range within one page whose cached page lock serves it
+  // as it is.
+  if (!access[kWrite] && !access[kAtomic] && size != 0 && size <= m_page_size - (address & (m_page_size - 1))) {
+    if (auto lock = m_cache->findPageToRead(address, size, state)) {
+      m_cache->checkConflict();
+      std::byte* data = lock->getBuffer() + (address - lock->getAddress());
+      return MemLock(data, std::move(lock));
+    }
+  }
   // A part of a range mapped whole (a record's member, a string pool node)
   // shares that range's buffer, which holds its newest bytes.
   if (auto owner = m_cache->findOwner(address, size, state, access)) {

@@ -21,7 +21,10 @@
 //   - a range of three or more pages starting inside a page: a boundary lock
 //     over the first page's lock and the wide lock of the rest.
 // A read finds the newest version at or below S, or reads one from storage
-// at the newest state the storage has for it. A write at S uses the version
+// at the newest state the storage has for it. A read within one page whose
+// cached page lock needs no more than that (no newer version, no range lock
+// holding the bytes, no holders to reconcile: PrefixCache::findPageToRead)
+// is answered from two lookups. A write at S uses the version
 // of exactly S or makes it: an older version is copied (or, when nobody else
 // holds it, moved to S in place); a page never written starts zero-filled.
 // Inside an atomic section writes make versions in the section's layer;

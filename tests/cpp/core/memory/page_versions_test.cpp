@@ -35,6 +35,10 @@ struct Model {
     bool range;
   };
   std::map<std::uint64_t, std::map<std::uint32_t, std::vector<Holder>>> pages;
+  // Versions below it are settled (0: none is).
+  std::uint32_t writing = 0;
+
+  bool settled(std::uint32_t state) const { return state < writing; }
 
   static void dropExpiredOr(std::vector<Holder>& holders, const PageLock* lock) {
     std::erase_if(holders, [&](const Holder& h) {
@@ -118,11 +122,11 @@ struct Model {
     return nullptr;
   }
   // With no agreement recorded: the live holders, page locks first, when
-  // two or more.
+  // two or more and their version is not settled.
   std::vector<std::shared_ptr<PageLock>> toReconcile(std::uint64_t page, std::uint32_t state, bool exact) const {
     std::vector<std::shared_ptr<PageLock>> out;
     const auto* v = atOrBelow(page, state);
-    if (!v || (exact && v->first != state) || v->second.size() < 2) return out;
+    if (!v || (exact && v->first != state) || v->second.size() < 2 || settled(v->first)) return out;
     for (bool range : {false, true}) {
       for (const Holder& h : v->second) {
         if (h.range != range) continue;
@@ -131,6 +135,27 @@ struct Model {
     }
     if (out.size() < 2) out.clear();
     return out;
+  }
+  // What a read of a page lock of version `found` relies on when
+  // servesRead lets it skip the lookups: no newer version, no range owner,
+  // nothing to reconcile.
+  bool readServedAsIs(std::uint64_t address, std::uint64_t size, std::uint32_t found, std::uint32_t state) const {
+    const std::uint64_t page = address / kPage;
+    return unchangedSince(page, page + 1, found, state) && !ownerOf(address, size, state, false) &&
+           toReconcile(page, state, false).empty() && toReconcile(page, found, true).empty();
+  }
+  // The plain case servesRead must answer yes to: the page's newest version
+  // (if any) is at or below both states, lists no range holder, and is not
+  // shared or settled.
+  bool plainRead(std::uint64_t page, std::uint32_t found, std::uint32_t state) const {
+    auto it = pages.find(page);
+    if (it == pages.end() || it->second.empty()) return true;
+    const auto& [newest, holders] = *it->second.rbegin();
+    if (newest > state || newest > found) return false;
+    for (const Holder& h : holders) {
+      if (h.range) return false;
+    }
+    return holders.size() < 2 || settled(newest);
   }
   std::size_t rangeHolders() const {
     std::size_t n = 0;
@@ -145,8 +170,10 @@ struct Model {
 
 // Random notes, holder drops, erasures and clean-ups over a few pages and
 // many states (versions pile up per page as a long history does), with
-// holders expiring between operations: the shared versions listed and the
-// counts that let lookups skip work agree with the model after every step.
+// holders expiring between operations and the state being written moving:
+// the shared versions listed, the counts and summaries that let lookups skip
+// work, and a read's one-lookup answer agree with the model after every
+// step.
 TEST(PageVersionsModel, SharedVersionsAndCountsFollowEveryChange) {
   Storage0 storage(kPage);
   std::atomic<std::uint64_t> meter{0};
@@ -177,6 +204,13 @@ TEST(PageVersionsModel, SharedVersionsAndCountsFollowEveryChange) {
       const std::uint64_t end = first + 1 + pick(3);
       // Mostly recent states, now and then an old one.
       if (pick(8) == 0) ++top;
+      // The owner writes the newest state, an older one (versions above it
+      // are a section's), or says nothing (no version settled).
+      if (pick(4) == 0) {
+        const std::uint32_t writing = pick(4) == 0 ? 0 : static_cast<std::uint32_t>(1 + pick(top + 1));
+        versions.setWritingState(writing);
+        model.writing = writing;
+      }
       const std::uint32_t state = pick(5) == 0 ? static_cast<std::uint32_t>(1 + pick(top)) : top;
       switch (pick(6)) {
         case 0:
@@ -235,6 +269,18 @@ TEST(PageVersionsModel, SharedVersionsAndCountsFollowEveryChange) {
         ASSERT_EQ(versions.holdersToReconcile(page, at, exact, found, address, address + size),
                   model.toReconcile(page, at, exact))
             << "step " << step << " query " << query;
+        // A read within the page, of a lock of some version at or below the
+        // state: served as it is only when every lookup it skips would say
+        // so, and always in the plain case.
+        const std::uint64_t in_size = 1 + pick(kPage - offset);
+        const std::uint32_t lock_state = static_cast<std::uint32_t>(1 + pick(at));
+        const bool served = versions.servesRead(page, address, in_size, lock_state, at);
+        if (served) {
+          ASSERT_TRUE(model.readServedAsIs(address, in_size, lock_state, at)) << "step " << step << " query " << query;
+        }
+        if (model.plainRead(page, lock_state, at)) {
+          ASSERT_TRUE(served) << "step " << step << " query " << query;
+        }
       }
       const auto expected = model.shared();
       ASSERT_EQ(versions.sharedVersions(), expected) << "step " << step;
