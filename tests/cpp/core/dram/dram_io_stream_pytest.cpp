@@ -234,6 +234,106 @@ TEST_F(DramStream, TheNewerVersionWithinTheCommittedStateLoads) {
   w->close();
 }
 
+// Page 1 has two chunks, its newest committed version and the older one its
+// next version goes over; either may come first in the stream. The load
+// never hashes the older one: damage to its page bytes, or a header that
+// names a page with a newer version, costs nothing (and a writer's next
+// version of the page goes over it whole). Damage that makes the newest
+// version fail, or that makes the older one look as new or newer, is
+// refused: an older version is never loaded in its place.
+TEST_F(DramStream, OnlyTheNewestVersionOfAPageDecidesTheLoad) {
+  enum class Field { page_bytes, state, page_num };
+  struct Case {
+    const char* name;
+    bool newest;  // which of page 1's chunks is damaged
+    Field field;
+    std::uint32_t value;  // the state or page number written
+    bool opens;
+  };
+  const Case cases[] = {
+      {"older, page bytes", false, Field::page_bytes, 0, true},
+      {"older, names page 2 (which has a newer version)", false, Field::page_num, 2, true},
+      {"older, names page 3 (which has none)", false, Field::page_num, 3, false},
+      {"older, as new as the newest", false, Field::state, 0, false},
+      {"older, newer than the newest", false, Field::state, 1, false},
+      {"newest, page bytes", true, Field::page_bytes, 0, false},
+      {"newest, older than the older one", true, Field::state, 0, false},
+  };
+  int n = 0;
+  for (const bool newest_first : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (newest_first ? ", newest first" : ", older first"));
+      path = dir.file("case" + std::to_string(n++));
+      CFile::create(path, std::vector<std::uint8_t>(4096, 0), false);
+      std::uint64_t first = 0;
+      std::uint64_t second = 0;
+      {
+        auto w = open(AccessType::READ_WRITE);
+        w->setPage(1, filled(1));
+        w->setPage(2, filled(2));
+        w->commit(1);
+        first = lastItem(*w).at(0);
+        w->setPage(2, filled(3));
+        w->commit(2);
+        w->setPage(1, filled(4));
+        w->commit(3);  // a new chunk: page 2 keeps its older version's chunk
+        second = lastItem(*w).at(0);
+        if (newest_first) {
+          w->setPage(1, filled(5));
+          w->commit(4);  // over the first chunk
+          ASSERT_EQ(first, lastItem(*w).at(0));
+        }
+        w->setPage(2, filled(6));
+        w->commit(5);  // page 1's chunks are named by older records only
+        w->close();
+      }
+      const Page expected = filled(newest_first ? 5 : 4);
+      const std::uint64_t newest = newest_first ? first : second;
+      const std::uint64_t older = newest_first ? second : first;
+      ASSERT_EQ(newest_first ? 4u : 3u, storedHeader(newest).m_state_num);
+      const std::uint64_t target = c.newest ? newest : older;
+      o_dram_chunk_header header = storedHeader(target);
+      Page bytes(kPage);
+      {
+        CFile file(path, AccessType::READ_ONLY);
+        file.read(target + 24, kPage, bytes.data());
+      }
+      switch (c.field) {
+        case Field::page_bytes:
+          bytes[kPage / 2] ^= std::byte{0x10};
+          break;
+        case Field::state:
+          header.m_state_num = c.newest ? storedHeader(older).m_state_num - 1
+                                        : storedHeader(newest).m_state_num + c.value;
+          break;
+        case Field::page_num:
+          header.m_page_num = c.value;
+          break;
+      }
+      storeChunk(target, header, bytes);
+      for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+        SCOPED_TRACE(access == AccessType::READ_ONLY ? "reader" : "writer");
+        if (!c.opens) {
+          EXPECT_THROW(open(access), IOException);
+          continue;
+        }
+        auto opened = open(access);
+        EXPECT_EQ(expected, opened->page(1));
+        EXPECT_EQ(filled(6), opened->page(2));
+        if (access == AccessType::READ_WRITE) {
+          opened->setPage(1, filled(7));
+          opened->setPage(2, filled(8));
+          opened->commit(6);
+          opened->close();
+          auto r = open(AccessType::READ_ONLY);
+          EXPECT_EQ(filled(7), r->page(1));
+          EXPECT_EQ(filled(8), r->page(2));
+        }
+      }
+    }
+  }
+}
+
 TEST_F(DramStream, WriterDiscardsChunksOfAnUncommittedState) {
   std::uint64_t uncommitted = 0;
   {
