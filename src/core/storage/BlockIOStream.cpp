@@ -83,6 +83,7 @@ BlockIOStream& BlockIOStream::operator=(BlockIOStream&& other) noexcept {
   m_written_block = other.m_written_block;
   m_max_run_blocks = other.m_max_run_blocks;
   m_run_end = other.m_run_end;
+  m_placed_blocks = other.m_placed_blocks;
 
   other.m_written_block = 0;
   other.m_buffer.clear();
@@ -226,10 +227,11 @@ void BlockIOStream::advanceForAppend() {
       if (m_tail_function) next = std::max(next, m_tail_function());
       m_run_end = 0;
       if (m_max_run_blocks > 0) {
-        const std::uint64_t run = std::clamp<std::uint64_t>((std::uint64_t{m_block_index} + 1) / 8, 1, m_max_run_blocks);
+        const std::uint64_t run = std::clamp<std::uint64_t>(m_placed_blocks, 1, m_max_run_blocks);
         m_run_end = next + run * m_block_size;
       }
     }
+    ++m_placed_blocks;
     storeLE<std::uint64_t>(m_buffer.data() + m_data_end, next);
     m_modified = true;
     allocated = true;

@@ -131,10 +131,11 @@ public:
   // run when that lies further; at the end only.
   std::uint64_t tail() const;
   // Writers: a new block placed at the tail reserves a run of consecutive
-  // blocks for the blocks that follow it, one block for every eight blocks
-  // of the stream before it (at least one: none reserved beyond the block
-  // itself), up to `max_blocks`; 0 places every block on its own (the
-  // default).
+  // blocks, itself and the ones that follow it: as many as this writer has
+  // placed before (at least one, up to `max_blocks`), so that the runs of a
+  // growing stream double in length while the rest of a run left unused
+  // when the writer stops is never larger than what it used; 0 places every
+  // block on its own (the default).
   void setRunReservation(std::uint32_t max_blocks) noexcept { m_max_run_blocks = max_blocks; }
   std::pair<std::uint64_t, std::uint64_t> getStreamPos() const;  // (block, logical)
   std::uint64_t getAbsolutePos() const;
@@ -267,10 +268,12 @@ private:
   // checksummed stream (writeToChunk refuses them).
   std::vector<std::uint8_t> m_written;
   std::uint64_t m_written_block = 0;
-  // Run reservation (setRunReservation): the most blocks of a run, and the
-  // end of the run the current block lies in (0 when none is reserved).
+  // Run reservation (setRunReservation): the most blocks of a run, the end
+  // of the run the current block lies in (0 when none is reserved), and the
+  // blocks this writer placed.
   std::uint32_t m_max_run_blocks = 0;
   std::uint64_t m_run_end = 0;
+  std::uint64_t m_placed_blocks = 0;
 };
 
 }  // namespace kvl
