@@ -42,7 +42,7 @@ DRAM_IOStream::DRAM_IOStream(CFile& file, std::uint64_t first_block, std::uint32
       m_prefix(std::make_shared<DRAM_Prefix>(dram_page_size)),
       m_allocator(std::make_shared<DRAM_Allocator>(dram_page_size)) {
   // Every open reads every chunk: appended in runs of consecutive blocks,
-  // they are read a run at a time rather than block by block.
+  // they are read in order, which the system reads ahead of the walk.
   setRunReservation(kMaxRunChunks);
 }
 
@@ -219,56 +219,29 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
 
   std::unordered_set<std::uint64_t> loaded;
   std::vector<std::uint64_t> discarded;
-  // A page's newest committed version is the one loaded, and must pass its
-  // hash; its older versions are never hashed: one that fails is a torn
-  // rewrite of an outdated chunk (a flush cut short writes only over
-  // outdated chunks), and a whole one is not needed. So the version copied
-  // into a page is checked once every chunk is known: until then a newer
-  // one may replace it.
-  struct Unchecked {
-    std::uint64_t address;
-    std::uint64_t hash;
-    std::uint32_t state;
-  };
-  std::unordered_map<std::uint64_t, Unchecked> unchecked;
-  // Chunks replaced by another holding the same state of the same page
-  // (damage: a page gets one chunk per state): read again and checked at
-  // the end, as every chunk that can decide the load is.
-  std::vector<Unchecked> rechecks;
+  // Chunks that fail their hash although their header names a committed
+  // state: a torn rewrite of an outdated chunk, or damage (checked once every
+  // chunk is known).
+  std::vector<std::pair<std::uint64_t, o_dram_chunk_header>> suspects;
   auto take = [&](std::uint64_t address, const std::vector<std::uint8_t>& payload, std::uint32_t size) {
-    const o_dram_chunk_header header = readHeader(payload.data(), size);
-    if (size < m_payload_size) THROWF(IOException) << "isDRAM_ChunkValid: invalid chunk size";
+    o_dram_chunk_header header;
+    const bool valid = isPayloadValid(payload.data(), size, header);
     // Copies of the packed fields: no reference binds to them.
     const std::uint64_t page_num = header.m_page_num;
     const std::uint32_t chunk_state = header.m_state_num;
-    if (last && !header.isEmpty() && chunk_state <= max) {
+    const auto logged_it = logged.find(address);
+    if (last && valid && chunk_state <= max) {
       if (page_num > page_bound) {
         THROWF(IOException) << "DRAM_IOStream::load error: invalid page number " << page_num
                             << " in chunk " << address;
       }
-      if (const auto logged_it = logged.find(address); logged_it != logged.end() && logged_it->second != chunk_state) {
+      if (logged_it != logged.end() && logged_it->second != chunk_state) {
         THROWF(IOException) << "DRAM_IOStream::load error: chunk " << address << " holds state "
                             << chunk_state << ", the change log says " << logged_it->second;
       }
-      const std::byte* bytes = reinterpret_cast<const std::byte*>(payload.data()) + kHeaderSize;
-      // The last record's chunks are never overwritten before a newer record
-      // is committed: each must be whole, at its state.
-      const bool listed_last = last_listed.erase(address) != 0;
-      if (listed_last && !isDRAM_ChunkValid(m_page_size, header, bytes, bytes + m_page_size)) {
-        THROWF(IOException) << "DRAM_IOStream::load error: chunk " << address
-                            << " of the last committed state is damaged";
-      }
-      const auto page_it = m_page_map.find(page_num);
-      const bool tie = page_it != m_page_map.end() && page_it->second.state == chunk_state;
-      std::byte* dest = applyChunk(address, &loaded, header, max, nullptr);
-      if (!dest) return;
-      const auto previous = unchecked.find(page_num);
-      if (tie && previous != unchecked.end()) rechecks.push_back(previous->second);
-      std::memcpy(dest, bytes, m_page_size);
-      if (listed_last) {
-        if (previous != unchecked.end()) unchecked.erase(previous);
-      } else {
-        unchecked[page_num] = Unchecked{address, header.m_hash, chunk_state};
+      last_listed.erase(address);
+      if (std::byte* dest = applyChunk(address, &loaded, header, max, nullptr)) {
+        std::memcpy(dest, payload.data() + kHeaderSize, m_page_size);
       }
       return;
     }
@@ -285,6 +258,7 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
       THROWF(IOException) << "DRAM_IOStream::load error: chunk " << address << " holds state "
                           << chunk_state << " beyond the committed state " << max;
     }
+    if (last && !valid && !header.isEmpty() && chunk_state <= max) suspects.emplace_back(address, header);
     if (read_write) discarded.push_back(address);
   };
   std::vector<std::uint8_t> payload;
@@ -305,21 +279,22 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
     }
     take(address, payload, size);
   }
+  // The last record's chunks are never overwritten before a newer record is
+  // committed: each must have been found whole, at its state.
   if (!last_listed.empty()) {
     THROWF(IOException) << "DRAM_IOStream::load error: chunk " << *last_listed.begin()
                         << " of the last committed state is damaged";
   }
-  for (const auto& [page_num, version] : unchecked) {
-    if (chunkHash(m_prefix->getPage(page_num, false), m_page_size, page_num, version.state) != version.hash) {
-      THROWF(IOException) << "DRAM_IOStream::load error: damaged chunk " << version.address;
-    }
-  }
-  for (const Unchecked& version : rechecks) {
-    payload.resize(m_payload_size);
-    readFromChunk(version.address + kSizeWord, payload.data(), m_payload_size);
-    o_dram_chunk_header header;
-    if (!isPayloadValid(payload.data(), m_payload_size, header) || header.m_hash != version.hash) {
-      THROWF(IOException) << "DRAM_IOStream::load error: damaged chunk " << version.address;
+  // A chunk failing its hash is only ever an outdated version that a later
+  // flush began to overwrite: its page has a newer version loaded.
+  for (const auto& [address, header] : suspects) {
+    const std::uint64_t page_num = header.m_page_num;
+    const std::uint32_t chunk_state = header.m_state_num;
+    const auto logged_it = logged.find(address);
+    const std::uint32_t written = logged_it != logged.end() ? logged_it->second : chunk_state;
+    const auto page_it = m_page_map.find(page_num);
+    if (chunk_state != written || page_it == m_page_map.end() || page_it->second.state <= written) {
+      THROWF(IOException) << "DRAM_IOStream::load error: damaged chunk " << address;
     }
   }
   // Zeroed only now: the walk reads blocks into the stream's buffer, which

@@ -32,14 +32,10 @@
 // (see BlockIOStream::setRunReservation), so that a load, which reads every
 // chunk, reads them in order.
 //
-// At open (load) every chunk is scanned and the newest version of each page
-// at or below the last committed state is loaded; it must pass its hash
-// (the load is refused otherwise: an older version never stands in for it),
-// and is checked once every chunk is known, while older versions are not
-// hashed at all (one that fails is a rewrite of an outdated chunk cut short;
-// a writer reuses it like any outdated chunk). A writer zeroes (and frees)
-// the chunks that are empty or newer than that state: the remains of a
-// commit that never reached its commit point.
+// At open (load) every chunk is scanned and the newest valid version of each
+// page at or below the last committed state is loaded; a writer zeroes (and
+// frees) the chunks that are empty, torn or newer than that state: the
+// remains of a commit that never reached its commit point.
 //
 // A reader follows the writer with beginApplyChanges (read the chunks listed
 // by new change-log items) and completeApplyChanges (check and apply them,

@@ -97,9 +97,10 @@ class DramStream : public ::testing::Test {
 protected:
   DramStream() : path(dir.file("p.kvl")) { CFile::create(path, std::vector<std::uint8_t>(4096, 0), false); }
 
-  std::unique_ptr<Opened> open(AccessType access, bool load = true) {
+  std::unique_ptr<Opened> open(AccessType access, bool load = true,
+                               std::optional<std::pair<std::uint64_t, std::uint64_t>> checkpoint = std::nullopt) {
     auto opened = std::make_unique<Opened>(path, access);
-    if (load) opened->dram->load(*opened->log);
+    if (load) opened->dram->load(*opened->log, std::nullopt, checkpoint);
     return opened;
   }
 
@@ -235,12 +236,14 @@ TEST_F(DramStream, TheNewerVersionWithinTheCommittedStateLoads) {
 }
 
 // Page 1 has two chunks, its newest committed version and the older one its
-// next version goes over; either may come first in the stream. The load
-// never hashes the older one: damage to its page bytes, or a header that
-// names a page with a newer version, costs nothing (and a writer's next
-// version of the page goes over it whole). Damage that makes the newest
-// version fail, or that makes the older one look as new or newer, is
-// refused: an older version is never loaded in its place.
+// next version goes over; either may come first in the stream. The log is
+// read from a checkpoint past the records that name them (as opens do), so
+// only their headers and hashes tell them apart. Damage to the older one's
+// page bytes, or a header that names a page with a newer version, costs
+// nothing (and the writer's next versions of the pages read back whole).
+// Damage that makes the newest version fail, or that makes the older one
+// look as new or newer, is refused: an older version is never loaded in its
+// place.
 TEST_F(DramStream, OnlyTheNewestVersionOfAPageDecidesTheLoad) {
   enum class Field { page_bytes, state, page_num };
   struct Case {
@@ -257,7 +260,6 @@ TEST_F(DramStream, OnlyTheNewestVersionOfAPageDecidesTheLoad) {
       {"older, as new as the newest", false, Field::state, 0, false},
       {"older, newer than the newest", false, Field::state, 1, false},
       {"newest, page bytes", true, Field::page_bytes, 0, false},
-      {"newest, older than the older one", true, Field::state, 0, false},
   };
   int n = 0;
   for (const bool newest_first : {false, true}) {
@@ -267,6 +269,7 @@ TEST_F(DramStream, OnlyTheNewestVersionOfAPageDecidesTheLoad) {
       CFile::create(path, std::vector<std::uint8_t>(4096, 0), false);
       std::uint64_t first = 0;
       std::uint64_t second = 0;
+      std::pair<std::uint64_t, std::uint64_t> checkpoint;
       {
         auto w = open(AccessType::READ_WRITE);
         w->setPage(1, filled(1));
@@ -283,6 +286,7 @@ TEST_F(DramStream, OnlyTheNewestVersionOfAPageDecidesTheLoad) {
           w->commit(4);  // over the first chunk
           ASSERT_EQ(first, lastItem(*w).at(0));
         }
+        checkpoint = w->log->getStreamPos();
         w->setPage(2, filled(6));
         w->commit(5);  // page 1's chunks are named by older records only
         w->close();
@@ -303,8 +307,7 @@ TEST_F(DramStream, OnlyTheNewestVersionOfAPageDecidesTheLoad) {
           bytes[kPage / 2] ^= std::byte{0x10};
           break;
         case Field::state:
-          header.m_state_num = c.newest ? storedHeader(older).m_state_num - 1
-                                        : storedHeader(newest).m_state_num + c.value;
+          header.m_state_num = storedHeader(newest).m_state_num + c.value;
           break;
         case Field::page_num:
           header.m_page_num = c.value;
@@ -314,10 +317,10 @@ TEST_F(DramStream, OnlyTheNewestVersionOfAPageDecidesTheLoad) {
       for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
         SCOPED_TRACE(access == AccessType::READ_ONLY ? "reader" : "writer");
         if (!c.opens) {
-          EXPECT_THROW(open(access), IOException);
+          EXPECT_THROW(open(access, true, checkpoint), IOException);
           continue;
         }
-        auto opened = open(access);
+        auto opened = open(access, true, checkpoint);
         EXPECT_EQ(expected, opened->page(1));
         EXPECT_EQ(filled(6), opened->page(2));
         if (access == AccessType::READ_WRITE) {

@@ -294,9 +294,9 @@ TEST_F(PrefixDamageTest, DamagedNewestDRAMChunksAreRefused) {
 }
 
 // Each field of every older version of a DRAM page (a chunk its next
-// version goes over). An open hashes only the newest committed version of
-// each page: damage to an older one's page bytes must not cost the open,
-// and no damage to it may get an older version loaded.
+// version goes over). Such a chunk failing its hash is what a rewrite of it
+// cut short leaves: damage to its page bytes must not cost the open, and no
+// damage to it may get an older version loaded.
 TEST_F(PrefixDamageTest, DamagedOlderDRAMChunks) {
   makeFile();
   const test::PrefixLayout layout(m_path);
