@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::size_t kHeaderSize = sizeof(o_dram_chunk_header);
 constexpr std::size_t kSizeWord = 4;
+// The longest run of blocks the stream reserves for chunks it appends (1 MiB
+// with the usual 16 KiB blocks).
+constexpr std::uint32_t kMaxRunChunks = 64;
 
 std::uint64_t chunkHash(const void* page, std::uint32_t page_size, std::uint64_t page_num, std::uint32_t state) {
   return murmurHash64A(page, page_size, page_num + state);
@@ -37,7 +40,11 @@ DRAM_IOStream::DRAM_IOStream(CFile& file, std::uint64_t first_block, std::uint32
       m_page_size(dram_page_size),
       m_payload_size(dram_page_size + static_cast<std::uint32_t>(kHeaderSize)),
       m_prefix(std::make_shared<DRAM_Prefix>(dram_page_size)),
-      m_allocator(std::make_shared<DRAM_Allocator>(dram_page_size)) {}
+      m_allocator(std::make_shared<DRAM_Allocator>(dram_page_size)) {
+  // Every open reads every chunk: appended in runs of consecutive blocks,
+  // they are read in order, which the system reads ahead of the walk.
+  setRunReservation(kMaxRunChunks);
+}
 
 DRAM_IOStream::~DRAM_IOStream() = default;
 

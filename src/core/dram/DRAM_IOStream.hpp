@@ -30,6 +30,10 @@
 // change-log item nor the chunks it frees itself: those become reusable at
 // the next flush.
 //
+// Chunks appended go in runs of consecutive blocks that the stream reserves
+// (see BlockIOStream::setRunReservation), so that a load, which reads every
+// chunk, reads them in order.
+//
 // At open (load) every chunk is scanned and the newest valid version of each
 // page at or below the last committed state is loaded; a writer zeroes (and
 // frees) the chunks that are empty, torn or newer than that state: the

@@ -81,6 +81,9 @@ BlockIOStream& BlockIOStream::operator=(BlockIOStream&& other) noexcept {
   m_awaited_reject_zero = other.m_awaited_reject_zero;
   m_written = std::move(other.m_written);
   m_written_block = other.m_written_block;
+  m_max_run_blocks = other.m_max_run_blocks;
+  m_run_end = other.m_run_end;
+  m_placed_blocks = other.m_placed_blocks;
 
   other.m_written_block = 0;
   other.m_buffer.clear();
@@ -218,7 +221,17 @@ void BlockIOStream::advanceForAppend() {
       THROWF(InternalException) << "BlockIOStream::tail: Failed (must be EOS)";
     }
     next = m_current_block + m_block_size;
-    if (m_tail_function) next = std::max(next, m_tail_function());
+    // The next block of the run reserved is this stream's: the tail function
+    // counts the run (through `tail`), so nothing else was placed there.
+    if (next >= m_run_end) {
+      if (m_tail_function) next = std::max(next, m_tail_function());
+      m_run_end = 0;
+      if (m_max_run_blocks > 0) {
+        const std::uint64_t run = std::clamp<std::uint64_t>(m_placed_blocks, 1, m_max_run_blocks);
+        m_run_end = next + run * m_block_size;
+      }
+    }
+    ++m_placed_blocks;
     storeLE<std::uint64_t>(m_buffer.data() + m_data_end, next);
     m_modified = true;
     allocated = true;
@@ -439,7 +452,7 @@ std::uint64_t BlockIOStream::tail() const {
   if (!m_end_of_stream) {
     THROWF(InternalException) << "BlockIOStream::tail: Failed (must be EOS)";
   }
-  return m_current_block + m_block_size;
+  return std::max(m_current_block + m_block_size, m_run_end);
 }
 
 std::pair<std::uint64_t, std::uint64_t> BlockIOStream::getStreamPos() const {
@@ -475,6 +488,9 @@ void BlockIOStream::setStreamPos(std::uint64_t block_address, std::uint64_t posi
     THROWF(InternalException) << "BlockIOStream unable to set position in stream";
   }
   m_buffer.swap(m_scratch);
+  // A run reserved is only ever continued from the block where the stream
+  // ended.
+  m_run_end = 0;
   m_current_block = block_address;
   m_block_index = static_cast<std::uint32_t>(index);
   m_pos = static_cast<std::uint32_t>(offset);
@@ -501,6 +517,7 @@ void BlockIOStream::truncate() {
   m_chunk_left = 0;
   m_awaited_block = 0;
   m_modified = true;
+  m_run_end = 0;
 }
 
 void BlockIOStream::rewind() { setStreamPos(m_first_block, 0); }
@@ -540,6 +557,7 @@ void BlockIOStream::restoreState(const State& state) {
     // reader's copy of a block torn by a crash, read while it opened.
     THROWF(InternalException) << "BlockIOStream unable to restore state";
   }
+  m_run_end = 0;
   m_current_block = state.block_address;
   m_block_index = state.block_index;
   m_pos = static_cast<std::uint32_t>(offset);

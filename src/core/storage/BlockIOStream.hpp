@@ -12,7 +12,15 @@
 // are zero-filled when made, so the unwritten rest of the last block reads as
 // the end. Blocks of one stream are not contiguous: a new block goes at the
 // larger of the current block + B and the tail function's value (where all
-// streams of the file end).
+// streams of the file end). A stream may reserve runs (setRunReservation): a
+// new block placed at the tail then starts a run of consecutive blocks that
+// the stream keeps for its next blocks (`tail` reports the run's end, so that
+// the tail function keeps the other streams and the data pages out of it;
+// nothing is written to reserve it). A reader walking such a stream reads
+// consecutive blocks, which the system reads ahead of it. A run is only known
+// to the writer that reserved it: reopened, the writer goes on right after
+// its last block when nothing lies there yet, and otherwise starts a new run
+// at the tail (the rest of the old run stays unused).
 //
 // Stream positions are (block address, logical position) with logical
 // position = block index * B + offset in the data area; the block index counts
@@ -119,8 +127,16 @@ public:
   void readFromChunk(std::uint64_t address, void* buffer, std::uint64_t length);
   void writeToChunk(std::uint64_t address, const void* data, std::uint64_t length);
 
-  // End of the stream's last block (current block + B); at the end only.
+  // End of the stream's last block (current block + B), or of its reserved
+  // run when that lies further; at the end only.
   std::uint64_t tail() const;
+  // Writers: a new block placed at the tail reserves a run of consecutive
+  // blocks, itself and the ones that follow it: as many as this writer has
+  // placed before (at least one, up to `max_blocks`), so that the runs of a
+  // growing stream double in length while the rest of a run left unused
+  // when the writer stops is never larger than what it used; 0 places every
+  // block on its own (the default).
+  void setRunReservation(std::uint32_t max_blocks) noexcept { m_max_run_blocks = max_blocks; }
   std::pair<std::uint64_t, std::uint64_t> getStreamPos() const;  // (block, logical)
   std::uint64_t getAbsolutePos() const;
   // (block index, offset in the data area); the end of a data area counts as
@@ -252,6 +268,12 @@ private:
   // checksummed stream (writeToChunk refuses them).
   std::vector<std::uint8_t> m_written;
   std::uint64_t m_written_block = 0;
+  // Run reservation (setRunReservation): the most blocks of a run, the end
+  // of the run the current block lies in (0 when none is reserved), and the
+  // blocks this writer placed.
+  std::uint32_t m_max_run_blocks = 0;
+  std::uint64_t m_run_end = 0;
+  std::uint64_t m_placed_blocks = 0;
 };
 
 }  // namespace kvl

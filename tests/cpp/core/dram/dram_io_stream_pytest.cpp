@@ -97,9 +97,10 @@ class DramStream : public ::testing::Test {
 protected:
   DramStream() : path(dir.file("p.kvl")) { CFile::create(path, std::vector<std::uint8_t>(4096, 0), false); }
 
-  std::unique_ptr<Opened> open(AccessType access, bool load = true) {
+  std::unique_ptr<Opened> open(AccessType access, bool load = true,
+                               std::optional<std::pair<std::uint64_t, std::uint64_t>> checkpoint = std::nullopt) {
     auto opened = std::make_unique<Opened>(path, access);
-    if (load) opened->dram->load(*opened->log);
+    if (load) opened->dram->load(*opened->log, std::nullopt, checkpoint);
     return opened;
   }
 
@@ -232,6 +233,108 @@ TEST_F(DramStream, TheNewerVersionWithinTheCommittedStateLoads) {
   EXPECT_EQ(1u, w->dram->getRewriteCount());
   EXPECT_EQ(6u, storedHeader(chunk_c).m_state_num);
   w->close();
+}
+
+// Page 1 has two chunks, its newest committed version and the older one its
+// next version goes over; either may come first in the stream. The log is
+// read from a checkpoint past the records that name them (as opens do), so
+// only their headers and hashes tell them apart. Damage to the older one's
+// page bytes, or a header that names a page with a newer version, costs
+// nothing (and the writer's next versions of the pages read back whole).
+// Damage that makes the newest version fail, or that makes the older one
+// look as new or newer, is refused: an older version is never loaded in its
+// place.
+TEST_F(DramStream, OnlyTheNewestVersionOfAPageDecidesTheLoad) {
+  enum class Field { page_bytes, state, page_num };
+  struct Case {
+    const char* name;
+    bool newest;  // which of page 1's chunks is damaged
+    Field field;
+    std::uint32_t value;  // the state or page number written
+    bool opens;
+  };
+  const Case cases[] = {
+      {"older, page bytes", false, Field::page_bytes, 0, true},
+      {"older, names page 2 (which has a newer version)", false, Field::page_num, 2, true},
+      {"older, names page 3 (which has none)", false, Field::page_num, 3, false},
+      {"older, as new as the newest", false, Field::state, 0, false},
+      {"older, newer than the newest", false, Field::state, 1, false},
+      {"newest, page bytes", true, Field::page_bytes, 0, false},
+  };
+  int n = 0;
+  for (const bool newest_first : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (newest_first ? ", newest first" : ", older first"));
+      path = dir.file("case" + std::to_string(n++));
+      CFile::create(path, std::vector<std::uint8_t>(4096, 0), false);
+      std::uint64_t first = 0;
+      std::uint64_t second = 0;
+      std::pair<std::uint64_t, std::uint64_t> checkpoint;
+      {
+        auto w = open(AccessType::READ_WRITE);
+        w->setPage(1, filled(1));
+        w->setPage(2, filled(2));
+        w->commit(1);
+        first = lastItem(*w).at(0);
+        w->setPage(2, filled(3));
+        w->commit(2);
+        w->setPage(1, filled(4));
+        w->commit(3);  // a new chunk: page 2 keeps its older version's chunk
+        second = lastItem(*w).at(0);
+        if (newest_first) {
+          w->setPage(1, filled(5));
+          w->commit(4);  // over the first chunk
+          ASSERT_EQ(first, lastItem(*w).at(0));
+        }
+        checkpoint = w->log->getStreamPos();
+        w->setPage(2, filled(6));
+        w->commit(5);  // page 1's chunks are named by older records only
+        w->close();
+      }
+      const Page expected = filled(newest_first ? 5 : 4);
+      const std::uint64_t newest = newest_first ? first : second;
+      const std::uint64_t older = newest_first ? second : first;
+      ASSERT_EQ(newest_first ? 4u : 3u, storedHeader(newest).m_state_num);
+      const std::uint64_t target = c.newest ? newest : older;
+      o_dram_chunk_header header = storedHeader(target);
+      Page bytes(kPage);
+      {
+        CFile file(path, AccessType::READ_ONLY);
+        file.read(target + 24, kPage, bytes.data());
+      }
+      switch (c.field) {
+        case Field::page_bytes:
+          bytes[kPage / 2] ^= std::byte{0x10};
+          break;
+        case Field::state:
+          header.m_state_num = storedHeader(newest).m_state_num + c.value;
+          break;
+        case Field::page_num:
+          header.m_page_num = c.value;
+          break;
+      }
+      storeChunk(target, header, bytes);
+      for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+        SCOPED_TRACE(access == AccessType::READ_ONLY ? "reader" : "writer");
+        if (!c.opens) {
+          EXPECT_THROW(open(access, true, checkpoint), IOException);
+          continue;
+        }
+        auto opened = open(access, true, checkpoint);
+        EXPECT_EQ(expected, opened->page(1));
+        EXPECT_EQ(filled(6), opened->page(2));
+        if (access == AccessType::READ_WRITE) {
+          opened->setPage(1, filled(7));
+          opened->setPage(2, filled(8));
+          opened->commit(6);
+          opened->close();
+          auto r = open(AccessType::READ_ONLY);
+          EXPECT_EQ(filled(7), r->page(1));
+          EXPECT_EQ(filled(8), r->page(2));
+        }
+      }
+    }
+  }
 }
 
 TEST_F(DramStream, WriterDiscardsChunksOfAnUncommittedState) {

@@ -176,9 +176,9 @@ protected:
   }
 
   // A damaged copy for each mode (a writer changes its copy); both must open
-  // at the last state exactly, or be refused.
+  // at the last state exactly, or be refused (unless `must_open`).
   template <typename Damage>
-  void expectCommittedOrRefused(const std::string& what, Damage&& damage) {
+  void expectCommittedOrRefused(const std::string& what, Damage&& damage, bool must_open = false) {
     SCOPED_TRACE(what);
     for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
       const std::string copy = m_dir.file("damaged.kvl");
@@ -187,7 +187,7 @@ protected:
       damage(copy);
       std::uint32_t state = 0;
       const std::string result = outcome(copy, access, &state);
-      if (result == "refused") continue;
+      if (result == "refused" && !must_open) continue;
       EXPECT_EQ(result, "") << (access == AccessType::READ_ONLY ? "reader" : "writer");
       EXPECT_EQ(state, kStates) << (access == AccessType::READ_ONLY ? "reader" : "writer");
     }
@@ -288,6 +288,45 @@ TEST_F(PrefixDamageTest, DamagedNewestDRAMChunksAreRefused) {
         expectCommittedOrRefused("DRAM page " + std::to_string(page) + ", " + field.name + ", bit " +
                                      std::to_string(bit),
                                  [&](const std::string& path) { flipBit(path, chunk.address + field.offset, bit); });
+      }
+    }
+  }
+}
+
+// Each field of every older version of a DRAM page (a chunk its next
+// version goes over). Such a chunk failing its hash is what a rewrite of it
+// cut short leaves: damage to its page bytes must not cost the open, and no
+// damage to it may get an older version loaded.
+TEST_F(PrefixDamageTest, DamagedOlderDRAMChunks) {
+  makeFile();
+  const test::PrefixLayout layout(m_path);
+  std::vector<test::PrefixLayout::Chunk> older;
+  for (const auto& chunk : layout.dramChunks()) {
+    if (chunk.state != 0 && layout.newestChunk(chunk.page).address != chunk.address) older.push_back(chunk);
+  }
+  ASSERT_FALSE(older.empty());
+  struct Field {
+    const char* name;
+    std::uint64_t offset;  // from the chunk's size word
+    int bits[3];
+    bool must_open;
+  };
+  const Field fields[] = {
+      {"size word", 0, {0, 9, 30}, false},
+      {"hash", 4, {0, 17, 7}, true},
+      {"state", 12, {0, 1, 5}, false},
+      {"state, high", 15, {0, 4, 7}, false},
+      {"page number", 16, {0, 3, 7}, false},
+      {"page bytes", 24 + 100, {0, 1, 7}, true},
+      {"page bytes, end", 24 + kDramPage - 1, {0, 6, 7}, true},
+  };
+  for (const auto& chunk : older) {
+    for (const Field& field : fields) {
+      for (int bit : field.bits) {
+        expectCommittedOrRefused(
+            "chunk " + std::to_string(chunk.address) + " of DRAM page " + std::to_string(chunk.page) + " at state " +
+                std::to_string(chunk.state) + ", " + field.name + ", bit " + std::to_string(bit),
+            [&](const std::string& path) { flipBit(path, chunk.address + field.offset, bit); }, field.must_open);
       }
     }
   }

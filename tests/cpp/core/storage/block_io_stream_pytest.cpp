@@ -175,6 +175,62 @@ TEST_P(BlockIOStreamTest, NewBlocksGoAtTheTailOfTheFile) {
   EXPECT_EQ(gap, Bytes(kBlock, 0));
 }
 
+// Two writers share a file, the first reserving runs for its new blocks,
+// with random appends, flushes and reopens of either: neither ever places a
+// block where the other has one (a run is kept out of the tail while
+// reserved and free again once its writer reopened), each reads back
+// exactly what it appended, and the first lies in runs of blocks.
+TEST_P(BlockIOStreamTest, ReservedRunsKeepOtherStreamsOut) {
+  constexpr std::uint64_t kSecond = kFirst + kBlock;
+  m_rw->write(kFirst, 2 * kBlock, Bytes(2 * kBlock, 0).data());  // blank first blocks
+  const std::uint64_t firsts[2] = {kFirst, kSecond};
+  std::unique_ptr<BlockIOStream> streams[2];
+  std::vector<Chunk> models[2];
+  const auto endOf = [](const BlockIOStream* s) -> std::uint64_t {
+    if (!s) return 0;
+    return s->isEndOfStream() ? s->tail() : s->getCurrentBlock() + kBlock;
+  };
+  const auto tail = [&] { return std::max({kSecond + kBlock, endOf(streams[0].get()), endOf(streams[1].get())}); };
+  const auto reopen = [&](int i) {
+    if (streams[i]) streams[i]->close();
+    streams[i].reset();
+    streams[i] = std::make_unique<BlockIOStream>(*m_rw, firsts[i], kBlock, tail, AccessType::READ_WRITE, checksums());
+    if (i == 0) streams[i]->setRunReservation(6);
+    ASSERT_EQ(readAll(*streams[i]), models[i]) << "stream " << i;
+  };
+  reopen(0);
+  reopen(1);
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 900; ++round) {
+    const int i = rng() % 3 == 0 ? 1 : 0;
+    const unsigned pick = rng() % 40;
+    if (pick == 0) {
+      reopen(i);
+      continue;
+    }
+    Bytes payload = pattern(1 + rng() % 150, static_cast<std::uint8_t>(rng()));
+    const std::uint64_t address = append(*streams[i], payload, 1 + rng() % 40);
+    models[i].push_back({address, std::move(payload)});
+    if (pick < 8) streams[i]->flush(true);
+  }
+  streams[0]->close();
+  streams[1]->close();
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    m_ro->refresh();
+    BlockIOStream r(*m_ro, firsts[i], kBlock, {}, AccessType::READ_ONLY, checksums());
+    EXPECT_EQ(readAll(r), models[i]);
+  }
+  std::uint64_t blocks = 1;
+  std::uint64_t jumps = 0;
+  for (std::uint64_t block = kFirst, next = 0; (next = fileWord(block + dataEnd())) != 0; block = next) {
+    ++blocks;
+    if (next != block + kBlock) ++jumps;
+  }
+  EXPECT_GT(blocks, 500u);
+  EXPECT_LT(jumps, blocks / 3);
+}
+
 TEST_P(BlockIOStreamTest, CloseMarksTheEndWithoutAllocating) {
   struct Case {
     std::uint32_t first_payload;  // bytes of the only chunk
