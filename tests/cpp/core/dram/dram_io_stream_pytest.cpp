@@ -345,7 +345,13 @@ TEST_F(DramStream, OnlyTheNewestVersionOfAPageDecidesTheLoad) {
             EXPECT_THROW(open(access, true, checkpoint), IOException);
             continue;
           }
-          auto opened = open(access, true, checkpoint);
+          std::unique_ptr<Opened> opened;
+          try {
+            opened = open(access, true, checkpoint);
+          } catch (const IOException& e) {
+            ADD_FAILURE() << "refused: " << e.what();
+            continue;
+          }
           EXPECT_EQ(expected, opened->page(1));
           EXPECT_EQ(filled(6), opened->page(2));
           if (access == AccessType::READ_WRITE) {
@@ -416,7 +422,13 @@ TEST_F(DramStream, ARewriteCutInItsHeaderLoadsTheCommittedState) {
           CFile file(path, AccessType::READ_WRITE);
           file.write(spare + 4, payload.size(), payload.data());
         }
-        auto opened = open(access, true, checkpoints[at]);
+        std::unique_ptr<Opened> opened;
+        try {
+          opened = open(access, true, checkpoints[at]);
+        } catch (const IOException& e) {
+          ADD_FAILURE() << "refused: " << e.what();
+          continue;
+        }
         EXPECT_EQ(filled(4), opened->page(1));
         EXPECT_EQ(filled(5), opened->page(2));
         if (access == AccessType::READ_WRITE) opened->close();
