@@ -243,9 +243,9 @@ TEST_F(DramStream, TheNewerVersionWithinTheCommittedStateLoads) {
 // read from a checkpoint past the records that name them (as opens do),
 // from one between them, or from its start. Damage to the older one costs
 // nothing (and the writer's next versions of the pages read back whole),
-// except where its header names a page with no newer version. Damage to
-// the newest one is refused, whatever its state field then says: an older
-// version is never loaded in its place.
+// except where its header names a page with no newer version or a state no
+// commit can have written. Damage to the newest one is refused, whatever
+// its state field then says: an older version is never loaded in its place.
 TEST_F(DramStream, OnlyTheNewestVersionOfAPageDecidesTheLoad) {
   // The state field is written relative to the newest chunk's state, the
   // older one's, or the last committed state (5).
