@@ -183,10 +183,13 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
   // point, and then the log is read from its start. So is a checkpoint that
   // does not lead to a record.
   bool found = false;
+  // Read from a checkpoint, `logged` holds only the chunks written since.
+  bool from_checkpoint = false;
   if (checkpoint) {
     try {
       change_log.setStreamPos(checkpoint->first, checkpoint->second);
       found = readLog();
+      from_checkpoint = found;
     } catch (const InternalException&) {
     } catch (const IOException&) {
       // A reader catching a block while the writer rewrites it reads the
@@ -225,6 +228,11 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
   // state: a torn rewrite of an outdated chunk, or damage (checked once every
   // chunk is known).
   std::vector<std::pair<std::uint64_t, o_dram_chunk_header>> suspects;
+  // Chunks failing their hash whose header names the state after it: a cut
+  // rewrite by a commit that never reached its commit point (or one a
+  // reader caught being written), or damage to a header's state. Their
+  // payloads, checked once every chunk is known.
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> ahead;
   auto take = [&](std::uint64_t address, const std::vector<std::uint8_t>& payload, std::uint32_t size) {
     o_dram_chunk_header header;
     const bool valid = isPayloadValid(payload.data(), size, header);
@@ -261,6 +269,9 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
                           << chunk_state << " beyond the committed state " << max;
     }
     if (last && !valid && !header.isEmpty() && chunk_state <= max) suspects.emplace_back(address, header);
+    if (last && !valid && !header.isEmpty() && chunk_state == std::uint64_t{max} + 1) {
+      ahead.emplace_back(address, std::vector<std::uint8_t>(payload.begin(), payload.begin() + size));
+    }
     if (read_write) discarded.push_back(address);
   };
   std::vector<std::uint8_t> payload;
@@ -288,15 +299,62 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
                         << " of the last committed state is damaged";
   }
   // A chunk failing its hash is only ever an outdated version that a later
-  // flush began to overwrite: its page has a newer version loaded.
-  for (const auto& [address, header] : suspects) {
-    const std::uint64_t page_num = header.m_page_num;
-    const std::uint32_t chunk_state = header.m_state_num;
-    const auto logged_it = logged.find(address);
-    const std::uint32_t written = logged_it != logged.end() ? logged_it->second : chunk_state;
-    const auto page_it = m_page_map.find(page_num);
-    if (chunk_state != written || page_it == m_page_map.end() || page_it->second.state <= written) {
-      THROWF(IOException) << "DRAM_IOStream::load error: damaged chunk " << address;
+  // flush began to overwrite: a flush writes over free chunks only, whose
+  // version (the one written by the last committed record naming the chunk)
+  // its page has replaced by a newer committed version, loaded here.
+  if (!suspects.empty() || !ahead.empty()) {
+    // The state that last wrote each of these chunks, by the log. Read from
+    // a checkpoint, `logged` lacks the chunks last written before it: the
+    // log is read again from its start for them.
+    std::unordered_map<std::uint64_t, std::uint32_t> older_writes;
+    if (from_checkpoint) {
+      std::unordered_set<std::uint64_t> unlisted;
+      for (const auto& suspect : suspects) unlisted.insert(suspect.first);
+      for (const auto& chunk : ahead) unlisted.insert(chunk.first);
+      for (auto it = unlisted.begin(); it != unlisted.end();) {
+        it = logged.find(*it) != logged.end() ? unlisted.erase(it) : std::next(it);
+      }
+      if (!unlisted.empty()) older_writes = lastWrites(change_log, last->getStateNum(), unlisted);
+    }
+    const auto writtenAt = [&](std::uint64_t address) -> std::optional<std::uint32_t> {
+      if (const auto it = logged.find(address); it != logged.end()) return it->second;
+      if (const auto it = older_writes.find(address); it != older_writes.end()) return it->second;
+      return std::nullopt;
+    };
+    const auto isNewerLoaded = [&](std::uint64_t page_num, std::uint32_t state) {
+      const auto it = m_page_map.find(page_num);
+      return it != m_page_map.end() && it->second.state > state;
+    };
+    // A suspect's page is the one its header names, but its state is the
+    // log's, never the header's: a rewrite cut inside the header leaves the
+    // new header's first bytes over the old one's, so the state may be a mix
+    // of both (its low bytes new, its high bytes old: any value up to the new
+    // state, max + 1, below or above the old one), while the page number,
+    // written last, is still the old one's (a cut past it left the whole new
+    // state). Damage to the state of a page's newest chunk thus cannot make
+    // an older chunk of the page pass for its newest version. A chunk that
+    // no committed record names (the chunks a prefix copy appends) has only
+    // its header's state to go by.
+    for (const auto& [address, header] : suspects) {
+      if (!isNewerLoaded(header.m_page_num, writtenAt(address).value_or(header.m_state_num))) {
+        THROWF(IOException) << "DRAM_IOStream::load error: damaged chunk " << address;
+      }
+    }
+    // A chunk naming the next state is left out of the load, and a cut
+    // rewrite makes many such. But one whose bytes pass the hash under the
+    // state the log says wrote it is that version, whole, with a damaged
+    // state (a cut writes the hash before the state, and the new hash
+    // matches no old bytes): it must be outdated too.
+    for (const auto& [address, chunk] : ahead) {
+      const std::optional<std::uint32_t> written = writtenAt(address);
+      if (!written) continue;
+      o_dram_chunk_header header = readHeader(chunk.data(), chunk.size());
+      header.m_state_num = *written;
+      const auto* bytes = reinterpret_cast<const std::byte*>(chunk.data());
+      if (isDRAM_ChunkValid(m_page_size, header, bytes + kHeaderSize, bytes + chunk.size()) &&
+          !isNewerLoaded(header.m_page_num, *written)) {
+        THROWF(IOException) << "DRAM_IOStream::load error: damaged chunk " << address;
+      }
     }
   }
   // Zeroed only now: the walk reads blocks into the stream's buffer, which
@@ -310,6 +368,26 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
     flush(true);
   }
   m_allocator->update(loaded);
+}
+
+std::unordered_map<std::uint64_t, std::uint32_t> DRAM_IOStream::lastWrites(
+    ChangeLog& change_log, std::uint32_t last_state, const std::unordered_set<std::uint64_t>& addresses) const {
+  // A walk of its own from the log's first block: the log's position, its
+  // records and what load() truncated or dropped are left alone. Records
+  // past `last_state` are not committed (or were dropped as cut), and are
+  // not read.
+  ChangeLog walk(*change_log.getFile(), change_log.getFirstBlock(), change_log.getBlockSize(), nullptr,
+                 AccessType::READ_ONLY);
+  std::unordered_map<std::uint64_t, std::uint32_t> written;
+  while (const auto* item = walk.readNext()) {
+    const std::uint32_t item_state = item->getStateNum();
+    if (item_state > last_state) break;
+    for (std::uint64_t address : *item) {
+      if (addresses.count(address)) written[address] = item_state;
+    }
+    if (item_state == last_state) break;
+  }
+  return written;
 }
 
 bool DRAM_IOStream::isRecordCut(std::uint32_t state, const std::vector<std::uint64_t>& addresses) const {

@@ -37,7 +37,10 @@
 // At open (load) every chunk is scanned and the newest valid version of each
 // page at or below the last committed state is loaded; a writer zeroes (and
 // frees) the chunks that are empty, torn or newer than that state: the
-// remains of a commit that never reached its commit point.
+// remains of a commit that never reached its commit point. A chunk failing
+// its hash passes only as an outdated version a cut rewrite left: its page
+// has a version loaded newer than the state that, by the log, wrote the
+// chunk last. Otherwise the file is refused.
 //
 // A reader follows the writer with beginApplyChanges (read the chunks listed
 // by new change-log items) and completeApplyChanges (check and apply them,
@@ -164,6 +167,11 @@ private:
   // this stream holding a version of `state` (each listed once), the last is
   // not.
   bool isRecordCut(std::uint32_t state, const std::vector<std::uint64_t>& addresses) const;
+  // The state of the last record up to `last_state` that names each of
+  // `addresses`, read from the log's start (addresses no such record names
+  // are left out).
+  std::unordered_map<std::uint64_t, std::uint32_t> lastWrites(
+      ChangeLog& change_log, std::uint32_t last_state, const std::unordered_set<std::uint64_t>& addresses) const;
   // Overwrites the payload of the chunk at `address` in place.
   void rewriteChunk(std::uint64_t address, const o_dram_chunk_header& header, const std::byte* page);
   // Writes the version of `page_num` at `state` over the chunk at `address`:

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -237,101 +240,198 @@ TEST_F(DramStream, TheNewerVersionWithinTheCommittedStateLoads) {
 
 // Page 1 has two chunks, its newest committed version and the older one its
 // next version goes over; either may come first in the stream. The log is
-// read from a checkpoint past the records that name them (as opens do), so
-// only their headers and hashes tell them apart. Damage to the older one's
-// page bytes, or a header that names a page with a newer version, costs
-// nothing (and the writer's next versions of the pages read back whole).
-// Damage that makes the newest version fail, or that makes the older one
-// look as new or newer, is refused: an older version is never loaded in its
-// place.
+// read from a checkpoint past the records that name them (as opens do),
+// from one between them, or from its start. Damage to the older one costs
+// nothing (and the writer's next versions of the pages read back whole),
+// except where its header names a page with no newer version or a state no
+// commit can have written. Damage to the newest one is refused, whatever
+// its state field then says: an older version is never loaded in its place.
 TEST_F(DramStream, OnlyTheNewestVersionOfAPageDecidesTheLoad) {
-  enum class Field { page_bytes, state, page_num };
+  // The state field is written relative to the newest chunk's state, the
+  // older one's, or the last committed state (5).
+  enum class Field { page_bytes, state, older_state, committed_state, page_num };
   struct Case {
     const char* name;
     bool newest;  // which of page 1's chunks is damaged
     Field field;
-    std::uint32_t value;  // the state or page number written
+    std::int64_t value;  // the page number written, or the state's offset
     bool opens;
   };
   const Case cases[] = {
       {"older, page bytes", false, Field::page_bytes, 0, true},
       {"older, names page 2 (which has a newer version)", false, Field::page_num, 2, true},
       {"older, names page 3 (which has none)", false, Field::page_num, 3, false},
-      {"older, as new as the newest", false, Field::state, 0, false},
-      {"older, newer than the newest", false, Field::state, 1, false},
+      {"older, as new as the newest", false, Field::state, 0, true},
+      {"older, newer than the newest", false, Field::state, 1, true},
+      {"older, the state after the committed one", false, Field::committed_state, 1, true},
+      {"older, two states after the committed one", false, Field::committed_state, 2, false},
       {"newest, page bytes", true, Field::page_bytes, 0, false},
+      {"newest, as old as the older one", true, Field::older_state, 0, false},
+      {"newest, older than the older one", true, Field::older_state, -1, false},
+      {"newest, the state after the committed one", true, Field::committed_state, 1, false},
+      {"newest, two states after the committed one", true, Field::committed_state, 2, false},
   };
+  enum class From { past_both, between, start };
   int n = 0;
-  for (const bool newest_first : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (newest_first ? ", newest first" : ", older first"));
-      path = dir.file("case" + std::to_string(n++));
-      CFile::create(path, std::vector<std::uint8_t>(4096, 0), false);
-      std::uint64_t first = 0;
-      std::uint64_t second = 0;
-      std::pair<std::uint64_t, std::uint64_t> checkpoint;
-      {
-        auto w = open(AccessType::READ_WRITE);
-        w->setPage(1, filled(1));
-        w->setPage(2, filled(2));
-        w->commit(1);
-        first = lastItem(*w).at(0);
-        w->setPage(2, filled(3));
-        w->commit(2);
-        w->setPage(1, filled(4));
-        w->commit(3);  // a new chunk: page 2 keeps its older version's chunk
-        second = lastItem(*w).at(0);
-        if (newest_first) {
-          w->setPage(1, filled(5));
-          w->commit(4);  // over the first chunk
-          ASSERT_EQ(first, lastItem(*w).at(0));
+  for (const From from : {From::past_both, From::between, From::start}) {
+    for (const bool newest_first : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (newest_first ? ", newest first" : ", older first") +
+                     (from == From::past_both ? ", log read from past both"
+                      : from == From::between ? ", log read from between them"
+                                              : ", log read from its start"));
+        path = dir.file("case" + std::to_string(n++));
+        CFile::create(path, std::vector<std::uint8_t>(4096, 0), false);
+        std::uint64_t first = 0;
+        std::uint64_t second = 0;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> checkpoint;
+        {
+          auto w = open(AccessType::READ_WRITE);
+          w->setPage(1, filled(1));
+          w->setPage(2, filled(2));
+          w->commit(1);
+          first = lastItem(*w).at(0);
+          // Past the record that wrote the first chunk: the newest chunk's
+          // record follows.
+          if (from == From::between) checkpoint = w->log->getStreamPos();
+          w->setPage(2, filled(3));
+          w->commit(2);
+          w->setPage(1, filled(4));
+          w->commit(3);  // a new chunk: page 2 keeps its older version's chunk
+          second = lastItem(*w).at(0);
+          if (newest_first) {
+            w->setPage(1, filled(5));
+            w->commit(4);  // over the first chunk
+            ASSERT_EQ(first, lastItem(*w).at(0));
+          }
+          if (from == From::past_both) checkpoint = w->log->getStreamPos();
+          w->setPage(2, filled(6));
+          w->commit(5);  // page 1's chunks are named by older records only
+          w->close();
         }
-        checkpoint = w->log->getStreamPos();
-        w->setPage(2, filled(6));
-        w->commit(5);  // page 1's chunks are named by older records only
-        w->close();
+        const Page expected = filled(newest_first ? 5 : 4);
+        const std::uint64_t newest = newest_first ? first : second;
+        const std::uint64_t older = newest_first ? second : first;
+        ASSERT_EQ(newest_first ? 4u : 3u, storedHeader(newest).m_state_num);
+        const std::uint64_t target = c.newest ? newest : older;
+        o_dram_chunk_header header = storedHeader(target);
+        Page bytes(kPage);
+        {
+          CFile file(path, AccessType::READ_ONLY);
+          file.read(target + 24, kPage, bytes.data());
+        }
+        const auto stateAt = [&](std::int64_t base) { return static_cast<std::uint32_t>(base + c.value); };
+        switch (c.field) {
+          case Field::page_bytes:
+            bytes[kPage / 2] ^= std::byte{0x10};
+            break;
+          case Field::state:
+            header.m_state_num = stateAt(storedHeader(newest).m_state_num);
+            break;
+          case Field::older_state:
+            header.m_state_num = stateAt(storedHeader(older).m_state_num);
+            break;
+          case Field::committed_state:
+            header.m_state_num = stateAt(5);
+            break;
+          case Field::page_num:
+            header.m_page_num = static_cast<std::uint64_t>(c.value);
+            break;
+        }
+        storeChunk(target, header, bytes);
+        for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+          SCOPED_TRACE(access == AccessType::READ_ONLY ? "reader" : "writer");
+          if (!c.opens) {
+            EXPECT_THROW(open(access, true, checkpoint), IOException);
+            continue;
+          }
+          std::unique_ptr<Opened> opened;
+          try {
+            opened = open(access, true, checkpoint);
+          } catch (const IOException& e) {
+            ADD_FAILURE() << "refused: " << e.what();
+            continue;
+          }
+          EXPECT_EQ(expected, opened->page(1));
+          EXPECT_EQ(filled(6), opened->page(2));
+          if (access == AccessType::READ_WRITE) {
+            opened->setPage(1, filled(7));
+            opened->setPage(2, filled(8));
+            opened->commit(6);
+            opened->close();
+            auto r = open(AccessType::READ_ONLY);
+            EXPECT_EQ(filled(7), r->page(1));
+            EXPECT_EQ(filled(8), r->page(2));
+          }
+        }
       }
-      const Page expected = filled(newest_first ? 5 : 4);
-      const std::uint64_t newest = newest_first ? first : second;
-      const std::uint64_t older = newest_first ? second : first;
-      ASSERT_EQ(newest_first ? 4u : 3u, storedHeader(newest).m_state_num);
-      const std::uint64_t target = c.newest ? newest : older;
-      o_dram_chunk_header header = storedHeader(target);
-      Page bytes(kPage);
-      {
-        CFile file(path, AccessType::READ_ONLY);
-        file.read(target + 24, kPage, bytes.data());
-      }
-      switch (c.field) {
-        case Field::page_bytes:
-          bytes[kPage / 2] ^= std::byte{0x10};
-          break;
-        case Field::state:
-          header.m_state_num = storedHeader(newest).m_state_num + c.value;
-          break;
-        case Field::page_num:
-          header.m_page_num = c.value;
-          break;
-      }
-      storeChunk(target, header, bytes);
+    }
+  }
+}
+
+// A commit that never reached its commit point rewrote page 1's spare chunk
+// in place and was cut after any of its first bytes: the header then holds
+// the new header's first bytes and the old one's last. The states are such
+// that a cut inside the state field leaves a state that is neither (0x1ff
+// from 0x105 and 0x2ff), newer than page 1's newest version (0x106). Every
+// cut opens at the committed pages, whether the log is read from its start
+// or from a checkpoint before or after the record that wrote the chunk.
+TEST_F(DramStream, ARewriteCutInItsHeaderLoadsTheCommittedState) {
+  std::vector<std::optional<std::pair<std::uint64_t, std::uint64_t>>> checkpoints = {std::nullopt};
+  std::uint64_t spare = 0;
+  std::vector<std::uint8_t> old_payload(20 + kPage);
+  std::vector<std::uint8_t> new_payload(20 + kPage);
+  const auto readPayload = [&](std::vector<std::uint8_t>& payload) {
+    CFile file(path, AccessType::READ_ONLY);
+    file.read(spare + 4, payload.size(), payload.data());
+  };
+  {
+    auto w = open(AccessType::READ_WRITE);
+    w->setPage(1, filled(1));
+    w->setPage(2, filled(2));
+    w->commit(0x104);
+    checkpoints.push_back(w->log->getStreamPos());
+    w->setPage(1, filled(3));
+    w->commit(0x105);
+    spare = lastItem(*w).at(0);
+    checkpoints.push_back(w->log->getStreamPos());
+    w->setPage(1, filled(4));
+    w->commit(0x106);  // over the first chunk: the last record names the spare
+    checkpoints.push_back(w->log->getStreamPos());
+    w->setPage(2, filled(5));
+    w->commit(0x2fe);
+    readPayload(old_payload);
+    ASSERT_EQ(0x105u, storedHeader(spare).m_state_num);
+    w->setPage(1, filled(6));
+    w->dram->flushUpdates(0x2ff, *w->log);
+    ASSERT_EQ(spare, lastItem(*w).at(0));
+    readPayload(new_payload);
+  }  // crash before the commit point
+  const std::string crashed = dir.file("crashed");
+  std::filesystem::copy_file(path, crashed);
+  // The cut falls in the header, or in the page bytes after it.
+  for (std::size_t cut = 0; cut <= 24; ++cut) {
+    for (std::size_t at = 0; at < checkpoints.size(); ++at) {
       for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
-        SCOPED_TRACE(access == AccessType::READ_ONLY ? "reader" : "writer");
-        if (!c.opens) {
-          EXPECT_THROW(open(access, true, checkpoint), IOException);
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes, checkpoint " + std::to_string(at) +
+                     (access == AccessType::READ_ONLY ? ", reader" : ", writer"));
+        std::filesystem::copy_file(crashed, path, std::filesystem::copy_options::overwrite_existing);
+        {
+          std::vector<std::uint8_t> payload = old_payload;
+          std::copy(new_payload.begin(), new_payload.begin() + cut, payload.begin());
+          CFile file(path, AccessType::READ_WRITE);
+          file.write(spare + 4, payload.size(), payload.data());
+        }
+        std::unique_ptr<Opened> opened;
+        try {
+          opened = open(access, true, checkpoints[at]);
+        } catch (const IOException& e) {
+          ADD_FAILURE() << "refused: " << e.what();
           continue;
         }
-        auto opened = open(access, true, checkpoint);
-        EXPECT_EQ(expected, opened->page(1));
-        EXPECT_EQ(filled(6), opened->page(2));
-        if (access == AccessType::READ_WRITE) {
-          opened->setPage(1, filled(7));
-          opened->setPage(2, filled(8));
-          opened->commit(6);
-          opened->close();
-          auto r = open(AccessType::READ_ONLY);
-          EXPECT_EQ(filled(7), r->page(1));
-          EXPECT_EQ(filled(8), r->page(2));
-        }
+        EXPECT_EQ(filled(4), opened->page(1));
+        EXPECT_EQ(filled(5), opened->page(2));
+        if (access == AccessType::READ_WRITE) opened->close();
       }
     }
   }
