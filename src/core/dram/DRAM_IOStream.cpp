@@ -227,7 +227,13 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
   // Chunks that fail their hash although their header names a committed
   // state: a torn rewrite of an outdated chunk, or damage (checked once every
   // chunk is known).
-  std::vector<std::pair<std::uint64_t, o_dram_chunk_header>> suspects;
+  struct Suspect {
+    std::uint64_t address;
+    o_dram_chunk_header header;
+    // The header is all zero but for its hash, and so are the page bytes.
+    bool zeroed;
+  };
+  std::vector<Suspect> suspects;
   // Chunks failing their hash whose header names the state after it: a cut
   // rewrite by a commit that never reached its commit point (or one a
   // reader caught being written), or damage to a header's state. Their
@@ -268,7 +274,12 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
       THROWF(IOException) << "DRAM_IOStream::load error: chunk " << address << " holds state "
                           << chunk_state << " beyond the committed state " << max;
     }
-    if (last && !valid && !header.isEmpty() && chunk_state <= max) suspects.emplace_back(address, header);
+    if (last && !valid && !header.isEmpty() && chunk_state <= max) {
+      const auto page_begin = payload.begin() + kHeaderSize;
+      const bool zeroed = chunk_state == 0 && page_num == 0 &&
+                          std::all_of(page_begin, page_begin + m_page_size, [](std::uint8_t b) { return b == 0; });
+      suspects.push_back(Suspect{address, header, zeroed});
+    }
     if (last && !valid && !header.isEmpty() && chunk_state == std::uint64_t{max} + 1) {
       ahead.emplace_back(address, std::vector<std::uint8_t>(payload.begin(), payload.begin() + size));
     }
@@ -309,7 +320,7 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
     std::unordered_map<std::uint64_t, std::uint32_t> older_writes;
     if (from_checkpoint) {
       std::unordered_set<std::uint64_t> unlisted;
-      for (const auto& suspect : suspects) unlisted.insert(suspect.first);
+      for (const auto& suspect : suspects) unlisted.insert(suspect.address);
       for (const auto& chunk : ahead) unlisted.insert(chunk.first);
       for (auto it = unlisted.begin(); it != unlisted.end();) {
         it = logged.find(*it) != logged.end() ? unlisted.erase(it) : std::next(it);
@@ -335,7 +346,22 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
     // an older chunk of the page pass for its newest version. A chunk that
     // no committed record names (the chunks a prefix copy appends) has only
     // its header's state to go by.
-    for (const auto& [address, header] : suspects) {
+    //
+    // A suspect whose header is all zero but for its hash, over page bytes
+    // all zero, is what is left of a rewrite over a zeroed chunk cut inside
+    // the hash (the header goes first, hash first): an open zeroes and frees
+    // the chunks a crashed commit left, and a later commit may take one. It
+    // is discarded like the other leftovers. A zeroed chunk is free: no
+    // committed version lives there. Page 0, named by the zeroed header, is
+    // never allocated (its address is the null address), so the check below
+    // would refuse every such chunk. The only other thing that reads the
+    // same is damage zeroing a live chunk's state and page fields and every
+    // byte of its page but not its hash; the page it held is then not
+    // loaded, and a DRAM page that is not loaded reads as all zero (it is
+    // made zero-filled when first touched), just as the damaged bytes do. A
+    // chunk of the last record is refused above even so.
+    for (const auto& [address, header, zeroed] : suspects) {
+      if (zeroed) continue;
       if (!isNewerLoaded(header.m_page_num, writtenAt(address).value_or(header.m_state_num))) {
         THROWF(IOException) << "DRAM_IOStream::load error: damaged chunk " << address;
       }
