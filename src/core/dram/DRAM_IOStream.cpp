@@ -230,7 +230,7 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
   struct Suspect {
     std::uint64_t address;
     o_dram_chunk_header header;
-    // The header is all zero but for its hash, and so are the page bytes.
+    // The header names page 0 and the page bytes are all zero.
     bool zeroed;
   };
   std::vector<Suspect> suspects;
@@ -276,7 +276,7 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
     }
     if (last && !valid && !header.isEmpty() && chunk_state <= max) {
       const auto page_begin = payload.begin() + kHeaderSize;
-      const bool zeroed = chunk_state == 0 && page_num == 0 &&
+      const bool zeroed = page_num == 0 &&
                           std::all_of(page_begin, page_begin + m_page_size, [](std::uint8_t b) { return b == 0; });
       suspects.push_back(Suspect{address, header, zeroed});
     }
@@ -347,19 +347,19 @@ void DRAM_IOStream::load(ChangeLog& change_log, std::optional<std::uint32_t> max
     // no committed record names (the chunks a prefix copy appends) has only
     // its header's state to go by.
     //
-    // A suspect whose header is all zero but for its hash, over page bytes
-    // all zero, is what is left of a rewrite over a zeroed chunk cut inside
-    // the hash (the header goes first, hash first): an open zeroes and frees
+    // A suspect naming page 0 over page bytes all zero is what is left of a
+    // rewrite over a zeroed chunk cut inside the hash or the state (the
+    // header goes first, hash first, the page number last: the state then
+    // holds the new state's low bytes, or nothing): an open zeroes and frees
     // the chunks a crashed commit left, and a later commit may take one. It
     // is discarded like the other leftovers. A zeroed chunk is free: no
-    // committed version lives there. Page 0, named by the zeroed header, is
-    // never allocated (its address is the null address), so the check below
-    // would refuse every such chunk. The only other thing that reads the
-    // same is damage zeroing a live chunk's state and page fields and every
-    // byte of its page but not its hash; the page it held is then not
-    // loaded, and a DRAM page that is not loaded reads as all zero (it is
-    // made zero-filled when first touched), just as the damaged bytes do. A
-    // chunk of the last record is refused above even so.
+    // committed version lives there. Page 0 is never allocated (its address
+    // is the null address), so the check below would refuse every such
+    // chunk. The only other thing that reads the same is damage zeroing a
+    // live chunk's page field and every byte of its page but not its hash;
+    // the page it held is then not loaded from it (it reads as all zero, as
+    // a DRAM page not loaded does, or as an older version of it). A chunk of
+    // the last record is refused above even so.
     for (const auto& [address, header, zeroed] : suspects) {
       if (zeroed) continue;
       if (!isNewerLoaded(header.m_page_num, writtenAt(address).value_or(header.m_state_num))) {

@@ -439,73 +439,81 @@ TEST_F(DramStream, ARewriteCutInItsHeaderLoadsTheCommittedState) {
 
 // A writer's open zeroed and freed the chunks of a commit that never
 // reached its commit point; the next commit took one of them and was cut
-// after any of the first bytes of its rewrite. Cut inside the hash, the
-// header is a partial hash over state 0 and page 0, and the page bytes are
-// still zero: the chunk fails its hash with a committed state but names a
-// page that is never loaded. Every cut opens at the committed pages, and a
-// writer zeroes the chunk again and commits on.
+// after any of the first bytes of its rewrite. Cut inside the hash or the
+// state, the header is a partial hash over state 0 or the new state's low
+// bytes, and page 0, and the page bytes are still zero: the chunk fails its
+// hash with a committed state but names a page that is never loaded. Every
+// cut opens at the committed pages, and a writer zeroes the chunk again and
+// commits on.
 TEST_F(DramStream, ACutRewriteOfAZeroedChunkLoadsTheCommittedState) {
-  std::uint64_t target = 0;
-  std::vector<std::uint8_t> new_payload(20 + kPage);
-  {
-    auto w = open(AccessType::READ_WRITE);
-    w->setPage(1, filled(1));
-    w->setPage(2, filled(2));
-    w->commit(1);
-    w->setPage(1, filled(3));
-    w->setPage(2, filled(4));
-    w->dram->flushUpdates(2, *w->log);
-  }  // crash before the commit point
-  {
-    auto w = open(AccessType::READ_WRITE);  // zeroes the two chunks of state 2
-    std::set<std::uint64_t> zeroed;
-    for (std::uint64_t address : w->dram->getFreeChunks()) {
-      if (storedHeader(address).isEmpty()) zeroed.insert(address);
-    }
-    ASSERT_EQ(2u, zeroed.size());
-    w->setPage(1, filled(5));
-    w->dram->flushUpdates(2, *w->log);
-    target = lastItem(*w).at(0);
-    ASSERT_TRUE(zeroed.count(target));
-    CFile file(path, AccessType::READ_ONLY);
-    file.read(target + 4, new_payload.size(), new_payload.data());
-  }  // crash before the commit point
-  const std::string crashed = dir.file("crashed");
-  std::filesystem::copy_file(path, crashed);
-  // The cut falls in the header (hash, state, page number), or in the page
-  // bytes after it.
-  for (std::size_t cut = 0; cut <= 24; ++cut) {
-    for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
-      SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes" +
-                   (access == AccessType::READ_ONLY ? ", reader" : ", writer"));
-      std::filesystem::copy_file(crashed, path, std::filesystem::copy_options::overwrite_existing);
-      {
-        std::vector<std::uint8_t> payload(new_payload.size(), 0);
-        std::copy(new_payload.begin(), new_payload.begin() + cut, payload.begin());
-        CFile file(path, AccessType::READ_WRITE);
-        file.write(target + 4, payload.size(), payload.data());
+  // A state below 256 has one byte, cut inside the hash; a larger one may
+  // also be cut inside the state, leaving its low bytes.
+  for (std::uint32_t base : {1u, 0x1233u}) {
+    SCOPED_TRACE("committed state " + std::to_string(base));
+    path = dir.file("base" + std::to_string(base));
+    CFile::create(path, std::vector<std::uint8_t>(4096, 0), false);
+    std::uint64_t target = 0;
+    std::vector<std::uint8_t> new_payload(20 + kPage);
+    {
+      auto w = open(AccessType::READ_WRITE);
+      w->setPage(1, filled(1));
+      w->setPage(2, filled(2));
+      w->commit(base);
+      w->setPage(1, filled(3));
+      w->setPage(2, filled(4));
+      w->dram->flushUpdates(base + 1, *w->log);
+    }  // crash before the commit point
+    {
+      auto w = open(AccessType::READ_WRITE);  // zeroes the two chunks of the next state
+      std::set<std::uint64_t> zeroed;
+      for (std::uint64_t address : w->dram->getFreeChunks()) {
+        if (storedHeader(address).isEmpty()) zeroed.insert(address);
       }
-      std::unique_ptr<Opened> opened;
-      try {
-        opened = open(access, true);
-      } catch (const IOException& e) {
-        ADD_FAILURE() << "refused: " << e.what();
-        continue;
+      ASSERT_EQ(2u, zeroed.size());
+      w->setPage(1, filled(5));
+      w->dram->flushUpdates(base + 1, *w->log);
+      target = lastItem(*w).at(0);
+      ASSERT_TRUE(zeroed.count(target));
+      CFile file(path, AccessType::READ_ONLY);
+      file.read(target + 4, new_payload.size(), new_payload.data());
+    }  // crash before the commit point
+    const std::string crashed = path + ".crashed";
+    std::filesystem::copy_file(path, crashed);
+    // The cut falls in the header (hash, state, page number), or in the page
+    // bytes after it.
+    for (std::size_t cut = 0; cut <= 24; ++cut) {
+      for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes" +
+                     (access == AccessType::READ_ONLY ? ", reader" : ", writer"));
+        std::filesystem::copy_file(crashed, path, std::filesystem::copy_options::overwrite_existing);
+        {
+          std::vector<std::uint8_t> payload(new_payload.size(), 0);
+          std::copy(new_payload.begin(), new_payload.begin() + cut, payload.begin());
+          CFile file(path, AccessType::READ_WRITE);
+          file.write(target + 4, payload.size(), payload.data());
+        }
+        std::unique_ptr<Opened> opened;
+        try {
+          opened = open(access, true);
+        } catch (const IOException& e) {
+          ADD_FAILURE() << "refused: " << e.what();
+          continue;
+        }
+        EXPECT_EQ(filled(1), opened->page(1));
+        EXPECT_EQ(filled(2), opened->page(2));
+        EXPECT_EQ(3u, opened->allocator().getNextPage());
+        if (access == AccessType::READ_ONLY) continue;
+        EXPECT_TRUE(storedHeader(target).isEmpty());
+        EXPECT_TRUE(opened->dram->getFreeChunks().count(target));
+        opened->setPage(1, filled(6));
+        opened->setPage(2, filled(7));
+        opened->commit(base + 1);
+        opened->close();
+        auto r = open(AccessType::READ_ONLY);
+        EXPECT_EQ(filled(6), r->page(1));
+        EXPECT_EQ(filled(7), r->page(2));
+        EXPECT_EQ(3u, r->allocator().getNextPage());
       }
-      EXPECT_EQ(filled(1), opened->page(1));
-      EXPECT_EQ(filled(2), opened->page(2));
-      EXPECT_EQ(3u, opened->allocator().getNextPage());
-      if (access == AccessType::READ_ONLY) continue;
-      EXPECT_TRUE(storedHeader(target).isEmpty());
-      EXPECT_TRUE(opened->dram->getFreeChunks().count(target));
-      opened->setPage(1, filled(6));
-      opened->setPage(2, filled(7));
-      opened->commit(2);
-      opened->close();
-      auto r = open(AccessType::READ_ONLY);
-      EXPECT_EQ(filled(6), r->page(1));
-      EXPECT_EQ(filled(7), r->page(2));
-      EXPECT_EQ(3u, r->allocator().getNextPage());
     }
   }
 }
