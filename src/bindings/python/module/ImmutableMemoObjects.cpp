@@ -52,6 +52,7 @@
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/init/ImmutableInitializerLookup.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
+#include "object_model/object/o_immutable_object.hpp"
 #include "object_model/prefix/MinimalTagIndex.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/StorageClass.hpp"
@@ -151,7 +152,10 @@ void stage(ImmutableObject& object, const std::string& name, PyObject* value) {
   // The value first: one refused on its way in leaves no new field on the
   // class (which every instance would then read as None).
   std::uint64_t word = 0;
-  if (!asValue) {
+  if (asValue) {
+    // Embedded when the instance is written; what cannot be is refused now.
+    object_model::requireEmbeddableValue(value);
+  } else {
     AccessFlags access;
     if (cls.isNoCache()) access = AccessFlags(AccessOptions::no_cache);
     word = object_model::createMember<std::uint64_t>(fixture, id, value, storageClass, access);
