@@ -118,3 +118,13 @@ def intern_canon(value):
     if isinstance(value, KeyPair):
         return ("P", intern_canon(value.left), intern_canon(value.right), intern_canon(value.note))
     raise TypeError(type(value))
+
+
+# An instance that hands itself out from its __init__, which then raises:
+# half made, it must not be storable.
+@memo
+class HalfMade:
+    def __init__(self, out):
+        self.part = "staged before the failure"
+        out.append(self)
+        raise ValueError("half made")

@@ -71,6 +71,27 @@ def test_life_cycle_and_refused_changes(workspace, second):
         half_made[0].v
     del half_made[:]
 
+    # Refused while staged, before a field exists: the interpreter's own
+    # descriptors, a class not found again by name, what cannot be embedded.
+    staged = m.Frozen(2)
+    refusals = [
+        ("__dict__", {}, AttributeError, "attribute '__dict__' of 'memo_models.Frozen' objects is not writable"),
+        ("__class__", m.Point, TypeError,
+         "__class__ assignment: 'memo_models.Point' object layout differs from 'memo_models.Frozen'"),
+        ("kind", type(None), TypeError,
+         "Cannot store class builtins.NoneType: it cannot be found again by its module and qualified name"),
+        ("items", [1, object()], AttributeError, "Unsupported embedded Python object type: object"),
+        ("pair", (1, int), AttributeError, "Unsupported embedded Python object type: type"),
+    ]
+    for name, value, error, text in refusals:
+        with pytest.raises(error) as info:
+            setattr(staged, name, value)
+        assert str(info.value) == text
+        if not name.startswith("__"):
+            with pytest.raises(AttributeError):
+                getattr(m.Frozen(3), name)
+    assert kovrel.materialized(staged).__dict__ == {"a": 2, "b": "b"}
+
     # A staged deletion, and one of what was never set.
     @memo(immutable=True)
     class Pruned:

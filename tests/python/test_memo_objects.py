@@ -290,7 +290,7 @@ def test_object_of_a_closed_prefix(workspace):
     n = Note()
     kovrel.commit()
     kovrel.close("gone")
-    for call in (lambda: n.v, lambda: setattr(n, "v", 2), lambda: n.__dict__):
+    for call in (lambda: n.v, lambda: setattr(n, "v", 2), lambda: n.__dict__, lambda: str(n)):
         with pytest.raises((RuntimeError, AttributeError)) as info:
             call()
         assert str(info.value) == "Object is no longer accessible"
@@ -319,4 +319,13 @@ def test_where_new_objects_go(no_workspace, tmp_path):
     assert (tmp_path / "fixed.kvl").exists() and f.v == "fixed"
     kovrel.open("p")
     assert Fixed().v == "fixed" and kovrel._get_current_prefix()[0] == "p"
+    kovrel.commit()
+    # Closed or dropped, the fixed prefix is opened for writing again by the
+    # next instance, as by the first.
+    kovrel.close("fixed")
+    Fixed().v = "after close"
+    assert "fixed" in [name for name, _ in kovrel._get_mutable_prefixes()]
+    kovrel.drop("fixed")
+    assert not (tmp_path / "fixed.kvl").exists()
+    assert Fixed().v == "fixed" and (tmp_path / "fixed.kvl").exists()
     kovrel.commit()

@@ -1,6 +1,8 @@
 # Start-up of the module and its function table: the 38 types of
 # kovrel.types, the three errors, the 89 functions with their calling
 # conventions, the entry pattern's error translation and its locks.
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -64,6 +66,21 @@ def test_types_module_holds_the_38_types():
     assert docs["List"] == "kovrel indexed collection object"
     assert docs["kovrel.EnumValueRepr"] == "Enum value object"
     assert docs["TagSet"] is None
+
+
+def test_types_submodule_is_importable_by_name(second):
+    # In a fresh interpreter, named before kovrel itself is imported.
+    script = """
+import sys
+import kovrel.types
+from kovrel.types import List
+import kovrel
+assert kovrel.types is sys.modules["kovrel.types"] and List is kovrel.types.List
+print(List.__name__)
+"""
+    result = subprocess.run([sys.executable, "-c", script], env=second.env, capture_output=True, text=True,
+                            timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "List\n", "")
 
 
 def test_type_creation_from_python(no_workspace):

@@ -94,6 +94,12 @@ def test_close_drop_and_commit_of_nothing(workspace):
         kovrel.drop(1)
     with pytest.raises(TypeError, match="^Invalid argument type$"):
         kovrel.drop("p", True, 3)
+    # A str that names no prefix fails as in the other prefix functions.
+    for call in (kovrel.drop, kovrel.open, kovrel.close, kovrel.commit):
+        with pytest.raises(ValueError, match="^embedded null character$"):
+            call("a\0b")
+        with pytest.raises(UnicodeEncodeError):
+            call("\udcff")
     assert kovrel.refresh() is False
     kovrel.close()
     kovrel.close()

@@ -3,8 +3,9 @@
 //
 // The texts are retained strings (PyTypeManager::retainString): they live
 // for the process. The cached prefix UUID belongs to the open workspace: it is
-// resolved by the module when first needed and reset when the workspace
-// closes (PyTypeManager::close).
+// resolved by the module when first needed, reset when the workspace
+// closes (PyTypeManager::close), and resolved again when its prefix is no
+// longer open (closed or dropped on its own).
 //
 // References: the decoration owns one reference to the class's module, to
 // the dynamic-prefix callable and to each migration's callable. They are

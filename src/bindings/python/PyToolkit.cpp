@@ -424,4 +424,33 @@ shared_py_object PyToolkit::getFunctionFromFullyQualifiedName(const char* text, 
   return current;
 }
 
+std::optional<std::string> PyToolkit::unstorableByName(PyObject* object) {
+  const bool isModule = PyModule_Check(object);
+  const char* kind = isModule ? "module" : PyType_Check(object) ? "class" : "function";
+  std::string name;
+  bool named = false;
+  if (isModule) {
+    AttributeText text = attributeText(object, "__name__");
+    named = text.encoded;
+    name = std::move(text.text);
+  } else {
+    AttributeText module = attributeText(object, "__module__");
+    AttributeText qualname = attributeText(object, "__qualname__");
+    named = module.encoded && qualname.encoded;
+    name = module.text + "." + qualname.text;
+  }
+  if (named) {
+    // The read's own resolution, so that what passes here is what a later
+    // process reads back (given the same modules).
+    try {
+      const shared_py_object found = getFunctionFromFullyQualifiedName(name.data(), name.size());
+      if (found.get() == object) return std::nullopt;
+    } catch (const std::exception&) {
+    }
+    PyErr_Clear();
+  }
+  return std::string("Cannot store ") + kind + " " + (named ? name : "<unnamed>") +
+         ": it cannot be found again by its module and qualified name";
+}
+
 }  // namespace kvl::python

@@ -166,6 +166,13 @@ public:
   // Unsafe by design: it imports the module that a prefix file names; prefix
   // files are trusted input.
   static shared_py_object getFunctionFromFullyQualifiedName(const char* text, std::size_t length);
+  // Why a module, class or function cannot be stored by name: the refusal
+  // "Cannot store <kind> <name>: it cannot be found again by its module and
+  // qualified name" when the name a read would resolve (as above) does not
+  // give this very object back (type(None), a lambda, a local class, a
+  // module made at run time); none when it can be stored. Leaves no Python
+  // error.
+  static std::optional<std::string> unstorableByName(PyObject* object);
 
   // --- Loaders ----------------------------------------------------------------
   // (first address, size) of an allocation.

@@ -194,12 +194,22 @@ Object::NewMember Object::makeMember(Class& cls, const swine_ptr<Fixture>& fixtu
   NewMember made{};
   made.m_storageClass = getMemberStorageClass(id, true, fixture, value);
   made.m_fidelity = getStorageFidelity(made.m_storageClass);
-  made.m_before = cls.findField(name).m_id;
-  made.m_index = made.m_before.tryGetIndex(made.m_fidelity);
-  if (made.m_index == 0) made.m_index = cls.addField(name, made.m_fidelity).get(made.m_fidelity).m_index;
   AccessFlags access;
   if (cls.isNoCache()) access = AccessFlags(AccessOptions::no_cache);
+  // The value first: a value refused on its way in (an item of a container,
+  // a size past the slab) leaves no new field that every object of the
+  // class would then read as None.
   made.m_word = createMember<std::uint64_t>(fixture, id, value, made.m_storageClass, access);
+  made.m_before = cls.findField(name).m_id;
+  made.m_index = made.m_before.tryGetIndex(made.m_fidelity);
+  if (made.m_index == 0) {
+    try {
+      made.m_index = cls.addField(name, made.m_fidelity).get(made.m_fidelity).m_index;
+    } catch (...) {
+      unrefMember(fixture, made.m_storageClass, made.m_word);
+      throw;
+    }
+  }
   return made;
 }
 
@@ -463,6 +473,13 @@ std::pair<PyObject*, Object*> referencedObject(PyObject* value) {
   return found;
 }
 
+// An object whose __init__ raised is half made: a reference to it would
+// write (or keep) what the failed __init__ left, which no later read can
+// tell from a whole object.
+void refuseFailedInit(const Object& object) {
+  if (object.isInitFailed()) THROWF(InputException) << "Cannot store a memo instance whose __init__ failed";
+}
+
 // Materializes a new object in its own prefix (under that prefix's lock
 // when it is not the one being written, whose lock the caller holds) and
 // caches its Python object there: loads of the address give it.
@@ -490,6 +507,7 @@ StorageClass getStorageClass(StorageClass pre, const swine_ptr<Fixture>& target,
 std::uint64_t createObjectRefMember(const swine_ptr<Fixture>& fixture, PyObject* value) {
   Object* target = g_memoServices.objectOf ? g_memoServices.objectOf(value) : nullptr;
   if (!target) THROWF(InternalException) << "Value of TypeID: MEMO_OBJECT cannot be converted to a member";
+  refuseFailedInit(*target);
   if (target->getFixture()->getUUID() != fixture->getUUID()) {
     return createWeakMember(fixture, value, StorageClass::OBJECT_LONG_WEAK_REF);
   }
@@ -500,6 +518,7 @@ std::uint64_t createObjectRefMember(const swine_ptr<Fixture>& fixture, PyObject*
 
 std::uint64_t createWeakMember(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass storageClass) {
   const auto [instance, target] = referencedObject(value);
+  refuseFailedInit(*target);
   materializeTarget(instance, *target, fixture);
   if (storageClass != StorageClass::OBJECT_LONG_WEAK_REF) return target->getUniqueAddress();
   const swine_ptr<Fixture> own = target->getFixture();

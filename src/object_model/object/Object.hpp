@@ -93,7 +93,9 @@ StorageClass getStorageClass(StorageClass pre, const swine_ptr<Fixture>& target,
 // word of a long weak reference, createWeakMember). The release lowers the count
 // again; an object left without references that no Python code holds but
 // the language cache is deleted at once, one that is not in memory when
-// its handle goes.
+// its handle goes. An object whose __init__ failed is refused (both here
+// and in createWeakMember): InputException "Cannot store a memo instance
+// whose __init__ failed".
 std::uint64_t createObjectRefMember(const swine_ptr<Fixture>& fixture, PyObject* value);
 void releaseObjectRefMember(const swine_ptr<Fixture>& fixture, std::uint64_t address);
 // The release of an EMBEDDED_OBJECT_REF member: the host record (the

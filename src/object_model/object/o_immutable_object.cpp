@@ -249,6 +249,8 @@ const EmbeddedObjectWriter& embeddedChildWriter() noexcept { return kChildWriter
 
 std::uint64_t countEmbeddedObjects(const ImmutableContent& content) { return countContent(content, 0); }
 
+void requireEmbeddableValue(PyObject* value) { countValue(value, 0); }
+
 // --- o_embedded_object ---
 
 std::uint64_t o_embedded_object::measure(std::uint32_t classRef, const ImmutableContent& content) {

@@ -106,6 +106,10 @@ const EmbeddedObjectWriter& embeddedChildWriter() noexcept;
 // measure): an instance with an initializer counts 1 plus its own; tuples,
 // lists, sets and dicts (keys and values) the sum of their items.
 std::uint64_t countEmbeddedObjects(const ImmutableContent& content);
+// The same walk over one staged value: refuses, with the errors the record's
+// measure gives, a value that cannot be embedded, so that an attribute set
+// refuses it before its field exists.
+void requireEmbeddableValue(PyObject* value);
 
 struct o_embedded_object {
   static std::uint64_t measure(std::uint32_t classRef, const ImmutableContent& content);

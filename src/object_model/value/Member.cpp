@@ -57,7 +57,10 @@ std::uint64_t convertBytes(const swine_ptr<Fixture>& fixture, PyObject* value, S
   return createBytesRecord(*fixture, std::as_bytes(std::span(data, size)), access);
 }
 
+// Stored by name: refused unless the name gives the value back (also inside
+// containers, where no attribute set checked it first).
 std::uint64_t convertCallable(const swine_ptr<Fixture>& fixture, PyObject* value, StorageClass, AccessFlags access) {
+  if (const auto refusal = PyToolkit::unstorableByName(value)) THROWF(InputException) << *refusal;
   return createStringRecord(*fixture, PyToolkit::getFullyQualifiedName(value), access);
 }
 

@@ -52,9 +52,11 @@
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/init/ImmutableInitializerLookup.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
+#include "object_model/object/o_immutable_object.hpp"
 #include "object_model/prefix/MinimalTagIndex.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/StorageClass.hpp"
+#include "object_model/value/UnloadMember.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 
@@ -146,15 +148,31 @@ void stage(ImmutableObject& object, const std::string& name, PyObject* value) {
   // A mutable object of another prefix is held by a long weak reference.
   const StorageClass storageClass = object_model::getMemberStorageClass(id, true, fixture, value);
   const std::uint32_t fidelity = object_model::getStorageFidelity(storageClass);
-  std::uint32_t index = before.tryGetIndex(fidelity);
-  if (index == 0) index = cls.addField(name, fidelity).get(fidelity).m_index;
-  const std::uint64_t key = stageKeyOf(index);
-  if (fidelity == kFull && embedsAsValue(id)) {
-    init.setPyValue(key, toInt(storageClass), 0, value, 0);
+  const bool asValue = fidelity == kFull && embedsAsValue(id);
+  // The value first: one refused on its way in leaves no new field on the
+  // class (which every instance would then read as None).
+  std::uint64_t word = 0;
+  if (asValue) {
+    // Embedded when the instance is written; what cannot be is refused now.
+    object_model::requireEmbeddableValue(value);
   } else {
     AccessFlags access;
     if (cls.isNoCache()) access = AccessFlags(AccessOptions::no_cache);
-    const std::uint64_t word = object_model::createMember<std::uint64_t>(fixture, id, value, storageClass, access);
+    word = object_model::createMember<std::uint64_t>(fixture, id, value, storageClass, access);
+  }
+  std::uint32_t index = before.tryGetIndex(fidelity);
+  if (index == 0) {
+    try {
+      index = cls.addField(name, fidelity).get(fidelity).m_index;
+    } catch (...) {
+      if (!asValue) object_model::unrefMember(fixture, storageClass, word);
+      throw;
+    }
+  }
+  const std::uint64_t key = stageKeyOf(index);
+  if (asValue) {
+    init.setPyValue(key, toInt(storageClass), 0, value, 0);
+  } else {
     if (fidelity == kPacked) {
       const unsigned slot = slotOfIndex(index);
       init.set(key, toInt(StorageClass::PACK_2), ((word & 3) | 4) << (3 * slot), groupMask(slot));
@@ -402,11 +420,16 @@ int MemoObject_setattroImmutable(PyObject* self, PyObject* nameObject, PyObject*
   const ApiLockGuard lock = PyToolkit::lockApi();
   const char* name = attributeNameText(nameObject, AttributeUse::SET);
   if (!name) return -1;
+  if (isOwnDataDescriptor(self, nameObject)) return PyObject_GenericSetAttr(self, nameObject, value);
   try {
     ImmutableObject* object = liveImmutablePayload(self);
     if (!object) return -1;
     if (object->isMaterialized()) {
       PyErr_SetString(PyExc_AttributeError, "Cannot modify an immutable memo object");
+      return -1;
+    }
+    if (value && PyTypeManager::get().tryGetTypeId(value) == bindings::TypeId::FUNCTION &&
+        refusedUnstorableByName(value)) {
       return -1;
     }
     stage(*object, name, value);

@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -78,9 +79,13 @@ int trySetMutable(PyObject* self, const char* name, PyObject* value) {
   Object* object = liveMemoPayload(self);
   if (!object) return -1;
   const std::string key(name);
-  if (value && !PyTypeManager::get().tryGetTypeId(value)) {
-    PyErr_SetString(PyExc_AttributeError, "Unsupported attribute type");
-    return -1;
+  if (value) {
+    const std::optional<TypeId> id = PyTypeManager::get().tryGetTypeId(value);
+    if (!id) {
+      PyErr_SetString(PyExc_AttributeError, "Unsupported attribute type");
+      return -1;
+    }
+    if (*id == TypeId::FUNCTION && refusedUnstorableByName(value)) return -1;
   }
   const swine_ptr<Fixture> fixture = object->getFixture();
   if (object->isMaterialized()) {
@@ -139,6 +144,22 @@ PyObject* maskedMemberRead(Class& cls, Fixture& fixture, const std::string& name
   return nullptr;
 }
 
+bool isOwnDataDescriptor(PyObject* self, PyObject* name) {
+  PyObject* found = _PyType_Lookup(Py_TYPE(self), name);  // borrowed
+  if (!found) return false;
+  // The user's properties and descriptors keep the memo rules (a stored
+  // member shadows them); the interpreter's slots and getters do not.
+  const bool own = Py_IS_TYPE(found, &PyGetSetDescr_Type) || Py_IS_TYPE(found, &PyMemberDescr_Type);
+  return own && Py_TYPE(found)->tp_descr_set != nullptr;
+}
+
+bool refusedUnstorableByName(PyObject* value) {
+  const std::optional<std::string> refusal = PyToolkit::unstorableByName(value);
+  if (!refusal) return false;
+  PyErr_SetString(PyExc_TypeError, refusal->c_str());
+  return true;
+}
+
 void setAttributeErrorOfException() noexcept {
   if (PyErr_Occurred()) return;
   try {
@@ -189,7 +210,9 @@ int MemoObject_setattro(PyObject* self, PyObject* nameObject, PyObject* value) {
   const ApiLockGuard lock = PyToolkit::lockApi();
   const char* name = attributeNameText(nameObject, AttributeUse::SET);
   if (!name) return -1;
-  if (isReservedName(name)) return PyObject_GenericSetAttr(self, nameObject, value);
+  if (isReservedName(name) || isOwnDataDescriptor(self, nameObject)) {
+    return PyObject_GenericSetAttr(self, nameObject, value);
+  }
   if (refusedByReadOnlyContext()) return -1;
   try {
     return trySetMutable(self, name, value);

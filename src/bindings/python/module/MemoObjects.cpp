@@ -140,6 +140,11 @@ void freeBareMemo(PyObject* self) {
 
 std::uint64_t fixedPrefixUUID(MemoTypeDecoration& decoration, Workspace& workspace) {
   if (!decoration.hasPrefix()) return 0;
+  // A UUID whose prefix was closed or dropped since is not used: opened by
+  // UUID the prefix would come back read-only, or not at all once dropped.
+  if (decoration.m_cachedPrefixUUID && !workspace.tryGetFixture(*decoration.m_cachedPrefixUUID)) {
+    decoration.resetCachedPrefixUUID();
+  }
   if (!decoration.m_cachedPrefixUUID) {
     decoration.m_cachedPrefixUUID = workspace.getFixture(decoration.m_prefixName, AccessType::READ_WRITE)->getUUID();
   }

@@ -99,7 +99,7 @@ PyObject* loadMemoObjectAs(PyTypeObject* type, PyObject* stored);
 // inside a read-only section.
 bool refusedByReadOnlyContext();
 // The UUID of the type's fixed prefix, opened for read/write on first use
-// (0: the type has none).
+// and again after that prefix was closed or dropped (0: the type has none).
 std::uint64_t fixedPrefixUUID(MemoTypeDecoration& decoration, Workspace& workspace);
 // Frees an instance whose payload was never built or is destroyed.
 void freeBareMemo(PyObject* self);
@@ -129,6 +129,14 @@ PyObject* maskedMemberRead(object_model::Class& cls, Fixture& fixture, const std
 // In a catch block: the exception as the AttributeError of a set (unless a
 // Python error is pending).
 void setAttributeErrorOfException() noexcept;
+// A name the memo type holds as one of the interpreter's own data
+// descriptors ("__dict__", "__class__", "__weakref__"): a set of it goes to
+// the interpreter's generic set, which refuses it with its own error, and
+// never becomes a stored member.
+bool isOwnDataDescriptor(PyObject* self, PyObject* name);
+// True, with TypeError set, for a value stored by name (module, class or
+// function) that a read could not find again (PyToolkit::unstorableByName).
+bool refusedUnstorableByName(PyObject* value);
 // Enters the member (consumed) under its name unless data masking denies
 // reading it; -1 with the error set.
 int addReadableMember(PyObject* dict, object_model::Class& cls, Fixture& fixture, const std::string& name,

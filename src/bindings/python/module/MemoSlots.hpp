@@ -142,7 +142,10 @@ PyObject* memoDictOf(PyObject* self, Payload* (*livePayload)(PyObject*), ForEach
 template <typename Payload>
 PyObject* memoTextOf(PyObject* self, const Payload& payload) {
   if (!payload.isMaterialized()) return memoText(self, 0, 0);
-  return memoText(self, payload.getFixture()->getUUID(), payload.getUniqueAddress());
+  // The fixture first: a closed prefix answers "Object is no longer
+  // accessible", as attribute reads do, before the image is read.
+  const std::uint64_t uuid = payload.getFixture()->getUUID();
+  return memoText(self, uuid, payload.getUniqueAddress());
 }
 
 }  // namespace kvl::python

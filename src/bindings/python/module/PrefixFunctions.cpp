@@ -129,7 +129,9 @@ PyObject* kvl_drop(PyObject*, PyObject* args) {
   const char* name = nullptr;
   int flag = 1;
   if (!PyArg_ParseTuple(args, "s|p:drop", &name, &flag)) {
-    PyErr_SetString(PyExc_TypeError, "Invalid argument type");
+    // A name that is a str but no prefix name (a NUL, no UTF-8 form) keeps
+    // the interpreter's error, as open, close and commit give it.
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_SetString(PyExc_TypeError, "Invalid argument type");
     return nullptr;
   }
   // The truth value is accepted and not used: a missing file is never an

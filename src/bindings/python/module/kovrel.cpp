@@ -1,7 +1,8 @@
 // The extension module `kovrel`: PyInit_kovrel, its one exported entry.
 //
 // Start-up, in order: the modules `kovrel` (the 89 functions) and
-// `kovrel.types`, the second added to the first as `types`; the read-only
+// `kovrel.types`, the second entered in sys.modules under that name and
+// added to the first as `types`; the read-only
 // context variable; the 38 static types readied and added to `kovrel.types`
 // under their full type names (so "kovrel.ObjectId" is an attribute name
 // with a dot in it); the type manager's three errors added to `kovrel`; the
@@ -68,6 +69,13 @@ PyObject* initModule() {
   if (!module) return nullptr;
   PyObject* types = PyModule_Create(&g_typesDef);
   if (!types) return nullptr;
+  // The import system finds a submodule in sys.modules under its full
+  // name: so `import kovrel.types` and `from kovrel.types import List` work
+  // though kovrel is no package.
+  if (PyDict_SetItemString(PyImport_GetModuleDict(), g_typesDef.m_name, types) < 0) {
+    Py_DECREF(types);
+    return nullptr;
+  }
   // PyModule_Add takes over the reference whatever it returns.
   if (PyModule_Add(module.get(), "types", types) < 0) return nullptr;
   if (!getReadOnlyContextVar()) return nullptr;
