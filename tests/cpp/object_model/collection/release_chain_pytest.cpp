@@ -32,10 +32,12 @@ using python::shared_py_object;
 using test::CollectionStore;
 using test::PyScope;
 
+// Without the work list the release overflowed a 256 KiB stack after a
+// few hundred links, the main thread's after about 5,000.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kLinks = 100'000;
+constexpr int kLinks = 20'000;
 #else
-constexpr int kLinks = 20000;
+constexpr int kLinks = 100'000;
 #endif
 
 // What the prefix may keep of a released chain: the pages of its metadata
@@ -201,11 +203,6 @@ protected:
     return count;
   }
 
-  void reopen() {
-    store.reopen();
-    store.fixture();
-  }
-
   PyScope py;
   CollectionStore store{initializer()};
   shared_py_object m_type;
@@ -281,8 +278,62 @@ TEST_F(ReleaseChainTest, ACutChainIsReleasedAndWhatIsStillReferencedStays) {
       }
       EXPECT_EQ(allocatedOf(addresses, 0, addresses.size()), 0u);
       root = {};
-      reopen();
+      store.reopen();
       EXPECT_LE(store.bytesInUse(), before + kSlack);
+    }
+  }
+}
+
+// Held only by Python: released when its holder goes; or, when the writer
+// ends without any teardown after a commit (a killed process), collected
+// by the next read/write open.
+TEST_F(ReleaseChainTest, AChainHeldOnlyByPythonGoesWithItsHolderOrAtTheNextOpen) {
+  for (const bool killed : {false, true}) {
+    for (const Shape& shape : kShapes) {
+      SCOPED_TRACE(std::string(shape.name) + (killed ? " after a kill" : " with its holder"));
+      std::uint64_t before = 0;
+      const auto build = [&] {
+        store.fixture();
+        store.commit();
+        before = store.bytesInUse();
+        Built built;
+        shared_py_object head = chain(shape.kinds, kLinks, built);
+        store.commit();
+        EXPECT_GT(store.bytesInUse(), before + kLinks);
+        return head;
+      };
+      if (!killed) {
+        shared_py_object head = build();
+        onSmallStack([&] {
+          head = {};
+          store.commit();
+        });
+        store.reopen();
+        EXPECT_LE(store.bytesInUse(), before + kSlack);
+        store.reopen();
+        continue;
+      }
+      {
+        // The prefix is open in the child only.
+        PyThreadState* state = PyEval_SaveThread();
+        test::PyChildProcess child([&](const test::PyChildProcess::Channel& channel) {
+          PyGILState_Ensure();
+          shared_py_object head = build();
+          channel.send(std::to_string(before));
+          ::_exit(0);
+          return 0;
+        });
+        const std::string line = child.receive();
+        EXPECT_EQ(child.wait(), 0);
+        PyEval_RestoreThread(state);
+        ASSERT_FALSE(line.empty());
+        before = std::stoull(line);
+      }
+      // The open collects; what it freed shows once committed.
+      onSmallStack([&] { store.fixture(); });
+      store.reopen();
+      EXPECT_LE(store.bytesInUse(), before + kSlack);
+      store.reopen();
     }
   }
 }
