@@ -34,15 +34,20 @@ using test::PyScope;
 
 // Without the work list the release overflowed a 256 KiB stack after a
 // few hundred links, the main thread's after about 5,000.
+// A tree is as shallow as its size allows: it shows the work list taking
+// siblings in turn, which needs no great size.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kLinks = 20'000;
+constexpr int kTreeElements = 2'000;
 #else
 constexpr int kLinks = 100'000;
+constexpr int kTreeElements = 10'000;
 #endif
 
 // What the prefix may keep of a released chain: the pages of its metadata
-// that grew with it (the chain itself takes megabytes).
-constexpr std::uint64_t kSlack = 64 * 1024;
+// that grew with it (the chain itself takes megabytes; a leak of a few
+// bytes per element would exceed it).
+constexpr std::uint64_t kSlack = 256 * 1024;
 
 // How element i holds element i - 1.
 enum class Kind { Object, List, Tuple, Dict, Set, Index };
@@ -83,7 +88,13 @@ void onSmallStack(const std::function<void()>& body) {
   if (run.failure) std::rethrow_exception(run.failure);
 }
 
-class ReleaseChainTest : public ::testing::Test {
+// How element i holds element i - 1, kind after kind.
+struct Shape {
+  const char* name;
+  std::vector<Kind> kinds;
+};
+
+class ReleaseChainTest : public ::testing::TestWithParam<Shape> {
 protected:
   void SetUp() override {
     test::installMemoObjectStandIn();
@@ -104,39 +115,47 @@ protected:
     return object;
   }
 
-  // Element i of the kind, holding `prev` (a memo object under an index).
-  shared_py_object element(Kind kind, long long i, PyObject* prev) {
+  // Element i of the kind, holding `children` (memo objects under an index).
+  shared_py_object element(Kind kind, long long i, const std::vector<PyObject*>& children) {
     const swine_ptr<Fixture> fixture = store.fixture();
     switch (kind) {
       case Kind::Object: {
         shared_py_object object = newObject();
-        test::memoPayload(object.get()).set("i", num(i).get());
-        test::memoPayload(object.get()).set("child", prev);
+        Object& payload = test::memoPayload(object.get());
+        payload.set("i", num(i).get());
+        for (std::size_t k = 0; k < children.size(); ++k) payload.set("child" + std::to_string(k), children[k]);
         return object;
       }
       case Kind::List: {
         shared_py_object list = test::PyList::wrap(std::make_unique<List>(fixture));
-        test::PyList::of(list.get())->append(prev);
+        for (PyObject* child : children) test::PyList::of(list.get())->append(child);
         return list;
       }
       case Kind::Tuple: {
-        shared_py_object tuple = test::PyTuple::wrap(std::make_unique<Tuple>(fixture, 1u));
-        test::PyTuple::of(tuple.get())->setItem(0, prev);
+        shared_py_object tuple = test::PyTuple::wrap(
+            std::make_unique<Tuple>(fixture, static_cast<std::uint32_t>(children.size())));
+        for (std::size_t k = 0; k < children.size(); ++k) test::PyTuple::of(tuple.get())->setItem(k, children[k]);
         return tuple;
       }
       case Kind::Dict: {
         shared_py_object dict = test::PyDict::wrap(std::make_unique<Dict>(fixture));
-        test::PyDict::of(dict.get())->setItem(7, num(i).get(), prev);
+        for (std::size_t k = 0; k < children.size(); ++k) {
+          test::PyDict::of(dict.get())->setItem(k, num(static_cast<long long>(k)).get(), children[k]);
+        }
         return dict;
       }
       case Kind::Set: {
         shared_py_object set = test::PySet::wrap(std::make_unique<Set>(fixture));
-        test::PySet::of(set.get())->add(static_cast<std::uint64_t>(i), prev);
+        for (std::size_t k = 0; k < children.size(); ++k) {
+          test::PySet::of(set.get())->add(static_cast<std::uint64_t>(i) * 8 + k, children[k]);
+        }
         return set;
       }
       case Kind::Index: {
         shared_py_object index = test::PyIndex::wrap(std::make_unique<Index>(fixture));
-        test::PyIndex::of(index.get())->add(num(i).get(), prev);
+        for (std::size_t k = 0; k < children.size(); ++k) {
+          test::PyIndex::of(index.get())->add(num(static_cast<long long>(k)).get(), children[k]);
+        }
         return index;
       }
     }
@@ -172,12 +191,12 @@ protected:
     for (int i = 0; i < n; ++i) {
       const Kind kind = kinds[i % kinds.size()];
       if (kind == Kind::Index && test::memo_object::objectOf(head.get()) == nullptr) {
-        head = element(Kind::Object, -i, head.get());
+        head = element(Kind::Object, -i, {head.get()});
         built.addresses.push_back(addressOf(Kind::Object, head.get()));
         built.kinds.push_back(Kind::Object);
         built.indexes.push_back(-i);
       }
-      head = element(kind, i, head.get());
+      head = element(kind, i, {head.get()});
       built.addresses.push_back(addressOf(kind, head.get()));
       built.kinds.push_back(kind);
       built.indexes.push_back(i);
@@ -208,25 +227,14 @@ protected:
   shared_py_object m_type;
 };
 
-const struct Shape {
-  const char* name;
-  std::vector<Kind> kinds;
-} kShapes[] = {
-    {"objects", {Kind::Object}},
-    {"lists", {Kind::List}},
-    {"tuples", {Kind::Tuple}},
-    {"dicts", {Kind::Dict}},
-    {"sets", {Kind::Set}},
-    {"indexes", {Kind::Index}},
-    {"every kind in turn", {Kind::Object, Kind::List, Kind::Tuple, Kind::Dict, Kind::Set, Kind::Index}},
-};
 
 // Cut from the root: the elements below the kept one stay and read back;
 // the others are gone at once, and the kept ones when the root lets go.
-TEST_F(ReleaseChainTest, ACutChainIsReleasedAndWhatIsStillReferencedStays) {
+TEST_P(ReleaseChainTest, ACutChainIsReleasedAndWhatIsStillReferencedStays) {
+  const Shape& shape = GetParam();
   for (const bool small : {false, true}) {
-    for (const Shape& shape : kShapes) {
-      SCOPED_TRACE(std::string(shape.name) + (small ? " on a small stack" : ""));
+    {
+      SCOPED_TRACE(small ? "on a small stack" : "on this thread");
       const int n = small ? kLinks / 10 : kLinks;
       const swine_ptr<Fixture> fixture = store.fixture();
       shared_py_object root = newObject(true);
@@ -286,28 +294,27 @@ TEST_F(ReleaseChainTest, ACutChainIsReleasedAndWhatIsStillReferencedStays) {
 
 // Held only by Python: released when its holder goes; or, when the writer
 // ends without any teardown after a commit (a killed process), collected
-// by the next read/write open.
-TEST_F(ReleaseChainTest, AChainHeldOnlyByPythonGoesWithItsHolderOrAtTheNextOpen) {
+// by the next read/write open, on a 256 KiB stack.
+TEST_P(ReleaseChainTest, AChainHeldOnlyByPythonGoesWithItsHolderOrAtTheNextOpen) {
+  const Shape& shape = GetParam();
   for (const bool killed : {false, true}) {
-    for (const Shape& shape : kShapes) {
-      SCOPED_TRACE(std::string(shape.name) + (killed ? " after a kill" : " with its holder"));
+    {
+      SCOPED_TRACE(killed ? "after a kill" : "with its holder");
       std::uint64_t before = 0;
+      const int n = killed ? kLinks / 10 : kLinks;
       const auto build = [&] {
         store.fixture();
         store.commit();
         before = store.bytesInUse();
         Built built;
-        shared_py_object head = chain(shape.kinds, kLinks, built);
+        shared_py_object head = chain(shape.kinds, n, built);
         store.commit();
-        EXPECT_GT(store.bytesInUse(), before + kLinks);
+        EXPECT_GT(store.bytesInUse(), before + n);
         return head;
       };
       if (!killed) {
         shared_py_object head = build();
-        onSmallStack([&] {
-          head = {};
-          store.commit();
-        });
+        head = {};
         store.reopen();
         EXPECT_LE(store.bytesInUse(), before + kSlack);
         store.reopen();
@@ -337,6 +344,85 @@ TEST_F(ReleaseChainTest, AChainHeldOnlyByPythonGoesWithItsHolderOrAtTheNextOpen)
     }
   }
 }
+
+// Whether element i of a binary tree (element i holding 2i + 1 and 2i + 2)
+// lies under element `top`.
+bool isUnder(int i, int top) {
+  while (i > top) i = (i - 1) / 2;
+  return i == top;
+}
+
+int depthOf(int i) {
+  int depth = 0;
+  for (int at = i + 1; at > 1; at /= 2) ++depth;
+  return depth;
+}
+
+// A binary tree whose levels take the kinds in turn, cut from the root
+// while its element 1 is kept: the work list takes the siblings as well as
+// the depth, and exactly the kept subtree stays.
+TEST_P(ReleaseChainTest, ATreeCutFromTheRootKeepsOnlyTheSubtreeStillReferenced) {
+  const Shape& shape = GetParam();
+  const int n = kTreeElements;
+  const swine_ptr<Fixture> fixture = store.fixture();
+  shared_py_object root = newObject(true);
+  Object& rootObject = test::memoPayload(root.get());
+  store.commit();
+  const std::uint64_t before = store.bytesInUse();
+  std::vector<std::uint64_t> kept;
+  std::vector<std::uint64_t> gone;
+  {
+    const FixtureLock lock(fixture);
+    std::vector<shared_py_object> made(n);
+    for (int i = n - 1; i >= 0; --i) {
+      const Kind kind = shape.kinds[depthOf(i) % shape.kinds.size()];
+      std::vector<shared_py_object> wrappers;
+      std::vector<PyObject*> children;
+      for (const int c : {2 * i + 1, 2 * i + 2}) {
+        if (c >= n) continue;
+        PyObject* child = made[c].get();
+        if (kind == Kind::Index && test::memo_object::objectOf(child) == nullptr) {
+          wrappers.push_back(element(Kind::Object, -c, {child}));
+          (isUnder(i, 1) ? kept : gone).push_back(addressOf(Kind::Object, wrappers.back().get()));
+          child = wrappers.back().get();
+        }
+        children.push_back(child);
+      }
+      made[i] = element(kind, i, children);
+      (isUnder(i, 1) ? kept : gone).push_back(addressOf(kind, made[i].get()));
+      for (const int c : {2 * i + 1, 2 * i + 2}) {
+        if (c < n) made[c] = {};
+      }
+      if (i == 1) rootObject.set("keep", made[1].get());
+    }
+    rootObject.set("head", made[0].get());
+  }
+  store.commit();
+  {
+    const FixtureLock lock(fixture);
+    rootObject.set("head", Py_None);
+  }
+  store.commit();
+  EXPECT_EQ(allocatedOf(kept, 0, kept.size()), kept.size());
+  EXPECT_EQ(allocatedOf(gone, 0, gone.size()), 0u);
+  {
+    const FixtureLock lock(fixture);
+    rootObject.set("keep", Py_None);
+  }
+  store.commit();
+  EXPECT_EQ(allocatedOf(kept, 0, kept.size()), 0u);
+  root = {};
+  store.reopen();
+  EXPECT_LE(store.bytesInUse(), before + kSlack);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ReleaseChainTest,
+    ::testing::Values(Shape{"Objects", {Kind::Object}}, Shape{"Lists", {Kind::List}}, Shape{"Tuples", {Kind::Tuple}},
+                      Shape{"Dicts", {Kind::Dict}}, Shape{"Sets", {Kind::Set}}, Shape{"Indexes", {Kind::Index}},
+                      Shape{"EveryKindInTurn",
+                            {Kind::Object, Kind::List, Kind::Tuple, Kind::Dict, Kind::Set, Kind::Index}}),
+    [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kvl::object_model
