@@ -275,9 +275,12 @@ bool cascades(StorageClass storageClass) noexcept {
 // (the object's deletion, its collector, its members, the next object...),
 // so a release that starts while another runs is only queued here, and the
 // outermost one runs the queue to its end. Kept as a stack whose entries
-// pushed by one release are reversed before the next is taken: the order
-// is the recursion's own (each member's cascade whole, in member order),
-// and everything is released before the outermost call returns.
+// pushed by one release are reversed before the next is taken, so the
+// releases run in the recursion's order (each member's cascade whole, in
+// member order); each runs once the release that set it off has finished
+// rather than inside it, and all of them before the outermost call
+// returns, as before. The members of what is deleted were read before its
+// storage was freed: a queued entry carries its word, not a mapping.
 struct PendingRelease {
   swine_ptr<Fixture> fixture;
   Releaser releaser;

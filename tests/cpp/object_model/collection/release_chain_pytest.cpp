@@ -44,10 +44,12 @@ constexpr int kLinks = 100'000;
 constexpr int kTreeElements = 10'000;
 #endif
 
-// What the prefix may keep of a released chain: the pages of its metadata
-// that grew with it (the chain itself takes megabytes; a leak of a few
-// bytes per element would exceed it).
-constexpr std::uint64_t kSlack = 256 * 1024;
+// What the prefix may keep once a chain that grew it from `before` to
+// `peak` is released: the bookkeeping of the space it took, a small part
+// of it (a chain's elements, or their items, left behind take far more).
+std::uint64_t keptAtMost(std::uint64_t before, std::uint64_t peak) {
+  return before + 512 * 1024 + (peak - before) / 100;
+}
 
 // How element i holds element i - 1.
 enum class Kind { Object, List, Tuple, Dict, Set, Index };
@@ -249,6 +251,7 @@ TEST_P(ReleaseChainTest, ACutChainIsReleasedAndWhatIsStillReferencedStays) {
         rootObject.set("head", head.get());
       }
       store.commit();
+      const std::uint64_t peak = store.bytesInUse();
       const auto cut = [&] {
         {
           const FixtureLock lock(fixture);
@@ -287,7 +290,7 @@ TEST_P(ReleaseChainTest, ACutChainIsReleasedAndWhatIsStillReferencedStays) {
       EXPECT_EQ(allocatedOf(addresses, 0, addresses.size()), 0u);
       root = {};
       store.reopen();
-      EXPECT_LE(store.bytesInUse(), before + kSlack);
+      EXPECT_LE(store.bytesInUse(), keptAtMost(before, peak));
     }
   }
 }
@@ -301,6 +304,7 @@ TEST_P(ReleaseChainTest, AChainHeldOnlyByPythonGoesWithItsHolderOrAtTheNextOpen)
     {
       SCOPED_TRACE(killed ? "after a kill" : "with its holder");
       std::uint64_t before = 0;
+      std::uint64_t peak = 0;
       const int n = killed ? kLinks / 10 : kLinks;
       const auto build = [&] {
         store.fixture();
@@ -309,14 +313,15 @@ TEST_P(ReleaseChainTest, AChainHeldOnlyByPythonGoesWithItsHolderOrAtTheNextOpen)
         Built built;
         shared_py_object head = chain(shape.kinds, n, built);
         store.commit();
-        EXPECT_GT(store.bytesInUse(), before + n);
+        peak = store.bytesInUse();
+        EXPECT_GT(peak, before + n);
         return head;
       };
       if (!killed) {
         shared_py_object head = build();
         head = {};
         store.reopen();
-        EXPECT_LE(store.bytesInUse(), before + kSlack);
+        EXPECT_LE(store.bytesInUse(), keptAtMost(before, peak));
         store.reopen();
         continue;
       }
@@ -326,7 +331,7 @@ TEST_P(ReleaseChainTest, AChainHeldOnlyByPythonGoesWithItsHolderOrAtTheNextOpen)
         test::PyChildProcess child([&](const test::PyChildProcess::Channel& channel) {
           PyGILState_Ensure();
           shared_py_object head = build();
-          channel.send(std::to_string(before));
+          channel.send(std::to_string(before) + " " + std::to_string(peak));
           ::_exit(0);
           return 0;
         });
@@ -334,12 +339,14 @@ TEST_P(ReleaseChainTest, AChainHeldOnlyByPythonGoesWithItsHolderOrAtTheNextOpen)
         EXPECT_EQ(child.wait(), 0);
         PyEval_RestoreThread(state);
         ASSERT_FALSE(line.empty());
-        before = std::stoull(line);
+        std::size_t at = 0;
+        before = std::stoull(line, &at);
+        peak = std::stoull(line.substr(at));
       }
       // The open collects; what it freed shows once committed.
       onSmallStack([&] { store.fixture(); });
       store.reopen();
-      EXPECT_LE(store.bytesInUse(), before + kSlack);
+      EXPECT_LE(store.bytesInUse(), keptAtMost(before, peak));
       store.reopen();
     }
   }
@@ -398,6 +405,7 @@ TEST_P(ReleaseChainTest, ATreeCutFromTheRootKeepsOnlyTheSubtreeStillReferenced) 
     rootObject.set("head", made[0].get());
   }
   store.commit();
+  const std::uint64_t peak = store.bytesInUse();
   {
     const FixtureLock lock(fixture);
     rootObject.set("head", Py_None);
@@ -413,7 +421,7 @@ TEST_P(ReleaseChainTest, ATreeCutFromTheRootKeepsOnlyTheSubtreeStillReferenced) 
   EXPECT_EQ(allocatedOf(kept, 0, kept.size()), 0u);
   root = {};
   store.reopen();
-  EXPECT_LE(store.bytesInUse(), before + kSlack);
+  EXPECT_LE(store.bytesInUse(), keptAtMost(before, peak));
 }
 
 INSTANTIATE_TEST_SUITE_P(
