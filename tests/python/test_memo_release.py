@@ -19,9 +19,10 @@ import release_models as m
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 # Without the work list a 256 KiB stack overflowed after a few hundred
-# links, the main one after about 5,000.
-LINKS = 20_000 if SANITIZED else 100_000
-SMALL_STACK_LINKS = 20_000
+# links, the main one after about 5,000 (the plain build shows both; the
+# sanitizer build, many times slower, checks the memory accesses).
+LINKS = 10_000 if SANITIZED else 100_000
+SMALL_STACK_LINKS = 5_000 if SANITIZED else 20_000
 # A plain chain beside the released one, read back whole at the end.
 KEPT = 2_000
 
