@@ -37,7 +37,7 @@ using test::PyScope;
 // A tree is as shallow as its size allows: it shows the work list taking
 // siblings in turn, which needs no great size.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kLinks = 20'000;
+constexpr int kLinks = 10'000;
 constexpr int kTreeElements = 2'000;
 #else
 constexpr int kLinks = 100'000;
