@@ -29,8 +29,8 @@ class FrozenLink:
 
 # How link i holds link i - 1, by i % 6: a plain reference, a persistent
 # list, tuple or dict of a mutable link, a reference from an immutable
-# child embedded in an immutable link, a reference to that immutable link. Every kind of cascading release follows every
-# other along the chain.
+# child embedded in an immutable link, a reference to that immutable link.
+# Every kind of cascading release follows every other along the chain.
 def link(i, child):
     step = i % 6
     if child is None or step == 0:
