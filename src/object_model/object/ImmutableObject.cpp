@@ -1,6 +1,7 @@
 // ImmutableObject (ImmutableObject.hpp).
 #include "object_model/object/ImmutableObject.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -59,59 +60,74 @@ void unrefFieldMapValues(const swine_ptr<Fixture>& fixture, const std::byte* map
   });
 }
 
-void unrefExtraPairs(const swine_ptr<Fixture>& fixture, const std::byte* map, const std::byte* limit);
+// An embedded item and the end of the image it lies in.
+struct EmbeddedItem {
+  const std::byte* item;
+  const std::byte* limit;
+};
 
-// unrefEmbeddedItem: children inside containers, at every depth.
-void unrefEmbeddedItem(const swine_ptr<Fixture>& fixture, const std::byte* item, const std::byte* limit) {
-  const auto element = o_tuple_item::elementFromItem(item, limit, "Unsupported embedded item kind");
-  const std::byte* image = element.bytes();
-  const std::byte* end = image + element.length;
-  switch (element.kind) {
-    case packed::kEmbeddedTuple: {
-      const std::byte* at = o_tuple<0>::itemsBegin(image, end);
-      const std::byte* stop = o_tuple<0>::itemsEnd(image, end);
-      while (at < stop) {
-        unrefEmbeddedItem(fixture, at, stop);
-        at += o_tuple_item::sizeOf(at, stop);
-      }
-      return;
-    }
-    case packed::kEmbeddedSet: {
-      const std::byte* at = o_set::elementsBegin(image, end);
-      const std::byte* stop = o_set::elementsEnd(image, end);
-      while (at < stop) {
-        unrefEmbeddedItem(fixture, at, stop);
-        at += o_tuple_item::sizeOf(at, stop);
-      }
-      return;
-    }
-    case packed::kEmbeddedDict: {
-      const std::byte* at = o_dict::pairsBegin(image, end);
-      const std::byte* stop = o_dict::pairsEnd(image, end);
-      while (at < stop) {
-        unrefEmbeddedItem(fixture, at, stop);
-        unrefEmbeddedItem(fixture, o_dict::pairValue(at, stop), stop);
-        at += o_dict::pairSize(at, stop);
-      }
-      return;
-    }
-    case packed::kEmbeddedObject:
-      unrefFieldMapValues(fixture, image, end);
-      unrefExtraPairs(fixture, image, end);
-      return;
-    default:
-      return;
-  }
-}
-
-void unrefExtraPairs(const swine_ptr<Fixture>& fixture, const std::byte* map, const std::byte* limit) {
+// The value items of a field map's extra pairs, in order.
+void appendExtraPairValues(const std::byte* map, const std::byte* limit, std::vector<EmbeddedItem>& out) {
   const std::byte* extra = o_embedded_object::getExtraDict(map, limit);
   const std::byte* pair = o_dict::pairsBegin(extra, limit);
   const std::byte* end = o_dict::pairsEnd(extra, limit);
   while (pair < end) {
-    unrefEmbeddedItem(fixture, o_dict::pairValue(pair, end), end);
+    out.push_back({o_dict::pairValue(pair, end), end});
     pair += o_dict::pairSize(pair, end);
   }
+}
+
+// The references held by embedded items: children inside containers, at
+// every depth. Containers nest as deep as their staging allowed, so the
+// walk keeps its pending items on a work list (a stack taken in document
+// order), not on the C++ stack.
+void unrefEmbeddedItems(const swine_ptr<Fixture>& fixture, std::vector<EmbeddedItem> items) {
+  std::reverse(items.begin(), items.end());
+  std::vector<EmbeddedItem> inner;
+  while (!items.empty()) {
+    const EmbeddedItem next = items.back();
+    items.pop_back();
+    inner.clear();
+    const auto element = o_tuple_item::elementFromItem(next.item, next.limit, "Unsupported embedded item kind");
+    const std::byte* image = element.bytes();
+    const std::byte* end = image + element.length;
+    switch (element.kind) {
+      case packed::kEmbeddedTuple: {
+        const std::byte* at = o_tuple<0>::itemsBegin(image, end);
+        const std::byte* stop = o_tuple<0>::itemsEnd(image, end);
+        for (; at < stop; at += o_tuple_item::sizeOf(at, stop)) inner.push_back({at, stop});
+        break;
+      }
+      case packed::kEmbeddedSet: {
+        const std::byte* at = o_set::elementsBegin(image, end);
+        const std::byte* stop = o_set::elementsEnd(image, end);
+        for (; at < stop; at += o_tuple_item::sizeOf(at, stop)) inner.push_back({at, stop});
+        break;
+      }
+      case packed::kEmbeddedDict: {
+        const std::byte* at = o_dict::pairsBegin(image, end);
+        const std::byte* stop = o_dict::pairsEnd(image, end);
+        for (; at < stop; at += o_dict::pairSize(at, stop)) {
+          inner.push_back({at, stop});
+          inner.push_back({o_dict::pairValue(at, stop), stop});
+        }
+        break;
+      }
+      case packed::kEmbeddedObject:
+        unrefFieldMapValues(fixture, image, end);
+        appendExtraPairValues(image, end, inner);
+        break;
+      default:
+        break;
+    }
+    items.insert(items.end(), inner.rbegin(), inner.rend());
+  }
+}
+
+void unrefExtraPairs(const swine_ptr<Fixture>& fixture, const std::byte* map, const std::byte* limit) {
+  std::vector<EmbeddedItem> values;
+  appendExtraPairValues(map, limit, values);
+  unrefEmbeddedItems(fixture, std::move(values));
 }
 
 // The storage class under which the schema statistics count a value

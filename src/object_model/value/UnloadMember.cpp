@@ -2,8 +2,10 @@
 
 #include "object_model/object/Object.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <exception>
 #include <vector>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -246,9 +248,94 @@ PyObject* unloadMember(const swine_ptr<Fixture>& fixture, StorageClass storageCl
   return unloader(fixture, word, packedSlot, access);
 }
 
+namespace {
+
+// The releases that may set off more releases: a memo object, an embedded
+// child's host or a collection losing its last reference is deleted, and
+// what its members hold goes with it.
+bool cascades(StorageClass storageClass) noexcept {
+  switch (storageClass) {
+    case StorageClass::OBJECT_REF:
+    case StorageClass::EMBEDDED_OBJECT_REF:
+    case StorageClass::KVL_LIST:
+    case StorageClass::KVL_TUPLE:
+    case StorageClass::BYTES_ARRAY:
+    case StorageClass::KVL_SET:
+    case StorageClass::KVL_DICT:
+    case StorageClass::KVL_WEAK_SET:
+    case StorageClass::KVL_INDEX:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The work list of the cascading releases running on this thread. A chain
+// of N objects released by recursion would take a dozen C++ frames per link
+// (the object's deletion, its collector, its members, the next object...),
+// so a release that starts while another runs is only queued here, and the
+// outermost one runs the queue to its end. Kept as a stack whose entries
+// pushed by one release are reversed before the next is taken, so the
+// releases run in the recursion's order (each member's cascade whole, in
+// member order); each runs once the release that set it off has finished
+// rather than inside it, and all of them before the outermost call
+// returns, as before. The members of what is deleted were read before its
+// storage was freed: a queued entry carries its word, not a mapping.
+struct PendingRelease {
+  swine_ptr<Fixture> fixture;
+  Releaser releaser;
+  std::uint64_t word;
+};
+
+struct ReleaseQueue {
+  std::vector<PendingRelease> pending;
+  bool running = false;
+};
+
+thread_local ReleaseQueue t_releases;
+
+// Past this many entries the capacity a long cascade left is given back.
+constexpr std::size_t kKeptCapacity = 1024;
+
+}  // namespace
+
 void unrefMember(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t word) {
   const Releaser releaser = tables().release[toInt(storageClass)];
-  if (releaser) releaser(fixture, word);
+  if (!releaser) return;
+  if (!cascades(storageClass)) return releaser(fixture, word);
+  ReleaseQueue& queue = t_releases;
+  if (queue.running) {
+    queue.pending.push_back({fixture, releaser, word});
+    return;
+  }
+  queue.running = true;
+  struct Stop {
+    ReleaseQueue& queue;
+    ~Stop() {
+      queue.running = false;
+      queue.pending.clear();
+      if (queue.pending.capacity() > kKeptCapacity) queue.pending.shrink_to_fit();
+    }
+  } stop{queue};
+  // Every queued release runs even when one fails (each gives back a
+  // reference that nothing else would); the first failure is passed on.
+  std::exception_ptr failure;
+  const auto run = [&](Releaser release, const swine_ptr<Fixture>& target, std::uint64_t at) {
+    const std::size_t mark = queue.pending.size();
+    try {
+      release(target, at);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    std::reverse(queue.pending.begin() + static_cast<std::ptrdiff_t>(mark), queue.pending.end());
+  };
+  run(releaser, fixture, word);
+  while (!queue.pending.empty()) {
+    const PendingRelease next = std::move(queue.pending.back());
+    queue.pending.pop_back();
+    run(next.releaser, next.fixture, next.word);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace kvl::object_model

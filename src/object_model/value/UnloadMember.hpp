@@ -31,6 +31,14 @@
 // values and weak references hold nothing; OBJECT_REF and the collections
 // drop one object reference.
 //
+// A release that deletes what lost its last reference releases that one's
+// members in turn, and so on down a chain of any length: such cascading
+// releases (OBJECT_REF, EMBEDDED_OBJECT_REF, the collections) started while
+// another runs on the same thread are queued, and the outermost unrefMember
+// runs the queue in the recursion's order before it returns, so the C++
+// stack stays flat whatever the data. A failing queued release does not
+// stop the others; the first failure is raised once all have run.
+//
 // Both require the GIL and the API lock; unrefMember also the fixture lock
 // of a writer.
 #pragma once
