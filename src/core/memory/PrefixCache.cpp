@@ -611,6 +611,23 @@ void PrefixCache::cleanup(std::uint32_t state) {
   m_versions.cleanup(belowLayers(state));
 }
 
+void PrefixCache::releaseRecycled() {
+  if (!m_recycler) return;
+  // Collected first: no map lock is held while the recycler is called.
+  std::vector<std::shared_ptr<PageLock>> recycled;
+  auto collect = [&](PageLock& lock) {
+    // Only the locks this cache built: a snapshot view's maps also list
+    // locks it borrowed from its prefix's cache, which stay with the prefix.
+    const DirtyCache* owner = lock.getContext().dirty_cache;
+    if (lock.isRecycled() && (owner == &m_page_dirty || owner == &m_wide_dirty)) {
+      recycled.push_back(std::static_pointer_cast<PageLock>(lock.shared_from_this()));
+    }
+  };
+  m_page_map.forEach(collect);
+  m_wide_map.forEach(collect);
+  for (const auto& lock : recycled) m_recycler->remove(*lock);
+}
+
 void PrefixCache::noteBased(const std::shared_ptr<DP_Lock>& lock) {
   std::lock_guard<std::mutex> guard(m_based_mutex);
   m_based.push_back(lock);

@@ -249,6 +249,11 @@ public:
   // the last one.
   void cleanupNoted(std::uint32_t state);
 
+  // The prefix (or view) closes: the recycler lets go of the locks this
+  // cache built, which are then kept only by those still holding them (the
+  // locks stay in the maps for those).
+  void releaseRecycled();
+
   void pushLayer(std::uint32_t state);
   void mergeLayer(std::uint32_t state, std::uint32_t target_state, std::vector<std::shared_ptr<PageLock>>& out);
   void dropLayer(std::uint32_t state);

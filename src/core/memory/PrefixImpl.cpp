@@ -252,6 +252,8 @@ std::uint32_t PrefixImpl::commit(ProcessTimer* parent) {
 void PrefixImpl::close(ProcessTimer* parent) {
   ProcessTimerScope timer("Prefix::close", parent);
   m_storage_ptr->close();
+  // The closed prefix's pages leave the workspace's cache with it.
+  m_cache->releaseRecycled();
 }
 
 std::int64_t PrefixImpl::getLastUpdated() const {
