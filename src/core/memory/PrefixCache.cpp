@@ -634,21 +634,37 @@ void PrefixCache::noteBased(const std::shared_ptr<DP_Lock>& lock) {
 }
 
 void PrefixCache::cleanupNoted(std::uint32_t state) {
+  // The locks built over an older version that now stand at a committed
+  // state let go of it, and so does the recycler: no lookup of the writer
+  // finds a version older than the newest committed one again (a snapshot
+  // view reads it anew from storage). The commit holds the prefix
+  // exclusively: no mapping copies a lock, and a committed one is clean, so
+  // no write-back reads its base meanwhile.
+  std::vector<std::shared_ptr<PageLock>> superseded;
+  {
+    std::lock_guard<std::mutex> guard(m_based_mutex);
+    std::erase_if(m_based, [&](const std::weak_ptr<DP_Lock>& entry) {
+      const std::shared_ptr<DP_Lock> lock = entry.lock();
+      if (!lock) return true;
+      // A lock of an open section's state stays listed for a later commit.
+      if (!isSettled(lock->getStateNum())) return false;
+      const auto* base = dynamic_cast<const DP_Lock*>(lock->getDiffBaseLock().get());
+      if (base && base->getStateNum() < lock->getStateNum() && !base->isDirty()) {
+        superseded.push_back(lock->getDiffBaseLock());
+      }
+      lock->releaseDiffBaseLock();
+      return true;
+    });
+  }
+  if (m_recycler) {
+    for (const auto& lock : superseded) m_recycler->remove(*lock);
+  }
+  // Those no one else holds go now, before their map entries are looked at.
+  superseded.clear();
   m_page_map.cleanupNoted(state);
   m_boundary_map.cleanupNoted(state);
   m_wide_map.cleanupNoted(state);
   m_versions.cleanupNoted(belowLayers(state));
-  // The commit holds the prefix exclusively: no mapping copies a lock, and
-  // a committed one is clean, so no write-back reads its base meanwhile.
-  std::lock_guard<std::mutex> guard(m_based_mutex);
-  std::erase_if(m_based, [&](const std::weak_ptr<DP_Lock>& entry) {
-    const std::shared_ptr<DP_Lock> lock = entry.lock();
-    if (!lock) return true;
-    // A lock of an open section's state stays listed for a later commit.
-    if (!isSettled(lock->getStateNum())) return false;
-    lock->releaseDiffBaseLock();
-    return true;
-  });
 }
 
 }  // namespace kvl

@@ -31,8 +31,7 @@
 //     state on.
 //   - cleanup(state): drops expired entries that are older than every live
 //     entry of their page. Each commit does so for what it changed
-//     (cleanupNoted), and lets the locks of committed versions go of the
-//     older versions they were built over.
+//     (cleanupNoted), after the versions it superseded left the recycler.
 //   - Which cached bytes hold page P as of state S is answered in one place
 //     for every lock kind, the page versions (PageVersions): every write
 //     version of a page (any kind, any first page, in or outside a section)
@@ -239,14 +238,15 @@ public:
   void invalidate(std::uint64_t page, std::uint32_t state);
   void clearBoundary();
   void cleanup(std::uint32_t state);
-  // After a commit (or a refresh), at the new state: cleanup over the pages
-  // given a map entry or a version since the last one, and the locks built
-  // over an older version since then that now stand at a committed state
-  // let go of it (releaseDiffBaseLock). Otherwise versions, agreed bytes,
-  // expired entries and chains of diff bases pile up commit after commit:
-  // the recycler asks for cleanup only when it is full, counts none of them
-  // and cannot evict a lock that a newer one holds. Costs what changed since
-  // the last one.
+  // After a commit (or a refresh), at the new state: the locks built over
+  // an older version since the last one that now stand at a committed state
+  // let go of it (releaseDiffBaseLock), the recycler too, then cleanup over
+  // the pages given a map entry or a version since the last one. Otherwise
+  // superseded versions, page versions, agreed bytes and expired entries
+  // pile up commit after commit up to the cache size, or past it: the
+  // recycler asks for cleanup only when it is full, counts no page versions,
+  // and cannot evict a version that a newer one holds. Costs what changed
+  // since the last one.
   void cleanupNoted(std::uint32_t state);
 
   // The prefix (or view) closes: the recycler lets go of the locks this
