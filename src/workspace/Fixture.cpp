@@ -413,6 +413,10 @@ void Fixture::close(bool interpreterGone, ProcessTimer* parent) {
   detachHandles();
   m_pool_space.clearLists();
   Memspace::close(timer.get());
+  // The fixture's allocator closes nothing of the meta allocator: the slabs
+  // it left in the workspace's slab cache would keep the closed prefix, and
+  // the pages they map, alive until pushed out.
+  m_meta->releaseCachedSlabs();
   // Nothing reaches a state any more: the waiters left hear so now instead
   // of waiting for ever.
   failPendingCallbacks();

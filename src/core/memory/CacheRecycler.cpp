@@ -195,6 +195,20 @@ void CacheRecycler::clear() {
   evict(1, 0);
 }
 
+void CacheRecycler::remove(PageLock& lock) {
+  std::shared_ptr<PageLock> gone;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!lock.isRecycled()) return;
+    const int i = lock.getAccessOptions()[AccessOptions::secondary] ? 1 : 0;
+    m_bytes[i] -= lock.memoryUsage();
+    lock.setRecycled(false);
+    gone = m_lists[i].remove(static_cast<Node*>(lock.getRecyclerNode()));
+    lock.setRecyclerNode(nullptr);
+  }
+  // The list's reference goes outside the mutex (the caller holds another).
+}
+
 void CacheRecycler::trim(std::uint64_t capacity) {
   const std::uint64_t t1 = std::min(m_bytes[1], capacity / 8);
   if (t1 < m_bytes[1]) evict(1, t1);

@@ -37,6 +37,9 @@
 //   after every eviction run, and after every later update as long as its
 //   last answer was false.
 // clear: drops every lock that is clean and not used elsewhere.
+// remove(lock): takes the lock out of its list whatever its state (its page
+//   cache is closing: nothing maps or writes it back again); a lock in no
+//   list is left alone.
 // setCapacity: a smaller capacity trims list 1 to an eighth of it, then list 0
 //   to the rest; a larger one evicts nothing.
 //
@@ -87,6 +90,7 @@ public:
   // caller holding a lock of a derived type needs no converted copy.
   bool noteUse(PageLock& lock) noexcept;
   void clear();
+  void remove(PageLock& lock);
   void setCapacity(std::uint64_t capacity);
   std::uint64_t getCapacity() const;
   // Bytes held by both lists.

@@ -228,10 +228,14 @@ void MetaAllocator::flush() {
 
 bool MetaAllocator::inRange(std::uint64_t) { return true; }
 
-void MetaAllocator::close() {
+void MetaAllocator::releaseCachedSlabs() {
   if (m_slab_cache) {
     m_slab_cache->eraseIf([this](const SlabAllocator& slab) { return slab.getPrefix() == m_prefix; });
   }
+}
+
+void MetaAllocator::close() {
+  releaseCachedSlabs();
   for (const auto& realm : m_realms) realm->m_manager->close();
 }
 

@@ -100,6 +100,9 @@ public:
   void flush() override;
   bool inRange(std::uint64_t address) override;
   void close() override;
+  // The workspace's slab cache lets go of this prefix's slabs (close does so
+  // too): each keeps the prefix alive, with the pages it maps.
+  void releaseCachedSlabs();
 
   void beginAtomic();
   void endAtomic();

@@ -90,6 +90,11 @@ public:
   const std::byte* getDiffBase() const noexcept;
   bool hasDiffBase() const noexcept { return getDiffBase() != nullptr; }
   const std::shared_ptr<PageLock>& getDiffBaseLock() const noexcept { return m_diff_base_lock; }
+  // Lets go of the diff base lock (the private copy stays: the recycler
+  // counts it). For a lock of a committed state, which is never written back
+  // again: kept, the base would hold every older version of the range alive
+  // behind it, one more per commit. Not while the lock may be flushed.
+  void releaseDiffBaseLock() noexcept { m_diff_base_lock.reset(); }
   // The all-zero previous content, recognised by its address alone.
   static const std::byte* zeroBase() noexcept;
 

@@ -53,6 +53,7 @@ void PageMap<Lock>::Editor::set(std::uint64_t page, std::uint32_t state, const s
   }
   versions.insert(it, Entry{state, lock, extent, buffer});
   ++m_count;
+  if (m_noted.size() <= m_count) m_noted.push_back(page);
 }
 
 template <typename Lock>
@@ -128,6 +129,7 @@ void PageMap<Lock>::clear() {
   std::lock_guard<SpinSharedMutex> guard(m_lock);
   m_map.clear();
   m_count = 0;
+  m_noted.clear();
 }
 
 template <typename Lock>
@@ -147,16 +149,39 @@ std::size_t PageMap<Lock>::size() const {
 }
 
 template <typename Lock>
+bool PageMap<Lock>::cleanupPage(Versions& versions, std::uint32_t state) {
+  auto keep = versions.begin();
+  while (keep != versions.end() && keep->state <= state && keep->lock.expired()) ++keep;
+  m_count -= static_cast<std::size_t>(keep - versions.begin());
+  versions.erase(versions.begin(), keep);
+  return !versions.empty();
+}
+
+template <typename Lock>
 void PageMap<Lock>::cleanup(std::uint32_t state) {
   std::lock_guard<SpinSharedMutex> guard(m_lock);
   for (auto it = m_map.begin(); it != m_map.end();) {
-    Versions& versions = it->second;
-    auto keep = versions.begin();
-    while (keep != versions.end() && keep->state <= state && keep->lock.expired()) ++keep;
-    m_count -= static_cast<std::size_t>(keep - versions.begin());
-    versions.erase(versions.begin(), keep);
-    it = versions.empty() ? m_map.erase(it) : std::next(it);
+    it = cleanupPage(it->second, state) ? std::next(it) : m_map.erase(it);
   }
+  m_noted.clear();
+}
+
+template <typename Lock>
+void PageMap<Lock>::cleanupNoted(std::uint32_t state) {
+  std::lock_guard<SpinSharedMutex> guard(m_lock);
+  if (m_noted.size() > m_count) {
+    // More entries were set than the map holds: one pass over the map costs
+    // less than the list.
+    for (auto it = m_map.begin(); it != m_map.end();) {
+      it = cleanupPage(it->second, state) ? std::next(it) : m_map.erase(it);
+    }
+  } else {
+    for (const std::uint64_t page : m_noted) {
+      auto it = m_map.find(page);
+      if (it != m_map.end() && !cleanupPage(it->second, state)) m_map.erase(it);
+    }
+  }
+  m_noted.clear();
 }
 
 template class PageMap<DP_Lock>;

@@ -54,7 +54,8 @@ public:
   // pointers stay valid until the next change.
   class Editor {
   public:
-    Editor(Map& map, std::size_t& count) noexcept : m_map(map), m_count(count) {}
+    Editor(Map& map, std::size_t& count, std::vector<std::uint64_t>& noted) noexcept
+        : m_map(map), m_count(count), m_noted(noted) {}
     // The entry of `page` with the greatest state at or below `state`.
     Entry* find(std::uint64_t page, std::uint32_t state);
     Entry* findExact(std::uint64_t page, std::uint32_t state);
@@ -68,6 +69,7 @@ public:
   private:
     Map& m_map;
     std::size_t& m_count;
+    std::vector<std::uint64_t>& m_noted;
   };
 
   explicit PageMap(std::uint32_t page_shift) noexcept : m_page_shift(page_shift) {}
@@ -98,11 +100,15 @@ public:
   // For each page, from its oldest entry on, drops the expired entries at or
   // below `state`, stopping at the first live or newer one.
   void cleanup(std::uint32_t state);
+  // The same for the pages given an entry since the last clean-up only (a
+  // commit's: an expired entry keeps its lock's memory, though not its
+  // buffer, until it goes).
+  void cleanupNoted(std::uint32_t state);
 
   template <typename F>
   decltype(auto) edit(F&& f) {
     std::lock_guard<SpinSharedMutex> guard(m_lock);
-    Editor editor(m_map, m_count);
+    Editor editor(m_map, m_count, m_noted);
     return std::forward<F>(f)(editor);
   }
 
@@ -111,6 +117,12 @@ private:
   mutable SpinSharedMutex m_lock;
   Map m_map;
   std::size_t m_count = 0;
+  // Pages given an entry since the last clean-up, repeats included while
+  // they are no more than the entries (then every page is looked at).
+  std::vector<std::uint64_t> m_noted;
+  // With the page's entries: drops the expired ones at or below `state` from
+  // the oldest on; false when none is left.
+  bool cleanupPage(Versions& versions, std::uint32_t state);
 };
 
 class DP_Lock;

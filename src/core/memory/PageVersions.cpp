@@ -80,6 +80,10 @@ void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t st
   bool changed = false;
   for (std::uint64_t page = first; page < end; ++page) {
     Page& entry = m_pages[page];
+    if (!entry.noted) {
+      entry.noted = true;
+      m_noted.push_back(page);
+    }
     Versions& versions = entry.versions;
     auto it = versions.end();
     while (it != versions.begin() && std::prev(it)->state > state) --it;
@@ -365,24 +369,43 @@ void PageVersions::erase(std::uint64_t first, std::uint64_t end, std::uint32_t s
   }
 }
 
+void PageVersions::cleanupPage(std::uint64_t page_number, Page& page, std::uint32_t state) {
+  page.noted = false;
+  Versions& versions = page.versions;
+  if (versions.empty()) return;
+  auto keep = versions.begin();
+  while (std::next(keep) != versions.end() && std::next(keep)->state <= state) ++keep;
+  for (auto v = versions.begin(); v != keep; ++v) recount(page_number, v->state, countsOf(*v));
+  versions.erase(versions.begin(), keep);
+  for (Version& v : versions) {
+    const Counts was = countsOf(v);
+    v.holders.erase(std::remove_if(v.holders.begin(), v.holders.end(),
+                                   [](const Holder& h) { return h.lock.expired(); }),
+                    v.holders.end());
+    recount(page_number, v.state, was, countsOf(v));
+    // A page's worth of bytes that no reconcile reads again.
+    if (isSettled(v.state)) std::vector<std::byte>().swap(v.agreed);
+  }
+  summarize(page_number, page);
+}
+
+void PageVersions::cleanupNoted(std::uint32_t state) {
+  std::lock_guard<SpinSharedMutex> guard(m_lock);
+  if (m_noted.empty()) return;
+  advance();
+  for (const std::uint64_t page : m_noted) {
+    // A page erased since it was noted is gone (or noted again).
+    auto it = m_pages.find(page);
+    if (it != m_pages.end() && it->second.noted) cleanupPage(page, it->second, state);
+  }
+  m_noted.clear();
+}
+
 void PageVersions::cleanup(std::uint32_t state) {
   std::lock_guard<SpinSharedMutex> guard(m_lock);
   advance();
-  for (auto it = m_pages.begin(); it != m_pages.end(); ++it) {
-    Versions& versions = it->second.versions;
-    auto keep = versions.begin();
-    while (std::next(keep) != versions.end() && std::next(keep)->state <= state) ++keep;
-    for (auto v = versions.begin(); v != keep; ++v) recount(it->first, v->state, countsOf(*v));
-    versions.erase(versions.begin(), keep);
-    for (Version& v : versions) {
-      const Counts was = countsOf(v);
-      v.holders.erase(std::remove_if(v.holders.begin(), v.holders.end(),
-                                     [](const Holder& h) { return h.lock.expired(); }),
-                      v.holders.end());
-      recount(it->first, v.state, was, countsOf(v));
-    }
-    summarize(it->first, it->second);
-  }
+  for (auto it = m_pages.begin(); it != m_pages.end(); ++it) cleanupPage(it->first, it->second, state);
+  m_noted.clear();
 #ifndef NDEBUG
   // The counts that let lookups skip work match what the versions list.
   std::size_t shared = 0;
@@ -408,6 +431,7 @@ void PageVersions::clear() {
   std::lock_guard<SpinSharedMutex> guard(m_lock);
   advance();
   m_pages.clear();
+  m_noted.clear();
   m_shared_versions.clear();
   m_shared.store(0, std::memory_order_release);
   m_range_holders.store(0, std::memory_order_release);

@@ -145,8 +145,14 @@ public:
   void erase(std::uint64_t first, std::uint64_t end, std::uint32_t state);
   // Forgets, for each page, the versions older than its newest one at or
   // below `state` (queries come at the current state or above) and the
-  // owners that are gone.
+  // owners that are gone, and the agreed bytes of settled versions (nothing
+  // compares them again, see setWritingState).
   void cleanup(std::uint32_t state);
+  // The same for the pages noted since the last clean-up only: a commit
+  // runs it, so that what each commit leaves (a version per page it wrote,
+  // the agreed bytes of its shared ones) goes at a cost of what it changed,
+  // without a walk over every page the prefix ever wrote.
+  void cleanupNoted(std::uint32_t state);
   void clear();
   bool empty() const;
 
@@ -195,6 +201,8 @@ private:
   struct Page {
     Versions versions;
     Newest newest;
+    // Listed in m_noted (once until the next clean-up).
+    bool noted = false;
   };
   // The summary of a page's versions; `summarize` stores it, after every
   // change of the page's versions or holders, under the exclusive lock.
@@ -238,6 +246,8 @@ private:
     recount(page, state, was, Counts{false, 0});
   }
   void recount(std::uint64_t page, std::uint32_t state, const Counts& was, const Counts& now);
+  // cleanup of one page; under the exclusive lock.
+  void cleanupPage(std::uint64_t page_number, Page& page, std::uint32_t state);
 
   std::uint32_t m_page_shift;
   mutable SpinSharedMutex m_lock;
@@ -245,6 +255,9 @@ private:
   // The shared versions (isShared), so that sharedVersions, asked at every
   // commit, lists them without a walk over every version of every page.
   std::set<std::pair<std::uint64_t, std::uint32_t>> m_shared_versions;
+  // The pages that got a version or a holder since the last clean-up
+  // (cleanupNoted visits only these).
+  std::vector<std::uint64_t> m_noted;
   // Their number, and that of range holders listed. Changed under the
   // exclusive lock, read without it.
   std::atomic<std::size_t> m_shared{0};

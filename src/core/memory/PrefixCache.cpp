@@ -241,6 +241,7 @@ std::shared_ptr<DP_Lock> PrefixCache::createPage(std::uint64_t page, std::uint32
   if (access[kAtomic]) diff_base.reset();
   auto lock = std::make_shared<DP_Lock>(m_page_context, page << m_page_shift, m_page_size, access, read_state,
                                         own_state, std::move(diff_base));
+  if (lock->getDiffBaseLock()) noteBased(lock);
   // A read inside a section that shows the section's changes is handed out
   // unregistered, as a lock resting on a layer's lock is.
   if (newest_state != 0 && overlay(*lock, newest_state)) return lock;
@@ -350,6 +351,7 @@ std::shared_ptr<DP_Lock> PrefixCache::copyPage(const std::shared_ptr<DP_Lock>& s
                                                AccessFlags access) {
   auto lock = std::make_shared<DP_Lock>(source, state, access);
   registerPage(lock);
+  noteBased(lock);
   return lock;
 }
 
@@ -508,6 +510,7 @@ std::shared_ptr<WideLock> PrefixCache::createRange(std::uint64_t first_page, std
   if (access[kAtomic]) diff_base.reset();
   auto lock = std::make_shared<WideLock>(m_wide_context, first_page << m_page_shift, size, access, read_state,
                                          own_state, std::move(residual), std::move(diff_base));
+  if (lock->getDiffBaseLock()) noteBased(lock);
   if (newest_state != 0 && overlay(*lock, newest_state)) return lock;
   if (!keep) return lock;
   registerRange(lock);
@@ -518,6 +521,7 @@ std::shared_ptr<WideLock> PrefixCache::copyRange(const std::shared_ptr<WideLock>
                                                  AccessFlags access, std::shared_ptr<DP_Lock> residual) {
   auto lock = std::make_shared<WideLock>(source, state, access, std::move(residual));
   registerRange(lock);
+  noteBased(lock);
   return lock;
 }
 
@@ -593,18 +597,74 @@ void PrefixCache::clearBoundary() {
   m_boundary_map.clear();
 }
 
+std::uint32_t PrefixCache::belowLayers(std::uint32_t state) const {
+  // A version a section made may still be dropped: the versions below the
+  // sections stay as they are.
+  std::lock_guard<std::mutex> guard(m_layers_mutex);
+  return m_layers.empty() ? state : std::min(state, m_layers.front().state - 1);
+}
+
 void PrefixCache::cleanup(std::uint32_t state) {
   m_page_map.cleanup(state);
   m_boundary_map.cleanup(state);
   m_wide_map.cleanup(state);
-  // A version a section made may still be dropped: the versions below the
-  // sections stay as they are.
-  std::uint32_t settled = state;
+  m_versions.cleanup(belowLayers(state));
+}
+
+void PrefixCache::releaseRecycled() {
+  if (!m_recycler) return;
+  // Collected first: no map lock is held while the recycler is called.
+  std::vector<std::shared_ptr<PageLock>> recycled;
+  auto collect = [&](PageLock& lock) {
+    // Only the locks this cache built: a snapshot view's maps also list
+    // locks it borrowed from its prefix's cache, which stay with the prefix.
+    const DirtyCache* owner = lock.getContext().dirty_cache;
+    if (lock.isRecycled() && (owner == &m_page_dirty || owner == &m_wide_dirty)) {
+      recycled.push_back(std::static_pointer_cast<PageLock>(lock.shared_from_this()));
+    }
+  };
+  m_page_map.forEach(collect);
+  m_wide_map.forEach(collect);
+  for (const auto& lock : recycled) m_recycler->remove(*lock);
+}
+
+void PrefixCache::noteBased(const std::shared_ptr<DP_Lock>& lock) {
+  std::lock_guard<std::mutex> guard(m_based_mutex);
+  m_based.push_back(lock);
+}
+
+void PrefixCache::cleanupNoted(std::uint32_t state) {
+  // The locks built over an older version that now stand at a committed
+  // state let go of it, and so does the recycler: no lookup of the writer
+  // finds a version older than the newest committed one again (a snapshot
+  // view reads it anew from storage). The commit holds the prefix
+  // exclusively: no mapping copies a lock, and a committed one is clean, so
+  // no write-back reads its base meanwhile.
+  std::vector<std::shared_ptr<PageLock>> superseded;
   {
-    std::lock_guard<std::mutex> guard(m_layers_mutex);
-    if (!m_layers.empty()) settled = std::min(settled, m_layers.front().state - 1);
+    std::lock_guard<std::mutex> guard(m_based_mutex);
+    std::erase_if(m_based, [&](const std::weak_ptr<DP_Lock>& entry) {
+      const std::shared_ptr<DP_Lock> lock = entry.lock();
+      if (!lock) return true;
+      // A lock of an open section's state stays listed for a later commit.
+      if (!isSettled(lock->getStateNum())) return false;
+      const auto* base = dynamic_cast<const DP_Lock*>(lock->getDiffBaseLock().get());
+      if (base && base->getStateNum() < lock->getStateNum() && !base->isDirty()) {
+        superseded.push_back(lock->getDiffBaseLock());
+      }
+      lock->releaseDiffBaseLock();
+      return true;
+    });
   }
-  m_versions.cleanup(settled);
+  if (m_recycler) {
+    for (const auto& lock : superseded) m_recycler->remove(*lock);
+  }
+  // Those no one else holds go now, before their map entries are looked at.
+  superseded.clear();
+  m_page_map.cleanupNoted(state);
+  m_boundary_map.cleanupNoted(state);
+  m_wide_map.cleanupNoted(state);
+  m_versions.cleanupNoted(belowLayers(state));
 }
 
 }  // namespace kvl

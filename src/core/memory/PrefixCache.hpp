@@ -30,7 +30,8 @@
 //     the page, whatever its kind or first page, serves a lookup from that
 //     state on.
 //   - cleanup(state): drops expired entries that are older than every live
-//     entry of their page.
+//     entry of their page. Each commit does so for what it changed
+//     (cleanupNoted), after the versions it superseded left the recycler.
 //   - Which cached bytes hold page P as of state S is answered in one place
 //     for every lock kind, the page versions (PageVersions): every write
 //     version of a page (any kind, any first page, in or outside a section)
@@ -237,6 +238,21 @@ public:
   void invalidate(std::uint64_t page, std::uint32_t state);
   void clearBoundary();
   void cleanup(std::uint32_t state);
+  // After a commit (or a refresh), at the new state: the locks built over
+  // an older version since the last one that now stand at a committed state
+  // let go of it (releaseDiffBaseLock), the recycler too, then cleanup over
+  // the pages given a map entry or a version since the last one. Otherwise
+  // superseded versions, page versions, agreed bytes and expired entries
+  // pile up commit after commit up to the cache size, or past it: the
+  // recycler asks for cleanup only when it is full, counts no page versions,
+  // and cannot evict a version that a newer one holds. Costs what changed
+  // since the last one.
+  void cleanupNoted(std::uint32_t state);
+
+  // The prefix (or view) closes: the recycler lets go of the locks this
+  // cache built, which are then kept only by those still holding them (the
+  // locks stay in the maps for those).
+  void releaseRecycled();
 
   void pushLayer(std::uint32_t state);
   void mergeLayer(std::uint32_t state, std::uint32_t target_state, std::vector<std::shared_ptr<PageLock>>& out);
@@ -305,6 +321,11 @@ private:
   // `range` for boundary and wide locks.
   void noteVersion(const std::shared_ptr<PageLock>& lock, std::uint32_t state, bool range);
   AtomicLayer& topLayer();
+  // `state`, or the state below the outermost open layer when lower.
+  std::uint32_t belowLayers(std::uint32_t state) const;
+  // The lock was built over an older version (its diff base lock): listed
+  // for cleanupNoted.
+  void noteBased(const std::shared_ptr<DP_Lock>& lock);
   // Removes the versions at `state` of every page the layer's locks touch.
   void forgetVersions(const AtomicLayer& layer, std::uint32_t state);
   // No other holder than the caller's reference (and the recycler's), clean
@@ -342,6 +363,10 @@ private:
   // the section's own thread does.
   mutable std::mutex m_layers_mutex;
   std::vector<AtomicLayer> m_layers;
+  // Locks built over an older version since the last commit, or before it
+  // in a layer still open (noteBased).
+  std::mutex m_based_mutex;
+  std::vector<std::weak_ptr<DP_Lock>> m_based;
 };
 
 }  // namespace kvl

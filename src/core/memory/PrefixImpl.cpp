@@ -245,12 +245,15 @@ std::uint32_t PrefixImpl::commit(ProcessTimer* parent) {
     m_cache->setWritingState(m_state_num - m_atomic_depth);
   }
   m_storage_ptr->endCommit();
+  m_cache->cleanupNoted(m_state_num);
   return m_state_num;
 }
 
 void PrefixImpl::close(ProcessTimer* parent) {
   ProcessTimerScope timer("Prefix::close", parent);
   m_storage_ptr->close();
+  // The closed prefix's pages leave the workspace's cache with it.
+  m_cache->releaseRecycled();
 }
 
 std::int64_t PrefixImpl::getLastUpdated() const {
@@ -264,7 +267,11 @@ std::uint64_t PrefixImpl::completeRefresh() {
   PrefixCache& cache = *m_cache;
   const std::uint64_t result = m_storage_ptr->completeRefresh(
       [&cache](std::uint64_t page, std::uint32_t state) { cache.invalidate(page, state); });
-  if (result != 0) m_state_num = m_storage_ptr->getMaxStateNum();
+  if (result != 0) {
+    m_state_num = m_storage_ptr->getMaxStateNum();
+    // Each refresh notes a version of every page another process changed.
+    m_cache->cleanupNoted(m_state_num);
+  }
   return result;
 }
 

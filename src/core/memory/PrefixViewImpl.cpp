@@ -65,6 +65,8 @@ MemLock PrefixViewImpl::mapRange(std::uint64_t address, std::uint64_t size, Acce
   return MemLock(data, std::move(lock));
 }
 
+void PrefixViewImpl::close(ProcessTimer*) { m_cache->releaseRecycled(); }
+
 std::shared_ptr<DP_Lock> PrefixViewImpl::mapPage(std::uint64_t page) {
   std::uint32_t found = 0;
   if (auto lock = m_cache->findPage(page, m_state_num, kRead, found)) return lock;

@@ -40,7 +40,8 @@ public:
   std::uint64_t getPageSize() const override { return m_page_size; }
   std::uint32_t getStateNum(bool) const override { return m_state_num; }
   std::uint32_t commit(ProcessTimer*) override;
-  void close(ProcessTimer*) override {}
+  // The recycler lets go of the locks the view built.
+  void close(ProcessTimer*) override;
   std::int64_t getLastUpdated() const override;
   AccessType getAccessType() const override { return AccessType::READ_ONLY; }
   BaseStorage* getStorage() const override { return m_storage_ptr; }

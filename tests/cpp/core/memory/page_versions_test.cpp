@@ -35,6 +35,8 @@ struct Model {
     bool range;
   };
   std::map<std::uint64_t, std::map<std::uint32_t, std::vector<Holder>>> pages;
+  // Pages noted since the last clean-up (erased ones included).
+  std::set<std::uint64_t> noted;
   // Versions below it are settled (0: none is).
   std::uint32_t writing = 0;
 
@@ -50,6 +52,7 @@ struct Model {
   void note(std::uint64_t first, std::uint64_t end, std::uint32_t state, const std::shared_ptr<PageLock>& holder,
             bool range) {
     for (std::uint64_t page = first; page < end; ++page) {
+      noted.insert(page);
       auto& holders = pages[page][state];
       if (!holder) continue;
       dropExpiredOr(holders, holder.get());
@@ -72,14 +75,22 @@ struct Model {
       if (it->second.empty()) pages.erase(it);
     }
   }
+  static void cleanupPage(std::map<std::uint32_t, std::vector<Holder>>& versions, std::uint32_t state) {
+    // Keep the newest version at or below `state` and all above it.
+    auto keep = versions.upper_bound(state);
+    if (keep != versions.begin()) --keep;
+    versions.erase(versions.begin(), keep);
+    for (auto& [s, holders] : versions) dropExpiredOr(holders, nullptr);
+  }
   void cleanup(std::uint32_t state) {
-    for (auto& [page, versions] : pages) {
-      // Keep the newest version at or below `state` and all above it.
-      auto keep = versions.upper_bound(state);
-      if (keep != versions.begin()) --keep;
-      versions.erase(versions.begin(), keep);
-      for (auto& [s, holders] : versions) dropExpiredOr(holders, nullptr);
+    for (auto& [page, versions] : pages) cleanupPage(versions, state);
+    noted.clear();
+  }
+  void cleanupNoted(std::uint32_t state) {
+    for (std::uint64_t page : noted) {
+      if (auto it = pages.find(page); it != pages.end()) cleanupPage(it->second, state);
     }
+    noted.clear();
   }
   std::vector<std::pair<std::uint64_t, std::uint32_t>> shared() const {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
@@ -168,7 +179,8 @@ struct Model {
   }
 };
 
-// Random notes, holder drops, erasures and clean-ups over a few pages and
+// Random notes, holder drops, erasures and clean-ups (of every page, or of
+// the pages noted since the last one, as a commit runs it) over a few pages and
 // many states (versions pile up per page as a long history does), with
 // holders expiring between operations and the state being written moving:
 // the shared versions listed, the counts and summaries that let lookups skip
@@ -239,9 +251,14 @@ TEST(PageVersionsModel, SharedVersionsAndCountsFollowEveryChange) {
           }
           break;
         case 4:
-          if (pick(10) == 0) {
-            versions.cleanup(state);
-            model.cleanup(state);
+          if (pick(5) == 0) {
+            if (pick(2) == 0) {
+              versions.cleanup(state);
+              model.cleanup(state);
+            } else {
+              versions.cleanupNoted(state);
+              model.cleanupNoted(state);
+            }
           }
           break;
         default:
@@ -291,6 +308,53 @@ TEST(PageVersionsModel, SharedVersionsAndCountsFollowEveryChange) {
     EXPECT_TRUE(versions.sharedVersions().empty());
     EXPECT_FALSE(versions.hasShared());
   }
+}
+
+// A shared version keeps the bytes its holders last agreed on while its
+// state is written; once settled nothing compares them again and a clean-up
+// frees them (a page per version and commit otherwise). The clean-up of the
+// noted pages reaches only those noted since the last one.
+TEST(PageVersionsTest, CleanupFreesTheAgreedBytesOfSettledVersionsOnly) {
+  Storage0 storage(kPage);
+  std::atomic<std::uint64_t> meter{0};
+  DirtyCache cache(kPage, &meter);
+  StorageContext context{&cache, &storage};
+  auto lock = [&](std::uint64_t page) {
+    return std::make_shared<DP_Lock>(context, page * kPage, kPage, AccessFlags(AccessOptions::no_cow), 0, 0, nullptr);
+  };
+  PageVersions versions(kPageShift);
+  std::vector<std::shared_ptr<PageLock>> held;
+  const std::vector<std::byte> bytes(kPage, std::byte{7});
+  // Pages 0 and 1 shared at states 3 and 4, page 2 at 3 only.
+  for (std::uint32_t state : {3u, 4u}) {
+    for (std::uint64_t page : {0u, 1u, 2u}) {
+      if (page == 2 && state == 4) continue;
+      for (int i = 0; i < 2; ++i) {
+        held.push_back(lock(page));
+        versions.note(page, page + 1, state, held.back(), false);
+      }
+      versions.setAgreed(page, state, bytes);
+    }
+  }
+  versions.setWritingState(4);
+  versions.cleanupNoted(4);
+  // State 3 is settled: page 2's version keeps no bytes; state 4 is written.
+  EXPECT_TRUE(versions.agreed(2, 3).empty());
+  EXPECT_EQ(bytes, versions.agreed(0, 4));
+  EXPECT_EQ(bytes, versions.agreed(1, 4));
+
+  // Only page 0 is noted again (a holder of state 4 listed anew); once
+  // state 4 is settled, the clean-up of the noted pages frees its bytes, and
+  // a full one page 1's.
+  const std::shared_ptr<PageLock> page0_at4 = held[7];
+  ASSERT_EQ(0u, page0_at4->getAddress());
+  versions.note(0, 1, 4, page0_at4, false);
+  versions.setWritingState(5);
+  versions.cleanupNoted(5);
+  EXPECT_TRUE(versions.agreed(0, 4).empty());
+  EXPECT_EQ(bytes, versions.agreed(1, 4));
+  versions.cleanup(5);
+  EXPECT_TRUE(versions.agreed(1, 4).empty());
 }
 
 }  // namespace

@@ -100,6 +100,42 @@ TEST(PageMapTest, CleanupDropsOnlyExpiredEntriesBelowTheOldestLiveOne) {
   EXPECT_EQ(3u, map.size());
 }
 
+// A commit's clean-up looks at the pages given an entry since the last
+// one; when more entries were set than the map holds, at every page.
+TEST(PageMapTest, CleanupOfTheNotedPagesReachesThoseSetSinceTheLastOne) {
+  PageMap<DP_Lock> map(8);
+  VersionedStorage storage(kPage);
+  StorageContext context{nullptr, &storage};
+  auto at = [&](std::uint64_t page) {
+    return std::make_shared<DP_Lock>(context, page << 8, kPage, AccessFlags(), 0, 0, nullptr);
+  };
+  std::vector<std::shared_ptr<DP_Lock>> held;
+  for (std::uint64_t page = 1; page <= 4; ++page) {
+    held.push_back(at(page));
+    map.insert(2, held.back());
+  }
+  map.cleanupNoted(2);
+  EXPECT_EQ(4u, map.size());
+  held.clear();
+  // All four expired; only page 3 is set again since.
+  map.insert(3, at(3));
+  map.cleanupNoted(5);
+  std::uint32_t found = 0;
+  std::shared_ptr<DP_Lock> lock;
+  EXPECT_FALSE(map.find(3, 5, found, lock));
+  for (std::uint64_t page : {1u, 2u, 4u}) EXPECT_TRUE(map.find(page, 5, found, lock)) << page;
+  EXPECT_EQ(3u, map.size());
+  // Page 4 set again and again, more often than the map has entries: every
+  // page is looked at.
+  for (std::uint32_t state = 10; state < 20; ++state) {
+    map.insert(state, at(4));
+    map.erase(4, state);
+  }
+  map.cleanupNoted(20);
+  EXPECT_EQ(0u, map.size());
+  for (std::uint64_t page = 1; page <= 4; ++page) EXPECT_FALSE(map.find(page, 20, found, lock)) << page;
+}
+
 TEST_F(Cache, WriteMovesAnUnsharedCleanVersionInPlace) {
   // A clean version at 7, asked for with `write` at 8: moved when nobody but
   // the recycler holds it (or when it is rebuilt from storage), returned as

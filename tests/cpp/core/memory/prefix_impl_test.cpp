@@ -385,6 +385,79 @@ TEST_F(PrefixTest, ConcurrentReadersShareTheCache) {
   });
 }
 
+// A page and a wide range rewritten over many commits while a reader holds
+// the committed version, as live objects hold their records: each write
+// copies that version. Once the readers let go, every lock is the
+// recycler's alone and clearing it frees them all; a committed version that
+// kept the one it was copied from would keep the whole history alive behind
+// the newest, one version per commit, out of the recycler's reach.
+TEST_F(PrefixTest, CommittedVersionsLetGoOfTheVersionsTheyWereCopiedFrom) {
+  struct Range {
+    std::uint64_t address;
+    std::uint64_t size;
+  };
+  const Range ranges[] = {{0, kPage}, {4 * kPage, 2 * kPage}, {8 * kPage, 2 * kPage + 100}};
+  auto prefix = open(storage);
+  for (const Range& r : ranges) put(*prefix, r.address, pattern(r.size, 0));
+  prefix->commit(nullptr);
+  for (int round = 1; round <= 40; ++round) {
+    std::vector<MemLock> held;
+    for (const Range& r : ranges) held.push_back(prefix->mapRange(r.address, r.size, kRead));
+    for (const Range& r : ranges) put(*prefix, r.address, pattern(r.size, round));
+    held.clear();
+    prefix->commit(nullptr);
+  }
+  recycler.clear();
+  EXPECT_EQ(0u, recycler.size());
+  for (const Range& r : ranges) EXPECT_EQ(pattern(r.size, 40), get(*prefix, r.address, r.size));
+  for (const Range& r : ranges) EXPECT_EQ(pattern(r.size, 40), storage->bytesAt(r.address, r.size, 41));
+}
+
+// Open and close cycles of a prefix (and of views on it) leave nothing in
+// the recycler: the locks a closed prefix or view built go with it, those a
+// view borrowed stay with the prefix, and a mapping held across the close
+// still reads its bytes.
+TEST_F(PrefixTest, ClosingTakesTheLocksItBuiltOutOfTheRecycler) {
+  {
+    auto writer = open(storage);
+    put(*writer, 0, pattern(12 * kPage, 1));
+    writer->commit(nullptr);
+    put(*writer, 0, pattern(kPage, 2));
+    writer->commit(nullptr);
+    writer->close(nullptr);
+  }
+  EXPECT_EQ(0u, recycler.size());
+  Bytes stored = pattern(12 * kPage, 1);
+  std::memcpy(stored.data(), pattern(kPage, 2).data(), kPage);
+  const Bytes page3(stored.begin() + 3 * kPage, stored.begin() + 4 * kPage);
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    auto prefix = open(storage);
+    EXPECT_EQ(stored, get(*prefix, 0, 12 * kPage));
+    EXPECT_EQ(page3, get(*prefix, 3 * kPage, kPage));
+    put(*prefix, 20 * kPage + 10, pattern(kPage, cycle + 3));
+    const std::uint64_t prefix_bytes = recycler.size();
+    EXPECT_NE(0u, prefix_bytes);
+
+    // A view of state 1 builds its own lock of page 0 (the prefix holds
+    // state 2 there) and borrows the prefix's version of page 3.
+    auto view = prefix->getSnapshot(1);
+    EXPECT_EQ(pattern(kPage, 1), get(*view, 0, kPage));
+    MemLock borrowed = view->mapRange(3 * kPage, kPage, kRead);
+    EXPECT_TRUE(borrowed.lock()->getFlags() & ResourceLock::VIEW_SHARED);
+    EXPECT_LT(prefix_bytes, recycler.size());
+    view->close(nullptr);
+    EXPECT_EQ(prefix_bytes, recycler.size());
+
+    prefix->commit(nullptr);
+    MemLock kept = prefix->mapRange(6 * kPage, 64, kRead);
+    prefix->close(nullptr);
+    EXPECT_EQ(0u, recycler.size());
+    EXPECT_EQ(Bytes(stored.begin() + 6 * kPage, stored.begin() + 6 * kPage + 64), Bytes(kept.data(), kept.data() + 64));
+    EXPECT_EQ(page3, Bytes(borrowed.data(), borrowed.data() + kPage));
+  }
+}
+
 class ViewTest : public PrefixTest {
 protected:
   // Page 0 written at states 1 to 5 (value = state), the range of pages 2 to
