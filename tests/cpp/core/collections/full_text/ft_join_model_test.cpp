@@ -1,7 +1,8 @@
 // Randomized differential test of the joins: random trees of AND (both
 // flavours), OR, ORX and AND-NOT over leaves with random key multisets, driven
 // by random next / join / limitBy / detach / copy sequences in both
-// directions, against the same tree evaluated over std::map multisets.
+// directions, against the same tree evaluated over std::map multisets; and
+// the bytes of random trees read part way.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -208,6 +209,32 @@ TEST(FTJoinModel, WholeStreamsAndFetchKeys) {
       ASSERT_EQ(fetched, sequenceOf(counts, 1)) << seed;
       ASSERT_EQ(drain(*it), sequenceOf(counts, direction)) << seed << " " << direction;
     }
+  }
+}
+
+// One query writes one byte form: the serialized bytes (the input of the
+// query's digest) do not change as the query is read, joined or copied.
+TEST(FTJoinModel, BytesDoNotDependOnHowFarTheQueryWasRead) {
+  for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+    std::mt19937_64 rng(seed * 31);
+    const Node tree = randomNode(rng, 1 + static_cast<int>(rng() % 3));
+    const int direction = rng() % 2 ? 1 : -1;
+    auto it = build(tree, direction, false);
+    std::vector<std::byte> before;
+    it->serialize(before);
+    for (int step = 0; step < 6 && !it->isEnd(); ++step) {
+      if (rng() % 3 == 0) {
+        it->join(key(rng() % (kUniverse + 5)), direction);
+      } else {
+        it->next();
+      }
+      std::vector<std::byte> after;
+      it->serialize(after);
+      ASSERT_EQ(before, after) << "seed " << seed << " after step " << step;
+    }
+    std::vector<std::byte> copied;
+    it->beginTyped(direction)->serialize(copied);
+    ASSERT_EQ(before, copied) << "seed " << seed << " copy";
   }
 }
 
