@@ -258,6 +258,15 @@ UniqueAddress FT_IndexIterator<Index, IndexKey>::getKey() {
 }
 
 template <typename Index, typename IndexKey>
+bool FT_IndexIterator<Index, IndexKey>::keyChanged(UniqueAddress& last) {
+  rejoin();
+  const UniqueAddress key = keyOfItem(*m_iterator);
+  if (key == last) return false;
+  last = key;
+  return true;
+}
+
+template <typename Index, typename IndexKey>
 typename FT_IndexIterator<Index, IndexKey>::Item FT_IndexIterator<Index, IndexKey>::currentItem() {
   rejoin();
   return *m_iterator;

@@ -130,6 +130,8 @@ public:
   double compareToImpl(const FT_IteratorBase& other) const override;
 
   UniqueAddress getKey() override;
+  // getKey without a second virtual call: a join tests it after every seek.
+  bool keyChanged(UniqueAddress& last) override;
   void operator++() override;
   void operator--() override;
   bool join(UniqueAddress key, int direction) override;
