@@ -1,8 +1,11 @@
 // Joins of query streams against the standard algorithms over the same sorted
 // vectors, in one run: AND over 2, 4 and 8 fixed-key streams of N keys with
 // 1% and 50% of the keys common to all streams (std::set_intersection applied
-// pairwise), and OR over 8 streams (std::merge applied pairwise). Prints keys
-// per second (input keys over time) and the time ratio kovrel / peer.
+// pairwise), OR over 8 streams (std::merge applied pairwise), and AND of two
+// inverted lists of N objects each (tags of an inverted index in an in-memory
+// test space, 1% common) against std::set_intersection of the same keys.
+// Prints keys per second (input keys over time) and the time ratio kovrel /
+// peer.
 //
 //   ft_join_bench [N]      (default 1000000)
 #include <algorithm>
@@ -14,9 +17,13 @@
 #include <random>
 #include <vector>
 
+#include "core/collections/full_text/FT_BaseIndex.hpp"
 #include "core/collections/full_text/FT_FixedKeyIterator.hpp"
 #include "core/collections/full_text/FT_JoinANDIterator.hpp"
 #include "core/collections/full_text/FT_JoinORXIterator.hpp"
+#include "support/TestMemspace.hpp"
+#include "workspace/SharedObjectRing.hpp"
+#include "workspace/VObjectCache.hpp"
 
 namespace {
 
@@ -139,6 +146,40 @@ int main(int argc, char** argv) {
     }
     if (ours != peer) std::printf("MISMATCH %zu vs %zu\n", ours, peer);
     report("OR x8", 8 * n, ours, best, bestPeer);
+  }
+  {
+    // The same two-term AND over the inverted lists of two tags.
+    test::TestSpaceOptions options;
+    options.prefix.capacity = std::uint64_t{16} << 30;
+    options.allocator.region_size = std::uint64_t{1} << 30;
+    options.uuid = 1;
+    test::TestMemspace space(options);
+    SharedObjectRing ring(64);
+    VObjectCache cache(space, ring);
+    FT_BaseIndex<TagAddress> tags(space, &cache);
+    const auto streams = makeStreams(2, n, 0.01, rng);
+    const TagAddress tagKeys[2] = {TagAddress(11), TagAddress(12)};
+    for (std::size_t s = 0; s < 2; ++s) {
+      auto batch = tags.makeBatchOperation();
+      for (std::uint64_t k : streams[s]) {
+        batch->add(PendingItem{UniqueAddress::fromValue(k), nullptr}, std::span<const TagAddress>(&tagKeys[s], 1));
+      }
+      batch->flush(nullptr, nullptr, nullptr, nullptr);
+    }
+    std::size_t ours = 0, peer = 0;
+    double best = 1e9, bestPeer = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      FT_JoinANDIterator<true> join(tags.makeIterator(tagKeys[0], -1), tags.makeIterator(tagKeys[1], -1), -1);
+      best = std::min(best, seconds([&] { ours = drain(join); }));
+      bestPeer = std::min(bestPeer, seconds([&] {
+                            Keys out;
+                            std::set_intersection(streams[0].begin(), streams[0].end(), streams[1].begin(),
+                                                  streams[1].end(), std::back_inserter(out));
+                            peer = out.size();
+                          }));
+    }
+    if (ours != peer) std::printf("MISMATCH %zu vs %zu\n", ours, peer);
+    report("AND x2 lists, 1% common", 2 * n, ours, best, bestPeer);
   }
   return 0;
 }

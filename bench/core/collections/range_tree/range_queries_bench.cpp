@@ -10,7 +10,10 @@
 //     the range join of a key range holding 1% of the pairs, against the
 //     peer: the range walked in a std::multimap and each object looked up
 //     in the tag's objects (std::unordered_set), then sorted by address
-//     (ratio: join time over peer time).
+//     (ratio: join time over peer time);
+//   - a 1% range alone: the range iterator against a walk of the same range
+//     in a std::multimap, and the range join (address order) against that
+//     walk plus a sort of the objects into address order.
 // Figures are keys (objects yielded) per second; above 1 a ratio means the
 // iterator is slower.
 //
@@ -28,6 +31,7 @@
 #include "core/collections/full_text/FT_BaseIndex.hpp"
 #include "core/collections/full_text/FT_JoinANDIterator.hpp"
 #include "core/collections/range_tree/RT_FTIterator.hpp"
+#include "core/collections/range_tree/RT_RangeIterator.hpp"
 #include "core/collections/range_tree/RT_SortIterator.hpp"
 #include "support/TestMemspace.hpp"
 #include "workspace/SharedObjectRing.hpp"
@@ -171,6 +175,55 @@ int main(int argc, char** argv) {
   std::printf("tag AND 1%% range  %8llu keys  %10.0f keys/s  %8.1f us/query  (x%5.2f multimap + hash set)\n",
               static_cast<unsigned long long>(joined), static_cast<double>(joined) / join,
               join / static_cast<double>(ranges.size()) * 1e6, join / peer);
+
+  // The same ranges alone.
+  std::uint64_t ranged = 0, rangeJoined = 0, walked = 0;
+  const double rangeTime = best(3, [&] {
+    ranged = 0;
+    for (const auto& range : ranges) {
+      RT_RangeIterator<std::int64_t> it(FT_IteratorBase::nextUniqueId(), index, tree, range, false);
+      ranged += drainCount(it, checksum);
+    }
+  });
+  const double rangeJoinTime = best(3, [&] {
+    rangeJoined = 0;
+    for (const auto& range : ranges) {
+      RT_FTIterator<std::int64_t> it(index, tree, range, false);
+      rangeJoined += drainCount(it, checksum);
+    }
+  });
+  const double walk = best(3, [&] {
+    walked = 0;
+    for (const auto& range : ranges) {
+      for (auto it = map.lower_bound(*range.min); it != map.end() && it->first < *range.max; ++it) {
+        checksum = checksum * 31 + it->second;
+        ++walked;
+      }
+    }
+  });
+  const double walkSort = best(3, [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& range : ranges) {
+      out.clear();
+      for (auto it = map.lower_bound(*range.min); it != map.end() && it->first < *range.max; ++it) {
+        out.push_back(it->second);
+      }
+      std::sort(out.rbegin(), out.rend());
+      for (std::uint64_t v : out) checksum = checksum * 31 + v;
+    }
+  });
+  if (ranged != walked || rangeJoined != walked) {
+    std::printf("MISMATCH: range %llu keys, range join %llu, std::multimap %llu\n",
+                static_cast<unsigned long long>(ranged), static_cast<unsigned long long>(rangeJoined),
+                static_cast<unsigned long long>(walked));
+  }
+  std::printf("(tree of %llu blocks, %zu ranges)\n", static_cast<unsigned long long>(tree->blockCount()), ranges.size());
+  std::printf("1%% range          %8llu keys  %10.0f keys/s  %8.1f us/query  (x%5.2f std::multimap walk)\n",
+              static_cast<unsigned long long>(ranged), static_cast<double>(ranged) / rangeTime,
+              rangeTime / static_cast<double>(ranges.size()) * 1e6, rangeTime / walk);
+  std::printf("1%% range join     %8llu keys  %10.0f keys/s  %8.1f us/query  (x%5.2f walk + sort by address)\n",
+              static_cast<unsigned long long>(rangeJoined), static_cast<double>(rangeJoined) / rangeJoinTime,
+              rangeJoinTime / static_cast<double>(ranges.size()) * 1e6, rangeJoinTime / walkSort);
   std::printf("(checksum %llu)\n", static_cast<unsigned long long>(checksum));
   return 0;
 }

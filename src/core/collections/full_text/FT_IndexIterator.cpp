@@ -175,12 +175,37 @@ void FT_IndexIterator<Index, IndexKey>::rejoin() {
     return;
   }
   m_iterator = m_index->beginJoin(m_direction);
-  if (!m_has_rejoin_key || !m_iterator.join(m_rejoin_key, m_direction)) {
+  if (!m_has_rejoin_key || !m_iterator.join(keyOfItem(m_rejoin_item), m_direction) || !onToSavedPair()) {
     if (!m_iterator.isEnd()) m_iterator.stop();
     m_ended = true;
     return;
   }
   afterRejoin();
+}
+
+// A join by object lands on the object's first pair in the direction; the
+// pairs of one object lie together in block order (object, then key), so
+// the saved pair, or the place where it was, is a few steps on. Without
+// this a stream detached on a later pair of an object would yield the
+// object's earlier pairs again.
+template <typename Index, typename IndexKey>
+bool FT_IndexIterator<Index, IndexKey>::onToSavedPair() {
+  if constexpr (!std::is_same_v<Item, UniqueAddress>) {
+    const typename Item::CompT blockOrder;
+    while (!m_iterator.isEnd()) {
+      const Item current = *m_iterator;
+      if (!(current.value == m_rejoin_item.value)) break;
+      const bool beforeSaved =
+          m_direction > 0 ? blockOrder(current, m_rejoin_item) : blockOrder(m_rejoin_item, current);
+      if (!beforeSaved) break;
+      if (m_direction > 0) {
+        ++m_iterator;
+      } else {
+        --m_iterator;
+      }
+    }
+  }
+  return !m_iterator.isEnd();
 }
 
 template <typename Index, typename IndexKey>
@@ -200,7 +225,7 @@ template <typename Index, typename IndexKey>
 void FT_IndexIterator<Index, IndexKey>::detach() {
   if (m_detached) return;
   m_has_rejoin_key = !atEnd();
-  m_rejoin_key = m_has_rejoin_key ? keyOfItem(*m_iterator) : UniqueAddress();
+  m_rejoin_item = m_has_rejoin_key ? *m_iterator : Item{};
   m_iterator = JoinIterator();
   if (m_loader) m_index.reset();
   m_detached = true;
@@ -230,6 +255,15 @@ template <typename Index, typename IndexKey>
 UniqueAddress FT_IndexIterator<Index, IndexKey>::getKey() {
   rejoin();
   return keyOfItem(*m_iterator);
+}
+
+template <typename Index, typename IndexKey>
+bool FT_IndexIterator<Index, IndexKey>::keyChanged(UniqueAddress& last) {
+  rejoin();
+  const UniqueAddress key = keyOfItem(*m_iterator);
+  if (key == last) return false;
+  last = key;
+  return true;
 }
 
 template <typename Index, typename IndexKey>

@@ -23,13 +23,16 @@
 // themselves. The owning form (`constructor`) moves the index into a shared
 // object that its loader hands back after a detach.
 //
-// Detach and re-join: detach remembers the current key (or that the stream
+// Detach and re-join: detach remembers the current item (or that the stream
 // was at its end), drops the join iterator and, when a loader exists, the
 // index reference. The next reading operation re-joins: it asks the loader
 // for the index again (null: the stream ends, no error), builds a fresh join
-// iterator and joins it to the remembered key in the stream's direction (the
-// key itself, or the next one in the direction; nothing: the end). A limit
-// set before the detach does not survive it.
+// iterator and joins it to the remembered item in the stream's direction (the
+// item itself, or the next one in the direction; nothing: the end). On a
+// block the remembered item is the whole pair, not only its object: an
+// object under several keys of the block comes back on the pair it was on,
+// so no pair of it is yielded twice. A limit set before the detach does not
+// survive it.
 //
 // Limits (limitBy) are exclusive and apply to objects: an ascending stream
 // ends before the first object >= the limit, a descending one before the
@@ -127,6 +130,8 @@ public:
   double compareToImpl(const FT_IteratorBase& other) const override;
 
   UniqueAddress getKey() override;
+  // getKey without a second virtual call: a join tests it after every seek.
+  bool keyChanged(UniqueAddress& last) override;
   void operator++() override;
   void operator--() override;
   bool join(UniqueAddress key, int direction) override;
@@ -152,6 +157,9 @@ protected:
   // A loader that always returns `index`.
   static Loader holdingLoader(IndexPtr index);
   void rejoin();
+  // After a re-join's join by object: on a block, steps over the object's
+  // pairs before the saved one. False at the end.
+  bool onToSavedPair();
   // After a re-join has positioned the join iterator (bound iterators skip
   // to their range).
   virtual void afterRejoin() {}
@@ -165,7 +173,8 @@ protected:
   JoinIterator m_iterator;
   bool m_detached = false;
   bool m_ended = false;
-  UniqueAddress m_rejoin_key;
+  // The item under the iterator at the detach: on a block the whole pair.
+  Item m_rejoin_item{};
   bool m_has_rejoin_key = false;
   std::optional<UniqueAddress> m_limit;
   std::optional<IndexKey> m_index_key;

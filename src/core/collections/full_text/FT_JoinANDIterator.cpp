@@ -276,9 +276,10 @@ bool FT_JoinANDIterator<U>::nextKeyEquals() {
 template <bool U>
 std::unique_ptr<FT_Iterator> FT_JoinANDIterator<U>::beginTyped(int direction) {
   ensureAttached();
+  // Copies list the children in the order given, as the original does.
   FT_IteratorList copies;
-  copies.reserve(m_lead.size());
-  for (FT_Iterator* child : m_lead) copies.push_back(child->beginTyped(direction));
+  copies.reserve(m_children.size());
+  for (const auto& child : m_children) copies.push_back(child->beginTyped(direction));
   return std::make_unique<FT_JoinANDIterator<U>>(getUID(), std::move(copies), direction, false);
 }
 
@@ -351,8 +352,10 @@ void FT_JoinANDIterator<U>::serializeFTIterator(std::vector<std::byte>& buf) con
   ft::writeKeyTypeId(buf);
   serial::write<std::uint8_t>(buf, U ? 1 : 0);
   ft::writeDirection(buf, m_direction);
-  ft::writeCount32(buf, m_lead.size());
-  for (const FT_Iterator* child : m_lead) child->serialize(buf);
+  // In the order given, never the lead order that reading reshuffles: one
+  // query writes one byte form (and so one digest), however far it was read.
+  ft::writeCount32(buf, m_children.size());
+  for (const auto& child : m_children) child->serialize(buf);
 }
 
 template <bool U>

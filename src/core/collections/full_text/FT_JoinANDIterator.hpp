@@ -8,8 +8,10 @@
 // pointers in the "lead order". Position 0 is the lead, whose key proposes
 // the next candidate; a child that overtakes the candidate is swapped to the
 // front, so the most selective child tends to drive the search. The set of
-// children never changes; dump and the serialized form list them in the
-// current lead order.
+// children never changes; dump lists them in the current lead order, the
+// serialized form and copies in the order given (so that the bytes of a
+// query, and the digest taken of them, do not depend on how far it was
+// read). The reader accepts the children in any order.
 //
 // Invariants: at least one child; when positioned (end flag clear, not
 // detached) every child stands on the current key.

@@ -120,7 +120,11 @@ void FT_JoinORXIterator::ensureAttached() {
     m_end = true;
     return;
   }
-  for (const auto& child : m_children) child->join(*m_savedKey, m_direction);
+  // A child that had reached its end has yielded every key it holds at or
+  // past the saved one: joined again it would start over and repeat them.
+  for (const auto& child : m_children) {
+    if (!child->isEnd()) child->join(*m_savedKey, m_direction);
+  }
   build();
 }
 

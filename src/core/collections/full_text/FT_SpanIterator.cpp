@@ -1,5 +1,6 @@
 #include "core/collections/full_text/FT_SpanIterator.hpp"
 
+#include <algorithm>
 #include <ostream>
 #include <stdexcept>
 #include <utility>
@@ -27,25 +28,49 @@ FT_SpanIterator::FT_SpanIterator(FT_IteratorPtr inner, int spanExponent, int dir
 FT_SpanIterator::~FT_SpanIterator() = default;
 
 void FT_SpanIterator::next(UniqueAddress* outKey) {
-  if (m_pending) {
-    if (outKey) *outKey = *m_pending;
+  if (outKey && !m_inner->isEnd()) *outKey = getKey();
+  step(m_direction > 0);
+}
+
+UniqueAddress FT_SpanIterator::getKey() {
+  return m_pending ? *m_pending : edgeOf(spanOf(m_inner->getKey()), m_direction);
+}
+
+// A step goes to the neighbouring key of the span, and from the span's last
+// key on to the edge of the inner stream's next span. Stepping over the rest
+// of the span at once would lose the keys of the span that a parent join has
+// not met yet; stepping the inner stream alone would propose the edge of the
+// same span again, a key the parent has already passed.
+void FT_SpanIterator::operator++() { step(true); }
+
+void FT_SpanIterator::operator--() { step(false); }
+
+void FT_SpanIterator::step(bool up) {
+  if (m_inner->isEnd()) {
     m_pending.reset();
-    m_inner->next();
     return;
   }
-  m_inner->next(outKey);
+  const std::uint64_t span = spanOf(m_inner->getKey());
+  const UniqueAddress current = getKey();
+  // The span's last key going up is its edge for a descending stream.
+  if (current != edgeOf(span, up ? -1 : 1)) {
+    m_pending = UniqueAddress::fromValue(up ? current.getValue() + 1 : current.getValue() - 1);
+    return;
+  }
+  m_pending.reset();
+  do {
+    if (up) {
+      ++*m_inner;
+    } else {
+      --*m_inner;
+    }
+  } while (!m_inner->isEnd() && spanOf(m_inner->getKey()) == span);
 }
 
-// A step leaves the pending key behind as next() does: otherwise a parent that
-// steps until the key changes would see the pending key for ever.
-void FT_SpanIterator::operator++() {
-  m_pending.reset();
-  ++*m_inner;
-}
-
-void FT_SpanIterator::operator--() {
-  m_pending.reset();
-  --*m_inner;
+UniqueAddress FT_SpanIterator::edgeOf(std::uint64_t span, int direction) const noexcept {
+  if (direction > 0) return UniqueAddress::fromValue((span << m_spanExponent) << UniqueAddress::kInstanceIdBits);
+  const std::uint64_t lastAddress = std::min(kMaxAddress, ((span + 1) << m_spanExponent) - 1);
+  return UniqueAddress::fromValue((lastAddress << UniqueAddress::kInstanceIdBits) | UniqueAddress::kInstanceIdMask);
 }
 
 const std::type_info& FT_SpanIterator::typeInfo() const { return typeid(FT_SpanIterator); }
@@ -66,29 +91,26 @@ double FT_SpanIterator::compareToImpl(const FT_IteratorBase& other) const {
 }
 
 bool FT_SpanIterator::join(UniqueAddress key, int direction) {
-  if (!m_pending && m_inner->isEnd()) return false;
-  const UniqueAddress current = getKey();
-  const std::uint64_t span = spanOf(key);
-  if (span == spanOf(current)) {
-    m_pending = key;
-    return true;
-  }
-  // The inner stream joins the edge of key's span that comes first in the
-  // direction.
-  std::uint64_t boundary;
-  if (direction > 0) {
-    boundary = (span << m_spanExponent) << UniqueAddress::kInstanceIdBits;
-  } else {
-    const std::uint64_t lastAddress =
-        std::min(kMaxAddress, ((span + 1) << m_spanExponent) - 1);
-    boundary = (lastAddress << UniqueAddress::kInstanceIdBits) | UniqueAddress::kInstanceIdMask;
-  }
-  if (!m_inner->join(UniqueAddress::fromValue(boundary), direction)) {
+  if (m_inner->isEnd()) {
     m_pending.reset();
     return false;
   }
-  const UniqueAddress landed = m_inner->getKey();
-  m_pending = spanOf(landed) == span ? key : landed;
+  const std::uint64_t span = spanOf(key);
+  // The pending key, when there is one, lies in the inner stream's span.
+  if (span == spanOf(m_inner->getKey())) {
+    // Never back: a key before the pending one leaves it where it is.
+    if (!m_pending || (direction > 0 ? *m_pending < key : key < *m_pending)) m_pending = key;
+    return true;
+  }
+  if (!m_inner->join(edgeOf(span, direction), direction)) {
+    m_pending.reset();
+    return false;
+  }
+  // Landed in another span: propose its edge that comes first in the
+  // direction, not the inner key, so that a parent join visits every key of
+  // that span before the inner key, not only those after it.
+  const std::uint64_t landed = spanOf(m_inner->getKey());
+  m_pending = landed == span ? key : edgeOf(landed, direction);
   return true;
 }
 

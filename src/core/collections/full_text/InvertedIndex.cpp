@@ -1,6 +1,7 @@
 #include "core/collections/full_text/InvertedIndex.hpp"
 
 #include <cassert>
+#include <mutex>
 #include <utility>
 
 #include "core/collections/b_index/v_bindex_impl.hpp"
@@ -51,14 +52,22 @@ struct CachedList {
 }  // namespace inverted
 
 template <typename K>
-InvertedIndex<K>::InvertedIndex(Memspace& memspace, VObjectCache* cache) : m_keys(memspace), m_cache(cache) {}
+InvertedIndex<K>::InvertedIndex(Memspace& memspace, VObjectCache* cache)
+    : m_keys(memspace), m_cache(cache), m_anchor(std::make_shared<LoaderAnchor>()) {
+  m_anchor->index = this;
+}
 
 template <typename K>
 InvertedIndex<K>::InvertedIndex(Memspace& memspace, std::uint64_t address, VObjectCache* cache)
-    : m_keys(mptr(memspace, address)), m_cache(cache) {}
+    : m_keys(mptr(memspace, address)), m_cache(cache), m_anchor(std::make_shared<LoaderAnchor>()) {
+  m_anchor->index = this;
+}
 
 template <typename K>
-InvertedIndex<K>::~InvertedIndex() = default;
+InvertedIndex<K>::~InvertedIndex() {
+  std::unique_lock lock(m_anchor->lock);
+  m_anchor->index = nullptr;
+}
 
 template <typename K>
 void InvertedIndex<K>::detach() {
@@ -153,8 +162,12 @@ std::unique_ptr<FT_IndexIterator<MorphingUniqueIndex, K>> InvertedIndex<K>::make
   using Iterator = FT_IndexIterator<MorphingUniqueIndex, K>;
   ListPtr list = tryGetInvertedList(key);
   if (!list) return nullptr;
-  typename Iterator::Loader loader = [this, key]() -> typename Iterator::IndexPtr {
-    return tryGetInvertedList(key);
+  // The loader keeps the anchor, never the index: it gives null (the
+  // stream's end) once the index is gone.
+  typename Iterator::Loader loader = [anchor = m_anchor, key]() -> typename Iterator::IndexPtr {
+    std::shared_lock lock(anchor->lock);
+    if (anchor->index == nullptr) return nullptr;
+    return anchor->index->tryGetInvertedList(key);
   };
   return std::make_unique<Iterator>(std::move(list), direction, key, std::move(keys), std::move(loader));
 }

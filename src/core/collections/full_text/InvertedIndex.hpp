@@ -36,11 +36,18 @@
 // gives the key-side steps. Thread safety: lookups (tryGetInvertedList)
 // take the lookup lock, shared to search, exclusive to open a list; the
 // other calls take no lock and run under the flush lock of FT_BaseIndex.
+//
+// Streams made by makeIterator may outlive the index (a query result kept
+// past a close or reopen): their loader reaches the index only through a
+// small shared anchor that the destructor clears, so a stream detached
+// before the index went away re-joins to its end instead of reading freed
+// memory.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -142,9 +149,19 @@ public:
                                                                          std::vector<K> keys = {}) const;
 
 protected:
+  // What the loaders of this index's streams look keys up through: the
+  // index while it lives, null once its destructor has begun. Loaders hold
+  // the lock shared for the whole lookup, so the destructor waits for a
+  // lookup under way on another thread.
+  struct LoaderAnchor {
+    std::shared_mutex lock;
+    const InvertedIndex* index = nullptr;
+  };
+
   tree_type m_keys;
   mutable progressive_mutex m_lookup_lock;
   VObjectCache* m_cache;
+  std::shared_ptr<LoaderAnchor> m_anchor;
 };
 
 extern template class InvertedIndex<TagAddress>;

@@ -20,6 +20,11 @@ struct KeyRange {
     if (max && (*max < key || (key == *max && !maxInclusive))) return false;
     return true;
   }
+
+  // Whether every key at or above `key` lies past the upper end: a block
+  // whose lower bound has such a key, and every block after it, holds no
+  // pair of the range.
+  bool endsBefore(K key) const noexcept { return max && (*max < key || (key == *max && !maxInclusive)); }
 };
 
 }  // namespace kvl

@@ -29,7 +29,9 @@ FT_IteratorList RT_FTIterator<K>::makeChildren(const RangeTree<K>* tree, const K
   FT_IteratorList children;
   if (!tree) return children;
   auto cursor = range.min ? tree->lowerBound(*range.min) : tree->beginBlocks(1);
-  for (; !cursor.isEnd(); cursor.next()) {
+  // Blocks follow in bound order: from the first whose lower bound passes
+  // the upper end on, none holds a pair of the range.
+  for (; !cursor.isEnd() && !range.endsBefore(cursor.lower().key); cursor.next()) {
     if (isWholeBlock(cursor, range)) {
       children.push_back(FT_IndexIterator<RangeTreeBlock<K>, std::uint64_t>::constructor(cursor.getBlock(), direction));
     } else {

@@ -1,9 +1,11 @@
 // RT_FTIterator<K>: a range query as an address-ordered query stream, so
 // that a range result can be counted, joined with tag queries and sorted by
 // another index. An OR join (not exclusive, direction -1) of one stream per
-// block from the block of the range's lower end to the last block of the
-// tree (a block wholly inside the range read whole, the others through a
-// bound stream that drops pairs outside it) and, when the range is open on
+// block from the block of the range's lower end up to, not including, the
+// first block whose lower bound lies past the range's upper end (the last
+// block of the tree when there is none; a block wholly inside the range read
+// whole, the others through a bound stream that drops pairs outside it) and,
+// when the range is open on
 // the side where null keys sort, the stream of the null-key index. An object
 // comes out once per pair of it in range, plus once when it also has a null
 // key and the null-key stream takes part. The children are fixed when it is

@@ -53,7 +53,9 @@ bool RT_RangeIterator<K>::openBlockIterator() {
   m_block_iterator.reset();
   // A block holds at least one pair; an empty one (a damaged tree) is passed
   // over rather than read.
-  for (; m_cursor && !m_cursor->isEnd(); m_cursor->next()) {
+  // The blocks from the first whose lower bound passes the range's upper
+  // end on hold no pair of it: the block part ends there.
+  for (; m_cursor && !m_cursor->isEnd() && !m_range.endsBefore(m_cursor->lower().key); m_cursor->next()) {
     m_block_iterator = BlockIterator::constructor(m_cursor->getBlock(), -1);
     if (!m_block_iterator->isEnd()) return true;
   }

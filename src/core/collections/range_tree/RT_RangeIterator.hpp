@@ -5,8 +5,9 @@
 //
 // Order (neither by key nor by address, so it takes part in no join and has
 // no serialized form): the blocks of the range by their bounds, ascending,
-// from the block that holds the range's lower end to the last block of the
-// tree (every block read, each pair tested); within a block the pairs by
+// from the block that holds the range's lower end up to, not including, the
+// first block whose lower bound lies past the range's upper end (every pair
+// of those blocks read and tested); within a block the pairs by
 // descending object; the null-key objects, descending, before all blocks
 // when nullsFirst is set and after them otherwise. An object comes out once
 // per key in range under which it is indexed, and once more from the

@@ -99,8 +99,7 @@ public:
   // (and at end) when there is none or it lies outside the bound.
   bool join(const key_type& key, int direction) {
     if (isEnd()) return false;
-    const std::byte* found = direction < 1 ? search::lastNotGreater(m_begin, m_current + S, key)
-                                           : search::firstNotLess(m_current, m_end, key);
+    const std::byte* found = direction < 1 ? gallopDown(key) : gallopUp(key);
     if (!found) {
       m_current = m_end;
       return false;
@@ -173,6 +172,42 @@ public:
 
 private:
   using search = packed_search<T, Cmp>;
+
+  // Joins mostly land a few items on (an AND over lists of similar size
+  // moves by about one item per seek): probe 1, 2, 4, ... items on from the
+  // position and search only the last stretch, rather than the whole rest
+  // of the array. Same answers as firstNotLess / lastNotGreater over
+  // [current, end) / [begin, current].
+  const std::byte* gallopUp(const key_type& key) const {
+    const Cmp cmp;
+    const std::byte* lo = m_current;
+    const std::byte* hi = m_end;
+    for (std::size_t step = 1; lo != m_end; step *= 2) {
+      const std::size_t left = search::count(lo, m_end);
+      const std::byte* probe = lo + ((step < left ? step : left) - 1) * S;
+      if (!cmp(loadLE<T>(probe), key)) {
+        hi = probe + S;
+        break;
+      }
+      lo = probe + S;
+    }
+    return search::firstNotLess(lo, hi, key);
+  }
+  const std::byte* gallopDown(const key_type& key) const {
+    const Cmp cmp;
+    const std::byte* lo = m_begin;
+    const std::byte* hi = m_current + S;
+    for (std::size_t step = 1; hi != m_begin; step *= 2) {
+      const std::size_t left = search::count(m_begin, hi);
+      const std::byte* probe = hi - (step < left ? step : left) * S;
+      if (!cmp(key, loadLE<T>(probe))) {
+        lo = probe;
+        break;
+      }
+      hi = probe;
+    }
+    return search::lastNotGreater(lo, hi, key);
+  }
 
   bool insideBound(const T& item) const { return insideLimit<Cmp>(item, m_bound, m_bound_direction); }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -123,13 +124,21 @@ public:
   bool peekChecksKeyLimit() const override { return true; }
   // The n-th occurrence of an object gets key n - 1 (keys may be negative
   // for the second one, to see the limit ignore keys).
-  void add(std::uint64_t o) override {
-    const auto n = static_cast<std::int64_t>(model.count(o));
-    m_index.insert(BlockItemT<std::int64_t>{n == 1 ? -5 : n, key(o)});
+  static std::int64_t keyOf(std::size_t occurrence) {
+    return occurrence == 1 ? -5 : static_cast<std::int64_t>(occurrence);
   }
+  // The keys of an object's pairs when it has `count`, in the order a
+  // stream in the direction meets them.
+  static std::vector<std::int64_t> keysOf(std::size_t count, int direction) {
+    std::vector<std::int64_t> keys;
+    for (std::size_t n = 0; n < count; ++n) keys.push_back(keyOf(n));
+    std::sort(keys.begin(), keys.end());
+    if (direction < 0) std::reverse(keys.begin(), keys.end());
+    return keys;
+  }
+  void add(std::uint64_t o) override { m_index.insert(BlockItemT<std::int64_t>{keyOf(model.count(o)), key(o)}); }
   void remove(std::uint64_t o) override {
-    const auto n = static_cast<std::int64_t>(model.count(o)) - 1;
-    ASSERT_TRUE(m_index.erase(BlockItemT<std::int64_t>{n == 1 ? -5 : n, key(o)}));
+    ASSERT_TRUE(m_index.erase(BlockItemT<std::int64_t>{keyOf(model.count(o) - 1), key(o)}));
   }
 
 private:
@@ -626,9 +635,16 @@ void runDifferential(int kind, std::uint64_t seed) {
         }
         break;
       case 7: {
-        // Detach, change the index, re-join.
+        // Detach, change the index, re-join. A block stream keeps the pair
+        // it stood on: the key of that pair among the object's keys.
         const bool wasEnd = model.atEnd();
         const std::uint64_t was = wasEnd ? 0 : model.seq[model.pos];
+        std::optional<std::int64_t> pairKey;
+        if (!wasEnd && harness->allowsRepeats()) {
+          std::size_t first = model.pos;
+          while (first > 0 && model.seq[first - 1] == was) --first;
+          pairKey = BlockHarness::keysOf(harness->model.count(was), model.direction)[model.pos - first];
+        }
         it->detach();
         for (int changes = static_cast<int>(rng() % 4); changes > 0; --changes) {
           const std::uint64_t o = 1 + rng() % span;
@@ -644,6 +660,12 @@ void runDifferential(int kind, std::uint64_t seed) {
           model.end();
         } else {
           model.seek(was, 0);
+          if (pairKey && !model.atEnd() && model.seq[model.pos] == was) {
+            for (std::int64_t k : BlockHarness::keysOf(harness->model.count(was), model.direction)) {
+              if (model.direction > 0 ? k < *pairKey : *pairKey < k) ++model.pos;
+            }
+            if (model.atEnd()) model.end();
+          }
         }
         stopped = false;
         break;

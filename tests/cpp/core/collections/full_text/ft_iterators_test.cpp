@@ -3,6 +3,7 @@
 // bodies, signatures and distances, and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <regex>
@@ -356,19 +357,46 @@ TEST(FTStreams, SpanWidensKeysToTheirSpan) {
     UniqueAddress out;
     span.next(&out);
     EXPECT_EQ(out, at(10));
-    EXPECT_TRUE(span.isEnd());
+    EXPECT_EQ(span.getKey(), UniqueAddress(Address(9), 0x3fff)) << "the neighbouring key of the span";
   }
   {
     FT_SpanIterator span(std::make_unique<FT_FixedKeyIterator>(std::vector<UniqueAddress>{at(8)}, -1), 2, -1);
     EXPECT_FALSE(span.join(at(13), 1)) << "nothing in addresses 12 to 15";
   }
   {
-    // A parent stepping with -- gets past the pending key.
-    FT_SpanIterator span(
-        std::make_unique<FT_FixedKeyIterator>(std::vector<UniqueAddress>{at(2), at(8)}, -1), 2, -1);
-    ASSERT_TRUE(span.join(at(9), -1));
+    // Steps go key by key through a span, from its last key to the edge of
+    // the next span that holds an inner key (first in the direction); the
+    // first key is such an edge too.
+    const std::vector<UniqueAddress> inner{at(2), at(8), at(10)};
+    FT_SpanIterator span(std::make_unique<FT_FixedKeyIterator>(inner, -1), 2, -1);
+    EXPECT_EQ(span.getKey(), UniqueAddress(Address(11), 0x3fff));
+    ASSERT_TRUE(span.join(at(8), -1));
     --span;
-    EXPECT_EQ(span.getKey(), at(2));
+    EXPECT_EQ(span.getKey(), UniqueAddress(Address(3), 0x3fff)) << "8.0 is the first key of span 2";
+    FT_SpanIterator up(std::make_unique<FT_FixedKeyIterator>(inner, 1), 2, 1);
+    EXPECT_EQ(up.getKey(), at(0));
+    ASSERT_TRUE(up.join(UniqueAddress(Address(3), 0x3fff), 1));
+    ++up;
+    EXPECT_EQ(up.getKey(), at(8)) << "10 lies in the span of 8";
+    ASSERT_TRUE(up.join(UniqueAddress(Address(11), 0x3fff), 1));
+    ++up;
+    EXPECT_TRUE(up.isEnd());
+  }
+  {
+    // Addresses 32-47 are span 2 at exponent 4: the AND keeps both keys of
+    // that span in either direction, also the one before the inner key.
+    const auto ua = [](std::uint64_t address, std::uint16_t instance) { return UniqueAddress(Address(address), instance); };
+    const std::vector<UniqueAddress> base{ua(10, 0), ua(40, 2), ua(45, 3), ua(60, 0)};
+    for (int direction : {1, -1}) {
+      FT_JoinANDIterator<true> join(
+          std::make_unique<FT_FixedKeyIterator>(base, direction),
+          std::make_unique<FT_SpanIterator>(
+              std::make_unique<FT_FixedKeyIterator>(std::vector<UniqueAddress>{ua(42, 3)}, direction), 4, direction),
+          direction);
+      std::vector<std::uint64_t> expected{ua(40, 2).getValue(), ua(45, 3).getValue()};
+      if (direction < 0) std::reverse(expected.begin(), expected.end());
+      EXPECT_EQ(drain(join), expected) << "direction " << direction;
+    }
   }
   FT_SpanIterator span(fixed({1}, -1), 2, -1);
   for (auto op : std::vector<std::function<void()>>{

@@ -1,17 +1,21 @@
 // Randomized differential test of the joins: random trees of AND (both
 // flavours), OR, ORX and AND-NOT over leaves with random key multisets, driven
 // by random next / join / limitBy / detach / copy sequences in both
-// directions, against the same tree evaluated over std::map multisets.
+// directions, against the same tree evaluated over std::map multisets; the
+// bytes of random trees read part way; and ANDs with span children against a
+// brute-force filter.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 
 #include "core/collections/full_text/FT_ANDNOTIterator.hpp"
 #include "core/collections/full_text/FT_FixedKeyIterator.hpp"
 #include "core/collections/full_text/FT_JoinANDIterator.hpp"
 #include "core/collections/full_text/FT_JoinORXIterator.hpp"
+#include "core/collections/full_text/FT_SpanIterator.hpp"
 #include "ft_test_support.hpp"
 
 namespace kvl {
@@ -207,6 +211,101 @@ TEST(FTJoinModel, WholeStreamsAndFetchKeys) {
       }, 1 + seed % 5);
       ASSERT_EQ(fetched, sequenceOf(counts, 1)) << seed;
       ASSERT_EQ(drain(*it), sequenceOf(counts, direction)) << seed << " " << direction;
+    }
+  }
+}
+
+// One query writes one byte form: the serialized bytes (the input of the
+// query's digest) do not change as the query is read, joined or copied.
+TEST(FTJoinModel, BytesDoNotDependOnHowFarTheQueryWasRead) {
+  for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+    std::mt19937_64 rng(seed * 31);
+    const Node tree = randomNode(rng, 1 + static_cast<int>(rng() % 3));
+    const int direction = rng() % 2 ? 1 : -1;
+    auto it = build(tree, direction, false);
+    std::vector<std::byte> before;
+    it->serialize(before);
+    for (int step = 0; step < 6 && !it->isEnd(); ++step) {
+      if (rng() % 3 == 0) {
+        it->join(key(rng() % (kUniverse + 5)), direction);
+      } else {
+        it->next();
+      }
+      std::vector<std::byte> after;
+      it->serialize(after);
+      ASSERT_EQ(before, after) << "seed " << seed << " after step " << step;
+    }
+    std::vector<std::byte> copied;
+    it->beginTyped(direction)->serialize(copied);
+    ASSERT_EQ(before, copied) << "seed " << seed << " copy";
+  }
+}
+
+// AND of fixed-key streams and span streams (random exponents, addresses
+// and instance ids, children in random order so that a span may lead),
+// against the keys of the fixed streams whose span, at each span child's
+// exponent, holds a key of that child. Read with next and with joins to
+// random keys, in both directions.
+TEST(FTJoinModel, SpanChildrenAgainstBruteForce) {
+  const auto spanOf = [](std::uint64_t value, int s) { return (value >> UniqueAddress::kInstanceIdBits) >> s; };
+  for (std::uint64_t seed = 1; seed <= static_cast<std::uint64_t>(rounds()); ++seed) {
+    std::mt19937_64 rng(seed);
+    const auto randomKeys = [&](std::size_t most) {
+      std::set<std::uint64_t> out;
+      const std::size_t n = rng() % (most + 1);
+      const std::uint64_t addresses = 1 + rng() % 96;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t instance = static_cast<std::uint16_t>(rng() % 3 == 0 ? UniqueAddress::kInstanceIdMask : rng() % 4);
+        out.insert(UniqueAddress(Address(rng() % addresses), instance).getValue());
+      }
+      return Keys(out.begin(), out.end());
+    };
+    std::vector<Keys> fixedChildren(1 + rng() % 2);
+    for (Keys& k : fixedChildren) k = randomKeys(24);
+    std::vector<std::pair<Keys, int>> spanChildren(1 + rng() % 2);
+    for (auto& [k, s] : spanChildren) {
+      k = randomKeys(6);
+      s = static_cast<int>(rng() % 6);
+    }
+    Keys expected;
+    for (std::uint64_t k : fixedChildren[0]) {
+      bool kept = true;
+      for (std::size_t i = 1; i < fixedChildren.size(); ++i) {
+        kept = kept && std::binary_search(fixedChildren[i].begin(), fixedChildren[i].end(), k);
+      }
+      for (const auto& [inner, s] : spanChildren) {
+        kept = kept && std::any_of(inner.begin(), inner.end(), [&](std::uint64_t i) { return spanOf(i, s) == spanOf(k, s); });
+      }
+      if (kept) expected.push_back(k);
+    }
+    for (int direction : {1, -1}) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " direction " << direction);
+      FT_IteratorList children;
+      for (const Keys& k : fixedChildren) children.push_back(fixedOf(k, direction));
+      for (const auto& [k, s] : spanChildren) {
+        children.push_back(std::make_unique<FT_SpanIterator>(fixedOf(k, direction), s, direction));
+      }
+      std::shuffle(children.begin(), children.end(), rng);
+      FT_JoinANDIterator<true> join(std::move(children), direction);
+      Keys seq = expected;
+      if (direction < 0) std::reverse(seq.begin(), seq.end());
+      std::size_t pos = 0;
+      while (pos < seq.size() || !join.isEnd()) {
+        ASSERT_EQ(join.isEnd(), pos >= seq.size());
+        ASSERT_EQ(join.getKey().getValue(), seq[pos]);
+        if (rng() % 4 == 0) {
+          // A join to a key at or past the current one.
+          const std::uint64_t ahead = seq[std::min(seq.size() - 1, pos + rng() % 3)];
+          const std::uint64_t k = direction > 0 ? ahead + rng() % 3 : ahead - std::min<std::uint64_t>(ahead, rng() % 3);
+          while (pos < seq.size() && before(seq[pos], k, direction)) ++pos;
+          ASSERT_EQ(join.join(UniqueAddress::fromValue(k), direction), pos < seq.size()) << "join " << k;
+        } else {
+          UniqueAddress out;
+          join.next(&out);
+          ASSERT_EQ(out.getValue(), seq[pos]);
+          ++pos;
+        }
+      }
     }
   }
 }

@@ -382,6 +382,40 @@ TYPED_TEST(InvertedIndexTest, IteratorsOverListsAndTheirKeys) {
   EXPECT_EQ(Values({20, 30, 40, 50, 60}), fttest::drain(*growing));
 }
 
+// Streams outlive the index that made them (a query result kept past a close
+// or reopen): a detached one re-joins to its end, an attached one keeps the
+// list it reads. Under AddressSanitizer the detached stream's re-join read
+// the destroyed index.
+TYPED_TEST(InvertedIndexTest, StreamsOutliveTheIndex) {
+  using K = TypeParam;
+  using Keys = test::Keys<K>;
+  Env<K> env;
+  const K tag = Keys::plain(7);
+  Values all;
+  for (std::uint64_t o = 1; o <= 100; ++o) {
+    env.batch->add(item(o * 5), std::span<const K>(&tag, 1));
+    all.push_back(o * 5);
+  }
+  env.flush();
+  auto detached = env.index->makeIterator(tag, -1);
+  auto attached = env.index->makeIterator(tag, -1);
+  ASSERT_TRUE(detached && attached);
+  detached->next();
+  auto detachedCopy = detached->beginTyped(1);
+  detached->detach();
+  detachedCopy->detach();
+  attached->next();
+  env.batch = {};
+  env.index.reset();
+
+  EXPECT_TRUE(detached->isEnd());
+  EXPECT_TRUE(fttest::drain(*detached).empty());
+  EXPECT_TRUE(detachedCopy->isEnd());
+  EXPECT_TRUE(detached->beginTyped(-1)->isEnd());
+  const Values rest(all.rbegin() + 1, all.rend());
+  EXPECT_EQ(rest, fttest::drain(*attached)) << "an attached stream holds its list";
+}
+
 // The item of a one-item list may equal another list's record address: the
 // cache must not hand one list for the other, nor drop one for the other.
 TYPED_TEST(InvertedIndexTest, OneItemListEqualToARecordAddress) {

@@ -117,6 +117,27 @@ std::vector<std::uint64_t> expectedRangeOrder(const IndexHandle& index, const Ke
   return out;
 }
 
+// The kinds of the range join's children, in order.
+template <typename K>
+std::vector<std::string> childKinds(const FT_Iterator& join) {
+  std::vector<std::string> kinds;
+  join.scanQueryTree(
+      [&](const FT_Iterator& node, int depth) {
+        if (depth == 0) return;
+        if (typeid(node) == typeid(FT_BoundIterator<K>)) {
+          kinds.push_back(const_cast<FT_Iterator&>(node).isEnd() ? "bound-empty" : "bound");
+        } else if (typeid(node) == typeid(FT_IndexIterator<RangeTreeBlock<K>, std::uint64_t>)) {
+          kinds.push_back("whole");
+        } else if (typeid(node) == typeid(FT_IndexIterator<NullKeyIndex, std::uint64_t>)) {
+          kinds.push_back("null");
+        } else {
+          kinds.push_back("?");
+        }
+      },
+      0);
+  return kinds;
+}
+
 KeyRange<std::int64_t> rangeOf(std::optional<std::int64_t> min, std::optional<std::int64_t> max, bool minIncl = true,
                                bool maxIncl = true) {
   return KeyRange<std::int64_t>{min, min ? minIncl : false, max, max ? maxIncl : false};
@@ -181,6 +202,45 @@ TEST(RangeIteratorTest, YieldsTheRangeBlockByBlockWithNullKeysOnTheOpenSide) {
   EXPECT_EQ(text.str(), "RT_RangeIterator");
 }
 
+// Both range iterators stop at the first block whose lower bound passes the
+// upper end, and no sooner: upper ends on every block bound, inclusive and
+// exclusive, with one key's pairs spread over several blocks (so that blocks
+// start with that key).
+TEST(RangeIteratorTest, StopsAtTheFirstBlockPastTheUpperEnd) {
+  Env env;
+  IndexContent<std::int64_t> content;
+  for (std::int64_t k = 0; k < 40; ++k) content.pairs.push_back({k, ua(static_cast<std::uint64_t>(1000 - 7 * k))});
+  for (std::uint64_t o = 1; o <= 14; ++o) content.pairs.push_back({20, ua(2000 + o * 3)});
+  content.nulls = {50, 7000};
+  const IndexHandle index = makeIndex(*env.fixture, content, 4);
+  const auto tree = openIndexTree<std::int64_t>(index);
+  std::vector<std::int64_t> bounds;
+  for (auto c = tree->beginBlocks(1); !c.isEnd(); c.next()) bounds.push_back(c.lower().key);
+  ASSERT_GT(std::count(bounds.begin(), bounds.end(), 20), 1) << "blocks that start with key 20";
+  std::vector<KeyRange<std::int64_t>> ranges;
+  for (std::int64_t b : bounds) {
+    for (std::int64_t lo : {b - 3, b}) {
+      ranges.push_back(rangeOf(lo, b));
+      ranges.push_back(rangeOf(lo, b, true, false));
+      ranges.push_back(rangeOf(std::nullopt, b, true, false));
+      ranges.push_back(rangeOf(lo, b - 1, false, true));
+    }
+  }
+  for (const auto& range : ranges) {
+    SCOPED_TRACE(testing::Message() << "min " << range.min.value_or(-99) << (range.minInclusive ? "" : " excl")
+                                    << " max " << *range.max << (range.maxInclusive ? "" : " excl"));
+    for (bool nullsFirst : {true, false}) {
+      RangeIteratorFactory<std::int64_t> factory(index, tree, range, nullsFirst);
+      EXPECT_EQ(drain(*factory.createRangeIterator()), expectedRangeOrder(index, range, nullsFirst));
+      RT_FTIterator<std::int64_t> join(index, tree, range, nullsFirst);
+      // Only the first block may hold nothing of the range.
+      const auto kinds = childKinds<std::int64_t>(join);
+      for (std::size_t i = 1; i < kinds.size(); ++i) EXPECT_NE(kinds[i], "bound-empty") << "child " << i;
+      EXPECT_EQ(drain(join), expectedJoin(content, range, nullsFirst));
+    }
+  }
+}
+
 TEST(RangeIteratorTest, MissingOrEmptyTreesAndNullKeysOnly) {
   Env env;
   const IndexHandle noTree = makeIndex<std::int64_t>(*env.fixture, {});
@@ -232,27 +292,6 @@ TEST(RangeIteratorTest, SignatureIsTheDigestOfThe34BytesAndDistanceIgnoresBounds
   EXPECT_EQ(it->compareTo(fixed), 1.0);
 }
 
-// The kinds of the range join's children, in order.
-template <typename K>
-std::vector<std::string> childKinds(const FT_Iterator& join) {
-  std::vector<std::string> kinds;
-  join.scanQueryTree(
-      [&](const FT_Iterator& node, int depth) {
-        if (depth == 0) return;
-        if (typeid(node) == typeid(FT_BoundIterator<K>)) {
-          kinds.push_back(const_cast<FT_Iterator&>(node).isEnd() ? "bound-empty" : "bound");
-        } else if (typeid(node) == typeid(FT_IndexIterator<RangeTreeBlock<K>, std::uint64_t>)) {
-          kinds.push_back("whole");
-        } else if (typeid(node) == typeid(FT_IndexIterator<NullKeyIndex, std::uint64_t>)) {
-          kinds.push_back("null");
-        } else {
-          kinds.push_back("?");
-        }
-      },
-      0);
-  return kinds;
-}
-
 TEST(RangeJoinTest, ChildrenPerBlockAndAddressOrder) {
   Env env;
   // Keys 0..39, one object each: blocks of 4 keys each after the splits.
@@ -269,8 +308,8 @@ TEST(RangeJoinTest, ChildrenPerBlockAndAddressOrder) {
   const std::int64_t lo = bounds[2] + 1, hi = bounds[5] + 1;  // cuts blocks 2 and 5
   const auto range = rangeOf(lo, hi);
   RT_FTIterator<std::int64_t> join(index, tree, range, false);
-  std::vector<std::string> expected = {"bound", "whole", "whole", "bound"};
-  for (std::size_t i = 6; i < blocks; ++i) expected.push_back("bound-empty");
+  // No stream for the blocks past the upper end.
+  const std::vector<std::string> expected = {"bound", "whole", "whole", "bound"};
   EXPECT_EQ(childKinds<std::int64_t>(join), expected);
   EXPECT_EQ(drain(join), expectedJoin(content, range, false));
 
@@ -304,6 +343,69 @@ TEST(RangeJoinTest, ChildrenPerBlockAndAddressOrder) {
   EXPECT_EQ(join.beginTyped(-1)->getSerialTypeId(), 2);
   EXPECT_EQ(join.beginTyped(-1)->getUID(), join.getUID());
   EXPECT_EQ(drain(*join.beginTyped(-1)), expectedJoin(content, range, false));
+}
+
+// A range join detached at any point reads on from the pair it stood on: an
+// object under several keys of a block comes out once per pair, never again
+// for the pairs it had already given.
+TEST(RangeJoinTest, DetachAtEveryPositionOverRepeatedObjects) {
+  Env env;
+  {
+    const IndexHandle index = makeIndex<std::int64_t>(*env.fixture, {{{1, ua(10)}, {2, ua(10)}, {1, ua(5)}, {2, ua(20)}}, {}});
+    RT_FTIterator<std::int64_t> join(index, openIndexTree<std::int64_t>(index), rangeOf(1, 2), false);
+    std::vector<std::uint64_t> got;
+    for (int i = 0; i < 2; ++i) {
+      UniqueAddress key;
+      join.next(&key);
+      got.push_back(key.getValue());
+    }
+    join.detach();  // on the second pair of object 10
+    for (std::uint64_t k : drain(join)) got.push_back(k);
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{20, 10, 10, 5}));
+  }
+  std::mt19937_64 rng(52);
+  for (int round = 0; round < 40; ++round) {
+    // Few objects under many keys, so that blocks hold runs of one object.
+    IndexContent<std::int64_t> content;
+    std::set<std::pair<std::int64_t, std::uint64_t>> seen;
+    const int n = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      const std::int64_t k = static_cast<std::int64_t>(rng() % 12) - 3;
+      const std::uint64_t object = 100 + rng() % 6;
+      if (seen.insert({k, object}).second) content.pairs.push_back({k, ua(object)});
+    }
+    if (rng() % 2) content.nulls = {50, 103};
+    const IndexHandle index = makeIndex(*env.fixture, content, 2 + static_cast<std::uint32_t>(rng() % 5));
+    const auto tree = openIndexTree<std::int64_t>(index);
+    const std::int64_t lo = static_cast<std::int64_t>(rng() % 10) - 4;
+    const auto range = rng() % 4 == 0 ? rangeOf(std::nullopt, lo + 3) : rangeOf(lo, lo + static_cast<std::int64_t>(rng() % 6), rng() % 2, rng() % 2);
+    for (int direction : {-1, 1}) {
+      std::vector<std::uint64_t> expected = expectedJoin(content, range, false);
+      if (direction > 0) std::reverse(expected.begin(), expected.end());
+      SCOPED_TRACE(::testing::Message() << "round " << round << " direction " << direction);
+      for (std::size_t at = 0; at <= expected.size(); ++at) {
+        RT_FTIterator<std::int64_t> join(index, tree, range, false, direction);
+        std::vector<std::uint64_t> got;
+        while (got.size() < at) {
+          UniqueAddress key;
+          join.next(&key);
+          got.push_back(key.getValue());
+        }
+        join.detach();
+        for (std::uint64_t k : drain(join)) got.push_back(k);
+        ASSERT_EQ(got, expected) << "detached after " << at << " keys";
+      }
+      // Detached before every read.
+      RT_FTIterator<std::int64_t> join(index, tree, range, false, direction);
+      std::vector<std::uint64_t> got;
+      for (join.detach(); !join.isEnd(); join.detach()) {
+        UniqueAddress key;
+        join.next(&key);
+        got.push_back(key.getValue());
+      }
+      ASSERT_EQ(got, expected) << "detached at every step";
+    }
+  }
 }
 
 TEST(SortIteratorTest, KeyOrderTiesAndNullKeys) {
