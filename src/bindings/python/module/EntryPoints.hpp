@@ -19,6 +19,7 @@
 
 #include <Python.h>
 
+#include <type_traits>
 #include <utility>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -29,15 +30,43 @@ namespace kvl::python {
 
 // Runs body with the GIL released (when the calling thread holds it) and
 // takes it back before returning or passing an exception on.
+//
+// The GIL is taken back in the ordinary flow of this function, never in a
+// destructor: on an interpreter that is finalizing, CPython 3.13 ends a
+// thread that asks for the GIL (a daemon thread still waiting in the engine
+// at exit) with PyThread_exit_thread, whose forced unwind would stop the
+// process (std::terminate) if it left a destructor, which may not throw.
+// Here it unwinds through this frame and the entry's, releasing what the
+// body returned (an API lock guard, say), and the thread ends quietly, as
+// CPython's own daemon threads do. So the body's result, and every frame
+// between this call and the interpreter, must let that unwind through: no
+// noexcept function, no catch (...) that does not rethrow.
 template <typename F>
 decltype(auto) withGILReleased(F&& body) {
-  struct Release {
-    PyThreadState* state = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
-    ~Release() {
-      if (state) PyEval_RestoreThread(state);
+  using R = std::invoke_result_t<F>;
+  static_assert(!std::is_reference_v<R>, "withGILReleased: the body returns a value");
+  if (!PyGILState_Check()) return std::forward<F>(body)();
+  PyThreadState* state = PyEval_SaveThread();
+  if constexpr (std::is_void_v<R>) {
+    try {
+      std::forward<F>(body)();
+    } catch (...) {
+      PyEval_RestoreThread(state);
+      throw;
     }
-  } release;
-  return std::forward<F>(body)();
+    PyEval_RestoreThread(state);
+  } else {
+    R result = [&]() -> R {
+      try {
+        return std::forward<F>(body)();
+      } catch (...) {
+        PyEval_RestoreThread(state);
+        throw;
+      }
+    }();
+    PyEval_RestoreThread(state);
+    return result;
+  }
 }
 
 template <typename F>
