@@ -441,7 +441,10 @@ def check_identities(model, objects):
     assert len({next(iter(ids)) for ids in by_content.values()}) == len(by_content)
 
 
+@pytest.mark.never_crash
 def test_randomized_intern_model(workspace, second):
+    # A failure names the step and slot; the seed is printed (captured
+    # output) by model_run.
     rng, rounds = model_run(60)
     kovrel.open("p")
     root = m.Root()
@@ -460,20 +463,20 @@ def test_randomized_intern_model(workspace, second):
         # In this process: one Python object per stored instance.
         check_identities(model, {slot: id(getattr(root, slot)) for slot in model})
         for slot, canon in model.items():
-            assert m.intern_canon(getattr(root, slot)) == canon, (seed, step, slot)
+            assert m.intern_canon(getattr(root, slot)) == canon, (step, slot)
         if step % 7 == 6:
             kovrel.commit()
             gc.collect()
             read = second.run(READER.replace("sys.argv[1:]", repr(SLOTS)))
-            assert read.returncode == 0, (seed, step, read.stderr)
+            assert read.returncode == 0, (step, read.stderr)
             seen = {}
             for line in read.stdout.splitlines():
                 slot, uuid, canon = line.split(" ", 2)
                 if slot in model:
-                    assert canon == repr(model[slot]), (seed, step, slot)
+                    assert canon == repr(model[slot]), (step, slot)
                     seen[slot] = uuid
                 else:
-                    assert uuid == "-", (seed, step, slot)
+                    assert uuid == "-", (step, slot)
             check_identities(model, seen)
             if rng.random() < 0.4:
                 # Reopened here: every Python object let go first.
