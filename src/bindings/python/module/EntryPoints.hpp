@@ -19,6 +19,9 @@
 
 #include <Python.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -27,6 +30,25 @@
 #include "workspace/AtomicContext.hpp"
 
 namespace kvl::python {
+
+namespace detail {
+inline std::atomic<bool> g_exitStarted{false};
+inline std::atomic<std::thread::id> g_exitThread{};
+}  // namespace detail
+
+// The interpreter's exit has begun on the calling thread (the atexit close).
+inline void noteInterpreterExit() noexcept {
+  detail::g_exitThread.store(std::this_thread::get_id());
+  detail::g_exitStarted.store(true);
+}
+// Whether the exit has begun on another thread than the caller.
+inline bool isExitingElsewhere() noexcept {
+  return detail::g_exitStarted.load() && detail::g_exitThread.load() != std::this_thread::get_id();
+}
+// Blocks the calling thread (holding nothing) until the process ends.
+[[noreturn]] inline void parkUntilExit() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 // Runs body with the GIL released (when the calling thread holds it) and
 // takes it back before returning or passing an exception on.
@@ -41,6 +63,13 @@ namespace kvl::python {
 // CPython's own daemon threads do. So the body's result, and every frame
 // between this call and the interpreter, must let that unwind through: no
 // noexcept function, no catch (...) that does not rethrow.
+//
+// Once the interpreter's exit has begun on another thread (the atexit close
+// runs there: noteInterpreterExit), a thread coming back from the body does
+// not ask for the GIL at all: it lets go of what the body returned (an API
+// lock guard, say) and waits for the process to end. The exit-time close
+// releases the waiters of kovrel.wait, and every one of them would otherwise
+// queue for a GIL that is only handed out again to end it.
 template <typename F>
 decltype(auto) withGILReleased(F&& body) {
   using R = std::invoke_result_t<F>;
@@ -51,19 +80,26 @@ decltype(auto) withGILReleased(F&& body) {
     try {
       std::forward<F>(body)();
     } catch (...) {
+      if (isExitingElsewhere()) parkUntilExit();
       PyEval_RestoreThread(state);
       throw;
     }
+    if (isExitingElsewhere()) parkUntilExit();
     PyEval_RestoreThread(state);
   } else {
     R result = [&]() -> R {
       try {
         return std::forward<F>(body)();
       } catch (...) {
+        if (isExitingElsewhere()) parkUntilExit();
         PyEval_RestoreThread(state);
         throw;
       }
     }();
+    if (isExitingElsewhere()) {
+      { [[maybe_unused]] const R dropped = std::move(result); }
+      parkUntilExit();
+    }
     PyEval_RestoreThread(state);
     return result;
   }
