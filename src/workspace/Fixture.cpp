@@ -2,6 +2,8 @@
 
 #include <cassert>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "core/memory/MetaAddressLayout.hpp"
 #include "core/memory/MetaAllocator.hpp"
@@ -468,8 +470,18 @@ void Fixture::endAtomicMerge() {
 void Fixture::cancelAtomic() {
   const OperationGuard operation(*this);
   assert(!m_atomic_contexts.empty());
+  // The cancel frees every record the section allocated (the section's own
+  // list of them, not a walk over what is cached or live). The instances
+  // standing for those records are invalidated by the collector, also the
+  // ones opened from storage inside the section, so that none drops or
+  // writes the record allocated at its address next; and their language
+  // cache entries go, last, once the records are gone (as if their holders
+  // had let them go after the cancel), since a later record at the address
+  // would read as the cached object (the cache's keys carry no instance id).
+  const std::span<const std::uint64_t> allocated = Memspace::getAtomicAllocations();
+  const std::vector<std::uint64_t> freed(allocated.begin(), allocated.end());
   m_atomic_contexts.pop_back();
-  if (m_gc0) m_gc0->cancelAtomic();
+  if (m_gc0) m_gc0->cancelAtomic(std::unordered_set<std::uint64_t>(freed.begin(), freed.end()));
   for (const auto& handler : m_rollback_handlers) handler();
   runDetachHandlers();
   m_object_cache.detach();
@@ -483,6 +495,7 @@ void Fixture::cancelAtomic() {
     m_gc0->detachAt(cancelled);
   }
   m_meta->cancelAtomic();
+  for (const std::uint64_t address : freed) m_lang_cache.erase(address);
 }
 
 void Fixture::addStateReachedCallback(std::uint32_t stateNum, std::unique_ptr<StateReachedCallbackBase> callback) {

@@ -45,7 +45,10 @@
 // also when it raises; a commit that raises leaves the modified flag set.
 // Atomic sections: the workspace calls prepareAtomic (outermost only),
 // beginAtomic, then endAtomicDetach on every fixture before endAtomicMerge on
-// any, or cancelAtomic; sections nest and end innermost first.
+// any, or cancelAtomic; sections nest and end innermost first. A cancel
+// drops from the language cache the entry of every record the section
+// allocated (Memspace::getAtomicAllocations), since the cancel frees them:
+// work in proportion to what the section made, not to what is cached.
 //
 // Collector steps run only when the fixture has a collector (createGC0 /
 // openGC0, once, by the object-model initializer): commits, autocommits,

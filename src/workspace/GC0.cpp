@@ -46,7 +46,7 @@ void GC0::registerObject(void* instance, std::uint32_t opIndex, bool addToFrame)
   const std::lock_guard lock(m_mutex);
   m_live[instance] = opIndex;
   if (opsAt(opIndex).flush) m_flush[instance] = opIndex;
-  if (addToFrame && !m_frames.empty()) m_frames.back().push_back(instance);
+  if (!m_frames.empty()) (addToFrame ? m_frames : m_opened_frames).back().push_back(instance);
 }
 
 void GC0::deferLocked(const std::pair<std::uint64_t, std::uint8_t>& typed) {
@@ -120,6 +120,8 @@ std::optional<std::uint32_t> GC0::unregister(void* instance) {
   if (!m_frames.empty()) {
     std::vector<void*>& frame = m_frames.back();
     std::replace(frame.begin(), frame.end(), instance, static_cast<void*>(nullptr));
+    std::vector<void*>& opened = m_opened_frames.back();
+    std::replace(opened.begin(), opened.end(), instance, static_cast<void*>(nullptr));
   }
   const auto it = m_flush.find(instance);
   if (it == m_flush.end()) return std::nullopt;
@@ -273,32 +275,48 @@ void GC0::beginAtomic() {
     }
   }
   m_frames.emplace_back();
+  m_opened_frames.emplace_back();
 }
 
 void GC0::endAtomic() {
   assert(!m_frames.empty());
   const std::lock_guard lock(m_mutex);
-  std::vector<void*> frame = std::move(m_frames.back());
-  m_frames.pop_back();
-  if (!m_frames.empty()) m_frames.back().insert(m_frames.back().end(), frame.begin(), frame.end());
+  for (auto* frames : {&m_frames, &m_opened_frames}) {
+    std::vector<void*> frame = std::move(frames->back());
+    frames->pop_back();
+    if (!frames->empty()) frames->back().insert(frames->back().end(), frame.begin(), frame.end());
+  }
 }
 
-void GC0::cancelAtomic() {
+void GC0::cancelAtomic(const std::unordered_set<std::uint64_t>& allocated) {
   assert(!m_frames.empty());
   std::vector<std::pair<void*, std::uint32_t>> to_revert;
   {
     const std::lock_guard lock(m_mutex);
     const std::vector<void*> frame = std::move(m_frames.back());
+    const std::vector<void*> opened = std::move(m_opened_frames.back());
     m_frames.pop_back();
-    for (void* instance : frame) {
-      if (!instance) continue;
+    m_opened_frames.pop_back();
+    const auto forget = [&](void* instance, bool onlyAllocated) {
+      if (!instance) return;
       const auto it = m_live.find(instance);
-      if (it == m_live.end()) continue;
+      if (it == m_live.end()) return;
       const GC0_Ops& ops = opsAt(it->second);
+      if (onlyAllocated) {
+        // An instance opened inside the section stays when its record was
+        // there before: the cancel keeps that one.
+        if (!ops.getTypedAddress) return;
+        const auto [unique, storageClass] = ops.getTypedAddress(instance);
+        if (!allocated.count(TypedAddress::addressOf(TypedAddress::pack(unique, storageClass)))) return;
+      }
       if (ops.invalidate) ops.invalidate(instance);
       m_flush.erase(instance);
       eraseRecordedLocked(instance);
       m_live.erase(it);
+    };
+    for (void* instance : frame) forget(instance, false);
+    if (!allocated.empty()) {
+      for (void* instance : opened) forget(instance, true);
     }
     to_revert.assign(m_flush.begin(), m_flush.end());
   }

@@ -26,8 +26,12 @@
 // its exception on.
 //
 // Atomic sections: one frame per open section holds the instances created
-// inside it; a cancel invalidates and forgets them (nested frames that ended
-// belong to the enclosing one); instances opened from storage join no frame.
+// inside it, and those opened from storage inside it; a cancel invalidates
+// and forgets the created ones, and the opened ones whose records the
+// section allocated (the caller names those addresses: the cancel frees
+// them, and such an instance, left live, would later drop or write whatever
+// record is allocated there next). Nested frames that ended belong to the
+// enclosing one.
 //
 // Thread safety: a plain mutex guards the live map, the flush set, the
 // frames, the deferred drops and the recorded entries. The operations run
@@ -148,7 +152,8 @@ public:
   void commitAllOf(const std::vector<vtypeless*>& modified, ProcessTimer* parent = nullptr);
   void beginAtomic();
   void endAtomic();
-  void cancelAtomic();
+  // `allocated`: the plain addresses the section allocated.
+  void cancelAtomic(const std::unordered_set<std::uint64_t>& allocated = {});
   void detachAll();
   void detachAt(const std::vector<vtypeless*>& handles);
   // Drops what the persisted list and the deferred drops name, then
@@ -205,6 +210,8 @@ private:
   std::unordered_map<std::uint64_t, std::uint64_t> m_list_positions;
   bool m_positions_loaded = false;
   std::vector<std::vector<void*>> m_frames;
+  // Per open section, beside m_frames: the instances opened from storage.
+  std::vector<std::vector<void*>> m_opened_frames;
   mutable std::mutex m_mutex;
 };
 

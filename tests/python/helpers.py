@@ -39,10 +39,11 @@ class SecondInterpreter:
         prelude = "import kovrel, sys, time\n"
         return [sys.executable, "-c", prelude + textwrap.dedent(script)]
 
-    def run(self, script, timeout=60):
-        """Runs the script to its end; the CompletedProcess (text output)."""
-        return subprocess.run(self._argv(script), cwd=self.root, env=self.env, capture_output=True, text=True,
-                              timeout=timeout)
+    def run(self, script, timeout=60, args=()):
+        """Runs the script to its end (`args` its sys.argv[1:]); the
+        CompletedProcess (text output)."""
+        return subprocess.run(self._argv(script) + list(args), cwd=self.root, env=self.env, capture_output=True,
+                              text=True, timeout=timeout)
 
     def start(self, script):
         """Starts the script; it talks through stdin and stdout lines."""

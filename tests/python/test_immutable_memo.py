@@ -320,6 +320,112 @@ def test_intern_equal_to_an_embedded_copy_is_refused(workspace, second):
     assert read.stdout.split() == ["e", "2", "True"]
 
 
+# A class whose kind a later run changes: the scripts declare it in
+# __main__, so that every run finds the same stored class.
+KIND_SCRIPT = """
+    import kovrel, sys
+    from helpers import memo
+    kovrel.open("p")
+
+    @memo(singleton=True)
+    class Holder:
+        pass
+
+    @memo(OPTIONS)
+    class Thing:
+        def __init__(self, a):
+            self.a = a
+
+    holder = Holder()
+    if sys.argv[1:] == ["write"]:
+        holder.t = Thing("stored")
+        kovrel.commit()
+    for make in (lambda: holder.t, lambda: Thing("new")):
+        try:
+            print("ok", make().a)
+        except RuntimeError as e:
+            print("refused", e)
+    kovrel.close()
+"""
+
+
+@pytest.mark.never_crash
+@pytest.mark.parametrize("stored, declared, flag", [
+    ("", "immutable=True", "immutable"),
+    ("immutable=True", "", "immutable"),
+    ("immutable=True", "immutable=True, intern=True", "intern"),
+    ("immutable=True, intern=True", "immutable=True", "intern"),
+])
+def test_a_class_keeps_its_kind_in_later_runs(workspace, second, stored, declared, flag):
+    def run(options, *args):
+        done = second.run(KIND_SCRIPT.replace("OPTIONS", options), args=args)
+        assert done.returncode == 0, done.stderr
+        return done.stdout.splitlines()
+
+    assert run(stored, "write") == ["ok stored", "ok new"]
+    # Reading a stored object and making a new one with the other kind are
+    # both refused.
+    refusal = f"refused Cannot change {flag} flag after memo class materialization: __main__.Thing"
+    assert run(declared) == [refusal, refusal]
+    # The stored object is unharmed.
+    assert run(stored) == ["ok stored", "ok new"]
+
+
+UNDECLARED_SCRIPT = """
+    import kovrel, sys
+    from helpers import memo
+    kovrel.open("p")
+
+    @memo(singleton=True)
+    class Holder:
+        pass
+
+    if sys.argv[1:] == ["write"]:
+        @memo(immutable=True)
+        class Frozen:
+            def __init__(self, a):
+                self.a = a
+
+        @memo
+        class Point:
+            def __init__(self, x, y):
+                self.x = x
+                self.y = y
+
+        Holder().frozen = Frozen("stored")
+        Holder().point = Point(3, 4)
+        kovrel.commit()
+    else:
+        @memo(id="larvik-ateliers/kovrel/MemoBase")
+        class MemoBase:
+            pass
+
+        holder = Holder()
+        point = holder.point
+        print(type(point).__name__, point.x, point.y)
+        for read in (lambda: holder.frozen, lambda: kovrel.getattr_as(holder, "frozen", MemoBase)):
+            try:
+                print("read", type(read()).__name__)
+            except RuntimeError as e:
+                print("refused", e)
+    kovrel.close()
+"""
+
+
+@pytest.mark.never_crash
+def test_an_immutable_object_of_an_undeclared_class_is_not_read_as_the_memo_base(workspace, second):
+    written = second.run(UNDECLARED_SCRIPT, args=["write"])
+    assert written.returncode == 0, written.stderr
+    # A process that declares the memo base type but not the stored classes:
+    # the mutable object reads as the memo base, the immutable one is
+    # refused (the memo base is a mutable type).
+    read = second.run(UNDECLARED_SCRIPT)
+    assert read.returncode == 0, read.stderr
+    text = ("refused Cannot load an immutable object of class __main__.Frozen as __main__.MemoBase, "
+            "a mutable memo type: declare the class to read its objects")
+    assert read.stdout.splitlines() == ["MemoBase 3 4", text, text]
+
+
 NAMES = ["a", "b", b"a", "", "ü" * 20]
 NUMBERS = [None, True, False, 0, 1, -1, 1.0, 0.0, -0.0, 2**63 - 1, -(2**63), "1", b"1"]
 SLOTS = [f"s{i}" for i in range(8)]
@@ -356,7 +462,10 @@ def check_identities(model, objects):
     assert len({next(iter(ids)) for ids in by_content.values()}) == len(by_content)
 
 
+@pytest.mark.never_crash
 def test_randomized_intern_model(workspace, second):
+    # A failure names the step and slot; the seed is printed (captured
+    # output) by model_run.
     rng, rounds = model_run(60)
     kovrel.open("p")
     root = m.Root()
@@ -375,20 +484,20 @@ def test_randomized_intern_model(workspace, second):
         # In this process: one Python object per stored instance.
         check_identities(model, {slot: id(getattr(root, slot)) for slot in model})
         for slot, canon in model.items():
-            assert m.intern_canon(getattr(root, slot)) == canon, (seed, step, slot)
+            assert m.intern_canon(getattr(root, slot)) == canon, (step, slot)
         if step % 7 == 6:
             kovrel.commit()
             gc.collect()
             read = second.run(READER.replace("sys.argv[1:]", repr(SLOTS)))
-            assert read.returncode == 0, (seed, step, read.stderr)
+            assert read.returncode == 0, (step, read.stderr)
             seen = {}
             for line in read.stdout.splitlines():
                 slot, uuid, canon = line.split(" ", 2)
                 if slot in model:
-                    assert canon == repr(model[slot]), (seed, step, slot)
+                    assert canon == repr(model[slot]), (step, slot)
                     seen[slot] = uuid
                 else:
-                    assert uuid == "-", (seed, step, slot)
+                    assert uuid == "-", (step, slot)
             check_identities(model, seen)
             if rng.random() < 0.4:
                 # Reopened here: every Python object let go first.

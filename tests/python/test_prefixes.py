@@ -9,6 +9,7 @@ import time
 import pytest
 
 import kovrel
+import memo_models as m
 
 
 def make_read_only(name):
@@ -270,6 +271,43 @@ def test_a_writer_that_exits_without_close(workspace, second, ending):
     kovrel.open("p", "rw")
     kovrel.open("q", "rw")
     assert kovrel.get_state_num("p", True) == int(result.stdout)
+
+
+@pytest.mark.never_crash
+def test_daemon_threads_waiting_at_exit(workspace, second):
+    # The close at exit releases the waiters, which then ask for the GIL of
+    # an interpreter that is finalizing: they end, the process exits
+    # cleanly, and the exit-time commit is kept. Each run ends while the
+    # threads wait (without a timeout, and with one), a few runs over.
+    kovrel.open("r", "rw")
+    kovrel.close("r")
+    for run in range(3):
+        result = second.run(f"""
+            import threading
+            import memo_models as m
+            kovrel._init('.')
+            kovrel.open('w', 'rw')
+            m.Root().count = {run}
+            kovrel.open('r', 'r')
+            state = kovrel.get_state_num('r') + 10
+            started = threading.Barrier(7)
+
+            def waiter(timeout):
+                started.wait()
+                kovrel.wait('r', state, timeout)
+
+            for timeout in (0, 0, 0, 60000, 60000, 60000):
+                threading.Thread(target=waiter, args=(timeout,), daemon=True).start()
+            started.wait()
+            time.sleep(0.1)
+            kovrel.open('w')
+            m.Root().count = {run} + 100
+        """)
+        assert result.returncode == 0, result.stderr
+        assert result.stderr == ""
+        kovrel.open("w", "r")
+        assert m.Root().count == run + 100
+        kovrel.close("w")
 
 
 @pytest.mark.never_crash

@@ -92,12 +92,16 @@ Allocator& Memspace::getAllocator() const {
 }
 
 std::uint64_t Memspace::alloc(std::uint64_t size, std::uint32_t slot, std::uint8_t realm, std::uint8_t locality) {
-  return getAllocator().alloc(size, slot, size > m_page_size / 2, realm, locality);
+  const std::uint64_t address = getAllocator().alloc(size, slot, size > m_page_size / 2, realm, locality);
+  if (m_atomic_depth > 0) m_atomic_allocations.push_back(address);
+  return address;
 }
 
 UniqueAddress Memspace::allocUnique(std::uint64_t size, std::uint32_t slot, std::uint8_t realm,
                                     std::uint8_t locality) {
-  return getAllocator().allocUnique(size, slot, size > m_page_size / 2, realm, locality);
+  const UniqueAddress address = getAllocator().allocUnique(size, slot, size > m_page_size / 2, realm, locality);
+  if (m_atomic_depth > 0) m_atomic_allocations.push_back(address.getAddress().getValue());
+  return address;
 }
 
 void Memspace::free(std::uint64_t address) {
@@ -163,6 +167,7 @@ void Memspace::beginAtomic() {
   // The prefix first: one that refuses sections leaves no mark behind.
   getPrefix().beginAtomic();
   m_atomic_marks.emplace_back(m_flush_list.size(), m_modified.size());
+  m_allocation_marks.push_back(m_atomic_allocations.size());
   ++m_atomic_depth;
 }
 
@@ -174,8 +179,18 @@ void Memspace::endAtomic() {
   checkAtomicOpen();
   --m_atomic_depth;
   m_atomic_marks.pop_back();
+  // An approved section's allocations become the enclosing section's; past
+  // the outermost one they are the state's like any other.
+  m_allocation_marks.pop_back();
+  if (m_allocation_marks.empty()) m_atomic_allocations.clear();
   getAllocator().detach();
   getPrefix().endAtomic();
+}
+
+std::span<const std::uint64_t> Memspace::getAtomicAllocations() const {
+  checkAtomicOpen();
+  const std::size_t mark = m_allocation_marks.back();
+  return {m_atomic_allocations.data() + mark, m_atomic_allocations.size() - mark};
 }
 
 std::vector<vtypeless*> Memspace::cancelAtomic() {
@@ -185,6 +200,8 @@ std::vector<vtypeless*> Memspace::cancelAtomic() {
   m_flush_list.resize(flush_mark);
   unlistAll(modified_mark);
   m_atomic_marks.pop_back();
+  m_atomic_allocations.resize(m_allocation_marks.back());
+  m_allocation_marks.pop_back();
   --m_atomic_depth;
   getAllocator().detach();
   getPrefix().cancelAtomic();

@@ -16,7 +16,11 @@
 // and returns the handles made writable inside it, for the caller to detach.
 // A commit inside an open section is refused ("Memspace: cannot commit
 // inside an atomic section"); a section the prefix refuses to open leaves no
-// mark.
+// mark. While a section is open, alloc and allocUnique also list the address
+// of every allocation (getAtomicAllocations: the innermost section's, with
+// those of the sections it approved), so that the owner of what caches
+// objects by address can forget, at a cancel, the records the cancel frees -
+// by what the section made, never by a walk over the cache.
 //
 // alloc and allocUnique ask for page alignment exactly when the size is
 // larger than half a page: such a record placed anywhere would most likely
@@ -33,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -100,6 +105,10 @@ public:
   void endAtomic();
   // The handles made writable inside the cancelled section, in list order.
   std::vector<vtypeless*> cancelAtomic();
+  // The plain addresses allocated since the innermost open section began
+  // (InternalException "Memspace: no atomic section is open" outside one);
+  // valid until the next allocation or section step.
+  std::span<const std::uint64_t> getAtomicAllocations() const;
 
   // Lists the handle (again, when it is listed already inside an atomic
   // section; outside sections a listed handle keeps its one entry). A listed handle is
@@ -137,6 +146,10 @@ private:
   std::vector<vtypeless*> m_modified;
   // Per open atomic section: lengths of the flush list and the modified list.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> m_atomic_marks;
+  // The addresses allocated inside the open sections, and per section the
+  // length of the list at its begin.
+  std::vector<std::uint64_t> m_atomic_allocations;
+  std::vector<std::size_t> m_allocation_marks;
 };
 
 }  // namespace kvl

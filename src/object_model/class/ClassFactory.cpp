@@ -58,6 +58,20 @@ void releaseTypes(std::vector<PyTypeObject*>& types) {
   types.clear();
 }
 
+// The stored objects of a class all have the class's kind (a mutable record
+// or an immutable image, intern or not), and a Python type builds instances
+// of one kind only: a type of the other kind would read every stored object
+// with the wrong layout. So the kind is fixed when the class is made, in
+// both directions.
+void checkStoredKind(const Class& cls, PyTypeObject* type) {
+  if (cls.isImmutable() != PyToolkit::isImmutableType(type)) {
+    THROWF(InputException) << "Cannot change immutable flag after memo class materialization: " << cls.getName();
+  }
+  if (cls.isIntern() != PyToolkit::isInternType(type)) {
+    THROWF(InputException) << "Cannot change intern flag after memo class materialization: " << cls.getName();
+  }
+}
+
 shared_py_object borrowType(PyTypeObject* type) {
   return shared_py_object::borrow(reinterpret_cast<PyObject*>(type));
 }
@@ -146,12 +160,7 @@ void ClassFactory::applyTypeFlags(Class& cls, PyTypeObject* type) {
 
 void ClassFactory::bind(ClassTypeEntry& entry, PyTypeObject* type, bool takeType) {
   Class& cls = *entry.m_class;
-  if (cls.isImmutable() && !PyToolkit::isImmutableType(type)) {
-    THROWF(InputException) << "Cannot change immutable flag after memo class materialization: " << cls.getName();
-  }
-  if (cls.isIntern() != PyToolkit::isInternType(type)) {
-    THROWF(InputException) << "Cannot change intern flag after memo class materialization: " << cls.getName();
-  }
+  checkStoredKind(cls, type);
   if (takeType) entry.m_type = borrowType(type);
   if (const std::vector<std::string>* initVars = PyToolkit::getInitVars(type)) cls.addInitVars(*initVars);
   cls.applyRuntimeFlags(PyToolkit::getMemoTypeFlags(type));
@@ -246,12 +255,7 @@ std::shared_ptr<Class> ClassFactory::tryGetOrCreateType(PyTypeObject* type) {
     if (PyTypeObject* baseType = PyToolkit::getBaseMemoType(type)) getOrCreateType(baseType);
     // The flag checks and the record flags of the binding, whichever type
     // the class entry holds.
-    if (cls->isImmutable() && !PyToolkit::isImmutableType(type)) {
-      THROWF(InputException) << "Cannot change immutable flag after memo class materialization: " << cls->getName();
-    }
-    if (cls->isIntern() != PyToolkit::isInternType(type)) {
-      THROWF(InputException) << "Cannot change intern flag after memo class materialization: " << cls->getName();
-    }
+    checkStoredKind(*cls, type);
     applyTypeFlags(*cls, type);
   } else {
     if (m_record.getFixture()->getAccessType() != AccessType::READ_WRITE) return nullptr;

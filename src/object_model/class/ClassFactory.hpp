@@ -28,6 +28,13 @@
 // version is 0 or 1; anything else is "no class there", so a stale or
 // damaged class ref never makes other bytes read as a class.
 //
+// Kinds: a type whose immutable or intern flag differs from the class
+// record's is refused, whichever way it differs, wherever it meets the class
+// (found by name, bound when opened by address): InputException "Cannot
+// change immutable flag after memo class materialization: <class>", and
+// likewise "intern flag". Stored objects have their class's kind, so a type
+// of the other kind would read them with the wrong layout.
+//
 // Steady path: the class of a type already resolved here is one hash lookup,
 // with no allocation.
 //

@@ -102,6 +102,25 @@ PyToolkit::Allocation findHost(Fixture& fixture, std::uint64_t address) {
   }
 }
 
+// A stored object is built only by a memo type of its own kind: the two
+// kinds' instances differ in layout, so an instance of the other kind would
+// be written past its end or read as what it is not. The type comes from the
+// caller, from the class's binding or from the memo base type (mutable);
+// the class factory refuses a binding of the other kind, and this check
+// refuses every other way in, such as an immutable object of a class that
+// this process never declared.
+void checkKindOfType(PyTypeObject* type, const Class& cls, bool immutable) {
+  const PyTypeManager& manager = PyTypeManager::get();
+  if (immutable ? !manager.isMutableMemoType(type) : !manager.isImmutableMemoType(type)) return;
+  if (immutable) {
+    THROWF(InputException) << "Cannot load an immutable object of class " << cls.getName() << " as "
+                           << PyTypeManager::getTypeName(type)
+                           << ", a mutable memo type: declare the class to read its objects";
+  }
+  THROWF(InputException) << "Cannot load a mutable object of class " << cls.getName() << " as "
+                         << PyTypeManager::getTypeName(type) << ", an immutable memo type";
+}
+
 // A new Python instance over the image at the address, cached unless
 // no_cache: of the given type, else of the class's (getLangTypeOfClass).
 shared_py_object openInstance(const swine_ptr<Fixture>& fixture, std::uint64_t address, ClassFactory& factory,
@@ -113,6 +132,7 @@ shared_py_object openInstance(const swine_ptr<Fixture>& fixture, std::uint64_t a
   const shared_py_object type(exactType ? Py_NewRef(reinterpret_cast<PyObject*>(exactType))
                                         : reinterpret_cast<PyObject*>(
                                               PyToolkit::getLangTypeOfClass(factory, *cls, defaultType)));
+  checkKindOfType(reinterpret_cast<PyTypeObject*>(type.get()), *cls, immutable);
   shared_py_object instance(open(reinterpret_cast<PyTypeObject*>(type.get()), fixture, address, cls, access));
   if (!instance) PyToolkit::throwErrorWithPyErrorCheck("Unable to load a memo object: ", "no object");
   if (!access[AccessOptions::no_cache] && !cls->isNoCache()) fixture->getLangCacheView().add(address, instance.get());

@@ -8,6 +8,7 @@
 //   close() the background threads stopped and joined with the GIL released
 //           and without the API lock (a tick takes it), then the API lock.
 #include <cstdint>
+#include <cxxabi.h>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -105,6 +106,9 @@ PyObject* kvl_close(PyObject*, PyObject* args) {
   std::exception_ptr threadFailure;
   try {
     PyWorkspace::stop();
+  } catch (const abi::__forced_unwind&) {
+    // The interpreter is ending this thread (withGILReleased).
+    throw;
   } catch (...) {
     threadFailure = std::current_exception();
   }

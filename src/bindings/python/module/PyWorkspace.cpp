@@ -181,6 +181,9 @@ void PyWorkspace::closeAtUnload() {
 }
 
 void PyWorkspace::closeAtExit() noexcept {
+  // From here on, threads that come back from the engine wait for the end
+  // of the process instead of asking for the GIL (withGILReleased).
+  noteInterpreterExit();
   if (!holder().workspace) return;
   try {
     stop();

@@ -219,10 +219,12 @@ TEST_F(ClassFactoryTest, StoredFlagsRefuseOtherTypes) {
   PyTypeObject* thawed = memoType("kf_fl.Frozen");
   EXPECT_EQ(bareMessageOf<InputException>([&] { factory.getOrCreateType(thawed); }),
             "Cannot change immutable flag after memo class materialization: kf_fl.Frozen");
-  // A mutable class accepts an immutable type and stays mutable.
+  // Nor the other way: a mutable class refuses an immutable type, found by
+  // name or bound when the class is opened by address.
   const auto open = factory.getOrCreateType(memoType("kf_fl.Open"));
   PyTypeObject* closed = memoType("kf_fl.Open", nullptr, MemoTypeDecoration::kImmutable, nullptr, nullptr, immutable);
-  EXPECT_EQ(factory.getOrCreateType(closed), open);
+  EXPECT_EQ(bareMessageOf<InputException>([&] { factory.getOrCreateType(closed); }),
+            "Cannot change immutable flag after memo class materialization: kf_fl.Open");
   EXPECT_FALSE(open->isImmutable());
   // Intern flags must agree both ways.
   factory.getOrCreateType(memoType("kf_fl.Word", nullptr, MemoTypeDecoration::kIntern));
@@ -236,6 +238,12 @@ TEST_F(ClassFactoryTest, StoredFlagsRefuseOtherTypes) {
   PyTypeObject* memoBase = memoType("kf_fl.MemoBase", std::string(PyTypeManager::kMemoBaseTypeId).c_str());
   EXPECT_EQ(bareMessageOf<InputException>([&] { factory.tryGetOrCreateType(memoBase); }),
             "Cannot create MemoBase type");
+  // Opened by address in a later run, the class refuses a binding of the
+  // other kind as well.
+  const std::uint64_t openAddress = open->getAddress();
+  file.reopen();
+  EXPECT_EQ(bareMessageOf<InputException>([&] { file.factory().getTypeByPtr(openAddress, closed); }),
+            "Cannot change immutable flag after memo class materialization: kf_fl.Open");
 }
 
 TEST_F(ClassFactoryTest, RollbackTakesBackOnlyWhatFollowedTheLastFlush) {

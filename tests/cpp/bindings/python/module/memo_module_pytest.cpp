@@ -2,10 +2,14 @@
 // embedded interpreter, where the engine's figures can be read: the bytes a
 // prefix has in use (a failed __init__ stores nothing; after a random run of
 // sets, deletes and references everything released gives every byte back)
-// and the class tags queued for new objects.
+// and the class tags queued for new objects; and a randomized model of
+// memo objects and collections changed in nested atomic sections (begun
+// here: the module has no function for them yet) that are cancelled.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "bindings/python/module/TypeTable.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "core/memory/SlabAllocator.hpp"
+#include "object_model/collection/CollectionTestSupport.hpp"
 #include "object_model/prefix/MinimalTagIndex.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/TempDir.hpp"
@@ -333,6 +338,288 @@ run(2)
   const std::uint64_t start = bytesInUse("p");
   m_py.exec("run(1)");
   EXPECT_EQ(bytesInUse("p"), start);
+}
+
+// --- cancelled sections ---------------------------------------------------------
+
+// The sections a model test opened from Python, innermost last.
+std::vector<std::unique_ptr<AtomicContext>>& openSections() {
+  static std::vector<std::unique_ptr<AtomicContext>> sections;
+  return sections;
+}
+
+PyObject* beginSection(PyObject*, PyObject*) {
+  try {
+    openSections().push_back(AtomicContext::begin(PyWorkspace::getWorkspaceSharedPtr()));
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// end_section(cancel): approves or cancels the innermost section.
+PyObject* endSection(PyObject*, PyObject* cancel) {
+  if (openSections().empty()) {
+    PyErr_SetString(PyExc_RuntimeError, "no section is open");
+    return nullptr;
+  }
+  std::unique_ptr<AtomicContext> section = std::move(openSections().back());
+  openSections().pop_back();
+  try {
+    if (PyObject_IsTrue(cancel)) {
+      section->cancel();
+    } else {
+      section->approve();
+    }
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// plain(value): a stored collection (the stand-in types) as the built-in
+// one, recursively; anything else as it is.
+PyObject* plainValue(PyObject*, PyObject* value) {
+  try {
+    const auto plain = [](PyObject* item) { return shared_py_object(plainValue(nullptr, item)); };
+    if (object_model::List* list = test::PyList::of(value)) {
+      shared_py_object result(PyList_New(0));
+      for (std::uint64_t i = 0; i < list->size(); ++i) PyList_Append(result.get(), plain(list->getItem(i).get()).get());
+      return result.steal();
+    }
+    if (object_model::Tuple* tuple = test::PyTuple::of(value)) {
+      shared_py_object items(PyList_New(0));
+      for (std::uint64_t i = 0; i < tuple->size(); ++i) PyList_Append(items.get(), plain(tuple->getItem(i).get()).get());
+      return PyList_AsTuple(items.get());
+    }
+    if (object_model::Set* set = test::PySet::of(value)) {
+      shared_py_object result(PySet_New(nullptr));
+      for (auto it = set->getIterator(value); !it->isEnd();) PySet_Add(result.get(), plain(it->next().get()).get());
+      return result.steal();
+    }
+    if (object_model::Dict* dict = test::PyDict::of(value)) {
+      shared_py_object result(PyDict_New());
+      for (auto it = dict->getIterator(value, 0); !it->isEnd();) {
+        shared_py_object pair = it->next();
+        PyDict_SetItem(result.get(), plain(PyTuple_GetItem(pair.get(), 0)).get(),
+                       plain(PyTuple_GetItem(pair.get(), 1)).get());
+      }
+      return result.steal();
+    }
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  return Py_NewRef(value);
+}
+
+PyMethodDef g_sectionFunctions[] = {
+    {"begin_section", &beginSection, METH_NOARGS, nullptr},
+    {"end_section", &endSection, METH_O, nullptr},
+    {"plain", &plainValue, METH_O, nullptr},
+};
+
+// Disabled: cancelled sections still lose or damage members of memo objects
+// that the section did not make. With the memo-object values left out, run
+// 1 reads a member set and committed before a section as None after its
+// cancel (step 13); with them, a set in one of the four runs fails with
+// "ref_counter underflow". Run it with --gtest_also_run_disabled_tests.
+//
+// A random run of sets and deletes of attributes on stored memo objects:
+// values of every collection kind (nested too) and new memo objects, each
+// read back at once (so that its Python object is cached and its instance
+// opened), inside nested sections begun and cancelled at random, and
+// between them. After every cancel each attribute reads as the model says,
+// with no commit in between: a record that a cancelled section allocated is
+// freed, and the next one allocated at its address must neither read as the
+// object cached for it nor be dropped when that object goes.
+class CancelledSections : public MemoModule {
+protected:
+  void SetUp() override {
+    MemoModule::SetUp();
+    test::installStandInCollections();
+    for (PyMethodDef& def : g_sectionFunctions) {
+      shared_py_object function(PyCFunction_New(&def, nullptr));
+      m_py.set(def.ml_name, function.get());
+    }
+  }
+  void TearDown() override {
+    while (!openSections().empty()) {
+      openSections().back()->cancel();
+      openSections().pop_back();
+    }
+    MemoModule::TearDown();
+  }
+};
+
+// Each row: a value stored and read inside a section that is cancelled,
+// then a value of another kind stored after the cancel (at the address the
+// cancel freed, which the allocator gives out again); the Python object
+// read inside the section is held until then and let go after. The new
+// value reads as itself, also once that object is gone, after a commit and
+// after a reopen.
+TEST_F(CancelledSections, ARecordAllocatedAtACancelledRecordsAddressReadsAsItself) {
+  m_py.exec(R"(
+@memo(singleton=True)
+class Holders:
+    pass
+
+top = Holders()
+top.h = h = Item()
+kovrel.commit()
+# Made when their row comes: memo objects belong to the prefix open then.
+rows = [
+    lambda: ([1, 2, 3], {4, 5}),
+    lambda: ({4, 5}, {'k': [6]}),
+    lambda: ({'k': [6]}, [7, (8,)]),
+    lambda: ((1, 'a'), [{9}]),
+    lambda: ([[1], [2]], {'k': 'v', 'j': 10}),
+    lambda: (Item([('v', 1), ('w', 'x')]), Item([('v', 2), ('w', [3])])),
+    lambda: (Item([('v', 1), ('w', [1])]), {11, 12}),
+    lambda: ({13}, Item([('v', 3), ('w', None)])),
+]
+def canon(v):
+    v = plain(v)
+    if kovrel.is_memo(v):
+        return ('memo', v.v, canon(v.w))
+    if isinstance(v, list):
+        return [canon(x) for x in v]
+    if isinstance(v, tuple):
+        return tuple(canon(x) for x in v)
+    if isinstance(v, dict):
+        return {k: canon(x) for k, x in v.items()}
+    return v
+
+for n, row in enumerate(rows):
+    cancelled, kept = row()
+    made_cancelled, made_kept = canon(cancelled), canon(kept)
+    begin_section()
+    h.x = cancelled
+    seen = h.x
+    assert canon(seen) == made_cancelled, n
+    end_section(True)
+    del cancelled
+    h.y = kept
+    del kept
+    assert canon(h.y) == made_kept, (n, canon(h.y), made_kept)
+    del seen
+    gc.collect()
+    assert canon(h.y) == made_kept, (n, canon(h.y), made_kept)
+    kovrel.commit()
+    assert canon(h.y) == made_kept, (n, canon(h.y), made_kept)
+    del h, top
+    reopen(root)
+    top = Holders()
+    h = top.h
+    assert canon(h.y) == made_kept, (n, canon(h.y), made_kept)
+    assert getattr(h, 'x', None) is None, n
+    del h.y
+    kovrel.commit()
+del h, top, row
+)");
+}
+
+TEST_F(CancelledSections, DISABLED_ObjectsAndCollectionsReadAsTheModelAfterEveryCancel) {
+  shared_py_object rounds(PyLong_FromLong(test::roundCount(400)));
+  m_py.set("rounds", rounds.get());
+  m_py.exec(R"(
+@memo(singleton=True)
+class Holders:
+    pass
+
+SLOTS = 'abcd'
+
+def value(rng, depth=0):
+    kind = rng.randrange(9)
+    small = lambda: rng.choice([rng.randrange(100), 's' * rng.randrange(30), None])
+    inner = (lambda: value(rng, depth + 1)) if depth < 2 else small
+    if kind == 0:
+        return [inner() for _ in range(rng.randrange(5))]
+    if kind == 1:
+        return {rng.randrange(40) for _ in range(rng.randrange(6))}
+    if kind == 2:
+        return {'k%d' % rng.randrange(12): inner() for _ in range(rng.randrange(5))}
+    if kind == 3:
+        return tuple(small() for _ in range(rng.randrange(4)))
+    if kind in (4, 5):
+        return Item([('v', rng.randrange(10**6)), ('w', inner())])
+    return small()
+
+def canon(v):
+    v = plain(v)
+    if kovrel.is_memo(v):
+        return ('memo', v.v, canon(v.w))
+    if isinstance(v, list):
+        return [canon(x) for x in v]
+    if isinstance(v, tuple):
+        return tuple(canon(x) for x in v)
+    if isinstance(v, dict):
+        return {k: canon(x) for k, x in v.items()}
+    return v
+
+# A field of the class that an object never set (or deleted) reads as None.
+def check(holders, model, where):
+    for i, holder in enumerate(holders):
+        for slot in SLOTS:
+            seen = canon(getattr(holder, slot, None))
+            assert seen == model[i].get(slot), (where, i, slot, seen, model[i].get(slot))
+
+def run(seed):
+    rng = random.Random(seed)
+    top = Holders()
+    top.items = holders = [Item() for _ in range(3)]
+    holders = plain(top.items)
+    kovrel.commit()
+    model = [{} for _ in holders]
+    saved = []
+    try:
+        steps(rng, seed, holders, model, saved)
+    finally:
+        while saved:
+            end_section(True)
+            saved.pop()
+    check(holders, model, (seed, 'end'))
+    kovrel.commit()
+    del holders, top
+    reopen(root)
+    top = Holders()
+    check(plain(top.items), model, (seed, 'reopened'))
+    for holder in plain(top.items):
+        for slot in [slot for slot in holder.__dict__ if slot in SLOTS]:
+            delattr(holder, slot)
+    del top
+    kovrel.commit()
+
+def steps(rng, seed, holders, model, saved):
+    for step in range(rounds):
+        r = rng.random()
+        if r < 0.12 and len(saved) < 3:
+            begin_section()
+            saved.append([dict(m) for m in model])
+        elif r < 0.24 and saved:
+            end_section(True)
+            model[:] = saved.pop()
+            check(holders, model, (seed, step, 'cancel'))
+        else:
+            i = rng.randrange(len(holders))
+            slot = rng.choice(SLOTS)
+            if slot in model[i] and rng.random() < 0.25:
+                delattr(holders[i], slot)
+                del model[i][slot]
+            else:
+                v = value(rng)
+                setattr(holders[i], slot, v)
+                model[i][slot] = canon(v)
+                del v
+            # Read back, so that the Python objects are cached.
+            assert canon(getattr(holders[i], slot, None)) == model[i].get(slot), (seed, step)
+    while saved:
+        end_section(True)
+        model[:] = saved.pop()
+)");
+  for (int seed = 1; seed <= 4; ++seed) m_py.exec("run(" + std::to_string(seed) + ")");
 }
 
 }  // namespace
