@@ -28,18 +28,31 @@ ClassMembers::ClassMembers(Memspace& memspace, pools::RC_LimitedStringPool& pool
 void ClassMembers::loadRowFidelities() {
   const std::uint64_t size = m_row_fidelities.size();
   if (size == m_row_pairs.size()) return;
-  m_row_pairs.clear();
-  for (auto it = m_row_fidelities.begin(); m_row_pairs.size() < size; ++it) m_row_pairs.push_back(*it);
+  // The table only grows while this process holds its view (detach starts
+  // over), so only the pairs past those read are new.
+  if (size < m_row_pairs.size()) {
+    m_row_pairs.clear();
+    m_row_fidelity.clear();
+  }
+  for (std::uint64_t i = m_row_pairs.size(); i < size; ++i) {
+    const auto pair = m_row_fidelities.getItem(i);
+    m_row_pairs.push_back(pair);
+    m_row_fidelity.emplace(pair.second, pair.first);  // the first pair of a row decides
+  }
 }
 
 std::uint32_t ClassMembers::getRowFidelity(std::uint32_t row) {
   loadRowFidelities();
-  for (const auto& [fidelity, pairRow] : m_row_pairs) {
-    if (pairRow == row) return fidelity;
-  }
-  return 0;
+  const auto it = m_row_fidelity.find(row);
+  return it == m_row_fidelity.end() ? 0 : it->second;
 }
 
+// The last pair of the fidelity whose row has a free cell, its lowest free
+// cell. Cells are never freed, so the lowest cell not yet known taken is
+// remembered per row (a full row past kMaxPackedCell): each add looks at a
+// cell or two rather than at every row of the table. The memory goes with
+// detach, after which the matrix may hold fewer cells (a rollback) or more
+// (another process's fields).
 std::uint64_t ClassMembers::chooseSlot(std::uint32_t fidelity) {
   const std::uint64_t rowCount = m_matrix.columnCount();
   if (rowCount > 0xFFFFFFFFu) THROWF(InternalException) << "Too many rows in the fields matrix: " << rowCount;
@@ -49,14 +62,20 @@ std::uint64_t ClassMembers::chooseSlot(std::uint32_t fidelity) {
   for (auto it = m_row_pairs.rbegin(); it != m_row_pairs.rend(); ++it) {
     const std::uint32_t row = it->second;
     if (it->first != fidelity || row >= rowCount) continue;
-    if (!m_matrix.tryGet(FieldMatrix::makeKey(row, 0))) return FieldMatrix::makeKey(row, 0);
-    if (m_matrix.findRun(row) == m_matrix.runCount()) return FieldMatrix::makeKey(row, 1);
-    for (std::uint32_t cell = 1; cell <= kMaxPackedCell; ++cell) {
-      if (!m_matrix.tryGet(FieldMatrix::makeKey(row, cell))) return FieldMatrix::makeKey(row, cell);
+    std::uint32_t& next = m_next_cell[row];
+    if (next > kMaxPackedCell) continue;
+    if (next == 0) {
+      if (!m_matrix.tryGet(FieldMatrix::makeKey(row, 0))) return FieldMatrix::makeKey(row, 0);
+      next = 1;
+    }
+    if (next == 1 && m_matrix.findRun(row) == m_matrix.runCount()) return FieldMatrix::makeKey(row, 1);
+    for (; next <= kMaxPackedCell; ++next) {
+      if (!m_matrix.tryGet(FieldMatrix::makeKey(row, next))) return FieldMatrix::makeKey(row, next);
     }
   }
   m_row_fidelities.push_back({static_cast<std::uint8_t>(fidelity), newRow});
   m_row_pairs.emplace_back(static_cast<std::uint8_t>(fidelity), newRow);
+  m_row_fidelity.emplace(newRow, static_cast<std::uint8_t>(fidelity));
   return FieldMatrix::makeKey(newRow, 0);
 }
 
@@ -231,6 +250,9 @@ void ClassMembers::commit() {
 void ClassMembers::detach() {
   m_matrix.detach();
   m_row_fidelities.detach();
+  m_row_pairs.clear();
+  m_row_fidelity.clear();
+  m_next_cell.clear();
   m_dirty = true;
 }
 

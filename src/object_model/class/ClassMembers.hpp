@@ -154,6 +154,10 @@ private:
   // The table's pairs as last read (rows of other processes are read when
   // the table's size changes).
   std::vector<std::pair<std::uint8_t, std::uint32_t>> m_row_pairs;
+  // Row -> fidelity of its first pair, for the pairs read.
+  std::unordered_map<std::uint32_t, std::uint8_t> m_row_fidelity;
+  // Packed row -> its lowest cell not known to be taken (see chooseSlot).
+  std::unordered_map<std::uint32_t, std::uint32_t> m_next_cell;
   std::unordered_map<std::string, FieldInfo> m_members;
   std::unordered_map<std::uint32_t, std::uint32_t> m_row_primary;
   std::unordered_set<std::string> m_init_vars;
