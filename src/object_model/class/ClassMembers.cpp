@@ -21,9 +21,9 @@ ClassMembers::ClassMembers(Memspace& memspace, pools::RC_LimitedStringPool& pool
     : m_memspace(&memspace),
       m_pool(&pool),
       m_matrix(mptr(memspace, fieldsAddress)),
-      m_row_fidelities(RowFidelities::strict, mptr(memspace, rowFidelitiesAddress)) {
-  buildCache();
-}
+      m_row_fidelities(RowFidelities::strict, mptr(memspace, rowFidelitiesAddress)),
+      m_seen(m_matrix.size()),
+      m_all_loaded(m_seen == 0) {}
 
 void ClassMembers::loadRowFidelities() {
   const std::uint64_t size = m_row_fidelities.size();
@@ -83,33 +83,38 @@ MemberID ClassMembers::addField(const std::string& name, std::uint32_t fidelity)
   if (fidelity != 0 && fidelity != kPackedFidelity) {
     THROWF(InternalException) << "Unsupported field fidelity: " << fidelity;
   }
-  if (hasFidelity(name, fidelity)) return m_members.at(name).m_id;
+  const bool isKnown = known(name);
+  if (isKnown && m_members.at(name).m_id.tryGetIndex(fidelity) != 0) return m_members.at(name).m_id;
   // A full value's field owns a packed cell too, added first: its primary
   // slot.
-  if (fidelity == 0 && !hasFidelity(name, kPackedFidelity)) addField(name, kPackedFidelity);
-  const std::uint64_t key = chooseSlot(fidelity);
-  const o_field field = o_field::make(m_pool->add(name));
-  m_matrix.set(key, field);
-  load(key, field);
+  if (fidelity == 0 && !(isKnown && m_members.at(name).m_id.tryGetIndex(kPackedFidelity) != 0)) {
+    addSlot(name, kPackedFidelity);
+  }
+  addSlot(name, fidelity);
   return m_members.at(name).m_id;
 }
 
+void ClassMembers::addSlot(const std::string& name, std::uint32_t fidelity) {
+  const std::uint64_t key = chooseSlot(fidelity);
+  const std::uint32_t nameKey = m_pool->add(name);
+  m_matrix.set(key, o_field::make(nameKey));
+  ++m_seen;
+  if (m_indexed) m_by_name_key[nameKey].push_back(key);
+  load(key, name);
+}
+
+bool ClassMembers::known(const std::string& name) { return resolve(name) || (sync() && resolve(name)); }
+
 bool ClassMembers::hasFidelity(const std::string& name, std::uint32_t fidelity) {
-  auto it = m_members.find(name);
-  if (it == m_members.end()) {
-    refresh();
-    it = m_members.find(name);
-    if (it == m_members.end()) return false;
-  }
-  return it->second.m_id.tryGetIndex(fidelity) != 0;
+  return known(name) && m_members.at(name).m_id.tryGetIndex(fidelity) != 0;
 }
 
 ClassMembers::FieldInfo ClassMembers::findField(const std::string& name) {
   if (m_dirty) {
-    refresh();
+    sync();
     m_dirty = false;
   }
-  if (auto it = m_members.find(name); it != m_members.end()) return it->second;
+  if (resolve(name)) return m_members.at(name);
   return FieldInfo{MemberID(), isInitVar(name)};
 }
 
@@ -127,65 +132,99 @@ void ClassMembers::report(const ClassMember& member) {
   if (packed && id.secondary().m_index != 0) m_row_primary[rowOfIndex(id.secondary().m_index)] = id.primary().m_index;
 }
 
-void ClassMembers::load(std::uint64_t key, const o_field& field) {
-  ClassMember member{indexOf(key), getRowFidelity(FieldMatrix::columnOf(key)), m_pool->fetch(field.nameKey())};
+ClassMember ClassMembers::slotMember(std::uint64_t key, std::string name) {
+  return ClassMember{indexOf(key), getRowFidelity(FieldMatrix::columnOf(key)), std::move(name)};
+}
+
+void ClassMembers::load(std::uint64_t key, const std::string& name) {
+  ClassMember member = slotMember(key, name);
   report(member);
   m_cache[key] = std::move(member);
 }
 
-void ClassMembers::reload(std::uint64_t key) { load(key, m_matrix.get(key)); }
-
-void ClassMembers::buildCache() {
-  for (auto it = m_matrix.begin(); !(it == m_matrix.end()); ++it) load(it.key(), it.item());
+bool ClassMembers::sync() {
+  const std::uint64_t size = m_matrix.size();
+  if (size == m_seen) return false;
+  // Slots this process did not add came (another process's fields, seen
+  // after a refresh) or went (a rollback): what was resolved is dropped and
+  // resolved again on use.
+  m_seen = size;
+  m_members.clear();
+  m_cache.clear();
+  m_row_primary.clear();
+  m_by_name_key.clear();
+  m_indexed = false;
+  m_all_loaded = size == 0;
+  return true;
 }
 
-bool ClassMembers::refresh() {
-  if (m_matrix.size() == m_cache.size()) return false;
-  bool recorded = false;
-  for (auto it = m_matrix.begin(); !(it == m_matrix.end()); ++it) {
-    if (m_cache.count(it.key())) continue;
-    load(it.key(), it.item());
-    recorded = true;
+void ClassMembers::buildNameIndex() {
+  if (m_indexed) return;
+  m_by_name_key.clear();
+  for (auto it = m_matrix.begin(); !(it == m_matrix.end()); ++it) m_by_name_key[it.item().nameKey()].push_back(it.key());
+  m_indexed = true;
+}
+
+bool ClassMembers::resolve(const std::string& name) {
+  if (m_members.count(name)) return true;
+  if (m_all_loaded) return false;
+  // A name the pool lacks names no field: new names cost no walk.
+  const std::uint32_t nameKey = m_pool->find(name);
+  if (nameKey == 0) return false;
+  buildNameIndex();
+  const auto it = m_by_name_key.find(nameKey);
+  if (it == m_by_name_key.end()) return false;
+  for (const std::uint64_t key : it->second) load(key, name);
+  return true;
+}
+
+void ClassMembers::loadAll() {
+  sync();
+  if (m_all_loaded) return;
+  buildNameIndex();
+  for (const auto& [nameKey, keys] : m_by_name_key) {
+    std::string name = m_pool->fetch(nameKey);
+    if (m_members.count(name)) continue;
+    for (const std::uint64_t key : keys) load(key, name);
   }
-  return recorded;
+  m_all_loaded = true;
 }
 
-const ClassMember* ClassMembers::cached(std::uint64_t key) const {
-  const auto it = m_cache.find(key);
-  return it == m_cache.end() ? nullptr : &it->second;
+ClassMember ClassMembers::memberAt(std::uint64_t key) {
+  if (const auto it = m_cache.find(key); it != m_cache.end()) return it->second;
+  const std::optional<o_field> field = m_matrix.tryGet(key);
+  if (!field) return ClassMember{};
+  ClassMember member = slotMember(key, m_pool->fetch(field->nameKey()));
+  m_cache.emplace(key, member);
+  return member;
 }
 
 ClassMember ClassMembers::getMemberAt(std::uint32_t row, std::uint32_t cell) {
-  const std::uint64_t key = FieldMatrix::makeKey(row, cell);
-  const ClassMember* member = cached(key);
-  if (!member && refresh()) member = cached(key);
-  if (!member) THROWF(InputException) << "Member slot not found: " << row << "@" << cell;
-  return *member;
+  ClassMember member = memberAt(FieldMatrix::makeKey(row, cell));
+  if (member.m_index == 0) THROWF(InputException) << "Member slot not found: " << row << "@" << cell;
+  return member;
 }
 
 ClassMember ClassMembers::getMember(std::uint32_t memberIndex) {
-  const std::uint64_t key = keyOf(memberIndex);
-  const ClassMember* member = cached(key);
-  if (!member && refresh()) member = cached(key);
-  if (!member) THROWF(InputException) << "Member slot not found: " << rowOfIndex(memberIndex);
-  return *member;
+  ClassMember member = memberAt(keyOf(memberIndex));
+  if (member.m_index == 0) THROWF(InputException) << "Member slot not found: " << rowOfIndex(memberIndex);
+  return member;
 }
 
 std::optional<ClassMember> ClassMembers::getMember(const std::string& name) {
-  const auto it = m_members.find(name);
-  if (it == m_members.end()) return std::nullopt;
-  return getMember(it->second.m_id.primary().m_index);
+  if (!resolve(name)) return std::nullopt;
+  return getMember(m_members.at(name).m_id.primary().m_index);
 }
 
 std::unordered_map<std::string, MemberID> ClassMembers::getMembersInfo() {
-  refresh();
+  loadAll();
   std::unordered_map<std::string, MemberID> info;
   for (const auto& [name, field] : m_members) info.emplace(name, field.m_id);
   return info;
 }
 
 void ClassMembers::forEachField(const std::function<void(const std::string&, const FieldInfo&)>& visit) {
-  refresh();
+  loadAll();
   for (const auto& [name, field] : m_members) visit(name, field);
 }
 
@@ -207,9 +246,13 @@ void ClassMembers::renameField(const std::string& oldName, const std::string& ne
   for (std::size_t i = 1; i < keys.size(); ++i) m_pool->addRef(nameKey);
   m_members.erase(oldName);
   for (const std::uint64_t key : keys) {
-    const o_field field = o_field::make(nameKey);
-    m_matrix.set(key, field);
-    load(key, field);
+    m_matrix.set(key, o_field::make(nameKey));
+    load(key, newName);
+  }
+  if (m_indexed) {
+    // The old key may name another string once the pool frees it.
+    for (const std::uint32_t key : oldKeys) m_by_name_key.erase(key);
+    m_by_name_key[nameKey] = keys;
   }
   for (const std::uint32_t key : oldKeys) m_pool->unRef(key);
 }
@@ -217,7 +260,10 @@ void ClassMembers::renameField(const std::string& oldName, const std::string& ne
 std::uint32_t ClassMembers::getPrimaryIndexOfRow(std::uint32_t row) {
   auto it = m_row_primary.find(row);
   if (it == m_row_primary.end() || it->second == 0) {
-    refresh();
+    sync();
+    // The field owning the row's first cell, resolved by its name.
+    const ClassMember first = memberAt(FieldMatrix::makeKey(row, 0));
+    if (first.m_index != 0) resolve(first.m_name);
     it = m_row_primary.find(row);
   }
   if (it == m_row_primary.end() || it->second == 0) {
