@@ -155,6 +155,7 @@ bool ClassMembers::sync() {
   m_by_name_key.clear();
   m_indexed = false;
   m_all_loaded = size == 0;
+  m_lookups = 0;
   return true;
 }
 
@@ -168,6 +169,13 @@ void ClassMembers::buildNameIndex() {
 bool ClassMembers::resolve(const std::string& name) {
   if (m_members.count(name)) return true;
   if (m_all_loaded) return false;
+  // A pool lookup costs a few of the fetches that loading every field costs
+  // per field: past a share of the fields, a program reading many names
+  // (an index object read whole) loads them all at once.
+  if (++m_lookups > kLookupsBeforeLoadAll + m_seen / 16) {
+    loadAll();
+    return m_members.count(name) != 0;
+  }
   // A name the pool lacks names no field: new names cost no walk.
   const std::uint32_t nameKey = m_pool->find(name);
   if (nameKey == 0) return false;

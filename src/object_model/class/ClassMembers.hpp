@@ -23,8 +23,9 @@
 // field's primary index), the init-var set and the members cache (slots
 // read so far, by key). Nothing is read at open: a class may hold 10^5
 // fields, and a program reads a few. A name is resolved on first use, every
-// slot of it at once: a name the string pool lacks names no field (adding
-// new names walks nothing); else the name index (pool key -> slots, built
+// slot of it at once (past a share of the fields looked up one by one, all
+// of them): a name the string pool lacks names no field (adding new names
+// walks nothing); else the name index (pool key -> slots, built
 // by one walk of the matrix's pool keys, kept up to date by this process's
 // adds and renames) gives its slots. A slot read by member index is
 // recorded without resolving its name. When the matrix's item count differs
@@ -188,6 +189,9 @@ private:
   std::uint64_t m_seen = 0;
   // Every field is in the members map (so a miss needs no lookup).
   bool m_all_loaded = true;
+  // Names looked up in the pool since the last load of every field.
+  static constexpr std::uint64_t kLookupsBeforeLoadAll = 64;
+  std::uint64_t m_lookups = 0;
   bool m_dirty = false;
 };
 
