@@ -23,11 +23,11 @@
 // field's primary index), the init-var set and the members cache (slots
 // read so far, by key). Nothing is read at open: a class may hold 10^5
 // fields, and a program reads a few. A name is resolved on first use, every
-// slot of it at once (past a share of the fields looked up one by one, all
-// of them): a name the string pool lacks names no field (adding new names
-// walks nothing); else the name index (pool key -> slots, built
-// by one walk of the matrix's pool keys, kept up to date by this process's
-// adds and renames) gives its slots. A slot read by member index is
+// slot of it at once: a name the string pool lacks names no field (adding
+// new names walks nothing); else the name index (pool key -> slots, built by
+// one walk of the matrix's pool keys, kept up to date by this process's adds
+// and renames) gives its slots. Past a share of the fields looked up one by
+// one, all of them are loaded at once. A slot read by member index is
 // recorded without resolving its name. When the matrix's item count differs
 // from the one this process knows (another process's fields after a
 // refresh, or a rollback), what was resolved is dropped and resolved again
@@ -37,8 +37,8 @@
 //
 // Invariants: a name in the members map has every slot of it reported (the
 // slots of one name are resolved together); no name holds more than two
-// slots; a rename onto an existing field is
-// refused, so two fields never share a name.
+// slots; a rename onto an existing field is refused, so two fields never
+// share a name.
 //
 // Errors: "Member slot not found: i@j" / "Member slot not found: i"
 // (InputException) for slots the matrix does not hold; "Field <old> not
