@@ -1,6 +1,8 @@
 # Attributes of memo objects: reads of known, unset and unknown fields,
 # shadowing of class attributes and methods, deletion, refused values,
 # reserved names, dir() and __dict__, getattr_as and references.
+import textwrap
+
 import pytest
 
 import kovrel
@@ -169,3 +171,58 @@ def test_memo_references_and_identity(workspace):
     h = Holder()
     assert h.p is staged[0] and h.p.x == 5
     kovrel.commit()
+
+
+# One object of a class with thousands of fields, added over several runs of
+# separate processes: full values (each with a packed cell of its own as
+# well) and packed-only values interleave, so that later runs go on filling
+# packed rows an earlier run opened. Every field reads back in a process that
+# added none of them.
+MANY_FIELDS_CLASS = textwrap.dedent("""
+    import kovrel
+    from helpers import memo
+
+    @memo(singleton=True)
+    class Wide:
+        __module__ = "__main__"
+
+        def __init__(self):
+            self.title = "wide"
+
+    def value(i, run):
+        kind = i % 4
+        return [i * run, i % 3 == 0, None, "s%d.%d" % (i, run)][kind]
+""")
+
+
+@pytest.mark.never_crash
+def test_a_class_with_thousands_of_fields_added_over_several_runs(workspace, second):
+    runs = [(1, range(0, 1200)), (2, range(1200, 2200)), (3, range(600, 3000))]
+    for run, names in runs:
+        write = second.run(MANY_FIELDS_CLASS + textwrap.dedent(f"""
+            kovrel.open("p")
+            wide = Wide()
+            for i in range({names.start}, {names.stop}):
+                setattr(wide, "f%d" % i, value(i, {run}))
+                if i % 500 == 499:
+                    kovrel.commit()
+            kovrel.commit()
+            del wide
+            kovrel.close()
+        """), timeout=120)
+        assert write.returncode == 0, write.stderr
+    read = second.run(MANY_FIELDS_CLASS + textwrap.dedent("""
+        kovrel.open("p")
+        wide = Wide()
+        last = {}
+        for run, start, stop in [(1, 0, 1200), (2, 1200, 2200), (3, 600, 3000)]:
+            for i in range(start, stop):
+                last[i] = run
+        wrong = [i for i, run in last.items() if getattr(wide, "f%d" % i) != value(i, run)]
+        names = set(wide.__dict__)
+        print(wrong[:10], len(wrong), len(names), wide.title)
+        del wide
+        kovrel.close()
+    """), timeout=120)
+    assert read.returncode == 0, read.stderr
+    assert read.stdout.split("\n")[0] == "[] 0 3001 wide"

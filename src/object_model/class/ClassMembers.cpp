@@ -21,25 +21,38 @@ ClassMembers::ClassMembers(Memspace& memspace, pools::RC_LimitedStringPool& pool
     : m_memspace(&memspace),
       m_pool(&pool),
       m_matrix(mptr(memspace, fieldsAddress)),
-      m_row_fidelities(RowFidelities::strict, mptr(memspace, rowFidelitiesAddress)) {
-  buildCache();
-}
+      m_row_fidelities(RowFidelities::strict, mptr(memspace, rowFidelitiesAddress)),
+      m_seen(m_matrix.size()),
+      m_all_loaded(m_seen == 0) {}
 
 void ClassMembers::loadRowFidelities() {
   const std::uint64_t size = m_row_fidelities.size();
   if (size == m_row_pairs.size()) return;
-  m_row_pairs.clear();
-  for (auto it = m_row_fidelities.begin(); m_row_pairs.size() < size; ++it) m_row_pairs.push_back(*it);
+  // The table only grows while this process holds its view (detach starts
+  // over), so only the pairs past those read are new.
+  if (size < m_row_pairs.size()) {
+    m_row_pairs.clear();
+    m_row_fidelity.clear();
+  }
+  for (std::uint64_t i = m_row_pairs.size(); i < size; ++i) {
+    const auto pair = m_row_fidelities.getItem(i);
+    m_row_pairs.push_back(pair);
+    m_row_fidelity.emplace(pair.second, pair.first);  // the first pair of a row decides
+  }
 }
 
 std::uint32_t ClassMembers::getRowFidelity(std::uint32_t row) {
   loadRowFidelities();
-  for (const auto& [fidelity, pairRow] : m_row_pairs) {
-    if (pairRow == row) return fidelity;
-  }
-  return 0;
+  const auto it = m_row_fidelity.find(row);
+  return it == m_row_fidelity.end() ? 0 : it->second;
 }
 
+// The last pair of the fidelity whose row has a free cell, its lowest free
+// cell. Cells are never freed, so the lowest cell not yet known taken is
+// remembered per row (a full row past kMaxPackedCell): each add looks at a
+// cell or two rather than at every row of the table. The memory goes with
+// detach, after which the matrix may hold fewer cells (a rollback) or more
+// (another process's fields).
 std::uint64_t ClassMembers::chooseSlot(std::uint32_t fidelity) {
   const std::uint64_t rowCount = m_matrix.columnCount();
   if (rowCount > 0xFFFFFFFFu) THROWF(InternalException) << "Too many rows in the fields matrix: " << rowCount;
@@ -49,14 +62,20 @@ std::uint64_t ClassMembers::chooseSlot(std::uint32_t fidelity) {
   for (auto it = m_row_pairs.rbegin(); it != m_row_pairs.rend(); ++it) {
     const std::uint32_t row = it->second;
     if (it->first != fidelity || row >= rowCount) continue;
-    if (!m_matrix.tryGet(FieldMatrix::makeKey(row, 0))) return FieldMatrix::makeKey(row, 0);
-    if (m_matrix.findRun(row) == m_matrix.runCount()) return FieldMatrix::makeKey(row, 1);
-    for (std::uint32_t cell = 1; cell <= kMaxPackedCell; ++cell) {
-      if (!m_matrix.tryGet(FieldMatrix::makeKey(row, cell))) return FieldMatrix::makeKey(row, cell);
+    std::uint32_t& next = m_next_cell[row];
+    if (next > kMaxPackedCell) continue;
+    if (next == 0) {
+      if (!m_matrix.tryGet(FieldMatrix::makeKey(row, 0))) return FieldMatrix::makeKey(row, 0);
+      next = 1;
+    }
+    if (next == 1 && m_matrix.findRun(row) == m_matrix.runCount()) return FieldMatrix::makeKey(row, 1);
+    for (; next <= kMaxPackedCell; ++next) {
+      if (!m_matrix.tryGet(FieldMatrix::makeKey(row, next))) return FieldMatrix::makeKey(row, next);
     }
   }
   m_row_fidelities.push_back({static_cast<std::uint8_t>(fidelity), newRow});
   m_row_pairs.emplace_back(static_cast<std::uint8_t>(fidelity), newRow);
+  m_row_fidelity.emplace(newRow, static_cast<std::uint8_t>(fidelity));
   return FieldMatrix::makeKey(newRow, 0);
 }
 
@@ -64,33 +83,38 @@ MemberID ClassMembers::addField(const std::string& name, std::uint32_t fidelity)
   if (fidelity != 0 && fidelity != kPackedFidelity) {
     THROWF(InternalException) << "Unsupported field fidelity: " << fidelity;
   }
-  if (hasFidelity(name, fidelity)) return m_members.at(name).m_id;
+  const bool isKnown = known(name);
+  if (isKnown && m_members.at(name).m_id.tryGetIndex(fidelity) != 0) return m_members.at(name).m_id;
   // A full value's field owns a packed cell too, added first: its primary
   // slot.
-  if (fidelity == 0 && !hasFidelity(name, kPackedFidelity)) addField(name, kPackedFidelity);
-  const std::uint64_t key = chooseSlot(fidelity);
-  const o_field field = o_field::make(m_pool->add(name));
-  m_matrix.set(key, field);
-  load(key, field);
+  if (fidelity == 0 && !(isKnown && m_members.at(name).m_id.tryGetIndex(kPackedFidelity) != 0)) {
+    addSlot(name, kPackedFidelity);
+  }
+  addSlot(name, fidelity);
   return m_members.at(name).m_id;
 }
 
+void ClassMembers::addSlot(const std::string& name, std::uint32_t fidelity) {
+  const std::uint64_t key = chooseSlot(fidelity);
+  const std::uint32_t nameKey = m_pool->add(name);
+  m_matrix.set(key, o_field::make(nameKey));
+  ++m_seen;
+  if (m_indexed) m_by_name_key[nameKey].push_back(key);
+  load(key, name);
+}
+
+bool ClassMembers::known(const std::string& name) { return resolve(name) || (sync() && resolve(name)); }
+
 bool ClassMembers::hasFidelity(const std::string& name, std::uint32_t fidelity) {
-  auto it = m_members.find(name);
-  if (it == m_members.end()) {
-    refresh();
-    it = m_members.find(name);
-    if (it == m_members.end()) return false;
-  }
-  return it->second.m_id.tryGetIndex(fidelity) != 0;
+  return known(name) && m_members.at(name).m_id.tryGetIndex(fidelity) != 0;
 }
 
 ClassMembers::FieldInfo ClassMembers::findField(const std::string& name) {
   if (m_dirty) {
-    refresh();
+    sync();
     m_dirty = false;
   }
-  if (auto it = m_members.find(name); it != m_members.end()) return it->second;
+  if (resolve(name)) return m_members.at(name);
   return FieldInfo{MemberID(), isInitVar(name)};
 }
 
@@ -108,65 +132,107 @@ void ClassMembers::report(const ClassMember& member) {
   if (packed && id.secondary().m_index != 0) m_row_primary[rowOfIndex(id.secondary().m_index)] = id.primary().m_index;
 }
 
-void ClassMembers::load(std::uint64_t key, const o_field& field) {
-  ClassMember member{indexOf(key), getRowFidelity(FieldMatrix::columnOf(key)), m_pool->fetch(field.nameKey())};
+ClassMember ClassMembers::slotMember(std::uint64_t key, std::string name) {
+  return ClassMember{indexOf(key), getRowFidelity(FieldMatrix::columnOf(key)), std::move(name)};
+}
+
+void ClassMembers::load(std::uint64_t key, const std::string& name) {
+  ClassMember member = slotMember(key, name);
   report(member);
   m_cache[key] = std::move(member);
 }
 
-void ClassMembers::reload(std::uint64_t key) { load(key, m_matrix.get(key)); }
-
-void ClassMembers::buildCache() {
-  for (auto it = m_matrix.begin(); !(it == m_matrix.end()); ++it) load(it.key(), it.item());
+bool ClassMembers::sync() {
+  const std::uint64_t size = m_matrix.size();
+  if (size == m_seen) return false;
+  // Slots this process did not add came (another process's fields, seen
+  // after a refresh) or went (a rollback): what was resolved is dropped and
+  // resolved again on use.
+  m_seen = size;
+  m_members.clear();
+  m_cache.clear();
+  m_row_primary.clear();
+  m_by_name_key.clear();
+  m_indexed = false;
+  m_all_loaded = size == 0;
+  m_lookups = 0;
+  return true;
 }
 
-bool ClassMembers::refresh() {
-  if (m_matrix.size() == m_cache.size()) return false;
-  bool recorded = false;
-  for (auto it = m_matrix.begin(); !(it == m_matrix.end()); ++it) {
-    if (m_cache.count(it.key())) continue;
-    load(it.key(), it.item());
-    recorded = true;
+void ClassMembers::buildNameIndex() {
+  if (m_indexed) return;
+  m_by_name_key.clear();
+  for (auto it = m_matrix.begin(); !(it == m_matrix.end()); ++it) m_by_name_key[it.item().nameKey()].push_back(it.key());
+  m_indexed = true;
+}
+
+bool ClassMembers::resolve(const std::string& name) {
+  if (m_members.count(name)) return true;
+  if (m_all_loaded) return false;
+  // A pool lookup costs a few of the fetches that loading every field costs
+  // per field: past a share of the fields, a program reading many names
+  // (an index object read whole) loads them all at once.
+  if (++m_lookups > kLookupsBeforeLoadAll + m_seen / 16) {
+    loadAll();
+    return m_members.count(name) != 0;
   }
-  return recorded;
+  // A name the pool lacks names no field: new names cost no walk.
+  const std::uint32_t nameKey = m_pool->find(name);
+  if (nameKey == 0) return false;
+  buildNameIndex();
+  const auto it = m_by_name_key.find(nameKey);
+  if (it == m_by_name_key.end()) return false;
+  for (const std::uint64_t key : it->second) load(key, name);
+  return true;
 }
 
-const ClassMember* ClassMembers::cached(std::uint64_t key) const {
-  const auto it = m_cache.find(key);
-  return it == m_cache.end() ? nullptr : &it->second;
+void ClassMembers::loadAll() {
+  sync();
+  if (m_all_loaded) return;
+  buildNameIndex();
+  for (const auto& [nameKey, keys] : m_by_name_key) {
+    std::string name = m_pool->fetch(nameKey);
+    if (m_members.count(name)) continue;
+    for (const std::uint64_t key : keys) load(key, name);
+  }
+  m_all_loaded = true;
+}
+
+ClassMember ClassMembers::memberAt(std::uint64_t key) {
+  if (const auto it = m_cache.find(key); it != m_cache.end()) return it->second;
+  const std::optional<o_field> field = m_matrix.tryGet(key);
+  if (!field) return ClassMember{};
+  ClassMember member = slotMember(key, m_pool->fetch(field->nameKey()));
+  m_cache.emplace(key, member);
+  return member;
 }
 
 ClassMember ClassMembers::getMemberAt(std::uint32_t row, std::uint32_t cell) {
-  const std::uint64_t key = FieldMatrix::makeKey(row, cell);
-  const ClassMember* member = cached(key);
-  if (!member && refresh()) member = cached(key);
-  if (!member) THROWF(InputException) << "Member slot not found: " << row << "@" << cell;
-  return *member;
+  ClassMember member = memberAt(FieldMatrix::makeKey(row, cell));
+  if (member.m_index == 0) THROWF(InputException) << "Member slot not found: " << row << "@" << cell;
+  return member;
 }
 
 ClassMember ClassMembers::getMember(std::uint32_t memberIndex) {
-  const std::uint64_t key = keyOf(memberIndex);
-  const ClassMember* member = cached(key);
-  if (!member && refresh()) member = cached(key);
-  if (!member) THROWF(InputException) << "Member slot not found: " << rowOfIndex(memberIndex);
-  return *member;
+  ClassMember member = memberAt(keyOf(memberIndex));
+  if (member.m_index == 0) THROWF(InputException) << "Member slot not found: " << rowOfIndex(memberIndex);
+  return member;
 }
 
 std::optional<ClassMember> ClassMembers::getMember(const std::string& name) {
-  const auto it = m_members.find(name);
-  if (it == m_members.end()) return std::nullopt;
-  return getMember(it->second.m_id.primary().m_index);
+  if (!resolve(name)) return std::nullopt;
+  return getMember(m_members.at(name).m_id.primary().m_index);
 }
 
 std::unordered_map<std::string, MemberID> ClassMembers::getMembersInfo() {
-  refresh();
+  loadAll();
   std::unordered_map<std::string, MemberID> info;
   for (const auto& [name, field] : m_members) info.emplace(name, field.m_id);
   return info;
 }
 
 void ClassMembers::forEachField(const std::function<void(const std::string&, const FieldInfo&)>& visit) {
-  refresh();
+  loadAll();
   for (const auto& [name, field] : m_members) visit(name, field);
 }
 
@@ -188,9 +254,13 @@ void ClassMembers::renameField(const std::string& oldName, const std::string& ne
   for (std::size_t i = 1; i < keys.size(); ++i) m_pool->addRef(nameKey);
   m_members.erase(oldName);
   for (const std::uint64_t key : keys) {
-    const o_field field = o_field::make(nameKey);
-    m_matrix.set(key, field);
-    load(key, field);
+    m_matrix.set(key, o_field::make(nameKey));
+    load(key, newName);
+  }
+  if (m_indexed) {
+    // The old key may name another string once the pool frees it.
+    for (const std::uint32_t key : oldKeys) m_by_name_key.erase(key);
+    m_by_name_key[nameKey] = keys;
   }
   for (const std::uint32_t key : oldKeys) m_pool->unRef(key);
 }
@@ -198,7 +268,10 @@ void ClassMembers::renameField(const std::string& oldName, const std::string& ne
 std::uint32_t ClassMembers::getPrimaryIndexOfRow(std::uint32_t row) {
   auto it = m_row_primary.find(row);
   if (it == m_row_primary.end() || it->second == 0) {
-    refresh();
+    sync();
+    // The field owning the row's first cell, resolved by its name.
+    const ClassMember first = memberAt(FieldMatrix::makeKey(row, 0));
+    if (first.m_index != 0) resolve(first.m_name);
     it = m_row_primary.find(row);
   }
   if (it == m_row_primary.end() || it->second == 0) {
@@ -231,6 +304,9 @@ void ClassMembers::commit() {
 void ClassMembers::detach() {
   m_matrix.detach();
   m_row_fidelities.detach();
+  m_row_pairs.clear();
+  m_row_fidelity.clear();
+  m_next_cell.clear();
   m_dirty = true;
 }
 

@@ -20,16 +20,25 @@
 //
 // In memory: the members map (name -> MemberID and init-var flag), the
 // row-to-primary-index map (a row holding a field's second slot -> the
-// field's primary index), the init-var name set and the members cache
-// (every slot reported so far, by key). The cache is refreshed from the
-// matrix when the matrix's item count differs from the number recorded;
-// markDirty (after a refresh of the prefix or a rollback) makes the next
-// findField refresh first, so that fields another process added are found.
+// field's primary index), the init-var set and the members cache (slots
+// read so far, by key). Nothing is read at open: a class may hold 10^5
+// fields, and a program reads a few. A name is resolved on first use, every
+// slot of it at once: a name the string pool lacks names no field (adding
+// new names walks nothing); else the name index (pool key -> slots, built by
+// one walk of the matrix's pool keys, kept up to date by this process's adds
+// and renames) gives its slots. Past a share of the fields looked up one by
+// one, all of them are loaded at once. A slot read by member index is
+// recorded without resolving its name. When the matrix's item count differs
+// from the one this process knows (another process's fields after a
+// refresh, or a rollback), what was resolved is dropped and resolved again
+// on use; markDirty (after a refresh of the prefix or a rollback) makes the
+// next findField check first, so that fields another process added are
+// found.
 //
-// Invariants: every recorded slot was reported to the members map once
-// (reloads report a slot again only after a rename took its old name out);
-// no name holds more than two slots; a rename onto an existing field is
-// refused, so two fields never share a name.
+// Invariants: a name in the members map has every slot of it reported (the
+// slots of one name are resolved together); no name holds more than two
+// slots; a rename onto an existing field is refused, so two fields never
+// share a name.
 //
 // Errors: "Member slot not found: i@j" / "Member slot not found: i"
 // (InputException) for slots the matrix does not hold; "Field <old> not
@@ -89,7 +98,7 @@ public:
   // New, empty containers in the memspace.
   ClassMembers(Memspace& memspace, pools::RC_LimitedStringPool& pool);
   // The containers at the addresses (the row fidelity table's record size
-  // checked); the cache is built from the matrix.
+  // checked); nothing is read until used.
   ClassMembers(Memspace& memspace, pools::RC_LimitedStringPool& pool, std::uint64_t fieldsAddress,
                std::uint64_t rowFidelitiesAddress);
   ClassMembers(const ClassMembers&) = delete;
@@ -109,9 +118,9 @@ public:
   ClassMember getMemberAt(std::uint32_t row, std::uint32_t cell);
   // The field's primary slot; none for an unknown name.
   std::optional<ClassMember> getMember(const std::string& name);
-  // Name -> MemberID of every field, after a refresh.
+  // Name -> MemberID of every field (every name resolved).
   std::unordered_map<std::string, MemberID> getMembersInfo();
-  // Every field, after a refresh.
+  // Every field (every name resolved).
   void forEachField(const std::function<void(const std::string&, const FieldInfo&)>& visit);
   void renameField(const std::string& oldName, const std::string& newName, const std::string& className);
   // The primary member index of the field holding row r (the schema key of
@@ -136,13 +145,22 @@ private:
   }
 
   std::uint64_t chooseSlot(std::uint32_t fidelity);
-  // The slot at key: its member, reported and recorded.
-  void load(std::uint64_t key, const o_field& field);
-  void reload(std::uint64_t key);
-  // Walks the matrix for slots not recorded yet; true when one was.
-  bool refresh();
-  void buildCache();
-  const ClassMember* cached(std::uint64_t key) const;
+  ClassMember slotMember(std::uint64_t key, std::string name);
+  // The slot at key, named `name`: reported and recorded.
+  void load(std::uint64_t key, const std::string& name);
+  // Drops what was resolved when the matrix holds other slots than this
+  // process has seen; whether it did.
+  bool sync();
+  // A new slot of the fidelity for the name.
+  void addSlot(const std::string& name, std::uint32_t fidelity);
+  // resolve, and again after a sync that dropped what was resolved.
+  bool known(const std::string& name);
+  void buildNameIndex();
+  // Loads every slot of the name when it names a field; whether it does.
+  bool resolve(const std::string& name);
+  void loadAll();
+  // The recorded or stored slot at key; index 0 when there is none.
+  ClassMember memberAt(std::uint64_t key);
   // The members map's side of a reported slot.
   void report(const ClassMember& member);
   void loadRowFidelities();
@@ -154,11 +172,26 @@ private:
   // The table's pairs as last read (rows of other processes are read when
   // the table's size changes).
   std::vector<std::pair<std::uint8_t, std::uint32_t>> m_row_pairs;
+  // Row -> fidelity of its first pair, for the pairs read.
+  std::unordered_map<std::uint32_t, std::uint8_t> m_row_fidelity;
+  // Packed row -> its lowest cell not known to be taken (see chooseSlot).
+  std::unordered_map<std::uint32_t, std::uint32_t> m_next_cell;
   std::unordered_map<std::string, FieldInfo> m_members;
   std::unordered_map<std::uint32_t, std::uint32_t> m_row_primary;
   std::unordered_set<std::string> m_init_vars;
-  // The members cache: key -> member.
+  // The members cache: key -> member, for the slots read so far.
   std::map<std::uint64_t, ClassMember> m_cache;
+  // Name key -> the keys of its slots, every slot of the matrix, built on the
+  // first lookup of a name the pool holds but the members map lacks.
+  std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> m_by_name_key;
+  bool m_indexed = false;
+  // The matrix's item count as this process knows it.
+  std::uint64_t m_seen = 0;
+  // Every field is in the members map (so a miss needs no lookup).
+  bool m_all_loaded = true;
+  // Names looked up in the pool since the last load of every field.
+  static constexpr std::uint64_t kLookupsBeforeLoadAll = 64;
+  std::uint64_t m_lookups = 0;
   bool m_dirty = false;
 };
 

@@ -399,6 +399,34 @@ TEST_F(ClassStore, AFieldAddedByAWriterIsSeenAfterRefresh) {
   EXPECT_EQ(r->getMember(late.secondary().m_index).m_name, "late");
 }
 
+// A cancelled section takes its fields away: names it added (or slots it
+// gave an existing name) are not found afterwards, and the slots it took are
+// handed out again.
+TEST_F(ClassStore, ACancelledSectionTakesItsFieldsAndSlotsAway) {
+  PrefixFileFixture file;
+  TestRegistry registry(file.fixture());
+  std::shared_ptr<Class> c = registry.create("Sectioned");
+  for (int i = 0; i < 25; ++i) c->addField("p" + std::to_string(i), 2);  // row 0 full, row 1 begun
+  file.commit();
+  const std::unordered_map<std::string, MemberID> before = c->getMembersInfo();
+  Fixture& fixture = *file.fixture();
+  fixture.prepareAtomic();
+  fixture.beginAtomic(nullptr);
+  const MemberID gone = c->addField("gone", 0);
+  MemberID expected(69, 2);  // cell 4 of row 1, then row 2 whole
+  expected.add(129, 0);
+  EXPECT_EQ(gone, expected);
+  c->addField("p3", 0);                           // a packed field gains a full slot
+  EXPECT_EQ(c->findField("gone").m_id, gone);
+  fixture.cancelAtomic();
+  EXPECT_TRUE(c->findField("gone").m_id.empty());
+  EXPECT_EQ(c->getMembersInfo(), before);
+  EXPECT_EQ(c->addField("again", 0), gone);
+  EXPECT_EQ(c->getMember(gone.primary().m_index), (ClassMember{69, 2, "again"}));
+  EXPECT_EQ(c->getMember(gone.secondary().m_index), (ClassMember{129, 0, "again"}));
+  file.commit();
+}
+
 TEST_F(ClassStore, SchemaStatisticsThroughTheClass) {
   PrefixFileFixture file;
   TestRegistry registry(file.fixture());
