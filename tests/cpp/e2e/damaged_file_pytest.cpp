@@ -16,17 +16,21 @@
 // Rounds: KVL_TEST_ROUNDS (make test-long), else a bounded default.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/storage/BDevStorage.hpp"
 #include "core/storage/copy_prefix.hpp"
@@ -187,6 +191,84 @@ TEST_P(DamagedFileTest, OpeningAndReadingFailsCleanly) {
         EXPECT_EQ(reader.compareAt(committed, model), "") << "after the writer's commit";
       }
     });
+  }
+  watchdog.start("");
+}
+
+// Each byte of a small prefix file XOR-ed in turn with a few masks (the
+// bytes of every 64-byte line that holds any nonzero byte, and the header's
+// fields: the rest is space never written). A reader opens it and reads
+// every record through the allocator, as the workspace's readers do (slab
+// trees, allocation sizes, the records' bytes): refused with an engine
+// exception, or the state it opened at reads as committed. Damage in the
+// streams' blocks must also leave the last state; damage in data pages
+// (the slabs' own trees among them) carries no checksum and may read
+// otherwise, but never end the process: sizes and counts read from the
+// file are divisors and shifts on these paths.
+TEST_P(DamagedFileTest, EachByteFlippedReadsAsCommittedOrFails) {
+  makeFile();
+  const test::PrefixLayout layout(m_path);
+  std::vector<std::uint8_t> original;
+  {
+    std::ifstream in(m_path, std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  constexpr std::uint64_t kLine = 64;
+  std::vector<std::uint64_t> offsets;
+  for (std::uint64_t line = 0; line < original.size(); line += kLine) {
+    const auto begin = original.begin() + static_cast<std::ptrdiff_t>(line);
+    const auto end = original.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(line + kLine, original.size()));
+    if (line < 128 || std::any_of(begin, end, [](std::uint8_t b) { return b != 0; })) {
+      for (std::uint64_t at = line; at < line + kLine && at < original.size(); ++at) offsets.push_back(at);
+    }
+  }
+  // KVL_DAMAGE_AT=<offset> repeats the cases of one byte.
+  if (const char* only = std::getenv("KVL_DAMAGE_AT")) offsets = {std::strtoull(only, nullptr, 10)};
+#if defined(__SANITIZE_ADDRESS__)
+  // One mask per byte, in turn, under the sanitizers.
+  const std::vector<std::uint8_t> masks = {0x01, 0x19, 0x80};
+  const bool one_mask = true;
+#else
+  const std::vector<std::uint8_t> masks = {0x01, 0x19, 0x80};
+  const bool one_mask = false;
+#endif
+  const std::string damaged = m_dir.file("damaged.kvl");
+  Watchdog watchdog(std::chrono::seconds(120));
+  for (std::size_t k = 0; k < offsets.size(); ++k) {
+    const std::uint64_t at = offsets[k];
+    for (std::size_t m = 0; m < masks.size(); ++m) {
+      if (one_mask && m != k % masks.size()) continue;
+      const std::string what = "byte " + std::to_string(at) + " ^ " + std::to_string(masks[m]);
+      watchdog.start(what);
+      std::vector<std::uint8_t> bytes = original;
+      bytes[at] ^= masks[m];
+      {
+        std::ofstream out(damaged, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      }
+      const bool checked = at >= PrefixConfig::kHeaderSize && layout.onlyStructures(at, 1);
+      try {
+        FilePrefix reader(damaged, AccessType::READ_ONLY, m_options);
+        const std::uint32_t state = reader.committedState();
+        // The states before the first batch hold an empty directory.
+        const RecordModel empty;
+        const auto model = m_states.find(state);
+        // A checked block's damage may cost the last commit (its record
+        // then reads as the torn write of a crash), never read otherwise.
+        if (model == m_states.end() && state >= m_states.begin()->first) {
+          // A state no commit made: only damage the format cannot see.
+          EXPECT_FALSE(checked) << what << ": opened at state " << state;
+          continue;
+        }
+        const std::string difference =
+            reader.compareThroughAllocator(model == m_states.end() ? empty : model->second);
+        if (checked) {
+          EXPECT_EQ(difference, "") << what;
+        }
+      } catch (const AbstractException& e) {
+        EXPECT_FALSE(e.getMessage().empty() || e.getMessage() == "\n") << what << ": empty message";
+      }
+    }
   }
   watchdog.start("");
 }
