@@ -199,6 +199,7 @@ test::FilePrefixOptions recordOptions(bool ext_space) {
   options.dram_page_size = 64;
   options.slab_size = 256 * 1024;
   options.cache_bytes = 1 << 20;
+  options.lock_flags = LockFlags(true);
   if (ext_space) options.page_io_step_size = 2 * 4096;
   return options;
 }

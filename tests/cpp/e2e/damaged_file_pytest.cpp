@@ -206,7 +206,26 @@ TEST_P(DamagedFileTest, OpeningAndReadingFailsCleanly) {
 // otherwise, but never end the process: sizes and counts read from the
 // file are divisors and shifts on these paths.
 TEST_P(DamagedFileTest, EachByteFlippedReadsAsCommittedOrFails) {
-  makeFile();
+  // Small: blocks of one page, small slabs, a few small records.
+  m_options.dram_page_size = 64;
+  m_options.slab_size = 256 * 1024;
+  if (GetParam()) m_options.page_io_step_size = 2 * 4096;
+  test::WorkloadOptions workload_options;
+  workload_options.max_ops = 6;
+  workload_options.max_size = 6000;
+  FilePrefix::create(m_path, m_options);
+  {
+    FilePrefix prefix(m_path, AccessType::READ_WRITE, m_options);
+    RecordWorkload workload(23, workload_options);
+    RecordModel model;
+    for (int i = 0; i < 4; ++i) {
+      const auto ops = workload.nextBatch(model);
+      prefix.apply(ops);
+      model.apply(ops);
+      m_states[prefix.commit()] = model;
+    }
+    prefix.close();
+  }
   const test::PrefixLayout layout(m_path);
   std::vector<std::uint8_t> original;
   {
@@ -224,17 +243,18 @@ TEST_P(DamagedFileTest, EachByteFlippedReadsAsCommittedOrFails) {
   }
   // KVL_DAMAGE_AT=<offset> repeats the cases of one byte.
   if (const char* only = std::getenv("KVL_DAMAGE_AT")) offsets = {std::strtoull(only, nullptr, 10)};
+  // Each byte with one of the masks in turn; every mask with KVL_TEST_ROUNDS
+  // (make test-long). Under the sanitizers, every 5th byte.
+  const std::vector<std::uint8_t> masks = {0x01, 0x19, 0x80};
+  const bool one_mask = std::getenv("KVL_TEST_ROUNDS") == nullptr;
 #if defined(__SANITIZE_ADDRESS__)
-  // One mask per byte, in turn, under the sanitizers.
-  const std::vector<std::uint8_t> masks = {0x01, 0x19, 0x80};
-  const bool one_mask = true;
+  constexpr std::size_t kStride = 5;
 #else
-  const std::vector<std::uint8_t> masks = {0x01, 0x19, 0x80};
-  const bool one_mask = false;
+  constexpr std::size_t kStride = 1;
 #endif
   const std::string damaged = m_dir.file("damaged.kvl");
   Watchdog watchdog(std::chrono::seconds(120));
-  for (std::size_t k = 0; k < offsets.size(); ++k) {
+  for (std::size_t k = 0; k < offsets.size(); k += kStride) {
     const std::uint64_t at = offsets[k];
     for (std::size_t m = 0; m < masks.size(); ++m) {
       if (one_mask && m != k % masks.size()) continue;
