@@ -36,8 +36,9 @@ namespace kvl {
 class CFile {
 public:
   // Opens an existing file ("Unable to open file: <path>: <reason>" when it
-  // cannot be opened, the reason the system's, or "not a regular file"); READ_WRITE without `no_lock` then takes
-  // the lock, whose failure is passed on (the file is closed again).
+  // cannot be opened, the reason the system's, or "not a regular file");
+  // READ_WRITE without `no_lock` then takes the lock, whose failure is passed
+  // on (the file is closed again).
   CFile(const std::string& path, AccessType access, const LockFlags& lock_flags);
   // The same without a lock.
   CFile(const std::string& path, AccessType access);
