@@ -313,6 +313,31 @@ TEST_P(DamagedFileTest, HeaderDamageIsNoPrefixFile) {
   }
 }
 
+// A file cut inside the blocks its creation wrote (a copy cut short, or a
+// creation that never completed) would load as empty streams: a prefix with
+// nothing committed. Both modes refuse it, saying so.
+TEST_P(DamagedFileTest, CutInsideTheFirstBlocksIsRefusedInBothModes) {
+  makeFile();
+  const PrefixConfig config = BDevStorage(m_path, AccessType::READ_ONLY).getConfig();
+  // Creation writes the DRAM stream's and its change log's first blocks
+  // (and the ext ones'); the data-page change log and the meta stream get
+  // theirs at the first commit.
+  const std::uint64_t made_end =
+      config.hasExtSpace() ? config.getFirstBlocksEnd() : PrefixConfig::kHeaderSize + 2 * config.getBlockSize();
+  const std::string damaged = m_dir.file("damaged.kvl");
+  for (const std::uint64_t size : {PrefixConfig::kHeaderSize, PrefixConfig::kHeaderSize + 4096,
+                                   PrefixConfig::kHeaderSize + config.getBlockSize(), made_end - 8}) {
+    SCOPED_TRACE(size);
+    test::copyFile(m_path, damaged);
+    FileDamage{FileDamage::Kind::Truncate, size, 0, 0}.applyTo(damaged);
+    for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+      EXPECT_EQ("Damaged prefix file: " + damaged + ": truncated (" + std::to_string(size) +
+                    " bytes, inside the blocks made at its creation)\n",
+                test::messageOf<IOException>([&] { BDevStorage storage(damaged, access); }));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, DamagedFileTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ExtSpace" : "NoExtSpace"; });
 
