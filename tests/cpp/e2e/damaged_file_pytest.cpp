@@ -200,11 +200,13 @@ TEST_P(DamagedFileTest, OpeningAndReadingFailsCleanly) {
 // fields: the rest is space never written). A reader opens it and reads
 // every record through the allocator, as the workspace's readers do (slab
 // trees, allocation sizes, the records' bytes): refused with an engine
-// exception, or the state it opened at reads as committed. Damage in the
-// streams' blocks must also leave the last state; damage in data pages
-// (the slabs' own trees among them) carries no checksum and may read
-// otherwise, but never end the process: sizes and counts read from the
-// file are divisors and shifts on these paths.
+// exception, or it opens at a committed state. Damage in the streams'
+// blocks must then read exactly as that state was committed (it may cost
+// the last commit: a damaged last record reads as the torn write of a
+// crash); damage in data pages (the slabs' own trees among them) carries no
+// checksum and may read otherwise, but never ends the process or hangs:
+// sizes, counts and links read from the file are divisors, shifts and loop
+// bounds on these paths.
 TEST_P(DamagedFileTest, EachByteFlippedReadsAsCommittedOrFails) {
   // Small: blocks of one page, small slabs, a few small records.
   m_options.dram_page_size = 64;
@@ -273,8 +275,6 @@ TEST_P(DamagedFileTest, EachByteFlippedReadsAsCommittedOrFails) {
         // The states before the first batch hold an empty directory.
         const RecordModel empty;
         const auto model = m_states.find(state);
-        // A checked block's damage may cost the last commit (its record
-        // then reads as the torn write of a crash), never read otherwise.
         if (model == m_states.end() && state >= m_states.begin()->first) {
           // A state no commit made: only damage the format cannot see.
           EXPECT_FALSE(checked) << what << ": opened at state " << state;
