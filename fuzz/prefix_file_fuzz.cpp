@@ -11,8 +11,18 @@
 // to what the seed's writer wrote, or an IOException. A silent difference
 // aborts.
 //
+// An input that opens as a prefix of records (the layout of the test
+// support's FilePrefix: a meta allocator, slabs, a directory record naming
+// the others) is then read on past the open as a reader of the workspace
+// does: the slabs' allocation trees are asked for every record's size at
+// the address the directory gives, and the record is read through a
+// memspace of that allocator. Sizes and counts read from the file are
+// divisors and shifts on these paths: a damaged one must fail as the
+// engine's exception, never as a signal.
+//
 // The seeds (kvlFuzzMakeCorpus) are small prefix files of a few states, with
-// and without the ext space, with whole and diff pages.
+// and without the ext space, with whole and diff pages, and prefixes of
+// records.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,7 +45,9 @@
 #include "core/storage/DiffRange.hpp"
 #include "core/storage/copy_prefix.hpp"
 #include "core/utils/Exception.hpp"
+#include "support/FilePrefix.hpp"
 #include "support/PrefixLayout.hpp"
+#include "support/RecordWorkload.hpp"
 
 namespace {
 
@@ -181,6 +193,63 @@ struct Reference {
   }
 };
 
+// Prefixes of records: small pages and blocks, so that seeds stay small.
+test::FilePrefixOptions recordOptions(bool ext_space) {
+  test::FilePrefixOptions options;
+  options.dram_page_size = 64;
+  options.slab_size = 256 * 1024;
+  options.cache_bytes = 1 << 20;
+  options.lock_flags = LockFlags(true);
+  if (ext_space) options.page_io_step_size = 2 * 4096;
+  return options;
+}
+
+// A prefix of records after `batches` commits of a workload; its last
+// state's records.
+test::RecordModel makeRecordSeed(const std::string& path, bool ext_space, unsigned batches, std::uint64_t seed) {
+  std::filesystem::remove(path);
+  const test::FilePrefixOptions options = recordOptions(ext_space);
+  test::FilePrefix::create(path, options);
+  test::FilePrefix prefix(path, AccessType::READ_WRITE, options);
+  test::WorkloadOptions workload_options;
+  workload_options.max_ops = 6;
+  test::RecordWorkload workload(seed, workload_options);
+  test::RecordModel model;
+  for (unsigned i = 0; i < batches; ++i) {
+    const auto ops = workload.nextBatch(model);
+    prefix.apply(ops);
+    model.apply(ops);
+    prefix.commit();
+  }
+  prefix.close();
+  return model;
+}
+
+// The records of the seed "records", whose directory names them: any input
+// that opens is read through its allocator at the addresses its directory
+// gives for these slots.
+const test::RecordModel& recordReference() {
+  static const test::RecordModel model = [] {
+    const std::string path = scratchPath("records");
+    test::RecordModel made = makeRecordSeed(path, false, 4, 5);
+    std::filesystem::remove(path);
+    return made;
+  }();
+  return model;
+}
+
+void readRecords(const std::string& path) {
+  for (const bool ext_space : {false, true}) {
+    try {
+      test::FilePrefix reader(path, AccessType::READ_ONLY, recordOptions(ext_space));
+      if (reader.committedState() == 0) return;
+      reader.compareThroughAllocator(recordReference());
+      return;
+    } catch (const AbstractException&) {
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -194,6 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     storage.close();
   } catch (const AbstractException&) {
   }
+  readRecords(path);
   std::filesystem::remove(copy);
   try {
     BDevStorage source(path, AccessType::READ_ONLY, LockFlags(true), std::nullopt,
@@ -228,5 +298,9 @@ extern "C" int kvlFuzzMakeCorpus(const char* directory) {
     makeSeed((dir / s.name).string(), 4096, 64, s.step, s.states, s.pages, seed++);
     std::printf("%s\n", s.name);
   }
+  makeRecordSeed((dir / "records").string(), false, 4, 5);
+  std::printf("records\n");
+  makeRecordSeed((dir / "ext-records").string(), true, 4, 6);
+  std::printf("ext-records\n");
   return 0;
 }

@@ -1,8 +1,12 @@
 #include "workspace/PrefixName.hpp"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <string_view>
 
+#include "core/storage/BDevStorage.hpp"
 #include "core/utils/Exception.hpp"
 
 namespace kvl {
@@ -10,6 +14,23 @@ namespace kvl {
 namespace {
 
 bool isSeparator(char c) noexcept { return c == '/' || c == '\\'; }
+
+// The file of a name is "<name>.kvl", and the storage makes files named
+// after it with a suffix of its own: every part of a name (between
+// separators) is held to what leaves room for both within the system's
+// limit of a file name, so that a name that is accepted works in every
+// process and as a folder too.
+constexpr std::size_t kMaxPartLength = NAME_MAX - 4 - BDevStorage::kLongestNameSuffix;
+static_assert(kMaxPartLength == 229, "the limit PrefixName.hpp states");
+
+bool partsFit(std::string_view name) noexcept {
+  std::size_t length = 0;
+  for (const char c : name) {
+    length = isSeparator(c) ? 0 : length + 1;
+    if (length > kMaxPartLength) return false;
+  }
+  return true;
+}
 
 // True when the name (leading separators already skipped) may stand for a
 // file under the root: no component steps out of or stays at its folder, no
@@ -49,6 +70,10 @@ void PrefixName::assign(const std::string& text) {
   rest.remove_prefix(skip);
   if (rest.empty() || !staysInsideRoot(rest)) {
     THROWF(InternalException) << "Invalid prefix name: '" << text;
+  }
+  if (!partsFit(rest)) {
+    THROWF(InternalException) << "Invalid prefix name: '" << text << "': " << std::strerror(ENAMETOOLONG)
+                              << " (at most " << kMaxPartLength << " bytes between separators)";
   }
   m_name.assign(rest);
   m_valid = true;

@@ -13,7 +13,12 @@
 //     to another file than its text says: a component (split at slashes and
 //     backslashes) that is "." or "..", an empty last component (a trailing
 //     separator), a NUL character, or a drive form ("C:" as first
-//     component).
+//     component);
+//   - a name with a part (between separators) longer than 229 bytes (the
+//     system's limit of a file name less ".kvl" and the longest suffix the
+//     storage appends) is refused with InternalException "Invalid prefix
+//     name: '<input>': File name too long (at most 229 bytes between
+//     separators)".
 // Invariant: a valid name is non-empty, has no leading separator and passes
 // the checks above.
 //

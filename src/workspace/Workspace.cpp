@@ -4,6 +4,7 @@
 #include <cassert>
 #include <exception>
 #include <filesystem>
+#include <string_view>
 
 #include "bindings/python/PyToolkit.hpp"
 #include "core/memory/MetaAllocator.hpp"
@@ -171,6 +172,21 @@ swine_ptr<Fixture> Workspace::getFixtureEx(const PrefixName& name, AccessType ac
   return fixture;
 }
 
+namespace {
+
+// Structures of the file that do not hold together (a slab, a tree node or an
+// address that is not where the file says) are the open's failure, as the
+// storage's own refusals are: IOException with the engine's own text, so that
+// callers report them as the file's, whatever layer found them.
+[[noreturn]] void failedOpen(const AbstractException& e) {
+  std::string_view message = e.getMessage();
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  THROWF(IOException) << message;
+  __builtin_unreachable();
+}
+
+}  // namespace
+
 swine_ptr<Fixture> Workspace::openFixture(const PrefixName& name, std::optional<AccessType> access,
                                           std::optional<std::uint64_t> pageSize,
                                           std::optional<std::uint64_t> slabSize,
@@ -226,6 +242,15 @@ swine_ptr<Fixture> Workspace::openFixture(const PrefixName& name, std::optional<
   } catch (const PrefixNotFoundException&) {
     abandon();
     return nullptr;
+  } catch (const InternalException& e) {
+    abandon();
+    failedOpen(e);
+  } catch (const BadAddressException& e) {
+    abandon();
+    failedOpen(e);
+  } catch (const IndexException& e) {
+    abandon();
+    failedOpen(e);
   } catch (...) {
     abandon();
     throw;

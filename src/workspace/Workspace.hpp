@@ -12,6 +12,9 @@
 // created with 4096-byte pages and 64 MiB slabs, formatted, given to the
 // fixture initializer and committed once before it is handed out. A failure
 // while opening removes the prefix file only when this open created it.
+// Structures found inconsistent while opening (InternalException,
+// BadAddressException, IndexException: damage of the file) fail the open as
+// IOException with the same message, as the storage's own refusals do.
 // Opened read-only, a fixture is registered with the refresh thread; read/
 // write, with the autocommit thread unless autocommit is false (the
 // argument, else the configuration's "autocommit", else true).

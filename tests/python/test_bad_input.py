@@ -1,11 +1,13 @@
 # Bad input reaches a clear error, never a crash, and loses no committed
 # data: prefix names that would leave the root, arguments of wrong types,
 # and prefix files that are damaged, cut short or not prefix files at all.
+import json
 import os
 
 import pytest
 
 import kovrel
+import memo_models as m
 
 
 @pytest.mark.never_crash
@@ -113,3 +115,132 @@ def test_sizes_a_prefix_cannot_be_made_with(workspace):
             kovrel.close()
             kovrel._init(str(workspace))
             kovrel.drop("p")
+
+
+def commit_points(name, count):
+    """The prefix `name` with `count` commits, each adding a point to its root."""
+    kovrel.open(name)
+    root = m.Root(name)
+    for i in range(count):
+        setattr(root, f"p{i}", m.Point(i, "s" * i))
+        root.count = i + 1
+        kovrel.commit()
+
+
+@pytest.mark.never_crash
+def test_truncated_prefix_files_are_refused_in_both_modes(workspace):
+    commit_points("model", 30)
+    kovrel.close()
+    data = (workspace / "model.kvl").read_bytes()
+    # Cut inside the first blocks of the streams, as a copy cut short leaves
+    # the file; only the header: a file whose creation never completed.
+    cuts = {"header": 4096, "cut8k": 8192, "cut20k": 20480}
+    for name, size in cuts.items():
+        (workspace / f"{name}.kvl").write_bytes(data[:size])
+
+    kovrel._init(str(workspace))
+    for name, size in cuts.items():
+        path = workspace / f"{name}.kvl"
+        for mode in ("r", "rw"):
+            with pytest.raises(RuntimeError) as info:
+                kovrel.open(name, mode)
+            assert str(info.value) == (f"Cannot open prefix {name}: Damaged prefix file: {path}: truncated "
+                                       f"({size} bytes, inside the blocks made at its creation)")
+            assert path.read_bytes() == data[:size]
+
+
+@pytest.mark.never_crash
+def test_a_file_cut_inside_its_pages_is_named_as_damaged(workspace):
+    commit_points("model", 30)
+    kovrel.close()
+    data = (workspace / "model.kvl").read_bytes()
+    # The last commits' pages lie at the file's end.
+    (workspace / "cut.kvl").write_bytes(data[: len(data) - 3 * 4096])
+    kovrel._init(str(workspace))
+    path = workspace / "cut.kvl"
+    for mode in ("r", "rw"):
+        with pytest.raises(RuntimeError) as info:
+            kovrel.open("cut", mode)
+            root = m.Root()
+            [getattr(root, f"p{i}").y for i in range(30)]
+        assert str(info.value).startswith(f"Cannot open prefix cut: Damaged prefix file: {path}: truncated (")
+
+
+LIMIT = 229
+
+
+@pytest.mark.never_crash
+def test_prefix_name_length_has_one_limit_and_says_why(workspace, second):
+    longest = "n" * LIMIT
+    nested = "d" * LIMIT + "/" + longest
+    for name in (longest, nested):
+        kovrel.open(name)
+        m.Root(name)
+        kovrel.commit()
+        kovrel.close(name)
+    # Another process (another process id: the temporary file's name must
+    # not depend on it) opens and makes them alike.
+    result = second.run(f"""
+        kovrel.open({longest!r}, "r")
+        kovrel.open("x" * {LIMIT}, "rw")
+        kovrel.commit()
+        print(kovrel.get_state_num({longest!r}))
+        kovrel.close()
+    """)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) > 0
+    assert (workspace / ("x" * LIMIT + ".kvl")).is_file()
+
+    for name in ("n" * (LIMIT + 1), "d" * (LIMIT + 1) + "/p", "d/" + "n" * (LIMIT + 1)):
+        for call in (lambda: kovrel.open(name), lambda: kovrel.open(name, "r"), lambda: kovrel.drop(name)):
+            with pytest.raises(RuntimeError) as info:
+                call()
+            assert str(info.value) == (f"Invalid prefix name: '{name}': File name too long "
+                                       f"(at most {LIMIT} bytes between separators)")
+    assert sorted(os.listdir(workspace)) == sorted(
+        ["d" * LIMIT, longest + ".kvl", longest + ".kvl.lock", "x" * LIMIT + ".kvl", "x" * LIMIT + ".kvl.lock"])
+
+
+SWEEP = """
+import json, os, sys
+import memo_models as m
+data = open(sys.argv[1], "rb").read()
+for offset in json.loads(sys.argv[2]):
+    damaged = bytearray(data)
+    damaged[offset] ^= 0x19
+    with open("d.kvl", "wb") as out:
+        out.write(damaged)
+    kovrel._init(".")
+    phase = "open"
+    try:
+        kovrel.open("d", "r")
+        phase = "read"
+        root = m.Root()
+        values = [(getattr(root, f"p{i}").x, getattr(root, f"p{i}").y) for i in range(root.count)]
+        print(json.dumps([offset, "read", None, None]))
+    except Exception as e:
+        print(json.dumps([offset, phase, type(e).__name__, str(e)]))
+    kovrel.close()
+"""
+
+
+@pytest.mark.never_crash
+def test_damage_is_reported_as_the_opens_error_without_engine_internals(workspace, second):
+    commit_points("model", 12)
+    kovrel.close()
+    model = workspace / "model.kvl"
+    data = model.read_bytes()
+    # Bytes of the data pages (slabs, their trees, the objects) and of the
+    # streams' blocks, a sample of every such byte.
+    offsets = [i for i in range(4096, len(data)) if data[i]][::41]
+    script = SWEEP.replace("sys.argv[1]", repr(str(model))).replace("sys.argv[2]", repr(json.dumps(offsets)))
+    result = second.run(script, timeout=600)
+    assert result.returncode == 0, result.stderr[-2000:]
+    outcomes = [json.loads(line) for line in result.stdout.splitlines()]
+    assert [o[0] for o in outcomes] == offsets
+    for offset, phase, error, message in outcomes:
+        if error is None:
+            continue
+        assert ".cpp" not in message and "Exception class" not in message, (offset, message)
+        if phase == "open":
+            assert error == "RuntimeError" and message.startswith("Cannot open prefix d: "), (offset, error, message)

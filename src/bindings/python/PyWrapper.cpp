@@ -47,10 +47,12 @@ void throwNoLongerAccessible(const std::string& typeName) {
 
 // The mapping, first matching clause wins:
 //   PermissionException      PermissionError           its text
-//   BadAddressException      kovrel.ReferenceError     full text (what())
-//   ClassNotFoundException   kovrel.ClassNotFoundError full text
-//   IndexException           IndexError                full text
+//   BadAddressException      kovrel.ReferenceError     the message alone
+//   ClassNotFoundException   kovrel.ClassNotFoundError the message alone
+//   IndexException           IndexError                the message alone
 //   other AbstractException  RuntimeError              the message alone
+// (an engine exception's full text names the source file and line of the
+// throw: nothing a user of the module should be shown)
 //   other std::exception     RuntimeError              what()
 //   anything else            RuntimeError              "Unknown exception"
 // The error classes are asked of the type manager at this moment.
@@ -59,15 +61,17 @@ void translateException() noexcept {
     throw;
   } catch (const PermissionException& e) {
     PyErr_SetString(PyExc_PermissionError, e.what());
-  } catch (const BadAddressException& e) {
-    PyErr_SetString(moduleError(&PyTypeManager::getReferenceError), e.what());
-  } catch (const ClassNotFoundException& e) {
-    PyErr_SetString(moduleError(&PyTypeManager::getClassNotFoundError), e.what());
-  } catch (const IndexException& e) {
-    PyErr_SetString(PyExc_IndexError, e.what());
   } catch (const AbstractException& e) {
+    PyObject* error = PyExc_RuntimeError;
+    if (dynamic_cast<const BadAddressException*>(&e)) {
+      error = moduleError(&PyTypeManager::getReferenceError);
+    } else if (dynamic_cast<const ClassNotFoundException*>(&e)) {
+      error = moduleError(&PyTypeManager::getClassNotFoundError);
+    } else if (dynamic_cast<const IndexException*>(&e)) {
+      error = PyExc_IndexError;
+    }
     try {
-      PyErr_SetString(PyExc_RuntimeError, bareMessage(e).c_str());
+      PyErr_SetString(error, bareMessage(e).c_str());
     } catch (...) {
       PyErr_NoMemory();
     }

@@ -74,6 +74,16 @@ std::uint32_t alignedSizeOf(const CRDT_AllocatorTypes::Blank& blank, std::uint32
   __builtin_unreachable();
 }
 
+// An allocation item as read from the slab's tree. A unit size of 0 is never
+// written (alloc refuses size 0): it comes from a damaged file, and every
+// look-up divides by it.
+const CRDT_AllocatorTypes::Alloc& checked(const CRDT_AllocatorTypes::Alloc& alloc) {
+  if (alloc.m_unit_size == 0) {
+    THROWF(InternalException) << "Corrupted slab allocation found at " << alloc.m_address << ": unit size 0";
+  }
+  return alloc;
+}
+
 [[noreturn]] void badAddress(std::uint64_t offset) {
   THROWF(BadAddressException) << "Invalid address: " << offset;
   __builtin_unreachable();
@@ -99,7 +109,7 @@ CRDT_Allocator::CRDT_Allocator(AllocTree& allocs, BlankTree& blanks, AlignedBlan
 
 void CRDT_Allocator::setTopFromTree() {
   const auto last = m_allocs->find_max();
-  m_top = last ? static_cast<std::uint32_t>(stripeEnd(*last)) : 0;
+  m_top = last ? static_cast<std::uint32_t>(stripeEnd(checked(*last))) : 0;
 }
 
 std::optional<CRDT_Allocator::Limits> CRDT_Allocator::limits() const {
@@ -226,7 +236,7 @@ CRDT_Allocator::StripeTry CRDT_Allocator::tryAllocFromStripe(const Stripe& strip
                                                              std::uint32_t& offset, std::uint32_t& count) {
   const AllocPosition item = m_allocs->find(stripe.m_address);
   if (!item) THROWF(InternalException) << "CRDT_Allocator internal error: alloc not found";
-  const Alloc alloc = *item;
+  const Alloc alloc = checked(*item);
   const Bits bits{alloc.m_fill_map.raw()};
   if (bits.full()) {
     count = bits.unitCount();
@@ -355,7 +365,7 @@ void CRDT_Allocator::free(std::uint32_t offset) {
 bool CRDT_Allocator::tryFree(std::uint32_t offset) {
   AllocTree::ItemWindow window;
   if (!m_allocs->lower_equal_window(offset, window) || !window.m_current) return false;
-  const Alloc alloc = *window.m_current;
+  const Alloc alloc = checked(*window.m_current);
   const Bits bits{alloc.m_fill_map.raw()};
   const std::uint32_t rel = offset - alloc.m_address;
   if (rel % alloc.m_unit_size != 0 || offset >= stripeEnd(alloc) || !bits.used(rel / alloc.m_unit_size)) {
@@ -432,7 +442,7 @@ std::uint32_t CRDT_Allocator::getAllocSize(std::uint32_t offset) const {
 bool CRDT_Allocator::isAllocated(std::uint32_t offset, std::uint32_t* size) const {
   const auto item = m_allocs->lower_equal_bound(offset);
   if (!item) return false;
-  const Alloc alloc = *item;
+  const Alloc alloc = checked(*item);
   const std::uint32_t rel = offset - alloc.m_address;
   if (rel % alloc.m_unit_size != 0 || offset >= stripeEnd(alloc)) return false;
   if (!Bits{alloc.m_fill_map.raw()}.used(rel / alloc.m_unit_size)) return false;
@@ -444,7 +454,7 @@ std::pair<std::uint32_t, std::uint32_t> CRDT_Allocator::findAllocation(std::uint
   if (offset > 0xffffffffull) badAddress(offset);
   const auto item = m_allocs->lower_equal_bound(static_cast<std::uint32_t>(offset));
   if (!item) badAddress(offset);
-  const Alloc alloc = *item;
+  const Alloc alloc = checked(*item);
   if (offset >= stripeEnd(alloc)) badAddress(offset);
   const std::uint32_t unit = static_cast<std::uint32_t>(offset - alloc.m_address) / alloc.m_unit_size;
   if (!Bits{alloc.m_fill_map.raw()}.used(unit)) badAddress(offset);

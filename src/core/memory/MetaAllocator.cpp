@@ -1,6 +1,7 @@
 #include "core/memory/MetaAllocator.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include "core/memory/OneShotAllocator.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
@@ -127,7 +128,18 @@ MetaAllocator::MetaAllocator(std::shared_ptr<Prefix> prefix, std::shared_ptr<Sla
   std::uint64_t highest = 0;
   auto take = [&highest](const auto& tree) {
     highest = std::max(highest, tree.getAddress());
-    for (auto it = tree.node_begin(); it != tree.node_end(); ++it) highest = std::max(highest, it.node().getAddress());
+    // Every node holds an item: a walk that meets more nodes than the tree
+    // counts items, or a node twice, follows links that damage made into a
+    // cycle, and would never end.
+    std::unordered_set<std::uint64_t> seen;
+    for (auto it = tree.node_begin(); it != tree.node_end(); ++it) {
+      const std::uint64_t address = it.node().getAddress();
+      if (seen.size() >= tree.size() || !seen.insert(address).second) {
+        THROWF(InternalException) << "Corrupted meta allocator tree found at " << tree.getAddress()
+                                  << ": its nodes do not end";
+      }
+      highest = std::max(highest, address);
+    }
   };
   for (const auto& realm : m_realms) {
     take(realm->m_slab_defs);

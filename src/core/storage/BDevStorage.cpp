@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -61,9 +62,11 @@ void BDevStorage::create(const std::string& path, std::optional<std::uint64_t> p
   // The file is made whole under a name of its own and synced, then given
   // its name: a crash leaves either no prefix file or a complete one, and
   // of two creators of one name one fails.
-  static std::atomic<std::uint64_t> made_count{0};
-  const std::string made =
-      path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(made_count.fetch_add(1));
+  static std::atomic<std::uint32_t> made_count{0};
+  char suffix[kLongestNameSuffix + 1];
+  std::snprintf(suffix, sizeof(suffix), ".new-%08x-%08x", static_cast<unsigned>(::getpid()),
+                static_cast<unsigned>(made_count.fetch_add(1)));
+  const std::string made = path + suffix;
   CFile::create(made, header, true);
   try {
     build(made, config);
@@ -187,6 +190,20 @@ void BDevStorage::open(std::optional<std::uint64_t> meta_step) {
   const bool no_load = getFlags()[StorageOptions::NO_LOAD];
   const std::uint32_t block_size = m_config.getBlockSize();
   auto tail = [this]() { return streamTail(); };
+
+  // Creation writes the first blocks of the DRAM stream and its change log
+  // (and of the ext ones) before the file gets its name: a file that ends
+  // before them was cut short (or its creation never completed). Read on, it
+  // would pass for a prefix with nothing committed: a reader would show an
+  // empty store where commits were.
+  std::uint64_t made_end = std::max(m_config.getDramFirstBlock(), m_config.getDramChangeLogFirstBlock());
+  if (m_config.hasExtSpace()) {
+    made_end = std::max({made_end, m_config.getExtDramFirstBlock(), m_config.getExtDramChangeLogFirstBlock()});
+  }
+  if (const std::uint64_t size = m_file->getSize(); size < made_end || size - made_end < block_size) {
+    THROWF(IOException) << "Damaged prefix file: " << m_path << ": truncated (" << size
+                        << " bytes, inside the blocks made at its creation)";
+  }
 
   m_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(*m_file, m_config.getDramChangeLogFirstBlock(),
                                                             block_size, tail, access);

@@ -92,14 +92,20 @@ public:
   };
   using FlushHook = std::function<void(FlushStep)>;
 
+  // The most bytes the storage appends to a prefix file's name for files of
+  // its own (".new-XXXXXXXX-XXXXXXXX"; the lock file's ".lock" is shorter).
+  static constexpr std::size_t kLongestNameSuffix = 22;
+
   // Creates a new prefix file: header, an empty DRAM space holding the
   // indexes (and the ext space when the page-I/O step is 2 blocks or more).
   // "File already exists: <path>" when the name exists (an empty file too).
-  // The file is made under a temporary name "<path>.new-<pid>-<n>", synced
-  // and then linked to its name, the directory synced: once this returns the
-  // file is durable, and a crash before leaves no file at `path`. With
-  // `replace_placeholder`, `path` is an empty file the caller created for
-  // itself, replaced by the new file.
+  // The file is made under a temporary name "<path>.new-<pid>-<n>" (pid and
+  // n in 8 hex digits each: kLongestNameSuffix bytes whatever the process, so
+  // that the longest name a file may have is the same in every process),
+  // synced and then linked to its name, the directory synced: once this
+  // returns the file is durable, and a crash before leaves no file at
+  // `path`. With `replace_placeholder`, `path` is an empty file the caller
+  // created for itself, replaced by the new file.
   static void create(const std::string& path, std::optional<std::uint64_t> page_size,
                      std::uint32_t dram_page_size, std::optional<std::uint64_t> page_io_step_size = std::nullopt,
                      bool replace_placeholder = false);

@@ -18,12 +18,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// "Unable to open file: <path>: <the system's reason>".
+[[noreturn]] void cannotOpen(const std::string& path, const char* reason) {
+  THROWF(IOException) << "Unable to open file: " << path << ": " << reason;
+  __builtin_unreachable();
+}
+
 // Full-length positional transfers; false on an error or a short file.
-bool preadAll(int fd, std::uint64_t offset, std::uint64_t length, void* buffer) {
+// False when the bytes could not all be read; `at_end` then tells whether
+// the file ended before them (else errno holds the system's reason).
+bool preadAll(int fd, std::uint64_t offset, std::uint64_t length, void* buffer, bool* at_end = nullptr) {
   auto* out = static_cast<char*>(buffer);
   while (length > 0) {
     const ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
+    if (at_end) *at_end = n == 0;
     if (n <= 0) return false;
     out += n;
     offset += static_cast<std::uint64_t>(n);
@@ -98,13 +107,14 @@ CFile::CFile(const std::string& path, AccessType access, const LockFlags& lock_f
     : m_path(path), m_access(access) {
   const int mode = access == AccessType::READ_WRITE ? O_RDWR : O_RDONLY;
   m_fd = ::open(path.c_str(), mode | O_CLOEXEC);
+  if (m_fd < 0) cannotOpen(path, std::strerror(errno));
   struct stat st {};
-  if (m_fd >= 0 && (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+  const bool stated = ::fstat(m_fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    const int error = errno;
     ::close(m_fd);
     m_fd = -1;
-  }
-  if (m_fd < 0) {
-    THROWF(IOException) << "Unable to open file: " << path;
+    cannotOpen(path, stated ? "not a regular file" : std::strerror(error));
   }
   m_size = static_cast<std::uint64_t>(st.st_size);
   if (access == AccessType::READ_WRITE && !lock_flags.no_lock) {
@@ -146,11 +156,12 @@ void CFile::create(const std::string& path, std::span<const std::uint8_t> data,
   // O_EXCL: of two creators of one name, one fails.
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
+    const int error = errno;
     struct stat st {};
-    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       THROWF(IOException) << "File already exists: " << path;
     }
-    THROWF(IOException) << "Unable to open file: " << path;
+    cannotOpen(path, std::strerror(error));
   }
   if (!writeAll(fd, data)) {
     ::close(fd);
@@ -170,8 +181,9 @@ void CFile::publish(const std::string& made, const std::string& path, bool repla
   // rename() replaces what the name held, in one step.
   if (replace) {
     if (::rename(made.c_str(), path.c_str()) != 0) {
+      const int error = errno;
       ::unlink(made.c_str());
-      THROWF(IOException) << "Unable to open file: " << path;
+      cannotOpen(path, std::strerror(error));
     }
     syncDirectory(fs::path(path).parent_path());
     return;
@@ -180,7 +192,7 @@ void CFile::publish(const std::string& made, const std::string& path, bool repla
     const int error = errno;
     ::unlink(made.c_str());
     if (error == EEXIST) THROWF(IOException) << "File already exists: " << path;
-    THROWF(IOException) << "Unable to open file: " << path;
+    cannotOpen(path, std::strerror(error));
   }
   ::unlink(made.c_str());
   syncDirectory(fs::path(path).parent_path());
@@ -200,8 +212,15 @@ void CFile::remove(const std::string& path) {
 void CFile::read(std::uint64_t offset, std::uint64_t length, void* buffer) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const bool random = offset != m_position;
-  if (!preadAll(m_fd, offset, length, buffer)) {
+  bool at_end = false;
+  if (!preadAll(m_fd, offset, length, buffer, &at_end)) {
     m_position = kUnknownPosition;
+    // Every read of the storage lies inside what it wrote: a file that ends
+    // before it was cut short (readers of a file being written retry first).
+    if (at_end) {
+      THROWF(IOException) << "Damaged prefix file: " << m_path << ": truncated (" << length << " bytes at " << offset
+                          << " lie past its end)";
+    }
     THROWF(IOException) << "CFile::read: fread failed";
   }
   if (random) ++m_rand_reads;

@@ -35,9 +35,10 @@ namespace kvl {
 
 class CFile {
 public:
-  // Opens an existing file ("Unable to open file: <path>" when it cannot be
-  // opened or is not a regular file); READ_WRITE without `no_lock` then takes
-  // the lock, whose failure is passed on (the file is closed again).
+  // Opens an existing file ("Unable to open file: <path>: <reason>" when it
+  // cannot be opened, the reason the system's, or "not a regular file");
+  // READ_WRITE without `no_lock` then takes the lock, whose failure is passed
+  // on (the file is closed again).
   CFile(const std::string& path, AccessType access, const LockFlags& lock_flags);
   // The same without a lock.
   CFile(const std::string& path, AccessType access);
@@ -63,8 +64,9 @@ public:
   static bool exists(const std::string& path);
   static void remove(const std::string& path);
 
-  // Reads exactly `length` bytes at `offset` ("CFile::read: fread failed"
-  // when the file holds fewer).
+  // Reads exactly `length` bytes at `offset`. A file that ends before them
+  // was cut short: "Damaged prefix file: <path>: truncated (<length> bytes at
+  // <offset> lie past its end)"; a failing read is "CFile::read: fread failed".
   void read(std::uint64_t offset, std::uint64_t length, void* buffer);
   // Writes exactly `length` bytes at `offset`, growing the file as needed.
   void write(std::uint64_t offset, std::uint64_t length, const void* data);

@@ -360,7 +360,7 @@ void copyPrefix(BDevStorage& source, const std::string& output_path, std::option
   const int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) THROWF(IOException) << "Output file already exists:  '" << output_path << "'";
-    THROWF(IOException) << "Unable to open file: " << output_path;
+    THROWF(IOException) << "Unable to open file: " << output_path << ": " << std::strerror(errno);
   }
   struct stat created {};
   bool known = ::fstat(fd, &created) == 0;

@@ -16,17 +16,21 @@
 // Rounds: KVL_TEST_ROUNDS (make test-long), else a bounded default.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/storage/BDevStorage.hpp"
 #include "core/storage/copy_prefix.hpp"
@@ -191,6 +195,104 @@ TEST_P(DamagedFileTest, OpeningAndReadingFailsCleanly) {
   watchdog.start("");
 }
 
+// Each byte of a small prefix file XOR-ed in turn with a few masks (the
+// bytes of every 64-byte line that holds any nonzero byte, and the header's
+// fields: the rest is space never written). A reader opens it and reads
+// every record through the allocator, as the workspace's readers do (slab
+// trees, allocation sizes, the records' bytes): refused with an engine
+// exception, or it opens at a committed state. Damage in the streams'
+// blocks must then read exactly as that state was committed (it may cost
+// the last commit: a damaged last record reads as the torn write of a
+// crash); damage in data pages (the slabs' own trees among them) carries no
+// checksum and may read otherwise, but never ends the process or hangs:
+// sizes, counts and links read from the file are divisors, shifts and loop
+// bounds on these paths.
+TEST_P(DamagedFileTest, EachByteFlippedReadsAsCommittedOrFails) {
+  // Small: blocks of one page, small slabs, a few small records.
+  m_options.dram_page_size = 64;
+  m_options.slab_size = 256 * 1024;
+  if (GetParam()) m_options.page_io_step_size = 2 * 4096;
+  test::WorkloadOptions workload_options;
+  workload_options.max_ops = 6;
+  workload_options.max_size = 6000;
+  FilePrefix::create(m_path, m_options);
+  {
+    FilePrefix prefix(m_path, AccessType::READ_WRITE, m_options);
+    RecordWorkload workload(23, workload_options);
+    RecordModel model;
+    for (int i = 0; i < 4; ++i) {
+      const auto ops = workload.nextBatch(model);
+      prefix.apply(ops);
+      model.apply(ops);
+      m_states[prefix.commit()] = model;
+    }
+    prefix.close();
+  }
+  const test::PrefixLayout layout(m_path);
+  std::vector<std::uint8_t> original;
+  {
+    std::ifstream in(m_path, std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  constexpr std::uint64_t kLine = 64;
+  std::vector<std::uint64_t> offsets;
+  for (std::uint64_t line = 0; line < original.size(); line += kLine) {
+    const auto begin = original.begin() + static_cast<std::ptrdiff_t>(line);
+    const auto end = original.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(line + kLine, original.size()));
+    if (line < 128 || std::any_of(begin, end, [](std::uint8_t b) { return b != 0; })) {
+      for (std::uint64_t at = line; at < line + kLine && at < original.size(); ++at) offsets.push_back(at);
+    }
+  }
+  // KVL_DAMAGE_AT=<offset> repeats the cases of one byte.
+  if (const char* only = std::getenv("KVL_DAMAGE_AT")) offsets = {std::strtoull(only, nullptr, 10)};
+  // Each byte with one of the masks in turn; every mask with KVL_TEST_ROUNDS
+  // (make test-long). Under the sanitizers, every 5th byte.
+  const std::vector<std::uint8_t> masks = {0x01, 0x19, 0x80};
+  const bool one_mask = std::getenv("KVL_TEST_ROUNDS") == nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kStride = 5;
+#else
+  constexpr std::size_t kStride = 1;
+#endif
+  const std::string damaged = m_dir.file("damaged.kvl");
+  Watchdog watchdog(std::chrono::seconds(120));
+  for (std::size_t k = 0; k < offsets.size(); k += kStride) {
+    const std::uint64_t at = offsets[k];
+    for (std::size_t m = 0; m < masks.size(); ++m) {
+      if (one_mask && m != k % masks.size()) continue;
+      const std::string what = "byte " + std::to_string(at) + " ^ " + std::to_string(masks[m]);
+      watchdog.start(what);
+      std::vector<std::uint8_t> bytes = original;
+      bytes[at] ^= masks[m];
+      {
+        std::ofstream out(damaged, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      }
+      const bool checked = at >= PrefixConfig::kHeaderSize && layout.onlyStructures(at, 1);
+      try {
+        FilePrefix reader(damaged, AccessType::READ_ONLY, m_options);
+        const std::uint32_t state = reader.committedState();
+        // The states before the first batch hold an empty directory.
+        const RecordModel empty;
+        const auto model = m_states.find(state);
+        if (model == m_states.end() && state >= m_states.begin()->first) {
+          // A state no commit made: only damage the format cannot see.
+          EXPECT_FALSE(checked) << what << ": opened at state " << state;
+          continue;
+        }
+        const std::string difference =
+            reader.compareThroughAllocator(model == m_states.end() ? empty : model->second);
+        if (checked) {
+          EXPECT_EQ(difference, "") << what;
+        }
+      } catch (const AbstractException& e) {
+        EXPECT_FALSE(e.getMessage().empty() || e.getMessage() == "\n") << what << ": empty message";
+      }
+    }
+  }
+  watchdog.start("");
+}
+
 TEST_P(DamagedFileTest, HeaderDamageIsNoPrefixFile) {
   makeFile();
   const std::string damaged = m_dir.file("damaged.kvl");
@@ -206,6 +308,31 @@ TEST_P(DamagedFileTest, HeaderDamageIsNoPrefixFile) {
     damage.applyTo(damaged);
     for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
       EXPECT_EQ("Not a kovrel file: " + damaged + "\n",
+                test::messageOf<IOException>([&] { BDevStorage storage(damaged, access); }));
+    }
+  }
+}
+
+// A file cut inside the blocks its creation wrote (a copy cut short, or a
+// creation that never completed) would load as empty streams: a prefix with
+// nothing committed. Both modes refuse it, saying so.
+TEST_P(DamagedFileTest, CutInsideTheFirstBlocksIsRefusedInBothModes) {
+  makeFile();
+  const PrefixConfig config = BDevStorage(m_path, AccessType::READ_ONLY).getConfig();
+  // Creation writes the DRAM stream's and its change log's first blocks
+  // (and the ext ones'); the data-page change log and the meta stream get
+  // theirs at the first commit.
+  const std::uint64_t made_end =
+      config.hasExtSpace() ? config.getFirstBlocksEnd() : PrefixConfig::kHeaderSize + 2 * config.getBlockSize();
+  const std::string damaged = m_dir.file("damaged.kvl");
+  for (const std::uint64_t size : {PrefixConfig::kHeaderSize, PrefixConfig::kHeaderSize + 4096,
+                                   PrefixConfig::kHeaderSize + config.getBlockSize(), made_end - 8}) {
+    SCOPED_TRACE(size);
+    test::copyFile(m_path, damaged);
+    FileDamage{FileDamage::Kind::Truncate, size, 0, 0}.applyTo(damaged);
+    for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+      EXPECT_EQ("Damaged prefix file: " + damaged + ": truncated (" + std::to_string(size) +
+                    " bytes, inside the blocks made at its creation)\n",
                 test::messageOf<IOException>([&] { BDevStorage storage(damaged, access); }));
     }
   }

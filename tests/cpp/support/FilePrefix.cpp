@@ -153,6 +153,30 @@ std::string FilePrefix::compare(const RecordModel& model) const {
   return compareThrough(*m_prefix, m_directory, model);
 }
 
+std::string FilePrefix::compareThroughAllocator(const RecordModel& model) const {
+  auto allocator = std::make_shared<MetaAllocator>(m_prefix, std::make_shared<SlabCache>(), true);
+  Memspace memspace(m_prefix, allocator);
+  std::ostringstream out;
+  for (const auto& [slot, bytes] : model.records()) {
+    MemLock lock = m_prefix->mapRange(m_directory + slot * sizeof(o_directory_entry), sizeof(o_directory_entry), kRead);
+    o_directory_entry entry;
+    std::memcpy(&entry, lock.data(), sizeof(entry));
+    std::uint64_t size = 0;
+    if (!allocator->isAllocated(entry.m_address, &size) || size != bytes.size() ||
+        allocator->getAllocSize(entry.m_address) != bytes.size()) {
+      out << "slot " << slot << ": the allocator holds " << size << " bytes at " << entry.m_address << " instead of "
+          << bytes.size();
+      return out.str();
+    }
+    const v_object<o_record> record(memspace, entry.m_address, kRead);
+    if (std::memcmp(record.fetch(), bytes.data(), bytes.size()) != 0) {
+      out << "slot " << slot << " differs through the allocator";
+      return out.str();
+    }
+  }
+  return compare(model);
+}
+
 std::string FilePrefix::compareThrough(Prefix& prefix, std::uint64_t directory, const RecordModel& model) {
   MemLock lock = prefix.mapRange(directory, sizeof(o_directory), kRead);
   o_directory entries;

@@ -74,6 +74,12 @@ public:
   std::string compareAt(std::uint32_t state, const RecordModel& model) const;
   // The same through the prefix itself, at its current state.
   std::string compare(const RecordModel& model) const;
+  // As compare, every record of the model first looked up through the
+  // prefix's allocator (opened afresh on the prefix, as a reader of the
+  // workspace opens it) at the address the directory gives: it must be
+  // allocated, with its size, and read the same through a memspace of that
+  // allocator. Damage found on the way throws.
+  std::string compareThroughAllocator(const RecordModel& model) const;
 
   // (address, size) of every used slot, read at the current state.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> records() const;

@@ -265,6 +265,15 @@ private:
   // <address>".
   Node view(const node_ptr& node) const { return checked(node, const_cast<std::byte*>(node.data())); }
   Node edit(const node_ptr& node) const { return checked(node, node.modify()); }
+  // As view, for a node of the tree that must hold items (every node but
+  // the one being made): a count of 0 is damage as well, since its greatest
+  // item would be looked for below index 0.
+  Node viewItems(const node_ptr& node) const {
+    const Node items = view(node);
+    if (items.count() == 0) throwCorrupted(node);
+    return items;
+  }
+  [[noreturn]] static void throwCorrupted(const node_ptr& node);
   Node checked(const node_ptr& node, std::byte* data) const {
     checkFits(node, data);
     return Node(data, comp());

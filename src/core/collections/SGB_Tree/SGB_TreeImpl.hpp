@@ -43,6 +43,12 @@ void SGB_TreeBase<TypesT>::checkFits(const node_ptr& node, const std::byte* data
 }
 
 template <typename TypesT>
+void SGB_TreeBase<TypesT>::throwCorrupted(const node_ptr& node) {
+  THROWF(InternalException) << "Corrupted SGB_TreeBase node found at " << node.getAddress();
+  __builtin_unreachable();
+}
+
+template <typename TypesT>
 std::uint64_t SGB_TreeBase<TypesT>::size() const {
   return loadLE<std::uint64_t>(m_tree.head().data() + kItemCountOffset);
 }
@@ -269,7 +275,7 @@ template <typename TypesT>
 typename SGB_TreeBase<TypesT>::ConstItemIterator SGB_TreeBase<TypesT>::find_max() const {
   if (empty()) return ConstItemIterator();
   node_ptr last = m_tree.rightmost();
-  const unsigned i = view(last).maxIndex();
+  const unsigned i = viewItems(last).maxIndex();
   return ConstItemIterator(std::move(last), int(i));
 }
 
@@ -308,7 +314,7 @@ bool SGB_TreeBase<TypesT>::lower_equal_window(std::uint32_t key, ItemWindow& win
   window.m_next = ConstItemIterator(node, next);
   if (prev < 0 && node != m_tree.begin()) {
     node_ptr before = sgtree_base::decrement(node);
-    const unsigned i = view(before).maxIndex();
+    const unsigned i = viewItems(before).maxIndex();
     window.m_prev = ConstItemIterator(std::move(before), int(i));
   }
   if (next < 0) {

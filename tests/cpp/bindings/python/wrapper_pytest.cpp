@@ -27,38 +27,33 @@ using test::PyScope;
 using test::takePendingError;
 
 // How the Python error text must look.
-enum class Text { kExact, kFullText };
-
 struct TranslationCase {
   const char* name;
   std::function<PyObject*()> body;
   PyObject* (*errorClass)();
-  Text form;
-  std::string text;  // exact text, or the message ending the full text's head
-  const char* exceptionClass = "";  // for the full text
+  // The message alone: no engine exception shows where it was thrown.
+  std::string text;
 };
 
 TEST(RunSafe, ExceptionsBecomeTheirPythonErrors) {
   PyScope py;
   const TranslationCase cases[] = {
       {"permission", [] () -> PyObject* { throw PermissionException("write access denied"); },
-       [] { return PyExc_PermissionError; }, Text::kExact, "write access denied"},
+       [] { return PyExc_PermissionError; }, "write access denied"},
       {"bad address", [] () -> PyObject* { THROWF(BadAddressException) << "Invalid address: " << 0x40; return nullptr; },
-       [] { return PyTypeManager::get().getReferenceError(); }, Text::kFullText, "Invalid address: 64",
-       "kvl::BadAddressException"},
+       [] { return PyTypeManager::get().getReferenceError(); }, "Invalid address: 64"},
       {"class not found", [] () -> PyObject* { THROWF(ClassNotFoundException) << "No class: Foo"; return nullptr; },
-       [] { return PyTypeManager::get().getClassNotFoundError(); }, Text::kFullText, "No class: Foo",
-       "kvl::ClassNotFoundException"},
+       [] { return PyTypeManager::get().getClassNotFoundError(); }, "No class: Foo"},
       {"index", [] () -> PyObject* { THROWF(IndexException) << "Index out of range: " << 5; return nullptr; },
-       [] { return PyExc_IndexError; }, Text::kFullText, "Index out of range: 5", "kvl::IndexException"},
+       [] { return PyExc_IndexError; }, "Index out of range: 5"},
       {"input: bare message", [] () -> PyObject* { THROWF(InputException) << "Expected a memo object"; return nullptr; },
-       [] { return PyExc_RuntimeError; }, Text::kExact, "Expected a memo object"},
+       [] { return PyExc_RuntimeError; }, "Expected a memo object"},
       {"internal: bare message", [] () -> PyObject* { THROWF(InternalException) << "Broken: " << 7; return nullptr; },
-       [] { return PyExc_RuntimeError; }, Text::kExact, "Broken: 7"},
+       [] { return PyExc_RuntimeError; }, "Broken: 7"},
       {"standard exception", [] () -> PyObject* { throw std::out_of_range("vector index"); },
-       [] { return PyExc_RuntimeError; }, Text::kExact, "vector index"},
+       [] { return PyExc_RuntimeError; }, "vector index"},
       {"anything else", [] () -> PyObject* { throw 42; },
-       [] { return PyExc_RuntimeError; }, Text::kExact, "Unknown exception"},
+       [] { return PyExc_RuntimeError; }, "Unknown exception"},
   };
   for (const TranslationCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,16 +61,7 @@ TEST(RunSafe, ExceptionsBecomeTheirPythonErrors) {
     EXPECT_EQ(result, nullptr);
     const test::PendingError error = takePendingError();
     EXPECT_EQ(error.type, c.errorClass());
-    if (c.form == Text::kExact) {
-      EXPECT_EQ(error.text, c.text);
-    } else {
-      // "Exception class <type> thrown in function <fn> at <file>, line <n>: <message>..."
-      const std::string head = std::string("Exception class ") + c.exceptionClass + " thrown in function ";
-      EXPECT_EQ(error.text.rfind(head, 0), 0u) << error.text;
-      EXPECT_NE(error.text.find(" at "), std::string::npos) << error.text;
-      EXPECT_NE(error.text.find(", line "), std::string::npos) << error.text;
-      EXPECT_NE(error.text.find(": " + c.text), std::string::npos) << error.text;
-    }
+    EXPECT_EQ(error.text, c.text);
   }
 }
 

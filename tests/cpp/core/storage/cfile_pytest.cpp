@@ -55,11 +55,11 @@ TEST_F(CFileTest, CreateWritesTheHeaderIntoNewDirectories) {
   // Without directory creation a missing directory is an open failure.
   const std::string orphan = m_dir.file("c/p.kvl");
   EXPECT_EQ(messageOf<IOException>([&] { CFile::create(orphan, header, false); }),
-            "Unable to open file: " + orphan + "\n");
+            "Unable to open file: " + orphan + ": No such file or directory\n");
   EXPECT_FALSE(fs::exists(m_dir.path() / "c"));
   // A directory is no file.
   EXPECT_EQ(messageOf<IOException>([&] { CFile::create(m_dir.path().string(), header, false); }),
-            "Unable to open file: " + m_dir.path().string() + "\n");
+            "Unable to open file: " + m_dir.path().string() + ": File exists\n");
 }
 
 TEST_F(CFileTest, CreateLeavesAnExistingFileUntouched) {
@@ -82,9 +82,9 @@ TEST_F(CFileTest, OpenFailuresNameThePath) {
   const std::string missing = m_dir.file("missing.kvl");
   for (AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
     EXPECT_EQ(messageOf<IOException>([&] { CFile file(missing, access); }),
-              "Unable to open file: " + missing + "\n");
+              "Unable to open file: " + missing + ": No such file or directory\n");
     EXPECT_EQ(messageOf<IOException>([&] { CFile file(m_dir.path().string(), access); }),
-              "Unable to open file: " + m_dir.path().string() + "\n");
+              "Unable to open file: " + m_dir.path().string() + (access == AccessType::READ_ONLY ? ": not a regular file\n" : ": Is a directory\n"));
   }
   EXPECT_FALSE(fs::exists(missing + ".lock"));
 }
@@ -137,7 +137,9 @@ TEST_F(CFileTest, AFailedReadForgetsThePositionAndCountsNothing) {
   CFile file(path, AccessType::READ_ONLY);
   std::uint8_t buf[20];
   file.read(0, 90, std::vector<std::uint8_t>(90).data());
-  EXPECT_EQ(messageOf<IOException>([&] { file.read(90, 20, buf); }), "CFile::read: fread failed\n");
+  // A read past the end names the file as cut short.
+  EXPECT_EQ(messageOf<IOException>([&] { file.read(90, 20, buf); }),
+            "Damaged prefix file: " + path + ": truncated (20 bytes at 90 lie past its end)\n");
   EXPECT_EQ(file.getIOBytes(), std::make_pair(std::uint64_t{90}, std::uint64_t{0}));
   EXPECT_EQ(file.getRandOps(), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
   // The read that failed left no position behind: a retry is a fresh seek.
