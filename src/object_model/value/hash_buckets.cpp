@@ -41,9 +41,10 @@ std::unique_ptr<typename HashBuckets<Item>::Bucket> HashBuckets<Item>::openBucke
 template <typename Item>
 std::optional<typename HashBuckets<Item>::Found> HashBuckets<Item>::find(std::uint64_t hash, Value probe,
                                                                          std::optional<Entry>* entryOut) const {
-  const auto at = m_index.find(Entry::ofHash(hash));
-  if (at.isEnd()) return std::nullopt;
-  const Entry entry = *at;
+  // A copy of the entry is all a lookup needs: read through the index's kept
+  // mappings, no block handle made.
+  Entry entry = Entry::ofHash(hash);
+  if (!m_index.findOne(entry)) return std::nullopt;
   if (entryOut != nullptr) *entryOut = entry;
   const std::unique_ptr<Bucket> bucket = openBucket(entry);
   for (auto it = bucket->beginJoin(1); !it.isEnd(); ++it) {

@@ -1,5 +1,6 @@
-// B-indexes on a prefix file keep their node mappings, and the allocation
-// sizes of their blocks, from one operation to the next
+// B-indexes on a prefix file keep their node mappings, the allocation
+// sizes of their blocks, and the read mappings of the blocks their lookups
+// (contains, findOne) met, from one operation to the next
 // (sg_node_mappings.hpp). Random operations on four indexes of one memspace,
 // each against a multiset model, interleave lookups with inserts and erases
 // (the indexes share pages, so one index's writes make new page versions
