@@ -30,13 +30,10 @@
 
 #include "core/collections/b_index/bindex_check.hpp"
 #include "core/collections/b_index/v_bindex.hpp"
-#include "core/memory/CacheRecycler.hpp"
 #include "core/memory/Memspace.hpp"
 #include "core/memory/MetaAllocator.hpp"
-#include "core/memory/PrefixImpl.hpp"
-#include "core/memory/SlabCache.hpp"
-#include "core/storage/BDevStorage.hpp"
 #include "support/FilePrefix.hpp"
+#include "support/FileReader.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/TempDir.hpp"
 
@@ -47,39 +44,6 @@ using Index = v_bindex<UniqueAddress, std::uint64_t, std::less<UniqueAddress>>;
 using Model = std::multiset<std::uint64_t>;
 
 UniqueAddress item(std::uint64_t key) { return UniqueAddress::fromValue(key); }
-
-// A prefix file opened read-only, as a reader process opens it, with its own
-// page cache and allocator.
-class Reader {
-public:
-  Reader(const std::string& path, std::uint64_t cache_bytes)
-      : m_storage(std::make_shared<BDevStorage>(path, AccessType::READ_ONLY, LockFlags())),
-        m_recycler(std::make_unique<CacheRecycler>(cache_bytes, &m_dirty, std::nullopt,
-                                                   [this](std::uint64_t bytes) { m_prefix->flushDirty(bytes); })),
-        m_prefix(std::make_shared<PrefixImpl>("reader", &m_dirty, m_recycler.get(), m_storage)),
-        m_memspace(std::make_unique<Memspace>(m_prefix, std::make_shared<MetaAllocator>(
-                                                            m_prefix, std::make_shared<SlabCache>()))) {}
-  ~Reader() {
-    m_memspace->close();
-    m_storage->close();
-  }
-
-  Memspace& memspace() { return *m_memspace; }
-  // As a fixture refreshes: the allocator lets go of what it read (the
-  // writer may have added slabs) between the two steps.
-  bool refresh() {
-    if (!m_memspace->beginRefresh()) return false;
-    m_memspace->detach();
-    return m_memspace->completeRefresh() != 0;
-  }
-
-private:
-  std::atomic<std::uint64_t> m_dirty{0};
-  std::shared_ptr<BDevStorage> m_storage;
-  std::unique_ptr<CacheRecycler> m_recycler;
-  std::shared_ptr<PrefixImpl> m_prefix;
-  std::unique_ptr<Memspace> m_memspace;
-};
 
 // Every lookup of `index` agrees with the model for `key`.
 void checkKey(const Index& index, const Model& model, std::uint64_t key) {
@@ -144,7 +108,7 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
     writer.commit();
     for (Index& index : indexes) index.detach();
 
-    Reader reader(path, c.cache_bytes);
+    test::FileReader reader(path, c.cache_bytes);
     std::vector<Index> views;
     const auto openViews = [&] {
       views.clear();
