@@ -261,7 +261,28 @@ void bvector_base::dropDataBlock(std::int32_t index) const noexcept {
   slot.block.reset();
 }
 
+std::uint64_t bvector_base::writeEpoch() const {
+  const Memspace& memspace = getMemspace();
+  return (std::uint64_t{memspace.getStateNum()} << 16) ^ static_cast<std::uint64_t>(memspace.getAtomicDepth());
+}
+
+void bvector_base::dropWrittenMappings() {
+  for (const std::int32_t index : m_written) {
+    if (block_handle* block = findDataBlock(index)) block->detach();
+  }
+  m_written.clear();
+}
+
+void bvector_base::followWriteEpoch() {
+  // Mapped writable before a commit or section step the owner was not told
+  // of: mapped anew at the state the next write belongs to.
+  const std::uint64_t epoch = writeEpoch();
+  if (!m_written.empty() && epoch != m_written_epoch) dropWrittenMappings();
+  m_written_epoch = epoch;
+}
+
 std::byte* bvector_base::writableDataBytes(std::int32_t index, block_handle& block) {
+  followWriteEpoch();
   if (!(block.getFlags() & vtypeless::WRITABLE)) {
     if (m_written.size() >= 2 * kMaxDataSlots) {
       // Blocks that took each other's slot over and over: only the handles
@@ -389,6 +410,7 @@ void bvector_base::growBy(std::uint32_t a) {
       }
       // Created writable: kept for the items about to be written into it,
       // its mapping dropped by the next commit.
+      followWriteEpoch();
       keepDataBlock(blockIndex, std::move(block));
       m_written.push_back(blockIndex);
       added = true;
@@ -432,6 +454,7 @@ void bvector_base::setSizeClass(std::uint32_t target) {
   setCachedSizeClass(target);
   setRoot(newAddress);
   // Created writable: the next commit drops its mapping.
+  followWriteEpoch();
   keepDataBlock(0, std::move(block));
   m_written.push_back(0);
 }
@@ -599,10 +622,7 @@ void bvector_base::commit() {
   lock_t lock(m_mutex);
   lock.lockUnique();
   for (auto& entry : m_block_cache) entry.second->detach();
-  for (const std::int32_t index : m_written) {
-    if (block_handle* block = findDataBlock(index)) block->detach();
-  }
-  m_written.clear();
+  dropWrittenMappings();
   m_header.detach();
 }
 

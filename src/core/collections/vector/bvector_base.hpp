@@ -54,7 +54,11 @@
 // the start of an atomic section) commit(), which drops the mappings the
 // vector wrote through since the last one (those, mapped before the
 // boundary, must not be written through) and keeps the read mappings: until
-// the vector writes again, the bytes they show are the committed ones.
+// the vector writes again, the bytes they show are the committed ones. An
+// owner whose own record did not change is not called at a commit (the
+// collector's rule), so a write also checks the memspace's state and
+// section depth: when either moved since the kept handles were mapped
+// writable, their mappings go before it writes.
 #pragma once
 
 #include <atomic>
@@ -247,6 +251,13 @@ private:
   // The writable bytes of data block `index` through its handle in the
   // table, noted for the next commit().
   std::byte* writableDataBytes(std::int32_t index, block_handle& block);
+  // The state and section depth writes land in now.
+  std::uint64_t writeEpoch() const;
+  // Drops the mappings of the data blocks written since the last commit or
+  // detach.
+  void dropWrittenMappings();
+  // dropWrittenMappings when the epoch moved since they were mapped.
+  void followWriteEpoch();
 
   v_object<o_bvector> m_header;
   mutable progressive_mutex m_mutex;
@@ -261,9 +272,11 @@ private:
   mutable std::atomic<std::int32_t> m_size_class{-1};
   mutable std::unordered_map<BlockKey, std::shared_ptr<block_handle>, BlockKeyHash> m_block_cache;
   // The data-block table (size 0 or a power of two) and the data blocks
-  // mapped writable since the last commit or detach.
+  // mapped writable since the last commit or detach, at m_written_epoch
+  // (the memspace's state and section depth, see writeEpoch).
   mutable std::vector<DataSlot> m_data_slots;
   std::vector<std::int32_t> m_written;
+  std::uint64_t m_written_epoch = 0;
 };
 
 // Read position over a vector's items: holds its own handle of the loaded
