@@ -299,14 +299,6 @@ std::byte* bvector_base::writableDataBytes(std::int32_t index, block_handle& blo
   return writableBytesOf(block);
 }
 
-std::size_t bvector_base::getKeptBlockCount() const {
-  lock_t lock(m_mutex);
-  lock.lock();
-  std::size_t count = 0;
-  for (const DataSlot& slot : m_data_slots) count += slot.index >= 0 ? 1 : 0;
-  return count;
-}
-
 block_handle& bvector_base::getBlock(BlockKey key) const {
   lock_t lock(m_mutex);
   return getBlock(key, lock);

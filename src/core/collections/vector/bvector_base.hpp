@@ -183,8 +183,6 @@ public:
   // block addresses and the data blocks' read mappings: for after a commit
   // of this process's own changes, when no block moved.
   void commit();
-  // Data-block handles held in the table (for tests).
-  std::size_t getKeptBlockCount() const;
 
   static constexpr std::size_t kMaxDataSlots = 4096;
   // Frees every block and the header; the view becomes null.
