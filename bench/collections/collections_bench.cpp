@@ -17,16 +17,31 @@
 //     appended and sorted once, its range found with bisect, and against
 //     std::multimap (own prefix file, with its object model).
 //
-//   build/bench/collections_collections_bench [n]     (default 1000000)
+// List reads, dict gets and membership tests also run beside the std
+// containers they stand in for (std::vector, std::unordered_map,
+// std::unordered_set over the same int64 or std::string keys), and the list
+// is read once more through itemAt, the engine's item without its Python
+// object. Gets and membership tests visit the keys in a shuffled order, so
+// that neither side walks its store in the order it was filled.
 //
-// Prints ns per item and the ratio to Python (how many times slower).
+//   build/bench/collections_collections_bench [n] [parts]
+// n defaults to 1000000; parts is a comma-separated subset of
+// list,int,str,bytes,index (default: all).
+//
+// Prints ns per item and the ratio to Python (how many times slower), and
+// where a std peer ran, its ns per item and our ratio to it.
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <numeric>
 #include <random>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "BenchSupport.hpp"
@@ -52,13 +67,44 @@ void report(const char* name, double ours, double python) {
   std::printf("%-28s %10.1f %12.1f %8.2f\n", name, ours, python, ours / python);
 }
 
+// With the std container's figure from the same run.
+void reportStd(const char* name, double ours, double python, const char* peer, double standard) {
+  std::printf("%-28s %10.1f %12.1f %8.2f   %s %.1f ns (%.1fx)\n", name, ours, python, ours / python, peer,
+              standard, ours / standard);
+}
+
+// The C++ key standing for a Python key: the int's value, or the str's
+// UTF-8 bytes.
+template <typename Key>
+Key nativeKey(PyObject* key);
+template <>
+std::int64_t nativeKey<std::int64_t>(PyObject* key) {
+  return PyLong_AsLongLong(key);
+}
+template <>
+std::string nativeKey<std::string>(PyObject* key) {
+  return PyUnicode_AsUTF8(key);
+}
+
+// 0..n-1 shuffled: the order gets and membership tests visit the keys in.
+std::vector<long> shuffledOrder(long n) {
+  std::vector<long> order(static_cast<std::size_t>(n));
+  std::iota(order.begin(), order.end(), 0L);
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(3));
+  return order;
+}
+
 // Dict and Set over the keys (kind: "int" or "str"), against Python's.
-template <typename Fixture>
+template <typename Key, typename Fixture>
 void benchHashed(const Fixture& fixture, const char* kind, const std::vector<shared_py_object>& keys) {
   const long n = static_cast<long>(keys.size());
   std::vector<std::uint64_t> hashes;
   hashes.reserve(keys.size());
   for (const auto& key : keys) hashes.push_back(static_cast<std::uint64_t>(PyObject_Hash(key.get())));
+  std::vector<Key> natives;
+  natives.reserve(keys.size());
+  for (const auto& key : keys) natives.push_back(nativeKey<Key>(key.get()));
+  const std::vector<long> order = shuffledOrder(n);
   const auto label = [&](const char* what) { return std::string(kind) + " " + what; };
   long sink = 0;
   Dict dict(fixture);
@@ -71,22 +117,30 @@ void benchHashed(const Fixture& fixture, const char* kind, const std::vector<sha
   });
   report(label("dict set").c_str(), set, py_set);
   fixture->commit();
+  std::unordered_map<Key, Key> peerMap;
+  for (long i = 0; i < n; ++i) peerMap.emplace(natives[i], natives[i]);
   const double get = nsPerItem(n, [&] {
-    for (long i = 0; i < n; ++i) sink += dict.getItem(hashes[i], keys[i].get()) ? 1 : 0;
+    for (long i : order) sink += dict.getItem(hashes[i], keys[i].get()) ? 1 : 0;
   });
   const double py_get = nsPerItem(n, [&] {
-    for (long i = 0; i < n; ++i) {
+    for (long i : order) {
       sink += shared_py_object(PyObject_GetItem(python.get(), keys[i].get())) ? 1 : 0;
     }
   });
-  report(label("dict get").c_str(), get, py_get);
+  const double std_get = nsPerItem(n, [&] {
+    for (long i : order) sink += peerMap.find(natives[i]) != peerMap.end() ? 1 : 0;
+  });
+  reportStd(label("dict get").c_str(), get, py_get, "std::unordered_map", std_get);
   const double has = nsPerItem(n, [&] {
-    for (long i = 0; i < n; ++i) sink += dict.has(hashes[i], keys[i].get()) ? 1 : 0;
+    for (long i : order) sink += dict.has(hashes[i], keys[i].get()) ? 1 : 0;
   });
   const double py_has = nsPerItem(n, [&] {
-    for (long i = 0; i < n; ++i) sink += PyDict_Contains(python.get(), keys[i].get());
+    for (long i : order) sink += PyDict_Contains(python.get(), keys[i].get());
   });
-  report(label("dict membership").c_str(), has, py_has);
+  const double std_has = nsPerItem(n, [&] {
+    for (long i : order) sink += static_cast<long>(peerMap.count(natives[i]));
+  });
+  reportStd(label("dict membership").c_str(), has, py_has, "std::unordered_map", std_has);
   const double iterate = nsPerItem(n, [&] {
     auto iterator = dict.getIterator(nullptr, 2);
     while (!iterator->isEnd()) sink += iterator->next() ? 1 : 0;
@@ -111,13 +165,17 @@ void benchHashed(const Fixture& fixture, const char* kind, const std::vector<sha
   });
   report(label("set add").c_str(), add, py_add);
   fixture->commit();
+  const std::unordered_set<Key> peerSet(natives.begin(), natives.end());
   const double member = nsPerItem(n, [&] {
-    for (long i = 0; i < n; ++i) sink += persistent.has(hashes[i], keys[i].get()) ? 1 : 0;
+    for (long i : order) sink += persistent.has(hashes[i], keys[i].get()) ? 1 : 0;
   });
   const double py_member = nsPerItem(n, [&] {
-    for (long i = 0; i < n; ++i) sink += PySet_Contains(pyset.get(), keys[i].get());
+    for (long i : order) sink += PySet_Contains(pyset.get(), keys[i].get());
   });
-  report(label("set membership").c_str(), member, py_member);
+  const double std_member = nsPerItem(n, [&] {
+    for (long i : order) sink += static_cast<long>(peerSet.count(natives[i]));
+  });
+  reportStd(label("set membership").c_str(), member, py_member, "std::unordered_set", std_member);
   persistent.clear();
   std::printf("(%s checksum %ld)\n", kind, sink);
 }
@@ -211,6 +269,10 @@ void benchIndex(long n) {
 
 int main(int argc, char** argv) {
   const long n = argc > 1 ? std::atol(argv[1]) : 1000000;
+  const std::string parts = argc > 2 ? "," + std::string(argv[2]) + "," : std::string();
+  const auto want = [&](const char* part) {
+    return parts.empty() || parts.find("," + std::string(part) + ",") != std::string::npos;
+  };
   if (!kvl::bench::startPythonWithSite()) return 2;
   {
     kvl::test::TempDir dir;
@@ -226,78 +288,98 @@ int main(int argc, char** argv) {
     for (auto& r : random) r = rng() % static_cast<std::uint64_t>(n);
 
     std::printf("%-28s %10s %12s %8s\n", "operation", "ns/item", "Python ns", "ratio");
-    List list(fixture);
-    shared_py_object python(PyList_New(0));
-    const double append = nsPerItem(n, [&] {
-      for (long i = 0; i < n; ++i) list.append(ints[i].get());
-    });
-    const double py_append = nsPerItem(n, [&] {
-      for (long i = 0; i < n; ++i) PyList_Append(python.get(), ints[i].get());
-    });
-    report("list append", append, py_append);
-    fixture->commit();
-
     long sink = 0;
-    const double sequential = nsPerItem(n, [&] {
-      for (long i = 0; i < n; ++i) sink += PyLong_AsLong(list.getItem(static_cast<std::uint64_t>(i)).get());
-    });
-    const double py_sequential = nsPerItem(n, [&] {
-      for (long i = 0; i < n; ++i) sink += PyLong_AsLong(shared_py_object(PySequence_GetItem(python.get(), i)).get());
-    });
-    report("list sequential read", sequential, py_sequential);
-    const double randomRead = nsPerItem(n, [&] {
-      for (long i = 0; i < n; ++i) sink += PyLong_AsLong(list.getItem(random[i]).get());
-    });
-    const double py_random = nsPerItem(n, [&] {
-      for (long i = 0; i < n; ++i) {
-        sink += PyLong_AsLong(shared_py_object(PySequence_GetItem(python.get(), static_cast<Py_ssize_t>(random[i]))).get());
-      }
-    });
-    report("list random read", randomRead, py_random);
-    const double iterate = nsPerItem(n, [&] {
-      auto iterator = list.getIterator(nullptr);
-      while (!iterator->isEnd()) sink += PyLong_AsLong(iterator->next().get());
-    });
-    const double py_iterate = nsPerItem(n, [&] {
-      shared_py_object iterator(PyObject_GetIter(python.get()));
-      while (PyObject* item = PyIter_Next(iterator.get())) {
-        sink += PyLong_AsLong(item);
-        Py_DECREF(item);
-      }
-    });
-    report("list iteration", iterate, py_iterate);
+    if (want("list")) {
+      List list(fixture);
+      shared_py_object python(PyList_New(0));
+      const double append = nsPerItem(n, [&] {
+        for (long i = 0; i < n; ++i) list.append(ints[i].get());
+      });
+      const double py_append = nsPerItem(n, [&] {
+        for (long i = 0; i < n; ++i) PyList_Append(python.get(), ints[i].get());
+      });
+      report("list append", append, py_append);
+      fixture->commit();
 
-    benchHashed(fixture, "int", ints);
-    std::vector<shared_py_object> texts;
-    texts.reserve(static_cast<std::size_t>(n));
-    for (long i = 0; i < n; ++i) texts.emplace_back(PyUnicode_FromFormat("key-%012ld", i * 7919 % 1000000000000L));
-    benchHashed(fixture, "str", texts);
-    texts.clear();
+      const double sequential = nsPerItem(n, [&] {
+        for (long i = 0; i < n; ++i) sink += PyLong_AsLong(list.getItem(static_cast<std::uint64_t>(i)).get());
+      });
+      const double py_sequential = nsPerItem(n, [&] {
+        for (long i = 0; i < n; ++i) sink += PyLong_AsLong(shared_py_object(PySequence_GetItem(python.get(), i)).get());
+      });
+      std::vector<std::int64_t> peer;
+      peer.reserve(static_cast<std::size_t>(n));
+      for (long i = 0; i < n; ++i) peer.push_back(i * 7919);
+      const double std_sequential = nsPerItem(n, [&] {
+        for (long i = 0; i < n; ++i) sink += peer[static_cast<std::size_t>(i)];
+      });
+      reportStd("list sequential read", sequential, py_sequential, "std::vector", std_sequential);
+      const double randomRead = nsPerItem(n, [&] {
+        for (long i = 0; i < n; ++i) sink += PyLong_AsLong(list.getItem(random[i]).get());
+      });
+      const double py_random = nsPerItem(n, [&] {
+        for (long i = 0; i < n; ++i) {
+          sink += PyLong_AsLong(shared_py_object(PySequence_GetItem(python.get(), static_cast<Py_ssize_t>(random[i]))).get());
+        }
+      });
+      const double std_random = nsPerItem(n, [&] {
+        for (long i = 0; i < n; ++i) sink += peer[random[i]];
+      });
+      reportStd("list random read", randomRead, py_random, "std::vector", std_random);
+      // The engine's part alone: the stored item, no Python object made.
+      const double randomItem = nsPerItem(n, [&] {
+        for (long i = 0; i < n; ++i) sink += static_cast<long>(list.itemAt(random[i]).value());
+      });
+      reportStd("list random item (engine)", randomItem, py_random, "std::vector", std_random);
+      const double iterate = nsPerItem(n, [&] {
+        auto iterator = list.getIterator(nullptr);
+        while (!iterator->isEnd()) sink += PyLong_AsLong(iterator->next().get());
+      });
+      const double py_iterate = nsPerItem(n, [&] {
+        shared_py_object iterator(PyObject_GetIter(python.get()));
+        while (PyObject* item = PyIter_Next(iterator.get())) {
+          sink += PyLong_AsLong(item);
+          Py_DECREF(item);
+        }
+      });
+      report("list iteration", iterate, py_iterate);
+      python = {};
+    }
 
-    std::string text(static_cast<std::size_t>(n), 'a');
-    for (auto& c : text) c = static_cast<char>('a' + rng() % 4);
-    ByteArray bytes(fixture, std::as_bytes(std::span(text.data(), text.size())));
-    shared_py_object pybytes(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    shared_py_object one(PyBytes_FromString("b"));
-    shared_py_object four(PyBytes_FromString("abca"));
-    const std::string pattern = "abca";
-    std::uint64_t found = 0;
-    const double countByte = nsPerItem(n, [&] { found += bytes.count(std::uint8_t{'b'}); });
-    const double py_countByte = nsPerItem(n, [&] {
-      found += PyLong_AsUnsignedLongLong(shared_py_object(PyObject_CallMethod(pybytes.get(), "count", "O", one.get())).get());
-    });
-    report("bytearray count(byte)", countByte, py_countByte);
-    const double countPattern =
-        nsPerItem(n, [&] { found += bytes.count(std::as_bytes(std::span(pattern.data(), pattern.size()))); });
-    const double py_countPattern = nsPerItem(n, [&] {
-      found += PyLong_AsUnsignedLongLong(shared_py_object(PyObject_CallMethod(pybytes.get(), "count", "O", four.get())).get());
-    });
-    report("bytearray count(4 bytes)", countPattern, py_countPattern);
-    std::printf("(checksums %ld %llu)\n", sink, static_cast<unsigned long long>(found));
-    python = {};
+    if (want("int")) benchHashed<std::int64_t>(fixture, "int", ints);
+    if (want("str")) {
+      std::vector<shared_py_object> texts;
+      texts.reserve(static_cast<std::size_t>(n));
+      for (long i = 0; i < n; ++i) texts.emplace_back(PyUnicode_FromFormat("key-%012ld", i * 7919 % 1000000000000L));
+      benchHashed<std::string>(fixture, "str", texts);
+    }
+
+    if (want("bytes")) {
+      std::string text(static_cast<std::size_t>(n), 'a');
+      for (auto& c : text) c = static_cast<char>('a' + rng() % 4);
+      ByteArray bytes(fixture, std::as_bytes(std::span(text.data(), text.size())));
+      shared_py_object pybytes(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+      shared_py_object one(PyBytes_FromString("b"));
+      shared_py_object four(PyBytes_FromString("abca"));
+      const std::string pattern = "abca";
+      std::uint64_t found = 0;
+      const double countByte = nsPerItem(n, [&] { found += bytes.count(std::uint8_t{'b'}); });
+      const double py_countByte = nsPerItem(n, [&] {
+        found += PyLong_AsUnsignedLongLong(shared_py_object(PyObject_CallMethod(pybytes.get(), "count", "O", one.get())).get());
+      });
+      report("bytearray count(byte)", countByte, py_countByte);
+      const double countPattern =
+          nsPerItem(n, [&] { found += bytes.count(std::as_bytes(std::span(pattern.data(), pattern.size()))); });
+      const double py_countPattern = nsPerItem(n, [&] {
+        found += PyLong_AsUnsignedLongLong(shared_py_object(PyObject_CallMethod(pybytes.get(), "count", "O", four.get())).get());
+      });
+      report("bytearray count(4 bytes)", countPattern, py_countPattern);
+      std::printf("(bytearray checksum %llu)\n", static_cast<unsigned long long>(found));
+    }
+    std::printf("(list checksum %ld)\n", sink);
     ints.clear();
   }
-  benchIndex(n);
+  if (want("index")) benchIndex(n);
   Py_FinalizeEx();
   return 0;
 }

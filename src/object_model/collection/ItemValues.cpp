@@ -48,7 +48,11 @@ shared_py_object importItem(const swine_ptr<Fixture>& fixture, PyObject* value) 
 
 ItemMatcher::ItemMatcher(const swine_ptr<Fixture>& fixture, PyObject* value, AccessFlags access)
     : m_fixture(fixture), m_value(value), m_access(access) {
-  const auto id = PyTypeManager::get().tryGetTypeId(value);
+  // The usual probes (a set's or dict's keys are mostly ints) are known by
+  // their exact type without the type table's lookup.
+  const auto id = PyLong_CheckExact(value) ? std::optional<TypeId>(TypeId::INTEGER)
+                  : value == Py_None      ? std::optional<TypeId>(TypeId::NONE)
+                                          : PyTypeManager::get().tryGetTypeId(value);
   if (!id) return;
   switch (*id) {
     case TypeId::NONE:

@@ -41,18 +41,29 @@ std::unique_ptr<typename HashBuckets<Item>::Bucket> HashBuckets<Item>::openBucke
 template <typename Item>
 std::optional<typename HashBuckets<Item>::Found> HashBuckets<Item>::find(std::uint64_t hash, Value probe,
                                                                          std::optional<Entry>* entryOut) const {
-  const auto at = m_index.find(Entry::ofHash(hash));
-  if (at.isEnd()) return std::nullopt;
-  const Entry entry = *at;
+  // A copy of the entry is all a lookup needs: read through the index's kept
+  // mappings, no block handle made.
+  Entry entry = Entry::ofHash(hash);
+  if (!m_index.findOne(entry)) return std::nullopt;
   if (entryOut != nullptr) *entryOut = entry;
+  const auto matches = [&](const Item& item) {
+    const o_typed_item& member = Traits::member(item);
+    if (m_weak && !m_owner->isLive(member)) return false;
+    const int equal = m_owner->compare(member, probe);
+    if (equal < 0) THROWF(InputException) << "Comparison failed";
+    return equal > 0;
+  };
+  // A hash of one member (most of them) holds it in the entry's word: read
+  // there, no bucket opened.
+  if (entry.kind == static_cast<std::uint8_t>(bindex::type::IttyIndex)) {
+    const Item item = bindex::reference_word<typename Entry::bucket_type>::template item<Item>(entry.bucket);
+    if (matches(item)) return Found{entry, item};
+    return std::nullopt;
+  }
   const std::unique_ptr<Bucket> bucket = openBucket(entry);
   for (auto it = bucket->beginJoin(1); !it.isEnd(); ++it) {
     const Item item = *it;
-    const o_typed_item& member = Traits::member(item);
-    if (m_weak && !m_owner->isLive(member)) continue;
-    const int equal = m_owner->compare(member, probe);
-    if (equal < 0) THROWF(InputException) << "Comparison failed";
-    if (equal > 0) return Found{entry, item};
+    if (matches(item)) return Found{entry, item};
   }
   return std::nullopt;
 }

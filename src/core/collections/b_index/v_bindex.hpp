@@ -59,7 +59,11 @@
 // (sg_node_mappings.hpp), so that only nodes not met since the last change
 // of the prefix's page versions are mapped, and keep with each node the
 // allocation size of its block, so that opening a block asks no allocator
-// until the next free; detach lets them go.
+// until the next free. Lookups that only read (contains, findOne) read the
+// data block through read mappings kept the same way (a second table, by
+// block address): a block is mapped whole, within one page, by every handle
+// that writes it, and a freed one lets every kept mapping go (the size
+// generation). detach lets them all go.
 //
 // Requires: iterators are valid only until the index changes; a bulk
 // operation that fails midway leaves its finished passes in place, counted
@@ -256,6 +260,8 @@ private:
   block_type openBlock(std::uint64_t node, std::uint64_t blockAddress, bool withCallback) const;
   // A node's bytes through the kept mappings (valid until the next node read).
   const std::byte* nodeBytes(std::uint64_t address) const;
+  // The item equal to key through the kept block mappings, none when absent.
+  std::optional<T> readEqual(const T& key) const;
   // v_sgtree::lower_equal_bound through the kept mappings: the node's
   // address (0 for none) and its block's.
   std::pair<std::uint64_t, std::uint64_t> lowerEqualNode(const T& key) const;
@@ -305,6 +311,8 @@ private:
   std::optional<std::uint32_t> m_block_size;
   ItemCallback m_callback;
   mutable sg_node_mappings m_nodes;
+  // Read mappings of data blocks kept by lookups.
+  mutable sg_node_mappings m_blocks;
 };
 
 extern template class v_sorted_vector<UniqueAddress, Address, std::less<UniqueAddress>>;

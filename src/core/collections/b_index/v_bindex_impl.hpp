@@ -171,6 +171,7 @@ void v_bindex<T, A, Cmp>::addCount(std::int64_t delta) {
 template <typename T, typename A, typename Cmp>
 void v_bindex<T, A, Cmp>::detach() {
   m_nodes.clear();
+  m_blocks.clear();
   m_root.detach();
   m_tree.detach();
 }
@@ -179,6 +180,7 @@ template <typename T, typename A, typename Cmp>
 void v_bindex<T, A, Cmp>::destroy() {
   if (isNull()) return;
   m_nodes.clear();
+  m_blocks.clear();
   Memspace& memspace = getMemspace();
   m_tree.destroyAll([&](const sg_node_ptr& node) {
     memspace.free(format::block(node));
@@ -195,6 +197,7 @@ void v_bindex<T, A, Cmp>::clear() {
     openBlock(node, true).destroy();
   }
   m_nodes.clear();
+  m_blocks.clear();
   m_tree.destroyAll([](const sg_node_ptr& node) { sg_node_ptr(node).destroy(); });
   m_tree.reset();
   setCount(0);
@@ -487,19 +490,34 @@ typename v_bindex<T, A, Cmp>::const_iterator v_bindex<T, A, Cmp>::find(const T& 
 }
 
 template <typename T, typename A, typename Cmp>
-bool v_bindex<T, A, Cmp>::contains(const T& key) const {
+std::optional<T> v_bindex<T, A, Cmp>::readEqual(const T& key) const {
   const auto [node, blockAddress] = lowerEqualNode(key);
-  return node != 0 && openBlock(node, blockAddress, false).find(key).has_value();
+  if (node == 0) return std::nullopt;
+  if (blockAddress == 0) {
+    THROWF(InternalException) << "Corrupted v_bindex node found at " << node << ": no data block";
+  }
+  std::uint32_t allocated = m_nodes.namedSize(node, blockAddress);
+  assert(allocated == 0 || allocated == getMemspace().getAllocator().getAllocSize(blockAddress, 0));
+  if (allocated == 0) {
+    allocated = static_cast<std::uint32_t>(getMemspace().getAllocator().getAllocSize(blockAddress, 0));
+    m_nodes.noteNamedSize(node, blockAddress, allocated);
+  }
+  const sg_node_mappings::Descent descent(m_blocks);
+  const std::byte* data = m_blocks.read(getMemspace(), blockAddress, allocated, m_access);
+  block_type::checkRecord(data, blockAddress, allocated, "v_bindex data block");
+  return block_type::findIn(data, key);
+}
+
+template <typename T, typename A, typename Cmp>
+bool v_bindex<T, A, Cmp>::contains(const T& key) const {
+  return readEqual(key).has_value();
 }
 
 template <typename T, typename A, typename Cmp>
 bool v_bindex<T, A, Cmp>::findOne(T& key) const {
-  const auto [node, blockAddress] = lowerEqualNode(key);
-  if (node == 0) return false;
-  const block_type block = openBlock(node, blockAddress, false);
-  const std::optional<std::uint32_t> index = block.find(key);
-  if (!index) return false;
-  key = block.at(*index);
+  const std::optional<T> found = readEqual(key);
+  if (!found) return false;
+  key = *found;
   return true;
 }
 

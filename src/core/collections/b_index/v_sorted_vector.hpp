@@ -151,6 +151,16 @@ private:
   const std::byte* data() const;
   // The header check of data() and validate.
   void checkHeader(const std::byte* data, const char* what) const;
+
+public:
+  // The same check of a record's bytes mapped elsewhere (`allocated`: its
+  // allocation's size when known).
+  static void checkRecord(const std::byte* data, std::uint64_t address, std::optional<std::uint32_t> allocated,
+                          const char* what);
+  // The item equal to key in a checked record's bytes, none when absent.
+  static std::optional<T> findIn(const std::byte* data, const T& key);
+
+private:
   std::byte* modifyData() { return reinterpret_cast<std::byte*>(m_record.modify()); }
   std::uint32_t header(std::size_t offset) const;
   static void setHeader(std::byte* data, std::size_t offset, std::uint32_t value);

@@ -41,16 +41,30 @@ template <typename T, typename A, typename Cmp>
 void v_sorted_vector<T, A, Cmp>::checkHeader(const std::byte* data, const char* what) const {
   // The allocation's size is known once the record was opened from its
   // address; a record this handle created is trusted.
-  const std::optional<std::uint32_t> allocated = m_record.getSize();
+  checkRecord(data, getAddress(), m_record.getSize(), what);
+}
+
+template <typename T, typename A, typename Cmp>
+void v_sorted_vector<T, A, Cmp>::checkRecord(const std::byte* data, std::uint64_t address,
+                                             std::optional<std::uint32_t> allocated, const char* what) {
   if (allocated && *allocated < kHeaderSize) {
-    THROWF(InternalException) << "Corrupted " << what << " found at " << getAddress() << ": record of " << *allocated
+    THROWF(InternalException) << "Corrupted " << what << " found at " << address << ": record of " << *allocated
                               << " bytes";
   }
   const auto capacity = loadLE<std::uint32_t>(data);
   const auto size = loadLE<std::uint32_t>(data + 4);
   if (size <= capacity && (!allocated || recordSize(capacity) <= *allocated)) return;
-  THROWF(InternalException) << "Corrupted " << what << " found at " << getAddress() << ": size " << size
+  THROWF(InternalException) << "Corrupted " << what << " found at " << address << ": size " << size
                             << ", capacity " << capacity << ", record of " << allocated.value_or(0) << " bytes";
+}
+
+template <typename T, typename A, typename Cmp>
+std::optional<T> v_sorted_vector<T, A, Cmp>::findIn(const std::byte* data, const T& key) {
+  const std::byte* begin = data + kHeaderSize;
+  const std::byte* end = begin + std::size_t{loadLE<std::uint32_t>(data + 4)} * kItemSize;
+  const std::byte* found = search::findEqual(begin, end, key);
+  if (!found) return std::nullopt;
+  return loadLE<T>(found);
 }
 
 template <typename T, typename A, typename Cmp>

@@ -1,6 +1,7 @@
 #include "core/collections/vector/bvector_base.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -93,9 +94,11 @@ bvector_base::bvector_base(bvector_base&& other) noexcept
       m_pointer_mask(other.m_pointer_mask),
       m_size_class(other.m_size_class.load()),
       m_block_cache(std::move(other.m_block_cache)),
-      m_last_key(other.m_last_key),
-      m_last_block(std::move(other.m_last_block)) {
+      m_data_slots(std::move(other.m_data_slots)),
+      m_written(std::move(other.m_written)) {
   other.m_block_cache.clear();
+  other.m_data_slots.clear();
+  other.m_written.clear();
   other.clearCachedSizeClass();
 }
 
@@ -110,9 +113,11 @@ bvector_base& bvector_base::operator=(bvector_base&& other) noexcept {
   m_pointer_mask = other.m_pointer_mask;
   m_size_class.store(other.m_size_class.load());
   m_block_cache = std::move(other.m_block_cache);
-  m_last_key = other.m_last_key;
-  m_last_block = std::move(other.m_last_block);
+  m_data_slots = std::move(other.m_data_slots);
+  m_written = std::move(other.m_written);
   other.m_block_cache.clear();
+  other.m_data_slots.clear();
+  other.m_written.clear();
   other.clearCachedSizeClass();
   return *this;
 }
@@ -217,14 +222,81 @@ block_handle& bvector_base::getBlock(BlockKey key, lock_t& lock) const {
   std::optional<std::uint64_t> address;
   for (;;) {
     lock.lock();
-    if (m_last_block && m_last_key == key) return *m_last_block;
+    if (block_handle* kept = findDataBlock(key.index)) return *kept;
     if (!address) address = getBlockAddress(key, lock);
     if (lock.tryLockUnique()) break;
   }
-  auto block = std::make_unique<block_handle>(factoryRow(getSizeClass()).open(getMemspace(), *address, AccessFlags{}));
-  m_last_block = std::move(block);
-  m_last_key = key;
-  return *m_last_block;
+  return keepDataBlock(key.index, factoryRow(getSizeClass()).open(getMemspace(), *address, AccessFlags{}));
+}
+
+bvector_base::DataSlot& bvector_base::dataSlotFor(std::int32_t index) const {
+  const std::uint64_t blocks =
+      std::max<std::uint64_t>(size() >> m_data_shift, static_cast<std::uint64_t>(index)) + 1;
+  const std::size_t wanted = std::min<std::size_t>(kMaxDataSlots, std::bit_ceil(blocks));
+  if (m_data_slots.size() < wanted) {
+    // Distinct blocks of the old table stay apart: the new mask keeps the
+    // old one's bits.
+    std::vector<DataSlot> grown(wanted);
+    for (DataSlot& slot : m_data_slots) {
+      if (slot.index >= 0) grown[static_cast<std::size_t>(slot.index) & (wanted - 1)] = std::move(slot);
+    }
+    m_data_slots.swap(grown);
+  }
+  return m_data_slots[static_cast<std::size_t>(index) & (m_data_slots.size() - 1)];
+}
+
+block_handle& bvector_base::keepDataBlock(std::int32_t index, block_handle&& block) const {
+  DataSlot& slot = dataSlotFor(index);
+  slot.index = -1;
+  slot.block = std::move(block);
+  slot.index = index;
+  return slot.block;
+}
+
+void bvector_base::dropDataBlock(std::int32_t index) const noexcept {
+  if (m_data_slots.empty()) return;
+  DataSlot& slot = m_data_slots[static_cast<std::size_t>(index) & (m_data_slots.size() - 1)];
+  if (slot.index != index) return;
+  slot.index = -1;
+  slot.block.reset();
+}
+
+std::uint64_t bvector_base::writeEpoch() const {
+  const Memspace& memspace = getMemspace();
+  return (std::uint64_t{memspace.getStateNum()} << 16) ^ static_cast<std::uint64_t>(memspace.getAtomicDepth());
+}
+
+void bvector_base::dropWrittenMappings() {
+  for (const std::int32_t index : m_written) {
+    if (block_handle* block = findDataBlock(index)) block->detach();
+  }
+  m_written.clear();
+}
+
+void bvector_base::followWriteEpoch() {
+  // Mapped writable before a commit or section step the owner was not told
+  // of: mapped anew at the state the next write belongs to.
+  const std::uint64_t epoch = writeEpoch();
+  if (!m_written.empty() && epoch != m_written_epoch) dropWrittenMappings();
+  m_written_epoch = epoch;
+}
+
+std::byte* bvector_base::writableDataBytes(std::int32_t index, block_handle& block) {
+  followWriteEpoch();
+  if (!(block.getFlags() & vtypeless::WRITABLE)) {
+    if (m_written.size() >= 2 * kMaxDataSlots) {
+      // Blocks that took each other's slot over and over: only the handles
+      // still kept writable need the next commit's detach.
+      std::erase_if(m_written, [&](std::int32_t at) {
+        const block_handle* kept = findDataBlock(at);
+        return !kept || !(kept->getFlags() & vtypeless::WRITABLE);
+      });
+      std::sort(m_written.begin(), m_written.end());
+      m_written.erase(std::unique(m_written.begin(), m_written.end()), m_written.end());
+    }
+    m_written.push_back(index);
+  }
+  return writableBytesOf(block);
 }
 
 block_handle& bvector_base::getBlock(BlockKey key) const {
@@ -254,12 +326,13 @@ std::byte* bvector_base::modifyItemData(std::uint64_t index) {
     }
     growBy(static_cast<std::uint32_t>(index - count + 1));
   }
+  const std::int32_t blockIndex = blockIndexOf(index);
   block_handle* block;
   {
     lock_t lock(m_mutex);
-    block = &getBlock({0, blockIndexOf(index)}, lock);
+    block = &getBlock({0, blockIndex}, lock);
   }
-  return writableBytesOf(*block) + slotOffset(index);
+  return writableDataBytes(blockIndex, *block) + slotOffset(index);
 }
 
 void bvector_base::checkGrowth(std::uint64_t count, std::uint32_t added) const {
@@ -290,12 +363,13 @@ void bvector_base::growBy(std::uint32_t a) {
     if (take != 0) {
       // Those slots may still hold items that pop_back removed: new items
       // are default ones.
+      const std::int32_t lastIndex = blockIndexOf(count - 1);
       block_handle* last;
       {
         lock_t lock(m_mutex);
-        last = &getBlock({0, blockIndexOf(count - 1)}, lock);
+        last = &getBlock({0, lastIndex}, lock);
       }
-      std::memset(writableBytesOf(*last) + slotOffset(count), 0, std::size_t{take} * m_item_size);
+      std::memset(writableDataBytes(lastIndex, *last) + slotOffset(count), 0, std::size_t{take} * m_item_size);
       count += take;
       setCount(count);
     }
@@ -307,6 +381,7 @@ void bvector_base::growBy(std::uint32_t a) {
     if ((wasEmpty && !added) || k == 0) {
       block_handle block = factoryRow(k).create(getMemspace());
       const std::uint64_t address = block.getAddress();
+      const auto blockIndex = static_cast<std::int32_t>(count >> n);
       try {
         if (getDepth(count + 1) < 2) {
           setRoot(address);
@@ -315,7 +390,6 @@ void bvector_base::growBy(std::uint32_t a) {
           {
             lock_t lock(m_mutex);
             lock.lock();
-            const auto blockIndex = static_cast<std::int32_t>(count >> n);
             parent = &getOrCreateBlock({1, blockIndex >> m_pointer_shift}, lock);
           }
           writeSlot(*parent, static_cast<std::uint32_t>(count >> n) & m_pointer_mask, address);
@@ -326,6 +400,11 @@ void bvector_base::growBy(std::uint32_t a) {
         getMemspace().free(address);
         throw;
       }
+      // Created writable: kept for the items about to be written into it,
+      // its mapping dropped by the next commit.
+      followWriteEpoch();
+      keepDataBlock(blockIndex, std::move(block));
+      m_written.push_back(blockIndex);
       added = true;
       take = std::min(std::uint32_t{1} << (n - k), a);
     } else {
@@ -344,9 +423,8 @@ void bvector_base::growBy(std::uint32_t a) {
 void bvector_base::setSizeClass(std::uint32_t target) {
   const std::uint32_t k = getSizeClass();
   if (target == k) return;
-  block_handle created = factoryRow(target).create(getMemspace());
-  auto block = std::make_unique<block_handle>(std::move(created));
-  const std::uint64_t newAddress = block->getAddress();
+  block_handle block = factoryRow(target).create(getMemspace());
+  const std::uint64_t newAddress = block.getAddress();
   std::uint64_t oldAddress;
   try {
     block_handle* old;
@@ -356,19 +434,21 @@ void bvector_base::setSizeClass(std::uint32_t target) {
     }
     const std::size_t bytes = std::min(std::size_t{m_item_size} << (m_data_shift - target),
                                        std::size_t{m_item_size} << (m_data_shift - k));
-    std::memcpy(writableBytesOf(*block), bytesOf(*old), bytes);
+    std::memcpy(writableBytesOf(block), bytesOf(*old), bytes);
     oldAddress = old->getAddress();
   } catch (...) {
     block.reset();
     getMemspace().free(newAddress);
     throw;
   }
-  m_last_block.reset();
+  dropDataBlock(0);
   getMemspace().free(oldAddress);
   setCachedSizeClass(target);
   setRoot(newAddress);
-  m_last_key = {0, 0};
-  m_last_block = std::move(block);
+  // Created writable: the next commit drops its mapping.
+  followWriteEpoch();
+  keepDataBlock(0, std::move(block));
+  m_written.push_back(0);
 }
 
 block_handle& bvector_base::getOrCreateBlock(BlockKey key, lock_t& lock) {
@@ -480,8 +560,7 @@ void bvector_base::pop_back(std::uint64_t a) {
       lock_t lock(m_mutex);
       lock.lockUnique();
       const std::uint64_t address = getBlock({0, b}, lock).getAddress();
-      m_last_block.reset();
-      m_last_key = {0, 0};
+      dropDataBlock(b);
       getMemspace().free(address);
       const std::uint32_t slot = static_cast<std::uint32_t>(b) & m_pointer_mask;
       if (b == 0) {
@@ -519,14 +598,14 @@ void bvector_base::erase(std::uint64_t index) {
 
 void bvector_base::clearBlockCaches() const {
   m_block_cache.clear();
-  m_last_block.reset();
-  m_last_key = {0, 0};
+  m_data_slots.clear();
 }
 
 void bvector_base::detach() {
   lock_t lock(m_mutex);
   lock.lockUnique();
   clearBlockCaches();
+  m_written.clear();
   clearCachedSizeClass();
   m_header.detach();
 }
@@ -535,8 +614,7 @@ void bvector_base::commit() {
   lock_t lock(m_mutex);
   lock.lockUnique();
   for (auto& entry : m_block_cache) entry.second->detach();
-  m_last_block.reset();
-  m_last_key = {0, 0};
+  dropWrittenMappings();
   m_header.detach();
 }
 

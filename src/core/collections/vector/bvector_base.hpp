@@ -26,24 +26,39 @@
 // kMaxSize = 2^31 - 1 items: growth past it is refused with InputException
 // and nothing changes.
 //
-// The view (this object) caches pointer-block handles by key and the data
-// block reached last ("last block"); both are guarded by the view's
-// progressive_mutex. Lookups run at the shared level, insertions and the
-// replacement of the last block at the exclusive level: a reader first tries
-// tryLockUnique and, when another thread holds the upgrade gate, climbs with
-// lock() and looks again.
+// The view (this object) caches pointer-block handles by key and the
+// handles of the data blocks it reached, so that a read at a random position
+// maps no page and asks no allocator once its block was met. The data-block
+// table is direct-mapped by block index: one slot per block up to
+// kMaxDataSlots (4096 slots, 16 MiB of 4 KiB pages held at most; a list of
+// a million items has about 3,900 data blocks), grown by doubling as the
+// vector's block count does; a block whose slot another block took is opened
+// again when next met. Every handle the vector writes through is one of the
+// table's, so a kept read mapping shows the vector's own writes at once.
+// Both caches are guarded by the view's progressive_mutex. Lookups run at
+// the shared level, insertions and replacements at the exclusive level: a
+// reader first tries tryLockUnique and, when another thread holds the
+// upgrade gate, climbs with lock() and looks again. A freed data block
+// leaves the table at once (its address may come back as another record).
 //
 // Thread safety: several threads may read one vector at once (readItem,
 // iterators, getBlock with their own lock objects). Changes (growBy,
 // writeItem, pop_back, erase, destroy) need the owner to let one thread in
-// at a time and no reader meanwhile. getBlock returns the last-block handle,
-// valid while the caller holds the lock it passed; the form without a lock
-// argument releases its own lock before returning, so it is for owners that
-// do not share the vector between threads.
+// at a time and no reader meanwhile. getBlock returns a handle of the
+// data-block table, valid while the caller holds the lock it passed; the
+// form without a lock argument releases its own lock before returning, so it
+// is for owners that do not share the vector between threads.
 //
-// After a commit, refresh or cancelled atomic section the owner calls
-// detach() (or commit() after a commit of its own changes): handles mapped
-// before the boundary must not be written through.
+// After a refresh or cancelled atomic section the owner calls detach(),
+// which lets every kept mapping go; after a commit of its own changes (or at
+// the start of an atomic section) commit(), which drops the mappings the
+// vector wrote through since the last one (those, mapped before the
+// boundary, must not be written through) and keeps the read mappings: until
+// the vector writes again, the bytes they show are the committed ones. An
+// owner whose own record did not change is not called at a commit (the
+// collector's rule), so a write also checks the memspace's state and
+// section depth: when either moved since the kept handles were mapped
+// writable, their mappings go before it writes.
 #pragma once
 
 #include <atomic>
@@ -52,6 +67,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "core/collections/vector/BlockFactory.hpp"
 #include "core/collections/vector/o_bvector.hpp"
@@ -162,10 +178,13 @@ public:
   // Drops the caches, the cached size class and the header mapping; the next
   // access maps again. For after a refresh or a cancelled atomic section.
   void detach();
-  // Drops every mapping (header, last block, cached pointer blocks) but
-  // keeps the cached block addresses: for after a commit of this process's
-  // own changes, when no block moved.
+  // Drops the writable mappings (header, data blocks written through since
+  // the last commit or detach, cached pointer blocks) but keeps the cached
+  // block addresses and the data blocks' read mappings: for after a commit
+  // of this process's own changes, when no block moved.
   void commit();
+
+  static constexpr std::size_t kMaxDataSlots = 4096;
   // Frees every block and the header; the view becomes null.
   void destroy();
   // Frees every block (each once); the header still names them afterwards.
@@ -209,6 +228,35 @@ private:
   void clearBlockCaches() const;
   void checkGrowth(std::uint64_t count, std::uint32_t added) const;
 
+  // A data block's handle in the table; index -1 while the slot is empty.
+  struct DataSlot {
+    std::int32_t index = -1;
+    block_handle block;
+  };
+  // The slot of data block `index` (the table grown first to the vector's
+  // block count, up to kMaxDataSlots); exclusive lock.
+  DataSlot& dataSlotFor(std::int32_t index) const;
+  // The kept handle of data block `index`, null when its slot holds none.
+  block_handle* findDataBlock(std::int32_t index) const noexcept {
+    if (m_data_slots.empty()) return nullptr;
+    DataSlot& slot = m_data_slots[static_cast<std::size_t>(index) & (m_data_slots.size() - 1)];
+    return slot.index == index ? &slot.block : nullptr;
+  }
+  // Installs `block` as data block `index`'s handle.
+  block_handle& keepDataBlock(std::int32_t index, block_handle&& block) const;
+  // Lets data block `index`'s handle go (the block is freed or replaced).
+  void dropDataBlock(std::int32_t index) const noexcept;
+  // The writable bytes of data block `index` through its handle in the
+  // table, noted for the next commit().
+  std::byte* writableDataBytes(std::int32_t index, block_handle& block);
+  // The state and section depth writes land in now.
+  std::uint64_t writeEpoch() const;
+  // Drops the mappings of the data blocks written since the last commit or
+  // detach.
+  void dropWrittenMappings();
+  // dropWrittenMappings when the epoch moved since they were mapped.
+  void followWriteEpoch();
+
   v_object<o_bvector> m_header;
   mutable progressive_mutex m_mutex;
   std::uint32_t m_item_size = 0;
@@ -221,8 +269,12 @@ private:
   // is atomic (they all write the same value).
   mutable std::atomic<std::int32_t> m_size_class{-1};
   mutable std::unordered_map<BlockKey, std::shared_ptr<block_handle>, BlockKeyHash> m_block_cache;
-  mutable BlockKey m_last_key;
-  mutable std::unique_ptr<block_handle> m_last_block;
+  // The data-block table (size 0 or a power of two) and the data blocks
+  // mapped writable since the last commit or detach, at m_written_epoch
+  // (the memspace's state and section depth, see writeEpoch).
+  mutable std::vector<DataSlot> m_data_slots;
+  std::vector<std::int32_t> m_written;
+  std::uint64_t m_written_epoch = 0;
 };
 
 // Read position over a vector's items: holds its own handle of the loaded

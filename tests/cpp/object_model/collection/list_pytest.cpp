@@ -19,6 +19,7 @@
 #include "object_model/prefix/ObjectModelInitializer.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/throws.hpp"
+#include "workspace/WorkspaceView.hpp"
 
 namespace kvl::object_model {
 namespace {
@@ -360,6 +361,75 @@ TEST(List, ACountBeyondItsBlocksEndsInAnError) {
   for (const std::uint64_t at : positions) {
     SCOPED_TRACE(at);
     EXPECT_THROW(list.getItem(at), AbstractException);
+  }
+}
+
+// A list keeps the handles of the blocks it read and wrote. Writes after a
+// commit land in the new state (not through a mapping of the committed one),
+// a snapshot's list reads the state it was taken at, and a prefix closed
+// under a list that held many blocks leaves it inaccessible.
+TEST(List, KeptBlocksFollowCommitsSnapshotsAndClose) {
+  PyScope py;
+  CollectionStore store;
+  std::uint64_t address = 0;
+  shared_py_object owner;
+  const std::uint64_t count = 3000;  // a dozen blocks
+  const auto valueAt = [](std::uint64_t at, long round) {
+    return shared_py_object(PyLong_FromLong(round * 100000 + static_cast<long>(at)));
+  };
+  const auto expectRound = [&](List& list, long round) {
+    for (std::uint64_t at = 0; at < count; at += 7) {
+      ASSERT_EQ(PyLong_AsLong(list.getItem(at).get()), round * 100000 + static_cast<long>(at)) << at;
+    }
+  };
+  {
+    const swine_ptr<Fixture> fixture = store.fixture();
+    FixtureLock lock(fixture);
+    owner = PyList::wrap(std::make_unique<List>(fixture));
+    List& list = *PyList::of(owner.get());
+    list.incRef();
+    for (std::uint64_t at = 0; at < count; ++at) list.append(valueAt(at, 0).get());
+    address = list.getAddress();
+  }
+  store.commit();
+  List& list = *PyList::of(owner.get());
+  // Rounds of writes over every block, each committed; the list's own record
+  // does not change, so no commit step of the collector reaches the list.
+  for (long round = 1; round <= 3; ++round) {
+    {
+      FixtureLock lock(store.fixture());
+      ASSERT_NO_FATAL_FAILURE(expectRound(list, round - 1));
+      for (std::uint64_t at = 0; at < count; at += 7) list.setItem(at, valueAt(at, round).get());
+      ASSERT_NO_FATAL_FAILURE(expectRound(list, round));
+    }
+    store.commit();
+  }
+  const auto view = store.workspace()->getSnapshot();
+  {
+    FixtureLock lock(store.fixture());
+    for (std::uint64_t at = 0; at < count; at += 7) list.setItem(at, valueAt(at, 4).get());
+  }
+  {
+    List snapshot(view->getFixture(PrefixName("a")), address);
+    ASSERT_NO_FATAL_FAILURE(expectRound(snapshot, 3));
+    {
+      FixtureLock lock(store.fixture());
+      ASSERT_NO_FATAL_FAILURE(expectRound(list, 4));
+    }
+    ASSERT_NO_FATAL_FAILURE(expectRound(snapshot, 3));
+  }
+  view->close();
+  // (The reopen commits the last round.)
+  store.reopen();
+  EXPECT_THROW(list.getItem(0), InternalException);
+  owner = {};
+  {
+    const swine_ptr<Fixture> fixture = store.fixture();
+    FixtureLock lock(fixture);
+    List reopened(fixture, address);
+    ASSERT_NO_FATAL_FAILURE(expectRound(reopened, 4));
+    reopened.clear();
+    reopened.decRef();
   }
 }
 
