@@ -5,6 +5,7 @@
 // indicator and never throw.
 #include <Python.h>
 
+#include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/FieldSafe.hpp"
 #include "workspace/DataMaskingState.hpp"
@@ -66,6 +67,10 @@ bool Class::checkFieldAccess(Fixture& fixture, std::uint8_t mode, const MemberID
     std::optional<std::uint8_t> granted = getAccess(accountId, id);
     if (!granted && name != nullptr) granted = getAccess(accountId, std::string(name));
     return granted && (*granted & mode) != 0;
+  } catch (const AbstractException& e) {
+    // The message alone: the full text names the source file of the throw.
+    PyErr_SetString(PyExc_RuntimeError, e.getMessage().c_str());
+    return false;
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
     return false;

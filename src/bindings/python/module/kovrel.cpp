@@ -85,8 +85,8 @@ PyObject* initModule() {
     addErrorToModule(module.get(), manager.getBadPrefixError(), "BadPrefixError");
     addErrorToModule(module.get(), manager.getClassNotFoundError(), "ClassNotFoundError");
     addErrorToModule(module.get(), manager.getReferenceError(), "ReferenceError");
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    translateException();
     return nullptr;
   }
   installAtomicSectionHooks();

@@ -51,6 +51,10 @@ PyObject* getDecimalType() {
   try {
     const shared_py_object held(PyTypeManager::get().getPyType(TypeId::DECIMAL));
     type = held.get();  // the manager holds another reference
+  } catch (const AbstractException& e) {
+    // The message alone: the full text names the source file of the throw.
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, e.getMessage().c_str());
+    return nullptr;
   } catch (const std::exception& e) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, e.what());
     return nullptr;
