@@ -15,6 +15,7 @@
 #include "core/storage/MetaIOStream.hpp"
 #include "core/storage/REL_Index.hpp"
 #include "core/storage/SparsePair.hpp"
+#include "core/storage/SyncWait.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/ProcessTimer.hpp"
 
@@ -592,14 +593,22 @@ bool BDevStorage::flushLocked(ProcessTimer*) {
     afterStep(FlushStep::ext_space);
   }
 
-  m_file->fsync();
+  // The syncs only wait for the disk: the caller's hook may let others run
+  // meanwhile (SyncWait.hpp).
+  {
+    const SyncWait wait;
+    m_file->fsync();
+  }
   afterStep(FlushStep::first_sync);
 
   // The commit point: the block with the end of this state's DRAM record.
   m_dram_changelog->flush(true);
   afterStep(FlushStep::commit_point);
 
-  m_file->fsync();
+  {
+    const SyncWait wait;
+    m_file->fsync();
+  }
   afterStep(FlushStep::second_sync);
 
   m_sparse_pair->detach();
