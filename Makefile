@@ -131,5 +131,7 @@ test: test-cpp test-san test-tsan test-fuzz test-python test-python-san
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) $(BUILD_TSAN)
 
-demo: build
+# The demo needs the module only: no test program or benchmark is built.
+demo: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kovrel
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PY) examples/demo.py
