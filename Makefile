@@ -26,6 +26,10 @@ FUZZ_SECONDS ?= 60
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(PY)
+# The ThreadSanitizer and libFuzzer builds exist for their reports, which need
+# line tables only (-g1, inlined frames included): full debug information of
+# the whole engine would cost a third of their compile time.
+REPORT_ONLY_DEBUG := -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 FUZZ_TARGETS := prefix_file_fuzz packed_readers_fuzz query_readers_fuzz
 
 # `make demo` builds the module and runs examples/demo.py with it.
@@ -53,8 +57,8 @@ build-san: setup $(BUILD_SAN)/build.ninja
 # GCC's flow analysis under -fsanitize=thread warns where the plain build
 # does not (maybe-uninitialized): its warnings do not stop this build.
 $(BUILD_TSAN)/build.ninja: CMakeLists.txt | setup
-	cmake -S . -B $(BUILD_TSAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVL_TSAN=ON -DKVL_BUILD_BENCH=OFF \
-	  -DKVL_WERROR=OFF
+	cmake -S . -B $(BUILD_TSAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(REPORT_ONLY_DEBUG) -DKVL_TSAN=ON \
+	  -DKVL_BUILD_BENCH=OFF -DKVL_WERROR=OFF
 
 build-tsan: setup $(BUILD_TSAN)/build.ninja
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target $(TSAN_TESTS)
@@ -62,7 +66,7 @@ build-tsan: setup $(BUILD_TSAN)/build.ninja
 # The libFuzzer build: clang, fuzzer coverage and the sanitizers, the engine
 # and the fuzz targets only. Clang's own warnings do not stop it.
 $(BUILD_FUZZ)/build.ninja: CMakeLists.txt | setup
-	CC=clang-19 CXX=clang++-19 cmake -S . -B $(BUILD_FUZZ) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(BUILD_FUZZ) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(REPORT_ONLY_DEBUG) \
 	  -DKVL_FUZZ=ON -DKVL_WERROR=OFF -DKVL_BUILD_TESTS=OFF -DKVL_BUILD_BENCH=OFF
 
 build-fuzz: setup $(BUILD_FUZZ)/build.ninja
