@@ -6,6 +6,9 @@ SHELL := /bin/bash
 VENV := $(CURDIR)/.venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
+# Tests run TEST_JOBS at a time: most of them wait for the disk (each commit
+# syncs twice), so twice as many as cores keeps the cores busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD := build
 BUILD_SAN := build-san
 BUILD_FUZZ := build-fuzz
@@ -73,7 +76,7 @@ build-fuzz: setup $(BUILD_FUZZ)/build.ninja
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS)
 
 test-cpp: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # Leaks are reported. The embedded interpreter allocates every object with
 # malloc (PYTHONMALLOC), so that the leak check sees and scans Python objects
@@ -82,7 +85,7 @@ test-cpp: build
 test-san: build-san
 	cd $(BUILD_SAN) && PYTHONMALLOC=malloc LSAN_OPTIONS=suppressions=$(CURDIR)/tests/cpp/lsan_cpython.supp \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(TEST_JOBS)
 
 # Each threaded suite runs whole; the first race reported fails it.
 test-tsan: build-tsan
