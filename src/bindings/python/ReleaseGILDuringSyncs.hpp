@@ -1,12 +1,12 @@
 // ReleaseGILDuringSyncs: while it lives, the calling thread's commits give
-// the GIL up for as long as the storage waits for the disk (the syncs of
-// BDevStorage::flush, see core/storage/SyncWait.hpp), so that other Python
-// threads run instead of stalling for the length of the syncs.
+// the GIL up for as long as the storage writes them out and waits for the
+// disk (BDevStorage::flush, see core/storage/SyncWait.hpp), so that other
+// Python threads run instead of stalling for the length of the syncs.
 //
 // Requires: the calling thread holds the GIL and the API lock for the whole
 // scope. The API lock keeps every other thread out of the engine while the
 // GIL is away (each Python entry point and background action takes it first,
-// with the GIL released); the wait itself touches no Python object. Taking
+// with the GIL released); the storage's flush touches no Python object. Taking
 // the GIL back after the sync holds the fixture and storage locks, which is
 // safe because nobody waits for a lock of the engine while holding the GIL.
 //

@@ -555,6 +555,9 @@ bool BDevStorage::flush(ProcessTimer* parent) {
   checkWritable("flush");
   if (m_sparse_pair->getChangeList().empty()) return false;
   try {
+    // Writing the commit out and waiting for its syncs touches nothing but
+    // the file: the caller's hook may let others run meanwhile (SyncWait.hpp).
+    const SyncWait wait;
     return flushLocked(timer.get());
   } catch (...) {
     // Part of the commit may be in the file and its change list is gone: no
@@ -593,22 +596,14 @@ bool BDevStorage::flushLocked(ProcessTimer*) {
     afterStep(FlushStep::ext_space);
   }
 
-  // The syncs only wait for the disk: the caller's hook may let others run
-  // meanwhile (SyncWait.hpp).
-  {
-    const SyncWait wait;
-    m_file->fsync();
-  }
+  m_file->fsync();
   afterStep(FlushStep::first_sync);
 
   // The commit point: the block with the end of this state's DRAM record.
   m_dram_changelog->flush(true);
   afterStep(FlushStep::commit_point);
 
-  {
-    const SyncWait wait;
-    m_file->fsync();
-  }
+  m_file->fsync();
   afterStep(FlushStep::second_sync);
 
   m_sparse_pair->detach();

@@ -3,7 +3,7 @@
 //
 // Lock orders that differ from lockedEntry:
 //   commit  the atomic mutex (GIL released while it waits), then the API lock;
-//           the GIL is given up again while the storage syncs;
+//           the GIL is given up again while the storage writes and syncs;
 //   wait    the API lock taken with the GIL released, and let go - GIL first,
 //           then the lock - before it blocks;
 //   close() the background threads stopped and joined with the GIL released

@@ -1,7 +1,7 @@
-// The committing thread's SyncWaitHook hears of exactly the syncs of a
-// commit: each wrapped in its own pair, no other step of the flush inside a
-// pair, nothing for a commit that writes nothing, for a thread without a
-// hook or after the hook's scope has ended.
+// The committing thread's SyncWaitHook hears of the flush of a commit: one
+// pair around every step of it, syncs included; nothing for a flush that
+// writes nothing, for a thread without a hook or after the hook's scope has
+// ended.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -50,16 +50,20 @@ protected:
   }
   void TearDown() override { m_storage->close(); }
 
-  // The events of the commit of `state`, without the steps before the first
-  // sync (their number varies with what the state writes).
+  // The events of the commit of `state`, the steps before the first sync
+  // (their number varies with what the state writes) as one "steps".
   std::vector<std::string> commit(std::uint32_t state) {
     m_events.clear();
     EXPECT_TRUE(m_history.commit(*m_storage, state));
     std::vector<std::string> events;
     bool synced = false;
     for (const std::string& event : m_events) {
-      synced = synced || event == "(" || event == "first_sync";
-      if (synced) events.push_back(event);
+      synced = synced || event == "first_sync";
+      if (event == "step" && !synced) {
+        if (events.empty() || events.back() != "steps") events.push_back("steps");
+      } else {
+        events.push_back(event);
+      }
     }
     return events;
   }
@@ -71,11 +75,13 @@ protected:
   std::vector<std::string> m_events;
 };
 
-TEST_F(SyncWaitTest, HookWrapsEachSyncOfACommitAndNothingElse) {
+const std::vector<std::string> kUnhooked{"steps", "first_sync", "step", "second_sync"};
+
+TEST_F(SyncWaitTest, HookWrapsTheWholeFlushOfACommit) {
   RecordingHook hook(m_events);
   const SyncWaitHookScope scope(&hook);
   for (std::uint32_t state = 1; state <= 3; ++state) {
-    EXPECT_EQ(commit(state), (std::vector<std::string>{"(", ")", "first_sync", "step", "(", ")", "second_sync"}));
+    EXPECT_EQ(commit(state), (std::vector<std::string>{"(", "steps", "first_sync", "step", "second_sync", ")"}));
     EXPECT_EQ(currentSyncWaitHook(), &hook);
   }
   // Nothing to write: no sync, no call.
@@ -92,17 +98,17 @@ TEST_F(SyncWaitTest, HookIsTheInstallingThreadsForTheScopeOnly) {
     const SyncWaitHookScope scope(&hook);
     {
       const SyncWaitHookScope inner(&other);
-      EXPECT_EQ(commit(1), (std::vector<std::string>{"first_sync", "step", "second_sync"}));
-      EXPECT_EQ(other_events, (std::vector<std::string>{"(", ")", "(", ")"}));
+      EXPECT_EQ(commit(1), kUnhooked);
+      EXPECT_EQ(other_events, (std::vector<std::string>{"(", ")"}));
     }
     EXPECT_EQ(currentSyncWaitHook(), &hook);
     // Another thread's commit: that thread installed no hook.
     std::vector<std::string> events;
     std::thread([&] { events = commit(2); }).join();
-    EXPECT_EQ(events, (std::vector<std::string>{"first_sync", "step", "second_sync"}));
+    EXPECT_EQ(events, kUnhooked);
   }
   EXPECT_EQ(currentSyncWaitHook(), nullptr);
-  EXPECT_EQ(commit(3), (std::vector<std::string>{"first_sync", "step", "second_sync"}));
+  EXPECT_EQ(commit(3), kUnhooked);
 }
 
 }  // namespace
