@@ -6,6 +6,9 @@ SHELL := /bin/bash
 VENV := $(CURDIR)/.venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
+# Tests run TEST_JOBS at a time: most of them wait for the disk (each commit
+# syncs twice), so twice as many as cores keeps the cores busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD := build
 BUILD_SAN := build-san
 BUILD_FUZZ := build-fuzz
@@ -26,6 +29,10 @@ FUZZ_SECONDS ?= 60
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(PY)
+# The ThreadSanitizer and libFuzzer builds exist for their reports, which need
+# line tables only (-g1, inlined frames included): full debug information of
+# the whole engine would cost a third of their compile time.
+REPORT_ONLY_DEBUG := -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 FUZZ_TARGETS := prefix_file_fuzz packed_readers_fuzz query_readers_fuzz
 
 # `make demo` builds the module and runs examples/demo.py with it.
@@ -53,8 +60,8 @@ build-san: setup $(BUILD_SAN)/build.ninja
 # GCC's flow analysis under -fsanitize=thread warns where the plain build
 # does not (maybe-uninitialized): its warnings do not stop this build.
 $(BUILD_TSAN)/build.ninja: CMakeLists.txt | setup
-	cmake -S . -B $(BUILD_TSAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVL_TSAN=ON -DKVL_BUILD_BENCH=OFF \
-	  -DKVL_WERROR=OFF
+	cmake -S . -B $(BUILD_TSAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(REPORT_ONLY_DEBUG) -DKVL_TSAN=ON \
+	  -DKVL_BUILD_BENCH=OFF -DKVL_WERROR=OFF
 
 build-tsan: setup $(BUILD_TSAN)/build.ninja
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target $(TSAN_TESTS)
@@ -62,14 +69,14 @@ build-tsan: setup $(BUILD_TSAN)/build.ninja
 # The libFuzzer build: clang, fuzzer coverage and the sanitizers, the engine
 # and the fuzz targets only. Clang's own warnings do not stop it.
 $(BUILD_FUZZ)/build.ninja: CMakeLists.txt | setup
-	CC=clang-19 CXX=clang++-19 cmake -S . -B $(BUILD_FUZZ) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(BUILD_FUZZ) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(REPORT_ONLY_DEBUG) \
 	  -DKVL_FUZZ=ON -DKVL_WERROR=OFF -DKVL_BUILD_TESTS=OFF -DKVL_BUILD_BENCH=OFF
 
 build-fuzz: setup $(BUILD_FUZZ)/build.ninja
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS)
 
 test-cpp: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # Leaks are reported. The embedded interpreter allocates every object with
 # malloc (PYTHONMALLOC), so that the leak check sees and scans Python objects
@@ -78,7 +85,7 @@ test-cpp: build
 test-san: build-san
 	cd $(BUILD_SAN) && PYTHONMALLOC=malloc LSAN_OPTIONS=suppressions=$(CURDIR)/tests/cpp/lsan_cpython.supp \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(TEST_JOBS)
 
 # Each threaded suite runs whole; the first race reported fails it.
 test-tsan: build-tsan
@@ -131,5 +138,7 @@ test: test-cpp test-san test-tsan test-fuzz test-python test-python-san
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) $(BUILD_TSAN)
 
-demo: build
+# The demo needs the module only: no test program or benchmark is built.
+demo: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kovrel
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PY) examples/demo.py

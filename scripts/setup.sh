@@ -20,14 +20,41 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# Another process may hold a Debian package lock (an unattended upgrade,
+# another set-up): apt-get waits for it, up to this many seconds in all,
+# instead of failing at once, and says so. apt waits for the dpkg lock itself
+# (DPkg::Lock::Timeout, a few seconds a try) but not for the lists and
+# archives locks: a call that failed on a lock is tried again until the time
+# is up.
+apt_lock_timeout=${KVL_APT_LOCK_TIMEOUT:-600}
+apt_get() {
+  local deadline=$((SECONDS + apt_lock_timeout)) err said=
+  err=$(mktemp)
+  while ! as_root env DEBIAN_FRONTEND=noninteractive \
+            apt-get -o DPkg::Lock::Timeout=10 "$@" 2>"$err"; do
+    if grep -qiE 'could not get lock|unable to lock|unable to acquire' "$err" && [ "$SECONDS" -lt "$deadline" ]; then
+      [ -n "$said" ] || echo "setup: another process holds the Debian package lock; waiting for it" \
+                             "(up to ${apt_lock_timeout} s)" >&2
+      said=1
+      sleep 5
+      continue
+    fi
+    cat "$err" >&2
+    rm -f "$err"
+    return 1
+  done
+  cat "$err" >&2
+  rm -f "$err"
+}
+
 missing=()
 for p in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing Debian packages: ${missing[*]}"
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  apt_get update -qq
+  apt_get install -y -qq "${missing[@]}" >/dev/null
 fi
 
 # CPython 3.13: the pyenv build when there is one, otherwise Debian's python3.13.
@@ -55,8 +82,8 @@ venv_ok() {
 if ! venv_ok; then
   py=$(find_python313) || {
     echo "setup: installing Debian's python3.13"
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3.13 python3.13-dev python3.13-venv >/dev/null
+    apt_get update -qq
+    apt_get install -y -qq python3.13 python3.13-dev python3.13-venv >/dev/null
     py=$(find_python313) || { echo "setup: CPython 3.13 not found (neither pyenv nor Debian's python3.13)" >&2; exit 1; }
   }
   echo "setup: creating $venv from $py"

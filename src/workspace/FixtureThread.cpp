@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bindings/python/ApiLock.hpp"
+#include "bindings/python/ReleaseGILDuringSyncs.hpp"
 #include "core/memory/Prefix.hpp"
 #include "core/utils/PyGIL.hpp"
 #include "workspace/Fixture.hpp"
@@ -212,6 +213,7 @@ void AutoCommitThread::onFixture(const swine_ptr<Fixture>& fixture) {
   StateReachedCallbacks reached;
   {
     const GILGuard gil;
+    const python::ReleaseGILDuringSyncs syncs;
     reached = fixture->autoCommit();
   }
   m_context->add(std::move(reached));

@@ -16,6 +16,7 @@
 #include "core/storage/MetaIOStream.hpp"
 #include "core/storage/REL_Index.hpp"
 #include "core/storage/SparsePair.hpp"
+#include "core/storage/SyncWait.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/ProcessTimer.hpp"
 
@@ -571,6 +572,9 @@ bool BDevStorage::flush(ProcessTimer* parent) {
   checkWritable("flush");
   if (m_sparse_pair->getChangeList().empty()) return false;
   try {
+    // Writing the commit out and waiting for its syncs touches nothing but
+    // the file: the caller's hook may let others run meanwhile (SyncWait.hpp).
+    const SyncWait wait;
     return flushLocked(timer.get());
   } catch (...) {
     // Part of the commit may be in the file and its change list is gone: no

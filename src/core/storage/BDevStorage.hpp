@@ -28,6 +28,8 @@
 // commit left); all of them reach the disk before the record is written (the
 // first sync), and the record before the commit returns (the second). They
 // are data syncs (fdatasync: the file's size and blocks, not its times).
+// While the storage writes a commit out and waits for its syncs, the
+// committing thread's SyncWaitHook may give up what it holds (SyncWait.hpp).
 //
 // A flush that fails leaves the storage unusable: writes and flushes are
 // refused (IOException "BDevStorage: a commit failed; close and reopen the

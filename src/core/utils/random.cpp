@@ -1,17 +1,32 @@
 #include "core/utils/random.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <random>
 
 namespace kvl {
 
 std::uint64_t randomU64() {
-  // The seed takes two draws: one 32-bit draw would allow only 2^32 distinct
-  // identifiers, among which a few tens of thousands would already be likely
-  // to collide.
+  // 64 bits straight from the kernel's random source: one system call, where
+  // building a random device and seeding a generator for every identifier
+  // cost some 40 microseconds.
+  std::uint64_t value = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&value);
+  std::size_t got = 0;
+  while (got < sizeof(value)) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof(value) - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got == sizeof(value)) return value;
+  // No getrandom (an old kernel): two 32-bit draws of the random device, so
+  // that identifiers range over all 64 bits.
   std::random_device device;
-  const std::uint64_t seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  std::mt19937_64 generator(seed);
-  return generator();
+  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
 }
 
 }  // namespace kvl

@@ -3,6 +3,7 @@
 //
 // Lock orders that differ from lockedEntry:
 //   commit  the atomic mutex (GIL released while it waits), then the API lock;
+//           the GIL is given up again while the storage writes and syncs;
 //   wait    the API lock taken with the GIL released, and let go - GIL first,
 //           then the lock - before it blocks;
 //   close() the background threads stopped and joined with the GIL released
@@ -14,6 +15,7 @@
 #include <optional>
 
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/ReleaseGILDuringSyncs.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/ModuleFunctions.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
@@ -163,6 +165,7 @@ PyObject* kvl_commit(PyObject*, PyObject* args) {
   // Another thread's section is waited for here, the GIL released.
   const AtomicMutexLock atomic = lockAtomicMutexReleasingGIL();
   return lockedEntry([&]() -> PyObject* {
+    const ReleaseGILDuringSyncs syncs;
     Workspace& workspace = PyWorkspace::getWorkspace();
     if (name) {
       workspace.commit(PrefixName(name));

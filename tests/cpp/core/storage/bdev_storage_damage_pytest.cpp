@@ -48,9 +48,15 @@ constexpr std::uint32_t kDramPage = 16128;
 constexpr std::uint64_t kPages = 16;
 constexpr std::uint32_t kStates = 30;
 
+// One read of the whole file: taken byte by byte through a stream iterator,
+// the images of every commit's syncs cost most of a sanitizer run.
 Bytes fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  Bytes bytes(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 void writeFile(const std::string& path, const Bytes& bytes) {
