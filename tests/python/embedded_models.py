@@ -15,6 +15,7 @@ from helpers import memo
 class EmbedRoot:
     def __init__(self):
         self.count = 0
+        self.filler = None
 
 
 def heads(root):

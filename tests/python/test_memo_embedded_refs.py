@@ -56,3 +56,53 @@ def test_embedded_children_hold_what_they_refer_to(workspace, second, shape, tar
 
     assert run(second, READ) == [expected]
     assert run(second, RELEASE) == [expected, [None] * len(LENGTHS)]
+
+
+RELEASE_OWNED = """
+import embedded_models as m
+kovrel.open("other")
+kovrel.open("p")
+root = m.EmbedRoot()
+print(repr([head.i for head in m.heads(root)]), flush=True)
+m.set_heads(root, [None] * root.count)
+kovrel.commit()
+kovrel.close()
+kovrel._init(".")
+kovrel.open("p")
+root = m.EmbedRoot()
+print(repr(m.heads(root)), flush=True)
+print(repr(m.describe(root.filler)), flush=True)
+"""
+
+
+# Members whose record belongs to the member alone: the host's copy is a
+# record of its own, so the child instance going and the host's release
+# each free their own. Strings of every small size, stored once the child
+# instances are gone, take the places a freed record leaves: each reads
+# back after the hosts are released.
+@pytest.mark.never_crash
+@pytest.mark.parametrize("value", ["callable", "other_prefix"])
+def test_embedded_children_own_copies_of_their_records(workspace, second, value):
+    kovrel.open("other")
+    target = ast.literal_eval if value == "callable" else m.Node(7, None)
+    kovrel.open("p")
+    hosts = []
+    for i in range(4):
+        child = m.Child(-i, target)
+        hosts.append(m.Host(i, (child, [child]), None))
+        kovrel.commit()
+        assert child.target is target or child.target.i == 7
+    root = m.EmbedRoot()
+    m.set_heads(root, hosts)
+    del hosts, child
+    kovrel.commit()
+    filler = None
+    for k in range(3 * 48):
+        filler = m.Node("s" * (k % 48), filler)
+    root.filler = filler
+    expected = m.describe(filler)
+    del root, filler
+    kovrel.commit()
+    kovrel.close()
+
+    assert run(second, RELEASE_OWNED) == [[0, 1, 2, 3], [None] * 4, expected]

@@ -26,6 +26,7 @@
 #include "object_model/set/o_set.hpp"
 #include "object_model/tuple/o_tuple.hpp"
 #include "object_model/value/Member.hpp"
+#include "object_model/value/MemberRecords.hpp"
 #include "object_model/value/UnloadMember.hpp"
 #include "workspace/GC0.hpp"
 
@@ -192,13 +193,39 @@ std::vector<HeldWord> childHeldWords(const std::byte* record, const std::byte* l
   return held;
 }
 
+// A member word of the same value as `held`, with a hold of its own: a
+// record that belongs to its member alone (MemberRecords.hpp) is copied;
+// anything counted is made again from the value it stands for, as staging
+// made it (an object or collection gains one reference).
+std::uint64_t holdAgain(const swine_ptr<Fixture>& fixture, const HeldWord& held, AccessFlags access) {
+  Memspace& memspace = *fixture;
+  switch (held.storageClass) {
+    case StorageClass::STRING_REF:
+    case StorageClass::CALLABLE: {
+      MemLock lock;
+      return createStringRecord(memspace, readStringRecord(memspace, held.word, lock), access);
+    }
+    case StorageClass::BYTES:
+    case StorageClass::KVL_SERIALIZED: {
+      MemLock lock;
+      return createBytesRecord(memspace, readBytesRecord(memspace, held.word, lock), access);
+    }
+    case StorageClass::OBJECT_LONG_WEAK_REF:
+      return createLongWeakRef(memspace, readLongWeakRef(memspace, held.word));
+    default: {
+      const python::shared_py_object value(unloadMember(fixture, held.storageClass, held.word, 0, access));
+      if (!value) THROWF(InternalException) << "Embedded member could not be read";
+      const bindings::TypeId id = PyTypeManager::get().getTypeId(value.get());
+      return createMember<std::uint64_t>(fixture, id, value.get(), held.storageClass, access);
+    }
+  }
+}
+
 // An embedded child is written from the staged members of its own
 // initializer, which keeps them: it releases them when its instance goes
 // unwritten, and writes them again wherever that instance is embedded or
 // stored next. The copy in the host record therefore takes holds of its
-// own, which destroy gives back (unrefEmbeddedItems): each word is made
-// again from the value it stands for, as staging made it (an object
-// reference counts one more reference, an owned record is copied). All or
+// own (holdAgain), which destroy gives back (unrefEmbeddedItems). All or
 // nothing: what was taken before a failure is released again.
 void holdChildMembers(const swine_ptr<Fixture>& fixture, std::byte* record, std::uint64_t size, AccessFlags access) {
   const std::vector<HeldWord> held = childHeldWords(record, record + size);
@@ -206,12 +233,7 @@ void holdChildMembers(const swine_ptr<Fixture>& fixture, std::byte* record, std:
   std::vector<std::uint64_t> taken;
   taken.reserve(held.size());
   try {
-    for (const HeldWord& each : held) {
-      const python::shared_py_object value(unloadMember(fixture, each.storageClass, each.word, 0, access));
-      if (!value) THROWF(InternalException) << "Embedded member could not be read";
-      const bindings::TypeId id = PyTypeManager::get().getTypeId(value.get());
-      taken.push_back(createMember<std::uint64_t>(fixture, id, value.get(), each.storageClass, access));
-    }
+    for (const HeldWord& each : held) taken.push_back(holdAgain(fixture, each, access));
   } catch (...) {
     for (std::size_t i = 0; i < taken.size(); ++i) unrefMember(fixture, held[i].storageClass, taken[i]);
     throw;
