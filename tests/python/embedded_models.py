@@ -6,8 +6,8 @@
 # container (of a given shape) of embedded Child instances, each child
 # referring to the link before the host; the host refers to that link
 # directly too (`prev`), so that the whole chain reads back from Python
-# through references alone, while the children's references are the ones
-# counted (or not) beside them.
+# through references alone (embedded containers have no Python view yet),
+# while the children's references are counted beside them.
 from helpers import memo
 
 
