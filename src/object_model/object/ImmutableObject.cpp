@@ -25,6 +25,8 @@
 #include "object_model/prefix/MinimalTagIndex.hpp"
 #include "object_model/set/o_set.hpp"
 #include "object_model/tuple/o_tuple.hpp"
+#include "object_model/value/Member.hpp"
+#include "object_model/value/MemberRecords.hpp"
 #include "object_model/value/UnloadMember.hpp"
 #include "workspace/GC0.hpp"
 
@@ -154,6 +156,90 @@ std::uint8_t extraPairStatsClass(std::uint8_t kind) {
 }
 
 MinimalTagIndex* tagIndexOf(Fixture& fixture) { return fixture.getResourceManager().trySelect<MinimalTagIndex>(); }
+
+// A word of an embedded child's fixed-value tables that holds something,
+// by its place in the record.
+struct HeldWord {
+  std::size_t at;  // offset of the u64 word from the record's first byte
+  StorageClass storageClass;
+  std::uint64_t word;
+};
+
+// The words of the children's fixed values (every child, at every depth)
+// that hold a record or a reference.
+std::vector<HeldWord> childHeldWords(const std::byte* record, const std::byte* limit) {
+  std::vector<HeldWord> held;
+  const std::byte* index = o_immutable_object::getOffsetIndex(record, limit);
+  const auto last = o_packed_offset_index::end(index, limit);
+  for (auto it = o_packed_offset_index::begin(index, limit); it != last; ++it) {
+    const std::byte* pos = o_embedded_object::getPosVT(record + *it, limit);
+    ObjectLayout layout = ObjectLayout::walkPos(pos, limit);
+    layout.walkIndex(pos, limit, layout.posEnd);
+    const auto visit = [&](std::uint8_t sc, const std::byte* word) {
+      const auto storageClass = static_cast<StorageClass>(sc);
+      if (!memberHoldsRecord(storageClass)) return;
+      held.push_back({static_cast<std::size_t>(word - record), storageClass, loadLE<std::uint64_t>(word)});
+    };
+    for (std::uint32_t i = 0; i < layout.posCount; ++i) {
+      visit(std::to_integer<std::uint8_t>(pos[layout.posClasses + i]), pos + layout.posValues + 8ULL * i);
+    }
+    for (std::uint32_t i = 0; i < layout.indexCount; ++i) {
+      const std::byte* item = pos + layout.indexItems + sizeof(XValue) * i;
+      XValue value;
+      std::memcpy(static_cast<void*>(&value), item, sizeof(XValue));
+      visit(value.storageClass(), item + (sizeof(XValue) - sizeof(std::uint64_t)));
+    }
+  }
+  return held;
+}
+
+// A member word of the same value as `held`, with a hold of its own: a
+// record that belongs to its member alone (MemberRecords.hpp) is copied;
+// anything counted is made again from the value it stands for, as staging
+// made it (an object or collection gains one reference).
+std::uint64_t holdAgain(const swine_ptr<Fixture>& fixture, const HeldWord& held, AccessFlags access) {
+  Memspace& memspace = *fixture;
+  switch (held.storageClass) {
+    case StorageClass::STRING_REF:
+    case StorageClass::CALLABLE: {
+      MemLock lock;
+      return createStringRecord(memspace, readStringRecord(memspace, held.word, lock), access);
+    }
+    case StorageClass::BYTES:
+    case StorageClass::KVL_SERIALIZED: {
+      MemLock lock;
+      return createBytesRecord(memspace, readBytesRecord(memspace, held.word, lock), access);
+    }
+    case StorageClass::OBJECT_LONG_WEAK_REF:
+      return createLongWeakRef(memspace, readLongWeakRef(memspace, held.word));
+    default: {
+      const python::shared_py_object value(unloadMember(fixture, held.storageClass, held.word, 0, access));
+      if (!value) THROWF(InternalException) << "Embedded member could not be read";
+      const bindings::TypeId id = PyTypeManager::get().getTypeId(value.get());
+      return createMember<std::uint64_t>(fixture, id, value.get(), held.storageClass, access);
+    }
+  }
+}
+
+// An embedded child is written from the staged members of its own
+// initializer, which keeps them: it releases them when its instance goes
+// unwritten, and writes them again wherever that instance is embedded or
+// stored next. The copy in the host record therefore takes holds of its
+// own (holdAgain), which destroy gives back (unrefEmbeddedItems). All or
+// nothing: what was taken before a failure is released again.
+void holdChildMembers(const swine_ptr<Fixture>& fixture, std::byte* record, std::uint64_t size, AccessFlags access) {
+  const std::vector<HeldWord> held = childHeldWords(record, record + size);
+  if (held.empty()) return;
+  std::vector<std::uint64_t> taken;
+  taken.reserve(held.size());
+  try {
+    for (const HeldWord& each : held) taken.push_back(holdAgain(fixture, each, access));
+  } catch (...) {
+    for (std::size_t i = 0; i < taken.size(); ++i) unrefMember(fixture, held[i].storageClass, taken[i]);
+    throw;
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) storeLE<std::uint64_t>(record + held[i].at, taken[i]);
+}
 
 }  // namespace
 
@@ -334,10 +420,13 @@ ImmutableObject::Materialized ImmutableObject::materialize() {
       o_immutable_object::measure(source.classRef, init.getRefCounts(), typeTags, source.content);
   // Written in place: the handle is what the memspace lists as modified.
   const std::uint16_t instanceId = m_record.createNewUnique(*fixture, size, access);
+  bool childrenHeld = false;
   try {
     auto* at = reinterpret_cast<std::byte*>(m_record.modify());
     o_immutable_object::write(at, size, source.classRef, init.getRefCounts(), typeTags, source.content);
     o_object_base::at(at).setInstanceId(instanceId);
+    holdChildMembers(fixture, at, size, access);
+    childrenHeld = true;
     if (s_failAfterAllocation) THROWF(InternalException) << "Injected failure after allocation";
     cls->updateIndexStats(source.content.fixed.data(), source.content.fixed.size(), true);
     for (const StagedValue& staged : source.content.staged) {
@@ -347,6 +436,10 @@ ImmutableObject::Materialized ImmutableObject::materialize() {
     }
     cls->incRef();
   } catch (...) {
+    if (childrenHeld) {
+      const auto* at = reinterpret_cast<const std::byte*>(m_record.modify());
+      unrefExtraPairs(fixture, at + o_immutable_object::kFieldMapOffset, at + size);
+    }
     m_record.destroy();
     throw;
   }

@@ -13,6 +13,13 @@
 // address + offset) << 14) | host instance id), is queued for addition to
 // its class's index; destroy queues their removal.
 //
+// Embedded children are written from the staged members of their own
+// instances, which keep them: materialize() gives the record its own hold
+// on what every child's fixed values refer to (one more object or
+// collection reference; a copy of a record that belongs to its member
+// alone), so the host never depends on how long those instances live, and
+// destroy gives exactly those holds back.
+//
 // Embedded children: processEmbeddedObjects (run at materialization when
 // the owning Python object is recorded) queues intern children, makes their
 // views (through the installed EmbeddedViewMaker; without one no view is

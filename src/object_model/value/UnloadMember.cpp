@@ -299,6 +299,8 @@ constexpr std::size_t kKeptCapacity = 1024;
 
 }  // namespace
 
+bool memberHoldsRecord(StorageClass storageClass) noexcept { return tables().release[toInt(storageClass)] != nullptr; }
+
 void unrefMember(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t word) {
   const Releaser releaser = tables().release[toInt(storageClass)];
   if (!releaser) return;

@@ -67,6 +67,10 @@ PyObject* unloadMember(const swine_ptr<Fixture>& fixture, StorageClass storageCl
                        unsigned packedSlot = 0, AccessFlags access = {});
 
 void unrefMember(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t word);
+// Whether a member of the storage class holds something that unrefMember
+// releases (it has a release row): a copy of its word needs a hold of its
+// own.
+bool memberHoldsRecord(StorageClass storageClass) noexcept;
 
 // The STRING_REF row: a new str of the string record at `word`, which
 // `lock` keeps mapped; `record` is set to the record's bytes (the packed
