@@ -46,7 +46,17 @@ void GC0::registerObject(void* instance, std::uint32_t opIndex, bool addToFrame)
   const std::lock_guard lock(m_mutex);
   m_live[instance] = opIndex;
   if (opsAt(opIndex).flush) m_flush[instance] = opIndex;
-  if (!m_frames.empty()) (addToFrame ? m_frames : m_opened_frames).back().push_back(instance);
+  if (!m_frames.empty()) (addToFrame ? m_frames : m_opened_frames).back().insert(instance);
+}
+
+void GC0::leaveFramesLocked(void* instance) {
+  // Every open section's frames, not only the innermost: an instance that
+  // goes inside a nested section may stand in an enclosing one's frame, and
+  // its address may be given to an instance made later, which that frame's
+  // cancel must not take for it.
+  for (auto* frames : {&m_frames, &m_opened_frames}) {
+    for (std::unordered_set<void*>& frame : *frames) frame.erase(instance);
+  }
 }
 
 void GC0::deferLocked(const std::pair<std::uint64_t, std::uint8_t>& typed) {
@@ -68,6 +78,7 @@ bool GC0::remove(void* instance, bool noDrop) {
     const GC0_Ops& ops = opsAt(it->second);
     if (ops.flush) m_flush.erase(instance);
     eraseRecordedLocked(instance);
+    leaveFramesLocked(instance);
     if (!m_read_only && ops.hasRefs && ops.drop && !noDrop && !ops.hasRefs(instance)) {
       typed = ops.getTypedAddress(instance);
       if (m_deferred) {
@@ -117,12 +128,7 @@ std::optional<std::uint32_t> GC0::unregister(void* instance) {
   const std::lock_guard lock(m_mutex);
   m_live.erase(instance);
   eraseRecordedLocked(instance);
-  if (!m_frames.empty()) {
-    std::vector<void*>& frame = m_frames.back();
-    std::replace(frame.begin(), frame.end(), instance, static_cast<void*>(nullptr));
-    std::vector<void*>& opened = m_opened_frames.back();
-    std::replace(opened.begin(), opened.end(), instance, static_cast<void*>(nullptr));
-  }
+  leaveFramesLocked(instance);
   const auto it = m_flush.find(instance);
   if (it == m_flush.end()) return std::nullopt;
   const std::uint32_t index = it->second;
@@ -282,9 +288,9 @@ void GC0::endAtomic() {
   assert(!m_frames.empty());
   const std::lock_guard lock(m_mutex);
   for (auto* frames : {&m_frames, &m_opened_frames}) {
-    std::vector<void*> frame = std::move(frames->back());
+    std::unordered_set<void*> frame = std::move(frames->back());
     frames->pop_back();
-    if (!frames->empty()) frames->back().insert(frames->back().end(), frame.begin(), frame.end());
+    if (!frames->empty()) frames->back().insert(frame.begin(), frame.end());
   }
 }
 
@@ -293,30 +299,36 @@ void GC0::cancelAtomic(const std::unordered_set<std::uint64_t>& allocated) {
   std::vector<std::pair<void*, std::uint32_t>> to_revert;
   {
     const std::lock_guard lock(m_mutex);
-    const std::vector<void*> frame = std::move(m_frames.back());
-    const std::vector<void*> opened = std::move(m_opened_frames.back());
+    const std::unordered_set<void*> frame = std::move(m_frames.back());
+    const std::unordered_set<void*> opened = std::move(m_opened_frames.back());
     m_frames.pop_back();
     m_opened_frames.pop_back();
-    const auto forget = [&](void* instance, bool onlyAllocated) {
-      if (!instance) return;
+    const auto forget = [&](void* instance) {
       const auto it = m_live.find(instance);
       if (it == m_live.end()) return;
       const GC0_Ops& ops = opsAt(it->second);
-      if (onlyAllocated) {
-        // An instance opened inside the section stays when its record was
-        // there before: the cancel keeps that one.
-        if (!ops.getTypedAddress) return;
-        const auto [unique, storageClass] = ops.getTypedAddress(instance);
-        if (!allocated.count(TypedAddress::addressOf(TypedAddress::pack(unique, storageClass)))) return;
-      }
       if (ops.invalidate) ops.invalidate(instance);
       m_flush.erase(instance);
       eraseRecordedLocked(instance);
       m_live.erase(it);
     };
-    for (void* instance : frame) forget(instance, false);
-    if (!allocated.empty()) {
-      for (void* instance : opened) forget(instance, true);
+    for (void* instance : frame) forget(instance);
+    for (void* instance : opened) {
+      const auto it = m_live.find(instance);
+      if (it == m_live.end()) continue;
+      const GC0_Ops& ops = opsAt(it->second);
+      bool madeHere = false;
+      if (ops.getTypedAddress && !allocated.empty()) {
+        const auto [unique, storageClass] = ops.getTypedAddress(instance);
+        madeHere = allocated.count(TypedAddress::addressOf(TypedAddress::pack(unique, storageClass))) != 0;
+      }
+      if (madeHere) {
+        forget(instance);
+      } else if (!m_opened_frames.empty()) {
+        // Its record was there before this section, but perhaps made in an
+        // enclosing one still open: that one's cancel must find it.
+        m_opened_frames.back().insert(instance);
+      }
     }
     to_revert.assign(m_flush.begin(), m_flush.end());
   }

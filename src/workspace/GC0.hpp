@@ -31,7 +31,10 @@
 // section allocated (the caller names those addresses: the cancel frees
 // them, and such an instance, left live, would later drop or write whatever
 // record is allocated there next). Nested frames that ended belong to the
-// enclosing one.
+// enclosing one, and so do the opened instances a cancel keeps: their
+// record may have been made in the enclosing section, whose cancel frees
+// it. An instance leaves every frame as it leaves the collector, so that an
+// instance made later at its memory address is not taken for it.
 //
 // Thread safety: a plain mutex guards the live map, the flush set, the
 // frames, the deferred drops and the recorded entries. The operations run
@@ -176,6 +179,8 @@ private:
   // Under the mutex: the recorded entries of an instance, both ways.
   void eraseRecordedLocked(void* instance);
   void recordLocked(void* instance, std::uint64_t item);
+  // Under the mutex: the instance leaves the frames of every open section.
+  void leaveFramesLocked(void* instance);
   // Under the mutex: whether the list must hold the item.
   bool isListedLocked(std::uint64_t item) const;
   // The positions of the persisted list's items, read once.
@@ -209,9 +214,11 @@ private:
   // Where each item of the persisted list stands (commits keep it).
   std::unordered_map<std::uint64_t, std::uint64_t> m_list_positions;
   bool m_positions_loaded = false;
-  std::vector<std::vector<void*>> m_frames;
+  // Per open section: the live instances created inside it. An instance
+  // leaves every frame when it leaves the collector (remove, unregister).
+  std::vector<std::unordered_set<void*>> m_frames;
   // Per open section, beside m_frames: the instances opened from storage.
-  std::vector<std::vector<void*>> m_opened_frames;
+  std::vector<std::unordered_set<void*>> m_opened_frames;
   mutable std::mutex m_mutex;
 };
 

@@ -304,6 +304,7 @@ void SlabManager::deferFree(std::uint64_t address) {
     m_deferred.insert(address);
   } else {
     m_frames.back().m_freed.push_back(address);
+    m_section_freed.insert(address);
   }
 }
 
@@ -337,7 +338,7 @@ void SlabManager::flush() {
 }
 
 bool SlabManager::isAllocated(std::uint64_t address, std::uint32_t slab_id, std::uint64_t* size) {
-  if (m_deferred.count(address)) return false;
+  if (m_deferred.count(address) || m_section_freed.count(address)) return false;
   auto item = tryFind(slab_id);
   return item && item->m_slab->isAllocated(address, size);
 }
@@ -346,7 +347,9 @@ std::pair<std::uint64_t, std::uint64_t> SlabManager::findAllocation(std::uint64_
   auto item = tryFind(slab_id);
   if (!item) THROWF(BadAddressException) << "Invalid address: " << address;
   const auto allocation = item->m_slab->findAllocation(address);
-  if (m_deferred.count(allocation.first)) THROWF(BadAddressException) << "Invalid address: " << address;
+  if (m_deferred.count(allocation.first) || m_section_freed.count(allocation.first)) {
+    THROWF(BadAddressException) << "Invalid address: " << address;
+  }
   return allocation;
 }
 
@@ -394,6 +397,7 @@ void SlabManager::endAtomic() {
   m_frames.pop_back();
   if (m_frames.empty()) {
     m_deferred.insert(frame.m_freed.begin(), frame.m_freed.end());
+    m_section_freed.clear();
   } else {
     Frame& top = m_frames.back();
     top.m_freed.insert(top.m_freed.end(), frame.m_freed.begin(), frame.m_freed.end());
@@ -426,6 +430,8 @@ void SlabManager::cancelAtomic() {
   if (m_frames.empty()) THROWF(InternalException) << "SlabManager: no atomic section is open";
   const Frame frame = std::move(m_frames.back());
   m_frames.pop_back();
+  // The section's frees are undone: those addresses are allocated again.
+  for (const std::uint64_t address : frame.m_freed) m_section_freed.erase(address);
   const std::uint32_t cancelled = depth() + 1;
   // Every slab changed in the section: those of the touched items marked
   // with its depth, and also those whose item an inner cancelled section

@@ -26,10 +26,12 @@
 // Frees: in deferred-free mode a free is only recorded (in the deferred set,
 // or in the open atomic section, which passes it on when it ends and drops
 // it when it is cancelled); flush applies the deferred set. A deferred
-// address reads as not allocated. When a free leaves the realm's last slab
-// empty, that slab and every empty slab directly below it are given back
-// (their ids are used again by the next slabs made) - except reserved slabs,
-// which a fixture keeps using whatever they hold.
+// address, also one freed in a section still open, reads as not allocated
+// (a look-up must not find what was deleted inside the section). When a
+// free leaves the realm's last slab empty, that slab and every empty slab
+// directly below it are given back (their ids are used again by the next
+// slabs made) - except reserved slabs, which a fixture keeps using whatever
+// they hold.
 //
 // Reserved slabs (reserveNewSlab, openReservedSlab) are recorded with
 // capacity 0, so no search chooses them; the manager keeps them open for its
@@ -167,6 +169,8 @@ private:
   std::vector<Frame> m_frames;
   bool m_deferred_free;
   std::unordered_set<std::uint64_t> m_deferred;
+  // Every address in the open sections' m_freed lists, for the look-ups.
+  std::unordered_set<std::uint64_t> m_section_freed;
   std::vector<std::shared_ptr<SlabItem>> m_touched;
 };
 

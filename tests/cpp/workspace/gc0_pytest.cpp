@@ -4,9 +4,11 @@
 // Read/write opens take the lock file through Python.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -390,6 +392,38 @@ TEST(GC0, ACancelledSectionInvalidatesWhatItAndItsEndedNestedSectionsCreated) {
   EXPECT_EQ(store.gc0().getLiveCount(), 2u);
   EXPECT_EQ(opened->refs(), 1u);
   EXPECT_FALSE(store.gc0().remove(moved.get(), false));
+}
+
+// The frames follow the instances, not their memory: one that leaves the
+// collector inside a section leaves its frame, so an instance made later at
+// the same place is not cancelled for it; one opened in a nested section
+// that a cancel keeps passes to the enclosing section, whose cancel frees
+// the record it stands for when that section made it.
+TEST(GC0, FramesFollowInstancesAcrossSections) {
+  test::TempDir dir;
+  Store store(dir.file("a.kvl"));
+  const std::uint64_t before = Counted(*store.fixture(), 1, 1).address();
+  store.fixture()->commit();
+  Fixture& fixture = *store.fixture();
+
+  fixture.prepareAtomic();
+  fixture.beginAtomic(nullptr);
+  alignas(Counted) std::byte place[sizeof(Counted)];
+  auto* gone = new (place) Counted(fixture, 1, 2);  // referenced: not dropped
+  gone->~Counted();
+  auto* reopened = new (place) Counted(fixture, before);
+  const std::uint64_t made = Counted(fixture, 1, 3).address();
+  fixture.beginAtomic(nullptr);
+  auto opened = std::make_unique<Counted>(fixture, made);
+  fixture.cancelAtomic();
+  EXPECT_FALSE(opened->isInvalid());
+  fixture.cancelAtomic();
+
+  EXPECT_FALSE(reopened->isInvalid());
+  EXPECT_EQ(reopened->value(), 1u);
+  EXPECT_TRUE(opened->isInvalid());
+  EXPECT_FALSE(store.isLive(made));
+  reopened->~Counted();
 }
 
 TEST(GC0, FlushAllOfFlushesOnlyPendingIndexedInstances) {

@@ -86,16 +86,28 @@ TEST_F(SlabManagerTest, DeferredFreesTakeEffectAtFlush) {
   EXPECT_FALSE(slab(0).isAllocated(a, nullptr));
   EXPECT_EQ(0u, m_meta->getDeferredFreeCount());
 
-  // A free inside a cancelled section never happens, also when nested.
+  // A free inside a cancelled section never happens, also when nested; for
+  // the rest of the section the address reads as freed (a look-up must not
+  // find what the section deleted), and as allocated again after its cancel.
   beginAtomic();
   m_meta->free(b);
   EXPECT_EQ(0u, m_meta->getDeferredFreeCount());
+  EXPECT_FALSE(m_meta->isAllocated(b, nullptr));
+  EXPECT_EQ("Invalid address: " + std::to_string(b) + "\n",
+            messageOf<BadAddressException>([&] { m_meta->findAllocation(b); }));
   cancelAtomic();
+  EXPECT_TRUE(m_meta->isAllocated(b, nullptr));
+  EXPECT_EQ(b, m_meta->findAllocation(b).first);
   beginAtomic();
   beginAtomic();
   m_meta->free(b);
   endAtomic();
+  EXPECT_FALSE(m_meta->isAllocated(b, nullptr));
+  beginAtomic();
+  cancelAtomic();  // an inner cancel leaves the outer section's free alone
+  EXPECT_FALSE(m_meta->isAllocated(b, nullptr));
   cancelAtomic();
+  EXPECT_TRUE(m_meta->isAllocated(b, nullptr));
   commit();
   EXPECT_TRUE(slab(0).isAllocated(b, nullptr));
 
@@ -106,6 +118,7 @@ TEST_F(SlabManagerTest, DeferredFreesTakeEffectAtFlush) {
   endAtomic();
   endAtomic();
   EXPECT_EQ(1u, m_meta->getDeferredFreeCount());
+  EXPECT_FALSE(m_meta->isAllocated(b, nullptr));
   commit();
   EXPECT_FALSE(m_meta->isAllocated(b, nullptr));
   EXPECT_EQ(0u, nextSlabId());  // the only slab went back with its last record

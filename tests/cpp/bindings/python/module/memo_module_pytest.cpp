@@ -421,12 +421,6 @@ PyMethodDef g_sectionFunctions[] = {
     {"plain", &plainValue, METH_O, nullptr},
 };
 
-// Disabled: cancelled sections still lose or damage members of memo objects
-// that the section did not make. With the memo-object values left out, run
-// 1 reads a member set and committed before a section as None after its
-// cancel (step 13); with them, a set in one of the four runs fails with
-// "ref_counter underflow". Run it with --gtest_also_run_disabled_tests.
-//
 // A random run of sets and deletes of attributes on stored memo objects:
 // values of every collection kind (nested too) and new memo objects, each
 // read back at once (so that its Python object is cached and its instance
@@ -434,7 +428,11 @@ PyMethodDef g_sectionFunctions[] = {
 // between them. After every cancel each attribute reads as the model says,
 // with no commit in between: a record that a cancelled section allocated is
 // freed, and the next one allocated at its address must neither read as the
-// object cached for it nor be dropped when that object goes.
+// object cached for it nor be dropped when that object goes; an object a
+// section deleted is gone for the rest of it (its pending type tags find
+// nothing to lower), and back whole after its cancel; an object opened in a
+// nested section over a record an enclosing one made is forgotten with that
+// one's cancel.
 class CancelledSections : public MemoModule {
 protected:
   void SetUp() override {
@@ -521,7 +519,7 @@ del h, top, row
 )");
 }
 
-TEST_F(CancelledSections, DISABLED_ObjectsAndCollectionsReadAsTheModelAfterEveryCancel) {
+TEST_F(CancelledSections, ObjectsAndCollectionsReadAsTheModelAfterEveryCancel) {
   shared_py_object rounds(PyLong_FromLong(test::roundCount(400)));
   m_py.set("rounds", rounds.get());
   m_py.exec(R"(
