@@ -256,43 +256,80 @@ void LangCache::move(LangCache& source, std::uint16_t sourceId, std::uint64_t so
 }
 
 void LangCache::clear(bool onlyUnreferenced, bool noDecref) {
-  std::vector<PyObject*> released;
+  std::vector<std::uint64_t> keys;
   {
     const std::unique_lock lock(m_lock);
-    for (std::uint32_t i = 0; i < m_slots.size(); ++i) {
-      PyObject* object = m_slots[i].m_object;
-      if (object && (!onlyUnreferenced || isUnreferenced(object))) freeSlot(i, released);
-    }
     if (noDecref) {
-      for (PyObject* object : released) memoDecRef(object);
+      std::vector<PyObject*> abandoned;
+      for (std::uint32_t i = 0; i < m_slots.size(); ++i) {
+        PyObject* object = m_slots[i].m_object;
+        if (object && (!onlyUnreferenced || isUnreferenced(object))) freeSlot(i, abandoned);
+      }
+      for (PyObject* object : abandoned) memoDecRef(object);
       return;
     }
+    for (const Slot& slot : m_slots) {
+      if (slot.m_object) keys.push_back(slot.m_key);
+    }
   }
-  release(released);
+  eraseOneAtATime(keys, onlyUnreferenced, nullptr, nullptr);
 }
 
 void LangCache::eraseFixtureEntries(std::uint16_t fixtureId, bool onlyUnreferenced, bool noDecref,
                                     std::vector<std::uint64_t>& kept, std::vector<std::uint64_t>& erased) {
-  std::vector<PyObject*> released;
+  std::vector<std::uint64_t> keys;
   {
     const std::unique_lock lock(m_lock);
-    for (std::uint32_t i = 0; i < m_slots.size(); ++i) {
-      const Slot& slot = m_slots[i];
-      if (!slot.m_object || (slot.m_key >> kAddressBits) != fixtureId) continue;
-      if (onlyUnreferenced && !isUnreferenced(slot.m_object)) {
-        kept.push_back(slot.m_key & kAddressMask);
-      } else {
-        erased.push_back(slot.m_key & kAddressMask);
-        freeSlot(i, released);
-      }
-    }
-    checkInvariants();
     if (noDecref) {
-      for (PyObject* object : released) memoDecRef(object);
+      // The interpreter is gone: no release runs code, all go at once.
+      std::vector<PyObject*> abandoned;
+      for (std::uint32_t i = 0; i < m_slots.size(); ++i) {
+        const Slot& slot = m_slots[i];
+        if (!slot.m_object || (slot.m_key >> kAddressBits) != fixtureId) continue;
+        if (onlyUnreferenced && !isUnreferenced(slot.m_object)) {
+          kept.push_back(slot.m_key & kAddressMask);
+        } else {
+          erased.push_back(slot.m_key & kAddressMask);
+          freeSlot(i, abandoned);
+        }
+      }
+      checkInvariants();
+      for (PyObject* object : abandoned) memoDecRef(object);
       return;
     }
+    for (const Slot& slot : m_slots) {
+      if (slot.m_object && (slot.m_key >> kAddressBits) == fixtureId) keys.push_back(slot.m_key);
+    }
   }
-  release(released);
+  eraseOneAtATime(keys, onlyUnreferenced, &kept, &erased);
+}
+
+void LangCache::eraseOneAtATime(const std::vector<std::uint64_t>& keys, bool onlyUnreferenced,
+                                std::vector<std::uint64_t>* kept, std::vector<std::uint64_t>* erased) {
+  // Each entry is released before the next is looked at: the release of one
+  // may delete its persisted object and give back what that held, and a
+  // collection or object it held that is still cached must be found here by
+  // that release (its cached instance takes the reference back and is
+  // deleted with it) rather than opened a second time, deleted through the
+  // new instance and deleted again when its own entry goes.
+  for (const std::uint64_t key : keys) {
+    std::vector<PyObject*> released;
+    {
+      const std::unique_lock lock(m_lock);
+      auto found = m_index.find(key);
+      // Gone already: erased by the release of an entry before it.
+      if (found == m_index.end()) continue;
+      if (onlyUnreferenced && !isUnreferenced(m_slots[found->second].m_object)) {
+        if (kept) kept->push_back(key & kAddressMask);
+        continue;
+      }
+      if (erased) erased->push_back(key & kAddressMask);
+      freeSlot(found->second, released);
+    }
+    release(released);
+  }
+  const std::shared_lock lock(m_lock);
+  checkInvariants();
 }
 
 void LangCache::releaseAll() {

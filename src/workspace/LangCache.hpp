@@ -121,6 +121,11 @@ private:
   void setBit(std::uint32_t index) const noexcept;
   bool testAndClearBit(std::uint32_t index) noexcept;
   void insertLocked(std::uint64_t key, PyObject* object, std::vector<PyObject*>& released);
+  // Erases the entries of the keys still cached (with onlyUnreferenced,
+  // those nothing else holds), releasing each before the next is looked at;
+  // the addresses go to `kept` and `erased` when given.
+  void eraseOneAtATime(const std::vector<std::uint64_t>& keys, bool onlyUnreferenced,
+                       std::vector<std::uint64_t>* kept, std::vector<std::uint64_t>* erased);
   // Drops the references (memo decRef, then the Python reference).
   static void release(const std::vector<PyObject*>& objects) noexcept;
   void checkInvariants() const;

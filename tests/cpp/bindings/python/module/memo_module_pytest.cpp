@@ -299,7 +299,7 @@ def value(rng, objects):
             datetime.date(2000 + rng.randrange(50), 1, 1), decimal.Decimal(rng.randrange(10**6)).scaleb(-2),
             rng.choice(objects) if objects else None][kind]
 
-def run(seed):
+def run(seed, cancel_share=1.0):
     rng = random.Random(seed)
     objects, model = [], []
     for step in range(rounds):
@@ -519,10 +519,13 @@ del h, top, row
 )");
 }
 
-TEST_F(CancelledSections, ObjectsAndCollectionsReadAsTheModelAfterEveryCancel) {
+// The random run of sections ended at random, each cancelled with
+// probability `cancel_share` (else approved). Defined by the first test
+// that runs it.
+void defineSectionRun(test::PyScope& py) {
   shared_py_object rounds(PyLong_FromLong(test::roundCount(400)));
-  m_py.set("rounds", rounds.get());
-  m_py.exec(R"(
+  py.set("rounds", rounds.get());
+  py.exec(R"(
 @memo(singleton=True)
 class Holders:
     pass
@@ -564,7 +567,7 @@ def check(holders, model, where):
             seen = canon(getattr(holder, slot, None))
             assert seen == model[i].get(slot), (where, i, slot, seen, model[i].get(slot))
 
-def run(seed):
+def run(seed, cancel_share=1.0):
     rng = random.Random(seed)
     top = Holders()
     top.items = holders = [Item() for _ in range(3)]
@@ -573,7 +576,7 @@ def run(seed):
     model = [{} for _ in holders]
     saved = []
     try:
-        steps(rng, seed, holders, model, saved)
+        steps(rng, seed, holders, model, saved, cancel_share)
     finally:
         while saved:
             end_section(True)
@@ -590,16 +593,21 @@ def run(seed):
     del top
     kovrel.commit()
 
-def steps(rng, seed, holders, model, saved):
+def steps(rng, seed, holders, model, saved, cancel_share):
     for step in range(rounds):
         r = rng.random()
         if r < 0.12 and len(saved) < 3:
             begin_section()
             saved.append([dict(m) for m in model])
         elif r < 0.24 and saved:
-            end_section(True)
-            model[:] = saved.pop()
-            check(holders, model, (seed, step, 'cancel'))
+            if rng.random() < cancel_share:
+                end_section(True)
+                model[:] = saved.pop()
+                check(holders, model, (seed, step, 'cancel'))
+            else:
+                end_section(False)
+                saved.pop()
+                check(holders, model, (seed, step, 'approve'))
         else:
             i = rng.randrange(len(holders))
             slot = rng.choice(SLOTS)
@@ -617,7 +625,22 @@ def steps(rng, seed, holders, model, saved):
         end_section(True)
         model[:] = saved.pop()
 )");
+}
+
+TEST_F(CancelledSections, ObjectsAndCollectionsReadAsTheModelAfterEveryCancel) {
+  defineSectionRun(m_py);
   for (int seed = 1; seed <= 4; ++seed) m_py.exec("run(" + std::to_string(seed) + ")");
+}
+
+// Approved sections hand what they touched to the enclosing section (or to
+// the commit): an object or collection let go inside one must be deleted
+// once, whether its last reference went inside the section or after it.
+// Rows: approve only, and three approves in four.
+TEST_F(CancelledSections, ObjectsAndCollectionsReadAsTheModelAfterApprovesAndCancels) {
+  defineSectionRun(m_py);
+  for (const char* share : {"0.0", "0.25"}) {
+    for (int seed = 1; seed <= 4; ++seed) m_py.exec("run(" + std::to_string(seed) + ", " + share + ")");
+  }
 }
 
 }  // namespace
