@@ -302,6 +302,20 @@ bool FT_IndexIterator<Index, IndexKey>::joinKey(UniqueAddress& key, int directio
 }
 
 template <typename Index, typename IndexKey>
+bool FT_IndexIterator<Index, IndexKey>::stepKey(int direction, UniqueAddress& key) {
+  rejoin();
+  if (atEnd()) return false;
+  if (direction < 0) {
+    --m_iterator;
+  } else {
+    ++m_iterator;
+  }
+  if (atEnd()) return false;
+  key = keyOfItem(*m_iterator);
+  return true;
+}
+
+template <typename Index, typename IndexKey>
 void FT_IndexIterator<Index, IndexKey>::joinBound(UniqueAddress key) {
   rejoin();
   restartIfEnded();

@@ -73,6 +73,17 @@ bool FT_Iterator::joinKey(UniqueAddress& key, int direction) {
   return true;
 }
 
+bool FT_Iterator::stepKey(int direction, UniqueAddress& key) {
+  if (direction < 0) {
+    --*this;
+  } else {
+    ++*this;
+  }
+  if (isEnd()) return false;
+  key = getKey();
+  return true;
+}
+
 bool FT_Iterator::keyChanged(UniqueAddress& last) {
   const UniqueAddress key = getKey();
   if (key == last) return false;

@@ -24,12 +24,12 @@ bool step(FT_Iterator& child, int direction) {
 // Steps past every duplicate of the child's current key; the new key goes to
 // *out. False when the child ends first.
 bool stepToNewKey(FT_Iterator& child, int direction, UniqueAddress& out) {
-  UniqueAddress key = child.getKey();
-  for (;;) {
-    if (!step(child, direction)) return false;
-    if (child.keyChanged(key)) break;
-  }
-  out = key;
+  const UniqueAddress key = child.getKey();
+  UniqueAddress next;
+  do {
+    if (!child.stepKey(direction, next)) return false;
+  } while (next == key);
+  out = next;
   return true;
 }
 
