@@ -24,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <concepts>
+#include <functional>
 #include <optional>
 
 #include "core/collections/b_index/bindex_iterator.hpp"
@@ -94,6 +96,8 @@ public:
   const T* getLimit() const noexcept { return m_items.getLimit(); }
   bool nextKeyEquals() const { return m_items.nextKeyEquals(); }
   std::shared_ptr<Derived> clone() const { return std::make_shared<Derived>(static_cast<const Derived&>(*this)); }
+  // The cursor, for the handle's fast paths (bindex_iterator.hpp).
+  joinable_const_iterator<T, Cmp>* blockCursor() noexcept { return &m_items; }
 
 protected:
   // On the first item (ascending) or the last one; at end when empty.
@@ -197,9 +201,27 @@ struct joinable_functions {
   static bool nextKeyEquals(const void* iterator) { return self(iterator).nextKeyEquals(); }
 };
 
+// Where the kind keeps a sorted-array cursor in the handle's order, the
+// handle steps and seeks on it directly while that stays inside the array
+// (bindex_iterator.hpp); the empty kind has none.
+template <typename T, typename Iter>
+struct cursor_functions {
+  static FastCursor<T> cursorOf(void* iterator) {
+    FastCursor<T> fast;
+    if constexpr (requires(Iter& it) {
+                    { it.blockCursor() } -> std::same_as<joinable_const_iterator<T, std::less<T>>*>;
+                  }) {
+      Iter& self = *static_cast<Iter*>(iterator);
+      fast.items = self.blockCursor();
+      if constexpr (requires(const Iter& it) { it.limitFlag(); }) fast.ownerLimited = self.limitFlag();
+    }
+    return fast;
+  }
+};
+
 template <typename T, typename Iter>
 Impl<T> makeImpl(std::shared_ptr<void> iterator) {
-  return Impl<T>::template make<joinable_functions<T, Iter>>(std::move(iterator));
+  return Impl<T>::template make<joinable_functions<T, Iter>, cursor_functions<T, Iter>>(std::move(iterator));
 }
 
 }  // namespace kvl::bindex::iterator

@@ -95,6 +95,12 @@ public:
   const sg_node_ptr& getNode() const noexcept { return m_node; }
   const block_type& getBlock() const noexcept { return m_block; }
   std::uint32_t getItemIndex() const noexcept { return static_cast<std::uint32_t>(m_items.index()); }
+  // For the fast paths of the morphing index's handle (bindex_iterator.hpp):
+  // the cursor over the open block (one object for the iterator's life,
+  // whatever block it is over) and the flag that a limit is set, under
+  // which the handle takes the full path.
+  items_type* blockCursor() noexcept { return &m_items; }
+  const bool* limitFlag() const noexcept { return &m_limited; }
 
 private:
   using format = bindex::node_format<T>;

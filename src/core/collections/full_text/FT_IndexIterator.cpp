@@ -293,6 +293,29 @@ bool FT_IndexIterator<Index, IndexKey>::join(UniqueAddress key, int direction) {
 }
 
 template <typename Index, typename IndexKey>
+bool FT_IndexIterator<Index, IndexKey>::joinKey(UniqueAddress& key, int direction) {
+  rejoin();
+  restartIfEnded();
+  if (!m_index || !m_iterator.join(key, direction)) return false;
+  key = keyOfItem(*m_iterator);
+  return true;
+}
+
+template <typename Index, typename IndexKey>
+bool FT_IndexIterator<Index, IndexKey>::stepKey(int direction, UniqueAddress& key) {
+  rejoin();
+  if (atEnd()) return false;
+  if (direction < 0) {
+    --m_iterator;
+  } else {
+    ++m_iterator;
+  }
+  if (atEnd()) return false;
+  key = keyOfItem(*m_iterator);
+  return true;
+}
+
+template <typename Index, typename IndexKey>
 void FT_IndexIterator<Index, IndexKey>::joinBound(UniqueAddress key) {
   rejoin();
   restartIfEnded();

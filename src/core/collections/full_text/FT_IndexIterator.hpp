@@ -135,6 +135,8 @@ public:
   void operator++() override;
   void operator--() override;
   bool join(UniqueAddress key, int direction) override;
+  bool joinKey(UniqueAddress& key, int direction) override;
+  bool stepKey(int direction, UniqueAddress& key) override;
   void joinBound(UniqueAddress key) override;
   std::optional<UniqueAddress> peek(UniqueAddress key) override;
   bool nextKeyEquals() override;
@@ -199,6 +201,10 @@ public:
   void operator++() override;
   void operator--() override;
   bool join(UniqueAddress key, int direction) override;
+  // Through join above, which skips to the range.
+  bool joinKey(UniqueAddress& key, int direction) override { return FT_Iterator::joinKey(key, direction); }
+  // Through ++ and -- above, which skip to the range.
+  bool stepKey(int direction, UniqueAddress& key) override { return FT_Iterator::stepKey(direction, key); }
   void joinBound(UniqueAddress key) override;
   std::optional<UniqueAddress> peek(UniqueAddress key) override;
   // Whether the next pair in range has the current object: a pair of the

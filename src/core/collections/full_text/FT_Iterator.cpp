@@ -67,6 +67,23 @@ void FT_Iterator::getSignature(std::vector<std::uint8_t>& out) const {
   appendSha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, out);
 }
 
+bool FT_Iterator::joinKey(UniqueAddress& key, int direction) {
+  if (!join(key, direction)) return false;
+  key = getKey();
+  return true;
+}
+
+bool FT_Iterator::stepKey(int direction, UniqueAddress& key) {
+  if (direction < 0) {
+    --*this;
+  } else {
+    ++*this;
+  }
+  if (isEnd()) return false;
+  key = getKey();
+  return true;
+}
+
 bool FT_Iterator::keyChanged(UniqueAddress& last) {
   const UniqueAddress key = getKey();
   if (key == last) return false;

@@ -123,6 +123,13 @@ public:
   // <= descending), never back from the current position; false, and the
   // end state, when there is none.
   virtual bool join(UniqueAddress key, int direction) = 0;
+  // join, and on success the key it landed on written to `key`: one call
+  // where a join's seek would be followed by getKey (joins do both on every
+  // seek). Leaves override it to skip the second call.
+  virtual bool joinKey(UniqueAddress& key, int direction);
+  // One step in `direction` (++ from 1 up, else --); false at the end, else
+  // the new key written to `key`. One call for step, isEnd and getKey.
+  virtual bool stepKey(int direction, UniqueAddress& key);
   virtual void joinBound(UniqueAddress key) = 0;
   // A probe that moves nothing: the greatest key at or below `key` among the
   // keys still to come (leaves answer in their own direction).

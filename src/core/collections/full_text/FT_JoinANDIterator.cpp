@@ -24,12 +24,12 @@ bool step(FT_Iterator& child, int direction) {
 // Steps past every duplicate of the child's current key; the new key goes to
 // *out. False when the child ends first.
 bool stepToNewKey(FT_Iterator& child, int direction, UniqueAddress& out) {
-  UniqueAddress key = child.getKey();
-  for (;;) {
-    if (!step(child, direction)) return false;
-    if (child.keyChanged(key)) break;
-  }
-  out = key;
+  const UniqueAddress key = child.getKey();
+  UniqueAddress next;
+  do {
+    if (!child.stepKey(direction, next)) return false;
+  } while (next == key);
+  out = next;
   return true;
 }
 
@@ -82,12 +82,13 @@ template <bool U>
 void FT_JoinANDIterator<U>::joinAll() {
   std::size_t p = 1;
   while (p < m_lead.size()) {
-    FT_Iterator* child = m_lead[p];
-    if (!child->join(m_key, m_direction)) {
+    UniqueAddress found = m_key;
+    if (!m_lead[p]->joinKey(found, m_direction)) {
       m_end = true;
       return;
     }
-    if (child->keyChanged(m_key)) {
+    if (found != m_key) {
+      m_key = found;
       std::swap(m_lead[p], m_lead[0]);
       p = 1;
       continue;

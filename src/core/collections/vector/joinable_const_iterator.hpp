@@ -112,6 +112,31 @@ public:
     return true;
   }
 
+  // Fast paths for owners that wrap this cursor (the b-index cursor over
+  // many blocks, the type-erased handle of a morphing index): a seek or a
+  // step that stays inside this array, answered without the owner's full
+  // path. False, and the position unchanged, when it would leave the array
+  // (or the cursor is at end or bounded): the owner then runs its full path,
+  // which gives the same answer as join / ++ / -- wherever that is.
+  bool joinWithin(const key_type& key, int direction) {
+    if (m_bounded || isEnd()) return false;
+    const std::byte* found = direction < 1 ? gallopDown(key) : gallopUp(key);
+    if (!found) return false;
+    m_current = found;
+    return true;
+  }
+  bool stepWithin(int direction) noexcept {
+    if (m_bounded || isEnd()) return false;
+    if (direction < 1) {
+      if (m_current == m_begin) return false;
+      m_current -= S;
+    } else {
+      if (m_current + S == m_end) return false;
+      m_current += S;
+    }
+    return true;
+  }
+
   // Moves back to the first item >= key at or before the position. When
   // there is none the position goes to end, unless it is on the last item,
   // where it stays. At end the whole array is searched and end stays when
