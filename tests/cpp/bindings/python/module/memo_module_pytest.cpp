@@ -284,9 +284,17 @@ TEST_F(SecondObjects, AtomicSectionsSeeOneStoredObject) {
 // Random sets (every kind, references between the objects included) and
 // deletes on objects of a class and its subclass, staged and written,
 // checked against a dict per object, with commits; then everything is
-// released and the reopened prefix has every byte back.
+// released and the reopened prefix has every byte back. The run's locals
+// (a loop variable holds the last object) end before the reopen: an object
+// a Python object still holds is listed at the reopen's commit, dropped by
+// the open and its bytes freed only at the next commit, so the figure would
+// count whichever object that was (see the next test).
 TEST_F(MemoModule, RandomAttributesGiveEveryByteBack) {
+#if defined(__SANITIZE_ADDRESS__)
   const long rounds = test::roundCount(300);
+#else
+  const long rounds = test::roundCount(1500);
+#endif
   shared_py_object count(PyLong_FromLong(rounds));
   m_py.set("rounds", count.get());
   m_py.exec(R"(
@@ -299,7 +307,11 @@ def value(rng, objects):
             datetime.date(2000 + rng.randrange(50), 1, 1), decimal.Decimal(rng.randrange(10**6)).scaleb(-2),
             rng.choice(objects) if objects else None][kind]
 
-def run(seed, cancel_share=1.0):
+def run(seed):
+    play(seed)
+    reopen(root)
+
+def play(seed):
     rng = random.Random(seed)
     objects, model = [], []
     for step in range(rounds):
@@ -327,8 +339,6 @@ def run(seed, cancel_share=1.0):
         for k, v in list(d.items()):
             if kovrel.is_memo(v):
                 delattr(o, k)
-    del objects, model
-    reopen(root)
 
 run(1)
 run(2)
@@ -338,6 +348,26 @@ run(2)
   const std::uint64_t start = bytesInUse("p");
   m_py.exec("run(1)");
   EXPECT_EQ(bytesInUse("p"), start);
+  m_py.exec("run(2)");
+  EXPECT_EQ(bytesInUse("p"), start);
+}
+
+// An unreferenced object that a Python object holds through a commit,
+// close and open: the commit lists it, the open drops it (its Python
+// object belongs to the closed session, whose release writes nothing) and
+// the next commit frees its records. Rows: what the object holds.
+TEST_F(MemoModule, AnObjectHeldThroughAReopenGivesItsBytesBackAtTheNextCommit) {
+  for (const char* steps : {"[('a', 'q' * 300)]", "[('a', 1), ('b', b'r' * 200), ('c', Item([('d', 'w' * 50)]))]"}) {
+    SCOPED_TRACE(steps);
+    const std::string make = std::string("o = Item(") + steps + ")";
+    // Once before, for the fields' statistics.
+    m_py.exec(make + "\ndel o\nreopen(root)");
+    const std::uint64_t start = bytesInUse("p");
+    m_py.exec(make + "\nreopen(root)\ndel o\ngc.collect()\nkovrel.commit()");
+    EXPECT_EQ(bytesInUse("p"), start);
+    m_py.exec("reopen(root)");
+    EXPECT_EQ(bytesInUse("p"), start);
+  }
 }
 
 // --- cancelled sections ---------------------------------------------------------
