@@ -549,6 +549,55 @@ del h, top, row
 )");
 }
 
+// A stored collection given more references inside approved sections
+// (the holder joins the section, the collection's Python object does not:
+// its reference count changes through its own view) and after them: every
+// reference counts, after a commit and a reopen. The merge folds the
+// section's page versions into those of the state below; a view left
+// mapping them would write the later references into a version no longer
+// in use. Rows: the collection kinds.
+TEST_F(CancelledSections, ReferencesRaisedInAndAfterApprovedSectionsAllCount) {
+  m_py.exec(R"(
+@memo(singleton=True)
+class Holders:
+    pass
+
+rows = [lambda: [1, 2, 3], lambda: {4, 5}, lambda: {'k': [6]}, lambda: (7, 'eight')]
+for n, make in enumerate(rows):
+    top = Holders()
+    top.h = h = Item()
+    h.x = make()
+    kovrel.commit()
+    v = h.x
+    h.a = v  # its root's page has a version at this state
+    begin_section()
+    h.b = v
+    end_section(False)
+    h.c = v
+    begin_section()
+    begin_section()
+    h.d = v
+    end_section(False)
+    h.e = v
+    end_section(False)
+    h.f = v
+    kovrel.commit()
+    del v, h, top
+    reopen(root)
+    h = Holders().h
+    assert all(plain(getattr(h, k)) == make() for k in 'xabcdef'), n
+    for k in 'xabcde':
+        delattr(h, k)
+    kovrel.commit()
+    del h
+    reopen(root)
+    h = Holders().h
+    assert plain(h.f) == make(), (n, plain(h.f))
+    del h.f, h
+    kovrel.commit()
+)");
+}
+
 // The random run of sections ended at random, each cancelled with
 // probability `cancel_share` (else approved). Defined by the first test
 // that runs it.
