@@ -555,14 +555,22 @@ del h, top, row
 // reference counts, after a commit and a reopen. The merge folds the
 // section's page versions into those of the state below; a view left
 // mapping them would write the later references into a version no longer
-// in use. Rows: the collection kinds.
+// in use. Rows: the collection kinds and an immutable memo object.
 TEST_F(CancelledSections, ReferencesRaisedInAndAfterApprovedSectionsAllCount) {
   m_py.exec(R"(
 @memo(singleton=True)
 class Holders:
     pass
 
-rows = [lambda: [1, 2, 3], lambda: {4, 5}, lambda: {'k': [6]}, lambda: (7, 'eight')]
+@memo(immutable=True)
+class Frozen:
+    def __init__(self, a):
+        self.a = a
+
+def plain(v, plain=plain):
+    return ('frozen', v.a) if isinstance(v, Frozen) else plain(v)
+
+rows = [lambda: [1, 2, 3], lambda: {4, 5}, lambda: {'k': [6]}, lambda: (7, 'eight'), lambda: Frozen('nine')]
 for n, make in enumerate(rows):
     top = Holders()
     top.h = h = Item()
@@ -585,14 +593,14 @@ for n, make in enumerate(rows):
     del v, h, top
     reopen(root)
     h = Holders().h
-    assert all(plain(getattr(h, k)) == make() for k in 'xabcdef'), n
+    assert all(plain(getattr(h, k)) == plain(make()) for k in 'xabcdef'), n
     for k in 'xabcde':
         delattr(h, k)
     kovrel.commit()
     del h
     reopen(root)
     h = Holders().h
-    assert plain(h.f) == make(), (n, plain(h.f))
+    assert plain(h.f) == plain(make()), (n, plain(h.f))
     del h.f, h
     kovrel.commit()
 )");
