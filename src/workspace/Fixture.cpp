@@ -1,6 +1,7 @@
 #include "workspace/Fixture.hpp"
 
 #include <cassert>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -451,7 +452,16 @@ void Fixture::endAtomicDetach() {
   const OperationGuard operation(*this);
   runCommitHandlers(true);
   runDetachHandlers();
-  if (m_gc0) m_gc0->detach();
+  if (m_gc0) {
+    // An instance the section changed without its Python object joining
+    // the section (a collection whose reference count a new reference
+    // raised) keeps mappings of the section's page versions, which the
+    // merge may fold into older ones: writes through them would be lost.
+    // Detached as at a commit or a cancel: what the section listed.
+    const std::span<vtypeless* const> listed = Memspace::getAtomicModified();
+    m_gc0->detachAt(std::vector<vtypeless*>(listed.begin(), listed.end()));
+    m_gc0->detach();
+  }
   m_catalogue.detach();
   m_object_cache.detach();
   m_string_pool->detach();

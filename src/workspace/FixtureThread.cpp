@@ -120,6 +120,14 @@ void FixtureThread::addFixture(const swine_ptr<Fixture>& fixture) {
   onFixtureAdded(fixture);
 }
 
+void FixtureThread::removeFixture(const swine_ptr<Fixture>& fixture) {
+  {
+    const std::lock_guard lock(m_mutex);
+    std::erase_if(m_fixtures, [&](const weak_swine_ptr<Fixture>& entry) { return entry.get_raw() == fixture.get(); });
+  }
+  onFixtureRemoved(fixture);
+}
+
 void FixtureThread::stop() {
   {
     const std::lock_guard lock(m_mutex);
@@ -153,6 +161,16 @@ void RefreshThread::onFixtureAdded(const swine_ptr<Fixture>& fixture) {
   const std::int64_t lastWrite = fixture->getPrefix().getLastUpdated();
   const std::lock_guard lock(m_mutex);
   m_states[fixture->getUUID()] = State{lastWrite, m_clock()};
+}
+
+void RefreshThread::onFixtureRemoved(const swine_ptr<Fixture>& fixture) {
+  const std::lock_guard lock(m_mutex);
+  m_states.erase(fixture->getUUID());
+}
+
+std::size_t RefreshThread::getStateCount() const {
+  const std::lock_guard lock(m_mutex);
+  return m_states.size();
 }
 
 bool RefreshThread::beginTick() {
@@ -230,6 +248,11 @@ BackgroundThreads::BackgroundThreads()
     : m_refresh_thread([this] { m_refresh.run(); }), m_autocommit_thread([this] { m_autocommit.run(); }) {}
 
 BackgroundThreads::~BackgroundThreads() { stopAndJoin(false); }
+
+void BackgroundThreads::removeFixture(const swine_ptr<Fixture>& fixture) {
+  m_refresh.removeFixture(fixture);
+  m_autocommit.removeFixture(fixture);
+}
 
 void BackgroundThreads::setAutoCommitInterval(std::uint64_t milliseconds) {
   const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

@@ -1,6 +1,8 @@
 // The workspace's background threads. A FixtureThread is a tick loop: wait
 // for the interval (or a stop), copy the registered fixtures (dropping those
 // that are gone), run the per-fixture action between beginTick and endTick.
+// The close of a prefix forgets its fixture at once (removeFixture): each
+// entry keeps the fixture's memory block, and ticks may be far apart.
 // An exception ends the thread for good: the tick is aborted, the first
 // exception is stored and rethrow raises it in the thread that stops it.
 // A stop is remembered: one that comes during a tick ends the loop right
@@ -93,6 +95,8 @@ public:
   // The thread's body; returns after a stop or a failure.
   void run();
   void addFixture(const swine_ptr<Fixture>& fixture);
+  // Forgets a fixture whose prefix was closed.
+  void removeFixture(const swine_ptr<Fixture>& fixture);
   void stop();
   void rethrow();
   void setInterval(std::int64_t milliseconds) noexcept { m_interval.store(milliseconds); }
@@ -106,6 +110,7 @@ public:
 protected:
   virtual void onFixture(const swine_ptr<Fixture>& fixture) = 0;
   virtual void onFixtureAdded(const swine_ptr<Fixture>&) {}
+  virtual void onFixtureRemoved(const swine_ptr<Fixture>&) {}
   // False: a stop came while it waited for its locks (no tick then).
   virtual bool beginTick() = 0;
   virtual void endTick() = 0;
@@ -141,10 +146,13 @@ public:
 
   explicit RefreshThread(Clock clock = nullptr);
   std::uint64_t getRefreshCount() const noexcept { return m_refreshes.load(); }
+  // For tests: the fixtures whose refresh state is kept.
+  std::size_t getStateCount() const;
 
 protected:
   void onFixture(const swine_ptr<Fixture>& fixture) override;
   void onFixtureAdded(const swine_ptr<Fixture>& fixture) override;
+  void onFixtureRemoved(const swine_ptr<Fixture>& fixture) override;
   bool beginTick() override;
   void endTick() override;
   void abortTick() override;
@@ -185,6 +193,7 @@ public:
 
   void addRefreshFixture(const swine_ptr<Fixture>& fixture) override { m_refresh.addFixture(fixture); }
   void addAutoCommitFixture(const swine_ptr<Fixture>& fixture) override { m_autocommit.addFixture(fixture); }
+  void removeFixture(const swine_ptr<Fixture>& fixture) override;
   void setAutoCommitInterval(std::uint64_t milliseconds) override;
   // Stops the autocommit thread, then the refresh thread, joins both (with
   // the GIL released) and, with rethrow, raises what refresh and then

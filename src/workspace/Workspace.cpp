@@ -411,6 +411,7 @@ bool Workspace::close(const PrefixName& name) {
     if (recorded.insert(id).second) m_closed_in_locked[id].emplace_back(name.get(), state_num);
   });
   fixture->close(false, nullptr);
+  if (m_threads) m_threads->removeFixture(fixture);
   m_fixtures.erase(*uuid);
   updateDataMaskingFlag();
   updateDataFilterFlag();

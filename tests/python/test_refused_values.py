@@ -2,10 +2,11 @@
 # them back: an instance whose __init__ raised, a class, function or module
 # that is not found again by its module and qualified name (also inside a
 # container), the interpreter's own data descriptors of a memo type, items
-# the store cannot hold, a value past the slab. Each refusal is checked for
-# its class and text where a field is held, where it is new and where
-# __init__ stages it; then, after a commit, a second process reads the last
-# commit unchanged and the class without the refused names.
+# the store cannot hold, a value past the slab or past what a new slab
+# holds. Each refusal is checked for its class and text where a field is
+# held, where it is new and where __init__ stages it; then, after a commit,
+# a second process reads the last commit unchanged and the class without
+# the refused names.
 import json
 import os  # noqa: F401 (named in BY_NAME)
 import types
@@ -63,6 +64,8 @@ CASES = [
     ("unsupported item", None, lambda: [1, object()], AttributeError, "Type unsupported by kovrel: object"),
     ("value past the slab", None, lambda: bytes(1 << 26), AttributeError,
      "Requested allocation size 67108868 is larger than the slab size 67006464"),
+    ("value past a new slab's room", None, lambda: bytes(67_000_000), AttributeError,
+     "Slab is new but cannot allocate 67000004"),
     ("__dict__", "__dict__", dict, AttributeError, "attribute '__dict__' of 'memo_models.Bag' objects is not writable"),
     ("__class__", "__class__", lambda: m.Point, TypeError,
      "__class__ assignment: 'memo_models.Point' object layout differs from 'memo_models.Bag'"),

@@ -193,6 +193,12 @@ std::span<const std::uint64_t> Memspace::getAtomicAllocations() const {
   return {m_atomic_allocations.data() + mark, m_atomic_allocations.size() - mark};
 }
 
+std::span<vtypeless* const> Memspace::getAtomicModified() const {
+  checkAtomicOpen();
+  const std::size_t mark = m_atomic_marks.back().second;
+  return {m_modified.data() + mark, m_modified.size() - mark};
+}
+
 std::vector<vtypeless*> Memspace::cancelAtomic() {
   checkAtomicOpen();
   const auto [flush_mark, modified_mark] = m_atomic_marks.back();

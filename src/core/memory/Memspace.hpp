@@ -109,6 +109,10 @@ public:
   // (InternalException "Memspace: no atomic section is open" outside one);
   // valid until the next allocation or section step.
   std::span<const std::uint64_t> getAtomicAllocations() const;
+  // The handles made writable since the innermost open section began, with
+  // those of the sections it approved (same error); valid until the next
+  // listing or section step.
+  std::span<vtypeless* const> getAtomicModified() const;
 
   // Lists the handle (again, when it is listed already inside an atomic
   // section; outside sections a listed handle keeps its one entry). A listed handle is

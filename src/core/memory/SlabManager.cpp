@@ -235,6 +235,9 @@ std::optional<std::uint64_t> SlabManager::tryAlloc(std::uint64_t size, std::uint
         address = cur->m_slab->tryAlloc(size, 0, aligned, 0, 0);
       }
       m_active[locality].reset();
+      // A slab made for this allocation and refusing it goes back at once:
+      // the failure leaves the realm's slabs as they were.
+      if (created && cur->m_slab->empty()) eraseOne(cur);
       if (size > cur->m_slab->getMaxAllocSize()) {
         THROWF(InternalException) << "Requested allocation size " << size << " is larger than the slab size "
                                   << cur->m_slab->getMaxAllocSize();

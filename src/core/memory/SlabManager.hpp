@@ -14,7 +14,8 @@
 // Allocation (tryAlloc): the active slab of the locality (0 or 1: records
 // created with the no_cache option fill other slabs than the rest) until it
 // refuses; then the slab with the most recorded room, if it has at least
-// max(size, half a slab); then the next such slab; then a new slab. A unique
+// max(size, half a slab); then the next such slab; then a new slab (given
+// back when it refuses the allocation, which then fails). A unique
 // allocation also takes the next instance id of its page; a page whose ids
 // are exhausted is left deferred-freed and the allocation moves on.
 //

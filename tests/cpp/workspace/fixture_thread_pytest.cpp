@@ -76,6 +76,34 @@ TEST_F(FixtureThreadTest, IntervalZeroTicksBackToBackAndAClosedFixtureLeavesTheL
   ws->close();
 }
 
+// With an hour between autocommit ticks, prefixes opened and closed again
+// and again: each close forgets the fixture (the thread keeps no entry, so
+// no fixture's memory block, for a closed prefix), and the refresh thread
+// keeps no state of a closed read-only prefix.
+TEST_F(FixtureThreadTest, AClosedPrefixLeavesBothThreadsAtItsClose) {
+  const GILGuard gil;
+  auto ws = openWithThreads();
+  AutoCommitThread& autocommit = m_threads->autoCommitThread();
+  RefreshThread& refresh = m_threads->refreshThread();
+  // At most one tick (a wait begun before the change) can prune the list.
+  autocommit.setInterval(3'600'000);
+  for (int round = 0; round < 50; ++round) {
+    const PrefixName name("p" + std::to_string(round % 5));
+    auto p = ws->getFixtureEx(name, AccessType::READ_WRITE);
+    EXPECT_EQ(autocommit.getRegisteredCount(), 1u);
+    test::writeAsEntry(p, "x");
+    ws->commitAll();
+    ws->close(name);
+    EXPECT_EQ(autocommit.getRegisteredCount(), 0u) << round;
+    auto r = ws->getFixtureEx(name, AccessType::READ_ONLY);
+    EXPECT_EQ(refresh.getStateCount(), 1u);
+    ws->close(name);
+    EXPECT_EQ(refresh.getStateCount(), 0u) << round;
+    EXPECT_EQ(refresh.getRegisteredCount(), 0u) << round;
+  }
+  ws->close();
+}
+
 TEST_F(FixtureThreadTest, ARefreshFollowsAChangedFileAtOnceAndAnUnchangedOneAfterMoreThanFiveSeconds) {
   const GILGuard gil;
   auto writerWs = test::makeWorkspace(m_dir.path().string());

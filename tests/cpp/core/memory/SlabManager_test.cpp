@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/utils/Exception.hpp"
@@ -34,15 +36,74 @@ protected:
 TEST_F(SlabManagerTest, OversizeRequests) {
   format(kSlab);
   const std::string message = "Requested allocation size 1048576 is larger than the slab size 946176\n";
-  // Without an active slab a new one is made first, and stays.
+  // Without an active slab a new one is made first, and given back.
   EXPECT_EQ(message, messageOf<InternalException>([&] { alloc(kSlab); }));
-  EXPECT_EQ(2u, nextSlabId());
+  EXPECT_EQ(0u, nextSlabId());
   alloc(100);
   EXPECT_EQ(message, messageOf<InternalException>([&] { alloc(kSlab); }));
   EXPECT_EQ(2u, nextSlabId());
   // Between the largest request a slab can take and the slab's limit.
   EXPECT_EQ("Slab is new but cannot allocate 940000\n", messageOf<InternalException>([&] { alloc(940000); }));
-  EXPECT_EQ(4u, nextSlabId());
+  EXPECT_EQ(2u, nextSlabId());
+}
+
+// What the allocator records of its slabs: per realm the next slab id, and
+// per slab its id, remaining and lost capacity as the capacity tree holds
+// them and as the slab counts them.
+using SlabTable = std::vector<std::vector<std::uint64_t>>;
+
+// An allocation that fails after making a slab for itself leaves the slabs
+// as they were (the made slab is given back): the slab table, the bytes in
+// use, a record's contents after a commit and a reopen; the next slab is
+// made at the same place. Rows: a size no slab takes and one only a slab's
+// limit refuses; with slab 0 active or no slab active (after a reopen);
+// outside a section, and inside one that ends or is cancelled.
+TEST_F(SlabManagerTest, AFailedAllocationLeavesTheSlabsAsTheyWere) {
+  const auto table = [&] {
+    SlabTable rows;
+    for (std::uint8_t realm = 0; realm < 2; ++realm) rows.push_back({nextSlabId(realm)});
+    m_meta->forAllSlabs([&](const SlabAllocator& slab, std::uint32_t id) {
+      const auto item = m_meta->getSlabManager(id & 1).find(id);
+      rows.push_back({id, item->m_capacity.m_remaining_capacity, item->m_capacity.m_lost_capacity,
+                      slab.getRemainingCapacity(), slab.getLostCapacity()});
+    });
+    return rows;
+  };
+  for (const std::uint64_t size : {kSlab, std::uint64_t{940000}}) {
+    for (const bool active : {true, false}) {
+      for (const int section : {0, 1, 2}) {  // none, ended, cancelled
+        SCOPED_TRACE(testing::Message() << size << (active ? " active" : " none active") << " section " << section);
+        formatOverCache(kSlab, true, std::uint64_t{1} << 24);
+        const std::uint64_t a = alloc(5000);
+        {
+          MemLock lock = base().mapRange(a, 5000, AccessOptions::read | AccessOptions::write);
+          std::memset(lock.data(), 'k', 5000);
+          lock.setDirtyRange(lock.data(), 5000);
+        }
+        alloc(600000);  // slab 0 has less than half a slab left now
+        // The recorded capacities are brought up to date.
+        active ? commit() : reopen();
+        const SlabTable before = table();
+        if (section) beginAtomic();
+        EXPECT_THROW(alloc(size), InternalException);
+        if (section == 1) endAtomic();
+        if (section == 2) cancelAtomic();
+        EXPECT_EQ(before, table());
+        commit();
+        EXPECT_EQ(before, table());
+        reopen();
+        EXPECT_EQ(before, table());
+        {
+          MemLock lock = base().mapRange(a, 5000, AccessOptions::read);
+          EXPECT_EQ(std::string(5000, 'k'), std::string(reinterpret_cast<const char*>(lock.data()), 5000));
+        }
+        // Slab 2 is made where the given-back one was, and formatted anew.
+        EXPECT_EQ(slabAddress(2), alloc(600000));
+        EXPECT_EQ(kCapacity - 600000, slab(2).getRemainingCapacity());
+        commit();
+      }
+    }
+  }
 }
 
 TEST_F(SlabManagerTest, OnlySlabsWithHalfASlabFreeAreChosen) {

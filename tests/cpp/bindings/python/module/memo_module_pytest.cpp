@@ -284,9 +284,17 @@ TEST_F(SecondObjects, AtomicSectionsSeeOneStoredObject) {
 // Random sets (every kind, references between the objects included) and
 // deletes on objects of a class and its subclass, staged and written,
 // checked against a dict per object, with commits; then everything is
-// released and the reopened prefix has every byte back.
+// released and the reopened prefix has every byte back. The run's locals
+// (a loop variable holds the last object) end before the reopen: an object
+// a Python object still holds is listed at the reopen's commit, dropped by
+// the open and its bytes freed only at the next commit, so the figure would
+// count whichever object that was (see the next test).
 TEST_F(MemoModule, RandomAttributesGiveEveryByteBack) {
+#if defined(__SANITIZE_ADDRESS__)
   const long rounds = test::roundCount(300);
+#else
+  const long rounds = test::roundCount(1500);
+#endif
   shared_py_object count(PyLong_FromLong(rounds));
   m_py.set("rounds", count.get());
   m_py.exec(R"(
@@ -299,7 +307,11 @@ def value(rng, objects):
             datetime.date(2000 + rng.randrange(50), 1, 1), decimal.Decimal(rng.randrange(10**6)).scaleb(-2),
             rng.choice(objects) if objects else None][kind]
 
-def run(seed, cancel_share=1.0):
+def run(seed):
+    play(seed)
+    reopen(root)
+
+def play(seed):
     rng = random.Random(seed)
     objects, model = [], []
     for step in range(rounds):
@@ -327,8 +339,6 @@ def run(seed, cancel_share=1.0):
         for k, v in list(d.items()):
             if kovrel.is_memo(v):
                 delattr(o, k)
-    del objects, model
-    reopen(root)
 
 run(1)
 run(2)
@@ -338,6 +348,26 @@ run(2)
   const std::uint64_t start = bytesInUse("p");
   m_py.exec("run(1)");
   EXPECT_EQ(bytesInUse("p"), start);
+  m_py.exec("run(2)");
+  EXPECT_EQ(bytesInUse("p"), start);
+}
+
+// An unreferenced object that a Python object holds through a commit,
+// close and open: the commit lists it, the open drops it (its Python
+// object belongs to the closed session, whose release writes nothing) and
+// the next commit frees its records. Rows: what the object holds.
+TEST_F(MemoModule, AnObjectHeldThroughAReopenGivesItsBytesBackAtTheNextCommit) {
+  for (const char* steps : {"[('a', 'q' * 300)]", "[('a', 1), ('b', b'r' * 200), ('c', Item([('d', 'w' * 50)]))]"}) {
+    SCOPED_TRACE(steps);
+    const std::string make = std::string("o = Item(") + steps + ")";
+    // Once before, for the fields' statistics.
+    m_py.exec(make + "\ndel o\nreopen(root)");
+    const std::uint64_t start = bytesInUse("p");
+    m_py.exec(make + "\nreopen(root)\ndel o\ngc.collect()\nkovrel.commit()");
+    EXPECT_EQ(bytesInUse("p"), start);
+    m_py.exec("reopen(root)");
+    EXPECT_EQ(bytesInUse("p"), start);
+  }
 }
 
 // --- cancelled sections ---------------------------------------------------------
@@ -516,6 +546,63 @@ for n, row in enumerate(rows):
     del h.y
     kovrel.commit()
 del h, top, row
+)");
+}
+
+// A stored collection given more references inside approved sections
+// (the holder joins the section, the collection's Python object does not:
+// its reference count changes through its own view) and after them: every
+// reference counts, after a commit and a reopen. The merge folds the
+// section's page versions into those of the state below; a view left
+// mapping them would write the later references into a version no longer
+// in use. Rows: the collection kinds and an immutable memo object.
+TEST_F(CancelledSections, ReferencesRaisedInAndAfterApprovedSectionsAllCount) {
+  m_py.exec(R"(
+@memo(singleton=True)
+class Holders:
+    pass
+
+@memo(immutable=True)
+class Frozen:
+    def __init__(self, a):
+        self.a = a
+
+def plain(v, plain=plain):
+    return ('frozen', v.a) if isinstance(v, Frozen) else plain(v)
+
+rows = [lambda: [1, 2, 3], lambda: {4, 5}, lambda: {'k': [6]}, lambda: (7, 'eight'), lambda: Frozen('nine')]
+for n, make in enumerate(rows):
+    top = Holders()
+    top.h = h = Item()
+    h.x = make()
+    kovrel.commit()
+    v = h.x
+    h.a = v  # its root's page has a version at this state
+    begin_section()
+    h.b = v
+    end_section(False)
+    h.c = v
+    begin_section()
+    begin_section()
+    h.d = v
+    end_section(False)
+    h.e = v
+    end_section(False)
+    h.f = v
+    kovrel.commit()
+    del v, h, top
+    reopen(root)
+    h = Holders().h
+    assert all(plain(getattr(h, k)) == plain(make()) for k in 'xabcdef'), n
+    for k in 'xabcde':
+        delattr(h, k)
+    kovrel.commit()
+    del h
+    reopen(root)
+    h = Holders().h
+    assert plain(h.f) == plain(make()), (n, plain(h.f))
+    del h.f, h
+    kovrel.commit()
 )");
 }
 
