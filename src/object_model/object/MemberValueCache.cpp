@@ -33,33 +33,51 @@ bool MemberValueCache::keep(PyObject* name, PyObject* value, std::uint64_t epoch
     m_epoch = epoch;
   }
   if (!m_entries) m_entries = std::make_unique<std::vector<Entry>>();
+  Entry* same = nullptr;
   for (Entry& entry : *m_entries) {
-    // The same name by value under another str object: the newer one is
-    // kept, so that neither is served a value the other replaced.
-    const int same = entry.name == name ? 1 : PyUnicode_Compare(entry.name, name) == 0;
-    if (PyErr_Occurred()) {
+    if (entry.name == name) {
+      same = &entry;
+      break;
+    }
+  }
+  if (same) {
+    Py_SETREF(same->value, Py_NewRef(value));
+    return true;
+  }
+  // The same name by value under another str object: the newer one is kept,
+  // so that neither is served a value the other replaced.
+  const Py_hash_t hash = PyObject_Hash(name);
+  if (hash == -1) {
+    PyErr_Clear();
+    return false;
+  }
+  for (Entry& entry : *m_entries) {
+    if (entry.hash != hash) continue;
+    const int compared = PyUnicode_Compare(entry.name, name);
+    if (compared == -1 && PyErr_Occurred()) {
       PyErr_Clear();
       return false;
     }
-    if (!same) continue;
+    if (compared != 0) continue;
     Py_SETREF(entry.value, Py_NewRef(value));
     Py_SETREF(entry.name, Py_NewRef(name));
     return true;
   }
   if (m_entries->size() >= kEntries) return false;
-  m_entries->push_back(Entry{Py_NewRef(name), Py_NewRef(value)});
+  m_entries->push_back(Entry{Py_NewRef(name), Py_NewRef(value), hash});
   return true;
 }
 
 void MemberValueCache::clear() noexcept {
   if (!m_entries) return;
-  // Detached first: a value's release may run Python code that reads this
-  // object again.
-  const std::unique_ptr<std::vector<Entry>> entries = std::move(m_entries);
-  for (Entry& entry : *entries) {
+  // Names are exact str and values the unloaders' own immutable types: no
+  // release runs Python code that could reach this cache. The room is kept
+  // for the next fill.
+  for (Entry& entry : *m_entries) {
     Py_DECREF(entry.name);
     Py_DECREF(entry.value);
   }
+  m_entries->clear();
 }
 
 }  // namespace kvl::object_model

@@ -71,6 +71,7 @@ private:
   struct Entry {
     PyObject* name;
     PyObject* value;
+    Py_hash_t hash;  // the name's
   };
   // Allocated on the first fill: objects never read keep one pointer.
   std::unique_ptr<std::vector<Entry>> m_entries;

@@ -366,10 +366,11 @@ PyObject* Object::unloadRead(Found read, bool initVar) {
   }
   AccessFlags access;
   if (requireClass().isNoCache()) access = AccessFlags(AccessOptions::no_cache);
-  if (read.storageClass == toInt(StorageClass::STRING_REF)) return m_strings.read(*requireFixture(), read.value);
+  const swine_ptr<Fixture> fixture = requireFixture();
+  if (read.storageClass == toInt(StorageClass::STRING_REF)) return m_strings.read(*fixture, read.value);
+  if (read.storageClass == toInt(StorageClass::BYTES)) return m_strings.readBytes(*fixture, read.value);
   const bool packed = read.storageClass == toInt(StorageClass::PACK_2);
-  return unloadMember(requireFixture(), static_cast<StorageClass>(read.storageClass), read.value, packed ? 0 : read.slot,
-                      access);
+  return unloadMember(fixture, static_cast<StorageClass>(read.storageClass), read.value, packed ? 0 : read.slot, access);
 }
 
 // --- references ---

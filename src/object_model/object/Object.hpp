@@ -301,7 +301,8 @@ private:
   void schemaUpdate(std::uint32_t memberIndex, int oldCode, int newCode) override;
 
   std::unique_ptr<ObjectRecord> m_record;
-  // The str members read last (checked against the record on every read).
+  // The str and bytes members read last (checked against the record on
+  // every read).
   StringReadCache m_strings;
   // The members' Python values of one change epoch, by attribute name.
   MemberValueCache m_memberValues;
