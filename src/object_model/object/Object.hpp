@@ -36,7 +36,9 @@
 //
 // Thread safety: none. Every call holds the API lock and the GIL, and the
 // fixture lock (shared for member reads and writes, exclusive for commit
-// and detach). The initializer manager is process-wide and unlocked: the
+// and detach), except findCachedMember, which needs the GIL alone (the
+// member value cache is only filled under the API lock and serves nothing
+// once the change epoch moved, see MemberValueCache.hpp). The initializer manager is process-wide and unlocked: the
 // destructor of an unmaterialized object (the memo type's dealloc) must run
 // under the API lock too.
 #pragma once
