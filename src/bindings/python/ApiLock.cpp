@@ -10,6 +10,7 @@ namespace {
 
 constinit ApiLock g_apiLock;
 constinit AtomicSectionHooks g_hooks;
+constinit std::atomic<std::uint64_t> g_epoch{1};
 
 // The interpreter can take and give back the GIL (isPythonAlive of
 // core/utils/PyGIL, which this layer cannot link).
@@ -21,11 +22,11 @@ AtomicSectionHooks::Relation sectionRelation() {
 
 // Takes the lock with the GIL released; the caller holds the GIL. A free
 // lock is taken at once, without giving the GIL away.
-void lockReleasingGIL(ApiLock& lock) {
-  if (lock.tryLock()) return;
+void lockReleasingGIL(ApiLock& lock, bool change) {
+  if (lock.tryLock(change)) return;
   PyThreadState* state = PyEval_SaveThread();
   try {
-    lock.lock();
+    lock.lock(change);
   } catch (...) {
     PyEval_RestoreThread(state);
     throw;
@@ -41,25 +42,33 @@ std::uint64_t currentThreadId() noexcept {
   return id;
 }
 
-void ApiLock::lock() {
+std::uint64_t apiEpoch() noexcept { return g_epoch.load(std::memory_order_acquire); }
+
+void noteApiChange() noexcept { g_epoch.fetch_add(1, std::memory_order_acq_rel); }
+
+void ApiLock::lock(bool change) {
   const std::uint64_t self = currentThreadId();
   if (m_owner.load(std::memory_order_relaxed) == self) {
+    if (change) noteApiChange();
     ++m_depth;
     return;
   }
   m_mutex.lock();
+  if (change) noteApiChange();
   assert(m_depth == 0 && m_owner.load(std::memory_order_relaxed) == 0);
   m_owner.store(self, std::memory_order_relaxed);
   m_depth = 1;
 }
 
-bool ApiLock::tryLock() {
+bool ApiLock::tryLock(bool change) {
   const std::uint64_t self = currentThreadId();
   if (m_owner.load(std::memory_order_relaxed) == self) {
+    if (change) noteApiChange();
     ++m_depth;
     return true;
   }
   if (!m_mutex.try_lock()) return false;
+  if (change) noteApiChange();
   assert(m_depth == 0 && m_owner.load(std::memory_order_relaxed) == 0);
   m_owner.store(self, std::memory_order_relaxed);
   m_depth = 1;
@@ -79,14 +88,20 @@ ApiLock& apiLock() noexcept { return g_apiLock; }
 void setAtomicSectionHooks(const AtomicSectionHooks& hooks) noexcept { g_hooks = hooks; }
 const AtomicSectionHooks& atomicSectionHooks() noexcept { return g_hooks; }
 
-ApiLockGuard lockApi() {
+namespace {
+
+ApiLockGuard acquireApi(bool change) {
   ApiLock& lock = g_apiLock;
-  if (lock.isOwnedByCurrentThread()) return ApiLockGuard();
+  if (lock.isOwnedByCurrentThread()) {
+    // The outer holder's guard releases it; a change inside still counts.
+    if (change) noteApiChange();
+    return ApiLockGuard();
+  }
   if (!interpreterRunning()) {
-    lock.lock();
+    lock.lock(change);
     return ApiLockGuard(&lock);
   }
-  lockReleasingGIL(lock);
+  lockReleasingGIL(lock, change);
   ApiLockGuard guard(&lock);
   while (sectionRelation() == AtomicSectionHooks::kOtherThread) {
     guard.reset();
@@ -100,11 +115,17 @@ ApiLockGuard lockApi() {
       }
       PyEval_RestoreThread(state);
     }
-    lockReleasingGIL(lock);
+    lockReleasingGIL(lock, change);
     guard = ApiLockGuard(&lock);
   }
   return guard;
 }
+
+}  // namespace
+
+ApiLockGuard lockApi() { return acquireApi(true); }
+
+ApiLockGuard lockApiToRead() { return acquireApi(false); }
 
 ApiLockGuard lockApiWithoutGIL() {
   g_apiLock.lock();

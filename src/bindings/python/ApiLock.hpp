@@ -19,6 +19,17 @@
 // then the API lock, then the fixture locks; a background action takes the API
 // lock, then the GIL.
 //
+// The change epoch: a process-wide counter that moves at every acquisition
+// of the lock (the owner's re-entries included) except the reads' own
+// (lockApiToRead), and at noteApiChange. Every change of stored data, of a
+// prefix's state (commit, refresh, atomic section, close) or of how a
+// member reads (fields, masking) happens inside an entry or a background
+// action that took the lock, so a value read at epoch e is still what a new
+// read would give while the epoch is e: the memo objects' member values
+// (MemberValueCache.hpp) are served on that alone, without the lock. An
+// entry that takes the lock to read (a getattr) and changes something all
+// the same (a lazy refresh) calls noteApiChange.
+//
 // This file belongs to the lowest layer of the bindings (library
 // kvl_api_lock): it calls nothing of the engine, so the engine's own layers
 // can take the lock.
@@ -42,9 +53,10 @@ public:
 
   // Owner re-entry raises the depth; otherwise waits for the mutex. Touches
   // no GIL: a caller that holds it must release it first (lockApi does).
-  void lock();
+  // Moves the change epoch unless `change` is false (a read).
+  void lock(bool change = true);
   // As lock(), without waiting: false when another thread holds the lock.
-  bool tryLock();
+  bool tryLock(bool change = true);
   // Requires: the calling thread owns the lock. At depth 0 the lock is free.
   void unlock();
 
@@ -60,6 +72,11 @@ private:
   std::atomic<std::uint64_t> m_owner{0};
   std::uint32_t m_depth = 0;
 };
+
+// The change epoch (see the top); read with the GIL or the lock held.
+std::uint64_t apiEpoch() noexcept;
+// Moves the change epoch.
+void noteApiChange() noexcept;
 
 // The process's API lock (constant-initialised: usable from static
 // constructors and destructors).
@@ -129,6 +146,9 @@ const AtomicSectionHooks& atomicSectionHooks() noexcept;
 // taken with the GIL released, and given back while another thread's atomic
 // section is active, until that section is over.
 ApiLockGuard lockApi();
+// As lockApi, for an entry that only reads (a getattr): the change epoch
+// stays where it is, so that what such reads keep stays valid.
+ApiLockGuard lockApiToRead();
 // For callers that do not hold the GIL: takes the lock blocking; owner
 // re-entry raises the depth and returns a non-null guard.
 ApiLockGuard lockApiWithoutGIL();

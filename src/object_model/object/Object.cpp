@@ -3,6 +3,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "bindings/python/ApiLock.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/WeakRefObjects.hpp"
@@ -234,6 +235,9 @@ void Object::setMaterialized(const std::string& name, PyObject* value) {
   const swine_ptr<Fixture> fixture = requireFixture();
   Class& cls = requireClass();
   fixture->onUpdated();
+  // Member writes move the change epoch themselves, whatever entry they run
+  // in: values kept before them serve no more (MemberValueCache.hpp).
+  python::noteApiChange();
   const auto [storageClass, fidelity, index, before, word] = makeMember(cls, fixture, name, value);
   if (fidelity == kPacked) {
     m_record->set(index, toInt(StorageClass::PACK_2), word & 3);
@@ -260,6 +264,7 @@ void Object::remove(const std::string& name) {
   if (info.m_id.empty()) attributeNotFound(name);
   if (!m_record) return removePreInit(name);
   requireFixture()->onUpdated();
+  python::noteApiChange();
   bool removed = false;
   info.m_id.forEach([&](const MemberID::Pair& pair) {
     const bool packed = pair.m_fidelity == kPacked;
@@ -341,11 +346,14 @@ PyObject* Object::tryGetByName(const std::string& name) {
   return unloadRead(read, initVar);
 }
 
-PyObject* Object::tryGetMember(const std::string& name, bool& absentDefault) {
+PyObject* Object::tryGetMember(const std::string& name, bool& absentDefault, bool* cacheable) {
   bool initVar = false;
   bool known = false;
   const Found read = readField(name, initVar, &known);
   absentDefault = !read.found && !read.deleted && !initVar && known;
+  if (cacheable) {
+    *cacheable = m_record && read.found && MemberValueCache::isCacheable(static_cast<StorageClass>(read.storageClass));
+  }
   if (absentDefault) return Py_NewRef(Py_None);
   return unloadRead(read, initVar);
 }
@@ -358,10 +366,11 @@ PyObject* Object::unloadRead(Found read, bool initVar) {
   }
   AccessFlags access;
   if (requireClass().isNoCache()) access = AccessFlags(AccessOptions::no_cache);
-  if (read.storageClass == toInt(StorageClass::STRING_REF)) return m_strings.read(*requireFixture(), read.value);
+  const swine_ptr<Fixture> fixture = requireFixture();
+  if (read.storageClass == toInt(StorageClass::STRING_REF)) return m_strings.read(*fixture, read.value);
+  if (read.storageClass == toInt(StorageClass::BYTES)) return m_strings.readBytes(*fixture, read.value);
   const bool packed = read.storageClass == toInt(StorageClass::PACK_2);
-  return unloadMember(requireFixture(), static_cast<StorageClass>(read.storageClass), read.value, packed ? 0 : read.slot,
-                      access);
+  return unloadMember(fixture, static_cast<StorageClass>(read.storageClass), read.value, packed ? 0 : read.slot, access);
 }
 
 // --- references ---
@@ -387,6 +396,7 @@ std::uint64_t Object::getRefCounts() const {
 // --- deletion ---
 
 void Object::destroy() {
+  python::noteApiChange();
   unregister(true);
   if (!m_record) return;
   Class& cls = requireClass();
@@ -411,6 +421,8 @@ void Object::drop() {
 }
 
 void Object::detach() {
+  // A commit, refresh or section step: the state read may be another one.
+  python::noteApiChange();
   if (!m_record) return;
   m_record->detach();
 }
@@ -579,6 +591,7 @@ void Object::registerWithCollector(Fixture& fixture, bool isNew) {
 void Object::unregister(bool noDrop) { Live::leave(*this, m_fixture, noDrop); }
 
 void Object::invalidate() noexcept {
+  python::noteApiChange();
   Live::forget(*this);
   m_strings.clear();
   m_record.reset();

@@ -36,7 +36,9 @@
 //
 // Thread safety: none. Every call holds the API lock and the GIL, and the
 // fixture lock (shared for member reads and writes, exclusive for commit
-// and detach). The initializer manager is process-wide and unlocked: the
+// and detach), except findCachedMember, which needs the GIL alone (the
+// member value cache is only filled under the API lock and serves nothing
+// once the change epoch moved, see MemberValueCache.hpp). The initializer manager is process-wide and unlocked: the
 // destructor of an unmaterialized object (the memo type's dealloc) must run
 // under the API lock too.
 #pragma once
@@ -54,6 +56,7 @@
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "object_model/object/LiveLink.hpp"
+#include "object_model/object/MemberValueCache.hpp"
 #include "object_model/object/ObjectRecord.hpp"
 #include "object_model/object/StringReadCache.hpp"
 #include "object_model/value/MemberID.hpp"
@@ -185,7 +188,21 @@ public:
   PyObject* tryGetByName(const std::string& name);
   // As tryGetByName, except that a field the class knows but the object
   // never held reads None with `absentDefault` set (a deleted one: null).
-  PyObject* tryGetMember(const std::string& name, bool& absentDefault);
+  // `cacheable`, when given, tells whether the value read is a stored member
+  // that the member value cache may keep (MemberValueCache::isCacheable).
+  PyObject* tryGetMember(const std::string& name, bool& absentDefault, bool* cacheable = nullptr);
+
+  // The member value cache (MemberValueCache.hpp): the value kept for the
+  // attribute name at the change epoch (a new reference), or null. Only a
+  // materialized object serves one. GIL held; the API lock need not be.
+  PyObject* findCachedMember(PyObject* name, std::uint64_t epoch) const noexcept {
+    if (!m_record || m_flags != 0) return nullptr;
+    return m_memberValues.find(name, epoch);
+  }
+  // Keeps a value read at the epoch (see tryGetMember's `cacheable`).
+  void keepCachedMember(PyObject* name, PyObject* value, std::uint64_t epoch) {
+    if (m_record && m_flags == 0) m_memberValues.keep(name, value, epoch);
+  }
 
   // References held on the object: tags (isTag) or members of others.
   void incRef(bool isTag);
@@ -286,8 +303,11 @@ private:
   void schemaUpdate(std::uint32_t memberIndex, int oldCode, int newCode) override;
 
   std::unique_ptr<ObjectRecord> m_record;
-  // The str members read last (checked against the record on every read).
+  // The str and bytes members read last (checked against the record on
+  // every read).
   StringReadCache m_strings;
+  // The members' Python values of one change epoch, by attribute name.
+  MemberValueCache m_memberValues;
   weak_swine_ptr<Fixture> m_fixture;
   std::shared_ptr<Class> m_class;
   std::uint8_t m_flags = 0;

@@ -1,21 +1,23 @@
-// StringReadCache: the str values of the last few string records (STRING_REF
-// members) one memo object read, so that reading such a member again skips
-// the allocator's size look-up and the decoding.
+// StringReadCache: the str and bytes values of the last few string and bytes
+// records (STRING_REF and BYTES members) one memo object read, so that
+// reading such a member again skips the allocator's size look-up and the
+// decoding.
 //
-// An entry is the record's address, the str made of it and a copy of the
-// record's bytes (packed length and text). A read of an address the cache
-// holds maps that many bytes at the address and compares them with the
-// copy: equal bytes decode to an equal str whatever happened in between
+// An entry is the record's address and kind, the value made of it and a
+// copy of the record's bytes (str: packed length and text; bytes: the
+// 4-byte length and the bytes). A read of an address the cache holds for
+// the kind maps that many bytes at the address and compares them with the
+// copy: equal bytes decode to an equal value whatever happened in between
 // (another handle's writes, commits, rollbacks, a free and a new record at
-// the same address), so a hit gives the cached str and a difference drops
+// the same address), so a hit gives the cached value and a difference drops
 // the entry and reads the record as a miss does. A miss reads the record
-// through its allocation (unloadStringRecord) and keeps it when its bytes
-// are few (kMaxBytes). Records are never changed in place by their owner,
-// so the check almost always passes; it is what keeps a reused address
-// safe.
+// through its allocation (unloadStringRecord, readBytesRecord) and keeps it
+// when its bytes are few (kMaxBytes). Records are never changed in place by
+// their owner, so the check almost always passes; it is what keeps a
+// reused address safe.
 //
-// Invariants: an entry with a str has a non-zero address and at most
-// kMaxBytes bytes; every entry's str holds one reference, given back by
+// Invariants: an entry with a value has a non-zero address and at most
+// kMaxBytes bytes; every entry's value holds one reference, given back by
 // clear() and the destructor.
 //
 // Thread safety: none; the GIL, the API lock and the fixture lock are held
@@ -27,6 +29,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/memory/Memspace.hpp"
@@ -46,16 +49,25 @@ public:
   // A new reference to the str of the string record at `address` in
   // `memspace` (the errors of unloadStringRecord).
   PyObject* read(Memspace& memspace, std::uint64_t address);
+  // The same for the bytes of a bytes record (InputException "Failed to
+  // convert to bytes").
+  PyObject* readBytes(Memspace& memspace, std::uint64_t address);
   // Every entry given up.
   void clear() noexcept;
 
 private:
   struct Entry {
     std::uint64_t address = 0;
+    bool isBytes = false;
     PyObject* value = nullptr;
     std::vector<std::byte> bytes;
   };
   static void drop(Entry& entry) noexcept;
+  // The kept value of a record of the kind at the address whose bytes are
+  // unchanged (a new reference), or null.
+  PyObject* find(Memspace& memspace, std::uint64_t address, bool isBytes);
+  // Keeps the value read from the record's bytes when they are few.
+  void keep(std::uint64_t address, bool isBytes, PyObject* value, std::span<const std::byte> record);
 
   std::array<Entry, kEntries> m_entries;
   // The entry the next miss replaces (round robin).

@@ -9,12 +9,19 @@
 // lookup failed. A set after materialisation writes at once (under the
 // fixture lock); before it the value is staged in the object's initializer.
 // Engine failures of a set reach Python as AttributeError with their text.
+//
+// A read takes the API lock as a read (lockApiToRead) and keeps the value
+// of a stored member that depends on its bytes alone in the object's member
+// value cache; the next read of that name at the same change epoch is
+// served from there without the lock (MemberValueCache.hpp, ApiLock.hpp).
+// Classes with protected fields and no-cache classes keep nothing.
 #include <Python.h>
 
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "bindings/python/ApiLock.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
@@ -46,19 +53,38 @@ void setAttributeError(std::string text) {
 
 bool isReservedName(const char* name) { return std::strncmp(name, "_X__", 4) == 0; }
 
+// Whether an atomic section is active on any thread (GIL held).
+bool isInAtomicSection() {
+  const auto relation = atomicSectionHooks().ownerRelation;
+  return relation != nullptr && relation() != AtomicSectionHooks::kNone;
+}
 
-PyObject* tryMemoObject_getattr(PyObject* self, PyObject* nameObject) {
+
+// Under the read lock: `epoch` is the change epoch when it was taken.
+PyObject* tryMemoObject_getattr(PyObject* self, PyObject* nameObject, std::uint64_t epoch) {
   const char* name = attributeNameText(nameObject, AttributeUse::READ);
   if (!name) return nullptr;
   Object* object = liveMemoPayload(self);
   if (!object) return nullptr;
   if (isReservedName(name)) return PyObject_GenericGetAttr(self, nameObject);
   const swine_ptr<Fixture> fixture = object->getFixture();
-  fixture->refreshIfNeeded();
+  // A refresh taken in here changes what every object reads.
+  if (fixture->refreshIfNeeded()) noteApiChange();
   const std::string key(name);
   bool absentDefault = false;
-  PyObject* member = object->tryGetMember(key, absentDefault);
-  if (member && !absentDefault) return maskedMemberRead(*object->getClassPtr(), *fixture, key, member);
+  bool cacheable = false;
+  PyObject* member = object->tryGetMember(key, absentDefault, &cacheable);
+  if (member && !absentDefault) {
+    Class& cls = *object->getClassPtr();
+    if (cls.hasProtectedFields()) return maskedMemberRead(cls, *fixture, key, member);
+    // Kept only when nothing moved the epoch since the lock was taken, and
+    // outside atomic sections (see MemberValueCache.hpp).
+    if (cacheable && !cls.isNoCache() && PyUnicode_CheckExact(nameObject) && apiEpoch() == epoch &&
+        !isInAtomicSection()) {
+      object->keepCachedMember(nameObject, member, epoch);
+    }
+    return member;
+  }
   PyObject* found = PyObject_GenericGetAttr(self, nameObject);
   if (found || !member) {
     Py_XDECREF(member);
@@ -201,7 +227,14 @@ PyObject* memoText(PyObject* self, std::uint64_t prefixUUID, std::uint64_t uniqu
 }
 
 PyObject* MemoObject_getattro(PyObject* self, PyObject* name) {
-  return lockedEntry([&] { return tryMemoObject_getattr(self, name); });
+  // A member value kept at the current change epoch is what a read under
+  // the lock would give (MemberValueCache.hpp): served without it.
+  const std::uint64_t epoch = apiEpoch();
+  if (PyObject* kept = MemoObject::cast(self)->ext().findCachedMember(name, epoch)) return kept;
+  const ApiLockGuard lock = lockApiToRead();
+  // Taking the lock may have waited for a change.
+  const std::uint64_t locked = apiEpoch();
+  return runSafe([&] { return tryMemoObject_getattr(self, name, locked); });
 }
 
 int MemoObject_setattro(PyObject* self, PyObject* nameObject, PyObject* value) {

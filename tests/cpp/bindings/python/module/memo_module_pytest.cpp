@@ -21,6 +21,7 @@
 #include "bindings/python/module/TypeTable.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "core/memory/SlabAllocator.hpp"
+#include "object_model/class/ClassFactory.hpp"
 #include "object_model/collection/CollectionTestSupport.hpp"
 #include "object_model/prefix/MinimalTagIndex.hpp"
 #include "support/RecordWorkload.hpp"
@@ -29,6 +30,7 @@
 #include "workspace/Fixture.hpp"
 #include "workspace/GC0.hpp"
 #include "workspace/Workspace.hpp"
+#include "workspace/WorkspaceView.hpp"
 
 namespace kvl::python {
 namespace {
@@ -179,6 +181,65 @@ TEST_F(MemoModule, ChangesJoinTheActiveAtomicSection) {
     section->approve();
   }
   m_py.exec("assert o.a == 3\nreopen(root)");
+}
+
+// A memo object serves the member values it read again until something may
+// have changed them (MemberValueCache.hpp). Each value is read twice (so
+// that a kept one would be served), then the change comes, then the read.
+// A cancelled section: what was read before it, written and read inside it
+// reads as committed after the cancel; what the section read is not kept
+// past it.
+TEST_F(MemoModule, KeptValuesGoWithACancelledSection) {
+  m_py.exec("o = Item([('a', 1), ('s', 'committed'), ('b', b'x')])\nkovrel.commit()");
+  const char* committed = "assert (o.a, o.a, o.s, o.s, o.b, o.b) == (1, 1, 'committed', 'committed', b'x', b'x')";
+  m_py.exec(committed);
+  for (bool writeFirst : {true, false}) {
+    SCOPED_TRACE(writeFirst);
+    auto section = AtomicContext::begin(PyWorkspace::getWorkspaceSharedPtr());
+    if (writeFirst) {
+      m_py.exec("o.a = 2\no.s = 'in the section'\no.b = b'y'");
+      m_py.exec("assert (o.a, o.a, o.s, o.s, o.b, o.b) == (2, 2, 'in the section', 'in the section', b'y', b'y')");
+    } else {
+      // Read (and kept, were it allowed) inside the section, then written.
+      m_py.exec("assert (o.a, o.a, o.s, o.s) == (1, 1, 'committed', 'committed')");
+      m_py.exec("o.a = 3\nassert (o.a, o.a) == (3, 3)");
+    }
+    section->cancel();
+    m_py.exec(committed);
+  }
+  m_py.exec("reopen(root)");
+}
+
+// A snapshot of an older state reads that state through objects of its own,
+// while the head's objects read their writes; once the snapshot is closed
+// its objects serve nothing they read.
+TEST_F(MemoModule, KeptValuesOfASnapshotAndOfTheHeadStayApart) {
+  m_py.exec("o = Item([('a', 1), ('s', 'one')])\nkovrel.commit()\nassert (o.a, o.a, o.s) == (1, 1, 'one')");
+  Workspace& workspace = PyWorkspace::getWorkspace();
+  const std::uint64_t older = prefix("p")->getPrefix().getStateNum(true);
+  m_py.exec("o.a = 2\no.s = 'two'\nkovrel.commit()\nassert (o.a, o.a, o.s) == (2, 2, 'two')");
+  const std::uint64_t address = MemoObject::cast(m_py.get("o"))->ext().getAddress();
+  const std::shared_ptr<WorkspaceView> view = workspace.getSnapshot(older);
+  {
+    const swine_ptr<Fixture> fixture = view->getFixture(PrefixName("p"));
+    shared_py_object old(PyToolkit::unloadObject(fixture, address, object_model::getClassFactory(*fixture), nullptr,
+                                                 0, AccessFlags()));
+    ASSERT_TRUE(old);
+    m_py.set("old", old.get());
+  }
+  m_py.exec("assert (old.a, old.a, old.s, old.s) == (1, 1, 'one', 'one')\nassert (o.a, o.s) == (2, 'two')");
+  m_py.exec("o.a = 3\nassert (o.a, old.a, old.a) == (3, 1, 1)");
+  {
+    const ApiLockGuard lock = lockApi();
+    view->close();
+  }
+  const test::PendingError error = [&] {
+    shared_py_object read(PyObject_GetAttrString(m_py.get("old"), "a"));
+    EXPECT_FALSE(read) << "a closed snapshot's object served a value";
+    return test::takePendingError();
+  }();
+  EXPECT_FALSE(error.text.empty());
+  m_py.exec("del old\nassert o.a == 3\nreopen(root)");
 }
 
 // Two Python objects of one stored object (getattr_as gives the second).
