@@ -24,10 +24,13 @@
 // read so far, by key). Nothing is read at open: a class may hold 10^5
 // fields, and a program reads a few. A name is resolved on first use, every
 // slot of it at once: a name the string pool lacks names no field (adding
-// new names walks nothing); else the name index (pool key -> slots, built by
-// one walk of the matrix's pool keys, kept up to date by this process's adds
-// and renames) gives its slots. Past a share of the fields looked up one by
-// one, all of them are loaded at once. A slot read by member index is
+// new names walks nothing); the first name looked up is looked for alone, by
+// a scan of the matrix that ends at its second slot (no name holds more: a
+// program that opens the prefix to read one field reads no more than that);
+// after that the name index (pool key -> slots, built by one scan of the
+// matrix's pool keys, kept up to date by this process's adds and renames)
+// gives its slots. Past a share of the fields looked up one by one, all of
+// them are loaded at once. A slot read by member index is
 // recorded without resolving its name. When the matrix's item count differs
 // from the one this process knows (another process's fields after a
 // refresh, or a rollback), what was resolved is dropped and resolved again
