@@ -235,22 +235,30 @@ MemberID ClassMembers::addField(const std::string& name, std::uint32_t fidelity)
   }
   const bool isKnown = known(name);
   if (isKnown && m_members.at(name).m_id.tryGetIndex(fidelity) != 0) return m_members.at(name).m_id;
+  // The pool key of a slot the name has: a further slot takes one more
+  // reference to it, which needs no search of the pool.
+  std::uint32_t nameKey = isKnown ? m_matrix.get(keyOf(m_members.at(name).m_id.primary().m_index)).nameKey() : 0;
   // A full value's field owns a packed cell too, added first: its primary
   // slot.
   if (fidelity == 0 && !(isKnown && m_members.at(name).m_id.tryGetIndex(kPackedFidelity) != 0)) {
-    addSlot(name, kPackedFidelity);
+    nameKey = addSlot(name, kPackedFidelity, nameKey);
   }
-  addSlot(name, fidelity);
+  addSlot(name, fidelity, nameKey);
   return m_members.at(name).m_id;
 }
 
-void ClassMembers::addSlot(const std::string& name, std::uint32_t fidelity) {
+std::uint32_t ClassMembers::addSlot(const std::string& name, std::uint32_t fidelity, std::uint32_t nameKey) {
   const std::uint64_t key = chooseSlot(fidelity);
-  const std::uint32_t nameKey = m_pool->add(name);
+  if (nameKey != 0) {
+    m_pool->addRef(nameKey);
+  } else {
+    nameKey = m_pool->add(name);
+  }
   m_matrix.set(key, o_field::make(nameKey));
   ++m_seen;
   if (m_indexed) m_by_name_key.add(nameKey, key);
   load(key, name);
+  return nameKey;
 }
 
 bool ClassMembers::known(const std::string& name) { return resolve(name) || (sync() && resolve(name)); }

@@ -203,8 +203,9 @@ private:
   // Drops what was resolved when the matrix holds other slots than this
   // process has seen; whether it did.
   bool sync();
-  // A new slot of the fidelity for the name.
-  void addSlot(const std::string& name, std::uint32_t fidelity);
+  // A new slot of the fidelity for the name, whose pool key is nameKey when
+  // not 0 (the name holds a slot already); the name's pool key.
+  std::uint32_t addSlot(const std::string& name, std::uint32_t fidelity, std::uint32_t nameKey);
   // resolve, and again after a sync that dropped what was resolved.
   bool known(const std::string& name);
   void buildNameIndex();
