@@ -197,35 +197,38 @@ void CRDT_Allocator::rememberUnit(std::uint32_t offset, std::uint32_t size) cons
     m_known_shift = 64 - static_cast<unsigned>(std::countr_zero(m_known.size()));
   }
   KnownUnit* slot = &m_known[knownSlotOf(offset)];
-  if (slot->m_size != 0 && slot->m_offset != offset && 2 * m_known_used >= m_known.size() &&
+  if (holds(*slot) && slot->m_offset != offset && 2 * m_known_used >= m_known.size() &&
       m_known.size() < m_max_known) {
     std::vector<KnownUnit> old = std::exchange(m_known, std::vector<KnownUnit>(m_known.size() * 2));
     --m_known_shift;
     m_known_used = 0;
     for (const KnownUnit& unit : old) {
-      if (unit.m_size == 0) continue;
+      if (!holds(unit)) continue;
       KnownUnit& to = m_known[knownSlotOf(unit.m_offset)];
-      if (to.m_size == 0) ++m_known_used;
+      if (!holds(to)) ++m_known_used;
       to = unit;
     }
     slot = &m_known[knownSlotOf(offset)];
   }
-  if (slot->m_size == 0) ++m_known_used;
-  *slot = KnownUnit{offset, size};
+  if (!holds(*slot)) ++m_known_used;
+  *slot = KnownUnit{offset, size, m_known_epoch};
 }
 
 void CRDT_Allocator::forgetUnit(std::uint32_t offset) noexcept {
   if (m_known_used == 0) return;
   KnownUnit& slot = m_known[knownSlotOf(offset)];
-  if (slot.m_size == 0 || slot.m_offset != offset) return;
+  if (!holds(slot) || slot.m_offset != offset) return;
   slot = KnownUnit();
   --m_known_used;
 }
 
 void CRDT_Allocator::forgetUnits() noexcept {
   if (m_known_used == 0) return;
-  std::fill(m_known.begin(), m_known.end(), KnownUnit());
   m_known_used = 0;
+  if (++m_known_epoch != 0) return;
+  // Past 2^32 - 1 epochs an old entry's could come back: cleared instead.
+  std::fill(m_known.begin(), m_known.end(), KnownUnit());
+  m_known_epoch = 1;
 }
 
 void CRDT_Allocator::setMaxKnownUnits(std::size_t count) {
@@ -503,7 +506,7 @@ std::uint32_t CRDT_Allocator::getAllocSize(std::uint32_t offset) const {
 bool CRDT_Allocator::isAllocated(std::uint32_t offset, std::uint32_t* size) const {
   if (m_known_used != 0) {
     const KnownUnit& known = m_known[knownSlotOf(offset)];
-    if (known.m_size != 0 && known.m_offset == offset) {
+    if (holds(known) && known.m_offset == offset) {
 #ifndef NDEBUG
       std::uint32_t in_tree = 0;
       assert(isAllocatedInTree(offset, &in_tree) && in_tree == known.m_size);

@@ -155,11 +155,16 @@ private:
   void addBlank(const Blank& blank);
   void eraseBlank(const Blank& blank);
 
-  // A unit known to be allocated: size 0 marks an empty entry.
+  // A unit known to be allocated. An entry holds one while its size is not
+  // 0 and its epoch is the table's: forgetUnits moves the table to the
+  // next epoch, so that forgetting costs nothing per entry (a detach reaches
+  // every open slab).
   struct KnownUnit {
     std::uint32_t m_offset = 0;
     std::uint32_t m_size = 0;
+    std::uint32_t m_epoch = 0;
   };
+  bool holds(const KnownUnit& unit) const noexcept { return unit.m_size != 0 && unit.m_epoch == m_known_epoch; }
   std::size_t knownSlotOf(std::uint32_t offset) const noexcept {
     // Fibonacci hashing: offsets share their low bits (unit sizes).
     return static_cast<std::size_t>((std::uint64_t{offset} * 0x9E3779B97F4A7C15ull) >> m_known_shift);
@@ -192,6 +197,7 @@ private:
   mutable std::vector<KnownUnit> m_known;
   mutable std::size_t m_known_used = 0;
   mutable unsigned m_known_shift = 64;
+  std::uint32_t m_known_epoch = 1;
   std::size_t m_max_known = kMaxKnownUnits;
 };
 
