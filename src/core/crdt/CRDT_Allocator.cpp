@@ -1,6 +1,8 @@
 #include "core/crdt/CRDT_Allocator.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 #include "core/memory/Alignment.hpp"
@@ -186,6 +188,60 @@ std::optional<CRDT_Allocator::Blank> CRDT_Allocator::takeBlank(std::uint64_t r, 
   return blank;
 }
 
+// --- known units ----------------------------------------------------------------
+
+void CRDT_Allocator::rememberUnit(std::uint32_t offset, std::uint32_t size) const {
+  if (m_max_known == 0) return;
+  if (m_known.empty()) {
+    m_known.resize(std::min<std::size_t>(64, m_max_known));
+    m_known_shift = 64 - static_cast<unsigned>(std::countr_zero(m_known.size()));
+  }
+  KnownUnit* slot = &m_known[knownSlotOf(offset)];
+  if (holds(*slot) && slot->m_offset != offset && 2 * m_known_used >= m_known.size() &&
+      m_known.size() < m_max_known) {
+    std::vector<KnownUnit> old = std::exchange(m_known, std::vector<KnownUnit>(m_known.size() * 2));
+    --m_known_shift;
+    m_known_used = 0;
+    for (const KnownUnit& unit : old) {
+      if (!holds(unit)) continue;
+      KnownUnit& to = m_known[knownSlotOf(unit.m_offset)];
+      if (!holds(to)) ++m_known_used;
+      to = unit;
+    }
+    slot = &m_known[knownSlotOf(offset)];
+  }
+  if (!holds(*slot)) ++m_known_used;
+  *slot = KnownUnit{offset, size, m_known_epoch};
+}
+
+void CRDT_Allocator::forgetUnit(std::uint32_t offset) noexcept {
+  if (m_known_used == 0) return;
+  KnownUnit& slot = m_known[knownSlotOf(offset)];
+  if (!holds(slot) || slot.m_offset != offset) return;
+  slot = KnownUnit();
+  --m_known_used;
+}
+
+void CRDT_Allocator::forgetUnits() noexcept {
+  if (m_known_used == 0) return;
+  m_known_used = 0;
+  if (++m_known_epoch != 0) return;
+  // Past 2^32 - 1 epochs an old entry's could come back: cleared instead.
+  std::fill(m_known.begin(), m_known.end(), KnownUnit());
+  m_known_epoch = 1;
+}
+
+void CRDT_Allocator::setMaxKnownUnits(std::size_t count) {
+  if (count == 1 || (count & (count - 1)) != 0) {
+    THROWF(InternalException) << "CRDT_Allocator: known units bound not 0 or a power of two: " << count;
+  }
+  m_known.clear();
+  m_known.shrink_to_fit();
+  m_known_used = 0;
+  m_known_shift = 64;
+  m_max_known = count;
+}
+
 // --- the stripe cache -------------------------------------------------------
 
 void CRDT_Allocator::clearCache() {
@@ -301,6 +357,12 @@ std::optional<std::uint32_t> CRDT_Allocator::openStripe(std::uint32_t size, std:
 }
 
 std::optional<std::uint32_t> CRDT_Allocator::alloc(std::uint32_t size, bool aligned) {
+  const auto offset = place(size, aligned);
+  if (offset) rememberUnit(*offset, size);
+  return offset;
+}
+
+std::optional<std::uint32_t> CRDT_Allocator::place(std::uint32_t size, bool aligned) {
   if (size == 0) THROWF(InternalException) << "CRDT_Allocator: allocation of 0 bytes";
   if (aligned) return allocAligned(size);
 
@@ -363,6 +425,8 @@ void CRDT_Allocator::free(std::uint32_t offset) {
 }
 
 bool CRDT_Allocator::tryFree(std::uint32_t offset) {
+  // Forgotten first: whatever happens below, the unit is no longer known.
+  forgetUnit(offset);
   AllocTree::ItemWindow window;
   if (!m_allocs->lower_equal_window(offset, window) || !window.m_current) return false;
   const Alloc alloc = checked(*window.m_current);
@@ -440,6 +504,25 @@ std::uint32_t CRDT_Allocator::getAllocSize(std::uint32_t offset) const {
 }
 
 bool CRDT_Allocator::isAllocated(std::uint32_t offset, std::uint32_t* size) const {
+  if (m_known_used != 0) {
+    const KnownUnit& known = m_known[knownSlotOf(offset)];
+    if (holds(known) && known.m_offset == offset) {
+#ifndef NDEBUG
+      std::uint32_t in_tree = 0;
+      assert(isAllocatedInTree(offset, &in_tree) && in_tree == known.m_size);
+#endif
+      if (size) *size = known.m_size;
+      return true;
+    }
+  }
+  std::uint32_t unit = 0;
+  if (!isAllocatedInTree(offset, &unit)) return false;
+  rememberUnit(offset, unit);
+  if (size) *size = unit;
+  return true;
+}
+
+bool CRDT_Allocator::isAllocatedInTree(std::uint32_t offset, std::uint32_t* size) const {
   const auto item = m_allocs->lower_equal_bound(offset);
   if (!item) return false;
   const Alloc alloc = checked(*item);

@@ -39,15 +39,31 @@
 //   - the cache holds tree nodes mapped: clearCache (the slab calls it at
 //     commit) lets them go. It is also cleared before every change of the
 //     allocation tree other than a fill-map update.
+//
+// Known units: isAllocated and getAllocSize are asked for the same records
+// again and again (a tree walk asks the size of every node it steps on), and
+// each answer from the allocation tree is a walk of its own. The allocator
+// therefore remembers (offset, unit size) of allocated units it handed out
+// or found, in a direct-mapped table (64 entries at first, doubled while
+// more than half are taken and a newcomer displaces another, up to
+// kMaxKnownUnits). An entry is exact as long as every change of the trees
+// goes through this allocator: alloc adds the unit, a free takes it out
+// before anything else, and forgetUnits drops them all. The slab calls
+// forgetUnits whenever the trees may have changed behind the allocator's
+// back (detach: a refresh, a cancelled atomic section, a rollback); a
+// commit changes no allocation and keeps them. Look-ups of what is not an
+// allocated unit always go to the tree.
 // Thread safety: none; the slab and its owners serialise all calls.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "core/collections/SGB_Tree/SGB_AllocatorTrees.hpp"
 #include "core/crdt/CRDT_AllocatorItems.hpp"
@@ -82,6 +98,12 @@ public:
   std::pair<std::uint32_t, std::uint32_t> findAllocation(std::uint64_t offset) const;
   bool isAllocated(std::uint32_t offset, std::uint32_t* size = nullptr) const;
   void clearCache();
+  // Forgets every known unit (see above).
+  void forgetUnits() noexcept;
+  // Bounds the table of known units (a power of two, at least 2; 0 keeps
+  // none), for tests that need it tiny.
+  void setMaxKnownUnits(std::size_t count);
+  static constexpr std::size_t kMaxKnownUnits = 16384;
 
   std::uint32_t getTop() const noexcept { return m_top; }
   // Counted from 0 when the allocator is built: frees of ranges handed out
@@ -118,6 +140,10 @@ private:
                                std::uint32_t& count);
   std::optional<std::uint32_t> openStripe(std::uint32_t size, std::uint32_t units);
   std::optional<std::uint32_t> allocAligned(std::uint32_t size);
+  // alloc without remembering the unit.
+  std::optional<std::uint32_t> place(std::uint32_t size, bool aligned);
+  // isAllocated asked of the allocation tree.
+  bool isAllocatedInTree(std::uint32_t offset, std::uint32_t* size) const;
 
   // Finds a blank of r bytes (placed at its start, or at its first page
   // boundary for the aligned tree), removes it from both trees and gives it.
@@ -128,6 +154,23 @@ private:
   bool inAlignedTree(const Blank& blank) const;
   void addBlank(const Blank& blank);
   void eraseBlank(const Blank& blank);
+
+  // A unit known to be allocated. An entry holds one while its size is not
+  // 0 and its epoch is the table's: forgetUnits moves the table to the
+  // next epoch, so that forgetting costs nothing per entry (a detach reaches
+  // every open slab).
+  struct KnownUnit {
+    std::uint32_t m_offset = 0;
+    std::uint32_t m_size = 0;
+    std::uint32_t m_epoch = 0;
+  };
+  bool holds(const KnownUnit& unit) const noexcept { return unit.m_size != 0 && unit.m_epoch == m_known_epoch; }
+  std::size_t knownSlotOf(std::uint32_t offset) const noexcept {
+    // Fibonacci hashing: offsets share their low bits (unit sizes).
+    return static_cast<std::size_t>((std::uint64_t{offset} * 0x9E3779B97F4A7C15ull) >> m_known_shift);
+  }
+  void rememberUnit(std::uint32_t offset, std::uint32_t size) const;
+  void forgetUnit(std::uint32_t offset) noexcept;
 
   void pushCache(const AllocPosition& item, const Alloc& alloc);
   void dropFromCache(std::uint32_t address);
@@ -148,6 +191,14 @@ private:
   std::uint64_t m_allocated = 0;
   std::uint64_t m_retired = 0;
   std::array<CacheSlot, 4> m_cache;
+  // The known units (empty until the first is remembered), how many are
+  // taken, the shift of knownSlotOf (64 - log2 of the table's size) and
+  // the table's bound.
+  mutable std::vector<KnownUnit> m_known;
+  mutable std::size_t m_known_used = 0;
+  mutable unsigned m_known_shift = 64;
+  std::uint32_t m_known_epoch = 1;
+  std::size_t m_max_known = kMaxKnownUnits;
 };
 
 }  // namespace kvl

@@ -239,6 +239,8 @@ void SlabAllocator::detach() {
   m_stripes.detach();
   m_counters.detach();
   m_crdt.clearCache();
+  // The trees may have been rolled back or refreshed under the allocator.
+  m_crdt.forgetUnits();
 }
 
 bool SlabAllocator::inRange(std::uint64_t address) {

@@ -50,7 +50,9 @@
 // through. tryAlloc gives no value for lack of space.
 //
 // commit and detach drop every mapping (header, bitmap, tree roots, counter
-// blocks, the stripe cache); detach also forgets the counter-block handles.
+// blocks, the stripe cache); detach also forgets the counter-block handles
+// and the allocation sizes the CRDT_Allocator remembers (a refresh or a
+// cancelled section changes the trees under it; a commit keeps them).
 // Thread safety: none; the slab manager's callers hold the prefix's locks.
 #pragma once
 

@@ -101,6 +101,12 @@ std::shared_ptr<SlabItem> SlabManager::tryFind(std::uint32_t slab_id) {
   return tryOpenSlab(address);
 }
 
+SlabItem* SlabManager::lookUp(std::uint32_t slab_id) {
+  if (m_last && m_last->getSlabId() == slab_id) return m_last.get();
+  m_last = tryFind(slab_id);
+  return m_last.get();
+}
+
 std::shared_ptr<SlabItem> SlabManager::find(std::uint32_t slab_id) {
   auto item = tryFind(slab_id);
   if (!item) THROWF(BadAddressException) << "Slab " << slab_id << " not found";
@@ -341,8 +347,9 @@ void SlabManager::flush() {
 }
 
 bool SlabManager::isAllocated(std::uint64_t address, std::uint32_t slab_id, std::uint64_t* size) {
-  if (m_deferred.count(address) || m_section_freed.count(address)) return false;
-  auto item = tryFind(slab_id);
+  if (!m_deferred.empty() && m_deferred.count(address)) return false;
+  if (!m_section_freed.empty() && m_section_freed.count(address)) return false;
+  SlabItem* item = lookUp(slab_id);
   return item && item->m_slab->isAllocated(address, size);
 }
 
@@ -357,7 +364,9 @@ std::pair<std::uint64_t, std::uint64_t> SlabManager::findAllocation(std::uint64_
 }
 
 std::uint64_t SlabManager::getAllocSize(std::uint64_t address, std::uint32_t slab_id) {
-  return find(slab_id)->m_slab->getAllocSize(address);
+  SlabItem* item = lookUp(slab_id);
+  if (!item) THROWF(BadAddressException) << "Slab " << slab_id << " not found";
+  return item->m_slab->getAllocSize(address);
 }
 
 // --- give-back ---------------------------------------------------------------
@@ -367,6 +376,7 @@ bool SlabManager::eraseOne(const std::shared_ptr<SlabItem>& item) {
   // Only the realm's last slab goes, and never a reserved one: a fixture
   // keeps using it, and a later slab made at its place would format it again.
   if (slab_id + 2 != getNextSlabId() || isReserved(*item)) return false;
+  m_last.reset();
   item->m_modified = false;
   item->m_depth = 0;
   m_open.erase(item->m_slab->getAddress());
@@ -413,6 +423,7 @@ void SlabManager::endAtomic() {
 }
 
 bool SlabManager::invalidateCachedSlab(std::uint64_t address) {
+  m_last.reset();
   auto item = liveEntry(address);
   if (!item) return false;
   item->m_modified = false;
@@ -433,6 +444,7 @@ void SlabManager::cancelAtomic() {
   if (m_frames.empty()) THROWF(InternalException) << "SlabManager: no atomic section is open";
   const Frame frame = std::move(m_frames.back());
   m_frames.pop_back();
+  m_last.reset();
   // The section's frees are undone: those addresses are allocated again.
   for (const std::uint64_t address : frame.m_freed) m_section_freed.erase(address);
   const std::uint32_t cancelled = depth() + 1;
@@ -473,6 +485,8 @@ void SlabManager::commit() {
 }
 
 void SlabManager::detach() {
+  // Another process may have given the slab back.
+  m_last.reset();
   for (const auto& [address, entry] : m_open) {
     if (auto item = entry.lock()) item->m_slab->detach();
   }
@@ -480,6 +494,7 @@ void SlabManager::detach() {
 }
 
 void SlabManager::close() {
+  m_last.reset();
   m_active.clear();
   m_reserved.clear();
   updateCapacities();

@@ -138,6 +138,9 @@ private:
   std::shared_ptr<SlabItem> loadSlab(const SlabDef& def);
   std::shared_ptr<SlabItem> liveEntry(std::uint64_t address);
   std::shared_ptr<SlabItem> tryFind(std::uint32_t slab_id);
+  // tryFind for a look-up, through the slab found last (look-ups come in
+  // runs on one slab); valid until the next call of the manager.
+  SlabItem* lookUp(std::uint32_t slab_id);
   std::shared_ptr<SlabItem> tryOpenSlab(std::uint64_t address);
   void keepReserved(const std::shared_ptr<SlabItem>& item);
   bool isReserved(const SlabItem& item) const;
@@ -173,6 +176,9 @@ private:
   // Every address in the open sections' m_freed lists, for the look-ups.
   std::unordered_set<std::uint64_t> m_section_freed;
   std::vector<std::shared_ptr<SlabItem>> m_touched;
+  // The slab lookUp found last: dropped whenever a slab may leave the
+  // manager or stop existing (give-back, cancelled section, detach, close).
+  std::shared_ptr<SlabItem> m_last;
 };
 
 }  // namespace kvl

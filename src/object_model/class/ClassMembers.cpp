@@ -1,5 +1,9 @@
 #include "object_model/class/ClassMembers.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <utility>
+
 #include "core/pools/RC_LimitedStringPool.hpp"
 #include "core/utils/Exception.hpp"
 
@@ -12,6 +16,152 @@ namespace {
 std::uint32_t rowOfIndex(std::uint32_t memberIndex) noexcept { return (memberIndex - 1) >> 6; }
 
 }  // namespace
+
+// --- NameSlots ------------------------------------------------------------------
+
+namespace {
+
+// The keys in the matrix's order (column, then row).
+void sortByPlace(std::vector<std::uint64_t>& keys) {
+  std::sort(keys.begin(), keys.end(), [](std::uint64_t a, std::uint64_t b) {
+    return std::pair(ClassMembers::FieldMatrix::columnOf(a), ClassMembers::FieldMatrix::rowOf(a)) <
+           std::pair(ClassMembers::FieldMatrix::columnOf(b), ClassMembers::FieldMatrix::rowOf(b));
+  });
+}
+
+// A stable sort by pool key: two passes of 16 bits.
+void radixSort(std::vector<ClassMembers::NameSlots::Pair>& pairs) {
+  std::vector<ClassMembers::NameSlots::Pair> other(pairs.size());
+  for (const unsigned shift : {0u, 16u}) {
+    std::vector<std::uint32_t> starts(65537, 0);
+    for (const auto& pair : pairs) ++starts[((pair.first >> shift) & 0xFFFFu) + 1];
+    for (std::size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+    for (const auto& pair : pairs) other[starts[(pair.first >> shift) & 0xFFFFu]++] = pair;
+    pairs.swap(other);
+  }
+}
+
+}  // namespace
+
+void ClassMembers::NameSlots::clear() noexcept {
+  m_base.clear();
+  m_base.shrink_to_fit();
+  m_erased.clear();
+  m_entries.clear();
+  m_entries.shrink_to_fit();
+  m_shift = 64;
+  m_used = 0;
+  m_more.clear();
+}
+
+void ClassMembers::NameSlots::build(std::vector<Pair> pairs) {
+  clear();
+  radixSort(pairs);
+  m_base = std::move(pairs);
+}
+
+void ClassMembers::NameSlots::rehash(std::size_t capacity) {
+  std::vector<Entry> old = std::exchange(m_entries, std::vector<Entry>(capacity));
+  m_shift = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+  for (const Entry& entry : old) {
+    if (entry.m_count == 0) continue;
+    std::size_t i = homeOf(entry.m_name_key);
+    while (m_entries[i].m_count != 0) i = (i + 1) & (capacity - 1);
+    m_entries[i] = entry;
+  }
+}
+
+const ClassMembers::NameSlots::Entry* ClassMembers::NameSlots::findEntry(std::uint32_t nameKey) const noexcept {
+  if (m_used == 0) return nullptr;
+  for (std::size_t i = homeOf(nameKey);; i = (i + 1) & (m_entries.size() - 1)) {
+    const Entry& entry = m_entries[i];
+    if (entry.m_count == 0) return nullptr;
+    if (entry.m_name_key == nameKey) return &entry;
+  }
+}
+
+void ClassMembers::NameSlots::add(std::uint32_t nameKey, std::uint64_t key) {
+  if (2 * (m_used + 1) > m_entries.size()) rehash(std::max<std::size_t>(16, 2 * m_entries.size()));
+  std::size_t i = homeOf(nameKey);
+  while (m_entries[i].m_count != 0 && m_entries[i].m_name_key != nameKey) i = (i + 1) & (m_entries.size() - 1);
+  Entry& entry = m_entries[i];
+  if (entry.m_count == 0) {
+    entry.m_name_key = nameKey;
+    ++m_used;
+  }
+  if (entry.m_count < 2) {
+    entry.m_keys[entry.m_count] = key;
+  } else {
+    m_more[nameKey].push_back(key);
+  }
+  ++entry.m_count;
+}
+
+// Linear probing without tombstones: the entries after the erased one move
+// back into the gap unless their home lies between the gap and them.
+void ClassMembers::NameSlots::erase(std::uint32_t nameKey) {
+  const auto [first, last] = baseRange(nameKey);
+  if (first != last) m_erased.insert(nameKey);
+  const Entry* found = findEntry(nameKey);
+  if (!found) return;
+  if (found->m_count > 2) m_more.erase(nameKey);
+  const std::size_t mask = m_entries.size() - 1;
+  std::size_t gap = static_cast<std::size_t>(found - m_entries.data());
+  for (std::size_t j = (gap + 1) & mask; m_entries[j].m_count != 0; j = (j + 1) & mask) {
+    const std::size_t home = homeOf(m_entries[j].m_name_key);
+    const bool stays = gap <= j ? (gap < home && home <= j) : (gap < home || home <= j);
+    if (stays) continue;
+    m_entries[gap] = m_entries[j];
+    gap = j;
+  }
+  m_entries[gap] = Entry();
+  --m_used;
+}
+
+std::pair<const ClassMembers::NameSlots::Pair*, const ClassMembers::NameSlots::Pair*>
+ClassMembers::NameSlots::baseRange(std::uint32_t nameKey) const {
+  if (m_base.empty() || m_erased.count(nameKey)) return {nullptr, nullptr};
+  const auto [first, last] = std::equal_range(m_base.begin(), m_base.end(), Pair{nameKey, 0},
+                                              [](const Pair& a, const Pair& b) { return a.first < b.first; });
+  return {m_base.data() + (first - m_base.begin()), m_base.data() + (last - m_base.begin())};
+}
+
+void ClassMembers::NameSlots::addedKeys(std::uint32_t nameKey, std::vector<std::uint64_t>& keys) const {
+  const Entry* entry = findEntry(nameKey);
+  if (!entry) return;
+  keys.insert(keys.end(), entry->m_keys, entry->m_keys + std::min<std::uint32_t>(entry->m_count, 2));
+  if (entry->m_count > 2) {
+    const auto& more = m_more.at(nameKey);
+    keys.insert(keys.end(), more.begin(), more.end());
+  }
+}
+
+std::vector<std::uint64_t> ClassMembers::NameSlots::find(std::uint32_t nameKey) const {
+  std::vector<std::uint64_t> keys;
+  const auto [first, last] = baseRange(nameKey);
+  for (const Pair* pair = first; pair != last; ++pair) keys.push_back(pair->second);
+  addedKeys(nameKey, keys);
+  sortByPlace(keys);
+  return keys;
+}
+
+void ClassMembers::NameSlots::forEach(
+    const std::function<void(std::uint32_t, const std::vector<std::uint64_t>&)>& visit) const {
+  for (std::size_t i = 0; i < m_base.size();) {
+    const std::uint32_t nameKey = m_base[i].first;
+    std::size_t j = i;
+    while (j < m_base.size() && m_base[j].first == nameKey) ++j;
+    if (!m_erased.count(nameKey)) visit(nameKey, find(nameKey));
+    i = j;
+  }
+  for (const Entry& entry : m_entries) {
+    if (entry.m_count == 0) continue;
+    const auto [first, last] = baseRange(entry.m_name_key);
+    if (first == last) visit(entry.m_name_key, find(entry.m_name_key));
+  }
+}
+
+// --- ClassMembers -------------------------------------------------------------------
 
 ClassMembers::ClassMembers(Memspace& memspace, pools::RC_LimitedStringPool& pool)
     : m_memspace(&memspace), m_pool(&pool), m_matrix(memspace), m_row_fidelities(memspace) {}
@@ -85,22 +235,30 @@ MemberID ClassMembers::addField(const std::string& name, std::uint32_t fidelity)
   }
   const bool isKnown = known(name);
   if (isKnown && m_members.at(name).m_id.tryGetIndex(fidelity) != 0) return m_members.at(name).m_id;
+  // The pool key of a slot the name has: a further slot takes one more
+  // reference to it, which needs no search of the pool.
+  std::uint32_t nameKey = isKnown ? m_matrix.get(keyOf(m_members.at(name).m_id.primary().m_index)).nameKey() : 0;
   // A full value's field owns a packed cell too, added first: its primary
   // slot.
   if (fidelity == 0 && !(isKnown && m_members.at(name).m_id.tryGetIndex(kPackedFidelity) != 0)) {
-    addSlot(name, kPackedFidelity);
+    nameKey = addSlot(name, kPackedFidelity, nameKey);
   }
-  addSlot(name, fidelity);
+  addSlot(name, fidelity, nameKey);
   return m_members.at(name).m_id;
 }
 
-void ClassMembers::addSlot(const std::string& name, std::uint32_t fidelity) {
+std::uint32_t ClassMembers::addSlot(const std::string& name, std::uint32_t fidelity, std::uint32_t nameKey) {
   const std::uint64_t key = chooseSlot(fidelity);
-  const std::uint32_t nameKey = m_pool->add(name);
+  if (nameKey != 0) {
+    m_pool->addRef(nameKey);
+  } else {
+    nameKey = m_pool->add(name);
+  }
   m_matrix.set(key, o_field::make(nameKey));
   ++m_seen;
-  if (m_indexed) m_by_name_key[nameKey].push_back(key);
+  if (m_indexed) m_by_name_key.add(nameKey, key);
   load(key, name);
+  return nameKey;
 }
 
 bool ClassMembers::known(const std::string& name) { return resolve(name) || (sync() && resolve(name)); }
@@ -154,6 +312,7 @@ bool ClassMembers::sync() {
   m_row_primary.clear();
   m_by_name_key.clear();
   m_indexed = false;
+  m_probed = false;
   m_all_loaded = size == 0;
   m_lookups = 0;
   return true;
@@ -161,9 +320,62 @@ bool ClassMembers::sync() {
 
 void ClassMembers::buildNameIndex() {
   if (m_indexed) return;
-  m_by_name_key.clear();
-  for (auto it = m_matrix.begin(); !(it == m_matrix.end()); ++it) m_by_name_key[it.item().nameKey()].push_back(it.key());
+  std::vector<NameSlots::Pair> pairs;
+  pairs.reserve(m_seen);
+  forEachSlot([&](std::uint32_t nameKey, std::uint64_t key) {
+    pairs.emplace_back(nameKey, key);
+    return true;
+  });
+  m_by_name_key.build(std::move(pairs));
   m_indexed = true;
+}
+
+// The matrix's iterator reads item by item (a block look-up each, and a
+// run-index look-up per column); a class with 10^5 fields is scanned on the
+// first names looked up, so the two vectors are read here a block at a
+// time. The order and the slots met are the iterator's: columns ascending,
+// in each its row-0 slot and then, when the next run-index entry names the
+// column, the run's rows 1..L (L = kRunLength) from the entry's start.
+template <typename Visit>
+void ClassMembers::forEachSlot(Visit&& visit) {
+  constexpr std::uint32_t L = FieldMatrix::kRunLength;
+  const FieldMatrix::vector_type& row0 = m_matrix.row0();
+  const FieldMatrix::vector_type& extension = m_matrix.extension();
+  const std::uint32_t runs = m_matrix.runCount();
+  std::uint32_t run = 0;
+  std::optional<o_run_entry> entry;
+  std::optional<FieldMatrix::vector_type::const_iterator> slots;
+  std::uint32_t column = 0;
+  for (auto it = row0.begin(), end = row0.end(); !(it == end); ++it, ++column) {
+    const auto first = *it;
+    if (first.isSet() && !visit(first.m_item.nameKey(), FieldMatrix::makeKey(column, 0))) return;
+    if (run >= runs) continue;
+    if (!entry) entry = m_matrix.runAt(run);
+    if (entry->column() != column) continue;
+    const std::uint64_t start = entry->start();
+    ++run;
+    entry.reset();
+    if (start + L > extension.size()) {
+      // Past the vector's end (a damaged matrix): read as the iterator
+      // reads, which reports it.
+      for (std::uint32_t row = 1; row <= L; ++row) {
+        const auto slot = extension.getItem(start + row - 1);
+        if (slot.isSet() && !visit(slot.m_item.nameKey(), FieldMatrix::makeKey(column, row))) return;
+      }
+      continue;
+    }
+    // Runs mostly follow each other: the cursor steps on from the last one.
+    if (slots && slots->getPosition() + 1 == start) {
+      ++*slots;
+    } else {
+      slots = extension.begin() + static_cast<std::int64_t>(start);
+    }
+    for (std::uint32_t row = 1; row <= L; ++row) {
+      if (row > 1) ++*slots;
+      const auto slot = **slots;
+      if (slot.isSet() && !visit(slot.m_item.nameKey(), FieldMatrix::makeKey(column, row))) return;
+    }
+  }
 }
 
 bool ClassMembers::resolve(const std::string& name) {
@@ -179,10 +391,23 @@ bool ClassMembers::resolve(const std::string& name) {
   // A name the pool lacks names no field: new names cost no walk.
   const std::uint32_t nameKey = m_pool->find(name);
   if (nameKey == 0) return false;
+  if (!m_indexed && !m_probed) {
+    // The first name looked up (a program opening the prefix to read one
+    // field) is looked for alone, up to its second slot: no name holds
+    // more.
+    m_probed = true;
+    std::vector<std::uint64_t> keys;
+    forEachSlot([&](std::uint32_t slotName, std::uint64_t key) {
+      if (slotName == nameKey) keys.push_back(key);
+      return keys.size() < 2;
+    });
+    for (const std::uint64_t key : keys) load(key, name);
+    return !keys.empty();
+  }
   buildNameIndex();
-  const auto it = m_by_name_key.find(nameKey);
-  if (it == m_by_name_key.end()) return false;
-  for (const std::uint64_t key : it->second) load(key, name);
+  const std::vector<std::uint64_t> keys = m_by_name_key.find(nameKey);
+  if (keys.empty()) return false;
+  for (const std::uint64_t key : keys) load(key, name);
   return true;
 }
 
@@ -190,11 +415,11 @@ void ClassMembers::loadAll() {
   sync();
   if (m_all_loaded) return;
   buildNameIndex();
-  for (const auto& [nameKey, keys] : m_by_name_key) {
+  m_by_name_key.forEach([&](std::uint32_t nameKey, const std::vector<std::uint64_t>& keys) {
     std::string name = m_pool->fetch(nameKey);
-    if (m_members.count(name)) continue;
+    if (m_members.count(name)) return;
     for (const std::uint64_t key : keys) load(key, name);
-  }
+  });
   m_all_loaded = true;
 }
 
@@ -260,7 +485,8 @@ void ClassMembers::renameField(const std::string& oldName, const std::string& ne
   if (m_indexed) {
     // The old key may name another string once the pool frees it.
     for (const std::uint32_t key : oldKeys) m_by_name_key.erase(key);
-    m_by_name_key[nameKey] = keys;
+    m_by_name_key.erase(nameKey);
+    for (const std::uint64_t key : keys) m_by_name_key.add(nameKey, key);
   }
   for (const std::uint32_t key : oldKeys) m_pool->unRef(key);
 }

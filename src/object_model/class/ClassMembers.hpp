@@ -24,10 +24,13 @@
 // read so far, by key). Nothing is read at open: a class may hold 10^5
 // fields, and a program reads a few. A name is resolved on first use, every
 // slot of it at once: a name the string pool lacks names no field (adding
-// new names walks nothing); else the name index (pool key -> slots, built by
-// one walk of the matrix's pool keys, kept up to date by this process's adds
-// and renames) gives its slots. Past a share of the fields looked up one by
-// one, all of them are loaded at once. A slot read by member index is
+// new names walks nothing); the first name looked up is looked for alone, by
+// a scan of the matrix that ends at its second slot (no name holds more: a
+// program that opens the prefix to read one field reads no more than that);
+// after that the name index (pool key -> slots, built by one scan of the
+// matrix's pool keys, kept up to date by this process's adds and renames)
+// gives its slots. Past a share of the fields looked up one by one, all of
+// them are loaded at once. A slot read by member index is
 // recorded without resolving its name. When the matrix's item count differs
 // from the one this process knows (another process's fields after a
 // refresh, or a rollback), what was resolved is dropped and resolved again
@@ -48,6 +51,7 @@
 // Thread safety: none; used under the class's caller locks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,6 +91,54 @@ class ClassMembers {
 public:
   using FieldMatrix = VLimitedMatrix<o_field, kFieldRows>;
   using RowFidelities = v_bvector<std::pair<std::uint8_t, std::uint32_t>>;
+
+  // Pool key -> the keys of every slot the key names, given in the
+  // matrix's order (column, then row). Built from one scan of the matrix as
+  // a vector sorted by pool key (a class may hold 10^5 names: a hash table
+  // of them costs a cache miss per slot); the slots this process adds after
+  // that go to an open-addressing table (linear probing) keeping a name's
+  // one or two slots in its entry (more, which only a damaged matrix has,
+  // in a side map), and the names it takes away are noted.
+  class NameSlots {
+  public:
+    using Pair = std::pair<std::uint32_t, std::uint64_t>;  // (pool key, slot key)
+
+    void clear() noexcept;
+    // Replaces everything with the pairs (in any order).
+    void build(std::vector<Pair> pairs);
+    void add(std::uint32_t nameKey, std::uint64_t key);
+    void erase(std::uint32_t nameKey);
+    // The name's slot keys, empty when it has none.
+    std::vector<std::uint64_t> find(std::uint32_t nameKey) const;
+    // visit(pool key, its slot keys) for every name.
+    void forEach(const std::function<void(std::uint32_t, const std::vector<std::uint64_t>&)>& visit) const;
+
+  private:
+    struct Entry {
+      std::uint32_t m_name_key = 0;
+      std::uint32_t m_count = 0;  // 0: an empty entry
+      std::uint64_t m_keys[2] = {0, 0};
+    };
+    // Fibonacci hashing (the product's top bits): pool keys are block
+    // addresses, which share their low bits.
+    std::size_t homeOf(std::uint32_t nameKey) const noexcept {
+      return static_cast<std::size_t>((std::uint64_t{nameKey} * 0x9E3779B97F4A7C15ull) >> m_shift);
+    }
+    const Entry* findEntry(std::uint32_t nameKey) const noexcept;
+    void rehash(std::size_t capacity);
+    // The base's pairs of the name (none when it was erased since).
+    std::pair<const Pair*, const Pair*> baseRange(std::uint32_t nameKey) const;
+    // Appends the added slots of the name.
+    void addedKeys(std::uint32_t nameKey, std::vector<std::uint64_t>& keys) const;
+
+    std::vector<Pair> m_base;                  // sorted by pool key, stably
+    std::unordered_set<std::uint32_t> m_erased;  // names of m_base erased since
+    std::vector<Entry> m_entries;              // a power of two, or empty
+    unsigned m_shift = 64;                     // 64 - log2 of the entries' count
+    std::size_t m_used = 0;
+    std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> m_more;
+  };
+
   static constexpr std::uint32_t kPackedFidelity = 2;
   static constexpr std::uint32_t kMaxPackedCell = kFieldRows - 1;
 
@@ -151,11 +203,16 @@ private:
   // Drops what was resolved when the matrix holds other slots than this
   // process has seen; whether it did.
   bool sync();
-  // A new slot of the fidelity for the name.
-  void addSlot(const std::string& name, std::uint32_t fidelity);
+  // A new slot of the fidelity for the name, whose pool key is nameKey when
+  // not 0 (the name holds a slot already); the name's pool key.
+  std::uint32_t addSlot(const std::string& name, std::uint32_t fidelity, std::uint32_t nameKey);
   // resolve, and again after a sync that dropped what was resolved.
   bool known(const std::string& name);
   void buildNameIndex();
+  // Visits (pool key, slot key) of every slot in the matrix's order until
+  // visit returns false.
+  template <typename Visit>
+  void forEachSlot(Visit&& visit);
   // Loads every slot of the name when it names a field; whether it does.
   bool resolve(const std::string& name);
   void loadAll();
@@ -183,8 +240,11 @@ private:
   std::map<std::uint64_t, ClassMember> m_cache;
   // Name key -> the keys of its slots, every slot of the matrix, built on the
   // first lookup of a name the pool holds but the members map lacks.
-  std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> m_by_name_key;
+  NameSlots m_by_name_key;
   bool m_indexed = false;
+  // A name was looked up by a scan of its own since the index was dropped
+  // (the first lookup scans only until it meets the name's second slot).
+  bool m_probed = false;
   // The matrix's item count as this process knows it.
   std::uint64_t m_seen = 0;
   // Every field is in the members map (so a miss needs no lookup).

@@ -424,5 +424,85 @@ TEST_P(CrdtModelTest, AgainstReferenceIntervals) {
 INSTANTIATE_TEST_SUITE_P(Seeds, CrdtModelTest,
                          ::testing::Combine(::testing::Values(1u, 2u, 3u), ::testing::Bool()));
 
+// Randomized model test of the sizes the allocator remembers: every offset
+// ever handed out is asked after every step, and must read as allocated with
+// its current size exactly while the model holds it. Sizes vary so that a
+// freed place comes back as a unit of another size (or as the middle of a
+// larger one); a second allocator over the same trees changes them behind
+// the first one's back (as another process's commit or a rolled-back
+// section would), after which the first is told to forget; commits and
+// reopening come between. Table bounds from none over tiny (every newcomer
+// displaces another) to the default.
+class CrdtKnownUnitsTest : public CrdtTest, public ::testing::WithParamInterface<std::tuple<unsigned, std::size_t>> {};
+
+TEST_P(CrdtKnownUnitsTest, LookupsFollowFreesReuseAndChangesBehindTheirBack) {
+  const auto [seed, bound] = GetParam();
+  make(std::uint32_t{1} << 20, 256);
+  m_crdt->setMaxKnownUnits(bound);
+  std::mt19937_64 rng(seed);
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  std::map<std::uint32_t, std::uint32_t> live;  // offset -> size
+  std::set<std::uint32_t> ever;
+  const std::uint32_t sizes[] = {8, 16, 24, 32, 40, 48, 64, 96, 128, 200, 1000, 5000};
+
+  auto allocWith = [&](CRDT_Allocator& crdt) {
+    const bool aligned = pick(8) == 0;
+    const std::uint32_t size = sizes[pick(std::size(sizes))];
+    const auto offset = crdt.alloc(size, aligned);
+    ASSERT_TRUE(offset);
+    live[*offset] = size;
+    ever.insert(*offset);
+  };
+  auto freeWith = [&](CRDT_Allocator& crdt) {
+    auto it = std::next(live.begin(), pick(static_cast<std::uint32_t>(live.size())));
+    crdt.free(it->first);
+    live.erase(it);
+  };
+
+  for (int step = 0; step < 1500; ++step) {
+    const std::uint32_t op = pick(20);
+    if (op < 9 || live.empty()) {
+      ASSERT_NO_FATAL_FAILURE(allocWith(*m_crdt));
+    } else if (op < 16) {
+      freeWith(*m_crdt);
+    } else if (op < 18) {
+      // Another allocator frees and allocates over the same trees; the
+      // first one is told that they changed.
+      CRDT_Allocator other(*m_allocs, *m_blanks, *m_aligned, *m_stripes, m_capacity, kPage);
+      for (std::uint32_t k = 1 + pick(6); k > 0; --k) {
+        if (pick(2) == 0 && !live.empty()) {
+          freeWith(other);
+        } else {
+          ASSERT_NO_FATAL_FAILURE(allocWith(other));
+        }
+      }
+      other.clearCache();
+      m_crdt->clearCache();
+      m_crdt->forgetUnits();
+    } else if (op < 19) {
+      commit();
+    } else {
+      reopen();
+      m_crdt->setMaxKnownUnits(bound);
+    }
+    for (const std::uint32_t offset : ever) {
+      const auto it = live.find(offset);
+      std::uint32_t size = 0;
+      if (it == live.end()) {
+        ASSERT_FALSE(m_crdt->isAllocated(offset, &size)) << "step " << step << ": " << offset << " is free";
+        continue;
+      }
+      ASSERT_TRUE(m_crdt->isAllocated(offset, &size)) << "step " << step << ": " << offset;
+      ASSERT_EQ(it->second, size) << "step " << step << ": " << offset;
+      ASSERT_EQ(it->second, m_crdt->getAllocSize(offset));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, CrdtKnownUnitsTest,
+                         ::testing::Combine(::testing::Values(1u, 2u),
+                                            ::testing::Values(std::size_t{0}, std::size_t{2}, std::size_t{8},
+                                                              CRDT_Allocator::kMaxKnownUnits)));
+
 }  // namespace
 }  // namespace kvl

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/utils/Exception.hpp"
@@ -469,6 +470,94 @@ void SlabManagerModelTest::run(bool reopen_now_and_then) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SlabManagerModelTest, ::testing::Values(1u, 2u, 3u, 4u));
+
+// Randomized model test of the allocation facts the slabs remember: frees
+// take effect at once, so places come back with other sizes; part of the
+// records live in a reserved slab, used directly as a fixture uses its
+// string pool's (the manager keeps that slab object across a cancel and
+// only detaches it); sections that end or are cancelled (the cancel hands
+// back what the section allocated and takes back what it freed), commits
+// and reopening come between. After every step every address ever handed
+// out is asked: allocated with its size exactly while the model holds it,
+// not allocated otherwise.
+class SlabFactsModelTest : public SlabManagerTest, public ::testing::WithParamInterface<std::tuple<unsigned, bool>> {};
+
+TEST_P(SlabFactsModelTest, LookupsFollowFreesCancelsAndReopen) {
+  const auto [seed, over_cache] = GetParam();
+  if (over_cache) {
+    formatOverCache(48 * 4096, false, 12 * 4096);
+  } else {
+    format(48 * 4096, false);
+  }
+  std::mt19937_64 rng(seed);
+  auto pick = [&](std::uint64_t n) { return rng() % n; };
+  std::map<std::uint64_t, std::uint64_t> live;
+  std::vector<std::map<std::uint64_t, std::uint64_t>> sections;
+  std::set<std::uint64_t> ever;
+  const std::uint64_t sizes[] = {16, 24, 40, 48, 100, 256, 1000, 3000, 5000};
+  alloc(100);
+  std::shared_ptr<SlabAllocator> reserved = m_meta->reserveNewSlab(0);
+  commit();
+
+  for (int step = 0; step < 1500; ++step) {
+    const auto op = pick(20);
+    if (op < 9 || live.empty()) {
+      const std::uint64_t size = sizes[pick(std::size(sizes))];
+      std::uint64_t a = 0;
+      if (pick(3) == 0) {
+        const auto placed = reserved->tryAlloc(size, 0, size > kPage, 0, 0);
+        if (!placed) continue;
+        a = *placed;
+      } else {
+        a = alloc(size, static_cast<std::uint8_t>(pick(2)), static_cast<std::uint8_t>(pick(2)));
+      }
+      live[a] = size;
+      ever.insert(a);
+    } else if (op < 16) {
+      auto it = std::next(live.begin(), static_cast<std::ptrdiff_t>(pick(live.size())));
+      if (reserved->inRange(it->first)) {
+        reserved->free(it->first);
+      } else {
+        m_meta->free(it->first);
+      }
+      live.erase(it);
+    } else if (op < 17) {
+      sections.push_back(live);
+      beginAtomic();
+    } else if (op < 19 && !sections.empty()) {
+      if (pick(2) == 0) {
+        endAtomic();
+      } else {
+        cancelAtomic();
+        live = sections.back();
+      }
+      sections.pop_back();
+    } else if (sections.empty()) {
+      if (over_cache && pick(3) == 0) {
+        const std::uint64_t address = reserved->getAddress();
+        reserved.reset();
+        reopen();
+        reserved = m_meta->openReservedSlab(address);
+      } else {
+        commit();
+      }
+    }
+    for (const std::uint64_t a : ever) {
+      const auto it = live.find(a);
+      std::uint64_t size = 0;
+      const bool allocated = m_meta->isAllocated(a, &size);
+      if (it == live.end()) {
+        ASSERT_FALSE(allocated) << "step " << step << ": " << a << " is free";
+        continue;
+      }
+      ASSERT_TRUE(allocated) << "step " << step << ": " << a;
+      ASSERT_EQ(it->second, size) << "step " << step << ": " << a;
+      ASSERT_EQ(it->second, m_meta->getAllocSize(a));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SlabFactsModelTest, ::testing::Combine(::testing::Values(1u, 2u, 3u), ::testing::Bool()));
 
 }  // namespace
 }  // namespace kvl

@@ -602,6 +602,57 @@ TEST_F(ClassStore, RandomFieldsAndRenamesAgainstAModel) {
   }
 }
 
+// A class of many fields, packed-only and with full slots (packed rows with
+// their runs interleave with full rows), some of them given a full slot
+// long after their packed one, reopened: whichever name is looked up first
+// (the first field, the last, a packed-only one, one whose slots lie far
+// apart, a name no field has, a renamed one), that field and every other
+// then read back as made, one by one and listed together.
+TEST_F(ClassStore, ManyFieldsReadBackWhicheverNameIsLookedUpFirst) {
+  PrefixFileFixture file;
+  auto registry = std::make_unique<TestRegistry>(file.fixture());
+  std::shared_ptr<Class> c = registry->create("Wide");
+  const std::uint64_t address = c->getAddress();
+  std::map<std::string, MemberID> model;
+  constexpr int kCount = 1500;
+  const auto nameOf = [](int i) { return "w" + std::to_string(i); };
+  for (int i = 0; i < kCount; ++i) model[nameOf(i)] = c->addField(nameOf(i), i % 3 == 0 ? 2 : 0);
+  for (int i = 0; i < kCount; i += 300) model[nameOf(i)] = c->addField(nameOf(i), 0);
+  const auto reopen = [&] {
+    registry.reset();
+    c.reset();
+    file.reopen();
+    registry = std::make_unique<TestRegistry>(file.fixture());
+    c = registry->open(address);
+  };
+  const auto checkAll = [&] {
+    for (int i = 1; i < kCount; i += 97) EXPECT_EQ(c->findField(nameOf(i)).m_id, model[nameOf(i)]) << nameOf(i);
+    std::unordered_map<std::string, MemberID> expected(model.begin(), model.end());
+    EXPECT_EQ(c->getMembersInfo(), expected);
+  };
+  for (const std::string first : {"w0", "w1499", "w3", "w600", "w751", "absent"}) {
+    SCOPED_TRACE(first);
+    reopen();
+    const auto it = model.find(first);
+    EXPECT_EQ(c->findField(first).m_id, it == model.end() ? MemberID() : it->second);
+    checkAll();
+  }
+  // Renames after the index was built, read back in this session and after
+  // reopening with the new name looked up first.
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"w5", "moved"}, {"w900", "w5"}}) {
+    c->renameField(from, to);
+    model[to] = model.at(from);
+    model.erase(from);
+    EXPECT_TRUE(c->findField(from).m_id.empty());
+    EXPECT_EQ(c->findField(to).m_id, model[to]);
+  }
+  checkAll();
+  reopen();
+  EXPECT_EQ(c->findField("moved").m_id, model["moved"]);
+  EXPECT_TRUE(c->findField("w900").m_id.empty());
+  checkAll();
+}
+
 // What an opening of a class reads, part by part, with the record bytes each
 // part depends on.
 struct ClassReading {
