@@ -160,7 +160,7 @@ public:
   // place (bindex_iterator.hpp, arrayCursor), which is what this stream's
   // own join, step and key reading do first: a detached or stopped stream's
   // handle is null or at its end, so it offers no such move.
-  const JoinIterator& joinHandle() const noexcept { return m_iterator; }
+  JoinIterator& joinHandle() noexcept { return m_iterator; }
 
 protected:
   // A loader that always returns `index`.

@@ -27,7 +27,7 @@ using LongTagLeaf = FT_IndexIterator<MorphingUniqueIndex, LongTagKey>;
 
 // The join handle of an inverted-list leaf; null for any other child (the
 // exact class: a subclass may step and seek otherwise).
-const MorphingUniqueIndex::Iterator* leafHandleOf(FT_Iterator& child) {
+MorphingUniqueIndex::Iterator* leafHandleOf(FT_Iterator& child) {
   const std::type_info& type = typeid(child);
   if (type == typeid(TagLeaf)) return &static_cast<TagLeaf&>(child).joinHandle();
   if (type == typeid(LongTagLeaf)) return &static_cast<LongTagLeaf&>(child).joinHandle();

@@ -116,7 +116,7 @@ private:
   int m_direction;
   FT_IteratorList m_children;       // owned, in the order given
   std::vector<FT_Iterator*> m_lead; // the same children in lead order
-  std::vector<const LeafHandle*> m_handles;  // beside m_lead (see above)
+  std::vector<LeafHandle*> m_handles;  // beside m_lead (see above)
   bool m_end = false;
   UniqueAddress m_key;
   bool m_detached = false;
