@@ -204,12 +204,15 @@ private:
   // (the items short of it come first, the array being sorted), and only
   // when all do probe 1, 2, 4, ... items on and search the last stretch,
   // rather than the whole rest of the array. Same answers as firstNotLess /
-  // lastNotGreater over [current, end) / [begin, current].
+  // lastNotGreater over [current, end) / [begin, current]. The count is for
+  // small items (keys, pairs), cheap to load and compare four at a time;
+  // larger ones gallop from the position.
   static constexpr std::size_t kLinear = 4;
+  static constexpr bool kCountsAhead = S <= 16;
   const std::byte* gallopUp(const key_type& key) const {
     const Cmp cmp;
     const std::byte* lo = m_current;
-    if (search::count(lo, m_end) >= kLinear) {
+    if (kCountsAhead && search::count(lo, m_end) >= kLinear) {
       std::size_t below = 0;
       for (std::size_t i = 0; i < kLinear; ++i) below += cmp(loadLE<T>(lo + i * S), key) ? 1 : 0;
       if (below < kLinear) return lo + below * S;
@@ -230,7 +233,7 @@ private:
   const std::byte* gallopDown(const key_type& key) const {
     const Cmp cmp;
     const std::byte* hi = m_current + S;
-    if (search::count(m_begin, hi) >= kLinear) {
+    if (kCountsAhead && search::count(m_begin, hi) >= kLinear) {
       std::size_t above = 0;
       for (std::size_t i = 0; i < kLinear; ++i) above += cmp(key, loadLE<T>(m_current - i * S)) ? 1 : 0;
       if (above < kLinear) return m_current - above * S;
