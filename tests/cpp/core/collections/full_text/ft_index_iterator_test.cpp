@@ -767,8 +767,9 @@ TEST(IndexIteratorJoins, LeavesOfEveryKindUnderAndAndOr) {
 // cursors in place (two of them leapfrog there) and cross block edges, limits
 // and detaches through the lists' own calls. Lists of every kind, in small
 // pages (blocks of 30 items) or 4 KiB ones, dense, sparse and skewed against
-// each other, sometimes beside a fixed-key child; read in both directions
-// with steps, joins, a limit and detaches, against the intersection.
+// each other, sometimes beside a fixed-key child; either flavour, read in
+// both directions with steps, joins, a limit and detaches, against the
+// intersection.
 TEST(IndexIteratorJoins, AndsOfInvertedListsAgainstTheIntersection) {
 #if defined(__SANITIZE_ADDRESS__)
   const std::uint64_t seeds = 40;
@@ -822,20 +823,23 @@ TEST(IndexIteratorJoins, AndsOfInvertedListsAgainstTheIntersection) {
         children.insert(children.begin() + static_cast<std::ptrdiff_t>(rng() % (children.size() + 1)),
                         fttest::fixedOf(fixed, direction));
       }
-      FT_JoinANDIterator<true> join(std::move(children), direction);
+      // Flavour 0 yields the same keys here: the lists hold each key once.
+      const FT_IteratorPtr join =
+          rng() % 2 ? FT_IteratorPtr(std::make_unique<FT_JoinANDIterator<true>>(std::move(children), direction))
+                    : FT_IteratorPtr(std::make_unique<FT_JoinANDIterator<false>>(std::move(children), direction));
       std::vector<std::uint64_t> expected(common.begin(), common.end());
       if (direction < 0) std::reverse(expected.begin(), expected.end());
       const auto past = [direction](std::uint64_t a, std::uint64_t b) { return direction > 0 ? a >= b : a <= b; };
       std::size_t pos = 0;
       bool limited = false;
       std::vector<std::uint64_t> got, want;
-      for (int op = 0; op < 4000 && !join.isEnd(); ++op) {
+      for (int op = 0; op < 4000 && !join->isEnd(); ++op) {
         ASSERT_LT(pos, expected.size());
-        ASSERT_EQ(expected[pos], join.getKey().getValue());
+        ASSERT_EQ(expected[pos], join->getKey().getValue());
         const std::uint64_t roll = rng() % 100;
         if (roll < 70) {
           UniqueAddress k;
-          join.next(&k);
+          join->next(&k);
           got.push_back(k.getValue());
           want.push_back(expected[pos]);
           ++pos;
@@ -846,9 +850,9 @@ TEST(IndexIteratorJoins, AndsOfInvertedListsAgainstTheIntersection) {
               static_cast<std::int64_t>(expected[pos]) + (direction > 0 ? offset : -offset);
           const std::uint64_t to = static_cast<std::uint64_t>(std::max<std::int64_t>(1, target));
           while (pos < expected.size() && !past(expected[pos], to)) ++pos;
-          EXPECT_EQ(pos < expected.size(), join.join(key(to), direction));
+          EXPECT_EQ(pos < expected.size(), join->join(key(to), direction));
         } else if (roll < 97 || limited || withFixed) {  // fixed keys take no limit
-          if (!limited) join.detach();
+          if (!limited) join->detach();
         } else {
           // A limit a little way on: the stream ends before it.
           const std::uint64_t on = rng() % 100;
@@ -856,12 +860,12 @@ TEST(IndexIteratorJoins, AndsOfInvertedListsAgainstTheIntersection) {
           std::size_t end = pos;
           while (end < expected.size() && (direction > 0 ? expected[end] < limit : expected[end] > limit)) ++end;
           expected.resize(end);
-          EXPECT_EQ(pos < expected.size(), join.limitBy(key(limit)));
+          EXPECT_EQ(pos < expected.size(), join->limitBy(key(limit)));
           limited = true;
         }
       }
       EXPECT_EQ(want, got);
-      if (join.isEnd()) {
+      if (join->isEnd()) {
         EXPECT_EQ(expected.size(), pos);
       }
     }
