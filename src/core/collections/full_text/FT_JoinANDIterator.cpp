@@ -46,6 +46,7 @@ FT_JoinANDIterator<U>::FT_JoinANDIterator(std::uint64_t uniqueId, FT_IteratorLis
     if (!child) THROWF(InternalException) << "FT_JoinANDIterator: null inner iterator";
     m_lead.push_back(child.get());
     m_handles.push_back(leafHandleOf(*child));
+    if (m_handles.back()) ++m_leaves;
   }
   if (!deferInit) initialJoin();
 }
@@ -103,6 +104,15 @@ inline bool FT_JoinANDIterator<U>::seekChild(std::size_t p, UniqueAddress& key) 
 // Steps past every duplicate of the lead's current key.
 template <bool U>
 inline bool FT_JoinANDIterator<U>::stepLead() {
+  if (m_leaves == 0) {
+    const UniqueAddress key = m_lead[0]->getKey();
+    UniqueAddress next;
+    do {
+      if (!m_lead[0]->stepKey(m_direction, next)) return false;
+    } while (next == key);
+    m_key = next;
+    return true;
+  }
   const auto* at = cursorOf(0);
   const UniqueAddress key = at && !at->isEnd() ? **at : m_lead[0]->getKey();
   UniqueAddress next;
@@ -149,17 +159,32 @@ bool FT_JoinANDIterator<U>::leapfrogPair() {
 // it. Each restart moves the candidate strictly forward, so it ends.
 template <bool U>
 void FT_JoinANDIterator<U>::joinAll() {
-  if (m_lead.size() == 2 && leapfrogPair()) return;
+  if (m_leaves == 0) {
+    joinChildren<false>();
+  } else if (m_lead.size() != 2 || !leapfrogPair()) {
+    joinChildren<true>();
+  }
+}
+
+// Without leaves every seek is the child's own call, and m_handles (all
+// null) need not follow the lead order.
+template <bool U>
+template <bool WithLeaves>
+void FT_JoinANDIterator<U>::joinChildren() {
   std::size_t p = 1;
   while (p < m_lead.size()) {
     UniqueAddress found = m_key;
-    if (!seekChild(p, found)) {
+    if (!(WithLeaves ? seekChild(p, found) : m_lead[p]->joinKey(found, m_direction))) {
       m_end = true;
       return;
     }
     if (found != m_key) {
       m_key = found;
-      swapLead(p);
+      if constexpr (WithLeaves) {
+        swapLead(p);
+      } else {
+        std::swap(m_lead[p], m_lead[0]);
+      }
       p = 1;
       continue;
     }

@@ -107,6 +107,8 @@ private:
   using KeyCursor = joinable_const_iterator<UniqueAddress, std::less<UniqueAddress>>;
   KeyCursor* cursorOf(std::size_t p) const noexcept;
   bool leapfrogPair();
+  template <bool WithLeaves>
+  void joinChildren();
   // Steps the lead past the current key (flavour 1); the new key to m_key.
   bool stepLead();
   void swapLead(std::size_t p);
@@ -117,6 +119,7 @@ private:
   FT_IteratorList m_children;       // owned, in the order given
   std::vector<FT_Iterator*> m_lead; // the same children in lead order
   std::vector<LeafHandle*> m_handles;  // beside m_lead (see above)
+  std::size_t m_leaves = 0;            // children with a handle
   bool m_end = false;
   UniqueAddress m_key;
   bool m_detached = false;
