@@ -101,23 +101,15 @@ inline bool FT_JoinANDIterator<U>::seekChild(std::size_t p, UniqueAddress& key) 
   return m_lead[p]->joinKey(key, m_direction);
 }
 
-// Steps past every duplicate of the lead's current key.
+// Steps past every duplicate of the lead's current key. Without leaves the
+// cursor look-ups are skipped altogether.
 template <bool U>
 inline bool FT_JoinANDIterator<U>::stepLead() {
-  if (m_leaves == 0) {
-    const UniqueAddress key = m_lead[0]->getKey();
-    UniqueAddress next;
-    do {
-      if (!m_lead[0]->stepKey(m_direction, next)) return false;
-    } while (next == key);
-    m_key = next;
-    return true;
-  }
-  const auto* at = cursorOf(0);
+  const auto* at = m_leaves != 0 ? cursorOf(0) : nullptr;
   const UniqueAddress key = at && !at->isEnd() ? **at : m_lead[0]->getKey();
   UniqueAddress next;
   do {
-    if (auto* cursor = cursorOf(0); cursor && cursor->stepWithin(m_direction)) {
+    if (auto* cursor = m_leaves != 0 ? cursorOf(0) : nullptr; cursor && cursor->stepWithin(m_direction)) {
       next = **cursor;
     } else if (!m_lead[0]->stepKey(m_direction, next)) {
       return false;
@@ -156,7 +148,8 @@ bool FT_JoinANDIterator<U>::leapfrogPair() {
 
 // Brings every child onto the candidate key. A child that lands past it
 // proposes a new candidate and becomes the lead; the scan starts over after
-// it. Each restart moves the candidate strictly forward, so it ends.
+// it. Each restart moves the candidate strictly forward, so it ends. Two
+// inverted-list leaves leapfrog on their cursors first.
 template <bool U>
 void FT_JoinANDIterator<U>::joinAll() {
   if (m_leaves == 0) {
