@@ -7,7 +7,8 @@
 // Prints keys per second (input keys over time) and the time ratio kovrel /
 // peer.
 //
-//   ft_join_bench [N]      (default 1000000)
+//   ft_join_bench [N] [lists]   (N default 1000000; `lists`: only the AND of
+//                               two inverted lists, 30 rounds, for profiling)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "core/collections/full_text/FT_BaseIndex.hpp"
@@ -95,8 +97,10 @@ void report(const char* name, std::size_t inputKeys, std::size_t results, double
 
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const bool listsOnly = argc > 2 && std::string_view(argv[2]) == "lists";
   std::mt19937_64 rng(42);
   for (double common : {0.01, 0.5}) {
+    if (listsOnly) break;
     for (std::size_t k : {2u, 4u, 8u}) {
       const auto streams = makeStreams(k, n, common, rng);
       std::size_t ours = 0, peer = 0;
@@ -121,7 +125,7 @@ int main(int argc, char** argv) {
       report(name, k * n, ours, best, bestPeer);
     }
   }
-  {
+  if (!listsOnly) {
     const auto streams = makeStreams(8, n, 0.01, rng);
     std::size_t ours = 0, peer = 0;
     double best = 1e9, bestPeer = 1e9;
@@ -168,7 +172,7 @@ int main(int argc, char** argv) {
     }
     std::size_t ours = 0, peer = 0;
     double best = 1e9, bestPeer = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < (listsOnly ? 30 : 3); ++round) {
       FT_JoinANDIterator<true> join(tags.makeIterator(tagKeys[0], -1), tags.makeIterator(tagKeys[1], -1), -1);
       best = std::min(best, seconds([&] { ours = drain(join); }));
       bestPeer = std::min(bestPeer, seconds([&] {

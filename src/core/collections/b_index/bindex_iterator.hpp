@@ -97,6 +97,13 @@ public:
 
   bool isNull() const noexcept { return m_iterator == nullptr; }
 
+  // The array cursor the inline paths above use; null when the kind has
+  // none, the handle is null or a limit of the b-index cursor stands in the
+  // way. A join over many such handles may seek and step it in place with
+  // joinWithin / stepWithin: what they settle is what join / ++ / -- would
+  // do; where they refuse, the handle's own operation must run.
+  joinable_const_iterator<T, std::less<T>>* arrayCursor() const noexcept { return fastItems(); }
+
   // Fills the table for an iterator object of type Iter (the Functions
   // class supplies the 13 static functions, Cursor the fast-path cursor,
   // bindex_iterator_impl.hpp).

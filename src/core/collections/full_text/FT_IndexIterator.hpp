@@ -154,6 +154,13 @@ public:
   bool isDetached() const noexcept { return m_detached; }
   // The index referred to now (null while detached with a loader).
   const IndexPtr& getIndexPtr() const noexcept { return m_index; }
+  // The join iterator the stream seeks with; the same object for the
+  // stream's whole life (re-joins and restarts assign to it). A join over
+  // inverted lists keeps it to seek and step the handle's array cursor in
+  // place (bindex_iterator.hpp, arrayCursor), which is what this stream's
+  // own join, step and key reading do first: a detached or stopped stream's
+  // handle is null or at its end, so it offers no such move.
+  JoinIterator& joinHandle() noexcept { return m_iterator; }
 
 protected:
   // A loader that always returns `index`.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/collections/full_text/FT_IndexIterator.hpp"
 #include "core/collections/full_text/FT_JoinSupport.hpp"
 #include "core/serialization/serial.hpp"
 #include "core/utils/Exception.hpp"
@@ -21,16 +22,16 @@ bool step(FT_Iterator& child, int direction) {
   return !child.isEnd();
 }
 
-// Steps past every duplicate of the child's current key; the new key goes to
-// *out. False when the child ends first.
-bool stepToNewKey(FT_Iterator& child, int direction, UniqueAddress& out) {
-  const UniqueAddress key = child.getKey();
-  UniqueAddress next;
-  do {
-    if (!child.stepKey(direction, next)) return false;
-  } while (next == key);
-  out = next;
-  return true;
+using TagLeaf = FT_IndexIterator<MorphingUniqueIndex, TagAddress>;
+using LongTagLeaf = FT_IndexIterator<MorphingUniqueIndex, LongTagKey>;
+
+// The join handle of an inverted-list leaf; null for any other child (the
+// exact class: a subclass may step and seek otherwise).
+MorphingUniqueIndex::Iterator* leafHandleOf(FT_Iterator& child) {
+  const std::type_info& type = typeid(child);
+  if (type == typeid(TagLeaf)) return &static_cast<TagLeaf&>(child).joinHandle();
+  if (type == typeid(LongTagLeaf)) return &static_cast<LongTagLeaf&>(child).joinHandle();
+  return nullptr;
 }
 
 }  // namespace
@@ -44,6 +45,8 @@ FT_JoinANDIterator<U>::FT_JoinANDIterator(std::uint64_t uniqueId, FT_IteratorLis
   for (const auto& child : m_children) {
     if (!child) THROWF(InternalException) << "FT_JoinANDIterator: null inner iterator";
     m_lead.push_back(child.get());
+    m_handles.push_back(leafHandleOf(*child));
+    if (m_handles.back()) ++m_leaves;
   }
   if (!deferInit) initialJoin();
 }
@@ -75,21 +78,106 @@ void FT_JoinANDIterator<U>::initialJoin() {
   joinAll();
 }
 
+template <bool U>
+void FT_JoinANDIterator<U>::swapLead(std::size_t p) {
+  std::swap(m_lead[p], m_lead[0]);
+  std::swap(m_handles[p], m_handles[0]);
+}
+
+// The array cursor of child p of the lead order, when it is an inverted-list
+// leaf whose handle offers one now.
+template <bool U>
+inline typename FT_JoinANDIterator<U>::KeyCursor* FT_JoinANDIterator<U>::cursorOf(
+    std::size_t p) const noexcept {
+  return m_handles[p] ? m_handles[p]->arrayCursor() : nullptr;
+}
+
+template <bool U>
+inline bool FT_JoinANDIterator<U>::seekChild(std::size_t p, UniqueAddress& key) {
+  if (auto* cursor = cursorOf(p); cursor && cursor->joinWithin(key, m_direction)) {
+    key = **cursor;
+    return true;
+  }
+  return m_lead[p]->joinKey(key, m_direction);
+}
+
+// Steps past every duplicate of the lead's current key. Without leaves the
+// cursor look-ups are skipped altogether.
+template <bool U>
+inline bool FT_JoinANDIterator<U>::stepLead() {
+  const auto* at = m_leaves != 0 ? cursorOf(0) : nullptr;
+  const UniqueAddress key = at && !at->isEnd() ? **at : m_lead[0]->getKey();
+  UniqueAddress next;
+  do {
+    if (auto* cursor = m_leaves != 0 ? cursorOf(0) : nullptr; cursor && cursor->stepWithin(m_direction)) {
+      next = **cursor;
+    } else if (!m_lead[0]->stepKey(m_direction, next)) {
+      return false;
+    }
+  } while (next == key);
+  m_key = next;
+  return true;
+}
+
+// Two inverted-list leaves: they take turns seeking the other's key on
+// their array cursors, held here, until both stand on one key (true) or a
+// seek would leave its array (false: the lead, swapped into place, stands
+// on m_key, and joinAll goes on through the children's own calls).
+template <bool U>
+bool FT_JoinANDIterator<U>::leapfrogPair() {
+  KeyCursor* cursors[2] = {cursorOf(0), cursorOf(1)};
+  if (!cursors[0] || !cursors[1]) return false;
+  UniqueAddress key = m_key;
+  int lead = 0;
+  bool met = false;
+  for (;;) {
+    KeyCursor* other = cursors[1 - lead];
+    if (!other->joinWithin(key, m_direction)) break;
+    const UniqueAddress found = **other;
+    if (found == key) {
+      met = true;
+      break;
+    }
+    key = found;
+    lead = 1 - lead;
+  }
+  m_key = key;
+  if (lead == 1) swapLead(1);
+  return met;
+}
+
 // Brings every child onto the candidate key. A child that lands past it
 // proposes a new candidate and becomes the lead; the scan starts over after
-// it. Each restart moves the candidate strictly forward, so it ends.
+// it. Each restart moves the candidate strictly forward, so it ends. Two
+// inverted-list leaves leapfrog on their cursors first.
 template <bool U>
 void FT_JoinANDIterator<U>::joinAll() {
+  if (m_leaves == 0) {
+    joinChildren<false>();
+  } else if (m_lead.size() != 2 || !leapfrogPair()) {
+    joinChildren<true>();
+  }
+}
+
+// Without leaves every seek is the child's own call, and m_handles (all
+// null) need not follow the lead order.
+template <bool U>
+template <bool WithLeaves>
+void FT_JoinANDIterator<U>::joinChildren() {
   std::size_t p = 1;
   while (p < m_lead.size()) {
     UniqueAddress found = m_key;
-    if (!m_lead[p]->joinKey(found, m_direction)) {
+    if (!(WithLeaves ? seekChild(p, found) : m_lead[p]->joinKey(found, m_direction))) {
       m_end = true;
       return;
     }
     if (found != m_key) {
       m_key = found;
-      std::swap(m_lead[p], m_lead[0]);
+      if constexpr (WithLeaves) {
+        swapLead(p);
+      } else {
+        std::swap(m_lead[p], m_lead[0]);
+      }
       p = 1;
       continue;
     }
@@ -113,7 +201,7 @@ void FT_JoinANDIterator<U>::advance() {
     }
     m_key = m_lead[0]->getKey();
   } else {
-    if (!stepToNewKey(*m_lead[0], m_direction, m_key)) {
+    if (!stepLead()) {
       m_end = true;
       return;
     }
@@ -252,7 +340,7 @@ std::optional<UniqueAddress> FT_JoinANDIterator<U>::peek(UniqueAddress key) {
     if (!answer) return std::nullopt;
     if (*answer < probe) {
       probe = *answer;
-      std::swap(m_lead[p], m_lead[0]);
+      swapLead(p);
       p = 1;
       continue;
     }

@@ -13,8 +13,17 @@
 // query, and the digest taken of them, do not depend on how far it was
 // read). The reader accepts the children in any order.
 //
+// Children that are inverted-list leaves (FT_IndexIterator over a morphing
+// index) are sought and stepped on their join handle's array cursor in
+// place while the move stays inside the array (the open block of a large
+// list): the loop then costs about what a merge of two arrays does. A move
+// the cursor refuses (an array edge, a limit, a detached or ended leaf) goes
+// through the child's virtual joinKey / stepKey, which gives the same
+// answer; other children always do.
+//
 // Invariants: at least one child; when positioned (end flag clear, not
-// detached) every child stands on the current key.
+// detached) every child stands on the current key; m_handles[i] is the join
+// handle of m_lead[i] when that child is an inverted-list leaf, else null.
 //
 // Every operation except detach, getSignature, serializeFTIterator,
 // compareToImpl, getDepth, forAll, scanQueryTree and dump first re-attaches a
@@ -24,12 +33,21 @@
 // whole query empty (release gives null); one child is returned as it is.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <utility>
 
 #include "core/collections/full_text/FT_Iterator.hpp"
 
 namespace kvl {
+
+template <typename T, typename Cmp>
+class joinable_const_iterator;
+
+namespace bindex::iterator {
+template <typename T>
+class Impl;
+}  // namespace bindex::iterator
 
 namespace ft {
 FT_IteratorList listOfTwo(FT_IteratorPtr first, FT_IteratorPtr second);
@@ -83,10 +101,25 @@ private:
   void joinAll();
   void advance();
   void ensureAttached();
+  // Seeks child p of the lead order to `key` in the join's direction; on
+  // success `key` holds where it landed.
+  bool seekChild(std::size_t p, UniqueAddress& key);
+  using KeyCursor = joinable_const_iterator<UniqueAddress, std::less<UniqueAddress>>;
+  KeyCursor* cursorOf(std::size_t p) const noexcept;
+  bool leapfrogPair();
+  template <bool WithLeaves>
+  void joinChildren();
+  // Steps the lead past the current key (flavour 1); the new key to m_key.
+  bool stepLead();
+  void swapLead(std::size_t p);
+
+  using LeafHandle = bindex::iterator::Impl<UniqueAddress>;
 
   int m_direction;
   FT_IteratorList m_children;       // owned, in the order given
   std::vector<FT_Iterator*> m_lead; // the same children in lead order
+  std::vector<LeafHandle*> m_handles;  // beside m_lead (see above)
+  std::size_t m_leaves = 0;            // children with a handle
   bool m_end = false;
   UniqueAddress m_key;
   bool m_detached = false;

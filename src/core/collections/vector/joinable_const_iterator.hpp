@@ -199,13 +199,25 @@ private:
   using search = packed_search<T, Cmp>;
 
   // Joins mostly land a few items on (an AND over lists of similar size
-  // moves by about one item per seek): probe 1, 2, 4, ... items on from the
-  // position and search only the last stretch, rather than the whole rest
-  // of the array. Same answers as firstNotLess / lastNotGreater over
-  // [current, end) / [begin, current].
+  // moves by about one item per seek, a few at random): count how many of
+  // the next kLinear items lie short of the key, without a branch on each
+  // (the items short of it come first, the array being sorted), and only
+  // when all do probe 1, 2, 4, ... items on and search the last stretch,
+  // rather than the whole rest of the array. Same answers as firstNotLess /
+  // lastNotGreater over [current, end) / [begin, current]. The count is for
+  // small items (keys, pairs), cheap to load and compare four at a time;
+  // larger ones gallop from the position.
+  static constexpr std::size_t kLinear = 4;
+  static constexpr bool kCountsAhead = S <= 16;
   const std::byte* gallopUp(const key_type& key) const {
     const Cmp cmp;
     const std::byte* lo = m_current;
+    if (kCountsAhead && search::count(lo, m_end) >= kLinear) {
+      std::size_t below = 0;
+      for (std::size_t i = 0; i < kLinear; ++i) below += cmp(loadLE<T>(lo + i * S), key) ? 1 : 0;
+      if (below < kLinear) return lo + below * S;
+      lo += kLinear * S;
+    }
     const std::byte* hi = m_end;
     for (std::size_t step = 1; lo != m_end; step *= 2) {
       const std::size_t left = search::count(lo, m_end);
@@ -220,8 +232,14 @@ private:
   }
   const std::byte* gallopDown(const key_type& key) const {
     const Cmp cmp;
-    const std::byte* lo = m_begin;
     const std::byte* hi = m_current + S;
+    if (kCountsAhead && search::count(m_begin, hi) >= kLinear) {
+      std::size_t above = 0;
+      for (std::size_t i = 0; i < kLinear; ++i) above += cmp(key, loadLE<T>(m_current - i * S)) ? 1 : 0;
+      if (above < kLinear) return m_current - above * S;
+      hi -= kLinear * S;
+    }
+    const std::byte* lo = m_begin;
     for (std::size_t step = 1; hi != m_begin; step *= 2) {
       const std::size_t left = search::count(m_begin, hi);
       const std::byte* probe = hi - (step < left ? step : left) * S;

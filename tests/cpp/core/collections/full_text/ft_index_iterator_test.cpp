@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <optional>
 #include <cstdlib>
 #include <deque>
@@ -757,6 +759,115 @@ TEST(IndexIteratorJoins, LeavesOfEveryKindUnderAndAndOr) {
         if (got.size() == expectAny.size() / 3) either.detach();
       }
       EXPECT_EQ(expectAny, got);
+    }
+  }
+}
+
+// ANDs whose children are inverted lists seek and step them on their array
+// cursors in place (two of them leapfrog there) and cross block edges, limits
+// and detaches through the lists' own calls. Lists of every kind, in small
+// pages (blocks of 30 items) or 4 KiB ones, dense, sparse and skewed against
+// each other, sometimes beside a fixed-key child; either flavour, read in
+// both directions with steps, joins, a limit and detaches, against the
+// intersection.
+TEST(IndexIteratorJoins, AndsOfInvertedListsAgainstTheIntersection) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::uint64_t seeds = 40;
+#else
+  const std::uint64_t seeds = 150;
+#endif
+  for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    test::TestSpaceOptions options;
+    options.prefix.page_size = rng() % 2 ? 256 : 4096;
+    test::TestMemspace space(options);
+    const std::uint64_t range = 1 + rng() % 2500;
+    const std::size_t listCount = 2 + rng() % 2;
+    std::vector<std::shared_ptr<MorphingUniqueIndex>> lists;
+    std::set<std::uint64_t> common;
+    for (std::uint64_t o = 1; o <= range; ++o) common.insert(o * 3);
+    for (std::size_t l = 0; l < listCount; ++l) {
+      // Per list a density from nearly empty to nearly full: kinds 0 to 6,
+      // and lists of very different sizes under one AND.
+      const std::uint64_t percent = std::array<std::uint64_t, 5>{1, 10, 50, 90, 100}[rng() % 5];
+      auto list = std::make_shared<MorphingUniqueIndex>(space, rng() % 2 ? 6 : 48);
+      list->createNew();
+      std::set<std::uint64_t> held;
+      for (std::uint64_t o = 1; o <= range; ++o) {
+        if (rng() % 100 < percent) {
+          list->morphToAndInsert(key(o * 3));
+          held.insert(o * 3);
+        }
+      }
+      std::set<std::uint64_t> both;
+      std::set_intersection(common.begin(), common.end(), held.begin(), held.end(), std::inserter(both, both.end()));
+      common.swap(both);
+      lists.push_back(std::move(list));
+    }
+    const bool withFixed = rng() % 4 == 0;
+    std::vector<std::uint64_t> fixed;
+    if (withFixed) {
+      for (std::uint64_t o = 1; o <= range; ++o) {
+        if (rng() % 4) fixed.push_back(o * 3);
+      }
+      std::set<std::uint64_t> both;
+      std::set_intersection(common.begin(), common.end(), fixed.begin(), fixed.end(), std::inserter(both, both.end()));
+      common.swap(both);
+    }
+    for (int direction : {1, -1}) {
+      SCOPED_TRACE(direction);
+      FT_IteratorList children;
+      for (const auto& list : lists) children.push_back(std::make_unique<ListIterator>(list, direction, TagAddress(9)));
+      if (withFixed) {
+        children.insert(children.begin() + static_cast<std::ptrdiff_t>(rng() % (children.size() + 1)),
+                        fttest::fixedOf(fixed, direction));
+      }
+      // Flavour 0 yields the same keys here: the lists hold each key once.
+      const FT_IteratorPtr join =
+          rng() % 2 ? FT_IteratorPtr(std::make_unique<FT_JoinANDIterator<true>>(std::move(children), direction))
+                    : FT_IteratorPtr(std::make_unique<FT_JoinANDIterator<false>>(std::move(children), direction));
+      std::vector<std::uint64_t> expected(common.begin(), common.end());
+      if (direction < 0) std::reverse(expected.begin(), expected.end());
+      const auto past = [direction](std::uint64_t a, std::uint64_t b) { return direction > 0 ? a >= b : a <= b; };
+      std::size_t pos = 0;
+      bool limited = false;
+      std::vector<std::uint64_t> got, want;
+      for (int op = 0; op < 4000 && !join->isEnd(); ++op) {
+        ASSERT_LT(pos, expected.size());
+        ASSERT_EQ(expected[pos], join->getKey().getValue());
+        const std::uint64_t roll = rng() % 100;
+        if (roll < 70) {
+          UniqueAddress k;
+          join->next(&k);
+          got.push_back(k.getValue());
+          want.push_back(expected[pos]);
+          ++pos;
+        } else if (roll < 90) {
+          // A seek some way on (or behind, which does not move back).
+          const std::int64_t offset = static_cast<std::int64_t>(rng() % 200) - 20;
+          const std::int64_t target =
+              static_cast<std::int64_t>(expected[pos]) + (direction > 0 ? offset : -offset);
+          const std::uint64_t to = static_cast<std::uint64_t>(std::max<std::int64_t>(1, target));
+          while (pos < expected.size() && !past(expected[pos], to)) ++pos;
+          EXPECT_EQ(pos < expected.size(), join->join(key(to), direction));
+        } else if (roll < 97 || limited || withFixed) {  // fixed keys take no limit
+          if (!limited) join->detach();
+        } else {
+          // A limit a little way on: the stream ends before it.
+          const std::uint64_t on = rng() % 100;
+          const std::uint64_t limit = direction > 0 ? expected[pos] + on : expected[pos] - std::min(expected[pos], on);
+          std::size_t end = pos;
+          while (end < expected.size() && (direction > 0 ? expected[end] < limit : expected[end] > limit)) ++end;
+          expected.resize(end);
+          EXPECT_EQ(pos < expected.size(), join->limitBy(key(limit)));
+          limited = true;
+        }
+      }
+      EXPECT_EQ(want, got);
+      if (join->isEnd()) {
+        EXPECT_EQ(expected.size(), pos);
+      }
     }
   }
 }
