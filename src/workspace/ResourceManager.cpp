@@ -49,6 +49,12 @@ void ResourceManager::setLockState(const ResourcePtr& resource, std::int32_t sta
   progressive_mutex::scoped_lock lock(m_mutex);
   lock.lockUnique();
   m_lock_states[resource] = state;
+  for (SoleResource& sole : m_sole) {
+    const std::type_info* type = sole.m_type.load(std::memory_order_relaxed);
+    if (type != nullptr && *type == *resource.m_type && sole.m_ptr.load(std::memory_order_relaxed) == resource.m_ptr) {
+      sole.m_state.store(state, std::memory_order_release);
+    }
+  }
 }
 
 void ResourceManager::add(ResourcePtr resource) {
@@ -56,7 +62,32 @@ void ResourceManager::add(ResourcePtr resource) {
   lock.lockUnique();
   if (m_resource_mutexes.count(resource)) return;
   m_resource_mutexes.emplace(resource, std::make_unique<progressive_mutex>());
-  m_by_type[std::type_index(*resource.m_type)].push_back(resource);
+  std::vector<ResourcePtr>& list = m_by_type[std::type_index(*resource.m_type)];
+  list.push_back(resource);
+  for (SoleResource& sole : m_sole) {
+    const std::type_info* type = sole.m_type.load(std::memory_order_relaxed);
+    if (type == nullptr) {
+      if (list.size() != 1) break;
+      // The pointer before the type: a reader that finds the type finds it.
+      sole.m_state.store(0, std::memory_order_relaxed);
+      sole.m_ptr.store(resource.m_ptr, std::memory_order_relaxed);
+      sole.m_type.store(resource.m_type, std::memory_order_release);
+      break;
+    }
+    // A second resource of the type: choosing is the selection's.
+    if (*type == *resource.m_type) sole.m_ptr.store(nullptr, std::memory_order_release);
+  }
+}
+
+void* ResourceManager::freeSoleResource(const std::type_info& type) const noexcept {
+  for (const SoleResource& sole : m_sole) {
+    const std::type_info* found = sole.m_type.load(std::memory_order_acquire);
+    if (found == nullptr) return nullptr;
+    if (found != &type) continue;
+    if (sole.m_state.load(std::memory_order_acquire) != 0) return nullptr;
+    return sole.m_ptr.load(std::memory_order_acquire);
+  }
+  return nullptr;
 }
 
 std::unique_ptr<ResourceHandle> ResourceManager::selectUnique(const std::type_info& type,

@@ -16,11 +16,21 @@
 // for type: <demangled type name>" when the caller asked to raise; else the
 // result is null.
 //
+// A type registered once has nothing to choose from: select() and
+// trySelect() hand it out from a small table of such types without the
+// selection's locks, unless a handle holds it (then the selection waits as
+// before). Every memo object loaded and every reference read asks for its
+// fixture's class factory this way.
+//
 // Thread safety: every call may come from any thread. The manager mutex
 // guards the maps; a resource's own mutex is never awaited while the
-// manager mutex is held (order: resource mutex, then manager mutex).
+// manager mutex is held (order: resource mutex, then manager mutex). The
+// table of types registered once is written under the manager mutex and
+// read without it (atomics).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,11 +123,13 @@ public:
   // The resource of type T, waited for while held, returned unlocked.
   template <typename T>
   T& select() {
+    if (void* sole = freeSoleResource(typeid(T))) return *static_cast<T*>(sole);
     return *static_cast<T*>(selectUnique(typeid(T), acceptAll(), true)->getResource().m_ptr);
   }
   // The same; null when no resource of type T is registered.
   template <typename T>
   T* trySelect() {
+    if (void* sole = freeSoleResource(typeid(T))) return static_cast<T*>(sole);
     auto handle = selectUnique(typeid(T), acceptAll(), false);
     return handle ? static_cast<T*>(handle->getResource().m_ptr) : nullptr;
   }
@@ -131,6 +143,21 @@ private:
   friend class ResourceHandle;
   static const Predicate& acceptAll();
   void setLockState(const ResourcePtr& resource, std::int32_t state);
+  // The one resource of the type when it is the only one registered and no
+  // handle holds it; else null (the selection decides).
+  void* freeSoleResource(const std::type_info& type) const noexcept;
+
+  // A type with one resource: its pointer (null once a second one of the
+  // type is registered) and its lock state. Slots fill in order and are
+  // never reused; a type found in none takes the selection's way. Types
+  // are compared by address only: a type_info seen under another address
+  // takes the selection's way too.
+  struct SoleResource {
+    std::atomic<const std::type_info*> m_type{nullptr};
+    std::atomic<void*> m_ptr{nullptr};
+    std::atomic<std::int32_t> m_state{0};
+  };
+  std::array<SoleResource, 8> m_sole;
 
   progressive_mutex m_mutex;
   std::unordered_map<std::type_index, std::vector<ResourcePtr>> m_by_type;

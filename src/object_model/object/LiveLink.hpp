@@ -4,6 +4,9 @@
 // Thread safety: none; the API lock is held.
 #pragma once
 
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -16,11 +19,36 @@ namespace kvl::object_model {
 template <typename T>
 class LiveObjects;
 
-// The in-memory objects of one stored object, and the writes made through
-// them (counted by ImmutableObject only: see LiveObjects.hpp).
+// The in-memory objects of one stored object, in the order they entered,
+// and the writes made through them (counted by ImmutableObject only: see
+// LiveObjects.hpp). The first member is held inline, as most groups never
+// have a second one: entering costs no allocation of its own.
+// Invariant: no member but the first is held while the first is null.
 struct LiveGroup {
-  std::vector<void*> members;
+  void* first = nullptr;
+  std::vector<void*> others;
   std::uint64_t writes = 0;
+
+  std::size_t size() const noexcept { return (first != nullptr ? 1 : 0) + others.size(); }
+  void* front() const noexcept { return first; }
+  void add(void* member) {
+    if (first == nullptr) {
+      first = member;
+    } else {
+      others.push_back(member);
+    }
+  }
+  // Takes out a member held; the next one in entry order moves up.
+  void remove(void* member) noexcept {
+    if (member == first) {
+      first = others.empty() ? nullptr : others.front();
+      if (!others.empty()) others.erase(others.begin());
+      return;
+    }
+    const auto it = std::find(others.begin(), others.end(), member);
+    assert(it != others.end());
+    others.erase(it);
+  }
 };
 
 // An object's entry in LiveObjects.

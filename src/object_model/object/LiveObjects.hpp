@@ -62,13 +62,13 @@ public:
                     bool isNew) {
     LiveLink& link = object.m_link;
     assert(!link.isEntered() && !link.isRegistered());
-    std::unique_ptr<LiveGroup>& group = state().groups[{&fixture, address}];
-    if (!group) group = std::make_unique<LiveGroup>();
-    group->members.push_back(&object);
+    // A map's values keep their address while it grows: links point at them.
+    LiveGroup& group = state().groups[{&fixture, address}];
+    group.add(&object);
     link.m_fixture = &fixture;
     link.m_address = address;
-    link.m_group = group.get();
-    link.m_seen = group->writes;
+    link.m_group = &group;
+    link.m_seen = group.writes;
     GC0* gc0 = fixture.getGC0();
     if (gc0 == nullptr) return;
     state().byHandle[handle] = &object;
@@ -113,12 +113,12 @@ public:
   // An object alive for the stored object at (fixture, address), or null.
   static T* find(const Fixture& fixture, std::uint64_t address) {
     const auto it = state().groups.find({&fixture, address});
-    return it == state().groups.end() ? nullptr : static_cast<T*>(it->second->members.front());
+    return it == state().groups.end() ? nullptr : static_cast<T*>(it->second.front());
   }
   // Whether another in-memory object stands for the same stored object.
   static bool isShared(const T& object) {
     const LiveGroup* group = object.m_link.m_group;
-    return group != nullptr && group->members.size() > 1;
+    return group != nullptr && group->size() > 1;
   }
   // The object the collector knows by `handle`.
   static T& byHandle(const void* handle) { return *state().byHandle.at(handle); }
@@ -154,7 +154,7 @@ private:
   };
   struct State {
     std::unordered_map<const void*, T*> byHandle;
-    std::unordered_map<Key, std::unique_ptr<LiveGroup>, KeyHash> groups;
+    std::unordered_map<Key, LiveGroup, KeyHash> groups;
   };
   static State& state() {
     static State tables;
@@ -165,13 +165,12 @@ private:
     LiveLink& link = object.m_link;
     LiveGroup* group = std::exchange(link.m_group, nullptr);
     if (group == nullptr) return nullptr;
-    std::vector<void*>& members = group->members;
-    members.erase(std::find(members.begin(), members.end(), static_cast<void*>(&object)));
-    if (members.empty()) {
+    group->remove(&object);
+    if (group->size() == 0) {
       state().groups.erase({link.m_fixture, link.m_address});
       return nullptr;
     }
-    return static_cast<T*>(members.front());
+    return static_cast<T*>(group->front());
   }
 };
 

@@ -74,6 +74,15 @@ Object::Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::sh
   registerWithCollector(*fixture, false);
 }
 
+Object::Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::uint32_t allocSize,
+               std::shared_ptr<Class> hint)
+    : m_fixture(fixture) {
+  ObjectMemberHooks& hooks = *this;
+  m_record = std::make_unique<ObjectRecord>(*fixture, hooks, address, allocSize, AccessFlags{});
+  m_class = getClassFactory(*fixture).getTypeOfRecord(m_record->getClassRef(), std::move(hint));
+  registerWithCollector(*fixture, false);
+}
+
 Object::~Object() {
   if (m_record) {
     // The collector may drop the object here: nothing may raise.

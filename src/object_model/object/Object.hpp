@@ -79,6 +79,11 @@ struct MemoObjectServices {
   Object* (*objectOf)(PyObject* instance) = nullptr;
   PyObject* (*open)(PyTypeObject* type, const swine_ptr<Fixture>& fixture, std::uint64_t address,
                     const std::shared_ptr<Class>& cls, AccessFlags access) = nullptr;
+  // open, for an image whose allocation size the loader found with its
+  // address (the object maps it with that size instead of asking the
+  // allocator again); null: the loaders use open.
+  PyObject* (*openSized)(PyTypeObject* type, const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                         std::uint32_t allocSize, const std::shared_ptr<Class>& cls) = nullptr;
 };
 void setMemoObjectServices(const MemoObjectServices& services) noexcept;
 const MemoObjectServices& getMemoObjectServices() noexcept;
@@ -152,6 +157,10 @@ public:
   // The materialized object at `address` in the fixture; the class is the
   // hint when the image names it, else the one its class ref names.
   Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::shared_ptr<Class> hint = nullptr);
+  // The same for an image whose allocation size is known (found with the
+  // address).
+  Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::uint32_t allocSize,
+         std::shared_ptr<Class> hint);
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
   ~Object() override;

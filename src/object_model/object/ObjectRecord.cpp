@@ -34,6 +34,15 @@ ObjectRecord::ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, std::ui
   validate();
 }
 
+ObjectRecord::ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, std::uint64_t address,
+                           std::uint32_t allocSize, AccessFlags access)
+    : m_hooks(hooks),
+      m_record(memspace, address, allocSize, access),
+      m_generation(memspace.getPrefix().getMappingGeneration()),
+      m_values(*this) {
+  validate();
+}
+
 const std::byte* ObjectRecord::image() const {
   if (!m_generation) return reinterpret_cast<const std::byte*>(m_record.fetch());
   const std::uint16_t flags = m_record.getFlags();

@@ -87,6 +87,10 @@ public:
                std::uint8_t typeTagCount, std::span<const XValue> staged, AccessFlags access = {});
   // Opens the image at `address` and validates it.
   ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, std::uint64_t address, AccessFlags access = {});
+  // The same for an image whose allocation size the caller found with the
+  // address: mapped with it, without asking the allocator again.
+  ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, std::uint64_t address, std::uint32_t allocSize,
+               AccessFlags access);
   ObjectRecord(const ObjectRecord&) = delete;
   ObjectRecord& operator=(const ObjectRecord&) = delete;
   ~ObjectRecord() override = default;

@@ -88,6 +88,26 @@ TEST(ResourceManager, TheFreeMatchIsChosenAndWithAllHeldTheCallerWaits) {
   });
 }
 
+TEST(ResourceManager, ASecondResourceOfATypeSelectedAloneBeforeIsChosenWhileTheFirstIsHeld) {
+  ResourceManager manager;
+  Factory first{0};
+  Factory second{1};
+  manager.add(first);
+  EXPECT_EQ(&manager.select<Factory>(), &first);
+  manager.add(second);
+  {
+    auto held = manager.lockResource(ResourcePtr::of(first));
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(&manager.select<Factory>(), &second);
+      EXPECT_EQ(manager.trySelect<Factory>(), &second);
+    }
+  }
+  // Both free again: either may come back, and both do over enough tries.
+  std::set<Factory*> seen;
+  for (int i = 0; i < 200 && seen.size() < 2; ++i) seen.insert(&manager.select<Factory>());
+  EXPECT_EQ(seen.size(), 2u);
+}
+
 TEST(ResourceManager, ThreadsSharingResourcesNeverHoldOneTwice) {
   ResourceManager manager;
   Factory factories[3];

@@ -121,11 +121,12 @@ void checkKindOfType(PyTypeObject* type, const Class& cls, bool immutable) {
                          << PyTypeManager::getTypeName(type) << ", an immutable memo type";
 }
 
-// A new Python instance over the image at the address, cached unless
-// no_cache: of the given type, else of the class's (getLangTypeOfClass).
-shared_py_object openInstance(const swine_ptr<Fixture>& fixture, std::uint64_t address, ClassFactory& factory,
-                              const std::shared_ptr<Class>& cls, PyTypeObject* exactType, PyTypeObject* defaultType,
-                              AccessFlags access, bool immutable) {
+// A new Python instance over the image at the address (its allocation
+// `size` bytes long), cached unless no_cache: of the given type, else of the
+// class's (getLangTypeOfClass).
+shared_py_object openInstance(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::uint64_t size,
+                              ClassFactory& factory, const std::shared_ptr<Class>& cls, PyTypeObject* exactType,
+                              PyTypeObject* defaultType, AccessFlags access, bool immutable) {
   const auto& services = getMemoObjectServices();
   const auto open = immutable ? immutableLoaders().open : services.open;
   if (!open) THROWF(InternalException) << "Memo objects cannot be loaded: no memo types are installed";
@@ -133,7 +134,12 @@ shared_py_object openInstance(const swine_ptr<Fixture>& fixture, std::uint64_t a
                                         : reinterpret_cast<PyObject*>(
                                               PyToolkit::getLangTypeOfClass(factory, *cls, defaultType)));
   checkKindOfType(reinterpret_cast<PyTypeObject*>(type.get()), *cls, immutable);
-  shared_py_object instance(open(reinterpret_cast<PyTypeObject*>(type.get()), fixture, address, cls, access));
+  auto* pyType = reinterpret_cast<PyTypeObject*>(type.get());
+  // The size found with the address spares the object asking the allocator
+  // for it again.
+  shared_py_object instance(!immutable && services.openSized
+                                ? services.openSized(pyType, fixture, address, static_cast<std::uint32_t>(size), cls)
+                                : open(pyType, fixture, address, cls, access));
   if (!instance) PyToolkit::throwErrorWithPyErrorCheck("Unable to load a memo object: ", "no object");
   if (!access[AccessOptions::no_cache] && !cls->isNoCache()) fixture->getLangCacheView().add(address, instance.get());
   return instance;
@@ -193,7 +199,7 @@ shared_py_object PyToolkit::tryUnloadObject(const swine_ptr<Fixture>& fixture, s
   }
   const std::shared_ptr<Class> cls = factory.getTypeByClassRef(classRef, nullptr).m_class;
   if (!cls) THROWF(InternalException) << "Class not found by class ref: " << classRef;
-  return openInstance(fixture, address, factory, cls, nullptr, defaultType, access, immutable);
+  return openInstance(fixture, address, allocation->second, factory, cls, nullptr, defaultType, access, immutable);
 }
 
 shared_py_object PyToolkit::unloadObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,
@@ -258,11 +264,11 @@ shared_py_object PyToolkit::unloadObjectOfClass(const swine_ptr<Fixture>& fixtur
   // Of the given type; but the class stored in the image wins, and with it
   // the type bound to it when there is one.
   if (cls->getClassRef() == classRef) {
-    return openInstance(fixture, address, classes, cls, type, type, access, immutable);
+    return openInstance(fixture, address, image->second, classes, cls, type, type, access, immutable);
   }
   const std::shared_ptr<Class> stored = classes.getTypeByClassRef(classRef, nullptr).m_class;
   if (!stored) THROWF(InternalException) << "Class not found by class ref: " << classRef;
-  return openInstance(fixture, address, classes, stored, nullptr, type, access, immutable);
+  return openInstance(fixture, address, image->second, classes, stored, nullptr, type, access, immutable);
 }
 
 shared_py_object PyToolkit::unloadEmbeddedObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,

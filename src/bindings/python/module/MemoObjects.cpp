@@ -79,6 +79,12 @@ PyObject* openStored(PyTypeObject* type, const swine_ptr<Fixture>& fixture, std:
   return newMemoInstance<MemoObject>(type, [&](MemoObject& made) { made.construct(fixture, address, cls); }).steal();
 }
 
+PyObject* openStoredSized(PyTypeObject* type, const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                          std::uint32_t allocSize, const std::shared_ptr<Class>& cls) {
+  return newMemoInstance<MemoObject>(type, [&](MemoObject& made) { made.construct(fixture, address, allocSize, cls); })
+      .steal();
+}
+
 // The atomic-section entry of memo objects.
 void detachMemoObject(PyObject* object) { payloadOf(object).detach(); }
 
@@ -195,7 +201,7 @@ int afterFailedInit(PyObject* self) {
 }
 
 void installMemoObjectServices() {
-  object_model::setMemoObjectServices({&objectOfInstance, &openStored});
+  object_model::setMemoObjectServices({&objectOfInstance, &openStored, &openStoredSized});
   registerAtomicType(TypeId::MEMO_OBJECT, AtomicTypeOps{&detachMemoObject, &locateMemoObject});
 }
 
