@@ -104,6 +104,9 @@ private:
   std::vector<std::uint64_t> m_keys;
   std::vector<std::uint64_t> m_blocks;
   std::vector<std::uint32_t> m_sizes;
+  // The entry count of each block when last read (0: not read yet), for the
+  // guess asked of memory before the count is read.
+  std::vector<std::uint32_t> m_counts;
   std::vector<Kept> m_kept;
   std::size_t m_keptCount = 0;
   bool m_built = false;
@@ -208,18 +211,28 @@ typename BucketDirectory<Entry>::Answer BucketDirectory<Entry>::find(const Index
   const auto position = static_cast<std::size_t>(after - m_keys.begin()) - 1;
   MemLock scratch;
   const std::byte* data = blockBytes(memspace, position, scratch);
-  const std::uint32_t count = loadLE<std::uint32_t>(data + 4);
-  if (count == 0) return Answer::unknown;
   const std::byte* items = data + Block::kHeaderSize;
   // The first guess from the node keys around the block, which bound its
-  // hashes: no entry read for it.
-  std::uint32_t guess = count / 2;
-  if (position + 1 < m_keys.size()) {
-    const std::uint64_t lower = m_keys[position];
-    const std::uint64_t span = m_keys[position + 1] - lower;
+  // hashes: no entry read for it. The entry count it needs is read from the
+  // block's header, but the line of the guess is asked for first, from the
+  // count met last time (or three quarters of the capacity), so that the two
+  // reads wait for memory together.
+  const bool bounded = position + 1 < m_keys.size();
+  const std::uint64_t lower = m_keys[position];
+  const std::uint64_t span = bounded ? m_keys[position + 1] - lower : 0;
+  const auto guessFor = [&](std::uint32_t count) {
+    if (!bounded) return count / 2;
     const auto offset = static_cast<unsigned __int128>(hash - lower) * count / span;
-    guess = static_cast<std::uint32_t>(std::min<unsigned __int128>(offset, count - 1));
-  }
+    return static_cast<std::uint32_t>(std::min<unsigned __int128>(offset, count - 1));
+  };
+  std::uint32_t& seen = m_counts[position];
+  const std::uint32_t expected =
+      seen != 0 ? seen : std::max<std::uint32_t>(1, (m_sizes[position] - Block::kHeaderSize) / sizeof(Entry) * 3 / 4);
+  __builtin_prefetch(items + std::size_t{guessFor(expected)} * sizeof(Entry));
+  const std::uint32_t count = loadLE<std::uint32_t>(data + 4);
+  if (count == 0) return Answer::unknown;
+  seen = count;
+  const std::uint32_t guess = guessFor(count);
   const auto place = bucket_directory_detail::searchHash(items, count, sizeof(Entry), hash, guess);
   switch (place.kind) {
     case bucket_directory_detail::Place::found:
@@ -287,6 +300,7 @@ void BucketDirectory<Entry>::build(const Index& index) {
   m_keys = std::move(keys);
   m_blocks = std::move(blocks);
   m_sizes = std::move(sizes);
+  m_counts.assign(m_keys.size(), 0);
   std::size_t slots = 1;
   while (slots < m_keys.size() && slots < kMaxKept) slots *= 2;
   m_kept.assign(slots, Kept());
@@ -332,6 +346,8 @@ void BucketDirectory<Entry>::drop() noexcept {
   m_blocks.shrink_to_fit();
   m_sizes.clear();
   m_sizes.shrink_to_fit();
+  m_counts.clear();
+  m_counts.shrink_to_fit();
   m_kept.clear();
   m_kept.shrink_to_fit();
   m_keptCount = 0;
