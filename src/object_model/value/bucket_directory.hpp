@@ -7,8 +7,9 @@
 //
 // The directory lists, in tree order, each node's key hash, its block's
 // address and the block's allocation size; a lookup finds the last node
-// whose key is not above the hash in that array, then the entry in the
-// node's block by interpolation (the hashes of a block spread over its key
+// whose key is not above the hash in that array (a radix table of twice as
+// many slots as nodes over the keys' range names the few keys to search),
+// then the entry in the node's block by interpolation (the hashes of a block spread over its key
 // range), halving every other step so that a skewed block costs no more than
 // a halving search. It also keeps read mappings of the blocks it met under
 // the rules of sg_node_mappings.hpp: only a mapping onto the lock of the
@@ -84,19 +85,26 @@ public:
   std::size_t size() const noexcept { return m_keys.size(); }
 
 private:
-  struct Kept {
-    std::size_t position = SIZE_MAX;
+  // What a lookup reads of a block besides its key, by the block's position
+  // in the directory modulo the table's size: its kept mapping (null: none)
+  // and its entry count when last read (0: not read yet), for the guess
+  // asked of memory before the count is read.
+  struct Hot {
     const std::byte* data = nullptr;
-    std::shared_ptr<ResourceLock> lock;
+    std::uint32_t position = UINT32_MAX;
+    std::uint32_t count = 0;
   };
 
   // The generations of `prefix` are still those the directory was built at;
   // a new mapping generation lets the kept mappings go.
   bool follow(const Prefix& prefix);
   void build(const Index& index);
-  // The checked bytes of the block at `position`, kept or mapped anew into
-  // `scratch`.
-  const std::byte* blockBytes(Memspace& memspace, std::size_t position, MemLock& scratch);
+  // The position of the last key not above `hash`; none below the first.
+  std::optional<std::size_t> locate(std::uint64_t hash) const noexcept;
+  // The checked bytes of the block at `position`, kept in `hot` (slot
+  // `slot`) or mapped anew into `scratch`.
+  const std::byte* mapBlock(Memspace& memspace, std::size_t position, Hot& hot, std::size_t slot,
+                            MemLock& scratch);
   void unmapAll() noexcept;
   void drop() noexcept;
 
@@ -104,10 +112,13 @@ private:
   std::vector<std::uint64_t> m_keys;
   std::vector<std::uint64_t> m_blocks;
   std::vector<std::uint32_t> m_sizes;
-  // The entry count of each block when last read (0: not read yet), for the
-  // guess asked of memory before the count is read.
-  std::vector<std::uint32_t> m_counts;
-  std::vector<Kept> m_kept;
+  // The radix table: slot j holds the position of the first key whose
+  // distance from the first key, shifted right by m_shift, is j or more.
+  std::vector<std::uint32_t> m_radix;
+  unsigned m_shift = 0;
+  std::vector<Hot> m_hot;
+  // The page locks of the kept mappings, by the slot of their Hot.
+  std::vector<std::shared_ptr<ResourceLock>> m_locks;
   std::size_t m_keptCount = 0;
   bool m_built = false;
   // Lookups that went the tree's way since the directory was dropped.
@@ -206,11 +217,19 @@ typename BucketDirectory<Entry>::Answer BucketDirectory<Entry>::find(const Index
     if (!m_built) return Answer::unknown;
   }
   const std::uint64_t hash = key.hash();
-  const auto after = std::upper_bound(m_keys.begin(), m_keys.end(), hash);
-  if (after == m_keys.begin()) return Answer::unknown;
-  const auto position = static_cast<std::size_t>(after - m_keys.begin()) - 1;
+  const std::optional<std::size_t> located = locate(hash);
+  if (!located) return Answer::unknown;
+  const std::size_t position = *located;
+  const std::size_t slot = position & (m_hot.size() - 1);
+  Hot& hot = m_hot[slot];
+  if (hot.position != position) {
+    if (hot.data) --m_keptCount;
+    hot = Hot();
+    m_locks[slot].reset();
+    hot.position = static_cast<std::uint32_t>(position);
+  }
   MemLock scratch;
-  const std::byte* data = blockBytes(memspace, position, scratch);
+  const std::byte* data = hot.data ? hot.data : mapBlock(memspace, position, hot, slot, scratch);
   const std::byte* items = data + Block::kHeaderSize;
   // The first guess from the node keys around the block, which bound its
   // hashes: no entry read for it. The entry count it needs is read from the
@@ -225,13 +244,13 @@ typename BucketDirectory<Entry>::Answer BucketDirectory<Entry>::find(const Index
     const auto offset = static_cast<unsigned __int128>(hash - lower) * count / span;
     return static_cast<std::uint32_t>(std::min<unsigned __int128>(offset, count - 1));
   };
-  std::uint32_t& seen = m_counts[position];
   const std::uint32_t expected =
-      seen != 0 ? seen : std::max<std::uint32_t>(1, (m_sizes[position] - Block::kHeaderSize) / sizeof(Entry) * 3 / 4);
+      hot.count != 0 ? hot.count
+                     : std::max<std::uint32_t>(1, (m_sizes[position] - Block::kHeaderSize) / sizeof(Entry) * 3 / 4);
   __builtin_prefetch(items + std::size_t{guessFor(expected)} * sizeof(Entry));
   const std::uint32_t count = loadLE<std::uint32_t>(data + 4);
   if (count == 0) return Answer::unknown;
-  seen = count;
+  hot.count = count;
   const std::uint32_t guess = guessFor(count);
   const auto place = bucket_directory_detail::searchHash(items, count, sizeof(Entry), hash, guess);
   switch (place.kind) {
@@ -244,6 +263,17 @@ typename BucketDirectory<Entry>::Answer BucketDirectory<Entry>::find(const Index
       break;
   }
   return Answer::unknown;
+}
+
+template <typename Entry>
+std::optional<std::size_t> BucketDirectory<Entry>::locate(std::uint64_t hash) const noexcept {
+  const std::uint64_t first = m_keys.front();
+  if (hash < first) return std::nullopt;
+  const std::uint64_t slot = std::min<std::uint64_t>((hash - first) >> m_shift, m_radix.size() - 2);
+  // Keys of earlier slots are below the hash, keys of later ones above it.
+  const auto begin = m_keys.begin() + m_radix[slot];
+  const auto end = m_keys.begin() + m_radix[slot + 1];
+  return static_cast<std::size_t>(std::upper_bound(begin, end, hash) - m_keys.begin()) - 1;
 }
 
 template <typename Entry>
@@ -296,22 +326,35 @@ void BucketDirectory<Entry>::build(const Index& index) {
   } catch (const std::exception&) {
     return;
   }
-  if (keys.size() != nodes) return;
+  // An empty index has nothing to look up.
+  if (keys.size() != nodes || keys.empty()) return;
   m_keys = std::move(keys);
   m_blocks = std::move(blocks);
   m_sizes = std::move(sizes);
-  m_counts.assign(m_keys.size(), 0);
+  // Twice as many radix slots as keys, so that keys spread evenly over
+  // their range share a slot with one other at most.
+  const std::uint64_t range = m_keys.back() - m_keys.front();
+  const std::uint64_t wanted = 2 * m_keys.size();
+  m_shift = 0;
+  while ((range >> m_shift) >= wanted) ++m_shift;
+  const std::uint64_t radixSlots = (range >> m_shift) + 1;
+  m_radix.assign(radixSlots + 1, 0);
+  std::size_t at = 0;
+  for (std::uint64_t slot = 0; slot <= radixSlots; ++slot) {
+    while (at < m_keys.size() && ((m_keys[at] - m_keys.front()) >> m_shift) < slot) ++at;
+    m_radix[slot] = static_cast<std::uint32_t>(at);
+  }
   std::size_t slots = 1;
   while (slots < m_keys.size() && slots < kMaxKept) slots *= 2;
-  m_kept.assign(slots, Kept());
+  m_hot.assign(slots, Hot());
+  m_locks.assign(slots, nullptr);
   m_keptCount = 0;
   m_built = true;
 }
 
 template <typename Entry>
-const std::byte* BucketDirectory<Entry>::blockBytes(Memspace& memspace, std::size_t position, MemLock& scratch) {
-  Kept& kept = m_kept[position & (m_kept.size() - 1)];
-  if (kept.position == position && kept.data) return kept.data;
+const std::byte* BucketDirectory<Entry>::mapBlock(Memspace& memspace, std::size_t position, Hot& hot,
+                                                  std::size_t slot, MemLock& scratch) {
   const std::uint64_t address = m_blocks[position];
   const std::uint32_t size = m_sizes[position];
   Prefix& prefix = memspace.getPrefix();
@@ -324,17 +367,17 @@ const std::byte* BucketDirectory<Entry>::blockBytes(Memspace& memspace, std::siz
     scratch = std::move(lock);
     return scratch.data();
   }
-  if (!kept.data) ++m_keptCount;
-  kept.position = position;
-  kept.data = lock.data();
-  kept.lock = lock.lock();
-  return kept.data;
+  ++m_keptCount;
+  hot.data = lock.data();
+  m_locks[slot] = lock.lock();
+  return hot.data;
 }
 
 template <typename Entry>
 void BucketDirectory<Entry>::unmapAll() noexcept {
   if (m_keptCount == 0) return;
-  for (Kept& kept : m_kept) kept = Kept();
+  for (Hot& hot : m_hot) hot.data = nullptr;
+  for (auto& lock : m_locks) lock.reset();
   m_keptCount = 0;
 }
 
@@ -346,10 +389,12 @@ void BucketDirectory<Entry>::drop() noexcept {
   m_blocks.shrink_to_fit();
   m_sizes.clear();
   m_sizes.shrink_to_fit();
-  m_counts.clear();
-  m_counts.shrink_to_fit();
-  m_kept.clear();
-  m_kept.shrink_to_fit();
+  m_radix.clear();
+  m_radix.shrink_to_fit();
+  m_hot.clear();
+  m_hot.shrink_to_fit();
+  m_locks.clear();
+  m_locks.shrink_to_fit();
   m_keptCount = 0;
   m_built = false;
   m_misses = 0;

@@ -9,8 +9,10 @@
 // addresses come back as records of other sizes, blocks of the other index
 // included), commits after which only the written store is told (as the
 // collector does), atomic sections merged or cancelled as a fixture runs
-// them, and a reader process's views refreshed after the writer's commits,
-// under a page cache of a few pages and one of a few MiB. Hashes mix
+// them, a reader process's views refreshed after the writer's commits, and
+// second handles of the writer's set and dict that only look up and are
+// never told of a change, under a page cache of a few pages and one of a
+// few MiB. Hashes mix
 // sequential values (as ints hash), values spread over the whole range and
 // a few shared by many keys. A directory or kept mapping that outlived a
 // change shows up as a wrong answer or a block refused.
@@ -152,10 +154,20 @@ TEST_P(BucketDirectoryModel, LookupsMatchTheModelAcrossWritesCommitsSectionsAndR
     om::SetBuckets setView(reader.memspace(), set.getAddress(), viewOwners[0]);
     om::DictBuckets dictView(reader.memspace(), dict.getAddress(), viewOwners[1]);
 
+    // Second handles of the writer's stores, which only look up: the
+    // writes through the first ones are never announced to them.
+    std::array<WordMembers, 2> aliasOwners;
+    om::SetBuckets setAlias(memspace, set.getAddress(), aliasOwners[0]);
+    om::DictBuckets dictAlias(memspace, dict.getAddress(), aliasOwners[1]);
+
     const auto check = [&](bool views) {
       const std::array<Model, 2>& expected = views ? committed : models;
       ASSERT_NO_FATAL_FAILURE(checkLookups(views ? setView : set, expected[0], rng));
       ASSERT_NO_FATAL_FAILURE(checkLookups(views ? dictView : dict, expected[1], rng));
+      if (!views) {
+        ASSERT_NO_FATAL_FAILURE(checkLookups(setAlias, expected[0], rng));
+        ASSERT_NO_FATAL_FAILURE(checkLookups(dictAlias, expected[1], rng));
+      }
     };
     const auto detachAll = [&] {
       set.detach();
