@@ -29,14 +29,11 @@
 #include <vector>
 
 #include "core/memory/Memspace.hpp"
-#include "core/memory/MetaAllocator.hpp"
 #include "object_model/value/dict_buckets.hpp"
 #include "object_model/value/set_buckets.hpp"
 #include "object_model/value/stub_members.hpp"
-#include "support/FilePrefix.hpp"
-#include "support/FileReader.hpp"
+#include "support/KeptMappingsFile.hpp"
 #include "support/RecordWorkload.hpp"
-#include "support/TempDir.hpp"
 
 namespace kvl {
 namespace {
@@ -129,14 +126,8 @@ TEST_P(BucketDirectoryModel, LookupsMatchTheModelAcrossWritesCommitsSectionsAndR
   for (unsigned round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     std::mt19937_64 rng(c.seed * 7919 + round);
-    test::TempDir dir;
-    const std::string path = dir.file("directory.kvl");
-    test::FilePrefixOptions options;
-    options.cache_bytes = c.cache_bytes;
-    test::FilePrefix::create(path, options);
-    test::FilePrefix writer(path, AccessType::READ_WRITE, options);
-    Memspace& memspace = writer.memspace();
-    MetaAllocator& allocator = dynamic_cast<MetaAllocator&>(memspace.getAllocator());
+    test::KeptMappingsFile file(c.cache_bytes, "directory.kvl");
+    Memspace& memspace = file.memspace();
 
     // 0: the set, 1: the dict (the set's models map each key to 0).
     std::array<WordMembers, 2> owners;
@@ -145,11 +136,11 @@ TEST_P(BucketDirectoryModel, LookupsMatchTheModelAcrossWritesCommitsSectionsAndR
     std::array<Model, 2> models;
     std::array<Model, 2> committed;
     std::array<bool, 2> written{};
-    writer.commit();
+    file.commit();
     set.detach();
     dict.detach();
 
-    test::FileReader reader(path, c.cache_bytes);
+    test::FileReader& reader = file.reader();
     std::array<WordMembers, 2> viewOwners;
     om::SetBuckets setView(reader.memspace(), set.getAddress(), viewOwners[0]);
     om::DictBuckets dictView(reader.memspace(), dict.getAddress(), viewOwners[1]);
@@ -173,30 +164,19 @@ TEST_P(BucketDirectoryModel, LookupsMatchTheModelAcrossWritesCommitsSectionsAndR
       set.detach();
       dict.detach();
     };
-    std::vector<std::uint64_t> scratch;
     struct Section {
       std::array<Model, 2> models;
       std::array<std::uint64_t, 2> counts;
-      std::vector<std::uint64_t> scratch;
     };
     std::optional<Section> section;
-    // Sizes of bucket index blocks (set and dict entries) and others.
-    const auto churn = [&] {
-      for (int n = static_cast<int>(rng() % 24); n > 0; --n) {
-        if (!scratch.empty() && (scratch.size() >= 64 || rng() % 2 == 0)) {
-          const std::size_t at = rng() % scratch.size();
-          memspace.free(scratch[at]);
-          scratch[at] = scratch.back();
-          scratch.pop_back();
-        } else {
-          const unsigned kind = rng() % 3;
-          const std::uint64_t size = kind == 0   ? 12 + 18 * (8u << rng() % 5)
-                                     : kind == 1 ? 12 + 27 * (8u << rng() % 5)
-                                                 : 8 + rng() % 4000;
-          scratch.push_back(memspace.alloc(size));
-        }
-      }
-    };
+    // Sizes of bucket index blocks (set and dict entries), full ones too.
+    std::vector<std::uint64_t> blockSizes{12 + 18 * om::SetBucketIndex::nodeCapacityFor(4096),
+                                          12 + 27 * om::DictBucketIndex::nodeCapacityFor(4096)};
+    for (unsigned capacity = 8; capacity <= 128; capacity *= 2) {
+      blockSizes.push_back(12 + 18 * capacity);
+      blockSizes.push_back(12 + 27 * capacity);
+    }
+    const auto churn = [&] { file.churn(rng, blockSizes); };
     const int steps = 600;
     for (int step = 0; step < steps; ++step) {
       SCOPED_TRACE(step);
@@ -238,7 +218,7 @@ TEST_P(BucketDirectoryModel, LookupsMatchTheModelAcrossWritesCommitsSectionsAndR
         churn();
       } else if (op < 800) {
         if (section) continue;
-        writer.commit();
+        file.commit();
         committed = models;
         // As the collector does: the written stores are told, the others not.
         if (written[0]) set.detach();
@@ -248,24 +228,16 @@ TEST_P(BucketDirectoryModel, LookupsMatchTheModelAcrossWritesCommitsSectionsAndR
         // Sections as a fixture runs them: the stores told as the section
         // opens, detached as it is cancelled or merged.
         if (!section) {
-          section = Section{models, {owners[0].count(), owners[1].count()}, scratch};
-          allocator.beginAtomic();
-          detachAll();
-          memspace.beginAtomic();
+          section = Section{models, {owners[0].count(), owners[1].count()}};
+          file.beginSection(detachAll);
         } else if (rng() % 2 == 0) {
-          detachAll();
-          memspace.detach();
-          allocator.endAtomic();
-          memspace.endAtomic();
+          file.mergeSection(detachAll);
           section.reset();
           written.fill(true);
         } else {
-          detachAll();
-          memspace.cancelAtomic();
-          allocator.cancelAtomic();
+          file.cancelSection(detachAll);
           models = section->models;
           for (int j = 0; j < 2; ++j) owners[j].setCount(section->counts[j]);
-          scratch = section->scratch;
           section.reset();
           ASSERT_NO_FATAL_FAILURE(check(false));
         }
@@ -280,13 +252,11 @@ TEST_P(BucketDirectoryModel, LookupsMatchTheModelAcrossWritesCommitsSectionsAndR
       }
     }
     if (section) {
-      detachAll();
-      memspace.cancelAtomic();
-      allocator.cancelAtomic();
+      file.cancelSection(detachAll);
       models = section->models;
     }
     ASSERT_NO_FATAL_FAILURE(check(false));
-    writer.commit();
+    file.commit();
     committed = models;
     detachAll();
     reader.refresh();
