@@ -35,6 +35,11 @@ o_typed_item PyItemMembers::makeMember(Value value) {
 }
 
 CollectionOwner::Value PyItemMembers::loadMember(const o_typed_item& member) {
+  // An int, the most common value, is made from its word as unloadMember
+  // makes it, without taking the fixture (most of a dict get's own time).
+  if (member.storageClass() == toInt(StorageClass::INT64)) {
+    return PyLong_FromLongLong(static_cast<long long>(static_cast<std::int64_t>(member.value())));
+  }
   return loadItem(m_link->getFixture(), member, m_link->getLoadAccess()).steal();
 }
 
