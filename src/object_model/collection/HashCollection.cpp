@@ -48,8 +48,11 @@ void PyItemMembers::dropValue(Value value) noexcept { Py_XDECREF(static_cast<PyO
 void PyItemMembers::releaseMember(const o_typed_item& member) { releaseItemMember(m_link->getFixture(), member); }
 
 int PyItemMembers::compare(const o_typed_item& member, Value probe) {
-  // Int keys, the most common, need neither the fixture nor a load.
+  // Int and str keys, the most common, need neither the fixture nor a load.
   if (const int equal = compareStoredInt(member, static_cast<PyObject*>(probe)); equal >= 0) return equal;
+  if (const int equal = compareStoredStr(m_record->getMemspace(), member, static_cast<PyObject*>(probe)); equal >= 0) {
+    return equal;
+  }
   const swine_ptr<Fixture> fixture = m_link->getFixture();
   // A failed comparison raises InputException "Comparison failed" here.
   return ItemMatcher(fixture, static_cast<PyObject*>(probe), m_link->getLoadAccess()).matches(member) ? 1 : 0;

@@ -102,6 +102,22 @@ bool ItemMatcher::matches(const o_typed_item& item) const {
   return loaded.get() == m_value || PyToolkit::compare(loaded.get(), m_value);
 }
 
+int compareStoredStr(Memspace& memspace, const o_typed_item& member, PyObject* value) {
+  if (member.storageClass() != toInt(StorageClass::STRING_REF) || !PyUnicode_CheckExact(value)) return -1;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+  if (!utf8) {
+    PyErr_Clear();
+    return -1;
+  }
+  // Stored strs are valid UTF-8 (they were encoded so): equal bytes are
+  // equal strs, and no other bytes are.
+  MemLock lock;
+  return readStringRecord(memspace, member.value(), lock) == std::string_view(utf8, static_cast<std::size_t>(size))
+             ? 1
+             : 0;
+}
+
 int compareStoredInt(const o_typed_item& member, PyObject* value) noexcept {
   if (member.storageClass() != toInt(StorageClass::INT64) || !PyLong_CheckExact(value)) return -1;
   int overflow = 0;

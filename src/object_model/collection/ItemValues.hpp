@@ -16,6 +16,7 @@
 
 namespace kvl {
 class Fixture;
+class Memspace;
 }
 
 namespace kvl::object_model {
@@ -51,6 +52,12 @@ private:
   const char* m_utf8 = nullptr;
   Py_ssize_t m_utf8_size = 0;
 };
+
+// A str stored in its record (STRING_REF, in `memspace`) against a value:
+// 1 or 0 when the value is an exact str, compared by its UTF-8 bytes; -1
+// when this cannot tell (another member or value, a str that cannot be
+// encoded). A damaged record raises as loading it would.
+int compareStoredStr(Memspace& memspace, const o_typed_item& member, PyObject* value);
 
 // An int stored in its word (INT64) against a value: 1 or 0 when the value
 // is an exact int, which equals that member exactly when its word does;
