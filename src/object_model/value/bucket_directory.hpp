@@ -141,6 +141,13 @@ struct Place {
   std::uint32_t index = 0;
 };
 
+// round(count * offset / span) for offset < span, roughly: a guess, which
+// floating point gives at a fraction of a 128-bit division's cost.
+inline std::uint32_t guessBetween(std::uint64_t offset, std::uint64_t span, std::uint32_t count) noexcept {
+  const double guess = static_cast<double>(offset) / static_cast<double>(span) * count;
+  return guess < count ? static_cast<std::uint32_t>(guess) : count;
+}
+
 // The search between entries lo < hi whose hashes bracket `hash` strictly.
 // Interpolates where the hashes spread evenly; every other step halves, so
 // that no layout costs more than twice a halving search.
@@ -150,9 +157,7 @@ inline Place searchBetween(const std::byte* items, std::uint32_t itemSize, std::
   while (hi - lo > 1) {
     std::uint32_t probe;
     if (interpolate) {
-      const auto span = static_cast<unsigned __int128>(hiHash - loHash);
-      const auto offset = static_cast<unsigned __int128>(hash - loHash) * (hi - lo) / span;
-      probe = std::clamp(lo + static_cast<std::uint32_t>(offset), lo + 1, hi - 1);
+      probe = std::clamp(lo + guessBetween(hash - loHash, hiHash - loHash, hi - lo), lo + 1, hi - 1);
     } else {
       probe = lo + (hi - lo) / 2;
     }
@@ -241,8 +246,7 @@ typename BucketDirectory<Entry>::Answer BucketDirectory<Entry>::find(const Index
   const std::uint64_t span = bounded ? m_keys[position + 1] - lower : 0;
   const auto guessFor = [&](std::uint32_t count) {
     if (!bounded) return count / 2;
-    const auto offset = static_cast<unsigned __int128>(hash - lower) * count / span;
-    return static_cast<std::uint32_t>(std::min<unsigned __int128>(offset, count - 1));
+    return std::min(bucket_directory_detail::guessBetween(hash - lower, span, count), count - 1);
   };
   const std::uint32_t expected =
       hot.count != 0 ? hot.count
