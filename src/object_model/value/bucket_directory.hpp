@@ -9,9 +9,10 @@
 // address and the block's allocation size; a lookup finds the last node
 // whose key is not above the hash in that array (a radix table of twice as
 // many slots as nodes over the keys' range names the few keys to search),
-// then the entry in the node's block by interpolation (the hashes of a block spread over its key
-// range), halving every other step so that a skewed block costs no more than
-// a halving search. It also keeps read mappings of the blocks it met under
+// then the entry in the node's block by interpolation (the hashes of a block
+// spread over its key range), halving every other step so that a skewed
+// block costs no more than a halving search. About 60 bytes per block of
+// about 4 KiB. It also keeps read mappings of the blocks it met under
 // the rules of sg_node_mappings.hpp: only a mapping onto the lock of the
 // block's page (a block within one page) and only while the prefix's mapping
 // generation holds; a block across a page boundary is mapped anew on every
@@ -31,12 +32,13 @@
 // views, test spaces) builds none.
 //
 // Answers: found (the stored entry) when the block holds an entry of the
-// hash; absent only when the hash lies between the block's first and last
-// entries, where no other block can hold it (blocks hold disjoint ranges in
-// tree order), whatever another handle of the same index did to the tree
-// meanwhile; unknown otherwise (the hash at the edge of or past a block,
-// an empty or damaged block, no directory), after which the owner asks the
-// index itself, which also reports damage.
+// hash; absent only when the hash lies between two entries of the block,
+// where no other block can hold it (blocks hold disjoint ranges in tree
+// order), whatever another handle of the same index did to the tree
+// meanwhile; unknown otherwise (the hash before or past the block's
+// entries, an empty block, no directory), after which the owner asks the
+// index itself. A block whose header does not fit its record is refused as
+// the index refuses it ("Corrupted v_bindex data block found at ...").
 //
 // Thread safety: none; the owner serialises all calls, its const lookups
 // included.
