@@ -29,11 +29,14 @@
 #include <vector>
 
 #include "core/memory/Memspace.hpp"
+#include "core/memory/Prefix.hpp"
+#include "core/utils/Exception.hpp"
 #include "object_model/value/dict_buckets.hpp"
 #include "object_model/value/set_buckets.hpp"
 #include "object_model/value/stub_members.hpp"
 #include "support/KeptMappingsFile.hpp"
 #include "support/RecordWorkload.hpp"
+#include "support/throws.hpp"
 
 namespace kvl {
 namespace {
@@ -264,6 +267,40 @@ TEST_P(BucketDirectoryModel, LookupsMatchTheModelAcrossWritesCommitsSectionsAndR
     dictView.detach();
     ASSERT_NO_FATAL_FAILURE(check(true));
   }
+}
+
+// A block whose header is damaged after the directory kept its mapping is
+// refused on the next lookup through it, with the index's own message, and
+// never read as entries.
+TEST(BucketDirectory, ADamagedBlockHeaderIsRefused) {
+  test::KeptMappingsFile file(4 << 20, "damage.kvl");
+  Memspace& memspace = file.memspace();
+  WordMembers owner;
+  om::SetBuckets set(memspace, owner);
+  constexpr std::int64_t kCount = 3000;
+  for (std::int64_t k = 0; k < kCount; ++k) ASSERT_TRUE(set.append(static_cast<std::uint64_t>(k), box(k)));
+  file.commit();
+  set.detach();
+  // Enough lookups for the directory to be built and every block kept.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::int64_t k = 0; k < kCount; ++k) ASSERT_TRUE(set.has(static_cast<std::uint64_t>(k), box(k)));
+  }
+  const auto at = set.index().find(om::set_bucket_entry::ofHash(kCount / 2));
+  ASSERT_FALSE(at.isEnd());
+  const std::uint64_t block = om::SetBucketIndex::format::block(at.getNode());
+  {
+    // More entries than slots.
+    MemLock header = memspace.getPrefix().mapRange(block, 12, AccessFlags(AccessOptions::read) | AccessOptions::write);
+    storeLE(header.data() + 4, loadLE<std::uint32_t>(header.data()) + 1);
+    header.setDirty();
+  }
+  const std::string message =
+      test::messageOf<InternalException>([&] { set.has(static_cast<std::uint64_t>(kCount / 2), box(kCount / 2)); });
+  EXPECT_NE(message.find("Corrupted v_bindex data block found at " + std::to_string(block)), std::string::npos)
+      << message;
+  // Keys of other blocks are still found.
+  EXPECT_TRUE(set.has(0, box(0)));
+  EXPECT_TRUE(set.has(kCount - 1, box(kCount - 1)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Caches, BucketDirectoryModel,
