@@ -35,6 +35,11 @@ o_typed_item PyItemMembers::makeMember(Value value) {
 }
 
 CollectionOwner::Value PyItemMembers::loadMember(const o_typed_item& member) {
+  // An int, the most common value, is made from its word as unloadMember
+  // makes it, without taking the fixture (most of a dict get's own time).
+  if (member.storageClass() == toInt(StorageClass::INT64)) {
+    return PyLong_FromLongLong(static_cast<long long>(static_cast<std::int64_t>(member.value())));
+  }
   return loadItem(m_link->getFixture(), member, m_link->getLoadAccess()).steal();
 }
 
@@ -43,6 +48,11 @@ void PyItemMembers::dropValue(Value value) noexcept { Py_XDECREF(static_cast<PyO
 void PyItemMembers::releaseMember(const o_typed_item& member) { releaseItemMember(m_link->getFixture(), member); }
 
 int PyItemMembers::compare(const o_typed_item& member, Value probe) {
+  // Int and str keys, the most common, need neither the fixture nor a load.
+  if (const int equal = compareStoredInt(member, static_cast<PyObject*>(probe)); equal >= 0) return equal;
+  if (const int equal = compareStoredStr(m_record->getMemspace(), member, static_cast<PyObject*>(probe)); equal >= 0) {
+    return equal;
+  }
   const swine_ptr<Fixture> fixture = m_link->getFixture();
   // A failed comparison raises InputException "Comparison failed" here.
   return ItemMatcher(fixture, static_cast<PyObject*>(probe), m_link->getLoadAccess()).matches(member) ? 1 : 0;

@@ -6,6 +6,7 @@
 #include "object_model/object/Object.hpp"
 #include "object_model/tuple/Tuple.hpp"
 #include "object_model/value/Member.hpp"
+#include "object_model/value/MemberRecords.hpp"
 #include "object_model/value/UnloadMember.hpp"
 #include "workspace/Fixture.hpp"
 
@@ -48,12 +49,20 @@ shared_py_object importItem(const swine_ptr<Fixture>& fixture, PyObject* value) 
 
 ItemMatcher::ItemMatcher(const swine_ptr<Fixture>& fixture, PyObject* value, AccessFlags access)
     : m_fixture(fixture), m_value(value), m_access(access) {
-  // The usual probes (a set's or dict's keys are mostly ints) are known by
+  // The usual probes (a set's or dict's keys are mostly ints and strs) are known by
   // their exact type without the type table's lookup.
   const auto id = PyLong_CheckExact(value) ? std::optional<TypeId>(TypeId::INTEGER)
+                  : PyUnicode_CheckExact(value) ? std::optional<TypeId>(TypeId::STRING)
                   : value == Py_None      ? std::optional<TypeId>(TypeId::NONE)
                                           : PyTypeManager::get().tryGetTypeId(value);
   if (!id) return;
+  if (*id == TypeId::STRING && PyUnicode_CheckExact(value)) {
+    // A str that cannot be encoded (a lone surrogate) is compared the slow
+    // way, where it fails as it did.
+    m_utf8 = PyUnicode_AsUTF8AndSize(value, &m_utf8_size);
+    if (!m_utf8) PyErr_Clear();
+    return;
+  }
   switch (*id) {
     case TypeId::NONE:
       m_probe = o_typed_item(toInt(StorageClass::NONE), 0);
@@ -82,8 +91,44 @@ ItemMatcher::ItemMatcher(const swine_ptr<Fixture>& fixture, PyObject* value, Acc
 
 bool ItemMatcher::matches(const o_typed_item& item) const {
   if (m_has_probe && m_probe == item) return true;
+  if (m_utf8 && item.storageClass() == toInt(StorageClass::STRING_REF)) {
+    // Stored strs are valid UTF-8 (they were encoded so): equal bytes are
+    // equal strs, and no other bytes are.
+    MemLock lock;
+    return readStringRecord(*m_fixture, item.value(), lock) ==
+           std::string_view(m_utf8, static_cast<std::size_t>(m_utf8_size));
+  }
   const shared_py_object loaded = loadItem(m_fixture, item, m_access);
   return loaded.get() == m_value || PyToolkit::compare(loaded.get(), m_value);
+}
+
+int compareStoredStr(Memspace& memspace, const o_typed_item& member, PyObject* value) {
+  if (member.storageClass() != toInt(StorageClass::STRING_REF) || !PyUnicode_CheckExact(value)) return -1;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+  if (!utf8) {
+    PyErr_Clear();
+    return -1;
+  }
+  // Stored strs are valid UTF-8 (they were encoded so): equal bytes are
+  // equal strs, and no other bytes are.
+  MemLock lock;
+  return readStringRecord(memspace, member.value(), lock) == std::string_view(utf8, static_cast<std::size_t>(size))
+             ? 1
+             : 0;
+}
+
+int compareStoredInt(const o_typed_item& member, PyObject* value) noexcept {
+  if (member.storageClass() != toInt(StorageClass::INT64) || !PyLong_CheckExact(value)) return -1;
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (n == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return -1;
+  }
+  // An int beyond 64 bits equals no stored int.
+  if (overflow) return 0;
+  return member.value() == static_cast<std::uint64_t>(n) ? 1 : 0;
 }
 
 bool itemsEqual(const swine_ptr<Fixture>& fa, const o_typed_item& a, const swine_ptr<Fixture>& fb,

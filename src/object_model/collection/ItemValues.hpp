@@ -16,6 +16,7 @@
 
 namespace kvl {
 class Fixture;
+class Memspace;
 }
 
 namespace kvl::object_model {
@@ -33,7 +34,8 @@ python::shared_py_object loadItem(const swine_ptr<Fixture>& fixture, const o_typ
 // within it too; any other value is itself.
 python::shared_py_object importItem(const swine_ptr<Fixture>& fixture, PyObject* value);
 
-// Compares the items of one container with one value.
+// Compares the items of one container with one value. An exact str value
+// is compared with a stored str by its UTF-8 bytes, no str made.
 class ItemMatcher {
 public:
   ItemMatcher(const swine_ptr<Fixture>& fixture, PyObject* value, AccessFlags access);
@@ -46,7 +48,21 @@ private:
   // The value's own item when it is a scalar stored in its word.
   o_typed_item m_probe;
   bool m_has_probe = false;
+  // The UTF-8 bytes of an exact str value (null otherwise), held by it.
+  const char* m_utf8 = nullptr;
+  Py_ssize_t m_utf8_size = 0;
 };
+
+// A str stored in its record (STRING_REF, in `memspace`) against a value:
+// 1 or 0 when the value is an exact str, compared by its UTF-8 bytes; -1
+// when this cannot tell (another member or value, a str that cannot be
+// encoded). A damaged record raises as loading it would.
+int compareStoredStr(Memspace& memspace, const o_typed_item& member, PyObject* value);
+
+// An int stored in its word (INT64) against a value: 1 or 0 when the value
+// is an exact int, which equals that member exactly when its word does;
+// -1 when this cannot tell (another member or value).
+int compareStoredInt(const o_typed_item& member, PyObject* value) noexcept;
 
 // Item a of fixture fa equals item b of fixture fb.
 bool itemsEqual(const swine_ptr<Fixture>& fa, const o_typed_item& a, const swine_ptr<Fixture>& fb,

@@ -41,10 +41,19 @@ std::unique_ptr<typename HashBuckets<Item>::Bucket> HashBuckets<Item>::openBucke
 template <typename Item>
 std::optional<typename HashBuckets<Item>::Found> HashBuckets<Item>::find(std::uint64_t hash, Value probe,
                                                                          std::optional<Entry>* entryOut) const {
-  // A copy of the entry is all a lookup needs: read through the index's kept
-  // mappings, no block handle made.
+  // A copy of the entry is all a lookup needs: read through the directory of
+  // the index's blocks, or else the index's kept mappings; no block handle
+  // made.
   Entry entry = Entry::ofHash(hash);
-  if (!m_index.findOne(entry)) return std::nullopt;
+  switch (m_directory.find(m_index, entry)) {
+    case BucketDirectory<Entry>::Answer::found:
+      break;
+    case BucketDirectory<Entry>::Answer::absent:
+      return std::nullopt;
+    case BucketDirectory<Entry>::Answer::unknown:
+      if (!m_index.findOne(entry)) return std::nullopt;
+      break;
+  }
   if (entryOut != nullptr) *entryOut = entry;
   const auto matches = [&](const Item& item) {
     const o_typed_item& member = Traits::member(item);

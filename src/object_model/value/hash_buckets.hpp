@@ -43,6 +43,7 @@
 #include <optional>
 #include <vector>
 
+#include "object_model/value/bucket_directory.hpp"
 #include "object_model/value/item_indexes.hpp"
 
 namespace kvl::object_model {
@@ -130,8 +131,12 @@ public:
   // afterwards). The count becomes 0.
   void clear();
   void destroy();
-  // Drops the bucket index's cached mappings (the next access maps again).
-  void detach() { m_index.detach(); }
+  // Drops the bucket index's cached mappings and the lookups' directory of
+  // its blocks (the next access maps again).
+  void detach() {
+    m_index.detach();
+    m_directory.detach();
+  }
 
 protected:
   struct Found {
@@ -166,7 +171,10 @@ protected:
   }
   // Releases the members an item holds.
   void release(const Item& item);
-  void changed() noexcept { ++m_version; }
+  void changed() noexcept {
+    ++m_version;
+    m_directory.changed();
+  }
   void insertEntry(const Entry& entry) { m_index.insert(entry); }
 
 private:
@@ -175,6 +183,8 @@ private:
   Memspace* m_memspace;
   CollectionOwner* m_owner;
   Index m_index;
+  // Lookups by hash read the index's blocks through it (bucket_directory.hpp).
+  mutable BucketDirectory<Entry> m_directory;
   bool m_weak;
   std::uint64_t m_version = 0;
 };

@@ -27,8 +27,10 @@
 //
 // The table is two-way set-associative by node address, the entry met last
 // first: 64 slots at first, doubled while more than half are taken and a set
-// is full, up to 8192 (about 450 KiB, with the pages of the mapped nodes
-// held; an index of a million 8-byte items has about 3,000 nodes). The owner
+// is full, up to 32768 (about 1.8 MiB, with the pages of the mapped nodes
+// held, reached only by a tree of more than 8,000 nodes; an index of a
+// million 8-byte items has about 3,000 nodes, the hash index of a dict of a
+// million keys about 6,700, which 8192 two-way slots held only in part). The owner
 // clears it on detach, after which the pages can go; copies of the owner
 // start empty.
 //
@@ -55,7 +57,7 @@ class Prefix;
 class sg_node_mappings {
 public:
   static constexpr std::size_t kFirstSlots = 64;
-  static constexpr std::size_t kMaxSlots = 8192;
+  static constexpr std::size_t kMaxSlots = 32768;
 
   sg_node_mappings() = default;
   // A copy keeps nothing: the mappings are its source's to keep.

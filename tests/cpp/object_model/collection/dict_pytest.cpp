@@ -123,6 +123,68 @@ TEST(Dict, ANewValueKeepsTheKeyItsPlaceAndReleasesWhatWasReplaced) {
   EXPECT_EQ(dict.size(), 4u);
 }
 
+// Keys stored as ints and strs are compared with int and str probes from
+// their stored words and bytes; every other pairing as Python compares them.
+TEST(Dict, IntAndStrKeysMatchAsPythonCompares) {
+  PyScope py;
+  CollectionStore store;
+  const swine_ptr<Fixture> fixture = store.fixture();
+  FixtureLock lock(fixture);
+  struct Case {
+    const char* stored;
+    const char* probe;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"5", "5", true},
+      {"-1", "-1", true},
+      {"-2**63", "-2**63", true},
+      {"2**63 - 1", "2**63 - 1", true},
+      {"2**63 - 1", "2**63 - 2", false},
+      {"-2**63", "2**63 - 1", false},
+      {"5", "2**70 + 5", false},
+      {"1", "True", true},
+      {"True", "1", true},
+      {"1", "1.0", true},
+      {"1.0", "1", true},
+      {"0", "False", true},
+      {"1", "'1'", false},
+      {"'1'", "1", false},
+      {"'abc'", "'abc'", true},
+      {"'abc'", "'ab'", false},
+      {"'abc'", "'abd'", false},
+      {"''", "''", true},
+      {"'x' * 5000", "'x' * 5000", true},
+      {"'x' * 5000", "'x' * 4999 + 'y'", false},
+      {"'\\u00e9\\u6f22'", "'\\u00e9\\u6f22'", true},
+      {"'\\u00e9\\u6f22'", "'e\\u6f22'", false},
+      {"'abc'", "b'abc'", false},
+      {"'abc'", "'\\ud800'", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " / " + c.probe);
+    Dict dict(fixture);
+    const shared_py_object stored = py.eval(c.stored);
+    const shared_py_object probe = py.eval(c.probe);
+    ASSERT_TRUE(stored && probe);
+    // One hash for both, and a neighbour sharing it, so that the probe is
+    // compared with a stored key whatever its own hash.
+    dict.setItem(42, stored.get(), py.eval("'value'").get());
+    dict.setItem(42, py.eval("'neighbour'").get(), py.eval("'other'").get());
+    EXPECT_EQ(c.equal, dict.has(42, probe.get()));
+    const shared_py_object got = dict.getItem(42, probe.get());
+    EXPECT_EQ(c.equal, static_cast<bool>(got));
+    if (got) {
+      EXPECT_TRUE(equal(got.get(), py.eval("'value'").get()));
+    }
+    EXPECT_FALSE(PyErr_Occurred());
+    // The stored key comes back as it was stored.
+    const shared_py_object keys = walk(dict, 2);
+    EXPECT_TRUE(equal(PyList_GetItem(keys.get(), 0), stored.get()) ||
+                equal(PyList_GetItem(keys.get(), 1), stored.get()));
+  }
+}
+
 TEST(Dict, FailedStoresLeaveNothingAndMovesNeedAnEmptyDict) {
   PyScope py;
   CollectionStore store;
