@@ -259,8 +259,8 @@ swine_ptr<Fixture> Workspace::openFixture(const PrefixName& name, std::optional<
     abandon();
     failedOpen(e);
   } catch (const InputException& e) {
-    // Before the storage opened, the arguments or the lock were refused:
-    // those keep their own error.
+    // Refused before any stored byte was read (the arguments, the lock, a
+    // prefix this open creates): the error stays the caller's own.
     abandon();
     if (!reading) throw;
     failedOpen(e);
