@@ -177,7 +177,11 @@ namespace {
 // Structures of the file that do not hold together (a slab, a tree node or an
 // address that is not where the file says) are the open's failure, as the
 // storage's own refusals are: IOException with the engine's own text, so that
-// callers report them as the file's, whatever layer found them.
+// callers report them as the file's, whatever layer found them. Reads of an
+// existing file done by the open (the root records, the class records the
+// initializers bind, the allocator's facts read on the way) refuse damage
+// with InputException too ("No record of N bytes at address A", "Class not
+// found: A", "Damaged class record at A: ..."): those are the file's as well.
 [[noreturn]] void failedOpen(const AbstractException& e) {
   std::string_view message = e.getMessage();
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
@@ -198,6 +202,8 @@ swine_ptr<Fixture> Workspace::openFixture(const PrefixName& name, std::optional<
   if (!access) return nullptr;
 
   bool is_new = false;
+  // Set once the storage is open: from there on, an existing file is read.
+  bool reading = false;
   swine_ptr<Fixture> fixture;
   std::optional<std::uint64_t> inserted;
   // Undoes what this open did before it failed: the map entry, the fixture
@@ -217,6 +223,7 @@ swine_ptr<Fixture> Workspace::openFixture(const PrefixName& name, std::optional<
     {
       auto opened = openMemspace(name, is_new, *access, pageSize, slabSize, dramPageSize, lockFlags, metaStep,
                                  pageStep);
+      reading = !is_new;
       if (is_new) {
         Memspace memspace(opened.prefix, opened.meta.get());
         Fixture::formatFixture(memspace, *opened.meta);
@@ -250,6 +257,12 @@ swine_ptr<Fixture> Workspace::openFixture(const PrefixName& name, std::optional<
     failedOpen(e);
   } catch (const IndexException& e) {
     abandon();
+    failedOpen(e);
+  } catch (const InputException& e) {
+    // Refused before any stored byte was read (the arguments, the lock, a
+    // prefix this open creates): the error stays the caller's own.
+    abandon();
+    if (!reading) throw;
     failedOpen(e);
   } catch (...) {
     abandon();

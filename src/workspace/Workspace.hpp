@@ -13,8 +13,10 @@
 // fixture initializer and committed once before it is handed out. A failure
 // while opening removes the prefix file only when this open created it.
 // Structures found inconsistent while opening (InternalException,
-// BadAddressException, IndexException: damage of the file) fail the open as
-// IOException with the same message, as the storage's own refusals do.
+// BadAddressException, IndexException: damage of the file; InputException
+// too once an existing file is being read, as records and classes that are
+// not where the file says are refused) fail the open as IOException with the
+// same message, as the storage's own refusals do.
 // Opened read-only, a fixture is registered with the refresh thread; read/
 // write, with the autocommit thread unless autocommit is false (the
 // argument, else the configuration's "autocommit", else true).

@@ -244,3 +244,40 @@ def test_damage_is_reported_as_the_opens_error_without_engine_internals(workspac
         assert ".cpp" not in message and "Exception class" not in message, (offset, message)
         if phase == "open":
             assert error == "RuntimeError" and message.startswith("Cannot open prefix d: "), (offset, error, message)
+
+
+# Damage the open reads on its way, placed by what it reaches rather than by
+# offset, as the file's bytes move from run to run (its ids and times): the
+# address stored after each of the fixture's root record names, and the
+# class address after the root class's key in the class index.
+DAMAGED_AT_OPEN = [
+    (b"kvl::object_model::TagIndex", 0, "No record of 34 bytes at address "),
+    (b"kvl::object_model::TagIndex", 1, "No record of 34 bytes at address "),
+    (b"kvl::object_model::ClassFactory", 0, "No record of 74 bytes at address "),
+    (b"kvl::object_model::ClassFactory", 1, "No record of 74 bytes at address "),
+    (b"kvl::object_model::EnumFactory", 0, "No record of 34 bytes at address "),
+    (b"kvl::object_model::EnumFactory", 1, "No record of 34 bytes at address "),
+    (b"cls:memo_models.Root.pkg:memo_models", 0, "Class not found: "),
+    (b"cls:memo_models.Root.pkg:memo_models", 2, "Class not found: "),
+    (b"cls:memo_models.Root.pkg:memo_models", 3, "Class not found: "),
+]
+
+
+@pytest.mark.never_crash
+def test_records_and_classes_the_open_reads_refuse_damage_as_the_opens_error(workspace, second):
+    commit_points("model", 12)
+    kovrel.close()
+    model = workspace / "model.kvl"
+    data = model.read_bytes()
+    offsets = []
+    for key, past, _ in DAMAGED_AT_OPEN:
+        # The first copy (later commits write the class index page again).
+        offsets.append(data.index(key) + len(key) + past)
+    script = SWEEP.replace("sys.argv[1]", repr(str(model))).replace("sys.argv[2]", repr(json.dumps(offsets)))
+    result = second.run(script, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    outcomes = [json.loads(line) for line in result.stdout.splitlines()]
+    assert [o[0] for o in outcomes] == offsets
+    for (key, past, expected), (offset, phase, error, message) in zip(DAMAGED_AT_OPEN, outcomes):
+        assert (phase, error) == ("open", "RuntimeError"), (key, past, phase, error, message)
+        assert message.startswith("Cannot open prefix d: " + expected), (key, past, message)

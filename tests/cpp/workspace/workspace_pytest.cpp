@@ -299,8 +299,9 @@ TEST_F(WorkspaceTest, AFailedOpenRemovesOnlyAFileItCreated) {
   write(kept, "committed");
   ws.close(PrefixName("kept"));
   fail = true;
+  // Reading an existing file, the initializer's refusal is the open's.
   for (AccessType access : {AccessType::READ_WRITE, AccessType::READ_ONLY}) {
-    EXPECT_EQ(messageOf<InputException>([&] { ws.getFixtureEx(PrefixName("kept"), access); }),
+    EXPECT_EQ(messageOf<IOException>([&] { ws.getFixtureEx(PrefixName("kept"), access); }),
               "initializer failed\n");
     EXPECT_TRUE(fs::exists(file("kept")));
   }
