@@ -29,6 +29,9 @@ std::unordered_map<PyObject*, ParkedEntry>& parkedTable() {
   static auto* table = new std::unordered_map<PyObject*, ParkedEntry>();
   return *table;
 }
+// The table's size, changed under its mutex: a destruction slot finds it
+// zero without taking the mutex in a program that parks nothing.
+std::atomic<std::size_t> g_parked_total{0};
 
 void memoIncRef(PyObject* object) noexcept {
   if (auto hook = g_memo_inc_ref.load()) hook(object);
@@ -50,6 +53,7 @@ void LangCache::setMemoHooks(MemoRefHook incRef, MemoRefHook decRef) noexcept {
 void LangCache::setParkable(ParkableHook hook) noexcept { g_parkable.store(hook); }
 
 bool LangCache::reclaimParked(PyObject* object) noexcept {
+  if (g_parked_total.load(std::memory_order_acquire) == 0) return false;
   LangCache* cache = nullptr;
   {
     const std::lock_guard guard(g_parked_mutex);
@@ -69,7 +73,14 @@ bool LangCache::reclaimParked(PyObject* object) noexcept {
     key = found->second.key;
   }
   auto index = cache->m_index.find(key);
-  assert(index != cache->m_index.end() && cache->m_slots[index->second].m_object == object);
+  if (index == cache->m_index.end() || cache->m_slots[index->second].m_object != object ||
+      !cache->m_slots[index->second].m_parked) {
+    // Never so (the table lists exactly the parked slots): let it go.
+    assert(false);
+    const std::lock_guard guard(g_parked_mutex);
+    if (parkedTable().erase(object) != 0) g_parked_total.fetch_sub(1, std::memory_order_release);
+    return false;
+  }
   // Resurrected with the one reference its slot lent back: held by the cache
   // alone, as it would have been had the reference been kept.
   Py_SET_REFCNT(object, 1);
@@ -180,6 +191,7 @@ bool LangCache::park(std::uint32_t index) {
   {
     const std::lock_guard guard(g_parked_mutex);
     if (!parkedTable().emplace(slot.m_object, ParkedEntry{this, slot.m_key}).second) return false;
+    g_parked_total.fetch_add(1, std::memory_order_release);
   }
   slot.m_parked = true;
   ++m_parked;
@@ -193,7 +205,7 @@ void LangCache::unpark(std::uint32_t index, bool abandon) {
   assert(slot.m_object && slot.m_parked);
   {
     const std::lock_guard guard(g_parked_mutex);
-    parkedTable().erase(slot.m_object);
+    if (parkedTable().erase(slot.m_object) != 0) g_parked_total.fetch_sub(1, std::memory_order_release);
   }
   slot.m_parked = false;
   --m_parked;
