@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "core/utils/Exception.hpp"
@@ -180,7 +181,18 @@ void LangCache::queue(std::uint32_t index) {
   assert(slot.m_object && !slot.m_parked);
   if (slot.m_queued) return;
   slot.m_queued = true;
-  m_entries[fixtureOf(slot.m_key)].queued.push_back(slot.m_key);
+  FixtureEntries& entries = m_entries[fixtureOf(slot.m_key)];
+  // Keys of freed slots stay listed until a pass; a fixture that never
+  // commits (a reader's, erased whole at refreshes) would list them for
+  // ever. Past twice its entries the list keeps only the queued ones, once.
+  if (entries.queued.size() > 2 * entries.count + 64) {
+    std::unordered_set<std::uint64_t> seen;
+    std::erase_if(entries.queued, [&](std::uint64_t key) {
+      auto found = m_index.find(key);
+      return found == m_index.end() || !m_slots[found->second].m_queued || !seen.insert(key).second;
+    });
+  }
+  entries.queued.push_back(slot.m_key);
 }
 
 bool LangCache::park(std::uint32_t index) {
@@ -323,7 +335,7 @@ void LangCache::add(std::uint16_t fixtureId, std::uint64_t address, PyObject* ob
   release(released);
 }
 
-PyObject* LangCache::get(std::uint16_t fixtureId, std::uint64_t address) const {
+PyObject* LangCache::get(std::uint16_t fixtureId, std::uint64_t address) {
   const std::uint64_t key = makeKey(fixtureId, address);
   {
     const std::shared_lock lock(m_lock);
@@ -339,11 +351,10 @@ PyObject* LangCache::get(std::uint16_t fixtureId, std::uint64_t address) const {
   }
   // A parked entry takes its reference back first: a caller judging the
   // object's holders by its count counts the cache's reference in it.
-  auto* self = const_cast<LangCache*>(this);
   const std::unique_lock lock(m_lock);
   auto found = m_index.find(key);
   if (found == m_index.end()) return nullptr;
-  if (m_slots[found->second].m_parked) self->unpark(found->second);
+  if (m_slots[found->second].m_parked) unpark(found->second);
   setBit(found->second);
   PyObject* object = Py_NewRef(m_slots[found->second].m_object);
   memoIncRef(object);
@@ -357,7 +368,7 @@ bool LangCache::erase(std::uint16_t fixtureId, std::uint64_t address, bool onlyI
     auto found = m_index.find(makeKey(fixtureId, address));
     if (found == m_index.end()) return true;
     if (onlyIfUnreferenced && !isUnreferenced(m_slots[found->second])) return false;
-    freeSlot(found->second, released);
+    freeSlot(found->second, released, noDecref);
     if (noDecref) {
       memoDecRef(released.back());
       return true;

@@ -49,8 +49,8 @@
 // is parked in one slot at most, and the process-wide table of parked
 // objects lists exactly the parked slots.
 //
-// Thread safety: get, getCapacity and size take the lock shared, the rest
-// exclusive; callers hold the GIL for everything that takes or drops a
+// Thread safety: get (but for a parked entry), getCapacity and the sizes
+// take the lock shared, the rest exclusive; callers hold the GIL for everything that takes or drops a
 // Python reference. No two caches' locks are ever held together.
 #pragma once
 
@@ -113,8 +113,9 @@ public:
 
   // Caches the object under the key (replacing the object of a present key).
   void add(std::uint16_t fixtureId, std::uint64_t address, PyObject* object);
-  // A new reference to the cached object, or null.
-  PyObject* get(std::uint16_t fixtureId, std::uint64_t address) const;
+  // A new reference to the cached object, or null (a parked entry is
+  // unparked first).
+  PyObject* get(std::uint16_t fixtureId, std::uint64_t address);
   // True when the key is gone; false when onlyIfUnreferenced kept an object
   // that someone else holds.
   bool erase(std::uint16_t fixtureId, std::uint64_t address, bool onlyIfUnreferenced, bool noDecref);

@@ -188,6 +188,40 @@ TEST(LangCache, ViewPassesAndTheSameAddressInTwoFixtures) {
   Py_DECREF(other);
 }
 
+// A commit pass visits the entries queued since the last one: among keys
+// listed and freed again (the list is pruned as it grows), and entries held
+// at one pass (of a type the cache does not park) are visited at the next.
+TEST(LangCache, CommitPassesFindEveryEntryAmongFreedKeysAndHeldOnes) {
+  const GILGuard gil;
+  auto cache = std::make_shared<LangCache>(4096);
+  LangCacheView one(fakeFixture(1), cache);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<PyObject*> held;
+    for (int i = 0; i < 50; ++i) {
+      held.push_back(tagged(1000 + i));
+      one.add(1000 + i, held.back());
+      PyObject* loose = tagged(2000 + i);
+      one.add(2000 + i, loose);
+      Py_DECREF(loose);
+    }
+    // Listed and freed, some at the addresses of the entries above.
+    for (int i = 0; i < 400; ++i) {
+      const std::uint64_t address = i % 4 ? 3000 + i : 2000 + i % 100;
+      PyObject* object = tagged(i);
+      one.add(address, object);
+      Py_DECREF(object);
+      if (address >= 3000) one.erase(address);
+    }
+    one.commit(true, false);
+    EXPECT_EQ(one.getAddressCount(), 50u) << "round " << round;
+    for (PyObject* object : held) EXPECT_EQ(Py_REFCNT(object), 2);
+    for (PyObject* object : held) Py_DECREF(object);
+    one.commit(true, false);
+    EXPECT_EQ(one.getAddressCount(), 0u) << "round " << round;
+    EXPECT_EQ(cache->size(), 0u);
+  }
+}
+
 TEST(LangCache, AReleasedFixtureIdComesBackOnlyWithoutItsEntries) {
   const GILGuard gil;
   auto cache = std::make_shared<LangCache>();
