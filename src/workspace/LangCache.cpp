@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "core/utils/Exception.hpp"
@@ -16,6 +17,22 @@ constexpr std::size_t kInitialSlots = 128;
 
 std::atomic<LangCache::MemoRefHook> g_memo_inc_ref{nullptr};
 std::atomic<LangCache::MemoRefHook> g_memo_dec_ref{nullptr};
+std::atomic<LangCache::ParkableHook> g_parkable{nullptr};
+
+// The parked objects of every cache, by object: the destruction slot finds
+// its cache and key here. Taken after a cache's lock, never before it.
+struct ParkedEntry {
+  LangCache* cache;
+  std::uint64_t key;
+};
+std::mutex g_parked_mutex;
+std::unordered_map<PyObject*, ParkedEntry>& parkedTable() {
+  static auto* table = new std::unordered_map<PyObject*, ParkedEntry>();
+  return *table;
+}
+// The table's size, changed under its mutex: a destruction slot finds it
+// zero without taking the mutex in a program that parks nothing.
+std::atomic<std::size_t> g_parked_total{0};
 
 void memoIncRef(PyObject* object) noexcept {
   if (auto hook = g_memo_inc_ref.load()) hook(object);
@@ -25,9 +42,6 @@ void memoDecRef(PyObject* object) noexcept {
   if (auto hook = g_memo_dec_ref.load()) hook(object);
 }
 
-// Only the cache holds it (immortal objects always count as held elsewhere).
-bool isUnreferenced(PyObject* object) noexcept { return Py_REFCNT(object) <= 1; }
-
 std::size_t wordsFor(std::size_t bits) { return (bits + 63) / 64; }
 
 }  // namespace
@@ -35,6 +49,44 @@ std::size_t wordsFor(std::size_t bits) { return (bits + 63) / 64; }
 void LangCache::setMemoHooks(MemoRefHook incRef, MemoRefHook decRef) noexcept {
   g_memo_inc_ref.store(incRef);
   g_memo_dec_ref.store(decRef);
+}
+
+void LangCache::setParkable(ParkableHook hook) noexcept { g_parkable.store(hook); }
+
+bool LangCache::reclaimParked(PyObject* object) noexcept {
+  if (g_parked_total.load(std::memory_order_acquire) == 0) return false;
+  LangCache* cache = nullptr;
+  {
+    const std::lock_guard guard(g_parked_mutex);
+    auto found = parkedTable().find(object);
+    if (found == parkedTable().end()) return false;
+    cache = found->second.cache;
+  }
+  // The cache outlives its parked entries (they are unparked before it
+  // goes), and the GIL, held here and by every holder of references, keeps
+  // the entry in place meanwhile.
+  const std::unique_lock lock(cache->m_lock);
+  std::uint64_t key = 0;
+  {
+    const std::lock_guard guard(g_parked_mutex);
+    auto found = parkedTable().find(object);
+    if (found == parkedTable().end()) return false;
+    key = found->second.key;
+  }
+  auto index = cache->m_index.find(key);
+  if (index == cache->m_index.end() || cache->m_slots[index->second].m_object != object ||
+      !cache->m_slots[index->second].m_parked) {
+    // Never so (the table lists exactly the parked slots): let it go.
+    assert(false);
+    const std::lock_guard guard(g_parked_mutex);
+    if (parkedTable().erase(object) != 0) g_parked_total.fetch_sub(1, std::memory_order_release);
+    return false;
+  }
+  // Resurrected with the one reference its slot lent back: held by the cache
+  // alone, as it would have been had the reference been kept.
+  Py_SET_REFCNT(object, 1);
+  cache->unpark(index->second, true);
+  return true;
 }
 
 PyObject* LangCache::memoNewRef(PyObject* object) noexcept {
@@ -58,8 +110,11 @@ LangCache::~LangCache() {
   if (!isPythonAlive()) return;  // the objects went with the interpreter
   const GILGuard gil;
   std::vector<PyObject*> released;
-  for (auto& slot : m_slots) {
-    if (slot.m_object) released.push_back(std::exchange(slot.m_object, nullptr));
+  {
+    const std::unique_lock lock(m_lock);
+    for (std::uint32_t i = 0; i < m_slots.size(); ++i) {
+      if (m_slots[i].m_object) freeSlot(i, released);
+    }
   }
   release(released);
 }
@@ -90,8 +145,9 @@ void LangCache::releaseFixture(std::uint16_t fixtureId, bool noDecref) {
   {
     const std::unique_lock lock(m_lock);
     for (std::uint32_t i = 0; i < m_slots.size(); ++i) {
-      if (m_slots[i].m_object && (m_slots[i].m_key >> kAddressBits) == fixtureId) freeSlot(i, released);
+      if (m_slots[i].m_object && fixtureOf(m_slots[i].m_key) == fixtureId) freeSlot(i, released, noDecref);
     }
+    m_entries.erase(fixtureId);
     for (auto it = m_fixture_ids.begin(); it != m_fixture_ids.end(); ++it) {
       if (it->second == fixtureId) {
         m_fixture_ids.erase(it);
@@ -107,12 +163,72 @@ void LangCache::releaseFixture(std::uint16_t fixtureId, bool noDecref) {
   if (!noDecref) release(released);
 }
 
-void LangCache::freeSlot(std::uint32_t index, std::vector<PyObject*>& released) {
+void LangCache::freeSlot(std::uint32_t index, std::vector<PyObject*>& released, bool abandon) {
   Slot& slot = m_slots[index];
   assert(slot.m_object);
+  if (slot.m_parked) unpark(index, abandon);
   m_index.erase(slot.m_key);
+  auto entries = m_entries.find(fixtureOf(slot.m_key));
+  assert(entries != m_entries.end() && entries->second.count > 0);
+  --entries->second.count;
+  slot.m_queued = false;
   released.push_back(std::exchange(slot.m_object, nullptr));
   --m_count;
+}
+
+void LangCache::queue(std::uint32_t index) {
+  Slot& slot = m_slots[index];
+  assert(slot.m_object && !slot.m_parked);
+  if (slot.m_queued) return;
+  slot.m_queued = true;
+  FixtureEntries& entries = m_entries[fixtureOf(slot.m_key)];
+  // Keys of freed slots stay listed until a pass; a fixture that never
+  // commits (a reader's, erased whole at refreshes) would list them for
+  // ever. Past twice its entries the list keeps only the queued ones, once.
+  if (entries.queued.size() > 2 * entries.count + 64) {
+    std::unordered_set<std::uint64_t> seen;
+    std::erase_if(entries.queued, [&](std::uint64_t key) {
+      auto found = m_index.find(key);
+      return found == m_index.end() || !m_slots[found->second].m_queued || !seen.insert(key).second;
+    });
+  }
+  entries.queued.push_back(slot.m_key);
+}
+
+bool LangCache::park(std::uint32_t index) {
+  Slot& slot = m_slots[index];
+  assert(slot.m_object && !slot.m_parked && !slot.m_queued);
+  const auto parkable = g_parkable.load();
+  if (!parkable || !parkable(slot.m_object) || Py_REFCNT(slot.m_object) < 2) return false;
+  {
+    const std::lock_guard guard(g_parked_mutex);
+    if (!parkedTable().emplace(slot.m_object, ParkedEntry{this, slot.m_key}).second) return false;
+    g_parked_total.fetch_add(1, std::memory_order_release);
+  }
+  slot.m_parked = true;
+  ++m_parked;
+  // Others hold it: the count stays above zero, no code runs here.
+  Py_DECREF(slot.m_object);
+  return true;
+}
+
+void LangCache::unpark(std::uint32_t index, bool abandon) {
+  Slot& slot = m_slots[index];
+  assert(slot.m_object && slot.m_parked);
+  {
+    const std::lock_guard guard(g_parked_mutex);
+    if (parkedTable().erase(slot.m_object) != 0) g_parked_total.fetch_sub(1, std::memory_order_release);
+  }
+  slot.m_parked = false;
+  --m_parked;
+  if (!abandon) Py_INCREF(slot.m_object);
+  queue(index);
+}
+
+bool LangCache::isUnreferenced(const Slot& slot) const noexcept {
+  // A parked object is held by others (its last holder's release unparks
+  // it); immortal objects always count as held elsewhere.
+  return !slot.m_parked && Py_REFCNT(slot.m_object) <= 1;
 }
 
 void LangCache::grow(std::size_t slots) {
@@ -154,7 +270,7 @@ std::optional<std::uint32_t> LangCache::sweep(std::vector<PyObject*>& released) 
       if (!slot.m_object) continue;
       if (testAndClearBit(m_eviction_hand)) {
         cleared = true;  // a second chance
-      } else if (isUnreferenced(slot.m_object)) {
+      } else if (isUnreferenced(slot)) {
         freeSlot(m_eviction_hand, released);
         return m_eviction_hand;
       }
@@ -171,9 +287,11 @@ void LangCache::insertLocked(std::uint64_t key, PyObject* object, std::vector<Py
     // A second add of a cached key replaces its object in place: no second
     // slot may carry the key (its eviction would erase the live entry).
     Slot& slot = m_slots[present->second];
+    if (slot.m_parked) unpark(present->second);
     released.push_back(std::exchange(slot.m_object, Py_NewRef(object)));
     memoIncRef(object);
     setBit(present->second);
+    queue(present->second);
     return;
   }
   const std::size_t n = m_slots.size();
@@ -201,6 +319,8 @@ void LangCache::insertLocked(std::uint64_t key, PyObject* object, std::vector<Py
   memoIncRef(object);
   setBit(*chosen);
   m_index[key] = *chosen;
+  ++m_entries[fixtureOf(key)].count;
+  queue(*chosen);
   ++m_count;
 }
 
@@ -215,10 +335,26 @@ void LangCache::add(std::uint16_t fixtureId, std::uint64_t address, PyObject* ob
   release(released);
 }
 
-PyObject* LangCache::get(std::uint16_t fixtureId, std::uint64_t address) const {
-  const std::shared_lock lock(m_lock);
-  auto found = m_index.find(makeKey(fixtureId, address));
+PyObject* LangCache::get(std::uint16_t fixtureId, std::uint64_t address) {
+  const std::uint64_t key = makeKey(fixtureId, address);
+  {
+    const std::shared_lock lock(m_lock);
+    auto found = m_index.find(key);
+    if (found == m_index.end()) return nullptr;
+    const Slot& slot = m_slots[found->second];
+    if (!slot.m_parked) {
+      setBit(found->second);
+      PyObject* object = Py_NewRef(slot.m_object);
+      memoIncRef(object);
+      return object;
+    }
+  }
+  // A parked entry takes its reference back first: a caller judging the
+  // object's holders by its count counts the cache's reference in it.
+  const std::unique_lock lock(m_lock);
+  auto found = m_index.find(key);
   if (found == m_index.end()) return nullptr;
+  if (m_slots[found->second].m_parked) unpark(found->second);
   setBit(found->second);
   PyObject* object = Py_NewRef(m_slots[found->second].m_object);
   memoIncRef(object);
@@ -231,8 +367,8 @@ bool LangCache::erase(std::uint16_t fixtureId, std::uint64_t address, bool onlyI
     const std::unique_lock lock(m_lock);
     auto found = m_index.find(makeKey(fixtureId, address));
     if (found == m_index.end()) return true;
-    if (onlyIfUnreferenced && !isUnreferenced(m_slots[found->second].m_object)) return false;
-    freeSlot(found->second, released);
+    if (onlyIfUnreferenced && !isUnreferenced(m_slots[found->second])) return false;
+    freeSlot(found->second, released, noDecref);
     if (noDecref) {
       memoDecRef(released.back());
       return true;
@@ -255,57 +391,86 @@ void LangCache::move(LangCache& source, std::uint16_t sourceId, std::uint64_t so
   release(taken);
 }
 
-void LangCache::clear(bool onlyUnreferenced, bool noDecref) {
-  std::vector<std::uint64_t> keys;
-  {
-    const std::unique_lock lock(m_lock);
-    if (noDecref) {
-      std::vector<PyObject*> abandoned;
-      for (std::uint32_t i = 0; i < m_slots.size(); ++i) {
-        PyObject* object = m_slots[i].m_object;
-        if (object && (!onlyUnreferenced || isUnreferenced(object))) freeSlot(i, abandoned);
-      }
-      for (PyObject* object : abandoned) memoDecRef(object);
-      return;
-    }
-    for (const Slot& slot : m_slots) {
-      if (slot.m_object) keys.push_back(slot.m_key);
-    }
-  }
-  eraseOneAtATime(keys, onlyUnreferenced, nullptr, nullptr);
-}
+void LangCache::clear(bool onlyUnreferenced, bool noDecref) { eraseEvery(0, onlyUnreferenced, noDecref, nullptr); }
 
 void LangCache::eraseFixtureEntries(std::uint16_t fixtureId, bool onlyUnreferenced, bool noDecref,
-                                    std::vector<std::uint64_t>& kept, std::vector<std::uint64_t>& erased) {
+                                    std::vector<std::uint64_t>& erased) {
+  if (onlyUnreferenced && !noDecref) {
+    commitPass(fixtureId, erased);
+  } else {
+    eraseEvery(fixtureId, onlyUnreferenced, noDecref, &erased);
+  }
+}
+
+void LangCache::eraseEvery(std::uint16_t fixtureId, bool onlyUnreferenced, bool noDecref,
+                           std::vector<std::uint64_t>* erased) {
   std::vector<std::uint64_t> keys;
   {
     const std::unique_lock lock(m_lock);
-    if (noDecref) {
-      // The interpreter is gone: no release runs code, all go at once.
-      std::vector<PyObject*> abandoned;
-      for (std::uint32_t i = 0; i < m_slots.size(); ++i) {
-        const Slot& slot = m_slots[i];
-        if (!slot.m_object || (slot.m_key >> kAddressBits) != fixtureId) continue;
-        if (onlyUnreferenced && !isUnreferenced(slot.m_object)) {
-          kept.push_back(slot.m_key & kAddressMask);
-        } else {
-          erased.push_back(slot.m_key & kAddressMask);
-          freeSlot(i, abandoned);
-        }
+    std::vector<PyObject*> abandoned;
+    for (std::uint32_t i = 0; i < m_slots.size(); ++i) {
+      const Slot& slot = m_slots[i];
+      if (!slot.m_object || (fixtureId != 0 && fixtureOf(slot.m_key) != fixtureId)) continue;
+      if (!noDecref) {
+        keys.push_back(slot.m_key);
+      } else if (!onlyUnreferenced || isUnreferenced(slot)) {
+        // The interpreter is gone: no release runs code, all go at once.
+        if (erased) erased->push_back(slot.m_key & kAddressMask);
+        freeSlot(i, abandoned, true);
       }
+    }
+    if (noDecref) {
       checkInvariants();
       for (PyObject* object : abandoned) memoDecRef(object);
       return;
     }
-    for (const Slot& slot : m_slots) {
-      if (slot.m_object && (slot.m_key >> kAddressBits) == fixtureId) keys.push_back(slot.m_key);
+  }
+  eraseOneAtATime(keys, onlyUnreferenced, erased);
+}
+
+void LangCache::commitPass(std::uint16_t fixtureId, std::vector<std::uint64_t>& erased) {
+  // The referenced entries that cannot be parked stay queued, for the next
+  // pass (they are listed again after this one).
+  std::vector<std::uint64_t> held;
+  for (;;) {
+    std::vector<std::uint64_t> keys;
+    {
+      const std::unique_lock lock(m_lock);
+      auto entries = m_entries.find(fixtureId);
+      if (entries == m_entries.end() || entries->second.queued.empty()) break;
+      keys.swap(entries->second.queued);
+    }
+    // As eraseOneAtATime: a release may run code that lets other entries go
+    // (unparking them, which queues them again: the loop visits them too).
+    for (const std::uint64_t key : keys) {
+      std::vector<PyObject*> released;
+      {
+        const std::unique_lock lock(m_lock);
+        auto found = m_index.find(key);
+        // Gone, or listed twice (freed and filled again since).
+        if (found == m_index.end() || !m_slots[found->second].m_queued) continue;
+        Slot& slot = m_slots[found->second];
+        slot.m_queued = false;
+        if (!isUnreferenced(slot)) {
+          if (!park(found->second)) held.push_back(key);
+          continue;
+        }
+        erased.push_back(key & kAddressMask);
+        freeSlot(found->second, released);
+      }
+      release(released);
     }
   }
-  eraseOneAtATime(keys, onlyUnreferenced, &kept, &erased);
+  const std::unique_lock lock(m_lock);
+  for (const std::uint64_t key : held) {
+    auto found = m_index.find(key);
+    if (found != m_index.end() && !m_slots[found->second].m_parked) queue(found->second);
+  }
+  checkInvariants();
 }
 
 void LangCache::eraseOneAtATime(const std::vector<std::uint64_t>& keys, bool onlyUnreferenced,
-                                std::vector<std::uint64_t>* kept, std::vector<std::uint64_t>* erased) {
+                                std::vector<std::uint64_t>* erased) {
   // Each entry is released before the next is looked at: the release of one
   // may delete its persisted object and give back what that held, and a
   // collection or object it held that is still cached must be found here by
@@ -319,10 +484,7 @@ void LangCache::eraseOneAtATime(const std::vector<std::uint64_t>& keys, bool onl
       auto found = m_index.find(key);
       // Gone already: erased by the release of an entry before it.
       if (found == m_index.end()) continue;
-      if (onlyUnreferenced && !isUnreferenced(m_slots[found->second].m_object)) {
-        if (kept) kept->push_back(key & kAddressMask);
-        continue;
-      }
+      if (onlyUnreferenced && !isUnreferenced(m_slots[found->second])) continue;
       if (erased) erased->push_back(key & kAddressMask);
       freeSlot(found->second, released);
     }
@@ -336,7 +498,7 @@ void LangCache::releaseAll() {
   const std::unique_lock lock(m_lock);
   std::vector<PyObject*> abandoned;
   for (std::uint32_t i = 0; i < m_slots.size(); ++i) {
-    if (m_slots[i].m_object) freeSlot(i, abandoned);
+    if (m_slots[i].m_object) freeSlot(i, abandoned, true);
   }
   for (PyObject* object : abandoned) memoDecRef(object);
 }
@@ -349,6 +511,17 @@ std::uint64_t LangCache::getCapacity() const {
 std::uint64_t LangCache::size() const {
   const std::shared_lock lock(m_lock);
   return m_count;
+}
+
+std::uint64_t LangCache::sizeOf(std::uint16_t fixtureId) const {
+  const std::shared_lock lock(m_lock);
+  auto entries = m_entries.find(fixtureId);
+  return entries == m_entries.end() ? 0 : entries->second.count;
+}
+
+std::uint64_t LangCache::parkedCount() const {
+  const std::shared_lock lock(m_lock);
+  return m_parked;
 }
 
 std::size_t LangCache::getSlotCount() const {
@@ -367,9 +540,14 @@ void LangCache::checkInvariants() const {
 #ifndef NDEBUG
   assert(m_index.size() == m_count);
   assert(m_bits.size() == wordsFor(m_slots.size()));
+  std::uint64_t parked = 0;
   for (const auto& [key, index] : m_index) {
-    assert(index < m_slots.size() && m_slots[index].m_object && m_slots[index].m_key == key);
+    const Slot& slot = m_slots[index];
+    assert(index < m_slots.size() && slot.m_object && slot.m_key == key);
+    assert(!(slot.m_parked && slot.m_queued));
+    parked += slot.m_parked ? 1 : 0;
   }
+  assert(parked == m_parked);
 #endif
 }
 
@@ -391,7 +569,6 @@ LangCacheView::~LangCacheView() {
 void LangCacheView::add(std::uint64_t address, PyObject* object) {
   if (!m_cache) return;
   m_cache->add(m_fixture_id, address, object);
-  m_addresses.insert(address);
 }
 
 PyObject* LangCacheView::get(std::uint64_t address) const {
@@ -401,34 +578,23 @@ PyObject* LangCacheView::get(std::uint64_t address) const {
 void LangCacheView::erase(std::uint64_t address) {
   if (!m_cache) return;
   m_cache->erase(m_fixture_id, address, false, false);
-  m_addresses.erase(address);
 }
 
 void LangCacheView::moveFrom(LangCacheView& source, std::uint64_t sourceAddress, std::uint64_t targetAddress) {
   if (!m_cache || !source.m_cache) return;
   m_cache->move(*source.m_cache, source.m_fixture_id, sourceAddress, m_fixture_id, targetAddress);
-  source.m_addresses.erase(sourceAddress);
-  m_addresses.insert(targetAddress);
 }
 
 void LangCacheView::commit(bool onlyUnreferenced, bool noDecref) {
   if (!m_cache) return;
-  // Every cached key of the fixture is among its addresses, so one pass
-  // over the slots erases what a lookup of each address would.
-  // The kept entries' addresses then form the set: it loses the erased
-  // ones, and is made anew only when evictions left others behind.
-  std::vector<std::uint64_t> kept;
   std::vector<std::uint64_t> erased;
-  m_cache->eraseFixtureEntries(m_fixture_id, onlyUnreferenced, noDecref, kept, erased);
-  for (const std::uint64_t address : erased) m_addresses.erase(address);
-  if (m_addresses.size() != kept.size()) m_addresses = std::unordered_set<std::uint64_t>(kept.begin(), kept.end());
+  m_cache->eraseFixtureEntries(m_fixture_id, onlyUnreferenced, noDecref, erased);
 }
 
 void LangCacheView::release(bool noDecref) {
   if (!m_cache) return;
   m_cache->releaseFixture(m_fixture_id, noDecref);
   m_cache.reset();
-  m_addresses.clear();
 }
 
 }  // namespace kvl

@@ -23,16 +23,34 @@
 // nothing stay few while Python holds many objects): it never drops an
 // object that Python code holds.
 //
-// References: the cache holds one strong reference per occupied slot, taken
-// with the memo hook's incRef after it and dropped with the hook's decRef
-// before it (the memo bookkeeping of the module layer; none installed:
-// nothing). Objects leaving the cache are released only after the cache's
-// lock is released, since deallocation may run any code. With noDecref the
-// reference is abandoned (only the hook's decRef runs): the interpreter is
-// gone and its objects with it.
+// References: the cache holds one reference per occupied slot, taken with
+// the memo hook's incRef after it and dropped with the hook's decRef before
+// it (the memo bookkeeping of the module layer; none installed: nothing).
+// Objects leaving the cache are released only after the cache's lock is
+// released, since deallocation may run any code. With noDecref the reference
+// is abandoned (only the hook's decRef runs): the interpreter is gone and its
+// objects with it.
 //
-// Thread safety: get, getCapacity and size take the lock shared, the rest
-// exclusive; callers hold the GIL for everything that takes or drops a
+// The commit pass: each fixture's pass with onlyUnreferenced erases the
+// entries nothing else holds. It visits only the fixture's queued slots: a
+// slot is queued when it is filled, when its object is replaced and when it
+// is unparked; a referenced entry that the pass keeps is parked when its
+// type allows (setParkable), else queued again. A parked slot's reference is
+// lent back to the object's other holders (its count no longer includes the
+// cache's): while they hold it nothing can make it unreferenced, and when the
+// last of them lets go its destruction slot calls reclaimParked first, which
+// takes the reference back (the object lives on, held by the cache alone, as
+// it would have been with the reference kept) and queues the slot for the
+// next pass. So a pass costs the entries added, replaced, read after being
+// parked or let go since the last one, not every object Python holds.
+// Anything that reads an object's count through the cache (get, an erase or
+// sweep that keeps referenced entries) sees it with the cache's reference:
+// get unparks. Invariant: a slot is parked or queued, never both; an object
+// is parked in one slot at most, and the process-wide table of parked
+// objects lists exactly the parked slots.
+//
+// Thread safety: get (but for a parked entry), getCapacity and the sizes
+// take the lock shared, the rest exclusive; callers hold the GIL for everything that takes or drops a
 // Python reference. No two caches' locks are ever held together.
 #pragma once
 
@@ -44,7 +62,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace kvl {
@@ -54,6 +71,8 @@ class Fixture;
 class LangCache {
 public:
   using MemoRefHook = void (*)(PyObject* object);
+  // True for an object whose destruction slot calls reclaimParked first.
+  using ParkableHook = bool (*)(PyObject* object);
 
   static constexpr std::uint64_t kDefaultCapacity = 1024;
   static constexpr std::uint64_t kMinCapacity = 128;
@@ -68,6 +87,13 @@ public:
   // persisted objects' Python objects, such as atomic sections). GIL held.
   static PyObject* memoNewRef(PyObject* object) noexcept;
   static void memoRelease(PyObject* object) noexcept;
+  // The objects whose references a commit pass may lend back (see above);
+  // none installed: none.
+  static void setParkable(ParkableHook hook) noexcept;
+  // Called first by the destruction slot of a parkable object (GIL held, its
+  // count at zero): true when it was parked, the cache's reference taken
+  // back, and the slot must return leaving it alive; false otherwise.
+  static bool reclaimParked(PyObject* object) noexcept;
 
   explicit LangCache(std::optional<std::uint64_t> capacity = std::nullopt,
                      std::optional<std::uint32_t> growStep = std::nullopt);
@@ -87,8 +113,9 @@ public:
 
   // Caches the object under the key (replacing the object of a present key).
   void add(std::uint16_t fixtureId, std::uint64_t address, PyObject* object);
-  // A new reference to the cached object, or null.
-  PyObject* get(std::uint16_t fixtureId, std::uint64_t address) const;
+  // A new reference to the cached object, or null (a parked entry is
+  // unparked first).
+  PyObject* get(std::uint16_t fixtureId, std::uint64_t address);
   // True when the key is gone; false when onlyIfUnreferenced kept an object
   // that someone else holds.
   bool erase(std::uint16_t fixtureId, std::uint64_t address, bool onlyIfUnreferenced, bool noDecref);
@@ -96,25 +123,54 @@ public:
   void move(LangCache& source, std::uint16_t sourceId, std::uint64_t sourceAddress, std::uint16_t targetId,
             std::uint64_t targetAddress);
   void clear(bool onlyUnreferenced, bool noDecref);
-  // erase of every cached key of the fixture, in one pass under the lock;
-  // the addresses of the entries kept go to `kept`, the others to `erased`.
+  // erase of every cached key of the fixture (with onlyUnreferenced and the
+  // interpreter alive: of its queued slots, see the commit pass above); the
+  // addresses of the entries erased go to `erased`.
   void eraseFixtureEntries(std::uint16_t fixtureId, bool onlyUnreferenced, bool noDecref,
-                           std::vector<std::uint64_t>& kept, std::vector<std::uint64_t>& erased);
+                           std::vector<std::uint64_t>& erased);
   // Forgets every entry, abandoning the references (memo decRef only).
   void releaseAll();
 
   std::uint64_t getCapacity() const;
   std::uint64_t size() const;
+  // The entries cached under the fixture's id.
+  std::uint64_t sizeOf(std::uint16_t fixtureId) const;
+  // The entries whose references are lent back (see the commit pass).
+  std::uint64_t parkedCount() const;
   std::size_t getSlotCount() const;
 
 private:
   struct Slot {
     std::uint64_t m_key = 0;
     PyObject* m_object = nullptr;
+    bool m_parked = false;
+    bool m_queued = false;
+  };
+  // Per fixture id: its entry count and its queued keys (a key may be listed
+  // again after its slot was freed and filled anew: a visit takes a listed
+  // key only while its slot is queued).
+  struct FixtureEntries {
+    std::uint64_t count = 0;
+    std::vector<std::uint64_t> queued;
   };
 
-  // Caller holds the lock exclusive; the slot's object goes to `released`.
-  void freeSlot(std::uint32_t index, std::vector<PyObject*>& released);
+  static std::uint16_t fixtureOf(std::uint64_t key) noexcept {
+    return static_cast<std::uint16_t>(key >> kAddressBits);
+  }
+  // Caller holds the lock exclusive; the slot's object, with the cache's
+  // reference (taken back from a parked one unless `abandon`: the
+  // interpreter is gone), goes to `released`.
+  void freeSlot(std::uint32_t index, std::vector<PyObject*>& released, bool abandon = false);
+  // Under the lock exclusive: lists the slot for the next commit pass.
+  void queue(std::uint32_t index);
+  // Under the lock exclusive: lends a referenced object's reference back;
+  // false when its type does not allow it or it is parked elsewhere.
+  bool park(std::uint32_t index);
+  // Under the lock exclusive: takes a parked slot's reference back (unless
+  // `abandon`) and queues it.
+  void unpark(std::uint32_t index, bool abandon = false);
+  // Only the cache holds the slot's object (never a parked one).
+  bool isUnreferenced(const Slot& slot) const noexcept;
   void grow(std::size_t slots);
   std::optional<std::uint32_t> findFreeSlot();
   std::optional<std::uint32_t> sweep(std::vector<PyObject*>& released);
@@ -123,9 +179,15 @@ private:
   void insertLocked(std::uint64_t key, PyObject* object, std::vector<PyObject*>& released);
   // Erases the entries of the keys still cached (with onlyUnreferenced,
   // those nothing else holds), releasing each before the next is looked at;
-  // the addresses go to `kept` and `erased` when given.
+  // the addresses of those erased go to `erased` when given.
   void eraseOneAtATime(const std::vector<std::uint64_t>& keys, bool onlyUnreferenced,
-                       std::vector<std::uint64_t>* kept, std::vector<std::uint64_t>* erased);
+                       std::vector<std::uint64_t>* erased);
+  // The erase of every entry of the fixture (0: of every fixture) that
+  // clear, refresh passes and close share: with noDecref all at once under
+  // the lock (no release runs code), else the keys one at a time.
+  void eraseEvery(std::uint16_t fixtureId, bool onlyUnreferenced, bool noDecref, std::vector<std::uint64_t>* erased);
+  // The commit pass over the fixture's queued slots (see above).
+  void commitPass(std::uint16_t fixtureId, std::vector<std::uint64_t>& erased);
   // Drops the references (memo decRef, then the Python reference).
   static void release(const std::vector<PyObject*>& objects) noexcept;
   void checkInvariants() const;
@@ -142,11 +204,12 @@ private:
   std::uint32_t m_insertion_hand = 0;
   mutable std::vector<std::atomic<std::uint64_t>> m_bits;
   std::unordered_map<std::uint64_t, std::uint32_t> m_index;
+  std::unordered_map<std::uint16_t, FixtureEntries> m_entries;
+  std::uint64_t m_parked = 0;
 };
 
-// A fixture's access to the cache: its id and the addresses it added (a
-// superset of its cached keys: evictions leave addresses behind). A view
-// without a cache (a snapshot that keeps none) caches nothing.
+// A fixture's access to the cache under its id. A view without a cache (a
+// snapshot that keeps none) caches nothing.
 class LangCacheView {
 public:
   LangCacheView(const Fixture* fixture, std::shared_ptr<LangCache> cache);
@@ -169,13 +232,13 @@ public:
 
   const std::shared_ptr<LangCache>& getCache() const noexcept { return m_cache; }
   std::uint16_t getFixtureId() const noexcept { return m_fixture_id; }
-  std::size_t getAddressCount() const noexcept { return m_addresses.size(); }
+  // The entries cached under the view's id.
+  std::size_t getAddressCount() const { return m_cache ? m_cache->sizeOf(m_fixture_id) : 0; }
 
 private:
   const Fixture* m_fixture;
   std::shared_ptr<LangCache> m_cache;
   std::uint16_t m_fixture_id = 0;
-  std::unordered_set<std::uint64_t> m_addresses;
 };
 
 }  // namespace kvl

@@ -61,9 +61,9 @@ bool PageVersions::mayOwn(std::uint64_t page_number, const Newest& newest, std::
 void PageVersions::recount(std::uint64_t page, std::uint32_t state, const Counts& was, const Counts& now) {
   if (was.shared != now.shared) {
     if (now.shared) {
-      m_shared_versions.emplace(page, state);
+      m_shared_versions.emplace(state, page);
     } else {
-      m_shared_versions.erase({page, state});
+      m_shared_versions.erase({state, page});
     }
   }
   assert(m_shared_versions.size() == m_shared.load(std::memory_order_relaxed) - (was.shared ? 1 : 0) +
@@ -304,8 +304,25 @@ void PageVersions::setAgreed(std::uint64_t page, std::uint32_t state, std::vecto
 
 std::vector<std::pair<std::uint64_t, std::uint32_t>> PageVersions::sharedVersions() const {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+  {
+    std::shared_lock<SpinSharedMutex> guard(m_lock);
+    out.reserve(m_shared_versions.size());
+    for (const auto& [state, page] : m_shared_versions) out.emplace_back(page, state);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint32_t>> PageVersions::unsettledSharedVersions() const {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+  if (!hasShared()) return out;
   std::shared_lock<SpinSharedMutex> guard(m_lock);
-  out.assign(m_shared_versions.begin(), m_shared_versions.end());
+  // Settled: below the writing state (none settled while it is 0).
+  const std::uint32_t writing = m_writing_state.load(std::memory_order_relaxed);
+  for (auto it = m_shared_versions.lower_bound({writing, 0}); it != m_shared_versions.end(); ++it) {
+    assert(!isSettled(it->first));
+    out.emplace_back(it->second, it->first);
+  }
   return out;
 }
 
@@ -419,7 +436,7 @@ void PageVersions::cleanup(std::uint32_t state) {
       const Counts counts = countsOf(v);
       shared += counts.shared ? 1 : 0;
       ranges += counts.ranges;
-      assert(counts.shared == (m_shared_versions.count({page, v.state}) != 0));
+      assert(counts.shared == (m_shared_versions.count({v.state, page}) != 0));
     }
   }
   assert(shared == m_shared.load(std::memory_order_relaxed) && shared == m_shared_versions.size());

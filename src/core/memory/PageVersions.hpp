@@ -133,6 +133,12 @@ public:
   bool hasRangeHolders() const noexcept { return m_range_holders.load(std::memory_order_acquire) != 0; }
   // (page, state) of every version listing two holders or more.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> sharedVersions() const;
+  // The same for the versions not settled only (see setWritingState): the
+  // ones whose holders may have been written through since they last agreed.
+  // A commit asks for them; settled shared versions (pages that a range
+  // lock and a page lock still hold from earlier states) pile up with what
+  // is held and are not looked at.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> unsettledSharedVersions() const;
   // `lock` (moved to a newer state) no longer holds the versions of exactly
   // `state` of pages [first, end).
   void dropHolder(std::uint64_t first, std::uint64_t end, std::uint32_t state, const PageLock* lock);
@@ -252,9 +258,11 @@ private:
   std::uint32_t m_page_shift;
   mutable SpinSharedMutex m_lock;
   PageHashMap<Page> m_pages;
-  // The shared versions (isShared), so that sharedVersions, asked at every
-  // commit, lists them without a walk over every version of every page.
-  std::set<std::pair<std::uint64_t, std::uint32_t>> m_shared_versions;
+  // The shared versions (isShared) as (state, page), so that
+  // unsettledSharedVersions, asked at every commit, lists the unsettled ones
+  // (the newest states) without a walk over every version of every page nor
+  // over the settled shared ones.
+  std::set<std::pair<std::uint32_t, std::uint64_t>> m_shared_versions;
   // The pages that got a version or a holder since the last clean-up
   // (cleanupNoted visits only these).
   std::vector<std::uint64_t> m_noted;

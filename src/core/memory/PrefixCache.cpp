@@ -320,7 +320,10 @@ void PrefixCache::reconcileHolders(std::uint64_t page, std::uint32_t state,
 }
 
 void PrefixCache::reconcileAll() {
-  for (const auto& [page, state] : m_versions.sharedVersions()) reconcile(page, state);
+  // A settled version's holders are not compared again (holdersToReconcile
+  // passes them over): only the unsettled ones are visited, so that the
+  // pass costs what was written since the last commit, not what is held.
+  for (const auto& [page, state] : m_versions.unsettledSharedVersions()) reconcile(page, state);
 }
 
 void PrefixCache::agree(std::uint64_t address, std::uint64_t size, std::uint32_t state) {

@@ -188,6 +188,40 @@ TEST(LangCache, ViewPassesAndTheSameAddressInTwoFixtures) {
   Py_DECREF(other);
 }
 
+// A commit pass visits the entries queued since the last one: among keys
+// listed and freed again (the list is pruned as it grows), and entries held
+// at one pass (of a type the cache does not park) are visited at the next.
+TEST(LangCache, CommitPassesFindEveryEntryAmongFreedKeysAndHeldOnes) {
+  const GILGuard gil;
+  auto cache = std::make_shared<LangCache>(4096);
+  LangCacheView one(fakeFixture(1), cache);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<PyObject*> held;
+    for (int i = 0; i < 50; ++i) {
+      held.push_back(tagged(1000 + i));
+      one.add(1000 + i, held.back());
+      PyObject* loose = tagged(2000 + i);
+      one.add(2000 + i, loose);
+      Py_DECREF(loose);
+    }
+    // Listed and freed, some at the addresses of the entries above.
+    for (int i = 0; i < 400; ++i) {
+      const std::uint64_t address = i % 4 ? 3000 + i : 2000 + i % 100;
+      PyObject* object = tagged(i);
+      one.add(address, object);
+      Py_DECREF(object);
+      if (address >= 3000) one.erase(address);
+    }
+    one.commit(true, false);
+    EXPECT_EQ(one.getAddressCount(), 50u) << "round " << round;
+    for (PyObject* object : held) EXPECT_EQ(Py_REFCNT(object), 2);
+    for (PyObject* object : held) Py_DECREF(object);
+    one.commit(true, false);
+    EXPECT_EQ(one.getAddressCount(), 0u) << "round " << round;
+    EXPECT_EQ(cache->size(), 0u);
+  }
+}
+
 TEST(LangCache, AReleasedFixtureIdComesBackOnlyWithoutItsEntries) {
   const GILGuard gil;
   auto cache = std::make_shared<LangCache>();
@@ -349,6 +383,196 @@ TEST(LangCache, RandomizedModelCountsEveryReference) {
     for (auto& [key, object] : held) Py_DECREF(object);
     cache->clear(false, false);
     for (const auto& [tag, balance] : g_memo_balance) EXPECT_EQ(balance, 0) << tag;
+  }
+}
+
+// An object whose destruction slot asks the cache first, as memo objects'
+// does: the cache may lend it its reference at a commit pass.
+struct Probe {
+  PyObject_HEAD
+  long tag;
+};
+
+std::map<long, int> g_freed;
+
+void probeDealloc(PyObject* self) {
+  if (LangCache::reclaimParked(self)) return;
+  ++g_freed[reinterpret_cast<Probe*>(self)->tag];
+  PyObject_Free(self);
+}
+
+PyTypeObject& probeType() {
+  static PyTypeObject type = [] {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
+    t.tp_name = "ParkedProbe";
+    t.tp_basicsize = sizeof(Probe);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_dealloc = &probeDealloc;
+    return t;
+  }();
+  if (!(type.tp_flags & Py_TPFLAGS_READY)) PyType_Ready(&type);
+  return type;
+}
+
+PyObject* probe(long tag) {
+  Probe* made = PyObject_New(Probe, &probeType());
+  made->tag = tag;
+  return reinterpret_cast<PyObject*>(made);
+}
+
+long probeTag(PyObject* object) { return reinterpret_cast<Probe*>(object)->tag; }
+
+class ParkableProbes {
+public:
+  ParkableProbes() {
+    g_freed.clear();
+    LangCache::setParkable([](PyObject* object) { return Py_TYPE(object) == &probeType(); });
+  }
+  ~ParkableProbes() { LangCache::setParkable(nullptr); }
+};
+
+// Objects of a type the cache may park, held, let go, replaced, read and
+// erased at random among many cached ones, with commit passes (each of one
+// fixture) and refresh passes: a held object stays cached and is never
+// freed; an object nothing holds may be evicted, but never outlives its
+// fixture's next commit pass, however it came to be unheld (let go while
+// its entry was parked, while it was queued, or never held); every object
+// is freed once; a get counts the cache's reference in the object's count
+// (a parked entry takes it back first); after both fixtures' passes every
+// held cached object is parked.
+TEST(LangCache, RandomizedModelOfParkedEntriesAndCommitPasses) {
+  const GILGuard gil;
+  ParkableProbes parkable;
+  std::mt19937_64 rng(20261215);
+  for (int round = 0; round < 6; ++round) {
+    auto cache = std::make_shared<LangCache>(128 + rng() % 128, 1 + rng() % 40);
+    auto views = std::make_unique<std::unique_ptr<LangCacheView>[]>(2);
+    views[0] = std::make_unique<LangCacheView>(fakeFixture(1), cache);
+    views[1] = std::make_unique<LangCacheView>(fakeFixture(2), cache);
+    std::map<std::uint64_t, long> current;  // (view, address) -> tag last added
+    std::map<long, PyObject*> held;         // tag -> our one reference
+    long next_tag = round * 1000000;
+    const auto slotKey = [](int view, std::uint64_t address) { return (std::uint64_t(view) << 32) | address; };
+    const auto drop = [&](long tag) {
+      if (auto h = held.find(tag); h != held.end()) {
+        Py_DECREF(h->second);
+        held.erase(h);
+      }
+    };
+    // Every key checked: held objects cached and alive, unheld ones cached
+    // and alive or gone and freed.
+    const auto check = [&](const char* when, int step) {
+      for (auto it = current.begin(); it != current.end();) {
+        const int view = static_cast<int>(it->first >> 32);
+        PyObject* found = views[view]->get(it->first & 0xFFFFFFFF);
+        const bool is_held = held.count(it->second) != 0;
+        if (is_held) {
+          ASSERT_EQ(found, held[it->second]) << when << ", step " << step << ": a held object left the cache";
+        }
+        if (!found) {
+          ASSERT_EQ(g_freed[it->second], 1) << when << ", step " << step;
+          it = current.erase(it);
+          continue;
+        }
+        EXPECT_EQ(probeTag(found), it->second);
+        EXPECT_EQ(g_freed[it->second], 0);
+        // Ours (if held), the cache's and the get's.
+        EXPECT_EQ(Py_REFCNT(found), (is_held ? 1 : 0) + 2) << when << ", step " << step;
+        Py_DECREF(found);
+        ++it;
+      }
+    };
+    for (int step = 0; step < 3000; ++step) {
+      const int view = static_cast<int>(rng() % 2);
+      const std::uint64_t address = rng() % 200;
+      const std::uint64_t key = slotKey(view, address);
+      switch (rng() % 9) {
+        case 0:
+        case 1:
+        case 2: {  // load: look up, add on a miss (sometimes replace a hit)
+          PyObject* found = views[view]->get(address);
+          if (found) {
+            const long tag = probeTag(found);
+            if (!held.count(tag) && rng() % 2) {
+              held[tag] = found;
+            } else {
+              Py_DECREF(found);
+            }
+            if (rng() % 4) break;
+          }
+          PyObject* object = probe(next_tag);
+          if (auto c = current.find(key); c != current.end() && !held.count(c->second)) {
+            // Replaced while nothing holds it: freed with the cache's reference.
+            const long old_tag = c->second;
+            views[view]->add(address, object);
+            EXPECT_EQ(g_freed[old_tag], 1);
+          } else {
+            views[view]->add(address, object);
+          }
+          current[key] = next_tag;
+          if (rng() % 2) {
+            held[next_tag] = object;
+          } else {
+            Py_DECREF(object);
+          }
+          ++next_tag;
+          break;
+        }
+        case 3:
+        case 4:  // let go of a held object (whatever its entry's state)
+          if (auto c = current.find(key); c != current.end()) drop(c->second);
+          if (!held.empty() && rng() % 3 == 0) drop(std::next(held.begin(), rng() % held.size())->first);
+          break;
+        case 5: {  // a commit pass: nothing unheld of the fixture survives it
+          views[view]->commit(true, false);
+          for (auto it = current.begin(); it != current.end(); ++it) {
+            if (static_cast<int>(it->first >> 32) != view || held.count(it->second)) continue;
+            ASSERT_EQ(g_freed[it->second], 1) << "step " << step << ": a commit kept an entry nothing holds";
+          }
+          break;
+        }
+        case 6: {  // both passes: every held cached object is parked
+          views[0]->commit(true, false);
+          views[1]->commit(true, false);
+          std::size_t parked = 0;
+          for (const auto& [k, tag] : current) parked += held.count(tag);
+          EXPECT_EQ(cache->parkedCount(), parked) << "step " << step;
+          break;
+        }
+        case 7:
+          if (rng() % 6 == 0) {  // a refresh pass: the fixture's entries all go
+            views[view]->commit(false, false);
+            for (auto it = current.begin(); it != current.end();) {
+              if (static_cast<int>(it->first >> 32) != view) {
+                ++it;
+                continue;
+              }
+              EXPECT_EQ(g_freed[it->second], held.count(it->second) ? 0 : 1);
+              it = current.erase(it);
+            }
+          } else if (current.count(key)) {
+            const long tag = current[key];
+            views[view]->erase(address);
+            current.erase(key);
+            EXPECT_EQ(g_freed[tag], held.count(tag) ? 0 : 1);
+          }
+          break;
+        default:
+          break;
+      }
+      if (step % 50 == 0) check("checked", step);
+      for (const auto& [tag, object] : held) ASSERT_EQ(g_freed[tag], 0);
+    }
+    check("at the end", -1);
+    while (!held.empty()) drop(held.begin()->first);
+    views[0]->release(false);
+    views[1]->release(false);
+    EXPECT_EQ(cache->size(), 0u);
+    EXPECT_EQ(cache->parkedCount(), 0u);
+    for (long tag = round * 1000000; tag < next_tag; ++tag) EXPECT_EQ(g_freed[tag], 1) << tag;
   }
 }
 

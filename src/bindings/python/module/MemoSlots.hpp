@@ -17,6 +17,7 @@
 #include "bindings/python/module/MemoObjects.hpp"
 #include "object_model/class/Class.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/LangCache.hpp"
 
 namespace kvl::python {
 
@@ -58,13 +59,17 @@ int initMemoObject(PyObject* self, PyObject* args, PyObject* kwargs, Payload* (*
 }
 
 // The destruction slot. Nothing is touched while the interpreter finalises
-// (the workspace's static teardown may have run). Else, under the API lock,
+// (the workspace's static teardown may have run), nor an object parked in
+// the language cache (see LangCache). Else, under the API lock,
 // `forget()` drops the kind's own records of the object - giving back a
 // reference to let go once the object is freed, or null - and the payload
 // is destroyed; then the instance is freed.
 template <typename Wrapper, typename Forget>
 void deallocMemoObject(PyObject* self, Forget&& forget) {
   if (!Py_IsInitialized() || Py_IsFinalizing()) return;
+  // Its language cache entry had lent its reference back (a commit found it
+  // held elsewhere): the cache takes it back and the object lives on.
+  if (LangCache::reclaimParked(self)) return;
   PyObject_GC_UnTrack(self);
   PyObject* released = nullptr;
   {

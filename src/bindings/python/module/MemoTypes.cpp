@@ -26,6 +26,7 @@
 #include "bindings/python/module/TypeTable.hpp"
 #include "core/utils/Exception.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/LangCache.hpp"
 #include "workspace/PrefixName.hpp"
 #include "workspace/Workspace.hpp"
 
@@ -423,7 +424,15 @@ PyObject* kvl_is_memo(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
+// The objects whose destruction slot asks the language cache first
+// (deallocMemoObject): the cache may lend them its reference.
+static bool isParkableInLangCache(PyObject* object) {
+  const destructor dealloc = Py_TYPE(object)->tp_dealloc;
+  return dealloc == &MemoObject_dealloc || dealloc == &MemoObject_deallocImmutable;
+}
+
 void installMemoTypes() {
+  LangCache::setParkable(&isParkableInLangCache);
   MemoSlots slots;
   slots.mutableMemoDealloc = &MemoObject_dealloc;
   slots.immutableMemoDealloc = &MemoObject_deallocImmutable;
