@@ -25,27 +25,29 @@ RC_LimitedStringPool::RC_LimitedStringPool(const Memspace& poolSpace, std::uint6
       m_root(ownerSpace, rootAddress, access),
       m_index(mptr(ownerSpace, m_root->headAddress()), access) {}
 
+// One descent of the index either finds the text or tells where its node
+// goes.
 RC_LimitedStringPool::PtrT RC_LimitedStringPool::add(std::string_view text) {
-  const IndexT::node_ptr node = m_index.find(text);
-  if (node == m_index.end()) return insertNew(text);
-  Entry entry = m_index.value(node);
+  Entry entry{};
+  const IndexT::position pos = m_index.locate(text, &entry);
+  if (!pos.found()) return insertNew(pos, text);
   countOneMore(entry);
-  m_index.setValue(node, entry);
+  m_index.setValue(pos.node, entry);
   return entry.m_key;
 }
 
 RC_LimitedStringPool::PtrT RC_LimitedStringPool::add(const char* text, bool& addRef) {
   const std::string_view view(text);
-  const IndexT::node_ptr node = m_index.find(view);
-  if (node == m_index.end()) {
-    const PtrT key = insertNew(view);
+  Entry entry{};
+  const IndexT::position pos = m_index.locate(view, &entry);
+  if (!pos.found()) {
+    const PtrT key = insertNew(pos, view);
     addRef = true;
     return key;
   }
-  Entry entry = m_index.value(node);
   if (addRef) {
     countOneMore(entry);
-    m_index.setValue(node, entry);
+    m_index.setValue(pos.node, entry);
   }
   return entry.m_key;
 }
@@ -61,7 +63,9 @@ void RC_LimitedStringPool::countOneMore(Entry& entry) {
 
 // The block is allocated before the node is inserted, so that a failed
 // allocation (or an address the key cannot hold) leaves the index as it was.
-RC_LimitedStringPool::PtrT RC_LimitedStringPool::insertNew(std::string_view text) {
+// The block lies in the pool space, so allocating it leaves the index, and
+// the place `pos` names in it, as they were.
+RC_LimitedStringPool::PtrT RC_LimitedStringPool::insertNew(const IndexT::position& pos, std::string_view text) {
   const std::size_t size = kNodeAddressSize + o_base_string::sizeOf(text);
   const std::uint64_t address = m_space.alloc(size, 0, 0, 0);
   if (address > 0xffffffffu) {
@@ -71,7 +75,7 @@ RC_LimitedStringPool::PtrT RC_LimitedStringPool::insertNew(std::string_view text
   }
   const auto key = static_cast<PtrT>(address);
   try {
-    const IndexT::node_ptr node = m_index.insert(text, Entry{key, 1});
+    const IndexT::node_ptr node = m_index.insertAt(pos, text, Entry{key, 1});
     try {
       MemLock lock = m_space.getPrefix().mapRange(address, size, AccessOptions::write);
       std::byte* data = lock.setDirty();
@@ -89,9 +93,8 @@ RC_LimitedStringPool::PtrT RC_LimitedStringPool::insertNew(std::string_view text
 }
 
 RC_LimitedStringPool::PtrT RC_LimitedStringPool::find(std::string_view text) const {
-  const IndexT::node_ptr node = m_index.find(text);
-  if (node == m_index.end()) return 0;
-  return m_index.value(node).m_key;
+  Entry entry{};
+  return m_index.locate(text, &entry).found() ? entry.m_key : 0;
 }
 
 std::string RC_LimitedStringPool::fetch(PtrT key) const {

@@ -27,7 +27,8 @@
 // Keys passed to fetch, addRef and unRef must be keys the pool handed out
 // whose strings are still in it; the pool does not check them.
 //
-// Thread safety: none; the pool is used under its owner's locks. After a
+// Thread safety: none; the pool is used under its owner's locks, find
+// included (the index keeps its node mappings across searches). After a
 // commit, refresh or atomic boundary the owner calls detach().
 #pragma once
 
@@ -105,7 +106,8 @@ public:
 private:
   // The node address stored at the start of the key's block.
   std::uint64_t nodeOf(PtrT key) const;
-  PtrT insertNew(std::string_view text);
+  // Stores a new text where `pos` (the index's locate of it) says.
+  PtrT insertNew(const IndexT::position& pos, std::string_view text);
   // One more reference; InputException "RC_LimitedStringPool: reference count
   // limit reached for string K" at 2^32 - 1.
   static void countOneMore(Entry& entry);

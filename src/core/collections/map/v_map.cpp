@@ -1,6 +1,9 @@
 #include "core/collections/map/v_map.hpp"
 
+#include <cassert>
+
 #include "core/utils/Exception.hpp"
+#include "core/memory/Memspace.hpp"
 
 namespace kvl {
 
@@ -60,24 +63,100 @@ sg_node_ptr v_map_base::lower_bound(std::string_view key) const {
   return result;
 }
 
-sg_node_ptr v_map_base::find(std::string_view key) const {
-  node_ptr found = lower_bound(key);
-  if (found == m_tree.end() || m_tree.comp()(key, found)) return m_tree.end();
-  return found;
+sg_node_ptr v_map_base::find(std::string_view key) const { return locateBytes(key, nullptr).node; }
+
+namespace {
+
+std::uint64_t linkAt(const std::byte* node, std::uint32_t offset) noexcept {
+  std::uint64_t address;
+  std::memcpy(&address, node + offset, sizeof(address));
+  return address;
+}
+
+// The key of the node mapped at `data` with `size` bytes; as nodeKey.
+std::string_view keyAt(const std::byte* data, std::uint32_t size, std::uint32_t valueSize) {
+  const std::uint32_t keyEnd = size >= sg_node_ptr::kLinksSize + valueSize ? size - valueSize : sg_node_ptr::kLinksSize;
+  safe_buf_t buf(data + sg_node_ptr::kLinksSize, data + keyEnd);
+  return o_base_string::read(buf);
+}
+
+}  // namespace
+
+const std::byte* v_map_base::nodeBytes(std::uint64_t address, std::uint32_t& size) const {
+  // The node's own address names its allocation size in the kept entry.
+  size = m_nodes.namedSize(address, address);
+  Memspace& memspace = m_tree.head().getMemspace();
+  if (size == 0) {
+    size = static_cast<std::uint32_t>(memspace.getAllocator().getAllocSize(address, 0));
+    m_nodes.noteNamedSize(address, address, size);
+  }
+  return m_nodes.read(memspace, address, size, m_tree.head().getAccessMode());
+}
+
+// As lower_bound, then find, then findInsertPos would walk, in one descent:
+// while no equal key is met the path is the one an insertion takes (equal
+// keys would go right, and there are none on it); at the first equal node
+// the search goes on in its left subtree for the first of the equal keys.
+v_map_base::position v_map_base::locateBytes(std::string_view key, void* value) const {
+  const sg_node_mappings::Descent descent(m_nodes);
+  const std::uint64_t headAddress = m_tree.getAddress();
+  std::uint64_t parent = headAddress;
+  bool linkLeft = true;
+  std::uint64_t depth = 0;
+  std::uint32_t size = 0;
+  for (std::uint64_t x = m_tree.head().parentAddress(); x != 0;) {
+    const std::byte* node = nodeBytes(x, size);
+    const std::string_view nodeKey = keyAt(node, size, m_value_size);
+    const bool below = kKeyOrder(key, nodeKey);
+    if (!below && !kKeyOrder(nodeKey, key)) {
+      std::uint64_t found = x;
+      for (x = linkAt(node, sg_node_ptr::kLeftOffset); x != 0;) {
+        node = nodeBytes(x, size);
+        if (kKeyOrder(keyAt(node, size, m_value_size), key)) {
+          x = linkAt(node, sg_node_ptr::kRightOffset);
+        } else {
+          found = x;
+          x = linkAt(node, sg_node_ptr::kLeftOffset);
+        }
+      }
+      if (value) {
+        node = nodeBytes(found, size);
+        const std::string_view foundKey = keyAt(node, size, m_value_size);
+        std::memcpy(value, foundKey.data() + foundKey.size(), m_value_size);
+      }
+      return {m_tree.head().at(found), sgtree_insert_pos{node_ptr(), false, 0}};
+    }
+    parent = x;
+    linkLeft = below;
+    x = linkAt(node, below ? sg_node_ptr::kLeftOffset : sg_node_ptr::kRightOffset);
+    ++depth;
+  }
+  return {m_tree.end(), sgtree_insert_pos{m_tree.head().at(parent), linkLeft, depth}};
+}
+
+sg_node_ptr v_map_base::createNode(std::string_view key, const void* value) const {
+  const std::uint64_t size = sg_node_ptr::kLinksSize + o_base_string::sizeOf(key) + m_value_size;
+  node_ptr node = node_ptr::create(m_tree.head().getMemspace(), static_cast<std::uint32_t>(size), 0,
+                                   m_tree.head().getAccessMode());
+  std::byte* at = o_base_string::write(node.modify() + sg_node_ptr::kLinksSize, key);
+  std::memcpy(at, value, m_value_size);
+  return node;
 }
 
 sg_node_ptr v_map_base::insertBytes(std::string_view key, const void* value) {
-  const std::uint64_t size = sg_node_ptr::kLinksSize + o_base_string::sizeOf(key) + m_value_size;
-  return m_tree.insert(key, [&] {
-    node_ptr node = node_ptr::create(m_tree.head().getMemspace(), static_cast<std::uint32_t>(size), 0,
-                                     m_tree.head().getAccessMode());
-    std::byte* at = o_base_string::write(node.modify() + sg_node_ptr::kLinksSize, key);
-    std::memcpy(at, value, m_value_size);
-    return node;
-  });
+  return m_tree.insert(key, [&] { return createNode(key, value); });
+}
+
+sg_node_ptr v_map_base::insertBytesAt(const position& pos, std::string_view key, const void* value) {
+  assert(!pos.found());
+  assert(pos.insertPos.parent.getAddress() == m_tree.findInsertPos(key).parent.getAddress());
+  node_ptr node = createNode(key, value);
+  m_tree.insertNode(node, pos.insertPos);
+  return node;
 }
 
 void v_map_base::erase(const node_ptr& node) {
+  m_nodes.forget(node.getAddress());
   m_tree.erase(node);
   node_ptr(node).destroy();
 }

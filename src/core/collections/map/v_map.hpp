@@ -30,8 +30,19 @@
 // A node whose key runs past its record (damaged data) is reported as the
 // guarded reads report it, BadAddressException "Invalid address access".
 //
-// Thread safety: none; a map is used under its owner's locks. After a
-// commit, refresh or cancelled atomic section the owner calls detach().
+// Searches (find, locate) read the nodes through read mappings kept from one
+// search to the next, with each node's allocation size
+// (sg_node_mappings.hpp): a repeated search maps only the nodes it has not
+// met since the prefix's page versions last changed, and asks the allocator
+// for no size until the next free. A node is forgotten as it is erased;
+// writes to nodes go through the handles (sg_node_ptr), whose page versions
+// the kept mappings follow. detach lets them all go. locate finds a key and,
+// when it is absent, the place where insertAt attaches its node: a new key
+// costs one descent.
+//
+// Thread safety: none; a map is used under its owner's locks, its const
+// searches included (they update the kept mappings). After a commit,
+// refresh or cancelled atomic section the owner calls detach().
 #pragma once
 
 #include <cstdint>
@@ -40,6 +51,7 @@
 #include <type_traits>
 
 #include "core/collections/map/o_base_string.hpp"
+#include "core/collections/sgtree/sg_node_mappings.hpp"
 #include "core/collections/sgtree/v_sgtree.hpp"
 #include "core/memory/mptr.hpp"
 
@@ -79,6 +91,14 @@ public:
   node_ptr lower_bound(std::string_view key) const;
   // The first node with an equal key, or end().
   node_ptr find(std::string_view key) const;
+
+  // What one descent towards a key found: the first node with an equal key
+  // (end() when none), else where a node with the key is attached.
+  struct position {
+    node_ptr node;
+    sgtree_insert_pos insertPos;
+    bool found() const noexcept { return insertPos.parent.isNull(); }
+  };
   // Frees the node after taking it out of the tree.
   void erase(const node_ptr& node);
 
@@ -89,14 +109,27 @@ public:
   const std::byte* valueData(const node_ptr& node) const;
   std::byte* modifyValue(const node_ptr& node) const;
 
-  // Drops the cached mapping of the head.
-  void detach() { m_tree.detach(); }
+  // Drops the cached mapping of the head and the kept node mappings.
+  void detach() {
+    m_tree.detach();
+    m_nodes.clear();
+  }
 
 protected:
   node_ptr insertBytes(std::string_view key, const void* value);
+  // locate; the found node's value is copied to `value` when not null.
+  position locateBytes(std::string_view key, void* value) const;
+  // Adds a node for key at pos.insertPos (a locate of that key with no
+  // change to the map since, which found none).
+  node_ptr insertBytesAt(const position& pos, std::string_view key, const void* value);
+  node_ptr createNode(std::string_view key, const void* value) const;
+  // The node at `address`, mapped whole through the kept mappings; valid
+  // until the next nodeBytes. Its size goes to `size`.
+  const std::byte* nodeBytes(std::uint64_t address, std::uint32_t& size) const;
 
   std::uint32_t m_value_size = 0;
   v_sgtree<node_comp> m_tree;
+  mutable sg_node_mappings m_nodes;
 };
 
 // v_map<o_base_string, V>: the map with values of type V (trivially
@@ -116,6 +149,15 @@ public:
 
   // Adds a node, also when the key is present; returns it.
   node_ptr insert(std::string_view key, const V& value) { return insertBytes(key, &value); }
+
+  // One descent: the first node with an equal key (its value copied to
+  // `value` when not null), else where insertAt puts the key.
+  position locate(std::string_view key, V* value = nullptr) const { return locateBytes(key, value); }
+  // Adds a node where `pos` (from locate(key), nothing changed since, not
+  // found) says; returns it.
+  node_ptr insertAt(const position& pos, std::string_view key, const V& value) {
+    return insertBytesAt(pos, key, &value);
+  }
 
   V value(const node_ptr& node) const {
     V result;
