@@ -131,16 +131,16 @@ def test_names_equal_to_a_kept_one_read_its_value(workspace):
     names.append("ref")
     for _ in range(2):
         for i, name in enumerate(names):
-            built = "".join(list(name))
-            assert built == name
+            built = "".join([name[:1], name[1:]])  # one piece would be `name` itself
+            assert built == name and built is not name
             got = getattr(holder, built)
             assert got is target if name == "ref" else got == i, name
     # A write through a built name is read back through the interned one
     # and the other way round.
-    setattr(holder, "".join(["v"]), "new")
-    assert holder.v == "new" and getattr(holder, "".join(["v"])) == "new"
+    setattr(holder, "".join(["v", ""]), "new")
+    assert holder.v == "new" and getattr(holder, "".join(["v", ""])) == "new"
     holder.w = "newer"
-    assert getattr(holder, "".join(["w"])) == "newer"
+    assert getattr(holder, "".join(["w", ""])) == "newer"
 
 
 def test_a_follower_reads_every_state_a_writer_commits(workspace, second):
