@@ -23,6 +23,7 @@
 #include "core/memory/SlabAllocator.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/collection/CollectionTestSupport.hpp"
+#include "object_model/object/MemberValueCache.hpp"
 #include "object_model/prefix/MinimalTagIndex.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/TempDir.hpp"
@@ -254,6 +255,39 @@ TEST_F(MemoModule, KeptValuesOfASnapshotAndOfTheHeadStayApart) {
   }();
   EXPECT_FALSE(refError.text.empty());
   m_py.exec("del old, oldr\nassert o.a == 3 and o.r is o\nreopen(root)");
+}
+
+// A reference is kept borrowed: the cache never releases it, and serves it
+// only while its object counts a reference (a memo object's dealloc waits
+// for the API lock with its count at 0, other threads running meanwhile).
+TEST_F(MemoModule, BorrowedReferencesAreNeitherReleasedNorServedOnceDying) {
+  m_py.exec("p = Item([('a', 1)])\nname = 'r'");
+  PyObject* p = m_py.get("p");
+  PyObject* name = m_py.get("name");
+  const Py_ssize_t count = Py_REFCNT(p);
+  {
+    object_model::MemberValueCache cache;
+    ASSERT_TRUE(cache.keep(name, p, 7, /*borrowed=*/true));
+    EXPECT_EQ(Py_REFCNT(p), count);
+    shared_py_object served(cache.find(name, 7));
+    EXPECT_EQ(served.get(), p);
+    served = shared_py_object();
+    EXPECT_FALSE(cache.find(name, 8));
+    Py_SET_REFCNT(p, 0);
+    PyObject* dying = cache.find(name, 7);
+    Py_SET_REFCNT(p, count);
+    EXPECT_FALSE(dying);
+    // Replaced by a held value and back: each kind gives back only its own.
+    shared_py_object one(PyLong_FromLong(1000001));
+    ASSERT_TRUE(cache.keep(name, one.get(), 7));
+    const Py_ssize_t oneCount = Py_REFCNT(one.get());
+    ASSERT_TRUE(cache.keep(name, p, 7, true));
+    EXPECT_EQ(Py_REFCNT(one.get()), oneCount - 1);
+    cache.clear();
+    EXPECT_EQ(Py_REFCNT(p), count);
+    ASSERT_TRUE(cache.keep(name, p, 9, true));
+  }
+  EXPECT_EQ(Py_REFCNT(p), count);
 }
 
 // Two Python objects of one stored object (getattr_as gives the second).
