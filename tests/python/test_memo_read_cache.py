@@ -3,7 +3,9 @@
 # kept one would be served), makes the change and reads again: a write
 # through the object, through another Python object of the same stored
 # object and through a user's __init__; a follower's refresh while a writer
-# in another process commits; a close and a reopen. (Cancelled atomic
+# in another process commits; a close and a reopen. References are kept as
+# the referenced Python object itself (borrowed), so they have rows of their
+# own, and so do names equal to a kept one but built at run time. (Cancelled atomic
 # sections and snapshots have no Python functions yet: the module tests in
 # tests/cpp cover them.)
 import time
@@ -75,9 +77,75 @@ def test_own_writes_through_any_python_object_are_read_back(workspace):
     kovrel.commit()
 
 
+@pytest.mark.never_crash
+def test_references_read_again_follow_every_change(workspace):
+    kovrel.open("p")
+    holder, x, y = Holder(), Holder(), Holder()
+    x.v, y.v = "x", "y"
+    holder.r = x
+    view = kovrel.getattr_as(holder, "r", View)
+    assert read_twice(holder, "r") is x and read_twice(holder, "r").v == "x"
+    holder.r = y  # own write
+    assert read_twice(holder, "r") is y
+    kovrel.getattr_as(holder, "r", View).v = "y2"  # the referenced object's write, through another Python object
+    assert holder.r is y and holder.r.v == "y2" and y.v == "y2"
+    del holder.r
+    with pytest.raises(AttributeError):
+        holder.r
+    holder.r = x
+    assert read_twice(holder, "r") is x and view.v == "x"
+    # The referenced Python object let go: the language cache frees it at a
+    # commit, and the next read loads a new, whole one (a kept borrowed
+    # pointer would be freed memory by then).
+    del x, view
+    assert read_twice(holder, "r").v == "x"
+    kovrel.commit()
+    kovrel.commit()
+    again = read_twice(holder, "r")
+    assert again.v == "x" and again is holder.r
+    # Replaced by a new object at the reference's place, and a chain read
+    # link by link twice.
+    chain = [Holder() for _ in range(5)]
+    for a, b in zip(chain, chain[1:]):
+        a.r = b
+    for _ in range(2):
+        node = chain[0]
+        for expected in chain[1:]:
+            node = node.r
+            assert node is expected
+    chain[2].r = chain[0]
+    assert chain[0].r.r.r is chain[0] and chain[1].r.r is chain[0]
+    del again
+    kovrel.commit()
+
+
+def test_names_equal_to_a_kept_one_read_its_value(workspace):
+    kovrel.open("p")
+    holder, target = Holder(), Holder()
+    # Names of one length and of each character width, so that a match on
+    # the length or the hash alone would serve a neighbour's value.
+    names = ["v", "w", "vw", "wv", "é", "ü", "中", "😀", "long_name_" * 4]
+    for i, name in enumerate(names):
+        setattr(holder, name, i)
+    holder.ref = target
+    names.append("ref")
+    for _ in range(2):
+        for i, name in enumerate(names):
+            built = "".join([name[:1], name[1:]])  # one piece would be `name` itself
+            assert built == name and built is not name
+            got = getattr(holder, built)
+            assert got is target if name == "ref" else got == i, name
+    # A write through a built name is read back through the interned one
+    # and the other way round.
+    setattr(holder, "".join(["v", ""]), "new")
+    assert holder.v == "new" and getattr(holder, "".join(["v", ""])) == "new"
+    holder.w = "newer"
+    assert getattr(holder, "".join(["w", ""])) == "newer"
+
+
 def test_a_follower_reads_every_state_a_writer_commits(workspace, second):
     kovrel.open("shared")
-    m.Root("t0")
+    m.Root("t0").ref = m.Point(0, 0)
     kovrel.commit()
     kovrel.close()
     writer = second.start("""
@@ -88,6 +156,10 @@ def test_a_follower_reads_every_state_a_writer_commits(workspace, second):
             i = int(line)
             root.count = i
             root.title = "t%d" % i
+            if i % 2:
+                root.ref = m.Point(i, i)  # a new object in the reference
+            else:
+                root.ref.x = i  # the same object, written
             kovrel.commit()
             print("committed", flush=True)
         kovrel.close()
@@ -97,6 +169,7 @@ def test_a_follower_reads_every_state_a_writer_commits(workspace, second):
         kovrel.open("shared", "r")
         root = m.Root()
         assert (read_twice(root, "count"), read_twice(root, "title")) == (0, "t0")
+        assert read_twice(root, "ref").x == 0
         for i in range(1, 4):
             writer.stdin.write(f"{i}\n")
             writer.stdin.flush()
@@ -112,6 +185,8 @@ def test_a_follower_reads_every_state_a_writer_commits(workspace, second):
                 assert time.monotonic() < deadline, "the follower never read the new state"
                 time.sleep(0.01)
             assert (title, read_twice(root, "title")) == ("t%d" % i, "t%d" % i)
+            ref = read_twice(root, "ref")
+            assert (ref.x, ref.y) == (i, i if i % 2 else i - 1) and root.ref is ref
             # An explicit refresh of the same state changes nothing.
             kovrel.refresh()
             assert (root.count, root.title) == (i, "t%d" % i)
@@ -125,15 +200,19 @@ def test_a_follower_reads_every_state_a_writer_commits(workspace, second):
 def test_close_and_reopen_serve_nothing_kept(workspace, second):
     kovrel.open("p")
     root = m.Root("before")
-    assert read_twice(root, "title") == "before"
+    root.ref = m.Point(1, 2)
+    assert read_twice(root, "title") == "before" and read_twice(root, "ref").x == 1
     kovrel.commit()
     kovrel.close()
     with pytest.raises(RuntimeError, match="Object is no longer accessible"):
         root.title
+    with pytest.raises(RuntimeError, match="Object is no longer accessible"):
+        root.ref
     changed = second.run("""
         import memo_models as m
         kovrel.open("p")
         m.Root().title = "after"
+        m.Root().ref = m.Point(3, 4)
         kovrel.commit()
         kovrel.close()
     """)
@@ -142,4 +221,6 @@ def test_close_and_reopen_serve_nothing_kept(workspace, second):
     kovrel.open("p")
     with pytest.raises(RuntimeError, match="Object is no longer accessible"):
         root.title
-    assert read_twice(m.Root(), "title") == "after"
+    with pytest.raises(RuntimeError, match="Object is no longer accessible"):
+        root.ref
+    assert read_twice(m.Root(), "title") == "after" and read_twice(m.Root(), "ref").x == 3

@@ -28,7 +28,9 @@
 // read would give while the epoch is e: the memo objects' member values
 // (MemberValueCache.hpp) are served on that alone, without the lock. An
 // entry that takes the lock to read (a getattr) and changes something all
-// the same (a lazy refresh) calls noteApiChange.
+// the same (a lazy refresh) calls noteApiChange. A memo object's dealloc
+// takes the lock as a change before it frees the object, so a memo object
+// kept borrowed at epoch e is still allocated while the epoch is e.
 //
 // This file belongs to the lowest layer of the bindings (library
 // kvl_api_lock): it calls nothing of the engine, so the engine's own layers

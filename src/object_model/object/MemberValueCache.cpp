@@ -2,10 +2,11 @@
 #include "object_model/object/MemberValueCache.hpp"
 
 #include <cassert>
+#include <cstring>
 
 namespace kvl::object_model {
 
-bool MemberValueCache::isCacheable(StorageClass storageClass) noexcept {
+MemberValueCache::KeepAs MemberValueCache::keepAsOf(StorageClass storageClass) noexcept {
   switch (storageClass) {
     case StorageClass::NONE:
     case StorageClass::INT64:
@@ -20,13 +21,40 @@ bool MemberValueCache::isCacheable(StorageClass storageClass) noexcept {
     case StorageClass::TIME:
     case StorageClass::TIME_TZ:
     case StorageClass::DECIMAL:
-      return true;
+      return KeepAs::kValue;
+    case StorageClass::OBJECT_REF:
+      return KeepAs::kBorrowed;
     default:
-      return false;
+      return KeepAs::kNot;
   }
 }
 
-bool MemberValueCache::keep(PyObject* name, PyObject* value, std::uint64_t epoch) {
+void MemberValueCache::replace(Entry& entry, PyObject* value, bool borrowed) noexcept {
+  PyObject* old = entry.borrowed ? nullptr : entry.value;
+  entry.value = borrowed ? value : Py_NewRef(value);
+  entry.borrowed = borrowed;
+  Py_XDECREF(old);
+}
+
+PyObject* MemberValueCache::findEqual(PyObject* name) const noexcept {
+  // An exact str's hash cannot fail and is kept in the object once known;
+  // equal names have equal kinds, lengths and code units.
+  if (!PyUnicode_CheckExact(name)) return nullptr;
+  const Py_hash_t hash = PyObject_Hash(name);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+  const int kind = PyUnicode_KIND(name);
+  for (const Entry& entry : *m_entries) {
+    if (entry.hash != hash || PyUnicode_GET_LENGTH(entry.name) != length || PyUnicode_KIND(entry.name) != kind) {
+      continue;
+    }
+    if (std::memcmp(PyUnicode_DATA(entry.name), PyUnicode_DATA(name), static_cast<std::size_t>(length) * kind) == 0) {
+      return serve(entry);
+    }
+  }
+  return nullptr;
+}
+
+bool MemberValueCache::keep(PyObject* name, PyObject* value, std::uint64_t epoch, bool borrowed) {
   assert(PyUnicode_CheckExact(name) && value != nullptr);
   if (m_epoch != epoch) {
     clear();
@@ -41,7 +69,7 @@ bool MemberValueCache::keep(PyObject* name, PyObject* value, std::uint64_t epoch
     }
   }
   if (same) {
-    Py_SETREF(same->value, Py_NewRef(value));
+    replace(*same, value, borrowed);
     return true;
   }
   // The same name by value under another str object: the newer one is kept,
@@ -59,12 +87,12 @@ bool MemberValueCache::keep(PyObject* name, PyObject* value, std::uint64_t epoch
       return false;
     }
     if (compared != 0) continue;
-    Py_SETREF(entry.value, Py_NewRef(value));
+    replace(entry, value, borrowed);
     Py_SETREF(entry.name, Py_NewRef(name));
     return true;
   }
   if (m_entries->size() >= kEntries) return false;
-  m_entries->push_back(Entry{Py_NewRef(name), Py_NewRef(value), hash});
+  m_entries->push_back(Entry{Py_NewRef(name), borrowed ? value : Py_NewRef(value), hash, borrowed});
   return true;
 }
 
@@ -75,7 +103,7 @@ void MemberValueCache::clear() noexcept {
   // for the next fill.
   for (Entry& entry : *m_entries) {
     Py_DECREF(entry.name);
-    Py_DECREF(entry.value);
+    if (!entry.borrowed) Py_DECREF(entry.value);
   }
   m_entries->clear();
 }

@@ -12,14 +12,24 @@
 // (its entries are given back on the next fill). A value is kept only when
 // it depends on nothing but the stored bytes and is immutable (cacheable:
 // numbers, None and bools, str, bytes, dates and decimals), so serving the
-// same object again keeps what Python sees; references, collections, weak
-// references, enum values and callables are read each time, as before.
+// same object again keeps what Python sees; collections, weak references,
+// enum values and callables are read each time, as before.
+//
+// A reference member (another memo object) is kept borrowed: a reference
+// held here would keep the object alive through a cycle the collector never
+// sees (memo objects traverse nothing). The borrowed pointer is sound
+// because a memo object's memory is freed only by its dealloc, which takes
+// the API lock as a change (moving the epoch) before it frees anything, with
+// no Python code before that; the one window is the wait for that lock,
+// where the object's count is already 0 and other threads may run: an entry
+// whose object counts 0 is not served. The caller keeps only objects whose
+// dealloc is that one (KeepAs::kBorrowed).
 // Nothing is kept while an atomic section is active (its uncommitted values
 // would reach another thread's reads, which wait for the section otherwise).
 //
-// Invariants: every entry's name and value hold one reference each, given
-// back by clear() and the destructor; names are distinct str objects as
-// compared by value; at most kEntries entries.
+// Invariants: every entry's name holds one reference, its value one too
+// unless borrowed, given back by clear() and the destructor; names are distinct str objects as
+// compared by value, each entry's hash its name's; at most kEntries entries.
 //
 // Thread safety: none; the GIL is held for every call (the lookups run
 // without the API lock, the fills under it).
@@ -45,34 +55,54 @@ public:
   MemberValueCache& operator=(const MemberValueCache&) = delete;
   ~MemberValueCache() { clear(); }
 
-  // Whether a member of the storage class may be kept (see the top).
-  static bool isCacheable(StorageClass storageClass) noexcept;
+  // How a member read may be kept (see the top).
+  enum class KeepAs : std::uint8_t {
+    kNot,       // read each time
+    kValue,     // an immutable value, held
+    kBorrowed,  // a memo object, borrowed
+  };
+  // How a member of the storage class may be kept: kBorrowed for a reference
+  // tells the caller to check what the reference loaded (see the top).
+  static KeepAs keepAsOf(StorageClass storageClass) noexcept;
 
   // A new reference to the value kept for the name at the epoch, or null
-  // (no Python error). Names are matched by identity: attribute names in
-  // code are interned, and a miss only costs the ordinary read.
+  // (no Python error). Names are matched by identity first (attribute names
+  // in code are interned), then by value for an exact str: a name built at
+  // run time (getattr(h, "".join(...))) is a new object at every call.
   PyObject* find(PyObject* name, std::uint64_t epoch) const noexcept {
     if (!m_entries || m_epoch != epoch) return nullptr;
     for (const Entry& entry : *m_entries) {
-      if (entry.name == name) return Py_NewRef(entry.value);
+      if (entry.name == name) return serve(entry);
     }
-    return nullptr;
+    return findEqual(name);
   }
-  // Keeps the value (borrowed) for the name (an exact str), read at the
-  // epoch; a cache of another epoch is emptied first. False when nothing was
-  // kept (the cache is full, or a Python comparison failed: no error is left
-  // set).
-  bool keep(PyObject* name, PyObject* value, std::uint64_t epoch);
+  // Keeps the value for the name (an exact str), read at the epoch: held, or
+  // borrowed when `borrowed` (a live memo object, see the top); a cache of
+  // another epoch is emptied first. False when nothing was kept (the cache is
+  // full, or a Python comparison failed: no error is left set).
+  bool keep(PyObject* name, PyObject* value, std::uint64_t epoch, bool borrowed = false);
   // Every entry given back.
   void clear() noexcept;
   std::size_t size() const noexcept { return m_entries ? m_entries->size() : 0; }
 
 private:
+  // find's match by value (identity missed).
+  PyObject* findEqual(PyObject* name) const noexcept;
+
   struct Entry {
     PyObject* name;
     PyObject* value;
     Py_hash_t hash;  // the name's
+    bool borrowed;   // value holds no reference
   };
+  // A new reference to the entry's value, or null: a borrowed object whose
+  // dealloc has begun (count 0) is not served.
+  static PyObject* serve(const Entry& entry) noexcept {
+    if (entry.borrowed && Py_REFCNT(entry.value) <= 0) return nullptr;
+    return Py_NewRef(entry.value);
+  }
+  // Replaces the entry's value.
+  static void replace(Entry& entry, PyObject* value, bool borrowed) noexcept;
   // Allocated on the first fill: objects never read keep one pointer.
   std::unique_ptr<std::vector<Entry>> m_entries;
   std::uint64_t m_epoch = 0;

@@ -355,13 +355,14 @@ PyObject* Object::tryGetByName(const std::string& name) {
   return unloadRead(read, initVar);
 }
 
-PyObject* Object::tryGetMember(const std::string& name, bool& absentDefault, bool* cacheable) {
+PyObject* Object::tryGetMember(const std::string& name, bool& absentDefault, MemberValueCache::KeepAs* keepAs) {
   bool initVar = false;
   bool known = false;
   const Found read = readField(name, initVar, &known);
   absentDefault = !read.found && !read.deleted && !initVar && known;
-  if (cacheable) {
-    *cacheable = m_record && read.found && MemberValueCache::isCacheable(static_cast<StorageClass>(read.storageClass));
+  if (keepAs) {
+    *keepAs = m_record && read.found ? MemberValueCache::keepAsOf(static_cast<StorageClass>(read.storageClass))
+                                     : MemberValueCache::KeepAs::kNot;
   }
   if (absentDefault) return Py_NewRef(Py_None);
   return unloadRead(read, initVar);

@@ -197,9 +197,9 @@ public:
   PyObject* tryGetByName(const std::string& name);
   // As tryGetByName, except that a field the class knows but the object
   // never held reads None with `absentDefault` set (a deleted one: null).
-  // `cacheable`, when given, tells whether the value read is a stored member
-  // that the member value cache may keep (MemberValueCache::isCacheable).
-  PyObject* tryGetMember(const std::string& name, bool& absentDefault, bool* cacheable = nullptr);
+  // `keepAs`, when given, tells how the member value cache may keep the
+  // value read: kNot unless it is a stored member (MemberValueCache::keepAsOf).
+  PyObject* tryGetMember(const std::string& name, bool& absentDefault, MemberValueCache::KeepAs* keepAs = nullptr);
 
   // The member value cache (MemberValueCache.hpp): the value kept for the
   // attribute name at the change epoch (a new reference), or null. Only a
@@ -208,9 +208,10 @@ public:
     if (!m_record || m_flags != 0) return nullptr;
     return m_memberValues.find(name, epoch);
   }
-  // Keeps a value read at the epoch (see tryGetMember's `cacheable`).
-  void keepCachedMember(PyObject* name, PyObject* value, std::uint64_t epoch) {
-    if (m_record && m_flags == 0) m_memberValues.keep(name, value, epoch);
+  // Keeps a value read at the epoch (see tryGetMember's `keepAs`), borrowed
+  // when `borrowed` (MemberValueCache.hpp says when that is sound).
+  void keepCachedMember(PyObject* name, PyObject* value, std::uint64_t epoch, bool borrowed = false) {
+    if (m_record && m_flags == 0) m_memberValues.keep(name, value, epoch, borrowed);
   }
 
   // References held on the object: tags (isTag) or members of others.

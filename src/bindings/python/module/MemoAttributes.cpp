@@ -14,7 +14,10 @@
 // of a stored member that depends on its bytes alone in the object's member
 // value cache; the next read of that name at the same change epoch is
 // served from there without the lock (MemberValueCache.hpp, ApiLock.hpp).
-// Classes with protected fields and no-cache classes keep nothing.
+// A reference is kept borrowed when it loaded a materialized memo object of
+// a cached class: the object the language cache holds for the address, whose
+// dealloc moves the epoch before it frees it. Classes with protected fields
+// and no-cache classes keep nothing.
 #include <Python.h>
 
 #include <cstring>
@@ -39,6 +42,7 @@ namespace {
 
 using object_model::Class;
 using object_model::MaskedRead;
+using object_model::MemberValueCache;
 using object_model::Object;
 
 constexpr std::uint8_t kCreate = 1;
@@ -60,6 +64,16 @@ bool isInAtomicSection() {
 }
 
 
+// Whether the member value cache may keep the loaded member borrowed: a
+// mutable memo object (its dealloc, MemoObject_dealloc, takes the API lock
+// as a change first) that the language cache holds for its address, so that
+// a read under the lock gives this very object while the epoch stays.
+bool isBorrowableReference(PyObject* member) {
+  if (!isMutableMemoObject(member)) return false;
+  Object& referenced = MemoObject::cast(member)->ext();
+  return referenced.isMaterialized() && !referenced.isDefunct() && !referenced.getClassPtr()->isNoCache();
+}
+
 // Under the read lock: `epoch` is the change epoch when it was taken.
 PyObject* tryMemoObject_getattr(PyObject* self, PyObject* nameObject, std::uint64_t epoch) {
   const char* name = attributeNameText(nameObject, AttributeUse::READ);
@@ -72,16 +86,17 @@ PyObject* tryMemoObject_getattr(PyObject* self, PyObject* nameObject, std::uint6
   if (fixture->refreshIfNeeded()) noteApiChange();
   const std::string key(name);
   bool absentDefault = false;
-  bool cacheable = false;
-  PyObject* member = object->tryGetMember(key, absentDefault, &cacheable);
+  MemberValueCache::KeepAs keepAs = MemberValueCache::KeepAs::kNot;
+  PyObject* member = object->tryGetMember(key, absentDefault, &keepAs);
   if (member && !absentDefault) {
     Class& cls = *object->getClassPtr();
     if (cls.hasProtectedFields()) return maskedMemberRead(cls, *fixture, key, member);
     // Kept only when nothing moved the epoch since the lock was taken, and
     // outside atomic sections (see MemberValueCache.hpp).
-    if (cacheable && !cls.isNoCache() && PyUnicode_CheckExact(nameObject) && apiEpoch() == epoch &&
-        !isInAtomicSection()) {
-      object->keepCachedMember(nameObject, member, epoch);
+    const bool borrowed = keepAs == MemberValueCache::KeepAs::kBorrowed;
+    if (keepAs != MemberValueCache::KeepAs::kNot && !cls.isNoCache() && PyUnicode_CheckExact(nameObject) &&
+        apiEpoch() == epoch && !isInAtomicSection() && (!borrowed || isBorrowableReference(member))) {
+      object->keepCachedMember(nameObject, member, epoch, borrowed);
     }
     return member;
   }

@@ -73,6 +73,9 @@ void deallocMemoObject(PyObject* self, Forget&& forget) {
   PyObject_GC_UnTrack(self);
   PyObject* released = nullptr;
   {
+    // Taken as a change before anything is freed and before any Python code
+    // runs: member value caches keep memo objects borrowed on the strength of
+    // it (MemberValueCache.hpp).
     const ApiLockGuard lock = PyToolkit::lockApi();
     released = forget();
     Wrapper::cast(self)->destroy();

@@ -23,6 +23,7 @@
 #include "core/memory/SlabAllocator.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/collection/CollectionTestSupport.hpp"
+#include "object_model/object/MemberValueCache.hpp"
 #include "object_model/prefix/MinimalTagIndex.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/TempDir.hpp"
@@ -190,19 +191,23 @@ TEST_F(MemoModule, ChangesJoinTheActiveAtomicSection) {
 // reads as committed after the cancel; what the section read is not kept
 // past it.
 TEST_F(MemoModule, KeptValuesGoWithACancelledSection) {
-  m_py.exec("o = Item([('a', 1), ('s', 'committed'), ('b', b'x')])\nkovrel.commit()");
-  const char* committed = "assert (o.a, o.a, o.s, o.s, o.b, o.b) == (1, 1, 'committed', 'committed', b'x', b'x')";
+  m_py.exec("p = Item([('a', 'p')])\nq = Item([('a', 'q')])\no = Item([('a', 1), ('s', 'committed'), ('b', b'x'), ('r', p)])\n"
+            "kovrel.commit()");
+  const char* committed =
+      "assert (o.a, o.a, o.s, o.s, o.b, o.b) == (1, 1, 'committed', 'committed', b'x', b'x')\n"
+      "assert o.r is o.r is p and o.r.a == 'p'";
   m_py.exec(committed);
   for (bool writeFirst : {true, false}) {
     SCOPED_TRACE(writeFirst);
     auto section = AtomicContext::begin(PyWorkspace::getWorkspaceSharedPtr());
     if (writeFirst) {
-      m_py.exec("o.a = 2\no.s = 'in the section'\no.b = b'y'");
+      m_py.exec("o.a = 2\no.s = 'in the section'\no.b = b'y'\no.r = q");
       m_py.exec("assert (o.a, o.a, o.s, o.s, o.b, o.b) == (2, 2, 'in the section', 'in the section', b'y', b'y')");
+      m_py.exec("assert o.r is o.r is q");
     } else {
       // Read (and kept, were it allowed) inside the section, then written.
-      m_py.exec("assert (o.a, o.a, o.s, o.s) == (1, 1, 'committed', 'committed')");
-      m_py.exec("o.a = 3\nassert (o.a, o.a) == (3, 3)");
+      m_py.exec("assert (o.a, o.a, o.s, o.s) == (1, 1, 'committed', 'committed') and o.r is o.r is p");
+      m_py.exec("o.a = 3\no.r = q\nassert (o.a, o.a) == (3, 3) and o.r is o.r is q");
     }
     section->cancel();
     m_py.exec(committed);
@@ -214,10 +219,11 @@ TEST_F(MemoModule, KeptValuesGoWithACancelledSection) {
 // while the head's objects read their writes; once the snapshot is closed
 // its objects serve nothing they read.
 TEST_F(MemoModule, KeptValuesOfASnapshotAndOfTheHeadStayApart) {
-  m_py.exec("o = Item([('a', 1), ('s', 'one')])\nkovrel.commit()\nassert (o.a, o.a, o.s) == (1, 1, 'one')");
+  m_py.exec("p = Item([('a', 'p')])\no = Item([('a', 1), ('s', 'one'), ('r', p)])\nkovrel.commit()\n"
+            "assert (o.a, o.a, o.s) == (1, 1, 'one') and o.r is o.r is p");
   Workspace& workspace = PyWorkspace::getWorkspace();
   const std::uint64_t older = prefix("p")->getPrefix().getStateNum(true);
-  m_py.exec("o.a = 2\no.s = 'two'\nkovrel.commit()\nassert (o.a, o.a, o.s) == (2, 2, 'two')");
+  m_py.exec("o.a = 2\no.s = 'two'\no.r = o\nkovrel.commit()\nassert (o.a, o.a, o.s) == (2, 2, 'two') and o.r is o.r is o");
   const std::uint64_t address = MemoObject::cast(m_py.get("o"))->ext().getAddress();
   const std::shared_ptr<WorkspaceView> view = workspace.getSnapshot(older);
   {
@@ -228,6 +234,9 @@ TEST_F(MemoModule, KeptValuesOfASnapshotAndOfTheHeadStayApart) {
     m_py.set("old", old.get());
   }
   m_py.exec("assert (old.a, old.a, old.s, old.s) == (1, 1, 'one', 'one')\nassert (o.a, o.s) == (2, 'two')");
+  // The snapshot's reference loads the snapshot's object: not p, and not
+  // what the head's object kept.
+  m_py.exec("oldr = old.r\nassert oldr is old.r and oldr is not p and oldr.a == 'p' and o.r is o");
   m_py.exec("o.a = 3\nassert (o.a, old.a, old.a) == (3, 1, 1)");
   {
     const ApiLockGuard lock = lockApi();
@@ -239,7 +248,46 @@ TEST_F(MemoModule, KeptValuesOfASnapshotAndOfTheHeadStayApart) {
     return test::takePendingError();
   }();
   EXPECT_FALSE(error.text.empty());
-  m_py.exec("del old\nassert o.a == 3\nreopen(root)");
+  const test::PendingError refError = [&] {
+    shared_py_object read(PyObject_GetAttrString(m_py.get("old"), "r"));
+    EXPECT_FALSE(read) << "a closed snapshot's object served a reference";
+    return test::takePendingError();
+  }();
+  EXPECT_FALSE(refError.text.empty());
+  m_py.exec("del old, oldr\nassert o.a == 3 and o.r is o\nreopen(root)");
+}
+
+// A reference is kept borrowed: the cache never releases it, and serves it
+// only while its object counts a reference (a memo object's dealloc waits
+// for the API lock with its count at 0, other threads running meanwhile).
+TEST_F(MemoModule, BorrowedReferencesAreNeitherReleasedNorServedOnceDying) {
+  m_py.exec("p = Item([('a', 1)])\nname = 'r'");
+  PyObject* p = m_py.get("p");
+  PyObject* name = m_py.get("name");
+  const Py_ssize_t count = Py_REFCNT(p);
+  {
+    object_model::MemberValueCache cache;
+    ASSERT_TRUE(cache.keep(name, p, 7, /*borrowed=*/true));
+    EXPECT_EQ(Py_REFCNT(p), count);
+    shared_py_object served(cache.find(name, 7));
+    EXPECT_EQ(served.get(), p);
+    served = shared_py_object();
+    EXPECT_FALSE(cache.find(name, 8));
+    Py_SET_REFCNT(p, 0);
+    PyObject* dying = cache.find(name, 7);
+    Py_SET_REFCNT(p, count);
+    EXPECT_FALSE(dying);
+    // Replaced by a held value and back: each kind gives back only its own.
+    shared_py_object one(PyLong_FromLong(1000001));
+    ASSERT_TRUE(cache.keep(name, one.get(), 7));
+    const Py_ssize_t oneCount = Py_REFCNT(one.get());
+    ASSERT_TRUE(cache.keep(name, p, 7, true));
+    EXPECT_EQ(Py_REFCNT(one.get()), oneCount - 1);
+    cache.clear();
+    EXPECT_EQ(Py_REFCNT(p), count);
+    ASSERT_TRUE(cache.keep(name, p, 9, true));
+  }
+  EXPECT_EQ(Py_REFCNT(p), count);
 }
 
 // Two Python objects of one stored object (getattr_as gives the second).
