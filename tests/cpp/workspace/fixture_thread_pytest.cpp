@@ -262,7 +262,12 @@ TEST_F(FixtureThreadTest, StressOfMutationsCommitsAndSectionsAgainstAutocommitKe
         std::mt19937_64 rng(worker * 7919 + 1);
         auto& mine = expected[worker];
         const GILGuard gil;
-        for (unsigned round = 0; round < rounds; ++round) {
+        // Past the set rounds, until the autocommit thread has ticked at
+        // least once: on a loaded machine it may not get its locks while the
+        // workers hold them, and the run is only a test of both together.
+        for (unsigned round = 0;
+             round < rounds || (m_threads->autoCommitThread().getTickCount() == 0 && round < 40 * rounds);
+             ++round) {
           const std::string tag = std::to_string(worker) + "-" + std::to_string(round);
           const swine_ptr<Fixture>& target = rng() % 2 ? p : q;
           switch (rng() % 4) {
