@@ -365,6 +365,18 @@ bool PageVersions::holds(std::uint64_t page, std::uint32_t state, const PageLock
   return false;
 }
 
+bool PageVersions::isHeld(std::uint64_t page, std::uint32_t state) const {
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return false;
+  const Version* version = atOrBelow(it->second.versions, state);
+  if (!version) return false;
+  for (const Holder& h : version->holders) {
+    if (!h.lock.expired()) return true;
+  }
+  return false;
+}
+
 void PageVersions::erase(std::uint64_t first, std::uint64_t end, std::uint32_t state) {
   std::lock_guard<SpinSharedMutex> guard(m_lock);
   advance();

@@ -147,6 +147,9 @@ public:
   bool isLatest(std::uint64_t page, std::uint32_t state, const PageLock* lock) const;
   // True when `lock` is a holder of the page's version of exactly `state`.
   bool holds(std::uint64_t page, std::uint32_t state, const PageLock* lock) const;
+  // True when the page's newest version at or below `state` has a live
+  // holder (overlay then lays its bytes over a lock read from storage).
+  bool isHeld(std::uint64_t page, std::uint32_t state) const;
   // Removes the versions of exactly `state` of pages [first, end).
   void erase(std::uint64_t first, std::uint64_t end, std::uint32_t state);
   // Forgets, for each page, the versions older than its newest one at or

@@ -206,7 +206,11 @@ public:
   // A lock handed out for writing at `state` becomes the latest holder of the
   // version: its bytes win where holders overlap (see reconcile).
   void noteWriter(const std::shared_ptr<PageLock>& lock, std::uint32_t state);
-  // True when the lock shows an open section's changes (see PageVersions).
+  // True when live locks hold the page's newest version at or below
+  // `state`: a read that storage cannot serve (the version was written at a
+  // state not written back yet, as below an open section) starts from zeros
+  // and takes its bytes from them (overlay).
+  bool isHeld(std::uint64_t page, std::uint32_t state) const { return m_versions.isHeld(page, state); }
   // True when the lock must not be registered: it shows an open section's
   // changes, or versions newer than its own state.
   bool overlay(DP_Lock& lock, std::uint32_t state);

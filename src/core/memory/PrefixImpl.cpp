@@ -1,5 +1,6 @@
 #include "core/memory/PrefixImpl.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/memory/Alignment.hpp"
@@ -110,9 +111,10 @@ std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page, std::uint32_t s
   std::shared_ptr<DP_Lock> lock = m_cache->findPage(page, state, access, found);
   if (!access[kWrite]) {
     if (lock) return lock;
-    const std::uint32_t mutation = m_storage_ptr->findMutation(page, state);
-    return m_cache->createPage(page, mutation, 0, access.without(kAtomic), nullptr, state,
-                               m_cache->isSettled(mutation));
+    bool keep = true;
+    AccessFlags read = access.without(kAtomic);
+    const std::uint32_t mutation = readMutation(page, page + 1, state, read, keep);
+    return m_cache->createPage(page, mutation, 0, read, nullptr, state, keep);
   }
   if (lock && found == state) return lock;
   std::uint32_t mutation = 0;
@@ -128,6 +130,25 @@ std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page, std::uint32_t s
     access |= kCreate;
   }
   return m_cache->createPage(page, 0, state, access, std::move(lock));
+}
+
+std::uint32_t PrefixImpl::readMutation(std::uint64_t first_page, std::uint64_t end_page, std::uint32_t state,
+                                       AccessFlags& access, bool& keep) {
+  std::uint32_t newest = 0;
+  bool lacking = false;
+  for (std::uint64_t page = first_page; page < end_page; ++page) {
+    std::uint32_t mutation = 0;
+    if (m_storage_ptr->tryFindMutation(page, state, mutation)) {
+      newest = std::max(newest, mutation);
+    } else if (m_cache->isHeld(page, state)) {
+      lacking = true;
+    } else {
+      (void)m_storage_ptr->findMutation(page, state);  // throws: the page was never written
+    }
+  }
+  if (lacking) access |= kCreate;
+  keep = !lacking && m_cache->isSettled(newest);
+  return newest;
 }
 
 std::shared_ptr<DP_Lock> PrefixImpl::mapPart(std::uint64_t page, std::uint32_t state, AccessFlags access) {
@@ -212,9 +233,10 @@ std::shared_ptr<WideLock> PrefixImpl::mapWideRange(std::uint64_t first_page, std
     // let go of the locks that hold the newest bytes, which the storage then
     // holds.
     fetchResidual();
-    const std::uint32_t mutation = findRangeMutation(*m_storage_ptr, first_page, end_page, state);
-    return m_cache->createRange(first_page, size, mutation, 0, access.without(kAtomic), residual, nullptr, state,
-                                m_cache->isSettled(mutation));
+    bool keep = true;
+    AccessFlags read = access.without(kAtomic);
+    const std::uint32_t mutation = readMutation(first_page, end_page, state, read, keep);
+    return m_cache->createRange(first_page, size, mutation, 0, read, residual, nullptr, state, keep);
   }
   if (lock && found == state) return lock;
   if (!access[kRead]) {

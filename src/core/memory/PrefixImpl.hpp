@@ -98,6 +98,16 @@ private:
   // (see PrefixCache::agree); a conflict found is thrown.
   void agree(std::uint64_t address, std::uint64_t size, std::uint32_t state);
   std::shared_ptr<DP_Lock> mapPage(std::uint64_t page, std::uint32_t state, AccessFlags access);
+  // The access and the storage state of a read of pages [first_page,
+  // end_page) at `state` that no cached lock serves as it is: the newest
+  // mutation storage holds of them. A page the storage lacks while live locks
+  // hold its version (written at the state below an open section, or at the
+  // writing state under a cache that has not written it back) reads as zeros
+  // under their bytes (`create`, see PrefixCache::overlay); such a read is no
+  // version to keep (`keep` false). A page neither holds is the storage's
+  // error.
+  std::uint32_t readMutation(std::uint64_t first_page, std::uint64_t end_page, std::uint32_t state,
+                             AccessFlags& access, bool& keep);
   // The lock a range across a page boundary rests on for that page: the
   // page's lock, or a wide lock holding the whole page.
   std::shared_ptr<DP_Lock> mapPart(std::uint64_t page, std::uint32_t state, AccessFlags access);

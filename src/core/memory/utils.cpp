@@ -19,15 +19,6 @@ RangeSplit splitRange(std::uint64_t address, std::uint64_t size, std::uint32_t p
   return {last == first + 1 ? RangeSplit::boundary : RangeSplit::span, first, last};
 }
 
-std::uint32_t findRangeMutation(BaseStorage& storage, std::uint64_t first_page, std::uint64_t end_page,
-                                std::uint32_t state) {
-  std::uint32_t newest = 0;
-  for (std::uint64_t page = first_page; page < end_page; ++page) {
-    newest = std::max(newest, storage.findMutation(page, state));
-  }
-  return newest;
-}
-
 std::uint32_t tryFindRangeMutation(BaseStorage& storage, std::uint64_t first_page, std::uint64_t end_page,
                                    std::uint32_t state) {
   std::uint32_t newest = 0;

@@ -7,11 +7,9 @@
 // or below the state asked for, since no page has a version between its own
 // newest one and that state.
 //
-// findRangeMutation(storage, first, end, state): the newest of the pages'
-//   mutations at or below `state` over [first, end); 0 for an empty range.
-//   A page never written fails as the storage's findMutation does.
-// tryFindRangeMutation: the same skipping pages that have no mutation; 0
-//   when none has one.
+// tryFindRangeMutation(storage, first, end, state): the newest of the pages'
+//   mutations at or below `state` over [first, end), skipping pages that
+//   have none; 0 when none has one.
 //
 // splitRange(address, size, page shift): which kind of page lock serves a
 // mapping request:
@@ -41,8 +39,6 @@ RangeSplit splitRange(std::uint64_t address, std::uint64_t size, std::uint32_t p
 
 class BaseStorage;
 
-std::uint32_t findRangeMutation(BaseStorage& storage, std::uint64_t first_page, std::uint64_t end_page,
-                                std::uint32_t state);
 std::uint32_t tryFindRangeMutation(BaseStorage& storage, std::uint64_t first_page, std::uint64_t end_page,
                                    std::uint32_t state);
 

@@ -449,7 +449,7 @@ void BDevStorage::readLocked(std::uint64_t address, std::uint32_t state, std::ui
     const std::uint64_t page_num = address / page_size + i;
     const Version version = findVersion(page_num, state);
     if (!version.exists) {
-      if (flags[AccessOptions::read]) {
+      if (flags[AccessOptions::read] && !flags[AccessOptions::create]) {
         THROWF(IOException) << "BDevStorage::read: page not found: " << page_num << ", state: " << state;
       }
       std::memset(bytes, 0, page_size);

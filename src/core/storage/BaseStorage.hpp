@@ -54,7 +54,9 @@ public:
 
   // Fills `buffer` with `size` bytes (whole pages) from `address` as they were
   // at `state`. A page never written reads as zeros when `flags` lacks
-  // `read` (the caller creates it) and is an error otherwise.
+  // `read` (the caller creates it) or has `create` too (the page cache holds
+  // the page's bytes, not written back yet, and lays them over), and is an
+  // error otherwise.
   virtual void read(std::uint64_t address, std::uint32_t state, std::uint64_t size, void* buffer,
                     AccessFlags flags) = 0;
   // Stores whole pages at `state`.

@@ -44,7 +44,7 @@ void VersionedStorage::read(std::uint64_t address, std::uint32_t state, std::uin
     const Bytes* bytes = newest(page, state);
     if (bytes) {
       std::memcpy(out + done, bytes->data() + offset, length);
-    } else if (flags[AccessOptions::read]) {
+    } else if (flags[AccessOptions::read] && !flags[AccessOptions::create]) {
       THROWF(IOException) << "page not found: " << page << " at state " << state;
     } else {
       std::memset(out + done, 0, length);

@@ -3,9 +3,11 @@
 
 #include "support/PrefixBytes.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/memory/CacheRecycler.hpp"
@@ -122,6 +124,91 @@ TEST_F(PrefixOverFile, AReaderFollowsTheWriter) {
   EXPECT_EQ(pattern(kPage, 9), get(*reader, 0, kPage));
   auto view = reader->getSnapshot(1);
   EXPECT_EQ(pattern(3 * kPage, 1), get(*view, 4 * kPage, 3 * kPage));
+}
+
+// Under a cache that writes nothing back, a record written at the state below
+// a section (or in an outer section) exists in the cache only. A write in the
+// section to one of its pages, beside it or inside it through another lock,
+// leaves its cached lock a version of the record no longer; a read in the
+// section then builds the record anew: from storage where it has the pages,
+// from the cached locks where it lacks them.
+TEST_F(PrefixOverFile, ARecordOnlyCachedIsReadInASectionThatChangedOneOfItsPages) {
+  struct Case {
+    const char* name;
+    std::uint64_t address;
+    std::uint64_t size;
+    std::int64_t other;  // the section's write, from the record's address
+    std::uint64_t other_size;
+    bool committed_before;  // an older version of the record is in storage
+    bool nested;            // the record is written in an outer section
+  };
+  const Case cases[] = {
+      {"beside, in its partial last page", 13 * kPage, kPage + 582, kPage + 700, 48, false, false},
+      {"beside, record in an outer section", 13 * kPage, kPage + 582, kPage + 700, 48, false, true},
+      {"inside, over a middle page", 20 * kPage, 3 * kPage, kPage + 10, 100, false, false},
+      {"inside, an older version in storage", 20 * kPage, 3 * kPage, 2 * kPage - 8, 16, true, false},
+      {"beside, record starting inside a page", 30 * kPage + 100, 2 * kPage, 2 * kPage + 200, 30, false, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool merged : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (merged ? ", merged" : ", cancelled"));
+      const std::string file = dir.file(std::string("s") + std::to_string(&c - cases) + (merged ? "m" : "c"));
+      BDevStorage::create(file, kPage, kDramPage);
+      auto openFile = [&](AccessType access) {
+        return std::make_shared<PrefixImpl>("pfx", &meter, &recycler, std::make_shared<BDevStorage>(file, access));
+      };
+      auto prefix = openFile(AccessType::READ_WRITE);
+      put(*prefix, 0, pattern(kPage, 9));
+      if (c.committed_before) put(*prefix, c.address, pattern(c.size, 7));
+      prefix->commit(nullptr);
+      // The record and the section's write, over the same span of bytes.
+      const std::uint64_t begin = std::min(c.address, c.address + c.other);
+      const std::uint64_t end = std::max(c.address + c.size, c.address + c.other + c.other_size);
+      auto bytesOf = [&](const Bytes& all, std::uint64_t address, std::uint64_t size) {
+        return Bytes(all.begin() + (address - begin), all.begin() + (address - begin + size));
+      };
+      auto write = [&](Bytes& all, std::uint64_t address, const Bytes& bytes) {
+        put(*prefix, address, bytes);
+        std::copy(bytes.begin(), bytes.end(), all.begin() + (address - begin));
+      };
+      Bytes model(end - begin);
+      if (c.committed_before) {
+        const Bytes older = pattern(c.size, 7);
+        std::copy(older.begin(), older.end(), model.begin() + (c.address - begin));
+      }
+      if (c.nested) prefix->beginAtomic();
+      write(model, c.address, pattern(c.size, 1));
+      EXPECT_EQ(bytesOf(model, c.address, c.size), get(*prefix, c.address, c.size));
+      const Bytes before = model;
+      prefix->beginAtomic();
+      write(model, c.address + c.other, pattern(c.other_size, 2));
+      // The record whole, a part of its first page, a range across its
+      // first page boundary, the section's write.
+      const std::uint64_t across = ((c.address >> 12) + 1) * kPage - 5;
+      for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(bytesOf(model, c.address, c.size), get(*prefix, c.address, c.size));
+        EXPECT_EQ(bytesOf(model, c.address, 8), get(*prefix, c.address, 8));
+        EXPECT_EQ(bytesOf(model, across, 10), get(*prefix, across, 10));
+        EXPECT_EQ(bytesOf(model, c.address + c.other, c.other_size),
+                  get(*prefix, c.address + c.other, c.other_size));
+      }
+      if (merged) {
+        prefix->endAtomic();
+      } else {
+        prefix->cancelAtomic();
+        model = before;
+      }
+      if (c.nested) prefix->endAtomic();
+      EXPECT_EQ(bytesOf(model, c.address, c.size), get(*prefix, c.address, c.size));
+      EXPECT_EQ(bytesOf(model, across, 10), get(*prefix, across, 10));
+      prefix->commit(nullptr);
+      prefix->close(nullptr);
+      prefix.reset();
+      recycler.clear();
+      auto reopened = openFile(AccessType::READ_ONLY);
+      EXPECT_EQ(model, get(*reopened, begin, end - begin));
+    }
+  }
 }
 
 }  // namespace

@@ -71,9 +71,6 @@ void checkAll(const Pool& pool, const Model& model) {
 struct KeptCase {
   std::uint64_t cache_bytes;
   unsigned seed;
-  // Sections run under the small cache only: under a cache of a few MiB,
-  // sections on this file fail apart from the pool (a page version the
-  // storage lacks), a fault of its own.
   bool sections;
 };
 
@@ -272,7 +269,7 @@ TEST_P(StringPoolKeptMappings, SearchesMatchTheModelAcrossWritesCommitsSectionsR
 
 INSTANTIATE_TEST_SUITE_P(Caches, StringPoolKeptMappings,
                          ::testing::Values(KeptCase{64 << 10, 1, true}, KeptCase{64 << 10, 2, true},
-                                           KeptCase{4 << 20, 3, false}, KeptCase{4 << 20, 4, false}));
+                                           KeptCase{4 << 20, 3, true}, KeptCase{4 << 20, 4, true}));
 
 }  // namespace
 }  // namespace kvl::pools
