@@ -50,7 +50,7 @@ void PyItemMembers::releaseMember(const o_typed_item& member) { releaseItemMembe
 int PyItemMembers::compare(const o_typed_item& member, Value probe) {
   // Int and str keys, the most common, need neither the fixture nor a load.
   if (const int equal = compareStoredInt(member, static_cast<PyObject*>(probe)); equal >= 0) return equal;
-  if (const int equal = compareStoredStr(m_record->getMemspace(), member, static_cast<PyObject*>(probe)); equal >= 0) {
+  if (const int equal = compareStoredStr(m_record->getMemspace(), member, static_cast<PyObject*>(probe), &m_strPages); equal >= 0) {
     return equal;
   }
   const swine_ptr<Fixture> fixture = m_link->getFixture();
@@ -189,6 +189,7 @@ template <typename Buckets, StorageClass SC, typename Members>
 void HashCollection<Buckets, SC, Members>::commit() {
   m_record.detach();
   if (m_buckets) m_buckets->detach();
+  m_members.detachPages();
 }
 
 template <typename Buckets, StorageClass SC, typename Members>

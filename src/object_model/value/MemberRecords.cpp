@@ -1,5 +1,6 @@
 #include "object_model/value/MemberRecords.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -82,6 +83,55 @@ std::string_view readStringRecord(Memspace& memspace, std::uint64_t address, Mem
   const std::uint32_t length = PackedLength::value(at);
   if (length > size - lengthSize) THROWF(InputException) << "Failed to convert to string";
   return std::string_view(reinterpret_cast<const char*>(at + lengthSize), length);
+}
+
+std::optional<std::string_view> StringRecordPages::read(Memspace& memspace, std::uint64_t address) {
+  Prefix& prefix = memspace.getPrefix();
+  const std::atomic<std::uint64_t>* generations = prefix.getMappingGeneration();
+  if (!generations) return std::nullopt;
+  const std::uint64_t generation = generations->load(std::memory_order_acquire);
+  if (&prefix != m_prefix || generation != m_generation) {
+    clear();
+    m_prefix = &prefix;
+    m_generation = generation;
+  }
+  const std::uint64_t pageSize = memspace.getPageSize();
+  const std::uint64_t page = address & ~(pageSize - 1);
+  const std::uint64_t offset = address - page;
+  if (m_pages.empty()) m_pages.resize(kMaxPages);
+  Page& kept = m_pages[(page / pageSize) & (kMaxPages - 1)];
+  if (kept.address != page) {
+    // Mapped as the checked read maps it: the whole allocation, whose size
+    // the allocator gives; kept only when that lands on the page's own lock.
+    MemLock lock;
+    const std::uint64_t size = memspace.getAllocator().getAllocSize(address);
+    lock = prefix.mapRange(address, size, AccessOptions::read);
+    const bool onPageLock = lock.lock() && lock.lock()->getAddress() == page && lock.lock()->getSize() == pageSize;
+    if (!onPageLock || generations->load(std::memory_order_acquire) != m_generation) return std::nullopt;
+    kept.address = page;
+    kept.data = lock.data() - offset;
+    kept.lock = lock.lock();
+  }
+  // The packed length and the text must end inside the page; else the
+  // checked read decides (and refuses a damaged record).
+  const std::byte* at = kept.data + offset;
+  const std::uint64_t room = pageSize - offset;
+  std::size_t lengthSize = 0;
+  while (lengthSize < room && lengthSize < PackedLength::kMaxSize &&
+         (std::to_integer<std::uint8_t>(at[lengthSize]) & PackedLength::kContinue)) {
+    ++lengthSize;
+  }
+  if (lengthSize >= room || lengthSize == PackedLength::kMaxSize) return std::nullopt;
+  ++lengthSize;
+  const std::uint32_t length = PackedLength::value(at);
+  if (length > room - lengthSize) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(at + lengthSize), length);
+}
+
+void StringRecordPages::clear() noexcept {
+  m_pages.clear();
+  m_pages.shrink_to_fit();
+  m_prefix = nullptr;
 }
 
 std::span<const std::byte> readBytesRecord(Memspace& memspace, std::uint64_t address, MemLock& lock) {

@@ -27,11 +27,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/Memspace.hpp"
+#include "core/memory/Prefix.hpp"
 #include "core/memory/ResourceLock.hpp"
 
 namespace kvl::object_model {
@@ -52,6 +56,51 @@ std::span<const std::byte> readBytesRecord(Memspace& memspace, std::uint64_t add
 // InputException "Invalid long weak reference" when the allocation is too
 // small to hold one.
 LongWeakRef readLongWeakRef(Memspace& memspace, std::uint64_t address);
+
+// StringRecordPages: read mappings of the pages holding string records,
+// kept from one read to the next, so that comparing a stored str key maps
+// no record and asks no allocator: a dict or set lookup reads one or two
+// records of pages it met before.
+//
+// The rules are those of sg_node_mappings.hpp: only a mapping onto the lock
+// of the record's page is kept, and only while the prefix's mapping
+// generation is the one it was made at; between two generations a write to
+// a record within one page goes through that page's lock, so the kept
+// mapping shows it. A prefix without a generation (the DRAM space, snapshot
+// views) keeps none. The record's length is read from its own packed length
+// and must end inside the page; a record that does not (across a page
+// boundary, or a length running past the page) is read the checked way by
+// the caller (readStringRecord). At most kMaxPages pages are kept (32 MiB of
+// 4 KiB pages), direct-mapped by page number. The owner clears it on detach,
+// after which the pages can go; a copy starts empty.
+//
+// Thread safety: none; the owner serialises all calls.
+class StringRecordPages {
+public:
+  static constexpr std::size_t kMaxPages = 8192;
+
+  StringRecordPages() = default;
+  StringRecordPages(const StringRecordPages&) noexcept {}
+  StringRecordPages& operator=(const StringRecordPages& other) noexcept {
+    if (this != &other) clear();
+    return *this;
+  }
+
+  // The text of the record at `address`, valid until the next call on this
+  // object; none when the caller must read it with readStringRecord.
+  std::optional<std::string_view> read(Memspace& memspace, std::uint64_t address);
+  void clear() noexcept;
+
+private:
+  struct Page {
+    std::uint64_t address = UINT64_MAX;
+    const std::byte* data = nullptr;
+    std::shared_ptr<ResourceLock> lock;
+  };
+  std::vector<Page> m_pages;
+  const Prefix* m_prefix = nullptr;
+  std::uint64_t m_generation = 0;
+};
 
 // Frees a record of any of the three kinds.
 void freeMemberRecord(Memspace& memspace, std::uint64_t address);
