@@ -1,8 +1,10 @@
 #include "object_model/value/MemberRecords.hpp"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "core/serialization/packed_int.hpp"
 #include "core/storage/ByteOrder.hpp"
@@ -98,8 +100,15 @@ std::optional<std::string_view> StringRecordPages::read(Memspace& memspace, std:
   const std::uint64_t pageSize = memspace.getPageSize();
   const std::uint64_t page = address & ~(pageSize - 1);
   const std::uint64_t offset = address - page;
-  if (m_pages.empty()) m_pages.resize(kMaxPages);
-  Page& kept = m_pages[(page / pageSize) & (kMaxPages - 1)];
+  if (m_pages.empty()) {
+    m_pages.resize(kFirstPages);
+    m_shift = 64 - std::countr_zero(kFirstPages);
+  }
+  if (Page& slot = slotOf(page, pageSize);
+      slot.address != page && slot.lock && 2 * m_taken > m_pages.size() && m_pages.size() < kMaxPages) {
+    grow(pageSize);
+  }
+  Page& kept = slotOf(page, pageSize);
   if (kept.address != page) {
     // Mapped as the checked read maps it: the whole allocation, whose size
     // the allocator gives; kept only when that lands on the page's own lock.
@@ -108,6 +117,7 @@ std::optional<std::string_view> StringRecordPages::read(Memspace& memspace, std:
     lock = prefix.mapRange(address, size, AccessOptions::read);
     const bool onPageLock = lock.lock() && lock.lock()->getAddress() == page && lock.lock()->getSize() == pageSize;
     if (!onPageLock || generations->load(std::memory_order_acquire) != m_generation) return std::nullopt;
+    if (!kept.lock) ++m_taken;
     kept.address = page;
     kept.data = lock.data() - offset;
     kept.lock = lock.lock();
@@ -128,9 +138,22 @@ std::optional<std::string_view> StringRecordPages::read(Memspace& memspace, std:
   return std::string_view(reinterpret_cast<const char*>(at + lengthSize), length);
 }
 
+void StringRecordPages::grow(std::uint64_t pageSize) {
+  std::vector<Page> old = std::exchange(m_pages, std::vector<Page>(2 * m_pages.size()));
+  --m_shift;
+  m_taken = 0;
+  for (Page& page : old) {
+    if (!page.lock) continue;
+    Page& slot = slotOf(page.address, pageSize);
+    if (!slot.lock) ++m_taken;
+    slot = std::move(page);
+  }
+}
+
 void StringRecordPages::clear() noexcept {
   m_pages.clear();
   m_pages.shrink_to_fit();
+  m_taken = 0;
   m_prefix = nullptr;
 }
 

@@ -70,14 +70,20 @@ LongWeakRef readLongWeakRef(Memspace& memspace, std::uint64_t address);
 // views) keeps none. The record's length is read from its own packed length
 // and must end inside the page; a record that does not (across a page
 // boundary, or a length running past the page) is read the checked way by
-// the caller (readStringRecord). At most kMaxPages pages are kept (32 MiB of
-// 4 KiB pages), direct-mapped by page number. The owner clears it on detach,
-// after which the pages can go; a copy starts empty.
+// the caller (readStringRecord). The table is direct-mapped by page number:
+// kFirstPages slots at first, doubled when a page would evict another while
+// more than half are taken, up to kMaxPages (128 MiB of 4 KiB pages held,
+// reached only by records spread over that many pages: the keys and values
+// of a dict of a million short strs span about 9,000 pages, spread among
+// the index's blocks over about 25,000, where 8,192 slots kept a fraction).
+// The owner clears it on detach, after which the pages can go; a copy
+// starts empty.
 //
 // Thread safety: none; the owner serialises all calls.
 class StringRecordPages {
 public:
-  static constexpr std::size_t kMaxPages = 8192;
+  static constexpr std::size_t kFirstPages = 64;
+  static constexpr std::size_t kMaxPages = 32768;
 
   StringRecordPages() = default;
   StringRecordPages(const StringRecordPages&) noexcept {}
@@ -97,7 +103,17 @@ private:
     const std::byte* data = nullptr;
     std::shared_ptr<ResourceLock> lock;
   };
+  Page& slotOf(std::uint64_t page, std::uint64_t pageSize) noexcept {
+    // Scattered by a multiplicative hash: records of one kind often take
+    // every second or fourth page, which low bits would fold together.
+    return m_pages[((page / pageSize) * 0x9E3779B97F4A7C15ull) >> m_shift];
+  }
+  void grow(std::uint64_t pageSize);
+
   std::vector<Page> m_pages;
+  std::size_t m_taken = 0;
+  // 64 less the log2 of the table's size.
+  unsigned m_shift = 64;
   const Prefix* m_prefix = nullptr;
   std::uint64_t m_generation = 0;
 };
