@@ -40,6 +40,17 @@ CollectionOwner::Value PyItemMembers::loadMember(const o_typed_item& member) {
   if (member.storageClass() == toInt(StorageClass::INT64)) {
     return PyLong_FromLongLong(static_cast<long long>(static_cast<std::int64_t>(member.value())));
   }
+  // A str likewise, read through the pages the key compares keep (a dict
+  // get reads its key's record there just before); undecodable bytes are
+  // left to the load below, which refuses them.
+  if (member.storageClass() == toInt(StorageClass::STRING_REF)) {
+    if (const std::optional<std::string_view> text = m_strPages.read(m_record->getMemspace(), member.value())) {
+      if (PyObject* result = PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "strict")) {
+        return result;
+      }
+      PyErr_Clear();
+    }
+  }
   return loadItem(m_link->getFixture(), member, m_link->getLoadAccess()).steal();
 }
 
@@ -50,7 +61,7 @@ void PyItemMembers::releaseMember(const o_typed_item& member) { releaseItemMembe
 int PyItemMembers::compare(const o_typed_item& member, Value probe) {
   // Int and str keys, the most common, need neither the fixture nor a load.
   if (const int equal = compareStoredInt(member, static_cast<PyObject*>(probe)); equal >= 0) return equal;
-  if (const int equal = compareStoredStr(m_record->getMemspace(), member, static_cast<PyObject*>(probe)); equal >= 0) {
+  if (const int equal = compareStoredStr(m_record->getMemspace(), member, static_cast<PyObject*>(probe), &m_strPages); equal >= 0) {
     return equal;
   }
   const swine_ptr<Fixture> fixture = m_link->getFixture();
@@ -189,6 +200,7 @@ template <typename Buckets, StorageClass SC, typename Members>
 void HashCollection<Buckets, SC, Members>::commit() {
   m_record.detach();
   if (m_buckets) m_buckets->detach();
+  m_members.detachPages();
 }
 
 template <typename Buckets, StorageClass SC, typename Members>

@@ -26,6 +26,7 @@
 #include "core/vspace/v_object.hpp"
 #include "object_model/collection/BaseIterator.hpp"
 #include "object_model/collection/Collection.hpp"
+#include "object_model/value/MemberRecords.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "object_model/value/hash_buckets.hpp"
 #include "workspace/GC0.hpp"
@@ -58,9 +59,14 @@ public:
 
   static constexpr bool kWeak = false;
 
+  // Lets the kept pages of str keys go (detach).
+  void detachPages() noexcept { m_strPages.clear(); }
+
 protected:
   v_object<o_hash_collection>* m_record;
   CollectionLink* m_link;
+  // Str keys are compared through these (compare).
+  StringRecordPages m_strPages;
 };
 
 // The member layer of a weak set: weak references to memo objects, which

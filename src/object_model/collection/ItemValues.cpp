@@ -102,7 +102,7 @@ bool ItemMatcher::matches(const o_typed_item& item) const {
   return loaded.get() == m_value || PyToolkit::compare(loaded.get(), m_value);
 }
 
-int compareStoredStr(Memspace& memspace, const o_typed_item& member, PyObject* value) {
+int compareStoredStr(Memspace& memspace, const o_typed_item& member, PyObject* value, StringRecordPages* pages) {
   if (member.storageClass() != toInt(StorageClass::STRING_REF) || !PyUnicode_CheckExact(value)) return -1;
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
@@ -112,10 +112,14 @@ int compareStoredStr(Memspace& memspace, const o_typed_item& member, PyObject* v
   }
   // Stored strs are valid UTF-8 (they were encoded so): equal bytes are
   // equal strs, and no other bytes are.
+  const std::string_view probe(utf8, static_cast<std::size_t>(size));
+  if (pages) {
+    if (const std::optional<std::string_view> stored = pages->read(memspace, member.value())) {
+      return *stored == probe ? 1 : 0;
+    }
+  }
   MemLock lock;
-  return readStringRecord(memspace, member.value(), lock) == std::string_view(utf8, static_cast<std::size_t>(size))
-             ? 1
-             : 0;
+  return readStringRecord(memspace, member.value(), lock) == probe ? 1 : 0;
 }
 
 int compareStoredInt(const o_typed_item& member, PyObject* value) noexcept {

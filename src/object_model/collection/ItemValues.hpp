@@ -12,6 +12,7 @@
 #include "bindings/python/shared_py_object.hpp"
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
+#include "object_model/value/MemberRecords.hpp"
 #include "object_model/value/o_typed_item.hpp"
 
 namespace kvl {
@@ -56,8 +57,10 @@ private:
 // A str stored in its record (STRING_REF, in `memspace`) against a value:
 // 1 or 0 when the value is an exact str, compared by its UTF-8 bytes; -1
 // when this cannot tell (another member or value, a str that cannot be
-// encoded). A damaged record raises as loading it would.
-int compareStoredStr(Memspace& memspace, const o_typed_item& member, PyObject* value);
+// encoded). A damaged record raises as loading it would. With `pages`, the
+// record is read through the pages it keeps (MemberRecords.hpp).
+int compareStoredStr(Memspace& memspace, const o_typed_item& member, PyObject* value,
+                     StringRecordPages* pages = nullptr);
 
 // An int stored in its word (INT64) against a value: 1 or 0 when the value
 // is an exact int, which equals that member exactly when its word does;

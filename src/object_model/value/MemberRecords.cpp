@@ -1,7 +1,10 @@
 #include "object_model/value/MemberRecords.hpp"
 
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "core/serialization/packed_int.hpp"
 #include "core/storage/ByteOrder.hpp"
@@ -82,6 +85,76 @@ std::string_view readStringRecord(Memspace& memspace, std::uint64_t address, Mem
   const std::uint32_t length = PackedLength::value(at);
   if (length > size - lengthSize) THROWF(InputException) << "Failed to convert to string";
   return std::string_view(reinterpret_cast<const char*>(at + lengthSize), length);
+}
+
+std::optional<std::string_view> StringRecordPages::read(Memspace& memspace, std::uint64_t address) {
+  Prefix& prefix = memspace.getPrefix();
+  const std::atomic<std::uint64_t>* generations = prefix.getMappingGeneration();
+  if (!generations) return std::nullopt;
+  const std::uint64_t generation = generations->load(std::memory_order_acquire);
+  if (&prefix != m_prefix || generation != m_generation) {
+    clear();
+    m_prefix = &prefix;
+    m_generation = generation;
+  }
+  const std::uint64_t pageSize = memspace.getPageSize();
+  const std::uint64_t page = address & ~(pageSize - 1);
+  const std::uint64_t offset = address - page;
+  if (m_pages.empty()) {
+    m_pages.resize(kFirstPages);
+    m_shift = 64 - std::countr_zero(kFirstPages);
+  }
+  if (Page& slot = slotOf(page, pageSize);
+      slot.address != page && slot.lock && 2 * m_taken > m_pages.size() && m_pages.size() < kMaxPages) {
+    grow(pageSize);
+  }
+  Page& kept = slotOf(page, pageSize);
+  if (kept.address != page) {
+    // Mapped as the checked read maps it: the whole allocation, whose size
+    // the allocator gives; kept only when that lands on the page's own lock.
+    MemLock lock;
+    const std::uint64_t size = memspace.getAllocator().getAllocSize(address);
+    lock = prefix.mapRange(address, size, AccessOptions::read);
+    const bool onPageLock = lock.lock() && lock.lock()->getAddress() == page && lock.lock()->getSize() == pageSize;
+    if (!onPageLock || generations->load(std::memory_order_acquire) != m_generation) return std::nullopt;
+    if (!kept.lock) ++m_taken;
+    kept.address = page;
+    kept.data = lock.data() - offset;
+    kept.lock = lock.lock();
+  }
+  // The packed length and the text must end inside the page; else the
+  // checked read decides (and refuses a damaged record).
+  const std::byte* at = kept.data + offset;
+  const std::uint64_t room = pageSize - offset;
+  std::size_t lengthSize = 0;
+  while (lengthSize < room && lengthSize < PackedLength::kMaxSize &&
+         (std::to_integer<std::uint8_t>(at[lengthSize]) & PackedLength::kContinue)) {
+    ++lengthSize;
+  }
+  if (lengthSize >= room || lengthSize == PackedLength::kMaxSize) return std::nullopt;
+  ++lengthSize;
+  const std::uint32_t length = PackedLength::value(at);
+  if (length > room - lengthSize) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(at + lengthSize), length);
+}
+
+void StringRecordPages::grow(std::uint64_t pageSize) {
+  std::vector<Page> old = std::exchange(m_pages, std::vector<Page>(2 * m_pages.size()));
+  --m_shift;
+  m_taken = 0;
+  for (Page& page : old) {
+    if (!page.lock) continue;
+    Page& slot = slotOf(page.address, pageSize);
+    if (!slot.lock) ++m_taken;
+    slot = std::move(page);
+  }
+}
+
+void StringRecordPages::clear() noexcept {
+  m_pages.clear();
+  m_pages.shrink_to_fit();
+  m_taken = 0;
+  m_prefix = nullptr;
 }
 
 std::span<const std::byte> readBytesRecord(Memspace& memspace, std::uint64_t address, MemLock& lock) {

@@ -27,11 +27,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/Memspace.hpp"
+#include "core/memory/Prefix.hpp"
 #include "core/memory/ResourceLock.hpp"
 
 namespace kvl::object_model {
@@ -52,6 +56,67 @@ std::span<const std::byte> readBytesRecord(Memspace& memspace, std::uint64_t add
 // InputException "Invalid long weak reference" when the allocation is too
 // small to hold one.
 LongWeakRef readLongWeakRef(Memspace& memspace, std::uint64_t address);
+
+// StringRecordPages: read mappings of the pages holding string records,
+// kept from one read to the next, so that comparing a stored str key maps
+// no record and asks no allocator: a dict or set lookup reads one or two
+// records of pages it met before.
+//
+// The rules are those of sg_node_mappings.hpp: only a mapping onto the lock
+// of the record's page is kept, and only while the prefix's mapping
+// generation is the one it was made at; between two generations a write to
+// a record within one page goes through that page's lock, so the kept
+// mapping shows it. A prefix without a generation (the DRAM space, snapshot
+// views) keeps none. The record's length is read from its own packed length
+// and must end inside the page; a record that does not (across a page
+// boundary, or a length running past the page) is read the checked way by
+// the caller (readStringRecord). The table is direct-mapped by page number:
+// kFirstPages slots at first, doubled when a page would evict another while
+// more than half are taken, up to kMaxPages (128 MiB of 4 KiB pages held,
+// reached only by records spread over that many pages: the keys and values
+// of a dict of a million short strs span about 9,000 pages, spread among
+// the index's blocks over about 25,000, where 8,192 slots kept a fraction).
+// The owner clears it on detach, after which the pages can go; a copy
+// starts empty.
+//
+// Thread safety: none; the owner serialises all calls.
+class StringRecordPages {
+public:
+  static constexpr std::size_t kFirstPages = 64;
+  static constexpr std::size_t kMaxPages = 32768;
+
+  StringRecordPages() = default;
+  StringRecordPages(const StringRecordPages&) noexcept {}
+  StringRecordPages& operator=(const StringRecordPages& other) noexcept {
+    if (this != &other) clear();
+    return *this;
+  }
+
+  // The text of the record at `address`, valid until the next call on this
+  // object; none when the caller must read it with readStringRecord.
+  std::optional<std::string_view> read(Memspace& memspace, std::uint64_t address);
+  void clear() noexcept;
+
+private:
+  struct Page {
+    std::uint64_t address = UINT64_MAX;
+    const std::byte* data = nullptr;
+    std::shared_ptr<ResourceLock> lock;
+  };
+  Page& slotOf(std::uint64_t page, std::uint64_t pageSize) noexcept {
+    // Scattered by a multiplicative hash: records of one kind often take
+    // every second or fourth page, which low bits would fold together.
+    return m_pages[((page / pageSize) * 0x9E3779B97F4A7C15ull) >> m_shift];
+  }
+  void grow(std::uint64_t pageSize);
+
+  std::vector<Page> m_pages;
+  std::size_t m_taken = 0;
+  // 64 less the log2 of the table's size.
+  unsigned m_shift = 64;
+  const Prefix* m_prefix = nullptr;
+  std::uint64_t m_generation = 0;
+};
 
 // Frees a record of any of the three kinds.
 void freeMemberRecord(Memspace& memspace, std::uint64_t address);
