@@ -581,6 +581,21 @@ protected:
       shared_py_object function(PyCFunction_New(&def, nullptr));
       m_py.set(def.ml_name, function.get());
     }
+    // A value as the models compare it: plain collections, memo objects of
+    // Item as ('memo', v, canon(w)).
+    m_py.exec(R"(
+def canon(v):
+    v = plain(v)
+    if kovrel.is_memo(v):
+        return ('memo', v.v, canon(v.w))
+    if isinstance(v, list):
+        return [canon(x) for x in v]
+    if isinstance(v, tuple):
+        return tuple(canon(x) for x in v)
+    if isinstance(v, dict):
+        return {k: canon(x) for k, x in v.items()}
+    return v
+)");
   }
   void TearDown() override {
     while (!openSections().empty()) {
@@ -617,18 +632,6 @@ rows = [
     lambda: (Item([('v', 1), ('w', [1])]), {11, 12}),
     lambda: ({13}, Item([('v', 3), ('w', None)])),
 ]
-def canon(v):
-    v = plain(v)
-    if kovrel.is_memo(v):
-        return ('memo', v.v, canon(v.w))
-    if isinstance(v, list):
-        return [canon(x) for x in v]
-    if isinstance(v, tuple):
-        return tuple(canon(x) for x in v)
-    if isinstance(v, dict):
-        return {k: canon(x) for k, x in v.items()}
-    return v
-
 for n, row in enumerate(rows):
     cancelled, kept = row()
     made_cancelled, made_kept = canon(cancelled), canon(kept)
@@ -743,18 +746,6 @@ def value(rng, depth=0):
     if kind in (4, 5):
         return Item([('v', rng.randrange(10**6)), ('w', inner())])
     return small()
-
-def canon(v):
-    v = plain(v)
-    if kovrel.is_memo(v):
-        return ('memo', v.v, canon(v.w))
-    if isinstance(v, list):
-        return [canon(x) for x in v]
-    if isinstance(v, tuple):
-        return tuple(canon(x) for x in v)
-    if isinstance(v, dict):
-        return {k: canon(x) for k, x in v.items()}
-    return v
 
 # A field of the class that an object never set (or deleted) reads as None.
 def check(holders, model, where):
