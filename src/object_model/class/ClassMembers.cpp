@@ -183,9 +183,11 @@ void ClassMembers::loadRowFidelities() {
   if (size < m_row_pairs.size()) {
     m_row_pairs.clear();
     m_row_fidelity.clear();
+    m_open_pairs.clear();
   }
   for (std::uint64_t i = m_row_pairs.size(); i < size; ++i) {
     const auto pair = m_row_fidelities.getItem(i);
+    m_open_pairs.push_back(static_cast<std::uint32_t>(i));
     m_row_pairs.push_back(pair);
     m_row_fidelity.emplace(pair.second, pair.first);  // the first pair of a row decides
   }
@@ -199,21 +201,21 @@ std::uint32_t ClassMembers::getRowFidelity(std::uint32_t row) {
 
 // The last pair of the fidelity whose row has a free cell, its lowest free
 // cell. Cells are never freed, so the lowest cell not yet known taken is
-// remembered per row (a full row past kMaxPackedCell): each add looks at a
-// cell or two rather than at every row of the table. The memory goes with
-// detach, after which the matrix may hold fewer cells (a rollback) or more
-// (another process's fields).
+// remembered per row (a full row past kMaxPackedCell), and the pairs whose
+// rows are known full leave the open list for good: an add looks at a cell
+// or two of the newest open row rather than at every row of the table. The
+// memory goes with detach, after which the matrix may hold fewer cells (a
+// rollback) or more (another process's fields).
 std::uint64_t ClassMembers::chooseSlot(std::uint32_t fidelity) {
   const std::uint64_t rowCount = m_matrix.columnCount();
   if (rowCount > 0xFFFFFFFFu) THROWF(InternalException) << "Too many rows in the fields matrix: " << rowCount;
   const auto newRow = static_cast<std::uint32_t>(rowCount);
   if (fidelity == 0) return FieldMatrix::makeKey(newRow, 0);
   loadRowFidelities();
-  for (auto it = m_row_pairs.rbegin(); it != m_row_pairs.rend(); ++it) {
-    const std::uint32_t row = it->second;
-    if (it->first != fidelity || row >= rowCount) continue;
+  for (std::size_t at = m_open_pairs.size(); at-- > 0;) {
+    const auto [pairFidelity, row] = m_row_pairs[m_open_pairs[at]];
+    if (pairFidelity != fidelity || row >= rowCount) continue;
     std::uint32_t& next = m_next_cell[row];
-    if (next > kMaxPackedCell) continue;
     if (next == 0) {
       if (!m_matrix.tryGet(FieldMatrix::makeKey(row, 0))) return FieldMatrix::makeKey(row, 0);
       next = 1;
@@ -222,8 +224,11 @@ std::uint64_t ClassMembers::chooseSlot(std::uint32_t fidelity) {
     for (; next <= kMaxPackedCell; ++next) {
       if (!m_matrix.tryGet(FieldMatrix::makeKey(row, next))) return FieldMatrix::makeKey(row, next);
     }
+    // Full: mostly the newest open pair, so the erase moves little.
+    m_open_pairs.erase(m_open_pairs.begin() + static_cast<std::ptrdiff_t>(at));
   }
   m_row_fidelities.push_back({static_cast<std::uint8_t>(fidelity), newRow});
+  m_open_pairs.push_back(static_cast<std::uint32_t>(m_row_pairs.size()));
   m_row_pairs.emplace_back(static_cast<std::uint8_t>(fidelity), newRow);
   m_row_fidelity.emplace(newRow, static_cast<std::uint8_t>(fidelity));
   return FieldMatrix::makeKey(newRow, 0);
@@ -234,31 +239,52 @@ MemberID ClassMembers::addField(const std::string& name, std::uint32_t fidelity)
     THROWF(InternalException) << "Unsupported field fidelity: " << fidelity;
   }
   const bool isKnown = known(name);
-  if (isKnown && m_members.at(name).m_id.tryGetIndex(fidelity) != 0) return m_members.at(name).m_id;
-  // The pool key of a slot the name has: a further slot takes one more
-  // reference to it, which needs no search of the pool.
-  std::uint32_t nameKey = isKnown ? m_matrix.get(keyOf(m_members.at(name).m_id.primary().m_index)).nameKey() : 0;
+  const FieldInfo* info = isKnown ? &m_members.at(name) : nullptr;
+  if (info && info->m_id.tryGetIndex(fidelity) != 0) return info->m_id;
   // A full value's field owns a packed cell too, added first: its primary
   // slot.
-  if (fidelity == 0 && !(isKnown && m_members.at(name).m_id.tryGetIndex(kPackedFidelity) != 0)) {
-    nameKey = addSlot(name, kPackedFidelity, nameKey);
+  std::uint32_t fidelities[2] = {fidelity, 0};
+  std::uint32_t count = 1;
+  if (fidelity == 0 && !(info && info->m_id.tryGetIndex(kPackedFidelity) != 0)) {
+    fidelities[0] = kPackedFidelity;
+    count = 2;
   }
-  addSlot(name, fidelity, nameKey);
+  // Every new slot's reference to the name is taken at once: a name the
+  // pool holds for a slot of it needs no search (its slot's pool key gains
+  // the references), a new one one descent of the pool's index.
+  std::uint32_t nameKey = 0;
+  if (info) {
+    nameKey = m_matrix.get(keyOf(info->m_id.primary().m_index)).nameKey();
+    for (std::uint32_t i = 0; i < count; ++i) m_pool->addRef(nameKey);
+  } else {
+    nameKey = m_pool->add(name, count);
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    try {
+      addSlot(name, fidelities[i], nameKey);
+    } catch (...) {
+      // The references of the slots not written go back (the last one
+      // removes a new name from the pool).
+      for (std::uint32_t j = i; j < count; ++j) m_pool->unRef(nameKey);
+      throw;
+    }
+  }
   return m_members.at(name).m_id;
 }
 
-std::uint32_t ClassMembers::addSlot(const std::string& name, std::uint32_t fidelity, std::uint32_t nameKey) {
+void ClassMembers::addSlot(const std::string& name, std::uint32_t fidelity, std::uint32_t nameKey) {
   const std::uint64_t key = chooseSlot(fidelity);
-  if (nameKey != 0) {
-    m_pool->addRef(nameKey);
-  } else {
-    nameKey = m_pool->add(name);
-  }
   m_matrix.set(key, o_field::make(nameKey));
   ++m_seen;
   if (m_indexed) m_by_name_key.add(nameKey, key);
-  load(key, name);
-  return nameKey;
+  if (fidelity != 0) {
+    // The cell is taken: the next add of the row starts past it.
+    std::uint32_t& next = m_next_cell[FieldMatrix::columnOf(key)];
+    if (next == FieldMatrix::rowOf(key)) ++next;
+  }
+  // Reported only: the members cache fills as slots are read by index (a
+  // class given 10^5 names would otherwise hold a second copy of each).
+  report(slotMember(key, name));
 }
 
 bool ClassMembers::known(const std::string& name) { return resolve(name) || (sync() && resolve(name)); }
@@ -532,6 +558,7 @@ void ClassMembers::detach() {
   m_row_fidelities.detach();
   m_row_pairs.clear();
   m_row_fidelity.clear();
+  m_open_pairs.clear();
   m_next_cell.clear();
   m_dirty = true;
 }

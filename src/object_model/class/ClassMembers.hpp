@@ -203,9 +203,9 @@ private:
   // Drops what was resolved when the matrix holds other slots than this
   // process has seen; whether it did.
   bool sync();
-  // A new slot of the fidelity for the name, whose pool key is nameKey when
-  // not 0 (the name holds a slot already); the name's pool key.
-  std::uint32_t addSlot(const std::string& name, std::uint32_t fidelity, std::uint32_t nameKey);
+  // A new slot of the fidelity for the name, naming the pool key nameKey
+  // (whose reference for it the caller took).
+  void addSlot(const std::string& name, std::uint32_t fidelity, std::uint32_t nameKey);
   // resolve, and again after a sync that dropped what was resolved.
   bool known(const std::string& name);
   void buildNameIndex();
@@ -231,6 +231,9 @@ private:
   std::vector<std::pair<std::uint8_t, std::uint32_t>> m_row_pairs;
   // Row -> fidelity of its first pair, for the pairs read.
   std::unordered_map<std::uint32_t, std::uint8_t> m_row_fidelity;
+  // Indices in m_row_pairs, ascending, of the pairs whose rows are not known
+  // to be full (see chooseSlot).
+  std::vector<std::uint32_t> m_open_pairs;
   // Packed row -> its lowest cell not known to be taken (see chooseSlot).
   std::unordered_map<std::uint32_t, std::uint32_t> m_next_cell;
   std::unordered_map<std::string, FieldInfo> m_members;
