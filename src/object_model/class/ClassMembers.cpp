@@ -303,9 +303,9 @@ ClassMembers::FieldInfo ClassMembers::findField(const std::string& name) {
 }
 
 void ClassMembers::report(const ClassMember& member) {
-  auto it = m_members.find(member.m_name);
-  if (it == m_members.end()) {
-    m_members.emplace(member.m_name, FieldInfo{MemberID(member.m_index, member.m_fidelity), isInitVar(member.m_name)});
+  const auto [it, isNew] = m_members.try_emplace(member.m_name);
+  if (isNew) {
+    it->second = FieldInfo{MemberID(member.m_index, member.m_fidelity), isInitVar(member.m_name)};
     return;
   }
   MemberID& id = it->second.m_id;
@@ -468,6 +468,13 @@ ClassMember ClassMembers::getMember(std::uint32_t memberIndex) {
   ClassMember member = memberAt(keyOf(memberIndex));
   if (member.m_index == 0) THROWF(InputException) << "Member slot not found: " << rowOfIndex(memberIndex);
   return member;
+}
+
+std::uint32_t ClassMembers::getFidelity(std::uint32_t memberIndex) {
+  const std::uint64_t key = keyOf(memberIndex);
+  if (const auto it = m_cache.find(key); it != m_cache.end()) return it->second.m_fidelity;
+  if (!m_matrix.tryGet(key)) THROWF(InputException) << "Member slot not found: " << rowOfIndex(memberIndex);
+  return getRowFidelity(FieldMatrix::columnOf(key));
 }
 
 std::optional<ClassMember> ClassMembers::getMember(const std::string& name) {

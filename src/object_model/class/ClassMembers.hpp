@@ -167,6 +167,10 @@ public:
   // var.
   FieldInfo findField(const std::string& name);
   ClassMember getMember(std::uint32_t memberIndex);
+  // getMember(memberIndex).m_fidelity, without the slot's name (a member
+  // write's statistics need no more; a new field's name is then not fetched
+  // back from the pool).
+  std::uint32_t getFidelity(std::uint32_t memberIndex);
   ClassMember getMemberAt(std::uint32_t row, std::uint32_t cell);
   // The field's primary slot; none for an unknown name.
   std::optional<ClassMember> getMember(const std::string& name);
