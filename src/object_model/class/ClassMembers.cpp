@@ -238,41 +238,69 @@ MemberID ClassMembers::addField(const std::string& name, std::uint32_t fidelity)
   if (fidelity != 0 && fidelity != kPackedFidelity) {
     THROWF(InternalException) << "Unsupported field fidelity: " << fidelity;
   }
-  const bool isKnown = known(name);
-  const FieldInfo* info = isKnown ? &m_members.at(name) : nullptr;
-  if (info && info->m_id.tryGetIndex(fidelity) != 0) return info->m_id;
+  // The name's entry, placed with the add's one hash look-up when the name
+  // is new: every field loaded and no slot in the matrix that this process
+  // has not seen is what known() would find out after a look-up of its own.
+  FieldInfo* info = nullptr;
+  bool isNew = false;
+  if (const auto [it, placed] = m_members.try_emplace(name); !placed) {
+    info = &it->second;
+  } else if (m_all_loaded && m_matrix.size() == m_seen) {
+    info = &it->second;
+    isNew = true;
+  } else {
+    m_members.erase(it);
+    if (known(name)) {
+      info = &m_members.at(name);
+    } else {
+      info = &m_members.try_emplace(name).first->second;
+      isNew = true;
+    }
+  }
+  if (isNew) {
+    info->m_init_var = isInitVar(name);
+  } else if (info->m_id.tryGetIndex(fidelity) != 0) {
+    return info->m_id;
+  }
   // A full value's field owns a packed cell too, added first: its primary
   // slot.
   std::uint32_t fidelities[2] = {fidelity, 0};
   std::uint32_t count = 1;
-  if (fidelity == 0 && !(info && info->m_id.tryGetIndex(kPackedFidelity) != 0)) {
+  if (fidelity == 0 && (isNew || info->m_id.tryGetIndex(kPackedFidelity) == 0)) {
     fidelities[0] = kPackedFidelity;
     count = 2;
   }
-  // Every new slot's reference to the name is taken at once: a name the
-  // pool holds for a slot of it needs no search (its slot's pool key gains
-  // the references), a new one one descent of the pool's index.
+  // Every new slot's reference to the name is taken at once: a name that
+  // holds a slot needs no search (that slot's pool key gains them), a new
+  // one one descent of the pool's index.
   std::uint32_t nameKey = 0;
-  if (info) {
-    nameKey = m_matrix.get(keyOf(info->m_id.primary().m_index)).nameKey();
-    for (std::uint32_t i = 0; i < count; ++i) m_pool->addRef(nameKey);
-  } else {
-    nameKey = m_pool->add(name, count);
+  try {
+    if (isNew) {
+      nameKey = m_pool->add(name, count);
+    } else {
+      nameKey = m_matrix.get(keyOf(info->m_id.primary().m_index)).nameKey();
+      for (std::uint32_t i = 0; i < count; ++i) m_pool->addRef(nameKey);
+    }
+  } catch (...) {
+    if (isNew) m_members.erase(name);
+    throw;
   }
   for (std::uint32_t i = 0; i < count; ++i) {
     try {
-      addSlot(name, fidelities[i], nameKey);
+      addSlot(*info, fidelities[i], nameKey);
     } catch (...) {
       // The references of the slots not written go back (the last one
-      // removes a new name from the pool).
+      // removes a new name from the pool), and a name left without a slot
+      // leaves the members map.
       for (std::uint32_t j = i; j < count; ++j) m_pool->unRef(nameKey);
+      if (info->m_id.primary().m_index == 0) m_members.erase(name);
       throw;
     }
   }
-  return m_members.at(name).m_id;
+  return info->m_id;
 }
 
-void ClassMembers::addSlot(const std::string& name, std::uint32_t fidelity, std::uint32_t nameKey) {
+void ClassMembers::addSlot(FieldInfo& field, std::uint32_t fidelity, std::uint32_t nameKey) {
   const std::uint64_t key = chooseSlot(fidelity);
   m_matrix.set(key, o_field::make(nameKey));
   ++m_seen;
@@ -282,9 +310,14 @@ void ClassMembers::addSlot(const std::string& name, std::uint32_t fidelity, std:
     std::uint32_t& next = m_next_cell[FieldMatrix::columnOf(key)];
     if (next == FieldMatrix::rowOf(key)) ++next;
   }
-  // Reported only: the members cache fills as slots are read by index (a
-  // class given 10^5 names would otherwise hold a second copy of each).
-  report(slotMember(key, name));
+  // Reported as report() would (a new name's entry is empty), without
+  // looking the name up again, and not copied into the members cache,
+  // which fills as slots are read by index (a class given 10^5 names would
+  // otherwise hold a second copy of each).
+  MemberID& id = field.m_id;
+  id.add(indexOf(key), getRowFidelity(FieldMatrix::columnOf(key)));
+  const bool packed = id.primary().m_fidelity == kPackedFidelity || id.secondary().m_fidelity == kPackedFidelity;
+  if (packed && id.secondary().m_index != 0) m_row_primary[rowOfIndex(id.secondary().m_index)] = id.primary().m_index;
 }
 
 bool ClassMembers::known(const std::string& name) { return resolve(name) || (sync() && resolve(name)); }

@@ -207,9 +207,10 @@ private:
   // Drops what was resolved when the matrix holds other slots than this
   // process has seen; whether it did.
   bool sync();
-  // A new slot of the fidelity for the name, naming the pool key nameKey
-  // (whose reference for it the caller took).
-  void addSlot(const std::string& name, std::uint32_t fidelity, std::uint32_t nameKey);
+  // A new slot of the fidelity for the name whose members-map entry is
+  // `field`, naming the pool key nameKey (whose reference for it the caller
+  // took).
+  void addSlot(FieldInfo& field, std::uint32_t fidelity, std::uint32_t nameKey);
   // resolve, and again after a sync that dropped what was resolved.
   bool known(const std::string& name);
   void buildNameIndex();
