@@ -1,6 +1,7 @@
 #include "object_model/class/ClassMembers.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <utility>
 
@@ -213,6 +214,7 @@ std::uint64_t ClassMembers::chooseSlot(std::uint32_t fidelity) {
   if (fidelity == 0) return FieldMatrix::makeKey(newRow, 0);
   loadRowFidelities();
   for (std::size_t at = m_open_pairs.size(); at-- > 0;) {
+    assert(m_open_pairs[at] < m_row_pairs.size());
     const auto [pairFidelity, row] = m_row_pairs[m_open_pairs[at]];
     if (pairFidelity != fidelity || row >= rowCount) continue;
     std::uint32_t& next = m_next_cell[row];

@@ -221,6 +221,7 @@ public:
   // After a refresh or a cancelled atomic section.
   void detach() {
     detachHandles();
+    followRunIndex();
     m_row0.detach();
     m_extension.detach();
   }
