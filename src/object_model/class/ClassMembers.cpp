@@ -217,7 +217,7 @@ std::uint64_t ClassMembers::chooseSlot(std::uint32_t fidelity) {
     assert(m_open_pairs[at] < m_row_pairs.size());
     const auto [pairFidelity, row] = m_row_pairs[m_open_pairs[at]];
     if (pairFidelity != fidelity || row >= rowCount) continue;
-    std::uint32_t& next = m_next_cell[row];
+    std::uint8_t& next = nextCell(row);
     if (next == 0) {
       if (!m_matrix.tryGet(FieldMatrix::makeKey(row, 0))) return FieldMatrix::makeKey(row, 0);
       next = 1;
@@ -309,7 +309,7 @@ void ClassMembers::addSlot(FieldInfo& field, std::uint32_t fidelity, std::uint32
   if (m_indexed) m_by_name_key.add(nameKey, key);
   if (fidelity != 0) {
     // The cell is taken: the next add of the row starts past it.
-    std::uint32_t& next = m_next_cell[FieldMatrix::columnOf(key)];
+    std::uint8_t& next = nextCell(FieldMatrix::columnOf(key));
     if (next == FieldMatrix::rowOf(key)) ++next;
   }
   // Reported as report() would (a new name's entry is empty), without

@@ -240,7 +240,12 @@ private:
   // to be full (see chooseSlot).
   std::vector<std::uint32_t> m_open_pairs;
   // Packed row -> its lowest cell not known to be taken (see chooseSlot).
-  std::unordered_map<std::uint32_t, std::uint32_t> m_next_cell;
+  // By row (rows below the matrix's column count only), 0 past its end.
+  std::vector<std::uint8_t> m_next_cell;
+  std::uint8_t& nextCell(std::uint32_t row) {
+    if (row >= m_next_cell.size()) m_next_cell.resize(std::size_t{row} + 1, 0);
+    return m_next_cell[row];
+  }
   std::unordered_map<std::string, FieldInfo> m_members;
   std::unordered_map<std::uint32_t, std::uint32_t> m_row_primary;
   std::unordered_set<std::string> m_init_vars;
