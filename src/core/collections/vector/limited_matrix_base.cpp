@@ -55,6 +55,17 @@ void limited_matrix_base::checkRow(std::uint64_t key, std::uint32_t rows) {
 void limited_matrix_base::detachHandles() {
   m_root.detach();
   m_run_index.detach();
+  m_last_run.reset();
+}
+
+std::optional<std::uint64_t> limited_matrix_base::runStartOf(std::uint32_t column) const {
+  if (m_last_run && m_last_run->first == column && !m_run_index_moved) return m_last_run->second;
+  const run_index_t& index = runIndex();
+  const std::optional<std::uint32_t> run = index.find(o_run_entry::make(column, 0));
+  if (!run) return std::nullopt;
+  const std::uint64_t start = index.at(*run).start();
+  m_last_run.emplace(column, start);
+  return start;
 }
 
 const run_index_t& limited_matrix_base::runIndex() const {

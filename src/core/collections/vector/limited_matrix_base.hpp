@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "core/collections/b_index/v_sorted_vector.hpp"
@@ -89,6 +90,12 @@ public:
   o_run_entry runAt(std::uint32_t index) const { return runIndex().at(index); }
   // Address of the run index record (it moves when it grows).
   std::uint64_t getRunIndexAddress() const { return runIndex().getAddress(); }
+  // Where the column's run starts in the extension vector; none when the
+  // column has no run. The last column found is remembered: a column's run
+  // never moves while the handle's view holds (entries are only added), and
+  // adds go to a few columns at a time. Forgotten with the handles (commit,
+  // detach).
+  std::optional<std::uint64_t> runStartOf(std::uint32_t column) const;
 
 protected:
   // Creates the root and the run index; the vectors are the derived class's.
@@ -123,6 +130,8 @@ private:
   v_object<o_limited_matrix> m_root;
   mutable run_index_t m_run_index;
   mutable bool m_run_index_moved = false;
+  // The last column runStartOf found a run for, and its start.
+  mutable std::optional<std::pair<std::uint32_t, std::uint64_t>> m_last_run;
 };
 
 }  // namespace kvl

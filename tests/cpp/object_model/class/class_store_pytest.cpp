@@ -435,6 +435,52 @@ TEST_F(ClassStore, AReaderFollowsTheFieldsMatrixAsItGrowsAndMoves) {
   }
 }
 
+// A fields matrix in a cancelled section: the runs it gave columns go with
+// it (the run index it grew and moved as well), and columns given runs after
+// the cancel have them where the matrix now puts them, whatever the matrix
+// found before.
+TEST_F(ClassStore, AFieldsMatrixForgetsTheRunsOfACancelledSection) {
+  using Matrix = ClassMembers::FieldMatrix;
+  PrefixFileFixture file;
+  Fixture& fixture = *file.fixture();
+  Matrix matrix(fixture);
+  const auto nameAt = [&](std::uint32_t column, std::uint32_t row) -> std::uint32_t {
+    const std::optional<o_field> field = matrix.tryGet(Matrix::makeKey(column, row));
+    return field ? field->nameKey() : 0;
+  };
+  matrix.set(Matrix::makeKey(0, 1), o_field::make(1));
+  file.commit();
+  matrix.commit();
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel);
+    fixture.prepareAtomic();
+    fixture.beginAtomic(nullptr);
+    // Enough runs to grow (and move) the run index.
+    for (std::uint32_t column = 1; column <= 12; ++column) matrix.set(Matrix::makeKey(column, 2), o_field::make(column));
+    EXPECT_EQ(nameAt(12, 2), 12u);
+    if (cancel) {
+      fixture.cancelAtomic();
+      matrix.detach();
+    } else {
+      fixture.endAtomicDetach();
+      fixture.endAtomicMerge();
+    }
+    EXPECT_EQ(nameAt(12, 2), cancel ? 0u : 12u);
+    // After the cancel the runs are given again, the last column first.
+    for (std::uint32_t column = 12; column >= 1; --column) {
+      matrix.set(Matrix::makeKey(column, 3), o_field::make(100 + column));
+    }
+    for (std::uint32_t column = 1; column <= 12; ++column) {
+      EXPECT_EQ(nameAt(column, 3), 100 + column) << column;
+      EXPECT_EQ(nameAt(column, 2), cancel ? 0u : column) << column;
+    }
+    EXPECT_EQ(nameAt(0, 1), 1u);
+    file.commit();
+    matrix.commit();
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 // A cancelled section takes its fields away: names it added (or slots it
 // gave an existing name) are not found afterwards, and the slots it took are
 // handed out again.
