@@ -1,8 +1,8 @@
 #include "object_model/class/ClassMembers.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <bit>
+#include <cassert>
 #include <utility>
 
 #include "core/pools/RC_LimitedStringPool.hpp"
