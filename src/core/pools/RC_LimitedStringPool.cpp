@@ -1,5 +1,6 @@
 #include "core/pools/RC_LimitedStringPool.hpp"
 
+#include <cassert>
 #include <limits>
 
 #include "core/memory/ResourceLock.hpp"
@@ -27,11 +28,14 @@ RC_LimitedStringPool::RC_LimitedStringPool(const Memspace& poolSpace, std::uint6
 
 // One descent of the index either finds the text or tells where its node
 // goes.
-RC_LimitedStringPool::PtrT RC_LimitedStringPool::add(std::string_view text) {
+RC_LimitedStringPool::PtrT RC_LimitedStringPool::add(std::string_view text) { return add(text, 1); }
+
+RC_LimitedStringPool::PtrT RC_LimitedStringPool::add(std::string_view text, std::uint32_t count) {
+  assert(count >= 1);
   Entry entry{};
   const IndexT::position pos = m_index.locate(text, &entry);
-  if (!pos.found()) return insertNew(pos, text);
-  countOneMore(entry);
+  if (!pos.found()) return insertNew(pos, text, count);
+  countMore(entry, count);
   m_index.setValue(pos.node, entry);
   return entry.m_key;
 }
@@ -46,7 +50,7 @@ RC_LimitedStringPool::PtrT RC_LimitedStringPool::add(const char* text, bool& add
     return key;
   }
   if (addRef) {
-    countOneMore(entry);
+    countMore(entry);
     m_index.setValue(pos.node, entry);
   }
   return entry.m_key;
@@ -54,18 +58,19 @@ RC_LimitedStringPool::PtrT RC_LimitedStringPool::add(const char* text, bool& add
 
 // A count at its limit stays there: wrapped to 0, the next unRef would free a
 // string still in use.
-void RC_LimitedStringPool::countOneMore(Entry& entry) {
-  if (entry.m_count == std::numeric_limits<std::uint32_t>::max()) {
+void RC_LimitedStringPool::countMore(Entry& entry, std::uint32_t more) {
+  if (entry.m_count > std::numeric_limits<std::uint32_t>::max() - more) {
     THROWF(InputException) << "RC_LimitedStringPool: reference count limit reached for string " << entry.m_key;
   }
-  ++entry.m_count;
+  entry.m_count += more;
 }
 
 // The block is allocated before the node is inserted, so that a failed
 // allocation (or an address the key cannot hold) leaves the index as it was.
 // The block lies in the pool space, so allocating it leaves the index, and
 // the place `pos` names in it, as they were.
-RC_LimitedStringPool::PtrT RC_LimitedStringPool::insertNew(const IndexT::position& pos, std::string_view text) {
+RC_LimitedStringPool::PtrT RC_LimitedStringPool::insertNew(const IndexT::position& pos, std::string_view text,
+                                                            std::uint32_t count) {
   const std::size_t size = kNodeAddressSize + o_base_string::sizeOf(text);
   const std::uint64_t address = m_space.alloc(size, 0, 0, 0);
   if (address > 0xffffffffu) {
@@ -75,7 +80,7 @@ RC_LimitedStringPool::PtrT RC_LimitedStringPool::insertNew(const IndexT::positio
   }
   const auto key = static_cast<PtrT>(address);
   try {
-    const IndexT::node_ptr node = m_index.insertAt(pos, text, Entry{key, 1});
+    const IndexT::node_ptr node = m_index.insertAt(pos, text, Entry{key, count});
     try {
       MemLock lock = m_space.getPrefix().mapRange(address, size, AccessOptions::write);
       std::byte* data = lock.setDirty();
@@ -114,7 +119,7 @@ std::uint64_t RC_LimitedStringPool::nodeOf(PtrT key) const {
 void RC_LimitedStringPool::addRef(PtrT key) {
   const IndexT::node_ptr node = m_index.tree().head().at(nodeOf(key));
   Entry entry = m_index.value(node);
-  countOneMore(entry);
+  countMore(entry);
   m_index.setValue(node, entry);
 }
 

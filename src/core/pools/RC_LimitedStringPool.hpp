@@ -84,6 +84,9 @@ public:
   PtrT add(const char* text) { return add(std::string_view(text)); }
   PtrT add(const std::string& text) { return add(std::string_view(text)); }
   PtrT add(std::string_view text);
+  // The same for `count` references at once (count >= 1): a record naming
+  // the text from several places takes them in one descent of the index.
+  PtrT add(std::string_view text, std::uint32_t count);
   // Tag form: a text already in the pool gains a reference only when
   // `addRef` is true on entry; a new text is stored with count 1 and sets
   // `addRef` to true.
@@ -95,7 +98,7 @@ public:
   // A copy of the stored string.
   std::string fetch(PtrT key) const;
   // add and addRef refuse a count that would pass 2^32 - 1 (see
-  // countOneMore).
+  // countMore).
   void addRef(PtrT key);
   // Drops one reference; the last one removes the string (block and node).
   void unRef(PtrT key);
@@ -106,11 +109,12 @@ public:
 private:
   // The node address stored at the start of the key's block.
   std::uint64_t nodeOf(PtrT key) const;
-  // Stores a new text where `pos` (the index's locate of it) says.
-  PtrT insertNew(const IndexT::position& pos, std::string_view text);
-  // One more reference; InputException "RC_LimitedStringPool: reference count
-  // limit reached for string K" at 2^32 - 1.
-  static void countOneMore(Entry& entry);
+  // Stores a new text where `pos` (the index's locate of it) says, with
+  // `count` references.
+  PtrT insertNew(const IndexT::position& pos, std::string_view text, std::uint32_t count = 1);
+  // `more` references more; InputException "RC_LimitedStringPool: reference
+  // count limit reached for string K" past 2^32 - 1, the entry unchanged.
+  static void countMore(Entry& entry, std::uint32_t more = 1);
 
   Memspace m_space;
   v_object<o_string_pool_root> m_root;

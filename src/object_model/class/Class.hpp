@@ -259,6 +259,7 @@ public:
   MemberID addField(const std::string& name, std::uint32_t fidelity);
   ClassMembers::FieldInfo findField(const std::string& name) { return m_members->findField(name); }
   ClassMember getMember(std::uint32_t memberIndex) { return m_members->getMember(memberIndex); }
+  std::uint32_t getMemberFidelity(std::uint32_t memberIndex) { return m_members->getFidelity(memberIndex); }
   ClassMember getMemberAt(std::uint32_t row, std::uint32_t cell) { return m_members->getMemberAt(row, cell); }
   std::optional<ClassMember> getMember(const std::string& name) { return m_members->getMember(name); }
   std::unordered_map<std::string, MemberID> getMembersInfo() { return m_members->getMembersInfo(); }

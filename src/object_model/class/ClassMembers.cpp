@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <utility>
 
 #include "core/pools/RC_LimitedStringPool.hpp"
@@ -183,9 +184,11 @@ void ClassMembers::loadRowFidelities() {
   if (size < m_row_pairs.size()) {
     m_row_pairs.clear();
     m_row_fidelity.clear();
+    m_open_pairs.clear();
   }
   for (std::uint64_t i = m_row_pairs.size(); i < size; ++i) {
     const auto pair = m_row_fidelities.getItem(i);
+    m_open_pairs.push_back(static_cast<std::uint32_t>(i));
     m_row_pairs.push_back(pair);
     m_row_fidelity.emplace(pair.second, pair.first);  // the first pair of a row decides
   }
@@ -199,21 +202,22 @@ std::uint32_t ClassMembers::getRowFidelity(std::uint32_t row) {
 
 // The last pair of the fidelity whose row has a free cell, its lowest free
 // cell. Cells are never freed, so the lowest cell not yet known taken is
-// remembered per row (a full row past kMaxPackedCell): each add looks at a
-// cell or two rather than at every row of the table. The memory goes with
-// detach, after which the matrix may hold fewer cells (a rollback) or more
-// (another process's fields).
+// remembered per row (a full row past kMaxPackedCell), and the pairs whose
+// rows are known full leave the open list for good: an add looks at a cell
+// or two of the newest open row rather than at every row of the table. The
+// memory goes with detach, after which the matrix may hold fewer cells (a
+// rollback) or more (another process's fields).
 std::uint64_t ClassMembers::chooseSlot(std::uint32_t fidelity) {
   const std::uint64_t rowCount = m_matrix.columnCount();
   if (rowCount > 0xFFFFFFFFu) THROWF(InternalException) << "Too many rows in the fields matrix: " << rowCount;
   const auto newRow = static_cast<std::uint32_t>(rowCount);
   if (fidelity == 0) return FieldMatrix::makeKey(newRow, 0);
   loadRowFidelities();
-  for (auto it = m_row_pairs.rbegin(); it != m_row_pairs.rend(); ++it) {
-    const std::uint32_t row = it->second;
-    if (it->first != fidelity || row >= rowCount) continue;
-    std::uint32_t& next = m_next_cell[row];
-    if (next > kMaxPackedCell) continue;
+  for (std::size_t at = m_open_pairs.size(); at-- > 0;) {
+    assert(m_open_pairs[at] < m_row_pairs.size());
+    const auto [pairFidelity, row] = m_row_pairs[m_open_pairs[at]];
+    if (pairFidelity != fidelity || row >= rowCount) continue;
+    std::uint8_t& next = nextCell(row);
     if (next == 0) {
       if (!m_matrix.tryGet(FieldMatrix::makeKey(row, 0))) return FieldMatrix::makeKey(row, 0);
       next = 1;
@@ -222,8 +226,11 @@ std::uint64_t ClassMembers::chooseSlot(std::uint32_t fidelity) {
     for (; next <= kMaxPackedCell; ++next) {
       if (!m_matrix.tryGet(FieldMatrix::makeKey(row, next))) return FieldMatrix::makeKey(row, next);
     }
+    // Full: mostly the newest open pair, so the erase moves little.
+    m_open_pairs.erase(m_open_pairs.begin() + static_cast<std::ptrdiff_t>(at));
   }
   m_row_fidelities.push_back({static_cast<std::uint8_t>(fidelity), newRow});
+  m_open_pairs.push_back(static_cast<std::uint32_t>(m_row_pairs.size()));
   m_row_pairs.emplace_back(static_cast<std::uint8_t>(fidelity), newRow);
   m_row_fidelity.emplace(newRow, static_cast<std::uint8_t>(fidelity));
   return FieldMatrix::makeKey(newRow, 0);
@@ -233,32 +240,86 @@ MemberID ClassMembers::addField(const std::string& name, std::uint32_t fidelity)
   if (fidelity != 0 && fidelity != kPackedFidelity) {
     THROWF(InternalException) << "Unsupported field fidelity: " << fidelity;
   }
-  const bool isKnown = known(name);
-  if (isKnown && m_members.at(name).m_id.tryGetIndex(fidelity) != 0) return m_members.at(name).m_id;
-  // The pool key of a slot the name has: a further slot takes one more
-  // reference to it, which needs no search of the pool.
-  std::uint32_t nameKey = isKnown ? m_matrix.get(keyOf(m_members.at(name).m_id.primary().m_index)).nameKey() : 0;
+  // The name's entry, placed with the add's one hash look-up when the name
+  // is new: every field loaded and no slot in the matrix that this process
+  // has not seen is what known() would find out after a look-up of its own.
+  FieldInfo* info = nullptr;
+  bool isNew = false;
+  if (const auto [it, placed] = m_members.try_emplace(name); !placed) {
+    info = &it->second;
+  } else if (m_all_loaded && m_matrix.size() == m_seen) {
+    info = &it->second;
+    isNew = true;
+  } else {
+    m_members.erase(it);
+    if (known(name)) {
+      info = &m_members.at(name);
+    } else {
+      info = &m_members.try_emplace(name).first->second;
+      isNew = true;
+    }
+  }
+  if (isNew) {
+    info->m_init_var = isInitVar(name);
+  } else if (info->m_id.tryGetIndex(fidelity) != 0) {
+    return info->m_id;
+  }
   // A full value's field owns a packed cell too, added first: its primary
   // slot.
-  if (fidelity == 0 && !(isKnown && m_members.at(name).m_id.tryGetIndex(kPackedFidelity) != 0)) {
-    nameKey = addSlot(name, kPackedFidelity, nameKey);
+  std::uint32_t fidelities[2] = {fidelity, 0};
+  std::uint32_t count = 1;
+  if (fidelity == 0 && (isNew || info->m_id.tryGetIndex(kPackedFidelity) == 0)) {
+    fidelities[0] = kPackedFidelity;
+    count = 2;
   }
-  addSlot(name, fidelity, nameKey);
-  return m_members.at(name).m_id;
+  // Every new slot's reference to the name is taken at once: a name that
+  // holds a slot needs no search (that slot's pool key gains them), a new
+  // one one descent of the pool's index.
+  std::uint32_t nameKey = 0;
+  try {
+    if (isNew) {
+      nameKey = m_pool->add(name, count);
+    } else {
+      nameKey = m_matrix.get(keyOf(info->m_id.primary().m_index)).nameKey();
+      for (std::uint32_t i = 0; i < count; ++i) m_pool->addRef(nameKey);
+    }
+  } catch (...) {
+    if (isNew) m_members.erase(name);
+    throw;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    try {
+      addSlot(*info, fidelities[i], nameKey);
+    } catch (...) {
+      // The references of the slots not written go back (the last one
+      // removes a new name from the pool), and a name left without a slot
+      // leaves the members map.
+      for (std::uint32_t j = i; j < count; ++j) m_pool->unRef(nameKey);
+      if (info->m_id.primary().m_index == 0) m_members.erase(name);
+      throw;
+    }
+  }
+  return info->m_id;
 }
 
-std::uint32_t ClassMembers::addSlot(const std::string& name, std::uint32_t fidelity, std::uint32_t nameKey) {
+void ClassMembers::addSlot(FieldInfo& field, std::uint32_t fidelity, std::uint32_t nameKey) {
   const std::uint64_t key = chooseSlot(fidelity);
-  if (nameKey != 0) {
-    m_pool->addRef(nameKey);
-  } else {
-    nameKey = m_pool->add(name);
-  }
   m_matrix.set(key, o_field::make(nameKey));
   ++m_seen;
   if (m_indexed) m_by_name_key.add(nameKey, key);
-  load(key, name);
-  return nameKey;
+  if (fidelity != 0) {
+    // The cell is taken: the next add of the row starts past it.
+    std::uint8_t& next = nextCell(FieldMatrix::columnOf(key));
+    if (next == FieldMatrix::rowOf(key)) ++next;
+  }
+  // Reported as report() would (a new name's entry is empty), without
+  // looking the name up again, and not copied into the members cache,
+  // which fills as slots are read by index (a class given 10^5 names would
+  // otherwise hold a second copy of each).
+  MemberID& id = field.m_id;
+  id.add(indexOf(key), getRowFidelity(FieldMatrix::columnOf(key)));
+  const bool packed = id.primary().m_fidelity == kPackedFidelity || id.secondary().m_fidelity == kPackedFidelity;
+  if (packed && id.secondary().m_index != 0) m_row_primary[rowOfIndex(id.secondary().m_index)] = id.primary().m_index;
 }
 
 bool ClassMembers::known(const std::string& name) { return resolve(name) || (sync() && resolve(name)); }
@@ -277,9 +338,9 @@ ClassMembers::FieldInfo ClassMembers::findField(const std::string& name) {
 }
 
 void ClassMembers::report(const ClassMember& member) {
-  auto it = m_members.find(member.m_name);
-  if (it == m_members.end()) {
-    m_members.emplace(member.m_name, FieldInfo{MemberID(member.m_index, member.m_fidelity), isInitVar(member.m_name)});
+  const auto [it, isNew] = m_members.try_emplace(member.m_name);
+  if (isNew) {
+    it->second = FieldInfo{MemberID(member.m_index, member.m_fidelity), isInitVar(member.m_name)};
     return;
   }
   MemberID& id = it->second.m_id;
@@ -444,6 +505,13 @@ ClassMember ClassMembers::getMember(std::uint32_t memberIndex) {
   return member;
 }
 
+std::uint32_t ClassMembers::getFidelity(std::uint32_t memberIndex) {
+  const std::uint64_t key = keyOf(memberIndex);
+  if (const auto it = m_cache.find(key); it != m_cache.end()) return it->second.m_fidelity;
+  if (!m_matrix.tryGet(key)) THROWF(InputException) << "Member slot not found: " << rowOfIndex(memberIndex);
+  return getRowFidelity(FieldMatrix::columnOf(key));
+}
+
 std::optional<ClassMember> ClassMembers::getMember(const std::string& name) {
   if (!resolve(name)) return std::nullopt;
   return getMember(m_members.at(name).m_id.primary().m_index);
@@ -532,6 +600,7 @@ void ClassMembers::detach() {
   m_row_fidelities.detach();
   m_row_pairs.clear();
   m_row_fidelity.clear();
+  m_open_pairs.clear();
   m_next_cell.clear();
   m_dirty = true;
 }

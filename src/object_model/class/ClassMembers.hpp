@@ -167,6 +167,10 @@ public:
   // var.
   FieldInfo findField(const std::string& name);
   ClassMember getMember(std::uint32_t memberIndex);
+  // getMember(memberIndex).m_fidelity, without the slot's name (a member
+  // write's statistics need no more; a new field's name is then not fetched
+  // back from the pool).
+  std::uint32_t getFidelity(std::uint32_t memberIndex);
   ClassMember getMemberAt(std::uint32_t row, std::uint32_t cell);
   // The field's primary slot; none for an unknown name.
   std::optional<ClassMember> getMember(const std::string& name);
@@ -203,9 +207,10 @@ private:
   // Drops what was resolved when the matrix holds other slots than this
   // process has seen; whether it did.
   bool sync();
-  // A new slot of the fidelity for the name, whose pool key is nameKey when
-  // not 0 (the name holds a slot already); the name's pool key.
-  std::uint32_t addSlot(const std::string& name, std::uint32_t fidelity, std::uint32_t nameKey);
+  // A new slot of the fidelity for the name whose members-map entry is
+  // `field`, naming the pool key nameKey (whose reference for it the caller
+  // took).
+  void addSlot(FieldInfo& field, std::uint32_t fidelity, std::uint32_t nameKey);
   // resolve, and again after a sync that dropped what was resolved.
   bool known(const std::string& name);
   void buildNameIndex();
@@ -231,8 +236,16 @@ private:
   std::vector<std::pair<std::uint8_t, std::uint32_t>> m_row_pairs;
   // Row -> fidelity of its first pair, for the pairs read.
   std::unordered_map<std::uint32_t, std::uint8_t> m_row_fidelity;
+  // Indices in m_row_pairs, ascending, of the pairs whose rows are not known
+  // to be full (see chooseSlot).
+  std::vector<std::uint32_t> m_open_pairs;
   // Packed row -> its lowest cell not known to be taken (see chooseSlot).
-  std::unordered_map<std::uint32_t, std::uint32_t> m_next_cell;
+  // By row (rows below the matrix's column count only), 0 past its end.
+  std::vector<std::uint8_t> m_next_cell;
+  std::uint8_t& nextCell(std::uint32_t row) {
+    if (row >= m_next_cell.size()) m_next_cell.resize(std::size_t{row} + 1, 0);
+    return m_next_cell[row];
+  }
   std::unordered_map<std::string, FieldInfo> m_members;
   std::unordered_map<std::uint32_t, std::uint32_t> m_row_primary;
   std::unordered_set<std::string> m_init_vars;

@@ -698,7 +698,7 @@ void Object::releaseValue(std::uint8_t storageClass, std::uint64_t value) {
 
 void Object::schemaUpdate(std::uint32_t memberIndex, int oldCode, int newCode) {
   Class& cls = requireClass();
-  const std::uint32_t fidelity = cls.getMember(memberIndex).m_fidelity;
+  const std::uint32_t fidelity = cls.getMemberFidelity(memberIndex);
   const auto type = [&](int code) {
     return fidelity == kPacked ? getSchemaTypeId(StorageClass::PACK_2, static_cast<unsigned>(code))
                                : getSchemaTypeId(static_cast<StorageClass>(code));

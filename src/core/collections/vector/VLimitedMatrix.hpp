@@ -180,9 +180,8 @@ public:
     }
     // Cover the column in row 0 first.
     if (column >= m_row0.size()) m_row0.setItem(column, slot_type());
-    const std::uint32_t run = findRun(column);
-    if (run < runCount()) {
-      const std::uint64_t position = runAt(run).start() + row - 1;
+    if (const std::optional<std::uint64_t> runStart = runStartOf(column)) {
+      const std::uint64_t position = *runStart + row - 1;
       const bool held = m_extension.getItem(position).isSet();
       m_extension.setItem(position, slot_type(item));
       if (!held) countItem();
@@ -221,6 +220,7 @@ public:
   // After a refresh or a cancelled atomic section.
   void detach() {
     detachHandles();
+    followRunIndex();
     m_row0.detach();
     m_extension.detach();
   }
@@ -237,9 +237,9 @@ private:
   std::optional<Place> locate(std::uint32_t column, std::uint32_t row) const {
     if (column >= m_row0.size()) return std::nullopt;
     if (row == 0) return Place{&m_row0, column};
-    const std::uint32_t run = findRun(column);
-    if (run >= runCount()) return std::nullopt;
-    return Place{&m_extension, runAt(run).start() + row - 1};
+    const std::optional<std::uint64_t> runStart = runStartOf(column);
+    if (!runStart) return std::nullopt;
+    return Place{&m_extension, *runStart + row - 1};
   }
 
   const_iterator startAt(std::uint64_t column, std::uint64_t end) const {

@@ -17,7 +17,8 @@ limited_matrix_base::limited_matrix_base(mptr ptr, AccessFlags access)
       m_run_index(mptr(ptr.m_memspace, m_root->word(o_limited_matrix::kRunIndexOffset)), {}, access) {}
 
 std::uint32_t limited_matrix_base::findRun(std::uint32_t column) const {
-  return m_run_index.find(o_run_entry::make(column, 0)).value_or(m_run_index.size());
+  const run_index_t& index = runIndex();
+  return index.find(o_run_entry::make(column, 0)).value_or(index.size());
 }
 
 void limited_matrix_base::setVectorAddresses(std::uint64_t row0, std::uint64_t extension) {
@@ -27,8 +28,9 @@ void limited_matrix_base::setVectorAddresses(std::uint64_t row0, std::uint64_t e
 }
 
 void limited_matrix_base::addRun(std::uint32_t column, std::uint64_t start) {
-  if (m_run_index.insert(o_run_entry::make(column, start))) {
-    m_root.modify()->setWord(o_limited_matrix::kRunIndexOffset, m_run_index.getAddress());
+  run_index_t& index = runIndex();
+  if (index.insert(o_run_entry::make(column, start))) {
+    m_root.modify()->setWord(o_limited_matrix::kRunIndexOffset, index.getAddress());
   }
 }
 
@@ -53,6 +55,28 @@ void limited_matrix_base::checkRow(std::uint64_t key, std::uint32_t rows) {
 void limited_matrix_base::detachHandles() {
   m_root.detach();
   m_run_index.detach();
+  m_last_run.reset();
+}
+
+std::optional<std::uint64_t> limited_matrix_base::runStartOf(std::uint32_t column) const {
+  if (m_last_run && m_last_run->first == column && !m_run_index_moved) return m_last_run->second;
+  const run_index_t& index = runIndex();
+  const std::optional<std::uint32_t> run = index.find(o_run_entry::make(column, 0));
+  if (!run) return std::nullopt;
+  const std::uint64_t start = index.at(*run).start();
+  m_last_run.emplace(column, start);
+  return start;
+}
+
+const run_index_t& limited_matrix_base::runIndex() const {
+  if (m_run_index_moved) {
+    const std::uint64_t address = m_root->word(o_limited_matrix::kRunIndexOffset);
+    if (address != m_run_index.getAddress()) {
+      m_run_index = run_index_t(mptr(m_root.getMemspace(), address), {}, m_root.getAccessMode());
+    }
+    m_run_index_moved = false;
+  }
+  return m_run_index;
 }
 
 }  // namespace kvl

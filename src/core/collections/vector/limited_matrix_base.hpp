@@ -23,6 +23,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "core/collections/b_index/v_sorted_vector.hpp"
 #include "core/memory/Address.hpp"
@@ -82,12 +84,18 @@ public:
   std::uint32_t findRun(std::uint32_t column) const;
   // Index of the first entry whose column is not below `column`.
   std::uint32_t firstRunFrom(std::uint32_t column) const {
-    return m_run_index.lowerBound(o_run_entry::make(column, 0));
+    return runIndex().lowerBound(o_run_entry::make(column, 0));
   }
-  std::uint32_t runCount() const { return m_run_index.size(); }
-  o_run_entry runAt(std::uint32_t index) const { return m_run_index.at(index); }
+  std::uint32_t runCount() const { return runIndex().size(); }
+  o_run_entry runAt(std::uint32_t index) const { return runIndex().at(index); }
   // Address of the run index record (it moves when it grows).
-  std::uint64_t getRunIndexAddress() const noexcept { return m_run_index.getAddress(); }
+  std::uint64_t getRunIndexAddress() const { return runIndex().getAddress(); }
+  // Where the column's run starts in the extension vector; none when the
+  // column has no run. The last column found is remembered: a column's run
+  // never moves while the handle's view holds (entries are only added), and
+  // adds go to a few columns at a time. Forgotten with the handles (commit,
+  // detach).
+  std::optional<std::uint64_t> runStartOf(std::uint32_t column) const;
 
 protected:
   // Creates the root and the run index; the vectors are the derived class's.
@@ -108,10 +116,22 @@ protected:
   static void checkRow(std::uint64_t key, std::uint32_t rows);
 
   void detachHandles();
+  // After a refresh or a cancelled atomic section: the run index is the one
+  // the root names then, read on next use (it moves as it grows: the one
+  // this handle grew may be gone, another process may have moved it, and
+  // the root itself may be gone with a cancelled section).
+  void followRunIndex() noexcept { m_run_index_moved = true; }
 
 private:
+  // The run index as the root names it (see followRunIndex).
+  const run_index_t& runIndex() const;
+  run_index_t& runIndex() { return const_cast<run_index_t&>(std::as_const(*this).runIndex()); }
+
   v_object<o_limited_matrix> m_root;
-  run_index_t m_run_index;
+  mutable run_index_t m_run_index;
+  mutable bool m_run_index_moved = false;
+  // The last column runStartOf found a run for, and its start.
+  mutable std::optional<std::pair<std::uint32_t, std::uint64_t>> m_last_run;
 };
 
 }  // namespace kvl

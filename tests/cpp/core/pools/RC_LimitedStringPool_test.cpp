@@ -222,12 +222,15 @@ TEST_F(StringPoolTest, ModelTest) {
     switch (random() % 4) {
       case 0:
       case 1: {
-        const Pool::PtrT key = pool.add(text);
+        // One reference, or several at once (a new text stored with them
+        // all).
+        const std::uint32_t count = random() % 3 == 0 ? 2 + static_cast<std::uint32_t>(random() % 2) : 1;
+        const Pool::PtrT key = count == 1 ? pool.add(text) : pool.add(text, count);
         if (it == model.end()) {
-          model[text] = {key, 1};
+          model[text] = {key, count};
         } else {
           ASSERT_EQ(it->second.first, key);
-          ++it->second.second;
+          it->second.second += count;
         }
         break;
       }
@@ -274,6 +277,12 @@ TEST_F(StringPoolTest, ACountAtItsLimitIsRefusedNotWrapped) {
   pool.unRef(key);
   EXPECT_EQ(0xfffffffeu, countOf(pool, "alpha"));
   EXPECT_EQ("alpha", pool.fetch(key));
+  // Several references at once: refused whole when they would pass the
+  // limit, taken when they reach it.
+  EXPECT_EQ(message, test::messageOf<InputException>([&] { pool.add("alpha", 2); }));
+  EXPECT_EQ(0xfffffffeu, countOf(pool, "alpha"));
+  EXPECT_EQ(key, pool.add("alpha", 1));
+  EXPECT_EQ(0xffffffffu, countOf(pool, "alpha"));
 }
 
 // Over a prefix file's page cache, where a string block spans pages and the

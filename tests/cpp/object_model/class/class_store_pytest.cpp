@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -399,6 +400,87 @@ TEST_F(ClassStore, AFieldAddedByAWriterIsSeenAfterRefresh) {
   EXPECT_EQ(r->getMember(late.secondary().m_index).m_name, "late");
 }
 
+// A reader refreshing while a writer adds packed rows by the dozen: the
+// matrix's run index grows and moves under the reader, which finds every
+// field at its slots after each refresh.
+TEST_F(ClassStore, AReaderFollowsTheFieldsMatrixAsItGrowsAndMoves) {
+  test::TempDir dir;
+  const std::string path = dir.file("grow.kvl");
+  test::FileFixture::create(path);
+  test::FileFixture writer(path, AccessType::READ_WRITE);
+  TestRegistry writerClasses(writer.fixture());
+  auto w = writerClasses.create("Growing");
+  w->addField("first", 2);
+  writer.fixture()->onUpdated();
+  writer.fixture()->commit();
+  test::FileFixture reader(path, AccessType::READ_ONLY);
+  TestRegistry readerClasses(reader.fixture());
+  auto r = readerClasses.open(w->getAddress());
+  std::map<std::string, MemberID> model{{"first", MemberID(1, 2)}};
+  EXPECT_EQ(r->findField("first").m_id, model["first"]);
+  for (int batch = 0; batch < 6; ++batch) {
+    SCOPED_TRACE(batch);
+    // Five packed rows (each with its run) and a full field per batch.
+    for (int i = 0; i < 5 * 21; ++i) {
+      const std::string name = "p" + std::to_string(batch) + "_" + std::to_string(i);
+      model[name] = w->addField(name, i % 21 == 0 ? 0 : 2);
+    }
+    writer.fixture()->onUpdated();
+    writer.fixture()->commit();
+    ASSERT_TRUE(reader.fixture()->refresh());
+    for (const auto& [name, id] : model) {
+      ASSERT_EQ(r->findField(name).m_id, id) << name;
+      ASSERT_EQ(r->getMember(id.primary().m_index), (ClassMember{id.primary().m_index, 2, name}));
+    }
+  }
+}
+
+// A fields matrix in a cancelled section: the runs it gave columns go with
+// it (the run index it grew and moved as well), and columns given runs after
+// the cancel have them where the matrix now puts them, whatever the matrix
+// found before.
+TEST_F(ClassStore, AFieldsMatrixForgetsTheRunsOfACancelledSection) {
+  using Matrix = ClassMembers::FieldMatrix;
+  PrefixFileFixture file;
+  Fixture& fixture = *file.fixture();
+  Matrix matrix(fixture);
+  const auto nameAt = [&](std::uint32_t column, std::uint32_t row) -> std::uint32_t {
+    const std::optional<o_field> field = matrix.tryGet(Matrix::makeKey(column, row));
+    return field ? field->nameKey() : 0;
+  };
+  matrix.set(Matrix::makeKey(0, 1), o_field::make(1));
+  file.commit();
+  matrix.commit();
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel);
+    fixture.prepareAtomic();
+    fixture.beginAtomic(nullptr);
+    // Enough runs to grow (and move) the run index.
+    for (std::uint32_t column = 1; column <= 12; ++column) matrix.set(Matrix::makeKey(column, 2), o_field::make(column));
+    EXPECT_EQ(nameAt(12, 2), 12u);
+    if (cancel) {
+      fixture.cancelAtomic();
+      matrix.detach();
+    } else {
+      fixture.endAtomicDetach();
+      fixture.endAtomicMerge();
+    }
+    EXPECT_EQ(nameAt(12, 2), cancel ? 0u : 12u);
+    // After the cancel the runs are given again, the last column first.
+    for (std::uint32_t column = 12; column >= 1; --column) {
+      matrix.set(Matrix::makeKey(column, 3), o_field::make(100 + column));
+    }
+    for (std::uint32_t column = 1; column <= 12; ++column) {
+      EXPECT_EQ(nameAt(column, 3), 100 + column) << column;
+      EXPECT_EQ(nameAt(column, 2), cancel ? 0u : column) << column;
+    }
+    EXPECT_EQ(nameAt(0, 1), 1u);
+    file.commit();
+    matrix.commit();
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 // A cancelled section takes its fields away: names it added (or slots it
 // gave an existing name) are not found afterwards, and the slots it took are
 // handed out again.
@@ -599,6 +681,117 @@ TEST_F(ClassStore, RandomFieldsAndRenamesAgainstAModel) {
       if (::testing::Test::HasFailure()) return;
     }
     check();
+  }
+}
+
+// The slot every add takes, against a model of the fields matrix: a packed
+// slot is the lowest free cell of the newest packed row that has one (rows
+// in the order their pairs were opened), else cell 0 of a new row; a full
+// slot a new row of its own. Adds run between commits, inside sections that
+// merge or are cancelled (which hand their cells back: rows they filled are
+// open again), and across reopens of the class and of the prefix at random
+// points, so that what an add keeps about rows known full and cells known
+// taken is checked against every route that changes them.
+TEST_F(ClassStore, SlotsTakenMatchAModelAcrossCommitsSectionsAndReopens) {
+  struct Model {
+    std::uint32_t columns = 0;
+    std::vector<std::uint32_t> packedRows;  // in the order their pairs were opened
+    std::map<std::uint32_t, std::set<std::uint32_t>> taken;
+    std::map<std::string, MemberID> fields;
+
+    std::uint32_t take(std::uint32_t fidelity) {
+      if (fidelity == 2) {
+        for (auto row = packedRows.rbegin(); row != packedRows.rend(); ++row) {
+          for (std::uint32_t cell = 0; cell <= 20; ++cell) {
+            if (taken[*row].insert(cell).second) return *row * 64 + cell + 1;
+          }
+        }
+        packedRows.push_back(columns);
+        taken[columns].insert(0);
+      }
+      return columns++ * 64 + 1;
+    }
+    MemberID add(const std::string& name, std::uint32_t fidelity) {
+      auto it = fields.find(name);
+      if (it != fields.end() && it->second.tryGetIndex(fidelity) != 0) return it->second;
+      MemberID id = it == fields.end() ? MemberID() : it->second;
+      if (fidelity == 0 && id.tryGetIndex(2) == 0) id.add(take(2), 2);
+      id.add(take(fidelity), fidelity);
+      return fields[name] = id;
+    }
+  };
+  const unsigned rounds = test::roundCount(3);
+  for (unsigned round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    std::mt19937_64 rng(round * 7919 + 11);
+    PrefixFileFixture file;
+    auto registry = std::make_unique<TestRegistry>(file.fixture());
+    std::shared_ptr<Class> c = registry->create("Slots");
+    const std::uint64_t address = c->getAddress();
+    Model model;
+    int named = 0;
+    const auto addOne = [&] {
+      // A new name mostly; else a name held already, given a full slot or
+      // asked again for one it has.
+      std::string name;
+      if (model.fields.empty() || rng() % 4 != 0) {
+        name = "n" + std::to_string(named++);
+      } else {
+        auto it = model.fields.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(rng() % model.fields.size()));
+        name = it->first;
+      }
+      const std::uint32_t fidelity = rng() % 3 == 0 ? 0 : 2;
+      const MemberID expected = model.add(name, fidelity);
+      EXPECT_EQ(c->addField(name, fidelity), expected) << name << " fidelity " << fidelity;
+    };
+    const auto checkAll = [&] {
+      std::unordered_map<std::string, MemberID> expected(model.fields.begin(), model.fields.end());
+      EXPECT_EQ(c->getMembersInfo(), expected);
+      for (const auto& [name, id] : model.fields) {
+        id.forEach([&](const MemberID::Pair& pair) {
+          EXPECT_EQ(c->getMember(pair.m_index), (ClassMember{pair.m_index, pair.m_fidelity, name}));
+        });
+      }
+    };
+    for (int step = 0; step < 300; ++step) {
+      SCOPED_TRACE(step);
+      const unsigned op = static_cast<unsigned>(rng() % 100);
+      if (op < 60) {
+        addOne();
+      } else if (op < 70) {
+        file.commit();
+      } else if (op < 85) {
+        // A section of enough adds to fill a row and open others.
+        const Model before = model;
+        Fixture& fixture = *file.fixture();
+        fixture.prepareAtomic();
+        fixture.beginAtomic(nullptr);
+        for (unsigned n = 1 + static_cast<unsigned>(rng() % 30); n > 0; --n) addOne();
+        if (rng() % 2) {
+          fixture.endAtomicDetach();
+          fixture.endAtomicMerge();
+        } else {
+          fixture.cancelAtomic();
+          model = before;
+        }
+      } else if (op < 90) {
+        checkAll();
+      } else if (op < 95) {
+        registry->clear();
+        c.reset();
+        file.commit();
+        c = registry->open(address);
+      } else {
+        registry.reset();
+        c.reset();
+        file.reopen();
+        registry = std::make_unique<TestRegistry>(file.fixture());
+        c = registry->open(address);
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    checkAll();
   }
 }
 
