@@ -43,10 +43,9 @@ constexpr std::size_t kMaxKeys = 4096;
 struct SmallView {
   SmallView() : fixture(view.addFixture()) {
     view.addAlias(kViewUUID, fixture);
-    tags = &static_cast<test::StandInTagIndex&>(
-        fixture->addResource<TagIndexBase>(std::make_shared<test::StandInTagIndex>(*fixture, std::nullopt)));
-    tags->tag(1, {3, 5, 8, 13, 21});
-    tags->tag(2, {5, 8, 34});
+    tags = &test::addObjectModel(fixture);
+    test::tagObjects(*tags, 1, {3, 5, 8, 13, 21});
+    test::tagObjects(*tags, 2, {5, 8, 34});
     test::IndexContent<std::int64_t> s;
     test::IndexContent<std::uint64_t> u;
     for (std::uint64_t i = 0; i < 40; ++i) {
@@ -71,7 +70,7 @@ struct SmallView {
 
   test::MemoryView view;
   swine_ptr<Fixture> fixture;
-  test::StandInTagIndex* tags = nullptr;
+  object_model::TagIndex* tags = nullptr;
   IndexHandle signedIndex, unsignedIndex, noTree;
 };
 

@@ -129,7 +129,17 @@ std::uint64_t eraseRun(MorphingUniqueIndex& list, RunVector<K>& run,
   RunRange<K> range{RunSource<K>(run.begin()), RunSource<K>(run.end())};
   MorphingUniqueIndex::ItemCallback callback;
   if (itemRemoved != nullptr) callback = [itemRemoved](const UniqueAddress& a) { (*itemRemoved)(a); };
-  if (list.getIndexType() >= bindex::type::SortedVector) return list.bulkErase(range, callback);
+  if (list.getIndexType() >= bindex::type::SortedVector) {
+    const std::uint64_t removed = list.bulkErase(range, callback);
+    if (removed != 0 && list.size() == 0) {
+      // An emptied list goes with its key entry, as small ones do: the
+      // entry first, so that a failure leaves no entry naming a freed list.
+      emptied();
+      list.morphToEmpty();
+      morphed();
+    }
+    return removed;
+  }
   const std::uint64_t removed = list.countExisting(range, kCountLimit);
   if (removed == 0) return 0;
   std::array<UniqueAddress, 4> items{};

@@ -7,10 +7,10 @@
 // bulk step with at most one change of kind, keeping the key's entry in step.
 //
 // Kinds of a list after a flush: the kind its size calls for (0 to 4 by
-// size, 5 up to 48, 6 above), except that kinds 5 and 6 never shrink. A list
-// of kind 1 to 4 that loses its last object is dropped with its key entry
-// (onKeyRemoved); a list of kind 5 or 6 keeps its entry, however few
-// objects remain.
+// size, 5 up to 48, 6 above), except that kinds 5 and 6 never shrink into a
+// smaller kind. A list of any kind that loses its last object is freed and
+// dropped with its key entry (onKeyRemoved), so that a tag no object carries
+// holds no storage and no key.
 //
 // Pending pairs: an add cancels a pending remove of the same pair and the
 // other way round. An object tagged before it has an address is held by a
