@@ -354,7 +354,18 @@ void FT_BaseIndex<K>::BatchOperation::insertPass(std::vector<Collected>& pairs, 
   const auto runs = runsOf(pairs);
   std::vector<K> keys;
   keys.reserve(runs.size());
-  for (const auto& run : runs) keys.push_back(pairs[run.first].key);
+  // A key made by this flush takes its plain form when any pair of its run
+  // has it: the form decides whether its objects are counted.
+  for (const auto& run : runs) {
+    K key = pairs[run.first].key;
+    for (std::size_t i = run.first; i < run.second; ++i) {
+      if (!inverted::isShortForm(pairs[i].key)) {
+        key = pairs[i].key;
+        break;
+      }
+    }
+    keys.push_back(key);
+  }
   std::vector<iterator> entries = m_index->bulkGetInvertedLists(std::span<const K>(keys), onKeyAdded);
   std::vector<Pair> run;
   for (std::size_t r = 0; r < runs.size(); ++r) {
@@ -376,7 +387,9 @@ void FT_BaseIndex<K>::BatchOperation::insertPass(std::vector<Collected>& pairs, 
       m_index->dropCached(written);
       written = now;
     };
-    const ItemCallback* callback = inverted::isShortForm(key) ? nullptr : onAdded;
+    // The stored form decides, whatever form the pairs came in: an object
+    // counted when added is counted when removed.
+    const ItemCallback* callback = inverted::isShortForm((*entry).key) ? nullptr : onAdded;
     const auto counts = insertRun<K>(*list, run, callback, morphed);
     morphed();
     stats.total += static_cast<std::int32_t>(counts.first);
@@ -421,7 +434,7 @@ void FT_BaseIndex<K>::BatchOperation::erasePass(std::vector<Collected>& pairs, c
       m_index->dropCached(written);
       written = now;
     };
-    const ItemCallback* callback = inverted::isShortForm(key) ? nullptr : onRemoved;
+    const ItemCallback* callback = inverted::isShortForm((*entry).key) ? nullptr : onRemoved;
     const std::uint64_t removed = eraseRun<K>(*list, run, callback, emptied, morphed);
     morphed();
     stats.total -= static_cast<std::int32_t>(removed);

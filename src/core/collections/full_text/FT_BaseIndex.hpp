@@ -22,9 +22,11 @@
 // before changing anything (that pair is dropped, the others stay pending).
 //
 // Callbacks (all optional, null = none): onAdded / onRemoved run once for
-// each object actually added to / removed from a list, except for keys in
-// short form (a short-form TagAddress; a long key whose word 1 is in short
-// form); onKeyAdded / onKeyRemoved run once per key entry created / erased.
+// each object actually added to / removed from a list, except for keys
+// stored in short form (a short-form TagAddress; a long key whose word 1 is
+// in short form), whatever form the pending pairs came in; a key made by a
+// flush is stored in plain form when any of its pairs is. onKeyAdded /
+// onKeyRemoved run once per key entry created / erased.
 //
 // Failure: a flush first checks every entry it will read (a damaged
 // reference raises before anything changes). A failure part way (allocation,

@@ -7,13 +7,16 @@
 // readers below.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bindings/python/PyScope.hpp"
 #include "bindings/python/module/KovrelModule.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
+#include "bindings/python/module/TypeTable.hpp"
 #include "core/memory/SlabAllocator.hpp"
 #include "core/pools/RC_LimitedStringPool.hpp"
 #include "core/storage/ByteOrder.hpp"
@@ -28,6 +31,13 @@ namespace kvl::python {
 namespace {
 
 using object_model::TagIndex;
+
+// Sizes: the sanitizer build runs the smaller ones.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 swine_ptr<Fixture> prefix(const std::string& name) {
   return PyWorkspace::getWorkspace().findFixture(PrefixName(name));
@@ -62,12 +72,13 @@ PyObject* tagObject(PyObject*, PyObject* args, PyObject* kwargs) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n < 1) THROWF(InputException) << "tag(obj, *tags)";
     PyObject* object = PyTuple_GET_ITEM(args, 0);
+    // Anything but a memo object goes to the current prefix's index.
+    const swine_ptr<Fixture> fixture = isMutableMemoObject(object) ? memo(object).getFixture() : prefix("p");
     bool passive = false;
     if (kwargs) {
       if (PyObject* flag = PyDict_GetItemString(kwargs, "passive")) passive = PyObject_IsTrue(flag);
     }
     auto api = PyToolkit::lockApi();
-    const swine_ptr<Fixture> fixture = memo(object).getFixture();
     const FixtureLock lock(fixture);
     tagIndex(fixture).addTags(object, &PyTuple_GET_ITEM(args, 1), static_cast<std::size_t>(n - 1), passive);
     Py_RETURN_NONE;
@@ -152,7 +163,44 @@ PyObject* flushTags(PyObject*, PyObject* name) {
   });
 }
 
+// Tags of objects of another prefix (kovrel.Tag has no payload yet): the
+// module's Tag type registered as such, each instance standing for the
+// {prefix UUID, address} it was made for, kept for the process.
+std::map<PyObject*, std::pair<std::uint64_t, std::uint64_t>>& standInTags() {
+  static std::map<PyObject*, std::pair<std::uint64_t, std::uint64_t>> tags;
+  return tags;
+}
+
+PyTypeObject* tagType() {
+  for (std::size_t i = 0; i < kTypeCount; ++i) {
+    if (std::string_view(typeObject(i)->tp_name) == "kovrel.Tag") return typeObject(i);
+  }
+  return nullptr;
+}
+
+void installStandInTags() {
+  PyTypeManager::get().registerType(bindings::TypeId::KVL_TAG, tagType());
+  object_model::TagLangServices services;
+  services.tagOf = [](PyObject* object, object_model::ClassFactory&) {
+    const auto it = standInTags().find(object);
+    if (it == standInTags().end()) THROWF(InputException) << "Unknown tag";
+    return it->second;
+  };
+  object_model::setTagLangServices(services);
+}
+
+// as_tag(obj): the Tag of a memo object.
+PyObject* asTag(PyObject*, PyObject* object) {
+  return guarded([&]() -> PyObject* {
+    PyTypeObject* type = tagType();
+    PyObject* tag = type->tp_alloc(type, 0);
+    standInTags()[tag] = {memo(object).getFixture()->getUUID(), memo(object).getAddress()};
+    return Py_NewRef(tag);  // one reference kept with the table
+  });
+}
+
 PyMethodDef g_functions[] = {
+    {"as_tag", &asTag, METH_O, nullptr},
     {"tag", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tagObject)), METH_VARARGS | METH_KEYWORDS,
      nullptr},
     {"untag", &untagObject, METH_VARARGS, nullptr},
@@ -215,6 +263,7 @@ class TagIndexTest : public ::testing::Test {
 protected:
   void SetUp() override {
     test::installModule();
+    installStandInTags();
     for (PyMethodDef& def : g_functions) {
       shared_py_object function(PyCFunction_New(&def, nullptr));
       m_py.set(def.ml_name, function.get());
@@ -410,10 +459,16 @@ tag(c, a, passive=True)
 kovrel.commit()
 assert members('p', 'w') == sorted([uid(a), uid(b)])
 assert members('p', a) == [uid(c)]
-assert (tag_refs(a), tag_refs(b), tag_refs(c)) == (1, 1, 1)   # the type tags alone
+# A key made plain by one of its pairs counts its objects; a passive one
+# counts none, whatever form later pairs come in.
+assert (tag_refs(a), tag_refs(b), tag_refs(c)) == (2, 2, 1)
+tag(b, a)
+kovrel.commit()
+assert members('p', a) == sorted([uid(b), uid(c)]) and tag_refs(b) == 2
+untag(b, a)
 untag(a, 'w')
 kovrel.commit()
-assert members('p', 'w') == [uid(b)]
+assert members('p', 'w') == [uid(b)] and (tag_refs(a), tag_refs(b)) == (1, 2)
 )");
   TagIndex& tags = tagIndex(prefix("p"));
   // Keys given directly: 0x4000000000001000 and 0x1000 are one key.
@@ -428,6 +483,314 @@ assert members('p', 'w') == [uid(b)]
   batch->remove(PendingItem{UniqueAddress::fromValue(7 << 14), nullptr}, passive);
   batch->flush(nullptr, nullptr, nullptr, nullptr);
   EXPECT_TRUE(tags.getTagged(0x1000).empty());
+}
+
+// --- batched changes and their flush -------------------------------------------------
+
+TEST_F(TagIndexTest, BatchedChangesCancelOutAndFollowTheirObjects) {
+  m_py.exec(R"(
+a, b = Item(), Item()
+tag(a, 'kept')
+kovrel.commit()
+refs = tag_refs(a)
+# Added then removed before the commit: nothing reaches the lists.
+tag(a, 'brief', b)
+untag(a, 'brief', b)
+untag(a, 'kept')
+tag(a, 'kept')
+kovrel.commit()
+assert members('p', 'brief') == [] and members('p', b) == []
+assert members('p', 'kept') == [uid(a)] and tag_refs(a) == refs == 2
+assert not pooled('p', 'brief')
+# No arguments: nothing at all.
+tag(a)
+untag(a)
+# A list adds each item; a string is one tag, never its characters.
+tag(b, ['x', 'y'], 'xy')
+kovrel.commit()
+assert [members('p', t) for t in ('x', 'y', 'xy')] == [[uid(b)]] * 3
+assert not pooled('p', 'z') and tag_refs(b) == 4
+untag(b, ['x', 'y'])
+kovrel.commit()
+assert members('p', 'x') == [] and tag_refs(b) == 2
+)");
+}
+
+// A new string enters the pool with the one reference its key holds; the
+// last object leaving the key erases it and frees the string. A string
+// added for pairs that cancel before the flush is given back by it.
+TEST_F(TagIndexTest, PooledStringsHoldOneReferencePerKey) {
+  m_py.set("N", shared_py_object(PyLong_FromLong(kSanitized ? 1000 : 10000)).get());
+  m_py.exec(R"(
+a, b = Item(), Item()
+kovrel.commit()
+size, used = pool_size('p'), bytes_in_use('p')
+tag(a, 'shared')
+tag(b, 'shared')
+kovrel.commit()
+assert pooled('p', 'shared') and pool_size('p') == size + 1
+untag(a, 'shared')
+kovrel.commit()
+assert pooled('p', 'shared')
+untag(b, 'shared')
+kovrel.commit()
+assert not pooled('p', 'shared') and pool_size('p') == size
+# Many distinct strings added and removed in one transaction.
+for i in range(N):
+    tag(a, 'transient %d' % i)
+    untag(a, 'transient %d' % i)
+kovrel.commit()
+assert pool_size('p') == size, (pool_size('p'), size)
+assert bytes_in_use('p') == used, (bytes_in_use('p'), used)
+)");
+}
+
+// A tag given inside __init__ (before the object is materialized) lands at
+// the first flush after it is; an __init__ that raises leaves nothing.
+TEST_F(TagIndexTest, TagsGivenDuringInitWaitForTheObject) {
+  m_py.exec(R"(
+first = Item()
+kovrel.commit()
+size, used = pool_size('p'), bytes_in_use('p')
+for i in range(5):
+    try:
+        Item(['never %d' % i], fail=True)
+    except ValueError:
+        pass
+gc.collect()
+kovrel.commit()
+assert members('p', 'never 0') == [] and pool_size('p') == size, (members('p', 'never 0'), pool_size('p'), size)
+a = Item(['early', 'early too'])
+kovrel.commit()
+assert members('p', 'early') == [uid(a)] == members('p', 'early too')
+assert tag_refs(a) == 3
+)");
+}
+
+// Arguments are converted whole before anything of them is recorded: the
+// failing one leaves the batches as they were, earlier ones stay.
+TEST_F(TagIndexTest, BadArgumentsLeaveTheBatchesAsBeforeThem) {
+  m_py.exec(R"(
+a = Item()
+o = Other()
+kovrel.commit()
+size = pool_size('p')
+raises('Unable to interpret object of type: float as a tag', tag, a, 'first', 1.5)
+raises('Unable to interpret object of type: NoneType as a tag', tag, a, ['in list', None])
+raises('Unable to add foreign tag', tag, a, ['with foreign', o])
+raises('Expected a memo object', tag, 'not an object', 'x')
+raises('Unable to resolve foreign composite tag key', untag, a, o)
+kovrel.commit()
+assert members('p', 'first') == [uid(a)]
+assert members('p', 'in list') == [] and not pooled('p', 'in list') and not pooled('p', 'with foreign')
+assert pool_size('p') == size + 1 and tag_refs(a) == 2
+)");
+}
+
+// An object of another prefix is a long tag {its prefix's UUID, its
+// address}, removed again by the object... only through its tag value.
+TEST_F(TagIndexTest, ObjectsOfAnotherPrefixAreLongTags) {
+  m_py.exec(R"(
+a, b = Item(), Item()
+o = Other()
+tag(a, o)
+tag(b, o, passive=True)
+kovrel.commit()
+assert members('p', o) == sorted([uid(a), uid(b)])
+assert (tag_refs(a), tag_refs(b)) == (2, 2), (tag_refs(a), tag_refs(b))
+p = Other()
+tag(a, p, passive=True)
+kovrel.commit()
+tag(b, p)
+kovrel.commit()
+assert members('p', p) == sorted([uid(a), uid(b)])
+assert (tag_refs(a), tag_refs(b)) == (2, 2), (tag_refs(a), tag_refs(b))
+raises('Unable to resolve foreign composite tag key', untag, a, o)
+untag(a, as_tag(o))
+kovrel.commit()
+assert members('p', o) == [uid(b)] and tag_refs(a) == 1   # p's key is passive
+)");
+}
+
+// A cancelled section takes back what was tagged in it: the batches and
+// the strings it added to the pool; a second rollback releases nothing.
+TEST_F(TagIndexTest, CancelledSectionsReleaseTheirStrings) {
+  m_py.exec(R"(
+a = Item(['before'])
+kovrel.commit()
+size = pool_size('p')
+begin_section()
+tag(a, 'in section', 'also in section')
+untag(a, 'before')
+end_section(True)
+assert pool_size('p') == size and not pooled('p', 'in section')
+kovrel.commit()
+assert members('p', 'before') == [uid(a)] and members('p', 'in section') == []
+begin_section()
+tag(a, 'approved')
+end_section(False)
+kovrel.commit()
+assert members('p', 'approved') == [uid(a)] and tag_refs(a) == 3
+)");
+  TagIndex& tags = tagIndex(prefix("p"));
+  shared_py_object text = m_py.eval("'rolled back'");
+  ASSERT_TRUE(tags.toTag(text.get()));
+  const std::uint64_t size = prefix("p")->getStringPool().size();
+  tags.rollback();
+  EXPECT_EQ(prefix("p")->getStringPool().size(), size - 1);
+  tags.rollback();
+  EXPECT_EQ(prefix("p")->getStringPool().size(), size - 1);
+  EXPECT_TRUE(tags.flush());  // the index holds keys
+}
+
+TEST_F(TagIndexTest, AnIndexWithoutKeysFlushesFalse) {
+  m_py.exec("kovrel.open('e', autocommit=False)\nassert flush('e') is False\nkovrel.open('p', autocommit=False)");
+}
+
+// A tagged no_cache object that Python lets go before the commit is held
+// by the batch until its flush (which reads it), and then kept by its tag.
+TEST_F(TagIndexTest, ObjectsLetGoBeforeTheFlushAreHeldUntilIt) {
+  m_py.exec(R"(
+loose = Loose()
+tag(loose, 'loose tag')
+kept_uid = uid(loose)
+del loose
+gc.collect()
+kovrel.commit()
+assert members('p', 'loose tag') == [kept_uid]
+# Let go untagged: its class tag is not stored, and it is gone.
+untagged = Loose()
+gone_uid = uid(untagged)
+del untagged
+gc.collect()
+kovrel.commit()
+)");
+}
+
+// --- the model -------------------------------------------------------------------
+
+// Random adds and removes of tags (strings, objects of this prefix and of
+// another one, passive or not, single or in lists) over a set of objects,
+// with commits and cancelled or approved sections, against a model {key:
+// set of objects}. After each commit: every list equals the model, each
+// object counts one tag reference per plain key holding it (its type tag
+// included), each pooled tag string is there exactly while a key names it.
+// Removing everything gives back every byte the tags took.
+TEST_F(TagIndexTest, RandomTagsMatchAModel) {
+  const unsigned seeds = kSanitized ? 3 : 12;
+  m_py.set("seeds", shared_py_object(PyLong_FromLong(seeds)).get());
+  m_py.exec(R"(
+def run(seed):
+    rng = random.Random(seed)
+    objs = [Item() for _ in range(10)]
+    others = [Other() for _ in range(3)]
+    kovrel.commit()
+    size, used = pool_size('p'), bytes_in_use('p')
+    words = ['word %d %d' % (seed, i) for i in range(12)]
+    # key -> (plain form at creation, set of uids); keys: ('s', word),
+    # ('o', uid), ('x', uid of another prefix's object)
+    model = {}
+    values = {}
+    def key_of(value):
+        if isinstance(value, str):
+            return ('s', value)
+        return ('x' if value in others else 'o', uid(value))
+    def pick():
+        r = rng.random()
+        if r < 0.6:
+            return rng.choice(words)
+        if r < 0.8:
+            return rng.choice(objs)
+        return rng.choice(others)
+    def apply(m, obj, value, add, passive):
+        k = key_of(value)
+        values[k] = value
+        form, members_ = m.get(k, (not passive, set()))
+        if add:
+            members_.add(uid(obj))
+        else:
+            members_.discard(uid(obj))
+        if members_:
+            m[k] = (form, members_)
+        else:
+            m.pop(k, None)
+    def check(m, where):
+        for k, value in values.items():
+            expected = sorted(m[k][1]) if k in m else []
+            assert members('p', value) == expected, (seed, where, k)
+            if k[0] == 's':
+                assert pooled('p', value) == (k in m), (seed, where, k)
+        for obj in objs:
+            plain = sum(1 for form, ms in m.values() if form and uid(obj) in ms)
+            assert tag_refs(obj) == 1 + plain, (seed, where, uid(obj), tag_refs(obj), plain)
+    # Pending changes apply to the model as the flush applies batches:
+    # pairs cancel, adds first, then removes.
+    def step(pending):
+        obj = rng.choice(objs)
+        add = rng.random() < 0.6
+        passive = add and rng.random() < 0.25
+        if rng.random() < 0.2:
+            group = [rng.choice(words) for _ in range(rng.randrange(1, 4))]
+            (tag(obj, group, passive=passive) if add else untag(obj, group))
+            items = group
+        else:
+            value = pick()
+            # One of another prefix is removed through its Tag.
+            foreign = not add and key_of(value)[0] == 'x'
+            (tag(obj, value, passive=passive) if add else untag(obj, as_tag(value) if foreign else value))
+            items = [value]
+        # As the batches record a pair: it cancels a pending opposite one,
+        # else is recorded (a pending equal one stays as it was).
+        for v in items:
+            pair = (uid(obj), key_of(v))
+            if pair in pending:
+                if pending[pair][2] != add:
+                    del pending[pair]
+            else:
+                pending[pair] = (obj, v, add, passive)
+    def flush_into(m, pending):
+        # A key the flush makes is plain when any pair adding it is.
+        plain = {k for (u, k), (obj, v, add, passive) in pending.items() if add and not passive}
+        for (u, k), (obj, v, add, passive) in sorted(pending.items(), key=lambda e: not e[1][2]):
+            apply(m, obj, v, add, passive and k not in plain)
+        pending.clear()
+    pending = {}
+    for round_ in range(40):
+        if rng.random() < 0.25:
+            # A section begins and ends with a flush (not a commit); its
+            # cancel takes back what it changed.
+            begin_section()
+            flush_into(model, pending)
+            inner = {}
+            for _ in range(rng.randrange(1, 8)):
+                step(inner)
+            cancel = rng.random() < 0.5
+            end_section(cancel)
+            if not cancel:
+                flush_into(model, inner)
+        for _ in range(rng.randrange(1, 10)):
+            step(pending)
+        if rng.random() < 0.4:
+            kovrel.commit()
+            flush_into(model, pending)
+            check(model, round_)
+    kovrel.commit()
+    flush_into(model, pending)
+    check(model, 'end')
+    # Everything removed: every byte back.
+    for k, (form, ms) in list(model.items()):
+        for obj in objs:
+            if uid(obj) in ms:
+                untag(obj, values[k] if k[0] != 'x' else as_tag(values[k]))
+    kovrel.commit()
+    model.clear()
+    check(model, 'emptied')
+    assert pool_size('p') == size, (seed, pool_size('p'), size)
+    assert bytes_in_use('p') == used, (seed, bytes_in_use('p'), used)
+
+for seed in range(seeds):
+    run(seed)
+)");
 }
 
 }  // namespace
