@@ -1,10 +1,10 @@
 // What tests that embed an interpreter need of the module "kovrel": the
 // module itself (installModule: the function table and the errors, in
 // sys.modules; the memo types and the atomic-section hooks installed as
-// start-up does; once per process) and atomic sections begun from Python.
+// start-up does; once per process; installModuleObject outside GoogleTest,
+// for the benchmarks) and atomic sections begun from Python.
 #pragma once
 
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
@@ -26,23 +26,33 @@ using python::typeObject;
 using python::moduleMethods;
 using python::installMemoTypes;
 
-inline void installModule() {
+// False (with a Python error or a failed type pending) when it fails.
+inline bool installModuleObject() {
   static bool done = false;
-  if (done) return;
-  done = true;
-  for (std::size_t i = 0; i < kTypeCount; ++i) ASSERT_EQ(PyType_Ready(typeObject(i)), 0);
+  if (done) return true;
+  for (std::size_t i = 0; i < kTypeCount; ++i) {
+    if (PyType_Ready(typeObject(i)) != 0) return false;
+  }
   static PyModuleDef definition = {PyModuleDef_HEAD_INIT, "kovrel", nullptr, -1, moduleMethods(),
                                    nullptr,               nullptr,  nullptr, nullptr};
   PyObject* module = PyModule_Create(&definition);
-  ASSERT_NE(module, nullptr);
+  if (module == nullptr) return false;
   PyTypeManager& manager = PyTypeManager::get();
   PyModule_AddObjectRef(module, "BadPrefixError", manager.getBadPrefixError());
   PyModule_AddObjectRef(module, "ReferenceError", manager.getReferenceError());
-  ASSERT_EQ(PyDict_SetItemString(PyImport_GetModuleDict(), "kovrel", module), 0);
+  const int set = PyDict_SetItemString(PyImport_GetModuleDict(), "kovrel", module);
   Py_DECREF(module);
+  if (set != 0) return false;
   installAtomicSectionHooks();
   installMemoTypes();
+  done = true;
+  return true;
 }
+
+// In GoogleTest programs (gtest.h included first).
+#ifdef ASSERT_TRUE
+inline void installModule() { ASSERT_TRUE(installModuleObject()); }
+#endif
 
 // The atomic sections a test opened from Python (the module has no function
 // for them yet), innermost last: begin_section() and end_section(cancel),
