@@ -1,5 +1,6 @@
 #include "object_model/tags/TagIndex.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -116,12 +117,13 @@ TagIndex::TagIndex(const swine_ptr<Fixture>& fixture, ClassFactory& classes, Enu
       m_classes(classes),
       m_enums(enums),
       m_cache(fixture->getObjectCache()),
+      m_short(std::make_unique<ShortIndex>(*fixture, &m_cache)),
+      m_long(std::make_unique<LongIndex>(*fixture, &m_cache)),
+      // Built in place: a handle moved after it was listed modified costs a
+      // walk of the memspace's modified list.
+      m_nested(static_cast<Memspace&>(*fixture)),
       m_fixture(fixture),
       m_fixtureUUID(fixture->getUUID()) {
-  Fixture& memspace = *fixture;
-  m_short = std::make_unique<ShortIndex>(memspace, &m_cache);
-  m_long = std::make_unique<LongIndex>(memspace, &m_cache);
-  m_nested = NestedMap(memspace);
   std::byte* bytes = m_root.modify()->m_bytes;
   storeLE<std::uint64_t>(bytes + o_tag_index::kShortIndex, m_short->getAddress());
   storeLE<std::uint64_t>(bytes + o_tag_index::kLongIndex, m_long->getAddress());
@@ -665,6 +667,7 @@ bool TagIndex::flush() {
       if (*cell == 0) dropPendingCell(*cell);
     }
   }
+  flushSubIndexes();
   for (bool again = true; again;) {
     resolvePending();
     const std::int64_t changed = applyBatches();
@@ -674,7 +677,9 @@ bool TagIndex::flush() {
     releaseObjects();
     again = (held || changed != 0) && !isBatchEmpty();
   }
-  return m_short->size() != 0 || m_long->size() != 0;
+  m_pinned.clear();
+  // A sub-index that is not cached counts too: its map item stays.
+  return m_short->size() != 0 || m_long->size() != 0 || getSubIndexCount() != 0;
 }
 
 void TagIndex::commit() {
@@ -683,6 +688,7 @@ void TagIndex::commit() {
 }
 
 void TagIndex::detach() {
+  // Sub-indexes are detached by the object cache that holds them.
   m_short->detach();
   m_long->detach();
   if (!m_nested.isNull()) m_nested.detach();
@@ -690,6 +696,8 @@ void TagIndex::detach() {
 }
 
 void TagIndex::clearPending() noexcept {
+  forEachPinned([](TagIndex& sub) { sub.clearPending(); });
+  m_pinned.clear();
   for (Builder* builder : {&m_shortBuilder, &m_typeBuilder}) builder->release();
   m_longBuilder.release();
   m_addedStrings.clear();
@@ -708,6 +716,7 @@ void TagIndex::rollback() {
     operation.emplace(fixture->beginOperation());
     if (!isBatchEmpty()) fixture->onPostFlush();
   }
+  forEachPinned([](TagIndex& sub) { sub.rollback(); });
   for (Builder* builder : {&m_shortBuilder, &m_typeBuilder}) builder->release();
   m_longBuilder.release();
   releaseUnusedStrings();
@@ -716,7 +725,10 @@ void TagIndex::rollback() {
 }
 
 bool TagIndex::isBatchEmpty() const {
-  return m_shortBuilder.isEmpty() && m_longBuilder.isEmpty() && m_typeBuilder.isEmpty();
+  if (!m_shortBuilder.isEmpty() || !m_longBuilder.isEmpty() || !m_typeBuilder.isEmpty()) return false;
+  bool empty = true;
+  forEachPinned([&](TagIndex& sub) { empty = empty && sub.isBatchEmpty(); });
+  return empty;
 }
 
 bool TagIndex::hasPendingUpdates(std::uint64_t uniqueAddress) const { return m_resolved.count(uniqueAddress) != 0; }
@@ -726,9 +738,137 @@ bool TagIndex::hasPendingUpdates(std::uint64_t uniqueAddress) const { return m_r
 std::unique_ptr<FT_Iterator> TagIndex::getIndexIterator(const std::vector<std::uint64_t>& keyPath, int direction) {
   if (keyPath.empty()) return nullptr;
   flush();
-  if (keyPath.size() != 1) return nullptr;
-  const TagAddress key(keyPath[0]);
-  return m_short->makeIterator(key, direction, {key});
+  // The sub-indexes of the path are held for the walk.
+  std::vector<std::shared_ptr<TagIndex>> held;
+  TagIndex* index = this;
+  for (std::size_t i = 0; i + 1 < keyPath.size(); ++i) {
+    if (index->m_nested.isNull()) return nullptr;
+    const auto item = index->m_nested.find(key_value<TagAddress>{TagAddress(keyPath[i]), 0});
+    if (item.isEnd()) return nullptr;
+    held.push_back(index->openSubIndex((*item).value));
+    index = held.back().get();
+  }
+  std::vector<TagAddress> path(keyPath.begin(), keyPath.end());
+  return index->m_short->makeIterator(TagAddress(keyPath.back()), direction, std::move(path));
+}
+
+// --- nested sub-indexes ------------------------------------------------------------
+
+template <typename Fn>
+void TagIndex::forEachPinned(Fn&& fn) const {
+  std::vector<std::shared_ptr<TagIndex>> pinned;
+  pinned.reserve(m_pinned.size());
+  for (const auto& [address, sub] : m_pinned) pinned.push_back(sub);
+  for (const std::shared_ptr<TagIndex>& sub : pinned) fn(*sub);
+}
+
+std::shared_ptr<TagIndex> TagIndex::openSubIndex(std::uint64_t address) {
+  const swine_ptr<Fixture> fixture = lockFixture();
+  if (const auto it = m_subIndexes.find(address); it != m_subIndexes.end()) {
+    if (std::shared_ptr<TagIndex> live = it->second.lock()) return live;
+  }
+  std::uint64_t size = 0;
+  if (!isLiveAllocation(*fixture, address, &size) || size < o_tag_index::kSize) {
+    damaged(*fixture, "sub-index", address);
+  }
+  std::shared_ptr<TagIndex> sub = m_cache.findOrPull<TagIndex>(address, true, fixture, address, m_classes, m_enums);
+  m_subIndexes[address] = sub;
+  return sub;
+}
+
+std::shared_ptr<TagIndex> TagIndex::getOrCreateSubIndex(std::uint64_t key) {
+  const swine_ptr<Fixture> fixture = lockFixture();
+  if (m_nested.isNull()) {
+    m_nested = NestedMap(*fixture);
+    storeLE<std::uint64_t>(m_root.modify()->m_bytes + o_tag_index::kNestedMap, m_nested.getAddress());
+    markDirty();
+  }
+  const key_value<TagAddress> probe{TagAddress(key), 0};
+  const auto item = m_nested.find(probe);
+  if (!item.isEnd()) return openSubIndex((*item).value);
+  std::shared_ptr<TagIndex> sub = m_cache.pull<TagIndex>(true, fixture, m_classes, m_enums);
+  m_nested.insert(key_value<TagAddress>{TagAddress(key), sub->getAddress()});
+  // The map's key holds its string as an inverted index's key does.
+  keyInserted(key);
+  m_subIndexes[sub->getAddress()] = sub;
+  markDirty();
+  return sub;
+}
+
+std::shared_ptr<TagIndex> TagIndex::getSubIndex(std::uint64_t key) {
+  if (m_nested.isNull()) return nullptr;
+  const auto item = m_nested.find(key_value<TagAddress>{TagAddress(key), 0});
+  if (item.isEnd()) return nullptr;
+  return openSubIndex((*item).value);
+}
+
+std::uint64_t TagIndex::addCompositeKey(PyObject* object) {
+  bool added = false;
+  const std::optional<std::uint64_t> key = tryAddShortTag(object, added);
+  if (!key) THROWF(InputException) << "Unable to add foreign composite tag";
+  if (added) m_addedStrings.insert(*key);
+  return *key;
+}
+
+TagIndex* TagIndex::walkComposite(PyObject* const* parts, std::size_t count, bool create) {
+  if (count < 2) THROWF(InputException) << "A composite tag has at least two parts";
+  if (typeIdOf(parts[count - 1]) == TypeId::KVL_COMPOSITE_TAG) {
+    THROWF(InputException) << "Nested composite tag leaves are not supported";
+  }
+  TagIndex* index = this;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    std::shared_ptr<TagIndex> sub =
+        create ? index->getOrCreateSubIndex(index->addCompositeKey(parts[i])) : index->getSubIndex(index->getCompositeKey(parts[i]));
+    if (!sub) return nullptr;
+    index->m_pinned.emplace(sub->getAddress(), sub);
+    index = sub.get();
+  }
+  return index;
+}
+
+void TagIndex::addCompositeTag(PyObject* object, PyObject* const* parts, std::size_t count, bool passive) {
+  TagIndex* leaf = walkComposite(parts, count, true);
+  leaf->addTags(object, &parts[count - 1], 1, passive);
+}
+
+void TagIndex::removeCompositeTag(PyObject* object, PyObject* const* parts, std::size_t count) {
+  if (TagIndex* leaf = walkComposite(parts, count, false)) leaf->removeTags(object, &parts[count - 1], 1);
+}
+
+void TagIndex::flushSubIndexes() {
+  if (m_nested.isNull() || m_pinned.empty()) return;
+  std::vector<std::shared_ptr<TagIndex>> emptied;
+  forEachPinned([&](TagIndex& sub) {
+    if (!sub.flush()) emptied.push_back(m_pinned.at(sub.getAddress()));
+  });
+  m_pinned.clear();
+  if (emptied.empty()) return;
+  if (const swine_ptr<Fixture> fixture = m_fixture.lock()) fixture->onPostFlush();
+  // The map's item of each emptied sub-index, by its value.
+  std::unordered_map<std::uint64_t, TagAddress> keys;
+  for (const auto& sub : emptied) keys.emplace(sub->getAddress(), TagAddress());
+  for (auto item = m_nested.begin(); !item.isEnd(); ++item) {
+    if (const auto it = keys.find((*item).value); it != keys.end()) it->second = (*item).key;
+  }
+  for (const std::shared_ptr<TagIndex>& sub : emptied) {
+    const std::uint64_t address = sub->getAddress();
+    const TagAddress key = keys.at(address);
+    const auto item = m_nested.find(key_value<TagAddress>{key, 0});
+    if (item.isEnd() || (*item).value != address) continue;
+    m_nested.erase(item);
+    keyErased(key.getValue());
+    sub->destroyStorage();
+    m_cache.erase(address);
+    m_subIndexes.erase(address);
+  }
+}
+
+void TagIndex::destroyStorage() {
+  // Every part goes: an empty index leaves nothing behind.
+  m_short->destroy();
+  m_long->destroy();
+  if (!m_nested.isNull()) m_nested.destroy();
+  m_root.destroy();
 }
 
 namespace {

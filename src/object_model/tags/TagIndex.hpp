@@ -181,6 +181,31 @@ public:
   // TagIndexBase: the list a key path names (one key: this index).
   std::unique_ptr<FT_Iterator> getIndexIterator(const std::vector<std::uint64_t>& keyPath, int direction) override;
 
+  // --- composite tags: nested sub-indexes ----------------------------------
+  // A composite tag (p0, ..., pn-1) is the short tag pn-1 of the sub-index
+  // reached from this index through the keys of p0 .. pn-2, each naming a
+  // sub-index in the nested map of the one before (a v_bindex of {u64 part
+  // key, u64 address of the sub-index's o_tag_index}, ordered as tag keys).
+  // A sub-index is a whole TagIndex, opened through the fixture's object
+  // cache; a map key naming a pooled string holds one reference on it. A
+  // sub-index with changes pending is kept (pinned by its parent) until the
+  // flush, rollback or clearPending of its parent. A flush that finds a sub-index
+  // empty (no key, no sub-index of its own) frees all of it (root, inverted
+  // indexes, nested map) and erases its map item.
+  std::shared_ptr<TagIndex> getOrCreateSubIndex(std::uint64_t key);
+  // Null when there is no such sub-index.
+  std::shared_ptr<TagIndex> getSubIndex(std::uint64_t key);
+  // tryAddShortTag of a part (a string added is kept among the added
+  // strings); none: InputException "Unable to add foreign composite tag".
+  std::uint64_t addCompositeKey(PyObject* object);
+  // The composite tag of `count` parts (at least two; InputException "A
+  // composite tag has at least two parts"; a composite last part:
+  // InputException "Nested composite tag leaves are not supported").
+  void addCompositeTag(PyObject* object, PyObject* const* parts, std::size_t count, bool passive = false);
+  // Nothing when the path of sub-indexes does not exist.
+  void removeCompositeTag(PyObject* object, PyObject* const* parts, std::size_t count);
+  std::size_t getSubIndexCount() const { return m_nested.isNull() ? 0 : m_nested.size(); }
+
   // --- reading (tests and statistics) -------------------------------------
   // The unique addresses in the list of a short / long key, ascending.
   std::vector<std::uint64_t> getTagged(std::uint64_t key);
@@ -220,6 +245,19 @@ private:
   static void ensure(LongBuilder& builder, LongIndex& index);
   void markDirty();
 
+  std::shared_ptr<TagIndex> openSubIndex(std::uint64_t address);
+  // Flushes the cached sub-indexes and frees the ones found empty.
+  void flushSubIndexes();
+  // Frees every record of this (empty) index.
+  void destroyStorage();
+  // The index reached through the parts before the last (created when
+  // `create`), the path kept pinned; null when missing.
+  TagIndex* walkComposite(PyObject* const* parts, std::size_t count, bool create);
+  // Runs fn on each pinned sub-index (a copy of the pins: fn may change
+  // them).
+  template <typename Fn>
+  void forEachPinned(Fn&& fn) const;
+
   Root m_root;
   pools::RC_LimitedStringPool& m_strings;
   ClassFactory& m_classes;
@@ -241,6 +279,12 @@ private:
   std::unordered_map<PyObject*, std::unique_ptr<std::uint64_t>> m_pending;
   // Unique addresses whose type tags take no tag reference.
   std::unordered_set<std::uint64_t> m_uncounted;
+  // Sub-indexes opened through the object cache, by root address.
+  mutable std::unordered_map<std::uint64_t, std::weak_ptr<TagIndex>> m_subIndexes;
+  // The sub-indexes (children of this index) with changes pending, by
+  // root address: the flush, rollback and clearPending reach these alone,
+  // so that they cost what changed.
+  std::unordered_map<std::uint64_t, std::shared_ptr<TagIndex>> m_pinned;
   weak_swine_ptr<Fixture> m_fixture;
   std::uint64_t m_fixtureUUID = 0;
 };

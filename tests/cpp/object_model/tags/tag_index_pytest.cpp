@@ -21,6 +21,7 @@
 #include "core/pools/RC_LimitedStringPool.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
+#include "core/collections/full_text/FT_Iterator.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
 #include "support/TempDir.hpp"
@@ -199,7 +200,61 @@ PyObject* asTag(PyObject*, PyObject* object) {
   });
 }
 
+// ctag(obj, *parts) / cuntag(obj, *parts): a composite tag.
+PyObject* compositeTag(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    PyObject* object = PyTuple_GET_ITEM(args, 0);
+    auto api = PyToolkit::lockApi();
+    const swine_ptr<Fixture> fixture = memo(object).getFixture();
+    const FixtureLock lock(fixture);
+    tagIndex(fixture).addCompositeTag(object, &PyTuple_GET_ITEM(args, 1), static_cast<std::size_t>(n - 1));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* compositeUntag(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    PyObject* object = PyTuple_GET_ITEM(args, 0);
+    auto api = PyToolkit::lockApi();
+    const swine_ptr<Fixture> fixture = memo(object).getFixture();
+    const FixtureLock lock(fixture);
+    tagIndex(fixture).removeCompositeTag(object, &PyTuple_GET_ITEM(args, 1), static_cast<std::size_t>(n - 1));
+    Py_RETURN_NONE;
+  });
+}
+
+// path_members(prefix, *parts): the objects of the list the parts' key
+// path names, ascending; None when the path names no list.
+PyObject* pathMembers(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    const char* name = PyUnicode_AsUTF8(PyTuple_GET_ITEM(args, 0));
+    auto api = PyToolkit::lockApi();
+    TagIndex& tags = tagIndex(prefix(name));
+    std::vector<std::uint64_t> path;
+    for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(args); ++i) path.push_back(tags.getShortTag(PyTuple_GET_ITEM(args, i)));
+    std::unique_ptr<FT_Iterator> it = tags.getIndexIterator(path, 1);
+    if (!it) Py_RETURN_NONE;
+    std::vector<std::uint64_t> found;
+    while (!it->isEnd()) {
+      UniqueAddress key;
+      it->next(&key);
+      found.push_back(key.getValue());
+    }
+    return listOf(found);
+  });
+}
+
+PyObject* subIndexCount(PyObject*, PyObject* name) {
+  return guarded([&] { return PyLong_FromSize_t(tagIndex(prefix(PyUnicode_AsUTF8(name))).getSubIndexCount()); });
+}
+
 PyMethodDef g_functions[] = {
+    {"ctag", &compositeTag, METH_VARARGS, nullptr},
+    {"cuntag", &compositeUntag, METH_VARARGS, nullptr},
+    {"path_members", &pathMembers, METH_VARARGS, nullptr},
+    {"sub_count", &subIndexCount, METH_O, nullptr},
     {"as_tag", &asTag, METH_O, nullptr},
     {"tag", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tagObject)), METH_VARARGS | METH_KEYWORDS,
      nullptr},
@@ -790,6 +845,110 @@ def run(seed):
 
 for seed in range(seeds):
     run(seed)
+)");
+}
+
+// --- composite tags -----------------------------------------------------------------
+
+// (a, b, c) is found by its whole path only; a path whose sub-index is
+// missing names no list; a composite needs two parts and a plain last one.
+TEST_F(TagIndexTest, CompositeTagsLiveInNestedSubIndexes) {
+  m_py.exec(R"(
+x, y, z = Item(), Item(), Item()
+ctag(x, 'a', 'b', 'c')
+ctag(y, 'a', 'b')
+ctag(z, 'a', x)            # an object as the last part
+kovrel.commit()
+assert path_members('p', 'a', 'b', 'c') == [uid(x)]
+assert path_members('p', 'a', 'b') == [uid(y)]
+assert path_members('p', 'a', x) == [uid(z)]
+assert path_members('p', 'b', 'c') is None and path_members('p', 'a', 'c', 'b') is None
+assert members('p', 'a') == [] and members('p', 'b') == []    # no plain tag
+assert sub_count('p') == 1
+assert (tag_refs(x), tag_refs(y), tag_refs(z)) == (2, 2, 2)
+raises('A composite tag has at least two parts', ctag, x, 'a')
+raises('Unable to add foreign composite tag', ctag, x, Other(), 'b')
+)");
+  // A composite last part.
+  PyTypeObject* composite = nullptr;
+  for (std::size_t i = 0; i < kTypeCount; ++i) {
+    if (std::string_view(typeObject(i)->tp_name) == "kovrel.CompositeTag") composite = typeObject(i);
+  }
+  ASSERT_NE(composite, nullptr);
+  PyTypeManager::get().registerType(bindings::TypeId::KVL_COMPOSITE_TAG, composite);
+  shared_py_object leaf(composite->tp_alloc(composite, 0));
+  m_py.set("leaf", leaf.get());
+  m_py.exec("raises('Nested composite tag leaves are not supported', ctag, x, 'a', leaf)");
+}
+
+// The last object leaving a composite empties its sub-indexes: the next
+// flush frees all of them (roots, inverted indexes, nested maps) with their
+// map items and strings, so that adding and removing composites in a loop
+// leaves the bytes in use flat.
+TEST_F(TagIndexTest, EmptiedSubIndexesAreFreedWhole) {
+  m_py.exec(R"(
+x, y = Item(), Item()
+kovrel.commit()
+size, used = pool_size('p'), bytes_in_use('p')
+for round_ in range(5):
+    for i in range(20):
+        ctag(x, 'first %d' % i, 'second', 'third %d' % i)
+        ctag(y, 'first %d' % i, 'other')
+    kovrel.commit()
+    assert sub_count('p') == 20
+    assert path_members('p', 'first 3', 'second', 'third 3') == [uid(x)]
+    for i in range(20):
+        cuntag(x, 'first %d' % i, 'second', 'third %d' % i)
+    kovrel.commit()
+    assert sub_count('p') == 20 and path_members('p', 'first 3', 'second', 'third 3') is None
+    for i in range(20):
+        cuntag(y, 'first %d' % i, 'other')
+    kovrel.commit()
+    assert sub_count('p') == 0
+    assert path_members('p', 'first 3', 'other') is None
+    assert pool_size('p') == size, (round_, pool_size('p'), size)
+    assert bytes_in_use('p') == used, (round_, bytes_in_use('p'), used)
+    assert tag_refs(x) == tag_refs(y) == 1
+)");
+}
+
+// Sub-indexes with changes pending are kept until the flush, however many
+// the object cache would let go in between.
+TEST_F(TagIndexTest, PendingSubIndexesOutliveTheObjectCache) {
+  if (kSanitized) GTEST_SKIP() << "more sub-indexes than the object cache's ring holds: plain build only";
+  m_py.exec(R"(
+x = Item()
+n = 18000                  # above the 16384 objects the object cache's ring keeps
+for i in range(n):
+    ctag(x, 'part %d' % i, 'leaf')
+kovrel.commit()
+assert sub_count('p') == n
+missing = [i for i in range(n) if path_members('p', 'part %d' % i, 'leaf') != [uid(x)]]
+assert not missing, missing[:10]
+assert tag_refs(x) == 1 + n
+)");
+}
+
+// A map item naming no live o_tag_index is refused, naming the prefix.
+TEST_F(TagIndexTest, AMapItemNamingNoIndexIsRefused) {
+  m_py.exec("x = Item()\nctag(x, 'a', 'b')\nkovrel.commit()");
+  {
+    const swine_ptr<Fixture> fixture = prefix("p");
+    const FixtureLock lock(fixture);
+    TagIndex::NestedMap map(mptr(*fixture, loadLE<std::uint64_t>(rootBytes("p").data() + 18)));
+    auto item = map.begin();
+    ASSERT_FALSE(item.isEnd());
+    item.modifyItem(key_value<TagAddress>{(*item).key, 0x7ff00000});
+    fixture->onUpdated();
+  }
+  m_py.exec(R"(
+del x
+reopen(root)
+try:
+    path_members('p', 'a', 'b')
+    raise AssertionError('read')
+except RuntimeError as e:
+    assert str(e).startswith('Damaged tag index of prefix p: sub-index at'), str(e)
 )");
 }
 
