@@ -868,7 +868,12 @@ void TagIndex::destroyStorage() {
   m_short->destroy();
   m_long->destroy();
   if (!m_nested.isNull()) m_nested.destroy();
-  m_root.destroy();
+  // The root's handle lets its fixture go first (a destroyed handle would
+  // keep its weak unit for ever).
+  const swine_ptr<Fixture> fixture = m_root.getFixture();
+  const std::uint64_t address = m_root.getAddress();
+  m_root.invalidate();
+  fixture->free(address);
 }
 
 namespace {

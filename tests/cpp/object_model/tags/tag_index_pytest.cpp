@@ -334,6 +334,8 @@ protected:
       test::openSections().pop_back();
     }
     m_py.exec("gc.collect()\nkovrel.close()");
+    for (auto& [tag, value] : standInTags()) Py_DECREF(tag);
+    standInTags().clear();
   }
 
   std::vector<std::byte> rootBytes(const char* name) {
