@@ -225,7 +225,7 @@ std::uint64_t TagIndex::getShortTag(PyObject* object) {
       }
       if (!value) return 0;
       const swine_ptr<Fixture> own = value->m_fixture.lock();
-      if (!own || own->getUUID() != m_fixtureUUID) value = m_enums.tryMigrateEnumValue(*value);
+      if (!own || own->getUUID() != m_fixtureUUID) value = counterpartOf(*value);
       return value ? value->getUID().asULong() : 0;
     }
     case TypeId::KVL_FIELD_DEF:
@@ -239,6 +239,15 @@ std::uint64_t TagIndex::getShortTag(PyObject* object) {
       return g_tagServices.tagOf(object, m_classes).second;
     default:
       refuseAsTag(object);
+  }
+}
+
+std::optional<EnumValue> TagIndex::counterpartOf(const EnumValue& value) {
+  try {
+    return m_enums.tryMigrateEnumValue(value);
+  } catch (const InputException&) {
+    // The enum is here without that value.
+    return std::nullopt;
   }
 }
 
@@ -271,7 +280,14 @@ std::optional<std::uint64_t> TagIndex::tryAddShortTag(PyObject* object, bool& ad
       const swine_ptr<Fixture> own = value.m_fixture.lock();
       // A value of another prefix without a counterpart here is refused:
       // a key 0 would put unrelated values into one list.
-      if (!own || own->getUUID() != m_fixtureUUID) value = m_enums.migrateEnumValue(value);
+      if (!own || own->getUUID() != m_fixtureUUID) {
+        const std::optional<EnumValue> counterpart = counterpartOf(value);
+        if (!counterpart) {
+          THROWF(InputException) << "Unable to migrate EnumValue: " << value.toString()
+                                 << " to prefix: " << lockFixture()->getPrefixName();
+        }
+        value = *counterpart;
+      }
       return value.getUID().asULong();
     }
     case TypeId::KVL_FIELD_DEF:

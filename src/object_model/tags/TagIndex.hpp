@@ -84,6 +84,7 @@ namespace kvl::object_model {
 
 class ClassFactory;
 class EnumFactory;
+struct EnumValue;
 
 struct o_tag_index {
   static constexpr std::size_t kSize = 50;
@@ -219,6 +220,9 @@ private:
   using Builder = ShortIndex::BatchOperationBuilder;
   using LongBuilder = LongIndex::BatchOperationBuilder;
 
+  // The value of this prefix standing for an enum value of another one,
+  // none when it has no counterpart here.
+  std::optional<EnumValue> counterpartOf(const EnumValue& value);
   static Root openRoot(const swine_ptr<Fixture>& fixture, std::uint64_t address);
   [[noreturn]] static void damaged(const Fixture& fixture, const char* what, std::uint64_t address);
   static bool isLiveAllocation(Fixture& fixture, std::uint64_t address, std::uint64_t* size);

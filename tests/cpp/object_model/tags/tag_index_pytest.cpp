@@ -22,6 +22,7 @@
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/collections/full_text/FT_Iterator.hpp"
+#include "object_model/enum/EnumFactory.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
 #include "support/TempDir.hpp"
@@ -952,6 +953,65 @@ try:
 except RuntimeError as e:
     assert str(e).startswith('Damaged tag index of prefix p: sub-index at'), str(e)
 )");
+}
+
+// --- enum values --------------------------------------------------------------------
+
+// Enum values stand in as instances of the module's EnumValue type, each
+// carrying the engine's value (the type has no payload yet).
+std::map<PyObject*, object_model::EnumValue>& standInEnumValues() {
+  static std::map<PyObject*, object_model::EnumValue> values;
+  return values;
+}
+
+// An enum value of another prefix is the tag of its counterpart here; one
+// without a counterpart is refused (a key 0 would gather unrelated values
+// in one list); enum tags are never put in passive form.
+TEST_F(TagIndexTest, EnumValuesOfAnotherPrefixNeedTheirCounterpart) {
+  PyTypeObject* valueType = nullptr;
+  for (std::size_t i = 0; i < kTypeCount; ++i) {
+    if (std::string_view(typeObject(i)->tp_name) == "kovrel.EnumValue") valueType = typeObject(i);
+  }
+  ASSERT_NE(valueType, nullptr);
+  PyTypeManager::get().registerType(bindings::TypeId::KVL_ENUM_VALUE, valueType);
+  object_model::EnumLangServices services = object_model::getEnumLangServices();
+  const object_model::EnumLangServices saved = services;
+  services.getEnumValue = [](PyObject* object) { return standInEnumValues().at(object); };
+  object_model::setEnumLangServices(services);
+  const auto make = [&](const object_model::EnumValue& value) {
+    shared_py_object made(valueType->tp_alloc(valueType, 0));
+    standInEnumValues()[made.get()] = value;
+    return made;
+  };
+  object_model::EnumValue red, blue, here;
+  {
+    const swine_ptr<Fixture> p = prefix("p"), q = prefix("q");
+    const FixtureLock lockP(p), lockQ(q);
+    auto& there = q->getResourceManager().select<object_model::EnumFactory>();
+    auto colors = there.getOrCreateEnum(object_model::EnumDef("Color", "pkg", {"red", "blue"}, "color-id"));
+    red = colors->makeValue("red");
+    blue = colors->makeValue("blue");
+    auto& mine = p->getResourceManager().select<object_model::EnumFactory>();
+    here = mine.getOrCreateEnum(object_model::EnumDef("Color", "pkg", {"red"}, "color-id"))->makeValue("red");
+  }
+  shared_py_object redThere = make(red), blueThere = make(blue), redHere = make(here);
+  m_py.set("red_there", redThere.get());
+  m_py.set("blue_there", blueThere.get());
+  m_py.set("red_here", redHere.get());
+  m_py.exec(R"(
+a, b = Item(), Item()
+tag(a, red_there, passive=True)
+tag(b, red_here)
+raises('Unable to migrate EnumValue: EnumValue(blue) to prefix: p', tag, a, blue_there)
+kovrel.commit()
+assert members('p', red_here) == sorted([uid(a), uid(b)]) == members('p', red_there)
+assert (tag_refs(a), tag_refs(b)) == (2, 2)     # the enum key is plain
+)");
+  TagIndex& tags = tagIndex(prefix("p"));
+  EXPECT_EQ(tags.getShortTag(redThere.get()), here.getUID().asULong());
+  EXPECT_EQ(tags.getShortTag(blueThere.get()), 0u);
+  object_model::setEnumLangServices(saved);
+  standInEnumValues().clear();
 }
 
 }  // namespace
