@@ -1,5 +1,5 @@
 // Fuzz target: the readers of serialized queries over a small view (one
-// in-memory prefix with a stand-in tag index, indexes of both key types
+// in-memory prefix with its tag index, indexes of both key types
 // with trees of small blocks and null keys, one index without a tree). The
 // first byte picks the reader (query stream, sorted iterator, iterator
 // factory), the rest is the input, copied into a buffer of exactly its size
