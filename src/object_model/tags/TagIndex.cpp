@@ -5,6 +5,7 @@
 
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "core/collections/full_text/FT_MissingIndexIterator.hpp"
 #include "core/pools/RC_LimitedStringPool.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
@@ -849,6 +850,72 @@ void TagIndex::addCompositeTag(PyObject* object, PyObject* const* parts, std::si
 
 void TagIndex::removeCompositeTag(PyObject* object, PyObject* const* parts, std::size_t count) {
   if (TagIndex* leaf = walkComposite(parts, count, false)) leaf->removeTags(object, &parts[count - 1], 1);
+}
+
+bool TagIndex::addCompositeIterator(PyObject* const* parts, std::size_t count, FT_IteratorFactory& factory,
+                                    bool* hasPassive, bool* hasActive) {
+  if (count < 2) return false;
+  const std::optional<std::uint64_t> first = toTag(parts[0]);
+  if (!first) return false;
+  std::vector<std::uint64_t> path{*first};
+  std::vector<std::shared_ptr<TagIndex>> held;
+  const auto subOf = [&](TagIndex& index, std::uint64_t key) -> TagIndex* {
+    if (index.m_nested.isNull()) return nullptr;
+    const auto item = index.m_nested.find(key_value<TagAddress>{TagAddress(key), 0});
+    if (item.isEnd()) return nullptr;
+    held.push_back(index.openSubIndex((*item).value));
+    return held.back().get();
+  };
+  TagIndex* current = subOf(*this, *first);
+  for (std::size_t i = 1; current != nullptr; ++i) {
+    if (i + 1 == count) return current->addCompositeLeafIterator(parts[i], factory, path, hasPassive, hasActive);
+    const std::optional<std::uint64_t> key = current->toTag(parts[i]);
+    if (!key) return false;
+    path.push_back(*key);
+    current = subOf(*current, *key);
+  }
+  // The path breaks off: no list, but the query keeps its whole key path.
+  for (std::size_t i = path.size(); i < count; ++i) {
+    const std::optional<std::uint64_t> key = toTag(parts[i]);
+    if (!key) return false;
+    path.push_back(*key);
+  }
+  if (hasActive) *hasActive = true;
+  factory.add(std::make_unique<FT_MissingIndexIterator>(m_fixtureUUID, -1, std::move(path)));
+  return true;
+}
+
+bool TagIndex::addCompositeLeafIterator(PyObject* leaf, FT_IteratorFactory& factory,
+                                        std::vector<std::uint64_t>& keyPath, bool* hasPassive, bool* hasActive) {
+  const std::optional<TypeId> id = typeIdOf(leaf);
+  if (id == TypeId::KVL_COMPOSITE_TAG) THROWF(InputException) << "Nested composite tag leaves are not supported";
+  const bool foreign =
+      id == TypeId::KVL_TAG && g_tagServices.tagOf && g_tagServices.tagOf(leaf, m_classes).first != m_fixtureUUID;
+  if (!foreign) {
+    const std::optional<std::uint64_t> key = toTag(leaf);
+    if (!key) return false;
+    TagAddress stored(*key);
+    if (const auto entry = m_short->findKey(stored); !entry.isEnd()) stored = (*entry).key;
+    keyPath.push_back(stored.getValue());
+    const std::vector<TagAddress> path(keyPath.begin(), keyPath.end());
+    if (!m_short->addIterator(factory, stored, path)) {
+      if (hasActive) *hasActive = true;
+      factory.add(std::make_unique<FT_MissingIndexIterator>(m_fixtureUUID, -1, keyPath));
+      return true;
+    }
+    bool* flag = stored.isShortForm() ? hasPassive : hasActive;
+    if (flag) *flag = true;
+    return true;
+  }
+  LongTagKey stored = getLongTag(leaf);
+  if (const auto entry = m_long->findKey(stored); !entry.isEnd()) stored = (*entry).key;
+  if (!m_long->addIterator(factory, stored)) {
+    if (hasActive) *hasActive = true;
+    return false;
+  }
+  bool* flag = stored.isShortForm() ? hasPassive : hasActive;
+  if (flag) *flag = true;
+  return true;
 }
 
 void TagIndex::flushSubIndexes() {

@@ -206,6 +206,18 @@ public:
   // Nothing when the path of sub-indexes does not exist.
   void removeCompositeTag(PyObject* object, PyObject* const* parts, std::size_t count);
   std::size_t getSubIndexCount() const { return m_nested.isNull() ? 0 : m_nested.size(); }
+  // The query of a composite tag: adds to the factory the index iterator
+  // (direction -1) of its list, reached through the sub-indexes, carrying
+  // the whole key path; where a sub-index of the path is missing, a
+  // missing-index iterator over the path (its strings added to the pool of
+  // a read/write prefix). False, nothing added, for fewer than two parts or
+  // a part without a short tag. The flags tell whether the list found is
+  // in passive form (hasPassive) or not (hasActive).
+  bool addCompositeIterator(PyObject* const* parts, std::size_t count, FT_IteratorFactory& factory, bool* hasPassive,
+                            bool* hasActive);
+  // Its leaf step, on the innermost sub-index.
+  bool addCompositeLeafIterator(PyObject* leaf, FT_IteratorFactory& factory, std::vector<std::uint64_t>& keyPath,
+                                bool* hasPassive, bool* hasActive);
 
   // --- reading (tests and statistics) -------------------------------------
   // The unique addresses in the list of a short / long key, ascending.

@@ -22,6 +22,8 @@
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/collections/full_text/FT_Iterator.hpp"
+#include "core/collections/full_text/FT_JoinANDIterator.hpp"
+#include "core/collections/full_text/FT_MissingIndexIterator.hpp"
 #include "object_model/enum/EnumFactory.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
@@ -247,6 +249,47 @@ PyObject* pathMembers(PyObject*, PyObject* args) {
   });
 }
 
+// composite_query(prefix, *parts): None when the composite gives no
+// iterator; ('missing', key path) for a missing-index iterator; else
+// ('list', the objects in the iterator's order).
+PyObject* compositeQuery(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    const char* name = PyUnicode_AsUTF8(PyTuple_GET_ITEM(args, 0));
+    auto api = PyToolkit::lockApi();
+    TagIndex& tags = tagIndex(prefix(name));
+    tags.flush();
+    FT_ANDIteratorFactory<true> factory;
+    bool passive = false, active = false;
+    if (!tags.addCompositeIterator(&PyTuple_GET_ITEM(args, 1), static_cast<std::size_t>(PyTuple_GET_SIZE(args) - 1),
+                                   factory, &passive, &active)) {
+      Py_RETURN_NONE;
+    }
+    std::unique_ptr<FT_Iterator> it = factory.release(-1);
+    if (auto* missing = dynamic_cast<FT_MissingIndexIterator*>(it.get())) {
+      shared_py_object keys(listOf(missing->keys()));
+      return Py_BuildValue("(sO)", "missing", keys.get());
+    }
+    std::vector<std::uint64_t> found;
+    while (!it->isEnd()) {
+      UniqueAddress key;
+      it->next(&key);
+      found.push_back(key.getValue());
+    }
+    shared_py_object list(listOf(found));
+    return Py_BuildValue("(sO)", "list", list.get());
+  });
+}
+
+// key(prefix, value): the short tag of a value, as read.
+PyObject* keyOf(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    const char* name = nullptr;
+    PyObject* value = nullptr;
+    if (!PyArg_ParseTuple(args, "sO", &name, &value)) return nullptr;
+    return PyLong_FromUnsignedLongLong(tagIndex(prefix(name)).getShortTag(value));
+  });
+}
+
 PyObject* subIndexCount(PyObject*, PyObject* name) {
   return guarded([&] { return PyLong_FromSize_t(tagIndex(prefix(PyUnicode_AsUTF8(name))).getSubIndexCount()); });
 }
@@ -256,6 +299,8 @@ PyMethodDef g_functions[] = {
     {"cuntag", &compositeUntag, METH_VARARGS, nullptr},
     {"path_members", &pathMembers, METH_VARARGS, nullptr},
     {"sub_count", &subIndexCount, METH_O, nullptr},
+    {"composite_query", &compositeQuery, METH_VARARGS, nullptr},
+    {"key", &keyOf, METH_VARARGS, nullptr},
     {"as_tag", &asTag, METH_O, nullptr},
     {"tag", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tagObject)), METH_VARARGS | METH_KEYWORDS,
      nullptr},
@@ -882,6 +927,26 @@ raises('Unable to add foreign composite tag', ctag, x, Other(), 'b')
   shared_py_object leaf(composite->tp_alloc(composite, 0));
   m_py.set("leaf", leaf.get());
   m_py.exec("raises('Nested composite tag leaves are not supported', ctag, x, 'a', leaf)");
+}
+
+// The query of a composite tag: the whole path only; a path that breaks
+// off gives a missing-index iterator over all its keys (the strings a
+// read/write prefix lacked added); fewer than two parts never match.
+TEST_F(TagIndexTest, CompositeQueriesFollowTheirKeyPath) {
+  m_py.exec(R"(
+x, y = Item(), Item()
+ctag(x, 'a', 'b', 'c')
+ctag(y, 'a', 'b')
+kovrel.commit()
+assert composite_query('p', 'a', 'b', 'c') == ('list', [uid(x)])
+assert composite_query('p', 'a', 'b') == ('list', [uid(y)])
+assert composite_query('p', 'a') is None
+assert composite_query('p', 'a', 'c') == ('missing', [key('p', 'a'), key('p', 'c')])
+assert not pooled('p', 'nothing under') and not pooled('p', 'either')
+kind, path = composite_query('p', 'nothing under', 'either')
+assert kind == 'missing' and pooled('p', 'nothing under') and pooled('p', 'either')
+assert path == [key('p', 'nothing under'), key('p', 'either')]
+)");
 }
 
 // The last object leaving a composite empties its sub-indexes: the next
