@@ -1,5 +1,5 @@
 // Fuzz target: the readers of serialized queries over a small view (one
-// in-memory prefix with a stand-in tag index, indexes of both key types
+// in-memory prefix with its tag index, indexes of both key types
 // with trees of small blocks and null keys, one index without a tree). The
 // first byte picks the reader (query stream, sorted iterator, iterator
 // factory), the rest is the input, copied into a buffer of exactly its size
@@ -43,10 +43,9 @@ constexpr std::size_t kMaxKeys = 4096;
 struct SmallView {
   SmallView() : fixture(view.addFixture()) {
     view.addAlias(kViewUUID, fixture);
-    tags = &static_cast<test::StandInTagIndex&>(
-        fixture->addResource<TagIndexBase>(std::make_shared<test::StandInTagIndex>(*fixture, std::nullopt)));
-    tags->tag(1, {3, 5, 8, 13, 21});
-    tags->tag(2, {5, 8, 34});
+    tags = &test::addObjectModel(fixture);
+    test::tagObjects(*tags, 1, {3, 5, 8, 13, 21});
+    test::tagObjects(*tags, 2, {5, 8, 34});
     test::IndexContent<std::int64_t> s;
     test::IndexContent<std::uint64_t> u;
     for (std::uint64_t i = 0; i < 40; ++i) {
@@ -71,7 +70,7 @@ struct SmallView {
 
   test::MemoryView view;
   swine_ptr<Fixture> fixture;
-  test::StandInTagIndex* tags = nullptr;
+  object_model::TagIndex* tags = nullptr;
   IndexHandle signedIndex, unsignedIndex, noTree;
 };
 

@@ -402,6 +402,9 @@ void Fixture::close(bool interpreterGone, ProcessTimer* parent) {
     const std::lock_guard mutex(m_fixture_mutex);
     if (!isClosed()) {
       flushPending(false, timer.get());
+      // The last commit is flushed like every other one (outside the
+      // collector's deferred mode: what the flush lets go goes now).
+      if (!interpreterGone) runFlushHandlers();
       m_lang_cache.commit(true, interpreterGone);
       StateReachedCallbacks reached;
       {

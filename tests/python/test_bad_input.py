@@ -250,16 +250,20 @@ def test_damage_is_reported_as_the_opens_error_without_engine_internals(workspac
 # offset, as the file's bytes move from run to run (its ids and times): the
 # address stored after each of the fixture's root record names, and the
 # class address after the root class's key in the class index.
+# The page holding the class index's first copy may be the base that later
+# commits' diffs apply to (as the prefix's layout falls): damaged, the diff
+# no longer applies, and the open refuses that instead.
+CLASS_DAMAGE = ("Class not found: ", "o_diff_buffer::apply: corrupt diff data")
 DAMAGED_AT_OPEN = [
-    (b"kvl::object_model::TagIndex", 0, "No record of 34 bytes at address "),
-    (b"kvl::object_model::TagIndex", 1, "No record of 34 bytes at address "),
+    (b"kvl::object_model::TagIndex", 0, "Damaged tag index of prefix d: root record at "),
+    (b"kvl::object_model::TagIndex", 1, "Damaged tag index of prefix d: root record at "),
     (b"kvl::object_model::ClassFactory", 0, "No record of 74 bytes at address "),
     (b"kvl::object_model::ClassFactory", 1, "No record of 74 bytes at address "),
     (b"kvl::object_model::EnumFactory", 0, "No record of 34 bytes at address "),
     (b"kvl::object_model::EnumFactory", 1, "No record of 34 bytes at address "),
-    (b"cls:memo_models.Root.pkg:memo_models", 0, "Class not found: "),
-    (b"cls:memo_models.Root.pkg:memo_models", 2, "Class not found: "),
-    (b"cls:memo_models.Root.pkg:memo_models", 3, "Class not found: "),
+    (b"cls:memo_models.Root.pkg:memo_models", 0, CLASS_DAMAGE),
+    (b"cls:memo_models.Root.pkg:memo_models", 2, CLASS_DAMAGE),
+    (b"cls:memo_models.Root.pkg:memo_models", 3, CLASS_DAMAGE),
 ]
 
 
@@ -280,4 +284,5 @@ def test_records_and_classes_the_open_reads_refuse_damage_as_the_opens_error(wor
     assert [o[0] for o in outcomes] == offsets
     for (key, past, expected), (offset, phase, error, message) in zip(DAMAGED_AT_OPEN, outcomes):
         assert (phase, error) == ("open", "RuntimeError"), (key, past, phase, error, message)
-        assert message.startswith("Cannot open prefix d: " + expected), (key, past, message)
+        expected = expected if isinstance(expected, tuple) else (expected,)
+        assert message.startswith(tuple("Cannot open prefix d: " + e for e in expected)), (key, past, message)

@@ -22,7 +22,7 @@
 #include "object_model/object/o_immutable_object.hpp"
 #include "object_model/object/o_object.hpp"
 #include "object_model/object/o_packed_offset_index.hpp"
-#include "object_model/prefix/MinimalTagIndex.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "object_model/set/o_set.hpp"
 #include "object_model/tuple/o_tuple.hpp"
 #include "object_model/value/Member.hpp"
@@ -155,7 +155,7 @@ std::uint8_t extraPairStatsClass(std::uint8_t kind) {
   }
 }
 
-MinimalTagIndex* tagIndexOf(Fixture& fixture) { return fixture.getResourceManager().trySelect<MinimalTagIndex>(); }
+TagIndex* tagIndexOf(Fixture& fixture) { return fixture.getResourceManager().trySelect<TagIndex>(); }
 
 // A word of an embedded child's fixed-value tables that holds something,
 // by its place in the record.
@@ -572,7 +572,7 @@ std::uint32_t ImmutableObject::processEmbeddedObjects(PyObject* root) {
     return 0;
   }
   std::uint32_t count = 0;
-  MinimalTagIndex* tags = tagIndexOf(*fixture);
+  TagIndex* tags = tagIndexOf(*fixture);
   const std::uint16_t instanceId = o_object_base::at(record()).getInstanceId();
   forEachChild(*fixture, [&](std::uint64_t offset, const std::shared_ptr<Class>& cls) {
     const std::uint64_t childAddress = getAddress() + offset;
@@ -648,7 +648,7 @@ void ImmutableObject::removeInternContents(Fixture& fixture) {
 }
 
 void ImmutableObject::removeChildTags(Fixture& fixture) {
-  MinimalTagIndex* tags = tagIndexOf(fixture);
+  TagIndex* tags = tagIndexOf(fixture);
   if (tags == nullptr) return;
   const std::uint16_t instanceId = o_object_base::at(record()).getInstanceId();
   forEachChild(fixture, [&](std::uint64_t offset, const std::shared_ptr<Class>& cls) {
@@ -690,7 +690,7 @@ void ImmutableObject::destroy() {
   fixture->onUpdated();
   removeInternContents(*fixture);
   removeChildTags(*fixture);
-  if (MinimalTagIndex* tags = tagIndexOf(*fixture); tags != nullptr && cls.hasDefaultTags()) {
+  if (TagIndex* tags = tagIndexOf(*fixture); tags != nullptr && cls.hasDefaultTags()) {
     for (const Class* c = &cls; c != nullptr; c = c->getBaseClass().get()) {
       tags->removeTypeTag(getUniqueAddress(), c->getAddress());
     }

@@ -1,7 +1,7 @@
 #include "object_model/object/TypeTags.hpp"
 
 #include "object_model/class/Class.hpp"
-#include "object_model/prefix/MinimalTagIndex.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "workspace/Fixture.hpp"
 
 namespace kvl::object_model {

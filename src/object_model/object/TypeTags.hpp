@@ -1,6 +1,6 @@
 // TypeTags: the type tags of a memo object, one per class of its base chain
 // (the class, then each base), kept in the prefix's tag index
-// (prefix/MinimalTagIndex.hpp) under each class's record address.
+// (tags/TagIndex.hpp) under each class's record address.
 //
 // The memo type adds them once an object is materialized by its __init__
 // (an object materialized earlier, by kvl.materialized(self) or by being

@@ -6,12 +6,13 @@
 #include "object_model/collection/CollectionKinds.hpp"
 #include "object_model/enum/EnumFactory.hpp"
 #include "object_model/prefix/FactoryClassServices.hpp"
-#include "object_model/prefix/MinimalTagIndex.hpp"
 #include "object_model/list/List.hpp"
 #include "object_model/object/ImmutableObject.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
+#include "object_model/prefix/PredicateFactory.hpp"
 #include "object_model/prefix/PrefixHashScope.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "object_model/tuple/Tuple.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/GC0.hpp"
@@ -47,13 +48,20 @@ void removeLive(Fixture& fixture, void* instance) {
   if (GC0* gc0 = fixture.getGC0()) gc0->remove(instance, false);
 }
 
+// The tag index serves the object model as itself and the readers of
+// serialized queries as their TagIndexBase.
+TagIndex& addTagIndex(Fixture& fixture, const std::shared_ptr<TagIndex>& tags) {
+  fixture.addResource<TagIndexBase>(tags);
+  return fixture.addResource(tags);
+}
+
 void createModel(swine_ptr<Fixture>& fixture) {
   Fixture& f = *fixture;
   GC0& gc0 = f.createGC0();
   auto& classes = f.addResource(std::make_shared<ClassFactory>(fixture));
   auto& enums = f.addResource(std::make_shared<EnumFactory>(fixture));
   f.createMutationLog();
-  auto& tags = f.addResource(std::make_shared<TagIndex>(fixture, classes, enums));
+  auto& tags = addTagIndex(f, std::make_shared<TagIndex>(fixture, classes, enums));
   f.addResource(std::make_shared<PredicateFactory>());
   installHandlers(f, tags, classes, enums);
   ObjectCatalogue catalogue(f.getObjectCatalogue());
@@ -72,7 +80,7 @@ void openModel(swine_ptr<Fixture>& fixture, bool readOnly, bool isView) {
   auto& enums = f.addResource(std::make_shared<EnumFactory>(fixture, catalogue.findUnique(catalogue_key::kEnumFactory)));
   f.createMutationLog();
   auto& tags =
-      f.addResource(std::make_shared<TagIndex>(fixture, catalogue.findUnique(catalogue_key::kTagIndex), classes, enums));
+      addTagIndex(f, std::make_shared<TagIndex>(fixture, catalogue.findUnique(catalogue_key::kTagIndex), classes, enums));
   f.addResource(std::make_shared<PredicateFactory>());
   installHandlers(f, tags, classes, enums);
   if (gc0 && f.getAccessType() == AccessType::READ_WRITE) gc0->collect();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "core/utils/Exception.hpp"
@@ -103,24 +104,28 @@ TEST_F(SectionsTest, ALockedSectionLogsThePrefixesChangedInsideIt) {
   EXPECT_EQ(busy->getMutationLog().size(), 1u);
 }
 
-// Blocks the autocommit of a fixture inside its tick until released.
+// Blocks the autocommit of a fixture inside its tick until released. The
+// handler shares the gate: it stays installed until the fixture closes,
+// whose last commit flushes too.
 struct TickGate {
   std::atomic<bool> entered{false};
   std::atomic<bool> go{false};
-  void install(Fixture& fixture) {
-    fixture.addFlushHandler([this] {
-      if (go) return;
-      entered = true;
-      ASSERT_TRUE(test::eventually([&] { return go.load(); }));
+  static std::shared_ptr<TickGate> install(Fixture& fixture) {
+    auto gate = std::make_shared<TickGate>();
+    fixture.addFlushHandler([gate] {
+      if (gate->go) return;
+      gate->entered = true;
+      ASSERT_TRUE(test::eventually([&] { return gate->go.load(); }));
     });
+    return gate;
   }
 };
 
 TEST_F(SectionsTest, ALockedSectionAndAnAutocommitTickWaitForEachOther) {
   AutoCommitThread autocommit(0);
   autocommit.addFixture(m_p);
-  TickGate gate;
-  gate.install(*m_p);
+  const std::shared_ptr<TickGate> shared = TickGate::install(*m_p);
+  TickGate& gate = *shared;
   std::atomic<bool> locked{false};
   test::runThreads(
       2,

@@ -53,7 +53,7 @@
 #include "object_model/object/init/ImmutableInitializerLookup.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/object/o_immutable_object.hpp"
-#include "object_model/prefix/MinimalTagIndex.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "object_model/value/UnloadMember.hpp"
@@ -332,7 +332,7 @@ shared_py_object materializeImmutable(PyObject* self) {
     fixture->getLangCacheView().add(object.getAddress(), self);
   }
   if (cls->hasDefaultTags()) {
-    if (auto* tags = fixture->getResourceManager().trySelect<object_model::MinimalTagIndex>()) {
+    if (auto* tags = fixture->getResourceManager().trySelect<object_model::TagIndex>()) {
       fixture->onUpdated();
       for (const Class* c = cls.get(); c; c = c->getBaseClass().get()) {
         tags->addUncountedTypeTag(object.getUniqueAddress(), c->getAddress());

@@ -24,7 +24,7 @@
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
-#include "object_model/prefix/MinimalTagIndex.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/ReadOnlyContext.hpp"
@@ -158,7 +158,7 @@ std::uint64_t fixedPrefixUUID(MemoTypeDecoration& decoration, Workspace& workspa
 }
 
 void addMemoTypeTags(PyObject* self, Fixture& fixture, const std::shared_ptr<Class>& cls) {
-  auto* tags = fixture.getResourceManager().trySelect<object_model::MinimalTagIndex>();
+  auto* tags = fixture.getResourceManager().trySelect<object_model::TagIndex>();
   if (!tags) return;
   fixture.onUpdated();
   for (const Class* c = cls.get(); c; c = c->getBaseClass().get()) tags->addTypeTag(self, c->getAddress(), true);

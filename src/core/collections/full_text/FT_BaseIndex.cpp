@@ -129,7 +129,17 @@ std::uint64_t eraseRun(MorphingUniqueIndex& list, RunVector<K>& run,
   RunRange<K> range{RunSource<K>(run.begin()), RunSource<K>(run.end())};
   MorphingUniqueIndex::ItemCallback callback;
   if (itemRemoved != nullptr) callback = [itemRemoved](const UniqueAddress& a) { (*itemRemoved)(a); };
-  if (list.getIndexType() >= bindex::type::SortedVector) return list.bulkErase(range, callback);
+  if (list.getIndexType() >= bindex::type::SortedVector) {
+    const std::uint64_t removed = list.bulkErase(range, callback);
+    if (removed != 0 && list.size() == 0) {
+      // An emptied list goes with its key entry, as small ones do: the
+      // entry first, so that a failure leaves no entry naming a freed list.
+      emptied();
+      list.morphToEmpty();
+      morphed();
+    }
+    return removed;
+  }
   const std::uint64_t removed = list.countExisting(range, kCountLimit);
   if (removed == 0) return 0;
   std::array<UniqueAddress, 4> items{};
@@ -344,7 +354,18 @@ void FT_BaseIndex<K>::BatchOperation::insertPass(std::vector<Collected>& pairs, 
   const auto runs = runsOf(pairs);
   std::vector<K> keys;
   keys.reserve(runs.size());
-  for (const auto& run : runs) keys.push_back(pairs[run.first].key);
+  // A key made by this flush takes its plain form when any pair of its run
+  // has it: the form decides whether its objects are counted.
+  for (const auto& run : runs) {
+    K key = pairs[run.first].key;
+    for (std::size_t i = run.first; i < run.second; ++i) {
+      if (!inverted::isShortForm(pairs[i].key)) {
+        key = pairs[i].key;
+        break;
+      }
+    }
+    keys.push_back(key);
+  }
   std::vector<iterator> entries = m_index->bulkGetInvertedLists(std::span<const K>(keys), onKeyAdded);
   std::vector<Pair> run;
   for (std::size_t r = 0; r < runs.size(); ++r) {
@@ -366,7 +387,9 @@ void FT_BaseIndex<K>::BatchOperation::insertPass(std::vector<Collected>& pairs, 
       m_index->dropCached(written);
       written = now;
     };
-    const ItemCallback* callback = inverted::isShortForm(key) ? nullptr : onAdded;
+    // The stored form decides, whatever form the pairs came in: an object
+    // counted when added is counted when removed.
+    const ItemCallback* callback = inverted::isShortForm((*entry).key) ? nullptr : onAdded;
     const auto counts = insertRun<K>(*list, run, callback, morphed);
     morphed();
     stats.total += static_cast<std::int32_t>(counts.first);
@@ -411,7 +434,7 @@ void FT_BaseIndex<K>::BatchOperation::erasePass(std::vector<Collected>& pairs, c
       m_index->dropCached(written);
       written = now;
     };
-    const ItemCallback* callback = inverted::isShortForm(key) ? nullptr : onRemoved;
+    const ItemCallback* callback = inverted::isShortForm((*entry).key) ? nullptr : onRemoved;
     const std::uint64_t removed = eraseRun<K>(*list, run, callback, emptied, morphed);
     morphed();
     stats.total -= static_cast<std::int32_t>(removed);

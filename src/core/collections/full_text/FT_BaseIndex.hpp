@@ -7,10 +7,10 @@
 // bulk step with at most one change of kind, keeping the key's entry in step.
 //
 // Kinds of a list after a flush: the kind its size calls for (0 to 4 by
-// size, 5 up to 48, 6 above), except that kinds 5 and 6 never shrink. A list
-// of kind 1 to 4 that loses its last object is dropped with its key entry
-// (onKeyRemoved); a list of kind 5 or 6 keeps its entry, however few
-// objects remain.
+// size, 5 up to 48, 6 above), except that kinds 5 and 6 never shrink into a
+// smaller kind. A list of any kind that loses its last object is freed and
+// dropped with its key entry (onKeyRemoved), so that a tag no object carries
+// holds no storage and no key.
 //
 // Pending pairs: an add cancels a pending remove of the same pair and the
 // other way round. An object tagged before it has an address is held by a
@@ -22,9 +22,11 @@
 // before changing anything (that pair is dropped, the others stay pending).
 //
 // Callbacks (all optional, null = none): onAdded / onRemoved run once for
-// each object actually added to / removed from a list, except for keys in
-// short form (a short-form TagAddress; a long key whose word 1 is in short
-// form); onKeyAdded / onKeyRemoved run once per key entry created / erased.
+// each object actually added to / removed from a list, except for keys
+// stored in short form (a short-form TagAddress; a long key whose word 1 is
+// in short form), whatever form the pending pairs came in; a key made by a
+// flush is stored in plain form when any of its pairs is. onKeyAdded /
+// onKeyRemoved run once per key entry created / erased.
 //
 // Failure: a flush first checks every entry it will read (a damaged
 // reference raises before anything changes). A failure part way (allocation,

@@ -75,6 +75,12 @@ void InvertedIndex<K>::detach() {
 }
 
 template <typename K>
+void InvertedIndex<K>::destroy() {
+  if (m_keys.size() != 0) THROWF(InternalException) << "Inverted index: destroy of an index holding keys";
+  m_keys.destroy();
+}
+
+template <typename K>
 typename InvertedIndex<K>::iterator InvertedIndex<K>::findKey(const K& key) const {
   const entry_type probe{key, 0};
   iterator it = m_keys.lowerBound(probe);

@@ -122,6 +122,10 @@ public:
   // refresh and cancelled atomic section, with the object cache's commit or
   // detach (which reopen or forget the cached lists).
   void detach();
+  // Frees the key index's own records (an index that holds no key: its
+  // owner drops it). InternalException "Inverted index: destroy of an index
+  // holding keys" otherwise, nothing freed.
+  void destroy();
 
   // The entry of the key, or the end position.
   iterator findKey(const K& key) const;

@@ -30,7 +30,7 @@
 #include "object_model/object/o_immutable_object.hpp"
 #include "object_model/object/o_object.hpp"
 #include "object_model/object/o_packed_offset_index.hpp"
-#include "object_model/prefix/MinimalTagIndex.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "support/ModelFile.hpp"
 #include "support/RecordWorkload.hpp"
 
@@ -79,7 +79,7 @@ protected:
     return self;
   }
   ImmutableObject& payload(const shared_py_object& o) { return test::immutablePayload(o.get()); }
-  MinimalTagIndex& tags() { return file.fixture()->getResourceManager().select<MinimalTagIndex>(); }
+  TagIndex& tags() { return file.fixture()->getResourceManager().select<TagIndex>(); }
 
   PyScope scope;
   ModelPrefixFile file;
@@ -100,14 +100,14 @@ TEST_F(ImmutableOpsTest, TypeTagsOfHostAndChildren) {
   payload(alone).materialize();
   EXPECT_EQ(payload(alone).getTypeTagCount(), 1);
 
-  const std::uint64_t pending = tags().getPendingCount();
+  tags().flush();
   shared_py_object a = make(leaf, 2);
   shared_py_object b = make(leaf, 3);
   shared_py_object kids = pack({a.get(), b.get()});
   shared_py_object parent = make(host, 4, kids.get());
   payload(parent).materialize();
   EXPECT_EQ(payload(parent).getTypeTagCount(), 3);
-  EXPECT_EQ(tags().getPendingCount(), pending + 2);
+  EXPECT_FALSE(tags().isBatchEmpty());
   EXPECT_EQ(test::immutable_object::viewsMade(), 2);
   // Destroying the host takes its children's tags back (and its own, which
   // it was never given here: a removal of a pair never stored changes
@@ -117,7 +117,7 @@ TEST_F(ImmutableOpsTest, TypeTagsOfHostAndChildren) {
   EXPECT_EQ(tags().getTagged(classOf(leaf)->getAddress()).size(), 2u);
   payload(parent).destroy();
   tags().flush();
-  EXPECT_EQ(tags().getPendingCount(), 0u);
+  EXPECT_TRUE(tags().isBatchEmpty());
   EXPECT_TRUE(tags().getTagged(classOf(leaf)->getAddress()).empty());
   for (std::uint64_t tagged : tags().getTagged(classOf(host)->getAddress())) EXPECT_NE(tagged, hostAddress);
 }
@@ -270,7 +270,7 @@ TEST_F(ImmutableOpsTest, InternChildrenAreIndexedUnderTheirHostAddress) {
   };
   for (const Case c : {Case{"with a Python object", true}, Case{"without one", false}}) {
     SCOPED_TRACE(c.name);
-    const std::uint64_t pending = tags().getPendingCount();
+    tags().flush();
     shared_py_object child = make(leaf, c.withRoot ? 11 : 12);
     shared_py_object kids = pack({child.get()});
     shared_py_object parent = make(host, 1, kids.get());
@@ -284,13 +284,17 @@ TEST_F(ImmutableOpsTest, InternChildrenAreIndexedUnderTheirHostAddress) {
                                      static_cast<std::uint16_t>(p.getUniqueAddress() & 0x3FFF));
     EXPECT_EQ(index.containsContent(p.record() + offset, p.limit(), childAddress), c.withRoot);
     EXPECT_EQ(p.getTypeTagCount(), c.withRoot ? 2 : 1);
-    EXPECT_EQ(tags().getPendingCount(), pending + (c.withRoot ? 1 : 0));
+    EXPECT_EQ(tags().isBatchEmpty(), !c.withRoot);
+    // Stored with the flush, without a tag reference (the child lives by
+    // its host).
+    tags().flush();
+    EXPECT_EQ(tags().hasTypeTag(classOf(leaf)->getAddress(), childAddress.getValue()), c.withRoot);
     p.destroy();
     EXPECT_EQ(index.size(), 0u);
     // The destroy removes the child's tags whether or not it had them: a
     // removal of a pair never stored changes nothing at the flush.
     tags().flush();
-    EXPECT_EQ(tags().getPendingCount(), 0u);
+    EXPECT_TRUE(tags().isBatchEmpty());
     EXPECT_FALSE(tags().hasTypeTag(classOf(leaf)->getAddress(), childAddress.getValue()));
   }
 }

@@ -24,7 +24,7 @@
 #include "object_model/object/ObjectStem.hpp"
 #include "object_model/object/TypeTags.hpp"
 #include "object_model/object/o_object.hpp"
-#include "object_model/prefix/MinimalTagIndex.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "support/throws.hpp"
 
@@ -42,6 +42,11 @@ using test::read;
 class ObjectLifecycleTest : public test::MemoObjectTest {
 protected:
   TagIndex& tags() { return file.fixture()->getResourceManager().select<TagIndex>(); }
+  // The type tags stored under the two classes of the tests.
+  std::size_t typeTagCount() {
+    return tags().getTagged(classOf(m_base)->getAddress()).size() +
+           tags().getTagged(classOf(m_derived)->getAddress()).size();
+  }
 
   // A new instance of the type with its members, materialized (and given
   // its type tags, as the memo type's __init__ does, when `tagged`).
@@ -70,11 +75,11 @@ TEST_F(ObjectLifecycleTest, TypeTagsFollowTheBaseChainThroughCommitReopenAndDest
   const std::uint64_t unique = object.getUniqueAddress();
   const std::uint64_t address = object.getAddress();
   // Queued, counted only once stored.
-  EXPECT_EQ(tags().getPendingCount(), 2u);
+  EXPECT_FALSE(tags().isBatchEmpty());
   EXPECT_EQ(tagRefs(object), 0u);
   EXPECT_EQ(object.record()->getTypeTagCount(), 2u);
   file.commit();
-  EXPECT_EQ(tags().getPendingCount(), 0u);
+  EXPECT_TRUE(tags().isBatchEmpty());
   EXPECT_TRUE(tags().hasTypeTag(base->getAddress(), unique));
   EXPECT_TRUE(tags().hasTypeTag(derived->getAddress(), unique));
   // Its own type tags are no reference: nothing else refers to it.
@@ -96,12 +101,12 @@ TEST_F(ObjectLifecycleTest, TypeTagsFollowTheBaseChainThroughCommitReopenAndDest
     EXPECT_EQ(objectRefs(again), 1u);
     // Deleting it removes its type tags at the next flush.
     again.destroy();
-    EXPECT_EQ(tags().getPendingCount(), 2u);
+    EXPECT_FALSE(tags().isBatchEmpty());
   }
   file.reopen();
   EXPECT_FALSE(tags().hasTypeTag(base->getAddress(), unique));
   EXPECT_FALSE(tags().hasTypeTag(classOf(m_derived)->getAddress(), unique));
-  EXPECT_EQ(tags().getTypeTags().size(), 1u);  // the holder's
+  EXPECT_EQ(typeTagCount(), 1u);  // the holder's
 }
 
 TEST_F(ObjectLifecycleTest, TypeTagsOfObjectsGoneBeforeTheFlushAreNeverStored) {
@@ -112,11 +117,11 @@ TEST_F(ObjectLifecycleTest, TypeTagsOfObjectsGoneBeforeTheFlushAreNeverStored) {
   // removed at the next flush.
   shared_py_object later = make(m_base);
   file.commit();
-  EXPECT_EQ(tags().getTypeTags().size(), 1u);
+  EXPECT_EQ(typeTagCount(), 1u);
   later = shared_py_object();
   EXPECT_EQ(base->getInstanceCount(), 0u);
   file.commit();
-  EXPECT_TRUE(tags().getTypeTags().empty());
+  EXPECT_EQ(typeTagCount(), 0u);
   // Referred to by a member only (no one holds it in memory): the flush
   // opens it to count its tags, and keeps it.
   shared_py_object root = make(m_base);
@@ -130,7 +135,7 @@ TEST_F(ObjectLifecycleTest, TypeTagsOfObjectsGoneBeforeTheFlushAreNeverStored) {
   root = shared_py_object();
   file.reopen();
   base = classOf(m_base);
-  EXPECT_EQ(tags().getTypeTags().size(), 2u);
+  EXPECT_EQ(typeTagCount(), 2u);
   EXPECT_EQ(base->getInstanceCount(), 2u);
   EXPECT_EQ(tagRefs(*std::make_unique<Object>(file.fixture(), address, base)), 1u);
 
@@ -140,10 +145,10 @@ TEST_F(ObjectLifecycleTest, TypeTagsOfObjectsGoneBeforeTheFlushAreNeverStored) {
   plain.m_flags = MemoTypeDecoration::kNoDefaultTags;
   PyTypeObject* untagged = memoType("obt.Untagged", nullptr, std::move(plain));
   shared_py_object quiet = make(untagged);
-  EXPECT_EQ(tags().getPendingCount(), 0u);
+  EXPECT_TRUE(tags().isBatchEmpty());
   EXPECT_EQ(payload(quiet).record()->getTypeTagCount(), 1u);
   payload(quiet).destroy();
-  EXPECT_EQ(tags().getPendingCount(), 0u);
+  EXPECT_TRUE(tags().isBatchEmpty());
 }
 
 TEST_F(ObjectLifecycleTest, MemoClassesStoredAsMembers) {

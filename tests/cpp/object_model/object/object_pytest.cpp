@@ -24,7 +24,7 @@
 #include "object_model/object/Object.hpp"
 #include "object_model/object/MemoObjectTest.hpp"
 #include "object_model/object/TypeTags.hpp"
-#include "object_model/prefix/MinimalTagIndex.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/throws.hpp"
@@ -423,7 +423,7 @@ void runWorkload(ModelPrefixFile& file, const std::function<std::shared_ptr<Clas
   // object, under its class and each base.
   const auto checkTypeTags = [&] {
     TagIndex& tags = file.fixture()->getResourceManager().select<TagIndex>();
-    ASSERT_EQ(tags.getPendingCount(), 0u);
+    ASSERT_TRUE(tags.isBatchEmpty());
     for (PyTypeObject* type : {base, derived, singleton}) {
       std::vector<std::uint64_t> expected;
       for (Model& model : models) {

@@ -17,7 +17,9 @@
 #include "object_model/enum/EnumFactory.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/prefix/FactoryClassServices.hpp"
-#include "object_model/prefix/MinimalTagIndex.hpp"
+#include "object_model/prefix/PredicateFactory.hpp"
+#include "object_model/tags/TagDef.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
 #include "object_model/prefix/ObjectModelInitializer.hpp"
 #include "object_model/value/StorageClass.hpp"
@@ -295,13 +297,12 @@ TEST(ObjectModel, AMemoTypeUsedAsATag) {
   // own tests follow tags through commits, reopens and deletions).
   TagIndex& tags = (*file).getResourceManager().select<TagIndex>();
   tags.removeTypeTag(1 << 14, cls->getAddress());
-  EXPECT_EQ(tags.getPendingCount(), 1u);
-  EXPECT_TRUE(tags.hasPending(1 << 14));
-  EXPECT_EQ(bareMessageOf<InternalException>([&] { tags.addTypeTag(Py_None, cls->getAddress(), true); }),
-            "Type tags need a materialized memo object");
+  EXPECT_FALSE(tags.isBatchEmpty());
+  EXPECT_EQ(bareMessageOf<InputException>([&] { tags.addTypeTag(Py_None, cls->getAddress(), true); }),
+            "Expected a memo object");
   (*file).flush();
-  EXPECT_EQ(tags.getPendingCount(), 0u);
-  EXPECT_TRUE(tags.getTypeTags().empty());
+  EXPECT_TRUE(tags.isBatchEmpty());
+  EXPECT_TRUE(tags.getTagged(cls->getAddress()).empty());
 }
 
 // set_prefix of a new object: its class is found or made in the other

@@ -16,6 +16,7 @@
 #include "bindings/python/PyScope.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/module/FunctionTable.hpp"
+#include "bindings/python/module/KovrelModule.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "bindings/python/module/TypeTable.hpp"
@@ -24,7 +25,7 @@
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/collection/CollectionTestSupport.hpp"
 #include "object_model/object/MemberValueCache.hpp"
-#include "object_model/prefix/MinimalTagIndex.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/TempDir.hpp"
 #include "workspace/AtomicContext.hpp"
@@ -36,25 +37,10 @@
 namespace kvl::python {
 namespace {
 
-// The module "kovrel" as far as these tests need it: the function table and
-// the errors, in sys.modules; the memo types installed as start-up does.
-void installModule() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  for (std::size_t i = 0; i < kTypeCount; ++i) ASSERT_EQ(PyType_Ready(typeObject(i)), 0);
-  static PyModuleDef definition = {PyModuleDef_HEAD_INIT, "kovrel", nullptr, -1, moduleMethods(),
-                                   nullptr,               nullptr,  nullptr, nullptr};
-  PyObject* module = PyModule_Create(&definition);
-  ASSERT_NE(module, nullptr);
-  PyTypeManager& manager = PyTypeManager::get();
-  PyModule_AddObjectRef(module, "BadPrefixError", manager.getBadPrefixError());
-  PyModule_AddObjectRef(module, "ReferenceError", manager.getReferenceError());
-  ASSERT_EQ(PyDict_SetItemString(PyImport_GetModuleDict(), "kovrel", module), 0);
-  Py_DECREF(module);
-  installAtomicSectionHooks();
-  installMemoTypes();
-}
+using test::beginSection;
+using test::openSections;
+using test::endSection;
+using test::installModule;
 
 swine_ptr<Fixture> prefix(const char* name) { return PyWorkspace::getWorkspace().findFixture(PrefixName(name)); }
 
@@ -66,8 +52,8 @@ std::uint64_t bytesInUse(const char* name) {
   return total;
 }
 
-std::uint64_t pendingTags(const char* name) {
-  return prefix(name)->getResourceManager().select<object_model::MinimalTagIndex>().getPendingCount();
+object_model::TagIndex& tagIndex(const char* name) {
+  return prefix(name)->getResourceManager().select<object_model::TagIndex>();
 }
 
 // The classes of the tests and a reopen that collects (read/write open).
@@ -150,16 +136,28 @@ reopen(root)
 }
 
 TEST_F(MemoModule, ClassTagsOfNewObjects) {
-  const std::uint64_t start = pendingTags("p");
-  m_py.exec("a = Item()");
-  EXPECT_EQ(pendingTags("p"), start + 1);
-  m_py.exec("b = SubItem()");
-  EXPECT_EQ(pendingTags("p"), start + 3);
-  // Materialised inside its own __init__: tagged all the same.
-  m_py.exec("c = Early()");
-  EXPECT_EQ(pendingTags("p"), start + 4);
-  m_py.exec("d = Untagged()\nassert kovrel.materialized(d) is d");
-  EXPECT_EQ(pendingTags("p"), start + 4);
+  m_py.exec(R"(
+a = Item()
+b = SubItem()
+c = Early()        # materialised inside its own __init__: tagged all the same
+d = Untagged()
+assert kovrel.materialized(d) is d
+)");
+  EXPECT_FALSE(tagIndex("p").isBatchEmpty());
+  m_py.exec("kovrel.commit()");
+  EXPECT_TRUE(tagIndex("p").isBatchEmpty());
+  auto& classes = prefix("p")->getResourceManager().select<object_model::ClassFactory>();
+  const auto tagged = [&](const char* type) {
+    auto cls = classes.tryGetExistingType(reinterpret_cast<PyTypeObject*>(m_py.get(type)));
+    return cls ? tagIndex("p").getTagged(cls->getAddress()) : std::vector<std::uint64_t>{};
+  };
+  const auto unique = [&](const char* name) { return MemoObject::cast(m_py.get(name))->ext().getUniqueAddress(); };
+  std::vector<std::uint64_t> items{unique("a"), unique("b")};
+  std::sort(items.begin(), items.end());
+  EXPECT_EQ(tagged("Item"), items);
+  EXPECT_EQ(tagged("SubItem"), std::vector<std::uint64_t>{unique("b")});
+  EXPECT_EQ(tagged("Early"), std::vector<std::uint64_t>{unique("c")});
+  EXPECT_TRUE(tagged("Untagged").empty());
 }
 
 // A change of a stored object inside an atomic section joins the section
@@ -480,43 +478,6 @@ TEST_F(MemoModule, AnObjectHeldThroughAReopenGivesItsBytesBackAtTheNextCommit) {
 }
 
 // --- cancelled sections ---------------------------------------------------------
-
-// The sections a model test opened from Python, innermost last.
-std::vector<std::unique_ptr<AtomicContext>>& openSections() {
-  static std::vector<std::unique_ptr<AtomicContext>> sections;
-  return sections;
-}
-
-PyObject* beginSection(PyObject*, PyObject*) {
-  try {
-    openSections().push_back(AtomicContext::begin(PyWorkspace::getWorkspaceSharedPtr()));
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
-
-// end_section(cancel): approves or cancels the innermost section.
-PyObject* endSection(PyObject*, PyObject* cancel) {
-  if (openSections().empty()) {
-    PyErr_SetString(PyExc_RuntimeError, "no section is open");
-    return nullptr;
-  }
-  std::unique_ptr<AtomicContext> section = std::move(openSections().back());
-  openSections().pop_back();
-  try {
-    if (PyObject_IsTrue(cancel)) {
-      section->cancel();
-    } else {
-      section->approve();
-    }
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
 
 // plain(value): a stored collection (the stand-in types) as the built-in
 // one, recursively; anything else as it is.

@@ -77,12 +77,10 @@ Expected<K> applyToModel(Model<K>& model, const std::map<K, std::set<std::uint64
     for (std::uint64_t a : items) {
       if (list.items.erase(a) && !inverted::isShortForm(key)) out.removed.push_back(a);
     }
-    if (list.kind < bindex::type::SortedVector) {
-      list.kind = kindFor(list.items.size());
-      if (list.items.empty()) {
-        out.keysRemoved.push_back(it->first);
-        model.erase(it);
-      }
+    if (list.kind < bindex::type::SortedVector) list.kind = kindFor(list.items.size());
+    if (list.items.empty()) {
+      out.keysRemoved.push_back(it->first);
+      model.erase(it);
     }
   }
   return out;

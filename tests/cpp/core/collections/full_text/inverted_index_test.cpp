@@ -177,9 +177,10 @@ TYPED_TEST(InvertedIndexTest, ListKindsFollowTheirSizes) {
   }
 }
 
-// Removals: small lists shrink and lose their entry when emptied; kinds 5
-// and 6 keep theirs; short-form keys report keys but no objects.
-TYPED_TEST(InvertedIndexTest, RemovalsShrinkSmallListsAndKeepLargeOnes) {
+// Removals: small lists shrink, large ones keep their kind while objects
+// remain; every list loses its entry when emptied; short-form keys report
+// keys but no objects.
+TYPED_TEST(InvertedIndexTest, RemovalsShrinkSmallListsAndDropEmptiedOnes) {
   using K = TypeParam;
   using Keys = test::Keys<K>;
   for (unsigned size : {1u, 2u, 4u, 5u, 30u, 60u}) {
@@ -215,16 +216,9 @@ TYPED_TEST(InvertedIndexTest, RemovalsShrinkSmallListsAndKeepLargeOnes) {
       stats = env.flush();
       EXPECT_EQ(static_cast<int>(size - 1), stats.removed);
       EXPECT_EQ(shortForm ? Values{} : Values(all.begin() + 1, all.end()), env.rec.removed);
-      if (kind >= bindex::type::SortedVector) {
-        // The entry stays with an empty list of the same kind.
-        EXPECT_EQ(kind, env.kindOf(key));
-        EXPECT_EQ(Values{}, listOf<K>(*env.index, key));
-        EXPECT_TRUE(env.rec.keysRemoved.empty());
-      } else {
-        EXPECT_EQ(std::nullopt, entryOf<K>(*env.index, key));
-        ASSERT_EQ(size == 1 ? 0u : 1u, env.rec.keysRemoved.size());
-        EXPECT_EQ(std::nullopt, listOf<K>(*env.index, key));
-      }
+      EXPECT_EQ(std::nullopt, entryOf<K>(*env.index, key));
+      ASSERT_EQ(size == 1 ? 0u : 1u, env.rec.keysRemoved.size());
+      EXPECT_EQ(std::nullopt, listOf<K>(*env.index, key));
     }
   }
 }

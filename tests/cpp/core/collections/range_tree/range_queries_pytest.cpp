@@ -56,12 +56,11 @@ Bytes serialized(const T& object) {
   return out;
 }
 
-// One in-memory prefix with a stand-in tag index.
+// One in-memory prefix with its tag index.
 struct Env {
   Env() : fixture(view.addFixture()) {
-    tags = &fixture->addResource<TagIndexBase>(std::make_shared<test::StandInTagIndex>(*fixture, std::nullopt));
+    tags = &test::addObjectModel(fixture);
   }
-  test::StandInTagIndex& tagIndex() { return static_cast<test::StandInTagIndex&>(*tags); }
 
   std::unique_ptr<FT_Iterator> readQuery(const Bytes& bytes) {
     const std::byte* at = bytes.data();
@@ -88,7 +87,7 @@ struct Env {
 
   test::MemoryView view;
   swine_ptr<Fixture> fixture;
-  TagIndexBase* tags = nullptr;
+  object_model::TagIndex* tags = nullptr;
 };
 
 // The order a range iterator gives, from the tree's own blocks: blocks by
@@ -509,8 +508,8 @@ TEST(QuerySerializationTest, GoldenBytes) {
 
 TEST(QuerySerializationTest, RoundTrips) {
   Env env;
-  env.tagIndex().tag(11, {3, 5, 8, 13});
-  env.tagIndex().tag(12, {5, 13, 21});
+  test::tagObjects(*env.tags, 11, {3, 5, 8, 13});
+  test::tagObjects(*env.tags, 12, {5, 13, 21});
   // AND of two fixed-key streams.
   FT_JoinANDIterator<true> join(std::make_unique<FT_FixedKeyIterator>(std::vector<UniqueAddress>{ua(1), ua(4), ua(6)}, -1),
                                 std::make_unique<FT_FixedKeyIterator>(std::vector<UniqueAddress>{ua(4), ua(6), ua(9)}, -1),

@@ -41,7 +41,7 @@ constexpr std::uint64_t kTags = 5;      // tag keys 1 .. kTags
 
 struct PrefixSetup {
   swine_ptr<Fixture> fixture;
-  test::StandInTagIndex* tags = nullptr;
+  object_model::TagIndex* tags = nullptr;
   std::vector<IndexHandle> signedIndexes, unsignedIndexes;
   // What each index holds, by record address.
   std::map<std::uint64_t, test::IndexContent<std::int64_t>> signedContent;
@@ -192,15 +192,10 @@ TEST_F(RangeQueriesViewTest, RandomQueryTreesReadBackThroughAFreshViewGiveTheSam
   const unsigned rounds = test::roundCount(4);
   for (unsigned round = 0; round < rounds; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
-    std::map<std::uint64_t, std::uint64_t> tagIndexAt;  // prefix UUID -> tag index address
-    // The view's fixtures get a stand-in tag index over the same records.
+    // Every prefix, and every view of one, gets its object model: its tag
+    // index, opened from the catalogue in the views.
     Workspace ws(m_dir.path().string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                 [&](swine_ptr<Fixture>& f, bool, bool, bool isView) {
-                   const auto it = tagIndexAt.find(f->getUUID());
-                   if (isView && it != tagIndexAt.end()) {
-                     f->addResource<TagIndexBase>(std::make_shared<test::StandInTagIndex>(*f, it->second));
-                   }
-                 });
+                 object_model::initializer());
     std::vector<PrefixSetup> prefixes(2);
     Generator gen(round * 7919 + 1, prefixes);
     for (std::size_t i = 0; i < prefixes.size(); ++i) {
@@ -208,14 +203,12 @@ TEST_F(RangeQueriesViewTest, RandomQueryTreesReadBackThroughAFreshViewGiveTheSam
       p.fixture = ws.getFixtureEx(PrefixName("p" + std::to_string(round) + "_" + std::to_string(i)),
                                   AccessType::READ_WRITE);
       FixtureLock lock(p.fixture);
-      p.tags = &static_cast<test::StandInTagIndex&>(
-          p.fixture->addResource<TagIndexBase>(std::make_shared<test::StandInTagIndex>(*p.fixture, std::nullopt)));
+      p.tags = &p.fixture->getResourceManager().select<object_model::TagIndex>();
       for (std::uint64_t tag = 1; tag <= kTags; ++tag) {
         std::vector<std::uint64_t> objects;
         for (const UniqueAddress& a : gen.objects(20)) objects.push_back(a.getValue());
-        if (tag != kTags) p.tags->tag(tag, objects);  // the last tag has no list
+        if (tag != kTags) test::tagObjects(*p.tags, tag, objects);  // the last tag has no list
       }
-      tagIndexAt[p.fixture->getUUID()] = p.tags->getAddress();
       for (int n = 0; n < 3; ++n) {
         const auto blockSize = static_cast<std::uint32_t>(2 + gen.below(6));
         const auto signedContent = gen.content<std::int64_t>();

@@ -1,6 +1,6 @@
 // Helpers of the range query tests and of the query readers' fuzz target
-// (no GoogleTest here): index records over range trees, a stand-in for the
-// tag index, and a Snapshot over in-memory fixtures.
+// (no GoogleTest here): index records over range trees, the tag index of a
+// test fixture, and a Snapshot over in-memory fixtures.
 #pragma once
 
 #include <algorithm>
@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "core/collections/full_text/FT_BaseIndex.hpp"
-#include "core/collections/full_text/TagIndexBase.hpp"
 #include "core/collections/range_tree/IndexBase.hpp"
 #include "core/memory/MetaAllocator.hpp"
 #include "core/memory/SlabCache.hpp"
 #include "core/storage/ByteOrder.hpp"
+#include "object_model/prefix/ObjectModelInitializer.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "support/TestPrefix.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/SharedObjectRing.hpp"
@@ -55,34 +56,20 @@ IndexHandle makeIndex(Memspace& memspace, IndexContent<K> content, std::uint32_t
   return index;
 }
 
-// The tag index as far as the query readers need it: one short-tag
-// inverted index; a key path of one key addresses it, longer paths name no
-// list.
-class StandInTagIndex final : public TagIndexBase {
-public:
-  // A new index (address: none) or the one at `address`.
-  StandInTagIndex(Fixture& fixture, std::optional<std::uint64_t> address)
-      : m_index(address ? std::make_unique<FT_BaseIndex<TagAddress>>(fixture, *address, &fixture.getObjectCache())
-                        : std::make_unique<FT_BaseIndex<TagAddress>>(fixture, &fixture.getObjectCache())) {}
+// The fixture's tag index, made as every new prefix gets it: by the object
+// model's initializer (which registers it for the query readers too).
+inline object_model::TagIndex& addObjectModel(swine_ptr<Fixture>& fixture) {
+  object_model::initializeFixture(fixture, true, false, false);
+  return fixture->getResourceManager().select<object_model::TagIndex>();
+}
 
-  std::unique_ptr<FT_Iterator> getIndexIterator(const std::vector<std::uint64_t>& keyPath, int direction) override {
-    if (keyPath.size() != 1) return nullptr;
-    return m_index->makeIterator(TagAddress(keyPath[0]), direction, {TagAddress(keyPath[0])});
-  }
-
-  // Tags `objects` with `key` and flushes.
-  void tag(std::uint64_t key, const std::vector<std::uint64_t>& objects) {
-    auto batch = m_index->makeBatchOperation();
-    const TagAddress tagKey(key);
-    for (std::uint64_t a : objects) batch->add(PendingItem{ua(a), nullptr}, std::span<const TagAddress>(&tagKey, 1));
-    batch->flush(nullptr, nullptr, nullptr, nullptr);
-  }
-  std::uint64_t getAddress() const { return m_index->getAddress(); }
-  FT_BaseIndex<TagAddress>& index() { return *m_index; }
-
-private:
-  std::unique_ptr<FT_BaseIndex<TagAddress>> m_index;
-};
+// Tags `objects` with the short tag `key` and flushes.
+inline void tagObjects(object_model::TagIndex& tags, std::uint64_t key, const std::vector<std::uint64_t>& objects) {
+  auto batch = tags.getShortIndex().makeBatchOperation();
+  const TagAddress tagKey(key);
+  for (std::uint64_t a : objects) batch->add(PendingItem{ua(a), nullptr}, std::span<const TagAddress>(&tagKey, 1));
+  batch->flush(nullptr, nullptr, nullptr, nullptr);
+}
 
 // A Snapshot over fixtures of in-memory test prefixes, found by UUID (0:
 // the first one).
