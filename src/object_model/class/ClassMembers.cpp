@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <functional>
 #include <utility>
 
 #include "core/pools/RC_LimitedStringPool.hpp"
@@ -161,6 +163,78 @@ void ClassMembers::NameSlots::forEach(
   }
 }
 
+// --- NameTable ------------------------------------------------------------------
+
+std::uint64_t ClassMembers::NameTable::hashOf(std::string_view name) noexcept {
+  return std::hash<std::string_view>{}(name);
+}
+
+void ClassMembers::NameTable::clear() noexcept {
+  m_entries.clear();
+  m_entries.shrink_to_fit();
+  m_slots.clear();
+  m_slots.shrink_to_fit();
+  m_names.clear();
+  m_names.shrink_to_fit();
+}
+
+void ClassMembers::NameTable::reserve(std::size_t names) {
+  m_entries.reserve(names);
+  if (2 * names > m_slots.size()) rehash(std::bit_ceil(std::max<std::size_t>(16, 2 * names)));
+}
+
+void ClassMembers::NameTable::rehash(std::size_t capacity) {
+  m_slots.assign(capacity, 0);
+  const std::size_t mask = capacity - 1;
+  for (std::size_t e = 0; e < m_entries.size(); ++e) {
+    if (m_entries[e].m_gone) continue;
+    std::size_t i = m_entries[e].m_hash & mask;
+    while (m_slots[i] != 0) i = (i + 1) & mask;
+    m_slots[i] = static_cast<std::uint32_t>(e + 1);
+  }
+}
+
+const ClassMembers::NameTable::Entry* ClassMembers::NameTable::find(std::string_view name,
+                                                                    std::uint64_t hash) const noexcept {
+  if (m_slots.empty()) return nullptr;
+  const std::size_t mask = m_slots.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint32_t at = m_slots[i];
+    if (at == 0) return nullptr;
+    const Entry& entry = m_entries[at - 1];
+    if (entry.m_hash == hash && !entry.m_gone && entry.m_length == name.size() &&
+        std::memcmp(m_names.data() + entry.m_offset, name.data(), name.size()) == 0) {
+      return &entry;
+    }
+  }
+}
+
+ClassMembers::NameTable::Entry& ClassMembers::NameTable::at(std::string_view name) {
+  const std::uint64_t hash = hashOf(name);
+  if (const Entry* found = find(name, hash)) return const_cast<Entry&>(*found);
+  if (m_names.size() + name.size() > UINT32_MAX || m_entries.size() >= UINT32_MAX - 1) {
+    THROWF(InternalException) << "Too many field names in one class";
+  }
+  if (2 * (m_entries.size() + 1) > m_slots.size()) rehash(std::max<std::size_t>(16, 2 * m_slots.size()));
+  Entry entry;
+  entry.m_hash = hash;
+  entry.m_offset = static_cast<std::uint32_t>(m_names.size());
+  entry.m_length = static_cast<std::uint32_t>(name.size());
+  m_names.append(name);
+  m_entries.push_back(entry);
+  const std::size_t mask = m_slots.size() - 1;
+  std::size_t i = hash & mask;
+  while (m_slots[i] != 0) i = (i + 1) & mask;
+  m_slots[i] = static_cast<std::uint32_t>(m_entries.size());
+  return m_entries.back();
+}
+
+// The entry stays where it is, never matched again (renames are rare: the
+// table is rebuilt after the next sync).
+void ClassMembers::NameTable::erase(std::string_view name) noexcept {
+  if (const Entry* found = find(name)) const_cast<Entry&>(*found).m_gone = true;
+}
+
 // --- ClassMembers -------------------------------------------------------------------
 
 ClassMembers::ClassMembers(Memspace& memspace, pools::RC_LimitedStringPool& pool)
@@ -258,10 +332,25 @@ std::uint32_t ClassMembers::addSlot(const std::string& name, std::uint32_t fidel
   ++m_seen;
   if (m_indexed) m_by_name_key.add(nameKey, key);
   load(key, name);
+  noteInTable(name);
   return nameKey;
 }
 
-bool ClassMembers::known(const std::string& name) { return resolve(name) || (sync() && resolve(name)); }
+bool ClassMembers::known(const std::string& name) {
+  if (m_dirty) {
+    sync();
+    m_dirty = false;
+  }
+  return resolve(name) || (sync() && resolve(name));
+}
+
+void ClassMembers::noteInTable(const std::string& name) {
+  if (!m_tabled) return;
+  const FieldInfo& field = m_members.at(name);
+  NameTable::Entry& entry = m_table.at(name);
+  entry.m_id = field.m_id;
+  entry.m_init_var = field.m_init_var;
+}
 
 bool ClassMembers::hasFidelity(const std::string& name, std::uint32_t fidelity) {
   return known(name) && m_members.at(name).m_id.tryGetIndex(fidelity) != 0;
@@ -271,6 +360,10 @@ ClassMembers::FieldInfo ClassMembers::findField(const std::string& name) {
   if (m_dirty) {
     sync();
     m_dirty = false;
+  }
+  if (m_tabled) {
+    if (const NameTable::Entry* entry = m_table.find(name)) return FieldInfo{entry->m_id, entry->m_init_var};
+    return FieldInfo{MemberID(), isInitVar(name)};
   }
   if (resolve(name)) return m_members.at(name);
   return FieldInfo{MemberID(), isInitVar(name)};
@@ -312,6 +405,9 @@ bool ClassMembers::sync() {
   m_row_primary.clear();
   m_by_name_key.clear();
   m_indexed = false;
+  m_table.clear();
+  m_tabled = false;
+  m_untabled = false;
   m_probed = false;
   m_all_loaded = size == 0;
   m_lookups = 0;
@@ -378,16 +474,74 @@ void ClassMembers::forEachSlot(Visit&& visit) {
   }
 }
 
+bool ClassMembers::buildNameTable() {
+  if (m_tabled) return true;
+  if (m_untabled) return false;
+  std::vector<NameSlots::Pair> pairs;
+  pairs.reserve(m_seen);
+  forEachSlot([&](std::uint32_t nameKey, std::uint64_t key) {
+    pairs.emplace_back(nameKey, key);
+    return true;
+  });
+  // By pool key, each name's slots in the matrix's order (the scan's).
+  radixSort(pairs);
+  std::vector<std::uint32_t> nameKeys;
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0 && pairs[i].first == pairs[i - 1].first) {
+      if (i - starts.back() >= 2) {
+        // More than two slots under one name: a damaged matrix, read by
+        // the other paths, which report it.
+        m_untabled = true;
+        return false;
+      }
+      continue;
+    }
+    nameKeys.push_back(pairs[i].first);
+    starts.push_back(i);
+  }
+  starts.push_back(pairs.size());
+  loadRowFidelities();
+  m_table.clear();
+  m_table.reserve(nameKeys.size());
+  bool shared = false;
+  m_pool->fetchEach(nameKeys, [&](std::size_t n, std::string_view text) {
+    NameTable::Entry& entry = m_table.at(text);
+    // Two pool keys of one text: a damaged pool, left to the other paths.
+    if (!entry.m_id.empty()) shared = true;
+    for (std::size_t i = starts[n]; i < starts[n + 1]; ++i) {
+      const std::uint64_t key = pairs[i].second;
+      entry.m_id.add(indexOf(key), getRowFidelity(FieldMatrix::columnOf(key)));
+    }
+  });
+  if (shared) {
+    m_table.clear();
+    m_untabled = true;
+    return false;
+  }
+  for (const std::string& name : m_init_vars) {
+    if (const NameTable::Entry* entry = m_table.find(name)) const_cast<NameTable::Entry*>(entry)->m_init_var = true;
+  }
+  m_tabled = true;
+  return true;
+}
+
+bool ClassMembers::resolveFromTable(const std::string& name) {
+  const NameTable::Entry* entry = m_table.find(name);
+  if (!entry) return false;
+  const MemberID id = entry->m_id;
+  id.forEach([&](const MemberID::Pair& pair) { load(keyOf(pair.m_index), name); });
+  return true;
+}
+
 bool ClassMembers::resolve(const std::string& name) {
   if (m_members.count(name)) return true;
+  if (m_tabled) return resolveFromTable(name);
   if (m_all_loaded) return false;
-  // A pool lookup costs a few of the fetches that loading every field costs
-  // per field: past a share of the fields, a program reading many names
-  // (an index object read whole) loads them all at once.
-  if (++m_lookups > kLookupsBeforeLoadAll + m_seen / 16) {
-    loadAll();
-    return m_members.count(name) != 0;
-  }
+  // A pool search costs many times what reading one name costs when every
+  // name is read in pool order: past a share of the fields, a program
+  // reading many names (an index object read whole) reads them all.
+  if (++m_lookups > kLookupsBeforeTable + m_seen / 256 && buildNameTable()) return resolveFromTable(name);
   // A name the pool lacks names no field: new names cost no walk.
   const std::uint32_t nameKey = m_pool->find(name);
   if (nameKey == 0) return false;
@@ -414,6 +568,15 @@ bool ClassMembers::resolve(const std::string& name) {
 void ClassMembers::loadAll() {
   sync();
   if (m_all_loaded) return;
+  if (buildNameTable()) {
+    m_table.forEach([&](std::string_view text, const NameTable::Entry& entry) {
+      std::string name(text);
+      if (m_members.count(name)) return;
+      entry.m_id.forEach([&](const MemberID::Pair& pair) { load(keyOf(pair.m_index), name); });
+    });
+    m_all_loaded = true;
+    return;
+  }
   buildNameIndex();
   m_by_name_key.forEach([&](std::uint32_t nameKey, const std::vector<std::uint64_t>& keys) {
     std::string name = m_pool->fetch(nameKey);
@@ -482,6 +645,10 @@ void ClassMembers::renameField(const std::string& oldName, const std::string& ne
     m_matrix.set(key, o_field::make(nameKey));
     load(key, newName);
   }
+  if (m_tabled) {
+    m_table.erase(oldName);
+    noteInTable(newName);
+  }
   if (m_indexed) {
     // The old key may name another string once the pool frees it.
     for (const std::uint32_t key : oldKeys) m_by_name_key.erase(key);
@@ -519,6 +686,11 @@ void ClassMembers::addInitVars(const std::vector<std::string>& names) {
   for (const std::string& name : names) m_init_vars.insert(name);
   for (auto& [name, field] : m_members) {
     if (isInitVar(name)) field.m_init_var = true;
+  }
+  if (m_tabled) {
+    for (const std::string& name : names) {
+      if (const NameTable::Entry* entry = m_table.find(name)) const_cast<NameTable::Entry*>(entry)->m_init_var = true;
+    }
   }
 }
 
