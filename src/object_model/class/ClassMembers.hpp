@@ -230,6 +230,9 @@ public:
   bool isInitVar(const std::string& name) const { return m_init_vars.count(name) != 0; }
   const std::unordered_set<std::string>& getInitVars() const noexcept { return m_init_vars; }
 
+  // Whether names are found through the name table now (for tests).
+  bool hasNameTable() const noexcept { return m_tabled; }
+
   void markDirty() noexcept { m_dirty = true; }
   // Mappings dropped (block caches kept after commit, cleared by detach).
   void commit();
