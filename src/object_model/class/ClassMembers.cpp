@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -362,7 +363,9 @@ ClassMembers::FieldInfo ClassMembers::findField(const std::string& name) {
     m_dirty = false;
   }
   if (m_tabled) {
-    if (const NameTable::Entry* entry = m_table.find(name)) return FieldInfo{entry->m_id, entry->m_init_var};
+    const NameTable::Entry* entry = m_table.find(name);
+    assert(entry ? !m_members.count(name) || m_members.at(name).m_id == entry->m_id : !m_members.count(name));
+    if (entry) return FieldInfo{entry->m_id, entry->m_init_var};
     return FieldInfo{MemberID(), isInitVar(name)};
   }
   if (resolve(name)) return m_members.at(name);

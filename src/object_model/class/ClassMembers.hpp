@@ -29,19 +29,25 @@
 // program that opens the prefix to read one field reads no more than that);
 // after that the name index (pool key -> slots, built by one scan of the
 // matrix's pool keys, kept up to date by this process's adds and renames)
-// gives its slots. Past a share of the fields looked up one by one, all of
-// them are loaded at once. A slot read by member index is
+// gives its slots. Past a share of the fields looked up one by one (an
+// index object read whole), the name table (every name's bytes -> its
+// MemberID and init-var flag, built by one scan of the matrix and one read
+// of every name in pool key order) answers every lookup: a hash of the name
+// and one probe, no pool search and no string made. It is kept by this
+// process's adds, renames and init vars. A slot read by member index is
 // recorded without resolving its name. When the matrix's item count differs
 // from the one this process knows (another process's fields after a
 // refresh, or a rollback), what was resolved is dropped and resolved again
-// on use; markDirty (after a refresh of the prefix or a rollback) makes the
-// next findField check first, so that fields another process added are
-// found.
+// on use, the name table with it; markDirty (after a refresh of the prefix
+// or a rollback) makes the next findField or add check first, so that
+// fields another process added are found and a cancelled section's are not.
 //
 // Invariants: a name in the members map has every slot of it reported (the
-// slots of one name are resolved together); no name holds more than two
-// slots; a rename onto an existing field is refused, so two fields never
-// share a name.
+// slots of one name are resolved together); once the name table is built,
+// every name of the members map is in it with the same MemberID and flag;
+// no name holds more than two slots (a damaged matrix or pool that breaks
+// this is read without the table); a rename onto an existing field is
+// refused, so two fields never share a name.
 //
 // Errors: "Member slot not found: i@j" / "Member slot not found: i"
 // (InputException) for slots the matrix does not hold; "Field <old> not
