@@ -259,8 +259,12 @@ void ClassMembers::loadRowFidelities() {
     m_row_pairs.clear();
     m_row_fidelity.clear();
   }
-  for (std::uint64_t i = m_row_pairs.size(); i < size; ++i) {
-    const auto pair = m_row_fidelities.getItem(i);
+  // Read on one cursor, a block at a time: a class of 10^5 fields has
+  // thousands of packed rows, read on its first name looked up.
+  m_row_pairs.reserve(size);
+  auto it = m_row_fidelities.begin() + static_cast<std::int64_t>(m_row_pairs.size());
+  for (std::uint64_t i = m_row_pairs.size(); i < size; ++i, ++it) {
+    const auto pair = *it;
     m_row_pairs.push_back(pair);
     m_row_fidelity.emplace(pair.second, pair.first);  // the first pair of a row decides
   }
