@@ -372,6 +372,9 @@ ClassMembers::FieldInfo ClassMembers::findField(const std::string& name) {
     if (entry) return FieldInfo{entry->m_id, entry->m_init_var};
     return FieldInfo{MemberID(), isInitVar(name)};
   }
+  // A name resolved before (every name of a small class, once read) costs
+  // one look-up of the members map.
+  if (const auto it = m_members.find(name); it != m_members.end()) return it->second;
   if (resolve(name)) return m_members.at(name);
   return FieldInfo{MemberID(), isInitVar(name)};
 }
