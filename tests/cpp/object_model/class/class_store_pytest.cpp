@@ -760,7 +760,21 @@ TEST_F(NameTableRoutes, ACancelledSectionsAdds) {
   EXPECT_EQ(c->addField("again", 0), gone);
   EXPECT_TRUE(c->findField("gone").m_id.empty());
   EXPECT_EQ(c->findField("again").m_id, gone);
-  readAll(*c, model);
+  std::map<std::string, MemberID> after = model;
+  after["again"] = gone;
+  readAll(*c, after);
+  // An add straight after a cancel, with no lookup between, sees the
+  // cancelled slots gone as well.
+  fixture.prepareAtomic();
+  fixture.beginAtomic(nullptr);
+  const MemberID gone2 = c->addField("gone2", 0);
+  const MemberID widened2 = c->addField("n3", 0);
+  fixture.cancelAtomic();
+  const MemberID rewidened = c->addField("n3", 0);
+  EXPECT_EQ(rewidened.tryGetIndex(0), gone2.tryGetIndex(0));
+  EXPECT_NE(rewidened, widened2);
+  EXPECT_EQ(c->findField("n3").m_id, rewidened);
+  EXPECT_TRUE(c->findField("gone2").m_id.empty());
   file.commit();
 }
 
