@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/memory/ResourceLock.hpp"
+#include "core/serialization/packed_int.hpp"
 #include "core/serialization/safe_buf_t.hpp"
 #include "core/utils/Exception.hpp"
 
@@ -109,6 +110,54 @@ std::string RC_LimitedStringPool::fetch(PtrT key) const {
   safe_buf_t buf(lock.data(), lock.data() + size);
   buf.advance(kNodeAddressSize);
   return std::string(o_base_string::read(buf));
+}
+
+void RC_LimitedStringPool::fetchEach(std::span<const PtrT> keys,
+                                     const std::function<void(std::size_t, std::string_view)>& visit) const {
+  using PackedLength = o_packed_int<std::uint32_t, 0>;
+  Prefix& prefix = m_space.getPrefix();
+  const std::uint64_t pageSize = m_space.getPageSize();
+  // The page mapped last, kept only when its mapping is the page's own
+  // lock (so that it covers the page whole).
+  MemLock page;
+  std::uint64_t pageAddress = UINT64_MAX;
+  const std::byte* pageData = nullptr;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::uint64_t key = keys[i];
+    const std::uint64_t at = key & ~(pageSize - 1);
+    if (at == pageAddress) {
+      // The node address, the packed length and the text must end inside
+      // the page; else the checked read decides.
+      const std::uint64_t offset = key - at;
+      if (offset + kNodeAddressSize < pageSize) {
+        const std::byte* text = pageData + offset + kNodeAddressSize;
+        const std::uint64_t room = pageSize - offset - kNodeAddressSize;
+        std::size_t lengthSize = 0;
+        while (lengthSize < room && lengthSize < PackedLength::kMaxSize &&
+               (std::to_integer<std::uint8_t>(text[lengthSize]) & PackedLength::kContinue)) {
+          ++lengthSize;
+        }
+        if (lengthSize < room && lengthSize < PackedLength::kMaxSize) {
+          ++lengthSize;
+          const std::uint32_t length = PackedLength::value(text);
+          if (length <= room - lengthSize) {
+            visit(i, std::string_view(reinterpret_cast<const char*>(text + lengthSize), length));
+            continue;
+          }
+        }
+      }
+    }
+    const std::uint64_t size = m_space.getAllocator().getAllocSize(key);
+    MemLock lock = prefix.mapRange(key, size, AccessOptions::read);
+    safe_buf_t buf(lock.data(), lock.data() + size);
+    buf.advance(kNodeAddressSize);
+    visit(i, o_base_string::read(buf));
+    if (lock.lock() && lock.lock()->getAddress() == at && lock.lock()->getSize() == pageSize) {
+      pageAddress = at;
+      pageData = lock.data() - (key - at);
+      page = std::move(lock);
+    }
+  }
 }
 
 std::uint64_t RC_LimitedStringPool::nodeOf(PtrT key) const {

@@ -34,6 +34,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -97,6 +99,12 @@ public:
   PtrT find(const std::string& text) const { return find(std::string_view(text)); }
   // A copy of the stored string.
   std::string fetch(PtrT key) const;
+  // visit(i, text) for each keys[i], in order; the view is valid during
+  // the call only. Keys taken in ascending order are read a page at a time:
+  // a block lying whole in a page mapped for an earlier one is read there,
+  // without asking the allocator for its size (bounded by the page, as its
+  // own packed length says); others are read as fetch reads them.
+  void fetchEach(std::span<const PtrT> keys, const std::function<void(std::size_t, std::string_view)>& visit) const;
   // add and addRef refuse a count that would pass 2^32 - 1 (see
   // countMore).
   void addRef(PtrT key);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstring>
+#include <functional>
 #include <utility>
 
 #include "core/pools/RC_LimitedStringPool.hpp"
@@ -162,6 +164,78 @@ void ClassMembers::NameSlots::forEach(
   }
 }
 
+// --- NameTable ------------------------------------------------------------------
+
+std::uint64_t ClassMembers::NameTable::hashOf(std::string_view name) noexcept {
+  return std::hash<std::string_view>{}(name);
+}
+
+void ClassMembers::NameTable::clear() noexcept {
+  m_entries.clear();
+  m_entries.shrink_to_fit();
+  m_slots.clear();
+  m_slots.shrink_to_fit();
+  m_names.clear();
+  m_names.shrink_to_fit();
+}
+
+void ClassMembers::NameTable::reserve(std::size_t names) {
+  m_entries.reserve(names);
+  if (2 * names > m_slots.size()) rehash(std::bit_ceil(std::max<std::size_t>(16, 2 * names)));
+}
+
+void ClassMembers::NameTable::rehash(std::size_t capacity) {
+  m_slots.assign(capacity, 0);
+  const std::size_t mask = capacity - 1;
+  for (std::size_t e = 0; e < m_entries.size(); ++e) {
+    if (m_entries[e].m_gone) continue;
+    std::size_t i = m_entries[e].m_hash & mask;
+    while (m_slots[i] != 0) i = (i + 1) & mask;
+    m_slots[i] = static_cast<std::uint32_t>(e + 1);
+  }
+}
+
+const ClassMembers::NameTable::Entry* ClassMembers::NameTable::find(std::string_view name,
+                                                                    std::uint64_t hash) const noexcept {
+  if (m_slots.empty()) return nullptr;
+  const std::size_t mask = m_slots.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint32_t at = m_slots[i];
+    if (at == 0) return nullptr;
+    const Entry& entry = m_entries[at - 1];
+    if (entry.m_hash == hash && !entry.m_gone && entry.m_length == name.size() &&
+        std::memcmp(m_names.data() + entry.m_offset, name.data(), name.size()) == 0) {
+      return &entry;
+    }
+  }
+}
+
+ClassMembers::NameTable::Entry& ClassMembers::NameTable::at(std::string_view name) {
+  const std::uint64_t hash = hashOf(name);
+  if (const Entry* found = find(name, hash)) return const_cast<Entry&>(*found);
+  if (m_names.size() + name.size() > UINT32_MAX || m_entries.size() >= UINT32_MAX - 1) {
+    THROWF(InternalException) << "Too many field names in one class";
+  }
+  if (2 * (m_entries.size() + 1) > m_slots.size()) rehash(std::max<std::size_t>(16, 2 * m_slots.size()));
+  Entry entry;
+  entry.m_hash = hash;
+  entry.m_offset = static_cast<std::uint32_t>(m_names.size());
+  entry.m_length = static_cast<std::uint32_t>(name.size());
+  m_names.append(name);
+  m_entries.push_back(entry);
+  const std::size_t mask = m_slots.size() - 1;
+  std::size_t i = hash & mask;
+  while (m_slots[i] != 0) i = (i + 1) & mask;
+  m_slots[i] = static_cast<std::uint32_t>(m_entries.size());
+  return m_entries.back();
+}
+
+// The entry stays where it is, never matched again (renames are rare: the
+// table is rebuilt after the next sync).
+void ClassMembers::NameTable::erase(std::string_view name) noexcept {
+  if (const Entry* found = find(name)) const_cast<Entry&>(*found).m_gone = true;
+}
+
 // --- ClassMembers -------------------------------------------------------------------
 
 ClassMembers::ClassMembers(Memspace& memspace, pools::RC_LimitedStringPool& pool)
@@ -186,8 +260,12 @@ void ClassMembers::loadRowFidelities() {
     m_row_fidelity.clear();
     m_open_pairs.clear();
   }
-  for (std::uint64_t i = m_row_pairs.size(); i < size; ++i) {
-    const auto pair = m_row_fidelities.getItem(i);
+  // Read on one cursor, a block at a time: a class of 10^5 fields has
+  // thousands of packed rows, read on its first name looked up.
+  m_row_pairs.reserve(size);
+  auto it = m_row_fidelities.begin() + static_cast<std::int64_t>(m_row_pairs.size());
+  for (std::uint64_t i = m_row_pairs.size(); i < size; ++i, ++it) {
+    const auto pair = *it;
     m_open_pairs.push_back(static_cast<std::uint32_t>(i));
     m_row_pairs.push_back(pair);
     m_row_fidelity.emplace(pair.second, pair.first);  // the first pair of a row decides
@@ -243,6 +321,9 @@ MemberID ClassMembers::addField(const std::string& name, std::uint32_t fidelity)
   // The name's entry, placed with the add's one hash look-up when the name
   // is new: every field loaded and no slot in the matrix that this process
   // has not seen is what known() would find out after a look-up of its own.
+  // What was resolved before a detach (a cancelled section's slots among
+  // it) goes first, as a look-up would drop it.
+  syncIfDetached();
   FieldInfo* info = nullptr;
   bool isNew = false;
   if (const auto [it, placed] = m_members.try_emplace(name); !placed) {
@@ -298,6 +379,7 @@ MemberID ClassMembers::addField(const std::string& name, std::uint32_t fidelity)
       if (info->m_id.primary().m_index == 0) m_members.erase(name);
       throw;
     }
+    noteInTable(name);
   }
   return info->m_id;
 }
@@ -322,17 +404,34 @@ void ClassMembers::addSlot(FieldInfo& field, std::uint32_t fidelity, std::uint32
   if (packed && id.secondary().m_index != 0) m_row_primary[rowOfIndex(id.secondary().m_index)] = id.primary().m_index;
 }
 
-bool ClassMembers::known(const std::string& name) { return resolve(name) || (sync() && resolve(name)); }
+bool ClassMembers::known(const std::string& name) {
+  syncIfDetached();
+  return resolve(name) || (sync() && resolve(name));
+}
+
+void ClassMembers::noteInTable(const std::string& name) {
+  if (!m_tabled) return;
+  const FieldInfo& field = m_members.at(name);
+  NameTable::Entry& entry = m_table.at(name);
+  entry.m_id = field.m_id;
+  entry.m_init_var = field.m_init_var;
+}
 
 bool ClassMembers::hasFidelity(const std::string& name, std::uint32_t fidelity) {
   return known(name) && m_members.at(name).m_id.tryGetIndex(fidelity) != 0;
 }
 
 ClassMembers::FieldInfo ClassMembers::findField(const std::string& name) {
-  if (m_dirty) {
-    sync();
-    m_dirty = false;
+  syncIfDetached();
+  if (m_tabled) {
+    const NameTable::Entry* entry = m_table.find(name);
+    assert(entry ? !m_members.count(name) || m_members.at(name).m_id == entry->m_id : !m_members.count(name));
+    if (entry) return FieldInfo{entry->m_id, entry->m_init_var};
+    return FieldInfo{MemberID(), isInitVar(name)};
   }
+  // A name resolved before (every name of a small class, once read) costs
+  // one look-up of the members map.
+  if (const auto it = m_members.find(name); it != m_members.end()) return it->second;
   if (resolve(name)) return m_members.at(name);
   return FieldInfo{MemberID(), isInitVar(name)};
 }
@@ -361,6 +460,12 @@ void ClassMembers::load(std::uint64_t key, const std::string& name) {
   m_cache[key] = std::move(member);
 }
 
+void ClassMembers::syncIfDetached() {
+  if (!m_dirty) return;
+  sync();
+  m_dirty = false;
+}
+
 bool ClassMembers::sync() {
   const std::uint64_t size = m_matrix.size();
   if (size == m_seen) return false;
@@ -373,6 +478,9 @@ bool ClassMembers::sync() {
   m_row_primary.clear();
   m_by_name_key.clear();
   m_indexed = false;
+  m_table.clear();
+  m_tabled = false;
+  m_untabled = false;
   m_probed = false;
   m_all_loaded = size == 0;
   m_lookups = 0;
@@ -394,61 +502,153 @@ void ClassMembers::buildNameIndex() {
 // The matrix's iterator reads item by item (a block look-up each, and a
 // run-index look-up per column); a class with 10^5 fields is scanned on the
 // first names looked up, so the two vectors are read here a block at a
-// time. The order and the slots met are the iterator's: columns ascending,
-// in each its row-0 slot and then, when the next run-index entry names the
-// column, the run's rows 1..L (L = kRunLength) from the entry's start.
+// time, each slot straight from the block's bytes. The order and the slots
+// met are the iterator's: columns ascending, in each its row-0 slot and
+// then, when the next run-index entry names the column, the run's rows 1..L
+// (L = kRunLength) from the entry's start.
 template <typename Visit>
 void ClassMembers::forEachSlot(Visit&& visit) {
+  using Slot = FieldMatrix::slot_type;
+  using Vector = FieldMatrix::vector_type;
   constexpr std::uint32_t L = FieldMatrix::kRunLength;
-  const FieldMatrix::vector_type& row0 = m_matrix.row0();
-  const FieldMatrix::vector_type& extension = m_matrix.extension();
+  constexpr std::size_t kSlotSize = Vector::ITEM;
+  static_assert(kSlotSize == sizeof(Slot));
+  // Read in place (slots are packed, alignment 1, as the matrix's own
+  // modifyItem uses them): a copy of the 7 bytes costs store-forwarding
+  // stalls that double the scan.
+  const auto slotAt = [](const std::byte* at) -> const Slot& { return *reinterpret_cast<const Slot*>(at); };
+  const Vector& row0 = m_matrix.row0();
+  const Vector& extension = m_matrix.extension();
+  const std::uint64_t columns = row0.size();
+  const std::uint64_t extensionSize = extension.size();
   const std::uint32_t runs = m_matrix.runCount();
   std::uint32_t run = 0;
-  std::optional<o_run_entry> entry;
-  std::optional<FieldMatrix::vector_type::const_iterator> slots;
-  std::uint32_t column = 0;
-  for (auto it = row0.begin(), end = row0.end(); !(it == end); ++it, ++column) {
-    const auto first = *it;
-    if (first.isSet() && !visit(first.m_item.nameKey(), FieldMatrix::makeKey(column, 0))) return;
-    if (run >= runs) continue;
-    if (!entry) entry = m_matrix.runAt(run);
-    if (entry->column() != column) continue;
-    const std::uint64_t start = entry->start();
-    ++run;
-    entry.reset();
-    if (start + L > extension.size()) {
-      // Past the vector's end (a damaged matrix): read as the iterator
-      // reads, which reports it.
-      for (std::uint32_t row = 1; row <= L; ++row) {
-        const auto slot = extension.getItem(start + row - 1);
-        if (slot.isSet() && !visit(slot.m_item.nameKey(), FieldMatrix::makeKey(column, row))) return;
-      }
-      continue;
-    }
+  // The next run-index entry's column and start, read when `run` moved.
+  bool entryRead = false;
+  std::uint32_t entryColumn = 0;
+  std::uint64_t start = 0;
+  std::optional<Vector::const_iterator> slots;
+  // Visits the run's rows 1..L from `start` (inside the vector).
+  const auto visitRun = [&](std::uint32_t column, std::uint64_t start) {
     // Runs mostly follow each other: the cursor steps on from the last one.
-    if (slots && slots->getPosition() + 1 == start) {
-      ++*slots;
-    } else {
+    if (!slots || slots->getPosition() > start || start >= slots->getLast()) {
       slots = extension.begin() + static_cast<std::int64_t>(start);
+    } else if (slots->getPosition() != start) {
+      *slots = *slots + static_cast<std::int64_t>(start - slots->getPosition());
     }
-    for (std::uint32_t row = 1; row <= L; ++row) {
-      if (row > 1) ++*slots;
-      const auto slot = **slots;
-      if (slot.isSet() && !visit(slot.m_item.nameKey(), FieldMatrix::makeKey(column, row))) return;
+    std::uint32_t row = 1;
+    while (true) {
+      const std::uint64_t inBlock = slots->getLast() - slots->getPosition();
+      const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(inBlock, L + 1 - row));
+      const std::byte* at = slots->data();
+      for (std::uint32_t i = 0; i < count; ++i, ++row, at += kSlotSize) {
+        const Slot& slot = slotAt(at);
+        if (slot.isSet() && !visit(slot.m_item.nameKey(), FieldMatrix::makeKey(column, row))) return false;
+      }
+      *slots = *slots + static_cast<std::int64_t>(count);
+      if (row > L) return true;
+    }
+  };
+  Vector::const_iterator it = row0.begin();
+  for (std::uint64_t column = 0; column < columns;) {
+    if (column != it.getPosition()) it = it + static_cast<std::int64_t>(column - it.getPosition());
+    const std::uint64_t last = it.getLast();
+    for (const std::byte* at = it.data(); column < last; ++column, at += kSlotSize) {
+      const Slot& first = slotAt(at);
+      const auto col = static_cast<std::uint32_t>(column);
+      if (first.isSet() && !visit(first.m_item.nameKey(), FieldMatrix::makeKey(col, 0))) return;
+      if (run >= runs) continue;
+      if (!entryRead) {
+        const o_run_entry entry = m_matrix.runAt(run);
+        entryColumn = entry.column();
+        start = entry.start();
+        entryRead = true;
+      }
+      if (entryColumn != col) continue;
+      ++run;
+      entryRead = false;
+      if (start + L > extensionSize) {
+        // Past the vector's end (a damaged matrix): read as the iterator
+        // reads, which reports it.
+        for (std::uint32_t row = 1; row <= L; ++row) {
+          const Slot slot = extension.getItem(start + row - 1);
+          if (slot.isSet() && !visit(slot.m_item.nameKey(), FieldMatrix::makeKey(col, row))) return;
+        }
+        continue;
+      }
+      if (!visitRun(col, start)) return;
     }
   }
 }
 
+bool ClassMembers::buildNameTable() {
+  if (m_tabled) return true;
+  if (m_untabled) return false;
+  std::vector<NameSlots::Pair> pairs;
+  pairs.reserve(m_seen);
+  forEachSlot([&](std::uint32_t nameKey, std::uint64_t key) {
+    pairs.emplace_back(nameKey, key);
+    return true;
+  });
+  // By pool key, each name's slots in the matrix's order (the scan's).
+  radixSort(pairs);
+  std::vector<std::uint32_t> nameKeys;
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0 && pairs[i].first == pairs[i - 1].first) {
+      if (i - starts.back() >= 2) {
+        // More than two slots under one name: a damaged matrix, read by
+        // the other paths, which report it.
+        m_untabled = true;
+        return false;
+      }
+      continue;
+    }
+    nameKeys.push_back(pairs[i].first);
+    starts.push_back(i);
+  }
+  starts.push_back(pairs.size());
+  loadRowFidelities();
+  m_table.clear();
+  m_table.reserve(nameKeys.size());
+  bool shared = false;
+  m_pool->fetchEach(nameKeys, [&](std::size_t n, std::string_view text) {
+    NameTable::Entry& entry = m_table.at(text);
+    // Two pool keys of one text: a damaged pool, left to the other paths.
+    if (!entry.m_id.empty()) shared = true;
+    for (std::size_t i = starts[n]; i < starts[n + 1]; ++i) {
+      const std::uint64_t key = pairs[i].second;
+      entry.m_id.add(indexOf(key), getRowFidelity(FieldMatrix::columnOf(key)));
+    }
+  });
+  if (shared) {
+    m_table.clear();
+    m_untabled = true;
+    return false;
+  }
+  for (const std::string& name : m_init_vars) {
+    if (const NameTable::Entry* entry = m_table.find(name)) const_cast<NameTable::Entry*>(entry)->m_init_var = true;
+  }
+  m_tabled = true;
+  return true;
+}
+
+bool ClassMembers::resolveFromTable(const std::string& name) {
+  const NameTable::Entry* entry = m_table.find(name);
+  if (!entry) return false;
+  const MemberID id = entry->m_id;
+  id.forEach([&](const MemberID::Pair& pair) { load(keyOf(pair.m_index), name); });
+  return true;
+}
+
 bool ClassMembers::resolve(const std::string& name) {
   if (m_members.count(name)) return true;
+  if (m_tabled) return resolveFromTable(name);
   if (m_all_loaded) return false;
-  // A pool lookup costs a few of the fetches that loading every field costs
-  // per field: past a share of the fields, a program reading many names
-  // (an index object read whole) loads them all at once.
-  if (++m_lookups > kLookupsBeforeLoadAll + m_seen / 16) {
-    loadAll();
-    return m_members.count(name) != 0;
-  }
+  // A pool search costs many times what reading one name costs when every
+  // name is read in pool order: past a share of the fields, a program
+  // reading many names (an index object read whole) reads them all.
+  if (++m_lookups > kLookupsBeforeTable + m_seen / 256 && buildNameTable()) return resolveFromTable(name);
   // A name the pool lacks names no field: new names cost no walk.
   const std::uint32_t nameKey = m_pool->find(name);
   if (nameKey == 0) return false;
@@ -475,6 +675,15 @@ bool ClassMembers::resolve(const std::string& name) {
 void ClassMembers::loadAll() {
   sync();
   if (m_all_loaded) return;
+  if (buildNameTable()) {
+    m_table.forEach([&](std::string_view text, const NameTable::Entry& entry) {
+      std::string name(text);
+      if (m_members.count(name)) return;
+      entry.m_id.forEach([&](const MemberID::Pair& pair) { load(keyOf(pair.m_index), name); });
+    });
+    m_all_loaded = true;
+    return;
+  }
   buildNameIndex();
   m_by_name_key.forEach([&](std::uint32_t nameKey, const std::vector<std::uint64_t>& keys) {
     std::string name = m_pool->fetch(nameKey);
@@ -550,6 +759,10 @@ void ClassMembers::renameField(const std::string& oldName, const std::string& ne
     m_matrix.set(key, o_field::make(nameKey));
     load(key, newName);
   }
+  if (m_tabled) {
+    m_table.erase(oldName);
+    noteInTable(newName);
+  }
   if (m_indexed) {
     // The old key may name another string once the pool frees it.
     for (const std::uint32_t key : oldKeys) m_by_name_key.erase(key);
@@ -587,6 +800,11 @@ void ClassMembers::addInitVars(const std::vector<std::string>& names) {
   for (const std::string& name : names) m_init_vars.insert(name);
   for (auto& [name, field] : m_members) {
     if (isInitVar(name)) field.m_init_var = true;
+  }
+  if (m_tabled) {
+    for (const std::string& name : names) {
+      if (const NameTable::Entry* entry = m_table.find(name)) const_cast<NameTable::Entry*>(entry)->m_init_var = true;
+    }
   }
 }
 

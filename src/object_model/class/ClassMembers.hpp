@@ -29,19 +29,25 @@
 // program that opens the prefix to read one field reads no more than that);
 // after that the name index (pool key -> slots, built by one scan of the
 // matrix's pool keys, kept up to date by this process's adds and renames)
-// gives its slots. Past a share of the fields looked up one by one, all of
-// them are loaded at once. A slot read by member index is
+// gives its slots. Past a share of the fields looked up one by one (an
+// index object read whole), the name table (every name's bytes -> its
+// MemberID and init-var flag, built by one scan of the matrix and one read
+// of every name in pool key order) answers every lookup: a hash of the name
+// and one probe, no pool search and no string made. It is kept by this
+// process's adds, renames and init vars. A slot read by member index is
 // recorded without resolving its name. When the matrix's item count differs
 // from the one this process knows (another process's fields after a
 // refresh, or a rollback), what was resolved is dropped and resolved again
-// on use; markDirty (after a refresh of the prefix or a rollback) makes the
-// next findField check first, so that fields another process added are
-// found.
+// on use, the name table with it; markDirty (after a refresh of the prefix
+// or a rollback) makes the next findField or add check first, so that
+// fields another process added are found and a cancelled section's are not.
 //
 // Invariants: a name in the members map has every slot of it reported (the
-// slots of one name are resolved together); no name holds more than two
-// slots; a rename onto an existing field is refused, so two fields never
-// share a name.
+// slots of one name are resolved together); once the name table is built,
+// every name of the members map is in it with the same MemberID and flag;
+// no name holds more than two slots (a damaged matrix or pool that breaks
+// this is read without the table); a rename onto an existing field is
+// refused, so two fields never share a name.
 //
 // Errors: "Member slot not found: i@j" / "Member slot not found: i"
 // (InputException) for slots the matrix does not hold; "Field <old> not
@@ -57,6 +63,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -139,6 +146,52 @@ public:
     std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> m_more;
   };
 
+  // Name -> its MemberID and init-var flag, for every field: a table of
+  // the names' bytes (open addressing, linear probing, by a hash of the
+  // bytes) built in one scan of the matrix and one read of every name (in
+  // pool key order, so a page of the pool at a time), kept up to date by
+  // this process's adds, renames and init vars, and dropped with what was
+  // resolved (sync). A name is found by a hash of its bytes and one probe:
+  // no pool search, no string made.
+  class NameTable {
+  public:
+    struct Entry {
+      std::uint64_t m_hash = 0;
+      MemberID m_id;
+      std::uint32_t m_offset = 0;  // of the name's bytes in the arena
+      std::uint32_t m_length = 0;
+      bool m_init_var = false;
+      bool m_gone = false;  // renamed away: never matched again
+    };
+
+    static std::uint64_t hashOf(std::string_view name) noexcept;
+    void clear() noexcept;
+    void reserve(std::size_t names);
+    std::size_t size() const noexcept { return m_entries.size(); }
+    const Entry* find(std::string_view name) const noexcept { return find(name, hashOf(name)); }
+    const Entry* find(std::string_view name, std::uint64_t hash) const noexcept;
+    // The name's entry, made (with no slot) when it has none.
+    Entry& at(std::string_view name);
+    void erase(std::string_view name) noexcept;
+    std::string_view nameOf(const Entry& entry) const noexcept {
+      return std::string_view(m_names).substr(entry.m_offset, entry.m_length);
+    }
+    template <typename Visit>
+    void forEach(Visit&& visit) const {
+      for (const Entry& entry : m_entries) {
+        if (!entry.m_gone) visit(nameOf(entry), entry);
+      }
+    }
+
+  private:
+    void rehash(std::size_t capacity);
+
+    std::vector<Entry> m_entries;
+    // Index + 1 of an entry, 0 empty; a power of two at most half full.
+    std::vector<std::uint32_t> m_slots;
+    std::string m_names;
+  };
+
   static constexpr std::uint32_t kPackedFidelity = 2;
   static constexpr std::uint32_t kMaxPackedCell = kFieldRows - 1;
 
@@ -187,6 +240,9 @@ public:
   bool isInitVar(const std::string& name) const { return m_init_vars.count(name) != 0; }
   const std::unordered_set<std::string>& getInitVars() const noexcept { return m_init_vars; }
 
+  // Whether names are found through the name table now (for tests).
+  bool hasNameTable() const noexcept { return m_tabled; }
+
   void markDirty() noexcept { m_dirty = true; }
   // Mappings dropped (block caches kept after commit, cleared by detach).
   void commit();
@@ -214,6 +270,16 @@ private:
   // resolve, and again after a sync that dropped what was resolved.
   bool known(const std::string& name);
   void buildNameIndex();
+  // Builds the name table unless built; whether it is (a name holding more
+  // than two slots, which only a damaged matrix has, is left to the other
+  // paths).
+  bool buildNameTable();
+  // Loads every slot of the name from the name table; whether it has one.
+  bool resolveFromTable(const std::string& name);
+  // The name table takes the members map's entry of the name, when built.
+  // Drops what was resolved when a detach came since (see sync).
+  void syncIfDetached();
+  void noteInTable(const std::string& name);
   // Visits (pool key, slot key) of every slot in the matrix's order until
   // visit returns false.
   template <typename Visit>
@@ -255,6 +321,10 @@ private:
   // first lookup of a name the pool holds but the members map lacks.
   NameSlots m_by_name_key;
   bool m_indexed = false;
+  NameTable m_table;
+  bool m_tabled = false;
+  // The matrix or the pool is damaged in a way the table cannot hold.
+  bool m_untabled = false;
   // A name was looked up by a scan of its own since the index was dropped
   // (the first lookup scans only until it meets the name's second slot).
   bool m_probed = false;
@@ -262,8 +332,9 @@ private:
   std::uint64_t m_seen = 0;
   // Every field is in the members map (so a miss needs no lookup).
   bool m_all_loaded = true;
-  // Names looked up in the pool since the last load of every field.
-  static constexpr std::uint64_t kLookupsBeforeLoadAll = 64;
+  // Names looked up in the pool since what was resolved was dropped: past
+  // kLookupsBeforeTable + a share of the fields, the name table is built.
+  static constexpr std::uint64_t kLookupsBeforeTable = 16;
   std::uint64_t m_lookups = 0;
   bool m_dirty = false;
 };

@@ -100,6 +100,9 @@ public:
       return result;
     }
     std::uint64_t getPosition() const noexcept { return m_base.getPosition(); }
+    // The current item's bytes; the block's items up to getLast() follow
+    // it, ITEM bytes each.
+    const std::byte* data() const noexcept { return m_base.data(); }
     // The positions covered by the loaded block.
     std::uint64_t getFirst() const noexcept { return m_base.getFirst(); }
     std::uint64_t getLast() const noexcept { return m_base.getLast(); }

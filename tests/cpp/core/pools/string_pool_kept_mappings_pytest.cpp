@@ -10,7 +10,9 @@
 // gone). Texts range from empty to a few pages, many of them prefixes of
 // others, so nodes cross page boundaries and equal leading bytes decide
 // nothing. A stale kept mapping or size shows as a wrong key, a text found
-// that was released, or one lost. Rounds: KVL_TEST_ROUNDS, else one.
+// that was released, or one lost. Each full check also reads every text at
+// once (fetchEach), in key order and in another. Rounds: KVL_TEST_ROUNDS,
+// else one.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/memory/Memspace.hpp"
@@ -66,6 +69,24 @@ void checkText(const Pool& pool, const Model& model, const std::string& text) {
 void checkAll(const Pool& pool, const Model& model) {
   ASSERT_EQ(model.size(), pool.size());
   for (const auto& [text, entry] : model) ASSERT_NO_FATAL_FAILURE(checkText(pool, model, text));
+  // Every text read at once: by keys ascending (blocks read from the pages
+  // mapped for earlier ones) and in the model's order.
+  std::map<Pool::PtrT, std::string> byKey;
+  std::vector<Pool::PtrT> inModelOrder;
+  for (const auto& [text, entry] : model) {
+    byKey.emplace(entry.first, text);
+    inModelOrder.push_back(entry.first);
+  }
+  std::vector<Pool::PtrT> ascending;
+  for (const auto& [key, text] : byKey) ascending.push_back(key);
+  for (const std::vector<Pool::PtrT>* keys : {&ascending, &inModelOrder}) {
+    std::size_t visited = 0;
+    pool.fetchEach(*keys, [&](std::size_t i, std::string_view text) {
+      EXPECT_EQ(i, visited++);
+      EXPECT_EQ(byKey.at((*keys)[i]), text) << (*keys)[i];
+    });
+    ASSERT_EQ(visited, keys->size());
+  }
 }
 
 struct KeptCase {

@@ -846,6 +846,131 @@ TEST_F(ClassStore, ManyFieldsReadBackWhicheverNameIsLookedUpFirst) {
   checkAll();
 }
 
+// The name table (built once a program has looked up a share of a wide
+// class's names) against each way the fields can change under it. Each test
+// reads through the table, makes the change and reads again.
+class NameTableRoutes : public ClassStore {
+protected:
+  static constexpr int kCount = 300;
+  static std::string nameOf(int i) { return "n" + std::to_string(i); }
+
+  // Fields n0.. (every third packed-only), committed; the model of them.
+  static std::map<std::string, MemberID> addFields(Class& c) {
+    std::map<std::string, MemberID> model;
+    for (int i = 0; i < kCount; ++i) model[nameOf(i)] = c.addField(nameOf(i), i % 3 == 0 ? 2 : 0);
+    return model;
+  }
+
+  // Looks up names until the table is built, then checks every field and a
+  // name no field has.
+  static void readAll(Class& c, const std::map<std::string, MemberID>& model) {
+    for (int i = 0; i < kCount && !c.getMembers().hasNameTable(); ++i) c.findField(nameOf(i));
+    ASSERT_TRUE(c.getMembers().hasNameTable());
+    for (const auto& [name, id] : model) EXPECT_EQ(c.findField(name).m_id, id) << name;
+    EXPECT_TRUE(c.findField("absent").m_id.empty());
+  }
+};
+
+// This handle's own changes: new names, a packed-only field given a full
+// slot, a rename and an init var.
+TEST_F(NameTableRoutes, OwnAddsRenamesAndInitVars) {
+  PrefixFileFixture file;
+  auto registry = std::make_unique<TestRegistry>(file.fixture());
+  std::shared_ptr<Class> c = registry->create("Wide");
+  const std::uint64_t address = c->getAddress();
+  std::map<std::string, MemberID> model = addFields(*c);
+  registry.reset();
+  c.reset();
+  file.reopen();
+  registry = std::make_unique<TestRegistry>(file.fixture());
+  c = registry->open(address);
+  readAll(*c, model);
+  model["absent"] = c->addField("absent", 0);
+  model["n3"] = c->addField("n3", 0);
+  EXPECT_NE(model["n3"].tryGetIndex(0), 0u);
+  c->renameField("n4", "moved");
+  model["moved"] = model.at("n4");
+  model.erase("n4");
+  EXPECT_TRUE(c->findField("n4").m_id.empty());
+  EXPECT_FALSE(c->findField("n5").m_init_var);
+  c->addInitVars({"n5"});
+  EXPECT_TRUE(c->findField("n5").m_init_var);
+  ASSERT_TRUE(c->getMembers().hasNameTable());
+  for (const auto& [name, id] : model) EXPECT_EQ(c->findField(name).m_id, id) << name;
+  std::unordered_map<std::string, MemberID> expected(model.begin(), model.end());
+  EXPECT_EQ(c->getMembersInfo(), expected);
+}
+
+// Another handle's adds, seen by a reader after its refresh.
+TEST_F(NameTableRoutes, AWritersAddsAfterTheReadersRefresh) {
+  test::TempDir dir;
+  const std::string path = dir.file("rw.kvl");
+  test::FileFixture::create(path);
+  test::FileFixture writer(path, AccessType::READ_WRITE);
+  TestRegistry writerClasses(writer.fixture());
+  auto w = writerClasses.create("Shared");
+  std::map<std::string, MemberID> model = addFields(*w);
+  writer.fixture()->onUpdated();
+  writer.fixture()->commit();
+
+  test::FileFixture reader(path, AccessType::READ_ONLY);
+  TestRegistry readerClasses(reader.fixture());
+  auto r = readerClasses.open(w->getAddress());
+  readAll(*r, model);
+  for (int i = kCount; i < kCount + 30; ++i) model[nameOf(i)] = w->addField(nameOf(i), i % 2 == 0 ? 2 : 0);
+  model["n6"] = w->addField("n6", 0);
+  writer.fixture()->onUpdated();
+  writer.fixture()->commit();
+  EXPECT_TRUE(r->findField(nameOf(kCount)).m_id.empty());  // not refreshed yet
+  EXPECT_TRUE(reader.fixture()->refresh());
+  for (const auto& [name, id] : model) EXPECT_EQ(r->findField(name).m_id, id) << name;
+}
+
+// A cancelled section's names and slots go; a name added after it takes the
+// slots they had.
+TEST_F(NameTableRoutes, ACancelledSectionsAdds) {
+  PrefixFileFixture file;
+  auto registry = std::make_unique<TestRegistry>(file.fixture());
+  std::shared_ptr<Class> c = registry->create("Sectioned");
+  const std::uint64_t address = c->getAddress();
+  const std::map<std::string, MemberID> model = addFields(*c);
+  registry.reset();
+  c.reset();
+  file.reopen();
+  registry = std::make_unique<TestRegistry>(file.fixture());
+  c = registry->open(address);
+  readAll(*c, model);
+  Fixture& fixture = *file.fixture();
+  fixture.prepareAtomic();
+  fixture.beginAtomic(nullptr);
+  const MemberID gone = c->addField("gone", 0);
+  const MemberID widened = c->addField("n0", 0);
+  EXPECT_EQ(c->findField("gone").m_id, gone);
+  EXPECT_EQ(c->findField("n0").m_id, widened);
+  fixture.cancelAtomic();
+  EXPECT_TRUE(c->findField("gone").m_id.empty());
+  EXPECT_EQ(c->findField("n0").m_id, model.at("n0"));
+  EXPECT_EQ(c->addField("again", 0), gone);
+  EXPECT_TRUE(c->findField("gone").m_id.empty());
+  EXPECT_EQ(c->findField("again").m_id, gone);
+  std::map<std::string, MemberID> after = model;
+  after["again"] = gone;
+  readAll(*c, after);
+  // An add straight after a cancel, with no lookup between, sees the
+  // cancelled slots gone as well.
+  fixture.prepareAtomic();
+  fixture.beginAtomic(nullptr);
+  const MemberID gone2 = c->addField("gone2", 0);
+  const MemberID widened2 = c->addField("n3", 0);
+  fixture.cancelAtomic();
+  const MemberID rewidened = c->addField("n3", 0);
+  EXPECT_EQ(rewidened.tryGetIndex(0), gone2.tryGetIndex(0));
+  EXPECT_NE(rewidened, widened2);
+  EXPECT_EQ(c->findField("n3").m_id, rewidened);
+  EXPECT_TRUE(c->findField("gone2").m_id.empty());
+  file.commit();
+}
+
 // What an opening of a class reads, part by part, with the record bytes each
 // part depends on.
 struct ClassReading {

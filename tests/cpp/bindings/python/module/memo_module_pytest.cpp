@@ -255,6 +255,58 @@ TEST_F(MemoModule, KeptValuesOfASnapshotAndOfTheHeadStayApart) {
   m_py.exec("del old, oldr\nassert o.a == 3 and o.r is o\nreopen(root)");
 }
 
+// A snapshot of an older state finds the names of that state alone, and the
+// head the names added since: the head's class had its name table built
+// (every name read after a reopen) before they came, and the snapshot reads
+// every name of its own state through a table too.
+TEST_F(MemoModule, NamesOfASnapshotAndOfTheHeadStayApart) {
+  m_py.exec(R"(
+@memo(singleton=True)
+class Wide:
+    pass
+
+w = Wide()
+for i in range(300):
+    setattr(w, 'n%d' % i, i)
+del w
+reopen(root)
+w = Wide()
+assert all(getattr(w, 'n%d' % i) == i for i in range(300))
+)");
+  const auto hasNameTable = [&](const char* name) {
+    return MemoObject::cast(m_py.get(name))->ext().getClassPtr()->getMembers().hasNameTable();
+  };
+  EXPECT_TRUE(hasNameTable("w"));
+  const std::uint64_t older = prefix("p")->getPrefix().getStateNum(true);
+  m_py.exec("for i in range(300, 340):\n    setattr(w, 'n%d' % i, i)\nkovrel.commit()\n"
+            "assert all(getattr(w, 'n%d' % i) == i for i in range(340))");
+  const std::uint64_t address = MemoObject::cast(m_py.get("w"))->ext().getAddress();
+  const std::shared_ptr<WorkspaceView> view = PyWorkspace::getWorkspace().getSnapshot(older);
+  {
+    const swine_ptr<Fixture> fixture = view->getFixture(PrefixName("p"));
+    shared_py_object old(PyToolkit::unloadObject(fixture, address, object_model::getClassFactory(*fixture), nullptr,
+                                                 0, AccessFlags()));
+    ASSERT_TRUE(old);
+    m_py.set("old", old.get());
+  }
+  m_py.exec(R"(
+assert all(getattr(old, 'n%d' % i) == i for i in range(300))
+later = [i for i in range(300, 340) if hasattr(old, 'n%d' % i)]
+assert not later, later
+)");
+  EXPECT_TRUE(hasNameTable("old"));
+  m_py.exec(R"(
+w.added = 1
+assert all(getattr(w, 'n%d' % i) == i for i in range(340)) and w.added == 1
+assert not hasattr(old, 'added')
+)");
+  {
+    const ApiLockGuard lock = lockApi();
+    view->close();
+  }
+  m_py.exec("del old\nreopen(root)");
+}
+
 // A reference is kept borrowed: the cache never releases it, and serves it
 // only while its object counts a reference (a memo object's dealloc waits
 // for the API lock with its count at 0, other threads running meanwhile).

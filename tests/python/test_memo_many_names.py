@@ -1,0 +1,139 @@
+# One object with many attribute names, as an index object holds them:
+# once a program has looked up a share of a class's names, every name is
+# found through a table of the class's names kept in memory. Each test reads
+# every name (so that the table is built), makes a change that adds, takes
+# or gives names, and reads again: this process's own sets and deletes; a
+# follower's refresh while a writer in another process adds names; a close,
+# another process's adds and a reopen. (Cancelled atomic sections and
+# snapshots have no Python functions yet: tests/cpp covers them.)
+import time
+
+import pytest
+
+import kovrel
+import memo_models as m
+from helpers import memo
+
+COUNT = 300
+
+
+@memo
+class Wide:
+    pass
+
+
+def name(i):
+    return "n%d" % i
+
+
+def fill(obj, indexes):
+    for i in indexes:
+        setattr(obj, name(i), i)
+
+
+def read_all(obj, count):
+    for i in range(count):
+        assert getattr(obj, name(i)) == i, name(i)
+
+
+def reopen(workspace):
+    kovrel.close()
+    kovrel._init(str(workspace))
+    kovrel.open("p")
+
+
+@pytest.mark.never_crash
+def test_this_process_adds_deletes_and_sets_names_again(workspace):
+    kovrel.open("p")
+    m.Root("t").wide = Wide()
+    fill(m.Root().wide, range(COUNT))
+    kovrel.commit()
+    reopen(workspace)
+    wide = m.Root().wide
+    read_all(wide, COUNT)
+    other = Wide()
+    # A name no object of the class has is no attribute; once one object
+    # holds it, the others read None for it.
+    with pytest.raises(AttributeError):
+        other.added
+    wide.added = "new"
+    assert (wide.added, other.added) == ("new", None)
+    for i in range(COUNT, COUNT + 40):
+        setattr(other, name(i), i)
+        assert getattr(other, name(i)) == i and getattr(wide, name(i)) is None
+    del wide.n7
+    with pytest.raises(AttributeError):
+        wide.n7
+    wide.n7 = "again"
+    assert wide.n7 == "again"
+    kovrel.commit()
+    assert (wide.added, other.n320, wide.n7) == ("new", 320, "again")
+
+
+def test_a_follower_finds_the_names_a_writer_adds(workspace, second):
+    kovrel.open("shared")
+    fill(m.Root("t"), range(COUNT))
+    kovrel.commit()
+    kovrel.close()
+    writer = second.start("""
+        import memo_models as m
+        kovrel.open("shared")
+        root = m.Root()
+        for line in sys.stdin:
+            start = int(line)
+            for i in range(start, start + 10):
+                setattr(root, "n%d" % i, i)
+            kovrel.commit()
+            print("committed", flush=True)
+        kovrel.close()
+    """)
+    try:
+        kovrel._init(str(workspace))
+        kovrel.open("shared", "r")
+        root = m.Root()
+        read_all(root, COUNT)
+        for start in range(COUNT, COUNT + 30, 10):
+            writer.stdin.write(f"{start}\n")
+            writer.stdin.flush()
+            assert writer.stdout.readline() == "committed\n"
+            # The refresh thread takes the new state in; until then the
+            # names are unknown here.
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    assert getattr(root, name(start)) == start
+                    break
+                except AttributeError:
+                    assert time.monotonic() < deadline, "the follower never found the new names"
+                    time.sleep(0.01)
+            read_all(root, start + 10)
+    finally:
+        writer.stdin.close()
+        writer.wait(timeout=60)
+    assert writer.returncode == 0, writer.stderr.read()
+
+
+def test_names_another_process_adds_between_close_and_reopen(workspace, second):
+    kovrel.open("p")
+    fill(m.Root("t"), range(COUNT))
+    kovrel.commit()
+    reopen(workspace)
+    read_all(m.Root(), COUNT)
+    kovrel.close()
+    added = second.run("""
+        import memo_models as m
+        kovrel.open("p")
+        root = m.Root()
+        for i in range(300, 340):
+            setattr(root, "n%d" % i, i)
+        root.n0 = "changed"
+        kovrel.commit()
+        kovrel.close()
+    """)
+    assert added.returncode == 0, added.stderr
+    kovrel._init(str(workspace))
+    kovrel.open("p")
+    root = m.Root()
+    assert root.n0 == "changed"
+    for i in range(1, COUNT + 40):
+        assert getattr(root, name(i)) == i, name(i)
