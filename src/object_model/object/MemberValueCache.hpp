@@ -83,6 +83,11 @@ public:
   bool keep(PyObject* name, PyObject* value, std::uint64_t epoch, bool borrowed = false);
   // Every entry given back.
   void clear() noexcept;
+  // Whether the object's stored members were all offered to the cache at the
+  // epoch (Object::fillCachedMembers), so that a miss there need not offer
+  // them again.
+  bool filledAt(std::uint64_t epoch) const noexcept { return m_filled == epoch + 1; }
+  void markFilled(std::uint64_t epoch) noexcept { m_filled = epoch + 1; }
   std::size_t size() const noexcept { return m_entries ? m_entries->size() : 0; }
 
 private:
@@ -106,6 +111,8 @@ private:
   // Allocated on the first fill: objects never read keep one pointer.
   std::unique_ptr<std::vector<Entry>> m_entries;
   std::uint64_t m_epoch = 0;
+  // The epoch of the last fill, plus one (0: none).
+  std::uint64_t m_filled = 0;
 };
 
 }  // namespace kvl::object_model

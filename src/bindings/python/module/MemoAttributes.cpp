@@ -84,6 +84,17 @@ PyObject* tryMemoObject_getattr(PyObject* self, PyObject* nameObject, std::uint6
   const swine_ptr<Fixture> fixture = object->getFixture();
   // A refresh taken in here changes what every object reads.
   if (fixture->refreshIfNeeded()) noteApiChange();
+  // The first read of the object at this epoch offers all its stored
+  // members to the cache in one pass: the reads of the others that follow
+  // are served from there.
+  if (!object->cachedMembersFilled(epoch) && object->isMaterialized() && apiEpoch() == epoch &&
+      !isInAtomicSection()) {
+    Class& cls = *object->getClassPtr();
+    if (!cls.hasProtectedFields() && !cls.isNoCache()) {
+      object->fillCachedMembers(epoch);
+      if (PyObject* kept = object->findCachedMember(nameObject, epoch)) return kept;
+    }
+  }
   const std::string key(name);
   bool absentDefault = false;
   MemberValueCache::KeepAs keepAs = MemberValueCache::KeepAs::kNot;
