@@ -314,3 +314,32 @@ def test_a_closed_prefix_serves_no_member_never_read(workspace):
     with pytest.raises(RuntimeError, match="Object is no longer accessible"):
         root.title
     assert m.Root().count == 0 and m.Root().title == "before"
+
+
+@pytest.mark.never_crash
+def test_references_never_read_follow_every_change(workspace):
+    kovrel.open("p")
+    holder, x, y = Holder(), Holder(), Holder()
+    x.v, y.v, holder.a = "x", "y", 0
+    holder.r = x
+    view = kovrel.getattr_as(holder, "r", View)
+    assert holder.a == 0  # the reference offered, its object in memory
+    other = Holder()
+    other.r = holder
+    kovrel.getattr_as(other, "r", View).r = y  # through another Python object
+    assert holder.r is y
+    assert holder.a == 0
+    del holder.r
+    with pytest.raises(AttributeError):
+        holder.r
+    holder.r = x
+    assert holder.a == 0
+    # The referenced Python object let go and freed at a commit: a reference
+    # offered before is not served (it would be freed memory), the read
+    # loads a new, whole one.
+    del x, view
+    kovrel.commit()
+    kovrel.commit()
+    assert holder.a == 0
+    again = holder.r
+    assert again.v == "x" and again is holder.r

@@ -477,7 +477,8 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
     const Stored& member = stored[i];
     if (!member.name) continue;
     const auto storageClass = static_cast<StorageClass>(member.storageClass);
-    if (MemberValueCache::keepAsOf(storageClass) != MemberValueCache::KeepAs::kValue) continue;
+    const MemberValueCache::KeepAs keepAs = MemberValueCache::keepAsOf(storageClass);
+    if (keepAs == MemberValueCache::KeepAs::kNot) continue;
     // A deleted packed member reads as absent; a name met twice is left to
     // its own read, which knows which of its members counts.
     if (storageClass == StorageClass::PACK_2 && member.value == 3) continue;
@@ -485,6 +486,19 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
     for (std::size_t j = 0; j < stored.size(); ++j) twice = twice || (j != i && stored[j].name == member.name);
     if (twice) continue;
     try {
+      if (keepAs == MemberValueCache::KeepAs::kBorrowed) {
+        // A reference only when its object is in memory already (a load is
+        // left to the read that wants it), and kept borrowed on the terms
+        // of the getattr slot's own keep: a materialized memo object of a
+        // cached class, which the language cache holds for the address.
+        const python::shared_py_object cached(fixture->getLangCacheView().get(member.value));
+        Object* target = cached && g_memoServices.objectOf ? g_memoServices.objectOf(cached.get()) : nullptr;
+        if (target && target->isMaterialized() && !target->isDefunct() && !target->m_class->isNoCache()) {
+          m_memberValues.keep(member.name, cached.get(), epoch, true);
+          ++kept;
+        }
+        continue;
+      }
       if (storageClass == StorageClass::STRING_REF || storageClass == StorageClass::BYTES) {
         if (memspace.getAllocator().getAllocSize(member.value) > kMaxFilledRecord) continue;
       }
