@@ -226,10 +226,11 @@ def test_close_and_reopen_serve_nothing_kept(workspace, second):
     assert read_twice(m.Root(), "title") == "after" and read_twice(m.Root(), "ref").x == 3
 
 
-# The first read of an object at a state offers every stored member to the
-# cache, so members never read yet are kept too: each row reads another
-# member first, changes one it never read, and reads that one.
-LONG_TEXT, LONG_BYTES = "x" * 300, b"y" * 300  # past what a first read offers
+# The first read of an object that the cache misses at a state offers every
+# stored member to the cache, so members never read yet are kept too: each
+# row reads other members first, changes one it never read, and reads that
+# one.
+LONG_TEXT, LONG_BYTES = "x" * 300, b"y" * 300  # past what the pass offers
 
 
 @pytest.mark.never_crash
@@ -238,7 +239,7 @@ def test_members_never_read_follow_writes_through_another_object(workspace):
     holder, a = Holder(), Holder()
     values = m.VALUES + [LONG_TEXT, LONG_BYTES]
     names = ["m%d" % i for i in range(len(values))]
-    a.first = 0
+    a.first, a.second = 0, 1
     for name, value in zip(names, values):
         setattr(a, name, value)
     holder.r = a
@@ -248,14 +249,14 @@ def test_members_never_read_follow_writes_through_another_object(workspace):
             # Each kind replaced by another (a packed None or bool by a full
             # value and back), through the other Python object.
             new = values[(k + step) % len(values)]
-            assert a.first == 0
+            assert (a.first, a.second) == (0, 1)
             setattr(b, name, new)
             assert getattr(a, name) == new, (step, name)
-            assert a.first == 0
+            assert (a.first, a.second) == (0, 1)
             delattr(b, name)
             with pytest.raises(AttributeError):
                 getattr(a, name)
-            assert a.first == 0
+            assert (a.first, a.second) == (0, 1)
             setattr(a, name, new)
             assert getattr(b, name) == new, (step, name)
         if step == 2:
@@ -265,7 +266,7 @@ def test_members_never_read_follow_writes_through_another_object(workspace):
 
 def test_a_follower_reads_members_never_read_at_the_state_it_has(workspace, second):
     kovrel.open("shared")
-    m.Root("t0")
+    m.Root("t0").extra = 0
     kovrel.commit()
     kovrel.close()
     writer = second.start("""
@@ -284,7 +285,7 @@ def test_a_follower_reads_members_never_read_at_the_state_it_has(workspace, seco
         kovrel._init(str(workspace))
         kovrel.open("shared", "r")
         root = m.Root()
-        assert root.count == 0  # the title offered with it, never read
+        assert (root.count, root.extra) == (0, 0)  # the title offered, never read
         for i in range(1, 4):
             writer.stdin.write(f"{i}\n")
             writer.stdin.flush()
@@ -304,8 +305,9 @@ def test_a_follower_reads_members_never_read_at_the_state_it_has(workspace, seco
 def test_a_closed_prefix_serves_no_member_never_read(workspace):
     kovrel.open("p")
     root = m.Root("before")
+    root.extra = 0
     kovrel.commit()
-    assert root.count == 0  # the title offered with it, never read
+    assert (root.count, root.extra) == (0, 0)  # the title offered, never read
     kovrel.close()
     with pytest.raises(RuntimeError, match="Object is no longer accessible"):
         root.title
@@ -320,26 +322,26 @@ def test_a_closed_prefix_serves_no_member_never_read(workspace):
 def test_references_never_read_follow_every_change(workspace):
     kovrel.open("p")
     holder, x, y = Holder(), Holder(), Holder()
-    x.v, y.v, holder.a = "x", "y", 0
+    x.v, y.v, holder.a, holder.b = "x", "y", 0, 1
     holder.r = x
     view = kovrel.getattr_as(holder, "r", View)
-    assert holder.a == 0  # the reference offered, its object in memory
+    assert (holder.a, holder.b) == (0, 1)  # the reference offered, its object in memory
     other = Holder()
     other.r = holder
     kovrel.getattr_as(other, "r", View).r = y  # through another Python object
     assert holder.r is y
-    assert holder.a == 0
+    assert (holder.a, holder.b) == (0, 1)
     del holder.r
     with pytest.raises(AttributeError):
         holder.r
     holder.r = x
-    assert holder.a == 0
+    assert (holder.a, holder.b) == (0, 1)
     # The referenced Python object let go and freed at a commit: a reference
     # offered before is not served (it would be freed memory), the read
     # loads a new, whole one.
     del x, view
     kovrel.commit()
     kovrel.commit()
-    assert holder.a == 0
+    assert (holder.a, holder.b) == (0, 1)
     again = holder.r
     assert again.v == "x" and again is holder.r

@@ -450,6 +450,11 @@ PyObject* memberName(MemberNames& table, Class& cls, std::uint32_t memberIndex) 
 void Object::fillCachedMembers(std::uint64_t epoch) {
   if (!m_record || m_flags != 0) return;
   m_memberValues.markFilled(epoch);
+  const ObjectLayout& layout = m_record->layout();
+  std::uint64_t words = std::uint64_t{layout.posCount} + layout.indexCount;
+  if (words > MemberValueCache::kEntries) return;
+  if (MemberValueIndex* index = m_record->memberValues().tryGetIndex()) words += index->size();
+  if (words > MemberValueCache::kEntries) return;
   struct Stored {
     std::uint32_t memberIndex;
     std::uint8_t storageClass;

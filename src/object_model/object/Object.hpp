@@ -223,7 +223,9 @@ public:
   // its error cleared: its own read meets it again. Callers hold the API
   // lock at that epoch, outside atomic sections, for a class that keeps
   // values (no protected fields, cached); whether the fill ran at the epoch
-  // is cachedMembersFilled.
+  // is cachedMembersFilled. An object with more stored words than the cache
+  // has entries is not gone through (it would keep a few of many, and such
+  // an object, an index of names, is read for one member at a time).
   void fillCachedMembers(std::uint64_t epoch);
   bool cachedMembersFilled(std::uint64_t epoch) const noexcept { return m_memberValues.filledAt(epoch); }
   static constexpr std::uint64_t kMaxFilledRecord = 256;

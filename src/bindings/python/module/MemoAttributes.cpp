@@ -84,9 +84,9 @@ PyObject* tryMemoObject_getattr(PyObject* self, PyObject* nameObject, std::uint6
   const swine_ptr<Fixture> fixture = object->getFixture();
   // A refresh taken in here changes what every object reads.
   if (fixture->refreshIfNeeded()) noteApiChange();
-  // The first read of the object at this epoch offers all its stored
-  // members to the cache in one pass: the reads of the others that follow
-  // are served from there.
+  // The first read of the object the cache misses at this epoch offers all
+  // its stored members to the cache in one pass: the reads of the others
+  // that follow are served from there.
   if (!object->cachedMembersFilled(epoch) && object->isMaterialized() && apiEpoch() == epoch &&
       !isInAtomicSection()) {
     Class& cls = *object->getClassPtr();

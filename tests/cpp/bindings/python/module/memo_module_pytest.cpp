@@ -257,26 +257,27 @@ TEST_F(MemoModule, KeptValuesOfASnapshotAndOfTheHeadStayApart) {
   m_py.exec("del old, oldr\nassert o.a == 3 and o.r is o\nreopen(root)");
 }
 
-// The first read of an object offers all its stored members to the cache:
-// members never read follow a cancelled section and stay apart from a
-// snapshot's objects as the ones read do.
+// The first read of an object the cache misses offers all its stored
+// members to the cache: members never read follow a cancelled section and
+// stay apart from a snapshot's objects as the ones read do.
 TEST_F(MemoModule, MembersNeverReadGoWithACancelledSectionAndStayApartInASnapshot) {
-  m_py.exec("o = Item([('a', 1), ('s', 'committed'), ('b', b'x'), ('f', 0.5), ('t', True)])\nkovrel.commit()");
+  m_py.exec("o = Item([('a', 1), ('c', 2), ('s', 'committed'), ('b', b'x'), ('f', 0.5), ('t', True)])\n"
+            "kovrel.commit()");
   const char* committed = "assert (o.s, o.b, o.f, o.t) == ('committed', b'x', 0.5, True)";
   for (bool readInside : {false, true}) {
     SCOPED_TRACE(readInside);
-    m_py.exec("assert o.a == 1");  // the others offered, never read
+    m_py.exec("assert (o.a, o.c) == (1, 2)");  // the others offered, never read
     auto section = AtomicContext::begin(PyWorkspace::getWorkspaceSharedPtr());
-    if (readInside) m_py.exec("assert o.a == 1");
+    if (readInside) m_py.exec("assert (o.a, o.c) == (1, 2)");
     m_py.exec("o.s = 'in the section'\no.b = b'y'\no.f = 1.5\no.t = None");
     m_py.exec("assert (o.s, o.b, o.f, o.t) == ('in the section', b'y', 1.5, None)");
     section->cancel();
-    m_py.exec("assert o.a == 1");
+    m_py.exec("assert (o.a, o.c) == (1, 2)");
     m_py.exec(committed);
   }
   Workspace& workspace = PyWorkspace::getWorkspace();
   const std::uint64_t older = prefix("p")->getPrefix().getStateNum(true);
-  m_py.exec("o.s = 'two'\no.t = False\nkovrel.commit()\nassert o.a == 1");
+  m_py.exec("o.s = 'two'\no.t = False\nkovrel.commit()\nassert (o.a, o.c) == (1, 2)");
   const std::uint64_t address = MemoObject::cast(m_py.get("o"))->ext().getAddress();
   const std::shared_ptr<WorkspaceView> view = workspace.getSnapshot(older);
   {
@@ -286,8 +287,9 @@ TEST_F(MemoModule, MembersNeverReadGoWithACancelledSectionAndStayApartInASnapsho
     ASSERT_TRUE(old);
     m_py.set("old", old.get());
   }
-  m_py.exec("assert old.a == 1 and o.a == 1\nassert (old.s, old.t, o.s, o.t) == ('committed', True, 'two', False)");
-  m_py.exec("assert old.a == 1\no.s = 'three'\nassert (o.s, old.s) == ('three', 'committed')");
+  m_py.exec("assert (old.a, old.c, o.a, o.c) == (1, 2, 1, 2)\n"
+            "assert (old.s, old.t, o.s, o.t) == ('committed', True, 'two', False)");
+  m_py.exec("assert (old.a, old.c) == (1, 2)\no.s = 'three'\nassert (o.s, old.s) == ('three', 'committed')");
   {
     const ApiLockGuard lock = lockApi();
     view->close();
