@@ -393,17 +393,19 @@ namespace {
 // The attribute names of one class's members as interned str (so that they
 // are the very objects attribute names in code are), by member index, made
 // once per class rather than once per object filled. A name is checked
-// against the class's at every use (a rename, or a refresh that brought
-// another process's renames, makes it anew). A few classes at a time: reads
+// against the class's once per change epoch (a rename, or a refresh that
+// brought another process's renames, moves the epoch and makes it anew). A few classes at a time: reads
 // go through one class after another; the weak pointer tells a class from
 // another one that took its place.
 struct MemberNames {
   std::weak_ptr<Class> cls;
-  std::vector<PyObject*> names;  // null: not made yet
+  std::vector<PyObject*> names;       // null: not made yet
+  std::vector<std::uint64_t> checked;  // the epoch each was checked at, plus one
 
   void reset() noexcept {
     for (PyObject*& name : names) Py_CLEAR(name);
     names.clear();
+    checked.clear();
   }
 };
 constexpr std::uint32_t kMaxNamedIndex = 4096;
@@ -433,15 +435,24 @@ bool sameText(PyObject* name, const std::string& text) {
 
 // Borrowed from the table; null (no error set) when the member has no name
 // to be kept under.
-PyObject* memberName(MemberNames& table, Class& cls, std::uint32_t memberIndex) {
+PyObject* memberName(MemberNames& table, Class& cls, std::uint32_t memberIndex, std::uint64_t epoch) {
   if (memberIndex >= kMaxNamedIndex) return nullptr;
-  if (table.names.size() <= memberIndex) table.names.resize(memberIndex + 1, nullptr);
+  if (table.names.size() <= memberIndex) {
+    table.names.resize(memberIndex + 1, nullptr);
+    table.checked.resize(memberIndex + 1, 0);
+  }
   PyObject*& name = table.names[memberIndex];
+  if (name && table.checked[memberIndex] == epoch + 1) return name;
   const std::string text = cls.getMember(memberIndex).m_name;
-  if (name && sameText(name, text)) return name;
-  Py_CLEAR(name);
-  name = PyUnicode_InternFromString(text.c_str());
-  if (!name) PyErr_Clear();
+  if (!name || !sameText(name, text)) {
+    Py_CLEAR(name);
+    name = PyUnicode_InternFromString(text.c_str());
+    if (!name) {
+      PyErr_Clear();
+      return nullptr;
+    }
+  }
+  table.checked[memberIndex] = epoch + 1;
   return name;
 }
 
@@ -467,7 +478,7 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
   Class& cls = *m_class;
   try {
     m_record->forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
-      stored.push_back(Stored{memberIndex, storageClass, value, memberName(names, cls, memberIndex)});
+      stored.push_back(Stored{memberIndex, storageClass, value, memberName(names, cls, memberIndex, epoch)});
     });
   } catch (...) {
     // A member the class cannot name, or an image that does not read: left
@@ -479,6 +490,9 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
   Memspace& memspace = *fixture;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < stored.size() && kept < MemberValueCache::kEntries; ++i) {
+    // Values are kept only at the epoch they were read at (nothing here is
+    // expected to move it: the check keeps it so).
+    if (python::apiEpoch() != epoch) return;
     const Stored& member = stored[i];
     if (!member.name) continue;
     const auto storageClass = static_cast<StorageClass>(member.storageClass);

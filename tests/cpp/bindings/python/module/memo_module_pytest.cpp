@@ -303,6 +303,21 @@ TEST_F(MemoModule, MembersNeverReadGoWithACancelledSectionAndStayApartInASnapsho
   m_py.exec("del old\nreopen(root)");
 }
 
+// The names the first read's pass keeps values under are the class's at
+// that state: after a rename the value comes under the new name only.
+TEST_F(MemoModule, MembersNeverReadComeUnderTheirNameAfterARename) {
+  m_py.exec("o = Item([('a', 1), ('c', 2), ('e', 'e')])\nkovrel.commit()\nassert (o.a, o.e) == (1, 'e')");
+  {
+    const ApiLockGuard lock = lockApi();
+    const std::shared_ptr<object_model::Class> cls = MemoObject::cast(m_py.get("o"))->ext().getClassPtr();
+    const FixtureLock fixtureLock(prefix("p"));
+    cls->renameField("c", "d");
+  }
+  m_py.exec("assert (o.a, o.e) == (1, 'e')\nassert o.d == 2 and getattr(o, 'c', None) is None");
+  m_py.exec("o2 = Item([('a', 3), ('d', 4)])\nassert (o2.a, o2.d, getattr(o2, 'c', None)) == (3, 4, None)");
+  m_py.exec("del o2\nreopen(root)");
+}
+
 // A reference is kept borrowed: the cache never releases it, and serves it
 // only while its object counts a reference (a memo object's dealloc waits
 // for the API lock with its count at 0, other threads running meanwhile).
