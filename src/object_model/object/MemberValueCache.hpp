@@ -26,6 +26,9 @@
 // dealloc is that one (KeepAs::kBorrowed).
 // Nothing is kept while an atomic section is active (its uncommitted values
 // would reach another thread's reads, which wait for the section otherwise).
+// Values come from reads of their own name and from the pass over all the
+// object's members at its first read of an epoch (Object::fillCachedMembers),
+// on the same terms.
 //
 // Invariants: every entry's name holds one reference, its value one too
 // unless borrowed, given back by clear() and the destructor; names are distinct str objects as

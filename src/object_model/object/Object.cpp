@@ -394,9 +394,9 @@ namespace {
 // are the very objects attribute names in code are), by member index, made
 // once per class rather than once per object filled. A name is checked
 // against the class's once per change epoch (a rename, or a refresh that
-// brought another process's renames, moves the epoch and makes it anew). A few classes at a time: reads
-// go through one class after another; the weak pointer tells a class from
-// another one that took its place.
+// brought another process's renames, moves the epoch and makes it anew). A
+// few classes at a time: reads go through one class after another; the weak
+// pointer tells a class from another one that took its place. GIL held.
 struct MemberNames {
   std::weak_ptr<Class> cls;
   std::vector<PyObject*> names;       // null: not made yet

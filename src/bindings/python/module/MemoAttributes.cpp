@@ -14,6 +14,8 @@
 // of a stored member that depends on its bytes alone in the object's member
 // value cache; the next read of that name at the same change epoch is
 // served from there without the lock (MemberValueCache.hpp, ApiLock.hpp).
+// The first read of an object that the cache misses at an epoch offers all
+// its stored members at once (Object::fillCachedMembers).
 // A reference is kept borrowed when it loaded a materialized memo object of
 // a cached class: the object the language cache holds for the address, whose
 // dealloc moves the epoch before it frees it. Classes with protected fields
