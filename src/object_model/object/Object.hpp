@@ -215,11 +215,12 @@ public:
   }
 
   // Offers every stored member to the member value cache at the epoch, in
-  // one pass over the image, instead of one search per attribute read: the
-  // values it keeps as values (MemberValueCache::keepAsOf), but str and bytes
-  // records longer than kMaxFilledRecord (left to their own read, which may
-  // never come) and names with more than one live member (a write of the
-  // other fidelity cut short). A member that fails to load is passed over,
+  // one pass over the image, instead of one search per attribute read: what
+  // it keeps (MemberValueCache::keepAsOf), references only when their object
+  // is in memory already (borrowed), but str and bytes records longer than
+  // kMaxFilledRecord (left to their own read, which may never come) and
+  // names with more than one live member (a write of the other fidelity cut
+  // short). A member that fails to load is passed over,
   // its error cleared: its own read meets it again. Callers hold the API
   // lock at that epoch, outside atomic sections, for a class that keeps
   // values (no protected fields, cached); whether the fill ran at the epoch
