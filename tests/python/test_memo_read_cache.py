@@ -224,3 +224,124 @@ def test_close_and_reopen_serve_nothing_kept(workspace, second):
     with pytest.raises(RuntimeError, match="Object is no longer accessible"):
         root.ref
     assert read_twice(m.Root(), "title") == "after" and read_twice(m.Root(), "ref").x == 3
+
+
+# The first read of an object that the cache misses at a state offers every
+# stored member to the cache, so members never read yet are kept too: each
+# row reads other members first, changes one it never read, and reads that
+# one.
+LONG_TEXT, LONG_BYTES = "x" * 300, b"y" * 300  # past what the pass offers
+
+
+@pytest.mark.never_crash
+def test_members_never_read_follow_writes_through_another_object(workspace):
+    kovrel.open("p")
+    holder, a = Holder(), Holder()
+    values = m.VALUES + [LONG_TEXT, LONG_BYTES]
+    names = ["m%d" % i for i in range(len(values))]
+    a.first, a.second = 0, 1
+    for name, value in zip(names, values):
+        setattr(a, name, value)
+    holder.r = a
+    b = kovrel.getattr_as(holder, "r", View)
+    for step in range(1, 4):
+        for k, name in enumerate(names):
+            # Each kind replaced by another (a packed None or bool by a full
+            # value and back), through the other Python object.
+            new = values[(k + step) % len(values)]
+            assert (a.first, a.second) == (0, 1)
+            setattr(b, name, new)
+            assert getattr(a, name) == new, (step, name)
+            assert (a.first, a.second) == (0, 1)
+            delattr(b, name)
+            with pytest.raises(AttributeError):
+                getattr(a, name)
+            assert (a.first, a.second) == (0, 1)
+            setattr(a, name, new)
+            assert getattr(b, name) == new, (step, name)
+        if step == 2:
+            kovrel.commit()
+    assert a.m0 is a.m0 and a.first is a.first
+
+
+def test_a_follower_reads_members_never_read_at_the_state_it_has(workspace, second):
+    kovrel.open("shared")
+    m.Root("t0").extra = 0
+    kovrel.commit()
+    kovrel.close()
+    writer = second.start("""
+        import memo_models as m
+        kovrel.open("shared")
+        root = m.Root()
+        for line in sys.stdin:
+            i = int(line)
+            root.count = i
+            root.title = "t%d" % i
+            kovrel.commit()
+            print("committed", flush=True)
+        kovrel.close()
+    """)
+    try:
+        kovrel._init(str(workspace))
+        kovrel.open("shared", "r")
+        root = m.Root()
+        assert (root.count, root.extra) == (0, 0)  # the title offered, never read
+        for i in range(1, 4):
+            writer.stdin.write(f"{i}\n")
+            writer.stdin.flush()
+            assert writer.stdout.readline() == "committed\n"
+            deadline = time.monotonic() + 30
+            while (title := root.title) != "t%d" % i:
+                assert title == "t%d" % (i - 1), title
+                assert time.monotonic() < deadline, "the follower never read the new title"
+                time.sleep(0.01)
+            assert root.count == i
+    finally:
+        writer.stdin.close()
+        writer.wait(timeout=60)
+    assert writer.returncode == 0, writer.stderr.read()
+
+
+def test_a_closed_prefix_serves_no_member_never_read(workspace):
+    kovrel.open("p")
+    root = m.Root("before")
+    root.extra = 0
+    kovrel.commit()
+    assert (root.count, root.extra) == (0, 0)  # the title offered, never read
+    kovrel.close()
+    with pytest.raises(RuntimeError, match="Object is no longer accessible"):
+        root.title
+    kovrel._init(str(workspace))
+    kovrel.open("p")
+    with pytest.raises(RuntimeError, match="Object is no longer accessible"):
+        root.title
+    assert m.Root().count == 0 and m.Root().title == "before"
+
+
+@pytest.mark.never_crash
+def test_references_never_read_follow_every_change(workspace):
+    kovrel.open("p")
+    holder, x, y = Holder(), Holder(), Holder()
+    x.v, y.v, holder.a, holder.b = "x", "y", 0, 1
+    holder.r = x
+    view = kovrel.getattr_as(holder, "r", View)
+    assert (holder.a, holder.b) == (0, 1)  # the reference offered, its object in memory
+    other = Holder()
+    other.r = holder
+    kovrel.getattr_as(other, "r", View).r = y  # through another Python object
+    assert holder.r is y
+    assert (holder.a, holder.b) == (0, 1)
+    del holder.r
+    with pytest.raises(AttributeError):
+        holder.r
+    holder.r = x
+    assert (holder.a, holder.b) == (0, 1)
+    # The referenced Python object let go and freed at a commit: a reference
+    # offered before is not served (it would be freed memory), the read
+    # loads a new, whole one.
+    del x, view
+    kovrel.commit()
+    kovrel.commit()
+    assert (holder.a, holder.b) == (0, 1)
+    again = holder.r
+    assert again.v == "x" and again is holder.r

@@ -516,13 +516,21 @@ bool CRDT_Allocator::isAllocated(std::uint32_t offset, std::uint32_t* size) cons
     }
   }
   std::uint32_t unit = 0;
-  if (!isAllocatedInTree(offset, &unit)) return false;
+  Alloc stripe;
+  if (!isAllocatedInTree(offset, &unit, &stripe)) return false;
+  // Records are mostly read in the order they were written, and neighbours
+  // of one size share a stripe: the walk that found this unit answers for
+  // every used unit of its stripe.
+  const Bits bits{stripe.m_fill_map.raw()};
+  for (std::uint32_t i = 0; i < bits.unitCount(); ++i) {
+    if (bits.used(i)) rememberUnit(stripe.m_address + i * stripe.m_unit_size, stripe.m_unit_size);
+  }
   rememberUnit(offset, unit);
   if (size) *size = unit;
   return true;
 }
 
-bool CRDT_Allocator::isAllocatedInTree(std::uint32_t offset, std::uint32_t* size) const {
+bool CRDT_Allocator::isAllocatedInTree(std::uint32_t offset, std::uint32_t* size, Alloc* stripe) const {
   const auto item = m_allocs->lower_equal_bound(offset);
   if (!item) return false;
   const Alloc alloc = checked(*item);
@@ -530,6 +538,7 @@ bool CRDT_Allocator::isAllocatedInTree(std::uint32_t offset, std::uint32_t* size
   if (rel % alloc.m_unit_size != 0 || offset >= stripeEnd(alloc)) return false;
   if (!Bits{alloc.m_fill_map.raw()}.used(rel / alloc.m_unit_size)) return false;
   if (size) *size = alloc.m_unit_size;
+  if (stripe) *stripe = alloc;
   return true;
 }
 

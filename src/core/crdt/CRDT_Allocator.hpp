@@ -44,7 +44,8 @@
 // again and again (a tree walk asks the size of every node it steps on), and
 // each answer from the allocation tree is a walk of its own. The allocator
 // therefore remembers (offset, unit size) of allocated units it handed out
-// or found, in a direct-mapped table (64 entries at first, doubled while
+// or found (a unit found in the tree brings every used unit of its stripe
+// with it), in a direct-mapped table (64 entries at first, doubled while
 // more than half are taken and a newcomer displaces another, up to
 // kMaxKnownUnits). An entry is exact as long as every change of the trees
 // goes through this allocator: alloc adds the unit, a free takes it out
@@ -142,8 +143,9 @@ private:
   std::optional<std::uint32_t> allocAligned(std::uint32_t size);
   // alloc without remembering the unit.
   std::optional<std::uint32_t> place(std::uint32_t size, bool aligned);
-  // isAllocated asked of the allocation tree.
-  bool isAllocatedInTree(std::uint32_t offset, std::uint32_t* size) const;
+  // isAllocated asked of the allocation tree; the stripe holding the unit
+  // in `stripe` when given.
+  bool isAllocatedInTree(std::uint32_t offset, std::uint32_t* size, Alloc* stripe = nullptr) const;
 
   // Finds a blank of r bytes (placed at its start, or at its first page
   // boundary for the aligned tree), removes it from both trees and gives it.

@@ -26,6 +26,9 @@
 // dealloc is that one (KeepAs::kBorrowed).
 // Nothing is kept while an atomic section is active (its uncommitted values
 // would reach another thread's reads, which wait for the section otherwise).
+// Values come from reads of their own name and from the pass over all the
+// object's members at its first read of an epoch (Object::fillCachedMembers),
+// on the same terms.
 //
 // Invariants: every entry's name holds one reference, its value one too
 // unless borrowed, given back by clear() and the destructor; names are distinct str objects as
@@ -83,6 +86,11 @@ public:
   bool keep(PyObject* name, PyObject* value, std::uint64_t epoch, bool borrowed = false);
   // Every entry given back.
   void clear() noexcept;
+  // Whether the object's stored members were all offered to the cache at the
+  // epoch (Object::fillCachedMembers), so that a miss there need not offer
+  // them again.
+  bool filledAt(std::uint64_t epoch) const noexcept { return m_filled == epoch + 1; }
+  void markFilled(std::uint64_t epoch) noexcept { m_filled = epoch + 1; }
   std::size_t size() const noexcept { return m_entries ? m_entries->size() : 0; }
 
 private:
@@ -106,6 +114,8 @@ private:
   // Allocated on the first fill: objects never read keep one pointer.
   std::unique_ptr<std::vector<Entry>> m_entries;
   std::uint64_t m_epoch = 0;
+  // The epoch of the last fill, plus one (0: none).
+  std::uint64_t m_filled = 0;
 };
 
 }  // namespace kvl::object_model

@@ -1,5 +1,7 @@
 #include "object_model/object/Object.hpp"
 
+#include <array>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
@@ -7,6 +9,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/WeakRefObjects.hpp"
+#include "core/memory/InlineVector.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
@@ -381,6 +384,166 @@ PyObject* Object::unloadRead(Found read, bool initVar) {
   if (read.storageClass == toInt(StorageClass::BYTES)) return m_strings.readBytes(*fixture, read.value);
   const bool packed = read.storageClass == toInt(StorageClass::PACK_2);
   return unloadMember(fixture, static_cast<StorageClass>(read.storageClass), read.value, packed ? 0 : read.slot, access);
+}
+
+// --- the member value cache's fill ---
+
+namespace {
+
+// The attribute names of one class's members as interned str (so that they
+// are the very objects attribute names in code are), by member index, made
+// once per class rather than once per object filled. A name is checked
+// against the class's once per change epoch (a rename, or a refresh that
+// brought another process's renames, moves the epoch and makes it anew). A
+// few classes at a time: reads go through one class after another; the weak
+// pointer tells a class from another one that took its place. GIL held.
+struct MemberNames {
+  std::weak_ptr<Class> cls;
+  std::vector<PyObject*> names;       // null: not made yet
+  std::vector<std::uint64_t> checked;  // the epoch each was checked at, plus one
+
+  void reset() noexcept {
+    for (PyObject*& name : names) Py_CLEAR(name);
+    names.clear();
+    checked.clear();
+  }
+};
+constexpr std::uint32_t kMaxNamedIndex = 4096;
+std::array<MemberNames, 4> g_memberNames;
+std::size_t g_nextMemberNames = 0;
+
+bool sameClass(const std::weak_ptr<Class>& a, const std::shared_ptr<Class>& b) noexcept {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+MemberNames& memberNamesOf(const std::shared_ptr<Class>& cls) {
+  for (MemberNames& kept : g_memberNames) {
+    if (sameClass(kept.cls, cls)) return kept;
+  }
+  MemberNames& taken = g_memberNames[g_nextMemberNames];
+  g_nextMemberNames = (g_nextMemberNames + 1) % g_memberNames.size();
+  taken.reset();
+  taken.cls = cls;
+  return taken;
+}
+
+bool sameText(PyObject* name, const std::string& text) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+  return utf8 && static_cast<std::size_t>(size) == text.size() && std::memcmp(utf8, text.data(), text.size()) == 0;
+}
+
+// Borrowed from the table; null (no error set) when the member has no name
+// to be kept under.
+PyObject* memberName(MemberNames& table, Class& cls, std::uint32_t memberIndex, std::uint64_t epoch) {
+  if (memberIndex >= kMaxNamedIndex) return nullptr;
+  if (table.names.size() <= memberIndex) {
+    table.names.resize(memberIndex + 1, nullptr);
+    table.checked.resize(memberIndex + 1, 0);
+  }
+  PyObject*& name = table.names[memberIndex];
+  if (name && table.checked[memberIndex] == epoch + 1) return name;
+  const std::string text = cls.getMember(memberIndex).m_name;
+  if (!name || !sameText(name, text)) {
+    Py_CLEAR(name);
+    name = PyUnicode_InternFromString(text.c_str());
+    if (!name) {
+      PyErr_Clear();
+      return nullptr;
+    }
+  }
+  table.checked[memberIndex] = epoch + 1;
+  return name;
+}
+
+}  // namespace
+
+void Object::fillCachedMembers(std::uint64_t epoch) {
+  if (!m_record || m_flags != 0) return;
+  m_memberValues.markFilled(epoch);
+  const ObjectLayout& layout = m_record->layout();
+  std::uint64_t words = std::uint64_t{layout.posCount} + layout.indexCount;
+  if (words > MemberValueCache::kEntries) return;
+  if (MemberValueIndex* index = m_record->memberValues().tryGetIndex()) words += index->size();
+  if (words > MemberValueCache::kEntries) return;
+  struct Stored {
+    std::uint32_t memberIndex;
+    std::uint8_t storageClass;
+    std::uint64_t value;
+    PyObject* name;  // borrowed from the names table
+  };
+  // Few members as a rule: inside the object up to the cache's size.
+  InlineVector<Stored, MemberValueCache::kEntries> stored;
+  MemberNames& names = memberNamesOf(m_class);
+  Class& cls = *m_class;
+  try {
+    m_record->forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
+      stored.push_back(Stored{memberIndex, storageClass, value, memberName(names, cls, memberIndex, epoch)});
+    });
+  } catch (...) {
+    // A member the class cannot name, or an image that does not read: left
+    // to the attribute reads, which report it.
+    if (PyErr_Occurred()) PyErr_Clear();
+    return;
+  }
+  const swine_ptr<Fixture> fixture = requireFixture();
+  Memspace& memspace = *fixture;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < stored.size() && kept < MemberValueCache::kEntries; ++i) {
+    // Values are kept only at the epoch they were read at (nothing here is
+    // expected to move it: the check keeps it so).
+    if (python::apiEpoch() != epoch) return;
+    const Stored& member = stored[i];
+    if (!member.name) continue;
+    const auto storageClass = static_cast<StorageClass>(member.storageClass);
+    const MemberValueCache::KeepAs keepAs = MemberValueCache::keepAsOf(storageClass);
+    if (keepAs == MemberValueCache::KeepAs::kNot) continue;
+    // A deleted packed member reads as absent; a name met twice is left to
+    // its own read, which knows which of its members counts.
+    if (storageClass == StorageClass::PACK_2 && member.value == 3) continue;
+    bool twice = false;
+    for (std::size_t j = 0; j < stored.size(); ++j) twice = twice || (j != i && stored[j].name == member.name);
+    if (twice) continue;
+    try {
+      if (keepAs == MemberValueCache::KeepAs::kBorrowed) {
+        // A reference only when its object is in memory already (a load is
+        // left to the read that wants it), and kept borrowed on the terms
+        // of the getattr slot's own keep: a materialized memo object of a
+        // cached class, which the language cache holds for the address.
+        const python::shared_py_object cached(fixture->getLangCacheView().get(member.value));
+        Object* target = cached && g_memoServices.objectOf ? g_memoServices.objectOf(cached.get()) : nullptr;
+        if (target && target->isMaterialized() && !target->isDefunct() && !target->m_class->isNoCache()) {
+          m_memberValues.keep(member.name, cached.get(), epoch, true);
+          ++kept;
+        }
+        continue;
+      }
+      if (storageClass == StorageClass::STRING_REF || storageClass == StorageClass::BYTES) {
+        if (memspace.getAllocator().getAllocSize(member.value) > kMaxFilledRecord) continue;
+      }
+      // As unloadRead, with the fixture taken once for all members (the
+      // class keeps values: it is no no_cache class).
+      PyObject* value = nullptr;
+      if (storageClass == StorageClass::STRING_REF) {
+        value = m_strings.read(memspace, member.value);
+      } else if (storageClass == StorageClass::BYTES) {
+        value = m_strings.readBytes(memspace, member.value);
+      } else {
+        const bool packed = storageClass == StorageClass::PACK_2;
+        value = unloadMember(fixture, storageClass, member.value, packed ? 0 : slotOfIndex(member.memberIndex),
+                             AccessFlags{});
+      }
+      if (!value) {
+        PyErr_Clear();
+        continue;
+      }
+      m_memberValues.keep(member.name, value, epoch);
+      Py_DECREF(value);
+      ++kept;
+    } catch (...) {
+      if (PyErr_Occurred()) PyErr_Clear();
+    }
+  }
 }
 
 // --- references ---

@@ -214,6 +214,23 @@ public:
     if (m_record && m_flags == 0) m_memberValues.keep(name, value, epoch, borrowed);
   }
 
+  // Offers every stored member to the member value cache at the epoch, in
+  // one pass over the image, instead of one search per attribute read: what
+  // it keeps (MemberValueCache::keepAsOf), references only when their object
+  // is in memory already (borrowed), but str and bytes records longer than
+  // kMaxFilledRecord (left to their own read, which may never come) and
+  // names with more than one live member (a write of the other fidelity cut
+  // short). A member that fails to load is passed over,
+  // its error cleared: its own read meets it again. Callers hold the API
+  // lock at that epoch, outside atomic sections, for a class that keeps
+  // values (no protected fields, cached); whether the fill ran at the epoch
+  // is cachedMembersFilled. An object with more stored words than the cache
+  // has entries is not gone through (it would keep a few of many, and such
+  // an object, an index of names, is read for one member at a time).
+  void fillCachedMembers(std::uint64_t epoch);
+  bool cachedMembersFilled(std::uint64_t epoch) const noexcept { return m_memberValues.filledAt(epoch); }
+  static constexpr std::uint64_t kMaxFilledRecord = 256;
+
   // References held on the object: tags (isTag) or members of others.
   void incRef(bool isTag);
   // True when both counters are now zero. Materialized objects only.

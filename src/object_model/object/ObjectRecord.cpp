@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/memory/InlineVector.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/value/packed_columns.hpp"
@@ -190,15 +191,26 @@ std::optional<MemberRead> ObjectRecord::get(std::uint32_t memberIndex, bool pack
 }
 
 void ObjectRecord::forEachTableWord(const std::function<void(std::uint32_t, std::uint8_t, std::uint64_t)>& visit) {
+  // Read from one mapping, then visited: a visitor may map the image anew
+  // (an image across a page boundary is mapped again on every image()), and
+  // that would leave a pointer kept across the visits dangling.
+  struct Word {
+    std::uint32_t key;
+    std::uint8_t storageClass;
+    std::uint64_t value;
+  };
+  InlineVector<Word, 16> words;
+  const std::byte* at = image();
   for (std::uint32_t position = 0; position < m_layout.posCount; ++position) {
-    const Cell cell{m_layout.posClasses + position, m_layout.posValues + 8ULL * position};
-    visit(m_layout.first + position, cellClass(cell), cellValue(cell));
+    words.push_back(Word{m_layout.first + position, std::to_integer<std::uint8_t>(at[m_layout.posClasses + position]),
+                         loadLE<std::uint64_t>(at + m_layout.posValues + 8ULL * position)});
   }
   for (std::uint32_t position = 0; position < m_layout.indexCount; ++position) {
     XValue item;
-    std::memcpy(static_cast<void*>(&item), image() + m_layout.indexItems + sizeof(XValue) * position, sizeof(XValue));
-    visit(item.key(), item.storageClass(), item.value());
+    std::memcpy(static_cast<void*>(&item), at + m_layout.indexItems + sizeof(XValue) * position, sizeof(XValue));
+    words.push_back(Word{item.key(), item.storageClass(), item.value()});
   }
+  for (std::size_t i = 0; i < words.size(); ++i) visit(words[i].key, words[i].storageClass, words[i].value);
 }
 
 void ObjectRecord::forEachMember(const std::function<void(std::uint32_t, std::uint8_t, std::uint64_t)>& visit) {

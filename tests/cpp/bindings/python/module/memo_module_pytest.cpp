@@ -307,6 +307,67 @@ assert not hasattr(old, 'added')
   m_py.exec("del old\nreopen(root)");
 }
 
+// The first read of an object the cache misses offers all its stored
+// members to the cache: members never read follow a cancelled section and
+// stay apart from a snapshot's objects as the ones read do.
+TEST_F(MemoModule, MembersNeverReadGoWithACancelledSectionAndStayApartInASnapshot) {
+  m_py.exec("o = Item([('a', 1), ('c', 2), ('s', 'committed'), ('b', b'x'), ('f', 0.5), ('t', True)])\n"
+            "kovrel.commit()");
+  const char* committed = "assert (o.s, o.b, o.f, o.t) == ('committed', b'x', 0.5, True)";
+  for (bool readInside : {false, true}) {
+    SCOPED_TRACE(readInside);
+    m_py.exec("assert (o.a, o.c) == (1, 2)");  // the others offered, never read
+    auto section = AtomicContext::begin(PyWorkspace::getWorkspaceSharedPtr());
+    if (readInside) m_py.exec("assert (o.a, o.c) == (1, 2)");
+    m_py.exec("o.s = 'in the section'\no.b = b'y'\no.f = 1.5\no.t = None");
+    m_py.exec("assert (o.s, o.b, o.f, o.t) == ('in the section', b'y', 1.5, None)");
+    section->cancel();
+    m_py.exec("assert (o.a, o.c) == (1, 2)");
+    m_py.exec(committed);
+  }
+  Workspace& workspace = PyWorkspace::getWorkspace();
+  const std::uint64_t older = prefix("p")->getPrefix().getStateNum(true);
+  m_py.exec("o.s = 'two'\no.t = False\nkovrel.commit()\nassert (o.a, o.c) == (1, 2)");
+  const std::uint64_t address = MemoObject::cast(m_py.get("o"))->ext().getAddress();
+  const std::shared_ptr<WorkspaceView> view = workspace.getSnapshot(older);
+  {
+    const swine_ptr<Fixture> fixture = view->getFixture(PrefixName("p"));
+    shared_py_object old(PyToolkit::unloadObject(fixture, address, object_model::getClassFactory(*fixture), nullptr,
+                                                 0, AccessFlags()));
+    ASSERT_TRUE(old);
+    m_py.set("old", old.get());
+  }
+  m_py.exec("assert (old.a, old.c, o.a, o.c) == (1, 2, 1, 2)\n"
+            "assert (old.s, old.t, o.s, o.t) == ('committed', True, 'two', False)");
+  m_py.exec("assert (old.a, old.c) == (1, 2)\no.s = 'three'\nassert (o.s, old.s) == ('three', 'committed')");
+  {
+    const ApiLockGuard lock = lockApi();
+    view->close();
+  }
+  const test::PendingError error = [&] {
+    shared_py_object read(PyObject_GetAttrString(m_py.get("old"), "f"));
+    EXPECT_FALSE(read) << "a closed snapshot's object served a member never read";
+    return test::takePendingError();
+  }();
+  EXPECT_FALSE(error.text.empty());
+  m_py.exec("del old\nreopen(root)");
+}
+
+// The names the first read's pass keeps values under are the class's at
+// that state: after a rename the value comes under the new name only.
+TEST_F(MemoModule, MembersNeverReadComeUnderTheirNameAfterARename) {
+  m_py.exec("o = Item([('a', 1), ('c', 2), ('e', 'e')])\nkovrel.commit()\nassert (o.a, o.e) == (1, 'e')");
+  {
+    const ApiLockGuard lock = lockApi();
+    const std::shared_ptr<object_model::Class> cls = MemoObject::cast(m_py.get("o"))->ext().getClassPtr();
+    const FixtureLock fixtureLock(prefix("p"));
+    cls->renameField("c", "d");
+  }
+  m_py.exec("assert (o.a, o.e) == (1, 'e')\nassert o.d == 2 and getattr(o, 'c', None) is None");
+  m_py.exec("o2 = Item([('a', 3), ('d', 4)])\nassert (o2.a, o2.d, getattr(o2, 'c', None)) == (3, 4, None)");
+  m_py.exec("del o2\nreopen(root)");
+}
+
 // A reference is kept borrowed: the cache never releases it, and serves it
 // only while its object counts a reference (a memo object's dealloc waits
 // for the API lock with its count at 0, other threads running meanwhile).
