@@ -22,7 +22,9 @@
 // std::unordered_set over the same int64 or std::string keys), and the list
 // is read once more through itemAt, the engine's item without its Python
 // object. Gets and membership tests visit the keys in a shuffled order, so
-// that neither side walks its store in the order it was filled.
+// that neither side walks its store in the order it was filled, all in the
+// same order, after one untimed pass of membership tests (a warm cache: the
+// first lookups after a commit map the blocks they read).
 //
 //   build/bench/collections_collections_bench [n] [parts]
 // n defaults to 1000000; parts is a comma-separated subset of
@@ -119,6 +121,9 @@ void benchHashed(const Fixture& fixture, const char* kind, const std::vector<sha
   fixture->commit();
   std::unordered_map<Key, Key> peerMap;
   for (long i = 0; i < n; ++i) peerMap.emplace(natives[i], natives[i]);
+  // Untimed: the first lookups after a commit build the lookups' directory
+  // and map its blocks; every timed pass meets a warm cache.
+  for (long i : order) sink += dict.has(hashes[i], keys[i].get()) ? 1 : 0;
   const double get = nsPerItem(n, [&] {
     for (long i : order) sink += dict.getItem(hashes[i], keys[i].get()) ? 1 : 0;
   });
@@ -166,6 +171,7 @@ void benchHashed(const Fixture& fixture, const char* kind, const std::vector<sha
   report(label("set add").c_str(), add, py_add);
   fixture->commit();
   const std::unordered_set<Key> peerSet(natives.begin(), natives.end());
+  for (long i : order) sink += persistent.has(hashes[i], keys[i].get()) ? 1 : 0;
   const double member = nsPerItem(n, [&] {
     for (long i : order) sink += persistent.has(hashes[i], keys[i].get()) ? 1 : 0;
   });

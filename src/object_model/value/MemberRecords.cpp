@@ -102,29 +102,29 @@ std::optional<std::string_view> StringRecordPages::read(Memspace& memspace, std:
   const std::uint64_t offset = address - page;
   if (m_pages.empty()) {
     m_pages.resize(kFirstPages);
-    m_shift = 64 - std::countr_zero(kFirstPages);
+    m_shift = 64 - std::countr_zero(kFirstPages / 2);
   }
-  if (Page& slot = slotOf(page, pageSize);
-      slot.address != page && slot.lock && 2 * m_taken > m_pages.size() && m_pages.size() < kMaxPages) {
-    grow(pageSize);
-  }
-  Page& kept = slotOf(page, pageSize);
-  if (kept.address != page) {
-    // Mapped as the checked read maps it: the whole allocation, whose size
-    // the allocator gives; kept only when that lands on the page's own lock.
-    MemLock lock;
-    const std::uint64_t size = memspace.getAllocator().getAllocSize(address);
-    lock = prefix.mapRange(address, size, AccessOptions::read);
-    const bool onPageLock = lock.lock() && lock.lock()->getAddress() == page && lock.lock()->getSize() == pageSize;
-    if (!onPageLock || generations->load(std::memory_order_acquire) != m_generation) return std::nullopt;
-    if (!kept.lock) ++m_taken;
-    kept.address = page;
-    kept.data = lock.data() - offset;
-    kept.lock = lock.lock();
+  Page* set = setOf(page, pageSize);
+  if (set[0].address != page) {
+    if (set[1].address == page) {
+      std::swap(set[0], set[1]);
+    } else {
+      // Mapped as the checked read maps it: the whole allocation, whose size
+      // the allocator gives; kept only when that lands on the page's own
+      // lock.
+      const std::uint64_t size = memspace.getAllocator().getAllocSize(address);
+      MemLock lock = prefix.mapRange(address, size, AccessOptions::read);
+      const bool onPageLock =
+          lock.lock() && lock.lock()->getAddress() == page && lock.lock()->getSize() == pageSize;
+      if (!onPageLock || generations->load(std::memory_order_acquire) != m_generation) return std::nullopt;
+      if (set[1].lock && 2 * m_taken > m_pages.size() && m_pages.size() < kMaxPages) grow(pageSize);
+      insertFirst(Page{page, lock.data() - offset, lock.lock()}, pageSize);
+      set = setOf(page, pageSize);
+    }
   }
   // The packed length and the text must end inside the page; else the
   // checked read decides (and refuses a damaged record).
-  const std::byte* at = kept.data + offset;
+  const std::byte* at = set[0].data + offset;
   const std::uint64_t room = pageSize - offset;
   std::size_t lengthSize = 0;
   while (lengthSize < room && lengthSize < PackedLength::kMaxSize &&
@@ -138,15 +138,28 @@ std::optional<std::string_view> StringRecordPages::read(Memspace& memspace, std:
   return std::string_view(reinterpret_cast<const char*>(at + lengthSize), length);
 }
 
+void StringRecordPages::insertFirst(Page&& page, std::uint64_t pageSize) noexcept {
+  Page* set = setOf(page.address, pageSize);
+  if (!set[1].lock) ++m_taken;
+  if (!set[0].lock) {
+    // set[1] is empty too: a set fills from its first slot.
+    set[0] = std::move(page);
+    return;
+  }
+  set[1] = std::move(set[0]);
+  set[0] = std::move(page);
+}
+
 void StringRecordPages::grow(std::uint64_t pageSize) {
   std::vector<Page> old = std::exchange(m_pages, std::vector<Page>(2 * m_pages.size()));
   --m_shift;
   m_taken = 0;
-  for (Page& page : old) {
-    if (!page.lock) continue;
-    Page& slot = slotOf(page.address, pageSize);
-    if (!slot.lock) ++m_taken;
-    slot = std::move(page);
+  // Second slots first, so that each set keeps the page met last first (a
+  // set's pages go to one set of the doubled table, which holds them both).
+  for (std::size_t way = 2; way-- > 0;) {
+    for (std::size_t at = way; at < old.size(); at += 2) {
+      if (old[at].lock) insertFirst(std::move(old[at]), pageSize);
+    }
   }
 }
 

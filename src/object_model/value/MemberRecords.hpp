@@ -70,12 +70,15 @@ LongWeakRef readLongWeakRef(Memspace& memspace, std::uint64_t address);
 // views) keeps none. The record's length is read from its own packed length
 // and must end inside the page; a record that does not (across a page
 // boundary, or a length running past the page) is read the checked way by
-// the caller (readStringRecord). The table is direct-mapped by page number:
-// kFirstPages slots at first, doubled when a page would evict another while
-// more than half are taken, up to kMaxPages (128 MiB of 4 KiB pages held,
-// reached only by records spread over that many pages: the keys and values
-// of a dict of a million short strs span about 9,000 pages, spread among
-// the index's blocks over about 25,000, where 8,192 slots kept a fraction).
+// the caller (readStringRecord). The table holds two pages per set, the set
+// chosen by a hash of the page number, the page met last first (the other
+// one goes when a third comes): kFirstPages slots at first, doubled when a
+// page would evict another while more than half are taken, up to kMaxPages
+// (128 MiB of 4 KiB pages held, reached only by records spread over that
+// many pages: the keys and values of a dict of a million short strs span
+// about 9,000 pages, spread among the index's blocks over about 25,000,
+// where 8,192 slots kept a fraction; one page per slot, 32,768 slots still
+// mapped one record read in seven anew, two per set far fewer).
 // The owner clears it on detach, after which the pages can go; a copy
 // starts empty.
 //
@@ -103,16 +106,19 @@ private:
     const std::byte* data = nullptr;
     std::shared_ptr<ResourceLock> lock;
   };
-  Page& slotOf(std::uint64_t page, std::uint64_t pageSize) noexcept {
+  // The first of the two slots of the page's set.
+  Page* setOf(std::uint64_t page, std::uint64_t pageSize) noexcept {
     // Scattered by a multiplicative hash: records of one kind often take
     // every second or fourth page, which low bits would fold together.
-    return m_pages[((page / pageSize) * 0x9E3779B97F4A7C15ull) >> m_shift];
+    return &m_pages[2 * (((page / pageSize) * 0x9E3779B97F4A7C15ull) >> m_shift)];
   }
+  // Puts a page first in its set; the set's second page goes.
+  void insertFirst(Page&& page, std::uint64_t pageSize) noexcept;
   void grow(std::uint64_t pageSize);
 
   std::vector<Page> m_pages;
   std::size_t m_taken = 0;
-  // 64 less the log2 of the table's size.
+  // 64 less the log2 of the table's number of sets.
   unsigned m_shift = 64;
   const Prefix* m_prefix = nullptr;
   std::uint64_t m_generation = 0;

@@ -17,8 +17,10 @@
 // block's page (a block within one page) and only while the prefix's mapping
 // generation holds; a block across a page boundary is mapped anew on every
 // read (a writer may map such a block onto a new range lock without a new
-// generation). At most kMaxKept mappings are kept (32 MiB of 4 KiB pages),
-// direct-mapped by the block's position in the directory.
+// generation). At most kMaxKept mappings are kept (64 MiB of 4 KiB pages),
+// direct-mapped by the block's position in the directory: a dict of 10^6
+// random str keys has about 9,500 blocks, and with 8,192 slots the blocks
+// sharing one were mapped anew on one lookup in seven.
 //
 // When it is built: after as many lookups as the index has nodes (at least
 // kMinLookups) went the tree's way since it was last dropped, so that its
@@ -67,7 +69,7 @@ public:
   enum class Answer { found, absent, unknown };
 
   static constexpr std::uint64_t kMinLookups = 64;
-  static constexpr std::size_t kMaxKept = 8192;
+  static constexpr std::size_t kMaxKept = 16384;
 
   BucketDirectory() = default;
   // A copy starts empty: the mappings are its source's to keep.
