@@ -107,6 +107,13 @@ public:
   std::vector<std::shared_ptr<PageLock>> holdersToReconcile(std::uint64_t page, std::uint32_t state, bool exact,
                                                             std::uint32_t& found, std::uint64_t begin = 0,
                                                             std::uint64_t end = ~std::uint64_t{0}) const;
+  // holds(page, state, lock) and, when true, holdersToReconcile(page, state,
+  // true, found) over the whole page into `holders`, in one lookup under one
+  // lock (a writer mapping its own page version again, the usual case).
+  // False, with `holders` empty, when the lock holds no version of exactly
+  // `state`.
+  bool holdsToReconcile(std::uint64_t page, std::uint32_t state, const PageLock* lock,
+                        std::vector<std::shared_ptr<PageLock>>& holders) const;
   // True when a read of [address, address + size), which lies within `page`,
   // at `state` may take a cached lock of the page's version `found` as it is,
   // with no further lookup here: the page has no version in (found, state],
@@ -255,6 +262,11 @@ private:
     recount(page, state, was, Counts{false, 0});
   }
   void recount(std::uint64_t page, std::uint32_t state, const Counts& was, const Counts& now);
+  // holdersToReconcile of the page's entry; under the lock.
+  std::vector<std::shared_ptr<PageLock>> holdersToReconcileLocked(std::uint64_t page, const Page& entry,
+                                                                  std::uint32_t state, bool exact,
+                                                                  std::uint32_t& found, std::uint64_t begin,
+                                                                  std::uint64_t end) const;
   // cleanup of one page; under the exclusive lock.
   void cleanupPage(std::uint64_t page_number, Page& page, std::uint32_t state);
 

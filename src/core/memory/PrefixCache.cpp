@@ -174,7 +174,8 @@ void PrefixCache::registerRange(const std::shared_ptr<WideLock>& lock) {
 }
 
 std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t state, AccessFlags access,
-                                               std::uint32_t& found_state) {
+                                               std::uint32_t& found_state, bool* page_agreed) {
+  if (page_agreed) *page_agreed = false;
   std::shared_ptr<DP_Lock> lock;
   std::uint32_t found = 0;
   if (!m_page_map.find(page, state, found, lock)) return nullptr;
@@ -202,18 +203,32 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
   // The page lock of the requested state, however it was built, is the one
   // page lock of that version: a writer makes it a holder (range locks rest
   // on it, it is written back), a reader has it show what the holders hold.
-  if (found_state == state) {
-    if (access[kWrite]) {
-      holdVersion(lock, state, false);
-    } else if (!m_versions.holds(page, state, lock.get())) {
-      reconcile(page, state);
-      std::uint32_t shown = state;
-      m_versions.overlay(*lock, state, shown);
-    }
-  }
   // The page's whole content, also the parts that range locks over it have
   // not handed back yet, whatever the request reads of it.
-  reconcile(page, lock->getStateNum());
+  if (found_state == state) {
+    // Whether the lock holds the version and which holders to reconcile,
+    // in one lookup: a writer mapping its own version again.
+    std::vector<std::shared_ptr<PageLock>> holders;
+    // Set when the page has a version of exactly `state` (the newest at or
+    // below it) whose holders now agree over the whole page.
+    bool agreed = true;
+    if (m_versions.holdsToReconcile(page, state, lock.get(), holders)) {
+      if (!holders.empty()) reconcileHolders(page, state, holders);
+    } else {
+      agreed = access[kWrite];
+      if (access[kWrite]) {
+        noteVersion(lock, state, false);
+      } else {
+        reconcile(page, state);
+        std::uint32_t shown = state;
+        m_versions.overlay(*lock, state, shown);
+      }
+      reconcile(page, state);
+    }
+    if (page_agreed) *page_agreed = agreed;
+  } else {
+    reconcile(page, lock->getStateNum());
+  }
   if (!access[kAtomic]) noteUse(lock);
   return lock;
 }

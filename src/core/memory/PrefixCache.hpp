@@ -135,8 +135,12 @@ public:
 
   // The lock of the page's newest version at or below `state`, or null;
   // `found_state` is that version's state (set whenever an entry exists).
+  // `page_agreed`, when given, becomes true when the page has a version of
+  // exactly `state` whose holders this call brought to agree over the whole
+  // page: agree over a range within the page then has nothing to do (only a
+  // conflict it found is left to report, checkConflict).
   std::shared_ptr<DP_Lock> findPage(std::uint64_t page, std::uint32_t state, AccessFlags access,
-                                    std::uint32_t& found_state);
+                                    std::uint32_t& found_state, bool* page_agreed = nullptr);
   // A read (outside atomic sections) of [address, address + size) within
   // one page at `state` served by a cached page lock as it is: its page
   // shows no newer version, no live range lock contains the range (findOwner
