@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 #include "core/memory/Alignment.hpp"
@@ -174,11 +175,16 @@ void PrefixCache::registerRange(const std::shared_ptr<WideLock>& lock) {
 }
 
 std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t state, AccessFlags access,
-                                               std::uint32_t& found_state, bool* page_agreed) {
+                                               std::uint32_t& found_state, bool* page_agreed,
+                                               std::shared_ptr<DP_Lock> own) {
   if (page_agreed) *page_agreed = false;
-  std::shared_ptr<DP_Lock> lock;
-  std::uint32_t found = 0;
-  if (!m_page_map.find(page, state, found, lock)) return nullptr;
+  std::shared_ptr<DP_Lock> lock = std::move(own);
+  std::uint32_t found = state;
+  if (lock) {
+    assert(lock->getStateNum() == state && (lock->getAddress() >> m_page_shift) == page);
+  } else if (!m_page_map.find(page, state, found, lock)) {
+    return nullptr;
+  }
   // The page changed after that version (through any lock kind, or in
   // another process): it is no version of the page at `state`.
   if (!m_versions.unchangedSince(page, page + 1, found, state)) return nullptr;
@@ -234,14 +240,15 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
 }
 
 std::shared_ptr<DP_Lock> PrefixCache::findPageToRead(std::uint64_t address, std::uint64_t size,
-                                                     std::uint32_t state) {
+                                                     std::uint32_t state, std::shared_ptr<DP_Lock>* own) {
   const std::uint64_t page = address >> m_page_shift;
   std::shared_ptr<DP_Lock> lock;
   std::uint32_t found = 0;
   // A lock of the state itself is a writer's (reads are kept at the state
   // they read): whether this read must reconcile or overlay it is findPage's.
-  if (!m_page_map.find(page, state, found, lock, nullptr, address & m_offset_mask, size) || !lock ||
-      found == state) {
+  if (!m_page_map.find(page, state, found, lock, nullptr, address & m_offset_mask, size) || !lock) return nullptr;
+  if (found == state) {
+    if (own) *own = std::move(lock);
     return nullptr;
   }
   if (!m_versions.servesRead(page, address, size, found, state)) return nullptr;

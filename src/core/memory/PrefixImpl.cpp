@@ -56,10 +56,13 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   if (m_atomic_depth > 0) access |= kAtomic;
   if (m_access == AccessType::READ_ONLY) access |= AccessOptions::no_cow;
   const std::uint32_t state = m_state_num;
+  // The page lock of `state` itself found by the read below: a page mapping
+  // then needs no second lookup of the page map.
+  std::shared_ptr<DP_Lock> own;
   // The usual read: a range within one page whose cached page lock serves it
   // as it is.
   if (!access[kWrite] && !access[kAtomic] && size != 0 && size <= m_page_size - (address & (m_page_size - 1))) {
-    if (auto lock = m_cache->findPageToRead(address, size, state)) {
+    if (auto lock = m_cache->findPageToRead(address, size, state, &own)) {
       m_cache->checkConflict();
       std::byte* data = lock->getBuffer() + (address - lock->getAddress());
       return MemLock(data, std::move(lock));
@@ -80,7 +83,7 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   switch (split.kind) {
     case RangeSplit::page: {
       const bool whole_page = ((address | size) & (m_page_size - 1)) == 0;
-      lock = mapPage(split.first, state, whole_page ? access : access | kRead, &page_agreed);
+      lock = mapPage(split.first, state, whole_page ? access : access | kRead, &page_agreed, std::move(own));
       break;
     }
     case RangeSplit::boundary:
@@ -113,9 +116,9 @@ void PrefixImpl::agree(std::uint64_t address, std::uint64_t size, std::uint32_t 
 }
 
 std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page, std::uint32_t state, AccessFlags access,
-                                             bool* page_agreed) {
+                                             bool* page_agreed, std::shared_ptr<DP_Lock> own) {
   std::uint32_t found = 0;
-  std::shared_ptr<DP_Lock> lock = m_cache->findPage(page, state, access, found, page_agreed);
+  std::shared_ptr<DP_Lock> lock = m_cache->findPage(page, state, access, found, page_agreed, std::move(own));
   if (!access[kWrite]) {
     if (lock) return lock;
     if (page_agreed) *page_agreed = false;
