@@ -106,7 +106,8 @@ void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t st
                                    return !lock || lock == holder;
                                  }),
                   holders.end());
-    holders.push_back(Holder{holder, range, holder->getAddress(), holder->getAddress() + holder->getSize()});
+    holders.push_back(
+        Holder{holder, range, holder->getAddress(), holder->getAddress() + holder->getSize(), holder.get()});
     // A range holder listed anew holds its own record's bytes only (records
     // are mapped whole and never overlap): no page lock serving another
     // record changes by it (see Prefix::getMappingGeneration).
@@ -269,14 +270,10 @@ bool PageVersions::holdsToReconcile(std::uint64_t page, std::uint32_t state, con
   if (it == m_pages.end()) return false;
   const Version* version = atOrBelow(it->second.versions, state);
   if (!version || version->state != state) return false;
-  bool held = false;
-  for (const Holder& h : version->holders) {
-    if (auto lock_held = h.lock.lock(); lock_held.get() == lock) {
-      held = true;
-      break;
-    }
+  if (std::none_of(version->holders.begin(), version->holders.end(),
+                   [lock](const Holder& h) { return h.isHolder(lock); })) {
+    return false;
   }
-  if (!held) return false;
   if (hasShared()) {
     std::uint32_t found = state;
     holders = holdersToReconcileLocked(page, it->second, state, true, found, 0, ~std::uint64_t{0});
@@ -384,7 +381,7 @@ bool PageVersions::isLatest(std::uint64_t page, std::uint32_t state, const PageL
   if (it == m_pages.end()) return false;
   const Version* version = atOrBelow(it->second.versions, state);
   if (!version || version->state != state || version->holders.empty()) return false;
-  return version->holders.back().lock.lock().get() == lock;
+  return version->holders.back().isHolder(lock);
 }
 
 bool PageVersions::holds(std::uint64_t page, std::uint32_t state, const PageLock* lock) const {
@@ -393,10 +390,8 @@ bool PageVersions::holds(std::uint64_t page, std::uint32_t state, const PageLock
   if (it == m_pages.end()) return false;
   const Version* version = atOrBelow(it->second.versions, state);
   if (!version || version->state != state) return false;
-  for (const Holder& h : version->holders) {
-    if (auto held = h.lock.lock(); held.get() == lock) return true;
-  }
-  return false;
+  return std::any_of(version->holders.begin(), version->holders.end(),
+                     [lock](const Holder& h) { return h.isHolder(lock); });
 }
 
 bool PageVersions::isHeld(std::uint64_t page, std::uint32_t state) const {

@@ -150,7 +150,8 @@ public:
   // `state` of pages [first, end).
   void dropHolder(std::uint64_t first, std::uint64_t end, std::uint32_t state, const PageLock* lock);
   // True when `lock` is the latest holder of the page's version of exactly
-  // `state`.
+  // `state`. `lock` is alive (the caller holds it), here and in holds and
+  // holdsToReconcile: a holder is told by its address.
   bool isLatest(std::uint64_t page, std::uint32_t state, const PageLock* lock) const;
   // True when `lock` is a holder of the page's version of exactly `state`.
   bool holds(std::uint64_t page, std::uint32_t state, const PageLock* lock) const;
@@ -185,6 +186,13 @@ private:
     // one range holder that contains a request without locking the others.
     std::uint64_t begin;
     std::uint64_t end;
+    // The lock's address, for telling whether a live lock is this holder
+    // without taking a reference (isHolder).
+    const PageLock* raw;
+    // True when `lock` is this holder. The caller keeps `lock` alive, so a
+    // holder not expired at that address is that lock: one whose lock went,
+    // and whose address `lock` took over, is expired.
+    bool isHolder(const PageLock* lock) const noexcept { return raw == lock && !this->lock.expired(); }
   };
   struct Version {
     std::uint32_t state;
