@@ -106,7 +106,8 @@ void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t st
                                    return !lock || lock == holder;
                                  }),
                   holders.end());
-    holders.push_back(Holder{holder, range, holder->getAddress(), holder->getAddress() + holder->getSize()});
+    holders.push_back(
+        Holder{holder, range, holder->getAddress(), holder->getAddress() + holder->getSize(), holder.get()});
     // A range holder listed anew holds its own record's bytes only (records
     // are mapped whole and never overlap): no page lock serving another
     // record changes by it (see Prefix::getMappingGeneration).
@@ -146,6 +147,9 @@ bool PageVersions::unchangedSinceLocked(std::uint64_t first, std::uint64_t end, 
 
 bool PageVersions::unchangedSince(std::uint64_t first, std::uint64_t end, std::uint32_t since, std::uint32_t state,
                                   const PageLock* copy) const {
+  // (since, state] is empty: the answer needs no lookup (a writer's own
+  // version found again, a mapping's usual case).
+  if (since >= state && !copy) return true;
   std::shared_lock<SpinSharedMutex> guard(m_lock);
   return unchangedSinceLocked(first, end, since, state, copy);
 }
@@ -255,9 +259,36 @@ std::vector<std::shared_ptr<PageLock>> PageVersions::holdersToReconcile(std::uin
   std::shared_lock<SpinSharedMutex> guard(m_lock);
   auto it = m_pages.find(page);
   if (it == m_pages.end()) return {};
-  const Newest& summary = it->second.newest;
-  if (state >= summary.state && (!summary.shared || isSettled(summary.state))) return {};
+  return holdersToReconcileLocked(page, it->second, state, exact, found, begin, end);
+}
+
+bool PageVersions::holdsToReconcile(std::uint64_t page, std::uint32_t state, const PageLock* lock,
+                                    std::vector<std::shared_ptr<PageLock>>& holders) const {
+  holders.clear();
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return false;
   const Version* version = atOrBelow(it->second.versions, state);
+  if (!version || version->state != state) return false;
+  if (std::none_of(version->holders.begin(), version->holders.end(),
+                   [lock](const Holder& h) { return h.isHolder(lock); })) {
+    return false;
+  }
+  if (hasShared()) {
+    std::uint32_t found = state;
+    holders = holdersToReconcileLocked(page, it->second, state, true, found, 0, ~std::uint64_t{0});
+  }
+  return true;
+}
+
+std::vector<std::shared_ptr<PageLock>> PageVersions::holdersToReconcileLocked(std::uint64_t page, const Page& entry,
+                                                                              std::uint32_t state, bool exact,
+                                                                              std::uint32_t& found,
+                                                                              std::uint64_t begin,
+                                                                              std::uint64_t end) const {
+  const Newest& summary = entry.newest;
+  if (state >= summary.state && (!summary.shared || isSettled(summary.state))) return {};
+  const Version* version = atOrBelow(entry.versions, state);
   if (!version || (exact && version->state != state) || !isShared(*version) || isSettled(version->state)) {
     return {};
   }
@@ -350,7 +381,7 @@ bool PageVersions::isLatest(std::uint64_t page, std::uint32_t state, const PageL
   if (it == m_pages.end()) return false;
   const Version* version = atOrBelow(it->second.versions, state);
   if (!version || version->state != state || version->holders.empty()) return false;
-  return version->holders.back().lock.lock().get() == lock;
+  return version->holders.back().isHolder(lock);
 }
 
 bool PageVersions::holds(std::uint64_t page, std::uint32_t state, const PageLock* lock) const {
@@ -359,10 +390,8 @@ bool PageVersions::holds(std::uint64_t page, std::uint32_t state, const PageLock
   if (it == m_pages.end()) return false;
   const Version* version = atOrBelow(it->second.versions, state);
   if (!version || version->state != state) return false;
-  for (const Holder& h : version->holders) {
-    if (auto held = h.lock.lock(); held.get() == lock) return true;
-  }
-  return false;
+  return std::any_of(version->holders.begin(), version->holders.end(),
+                     [lock](const Holder& h) { return h.isHolder(lock); });
 }
 
 bool PageVersions::isHeld(std::uint64_t page, std::uint32_t state) const {

@@ -107,6 +107,13 @@ public:
   std::vector<std::shared_ptr<PageLock>> holdersToReconcile(std::uint64_t page, std::uint32_t state, bool exact,
                                                             std::uint32_t& found, std::uint64_t begin = 0,
                                                             std::uint64_t end = ~std::uint64_t{0}) const;
+  // holds(page, state, lock) and, when true, holdersToReconcile(page, state,
+  // true, found) over the whole page into `holders`, in one lookup under one
+  // lock (a writer mapping its own page version again, the usual case).
+  // False, with `holders` empty, when the lock holds no version of exactly
+  // `state`.
+  bool holdsToReconcile(std::uint64_t page, std::uint32_t state, const PageLock* lock,
+                        std::vector<std::shared_ptr<PageLock>>& holders) const;
   // True when a read of [address, address + size), which lies within `page`,
   // at `state` may take a cached lock of the page's version `found` as it is,
   // with no further lookup here: the page has no version in (found, state],
@@ -143,7 +150,8 @@ public:
   // `state` of pages [first, end).
   void dropHolder(std::uint64_t first, std::uint64_t end, std::uint32_t state, const PageLock* lock);
   // True when `lock` is the latest holder of the page's version of exactly
-  // `state`.
+  // `state`. `lock` is alive (the caller holds it), here and in holds and
+  // holdsToReconcile: a holder is told by its address.
   bool isLatest(std::uint64_t page, std::uint32_t state, const PageLock* lock) const;
   // True when `lock` is a holder of the page's version of exactly `state`.
   bool holds(std::uint64_t page, std::uint32_t state, const PageLock* lock) const;
@@ -178,6 +186,13 @@ private:
     // one range holder that contains a request without locking the others.
     std::uint64_t begin;
     std::uint64_t end;
+    // The lock's address, for telling whether a live lock is this holder
+    // without taking a reference (isHolder).
+    const PageLock* raw;
+    // True when `lock` is this holder. The caller keeps `lock` alive, so a
+    // holder not expired at that address is that lock: one whose lock went,
+    // and whose address `lock` took over, is expired.
+    bool isHolder(const PageLock* lock) const noexcept { return raw == lock && !this->lock.expired(); }
   };
   struct Version {
     std::uint32_t state;
@@ -255,6 +270,11 @@ private:
     recount(page, state, was, Counts{false, 0});
   }
   void recount(std::uint64_t page, std::uint32_t state, const Counts& was, const Counts& now);
+  // holdersToReconcile of the page's entry; under the lock.
+  std::vector<std::shared_ptr<PageLock>> holdersToReconcileLocked(std::uint64_t page, const Page& entry,
+                                                                  std::uint32_t state, bool exact,
+                                                                  std::uint32_t& found, std::uint64_t begin,
+                                                                  std::uint64_t end) const;
   // cleanup of one page; under the exclusive lock.
   void cleanupPage(std::uint64_t page_number, Page& page, std::uint32_t state);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 #include "core/memory/Alignment.hpp"
@@ -174,10 +175,16 @@ void PrefixCache::registerRange(const std::shared_ptr<WideLock>& lock) {
 }
 
 std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t state, AccessFlags access,
-                                               std::uint32_t& found_state) {
-  std::shared_ptr<DP_Lock> lock;
-  std::uint32_t found = 0;
-  if (!m_page_map.find(page, state, found, lock)) return nullptr;
+                                               std::uint32_t& found_state, bool* page_agreed,
+                                               std::shared_ptr<DP_Lock> own) {
+  if (page_agreed) *page_agreed = false;
+  std::shared_ptr<DP_Lock> lock = std::move(own);
+  std::uint32_t found = state;
+  if (lock) {
+    assert(lock->getStateNum() == state && (lock->getAddress() >> m_page_shift) == page);
+  } else if (!m_page_map.find(page, state, found, lock)) {
+    return nullptr;
+  }
   // The page changed after that version (through any lock kind, or in
   // another process): it is no version of the page at `state`.
   if (!m_versions.unchangedSince(page, page + 1, found, state)) return nullptr;
@@ -202,31 +209,46 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
   // The page lock of the requested state, however it was built, is the one
   // page lock of that version: a writer makes it a holder (range locks rest
   // on it, it is written back), a reader has it show what the holders hold.
-  if (found_state == state) {
-    if (access[kWrite]) {
-      holdVersion(lock, state, false);
-    } else if (!m_versions.holds(page, state, lock.get())) {
-      reconcile(page, state);
-      std::uint32_t shown = state;
-      m_versions.overlay(*lock, state, shown);
-    }
-  }
   // The page's whole content, also the parts that range locks over it have
   // not handed back yet, whatever the request reads of it.
-  reconcile(page, lock->getStateNum());
+  if (found_state == state) {
+    // Whether the lock holds the version and which holders to reconcile,
+    // in one lookup: a writer mapping its own version again.
+    std::vector<std::shared_ptr<PageLock>> holders;
+    // Set when the page has a version of exactly `state` (the newest at or
+    // below it) whose holders now agree over the whole page.
+    bool agreed = true;
+    if (m_versions.holdsToReconcile(page, state, lock.get(), holders)) {
+      if (!holders.empty()) reconcileHolders(page, state, holders);
+    } else {
+      agreed = access[kWrite];
+      if (access[kWrite]) {
+        noteVersion(lock, state, false);
+      } else {
+        reconcile(page, state);
+        std::uint32_t shown = state;
+        m_versions.overlay(*lock, state, shown);
+      }
+      reconcile(page, state);
+    }
+    if (page_agreed) *page_agreed = agreed;
+  } else {
+    reconcile(page, lock->getStateNum());
+  }
   if (!access[kAtomic]) noteUse(lock);
   return lock;
 }
 
 std::shared_ptr<DP_Lock> PrefixCache::findPageToRead(std::uint64_t address, std::uint64_t size,
-                                                     std::uint32_t state) {
+                                                     std::uint32_t state, std::shared_ptr<DP_Lock>* own) {
   const std::uint64_t page = address >> m_page_shift;
   std::shared_ptr<DP_Lock> lock;
   std::uint32_t found = 0;
   // A lock of the state itself is a writer's (reads are kept at the state
   // they read): whether this read must reconcile or overlay it is findPage's.
-  if (!m_page_map.find(page, state, found, lock, nullptr, address & m_offset_mask, size) || !lock ||
-      found == state) {
+  if (!m_page_map.find(page, state, found, lock, nullptr, address & m_offset_mask, size) || !lock) return nullptr;
+  if (found == state) {
+    if (own) *own = std::move(lock);
     return nullptr;
   }
   if (!m_versions.servesRead(page, address, size, found, state)) return nullptr;

@@ -135,16 +135,26 @@ public:
 
   // The lock of the page's newest version at or below `state`, or null;
   // `found_state` is that version's state (set whenever an entry exists).
+  // `page_agreed`, when given, becomes true when the page has a version of
+  // exactly `state` whose holders this call brought to agree over the whole
+  // page: agree over a range within the page then has nothing to do (only a
+  // conflict it found is left to report, checkConflict). A non-null `own`
+  // is the page map's lock of exactly `state`, just looked up
+  // (findPageToRead): it stands for the map's answer.
   std::shared_ptr<DP_Lock> findPage(std::uint64_t page, std::uint32_t state, AccessFlags access,
-                                    std::uint32_t& found_state);
+                                    std::uint32_t& found_state, bool* page_agreed = nullptr,
+                                    std::shared_ptr<DP_Lock> own = nullptr);
   // A read (outside atomic sections) of [address, address + size) within
   // one page at `state` served by a cached page lock as it is: its page
   // shows no newer version, no live range lock contains the range (findOwner
   // finds none) and no holders need to agree (see agree). What findPage,
   // findOwner and agree would answer, in one lookup of the page map and one
   // of the page versions; null when the request needs them (the caller then
-  // asks them).
-  std::shared_ptr<DP_Lock> findPageToRead(std::uint64_t address, std::uint64_t size, std::uint32_t state);
+  // asks them). `own`, when given, becomes the page lock of `state` itself
+  // when that is what the map holds (a writer's, which this read does not
+  // serve): findPage takes it as its lookup's answer.
+  std::shared_ptr<DP_Lock> findPageToRead(std::uint64_t address, std::uint64_t size, std::uint32_t state,
+                                          std::shared_ptr<DP_Lock>* own = nullptr);
   // With `read`, the lock reads storage at `read_state`; a non-zero
   // `newest_state` then lays over it what live locks hold of its pages as of
   // that state (see overlay). Without `keep` the lock is handed out but not

@@ -56,10 +56,13 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   if (m_atomic_depth > 0) access |= kAtomic;
   if (m_access == AccessType::READ_ONLY) access |= AccessOptions::no_cow;
   const std::uint32_t state = m_state_num;
+  // The page lock of `state` itself found by the read below: a page mapping
+  // then needs no second lookup of the page map.
+  std::shared_ptr<DP_Lock> own;
   // The usual read: a range within one page whose cached page lock serves it
   // as it is.
   if (!access[kWrite] && !access[kAtomic] && size != 0 && size <= m_page_size - (address & (m_page_size - 1))) {
-    if (auto lock = m_cache->findPageToRead(address, size, state)) {
+    if (auto lock = m_cache->findPageToRead(address, size, state, &own)) {
       m_cache->checkConflict();
       std::byte* data = lock->getBuffer() + (address - lock->getAddress());
       return MemLock(data, std::move(lock));
@@ -75,10 +78,12 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   }
   const RangeSplit split = splitRange(address, size, m_page_shift);
   std::shared_ptr<PageLock> lock;
+  // The page's holders at `state` agree already (see PrefixCache::findPage).
+  bool page_agreed = false;
   switch (split.kind) {
     case RangeSplit::page: {
       const bool whole_page = ((address | size) & (m_page_size - 1)) == 0;
-      lock = mapPage(split.first, state, whole_page ? access : access | kRead);
+      lock = mapPage(split.first, state, whole_page ? access : access | kRead, &page_agreed, std::move(own));
       break;
     }
     case RangeSplit::boundary:
@@ -91,7 +96,11 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
       lock = mapWideRange(split.first, split.last + 1, size, state, access);
       break;
   }
-  agree(address, size, state);
+  if (page_agreed) {
+    m_cache->checkConflict();
+  } else {
+    agree(address, size, state);
+  }
   if (access[kWrite]) m_cache->noteWriter(lock, state);
   std::byte* data = lock->getBuffer() + (address - lock->getAddress());
   return MemLock(data, std::move(lock));
@@ -106,17 +115,20 @@ void PrefixImpl::agree(std::uint64_t address, std::uint64_t size, std::uint32_t 
   m_cache->checkConflict();
 }
 
-std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page, std::uint32_t state, AccessFlags access) {
+std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page, std::uint32_t state, AccessFlags access,
+                                             bool* page_agreed, std::shared_ptr<DP_Lock> own) {
   std::uint32_t found = 0;
-  std::shared_ptr<DP_Lock> lock = m_cache->findPage(page, state, access, found);
+  std::shared_ptr<DP_Lock> lock = m_cache->findPage(page, state, access, found, page_agreed, std::move(own));
   if (!access[kWrite]) {
     if (lock) return lock;
+    if (page_agreed) *page_agreed = false;
     bool keep = true;
     AccessFlags read = access.without(kAtomic);
     const std::uint32_t mutation = readMutation(page, page + 1, state, read, keep);
     return m_cache->createPage(page, mutation, 0, read, nullptr, state, keep);
   }
   if (lock && found == state) return lock;
+  if (page_agreed) *page_agreed = false;
   std::uint32_t mutation = 0;
   if (access[kRead]) {
     if (lock) return m_cache->copyPage(lock, state, access);

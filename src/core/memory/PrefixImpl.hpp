@@ -97,7 +97,10 @@ private:
   // The holders of the requested bytes agree before they are handed out
   // (see PrefixCache::agree); a conflict found is thrown.
   void agree(std::uint64_t address, std::uint64_t size, std::uint32_t state);
-  std::shared_ptr<DP_Lock> mapPage(std::uint64_t page, std::uint32_t state, AccessFlags access);
+  // `page_agreed` as PrefixCache::findPage sets it, for the lock returned;
+  // `own` as findPage takes it.
+  std::shared_ptr<DP_Lock> mapPage(std::uint64_t page, std::uint32_t state, AccessFlags access,
+                                   bool* page_agreed = nullptr, std::shared_ptr<DP_Lock> own = nullptr);
   // The access and the storage state of a read of pages [first_page,
   // end_page) at `state` that no cached lock serves as it is: the newest
   // mutation storage holds of them. A page the storage lacks while live locks

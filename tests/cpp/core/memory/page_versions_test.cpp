@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -132,6 +133,19 @@ struct Model {
     }
     return nullptr;
   }
+  // `lock` (alive) is a holder of the page's version of exactly `state`, the
+  // latest one with `latest`.
+  bool holds(std::uint64_t page, std::uint32_t state, const PageLock* lock, bool latest = false) const {
+    auto it = pages.find(page);
+    if (it == pages.end()) return false;
+    auto v = it->second.find(state);
+    if (v == it->second.end() || v->second.empty()) return false;
+    if (latest) return v->second.back().lock.lock().get() == lock;
+    for (const Holder& h : v->second) {
+      if (h.lock.lock().get() == lock) return true;
+    }
+    return false;
+  }
   // With no agreement recorded: the live holders, page locks first, when
   // two or more and their version is not settled.
   std::vector<std::shared_ptr<PageLock>> toReconcile(std::uint64_t page, std::uint32_t state, bool exact) const {
@@ -182,10 +196,11 @@ struct Model {
 // Random notes, holder drops, erasures and clean-ups (of every page, or of
 // the pages noted since the last one, as a commit runs it) over a few pages and
 // many states (versions pile up per page as a long history does), with
-// holders expiring between operations and the state being written moving:
-// the shared versions listed, the counts and summaries that let lookups skip
-// work, and a read's one-lookup answer agree with the model after every
-// step.
+// holders expiring between operations (and new locks taking their
+// addresses) and the state being written moving: the shared versions listed,
+// the counts and summaries that let lookups skip work, a read's one-lookup
+// answer and which live lock holds a version agree with the model after
+// every step.
 TEST(PageVersionsModel, SharedVersionsAndCountsFollowEveryChange) {
   Storage0 storage(kPage);
   std::atomic<std::uint64_t> meter{0};
@@ -197,6 +212,14 @@ TEST(PageVersionsModel, SharedVersionsAndCountsFollowEveryChange) {
     std::mt19937_64 rng(seed);
     PageVersions versions(kPageShift);
     Model model;
+    // Each slot's lock is built in the slot's own bytes: a lock made after
+    // the slot's last one went has that one's address, as an allocator may
+    // hand it out again, while the versions may still list the one that
+    // went (expired). Declared before the locks, which go first.
+    struct Slot {
+      alignas(DP_Lock) std::byte bytes[sizeof(DP_Lock)];
+    };
+    std::vector<Slot> slots(10);
     std::vector<std::shared_ptr<PageLock>> locks(10);
     auto pick = [&](std::uint64_t n) { return static_cast<std::uint64_t>(rng() % n); };
     // Locks 0-4 are page locks, 5-9 range locks: records of any size from
@@ -206,7 +229,9 @@ TEST(PageVersionsModel, SharedVersionsAndCountsFollowEveryChange) {
       if (!locks[i]) {
         const std::uint64_t address = pick(6) * kPage + (isRange(i) ? pick(kPage) : 0);
         const std::uint64_t size = isRange(i) ? 1 + pick(3 * kPage) : kPage;
-        locks[i] = std::make_shared<DP_Lock>(context, address, size, AccessFlags(AccessOptions::no_cow), 0, 0, nullptr);
+        locks[i] = std::shared_ptr<DP_Lock>(
+            new (slots[i].bytes) DP_Lock(context, address, size, AccessFlags(AccessOptions::no_cow), 0, 0, nullptr),
+            [](DP_Lock* lock) { lock->~DP_Lock(); });
       }
       return locks[i];
     };
@@ -285,6 +310,19 @@ TEST(PageVersionsModel, SharedVersionsAndCountsFollowEveryChange) {
         std::uint32_t found = 0;
         ASSERT_EQ(versions.holdersToReconcile(page, at, exact, found, address, address + size),
                   model.toReconcile(page, at, exact))
+            << "step " << step << " query " << query;
+        // Whether a live lock holds the version of exactly `at` (also one
+        // built where an expired holder was), is its latest holder, and the
+        // holders to reconcile then.
+        const auto asked = lockAt(pick(locks.size()));
+        const bool holds = model.holds(page, at, asked.get());
+        ASSERT_EQ(versions.holds(page, at, asked.get()), holds) << "step " << step << " query " << query;
+        ASSERT_EQ(versions.isLatest(page, at, asked.get()), model.holds(page, at, asked.get(), true))
+            << "step " << step << " query " << query;
+        std::vector<std::shared_ptr<PageLock>> holders{asked};
+        ASSERT_EQ(versions.holdsToReconcile(page, at, asked.get(), holders), holds)
+            << "step " << step << " query " << query;
+        ASSERT_EQ(holders, holds ? model.toReconcile(page, at, true) : std::vector<std::shared_ptr<PageLock>>{})
             << "step " << step << " query " << query;
         // A read within the page, of a lock of some version at or below the
         // state: served as it is only when every lookup it skips would say
