@@ -26,8 +26,13 @@ void walk(const MemberValueIndex* index, const std::function<void(const XValue&)
 }  // namespace
 
 std::unique_ptr<MemberValueIndex> MemberValues::open() const {
-  return std::make_unique<MemberValueIndex>(m_owner.memspace(), m_owner.recordAddress(),
-                                            static_cast<bindex::type>(m_owner.recordKind()), kMaxSortedVectorSize);
+  // An object with many members keeps them in a b-index of hundreds of
+  // blocks, while a read wants one: its blocks are checked as they are read
+  // rather than all at open.
+  auto index = std::make_unique<MemberValueIndex>(m_owner.memspace(), kMaxSortedVectorSize);
+  index->openExisting(m_owner.recordAddress(), static_cast<bindex::type>(m_owner.recordKind()),
+                      bindex::BlockChecks::whenRead);
+  return index;
 }
 
 MemberValueIndex* MemberValues::tryGetIndex() {

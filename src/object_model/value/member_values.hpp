@@ -23,7 +23,10 @@
 //
 // Errors: InputException "Attribute not found" when the row or the member is
 // missing; anything the index throws (damage, allocation) passes through,
-// with the record unchanged when the index refused before changing.
+// with the record unchanged when the index refused before changing. The
+// index is opened with its b-index blocks left to the first read
+// (bindex::BlockChecks::whenRead): a damaged block is refused by the first
+// call that reaches it, not by the open.
 //
 // Another handle of the same record (a second in-memory object of one stored
 // object) may change the index: the cached index serves while the record

@@ -35,6 +35,11 @@ enum class type : std::uint8_t {
 
 constexpr std::uint8_t kTypeCount = 7;
 
+// When an opened index checks the data blocks of kind 6 against their
+// allocations: all of them at open, or each one the first time it is read
+// (an open then reads only the root, the head and the index nodes).
+enum class BlockChecks : std::uint8_t { atOpen, whenRead };
+
 template <typename A>
 struct reference_word {
   static_assert(std::is_trivially_copyable_v<A> && sizeof(A) >= sizeof(std::uint64_t),

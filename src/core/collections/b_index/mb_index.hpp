@@ -109,7 +109,12 @@ public:
   // InternalException "Corrupted morphing bindex record found at ...", the
   // index left null. A kind above 6: "unknown morphing bindex type"; a non-null index:
   // "openExisting can only be called on null instance of <class>".
-  void openExisting(const A& address, bindex::type kind);
+  // BlockChecks::whenRead leaves the data blocks of kind 6 out of that
+  // check: the b-index checks each block the first time it reads it
+  // (v_bindex::checkBlocksWhenRead), refusing a damaged one before any of its
+  // items is used. Opening a large index then reads its index nodes only.
+  void openExisting(const A& address, bindex::type kind,
+                    bindex::BlockChecks checks = bindex::BlockChecks::atOpen);
 
   bool isNull() const noexcept { return m_multimorph.isNull(); }
   bindex::type getIndexType() const noexcept { return static_cast<bindex::type>(m_multimorph.getTypeIndex()); }
@@ -196,9 +201,10 @@ private:
   // kinds 2 to 4 a live allocation of N items; kind 5 a live allocation
   // holding its header and capacity, size <= capacity; kind 6 the root
   // record, the tree head, and every index node in order with its block
-  // checked as kind 5's (non-empty), the walk bounded by the head's node
-  // count. Nothing is read outside an allocation.
-  void validateRecord(std::uint64_t address, bindex::type kind) const;
+  // checked as kind 5's (non-empty; left to the first read under
+  // BlockChecks::whenRead), the walk bounded by the head's node count.
+  // Nothing is read outside an allocation.
+  void validateRecord(std::uint64_t address, bindex::type kind, bindex::BlockChecks checks) const;
   bindex::type currentKind() const;
   void requireNull(const char* operation) const;
   template <typename Alt, typename... Args>

@@ -103,13 +103,15 @@ void MorphingBIndex<T, A, Cmp>::createNew(const T& item) {
 }
 
 template <typename T, typename A, typename Cmp>
-void MorphingBIndex<T, A, Cmp>::openExisting(const A& address, bindex::type kind) {
+void MorphingBIndex<T, A, Cmp>::openExisting(const A& address, bindex::type kind, bindex::BlockChecks checks) {
   // Owners persist the kind as one byte; only its low byte counts.
   const auto number = static_cast<std::uint8_t>(kind);
   if (number >= bindex::kTypeCount) THROWF(InternalException) << "unknown morphing bindex type";
   requireNull("openExisting");
   const mptr record(*m_memspace, bindex::reference_word<A>::address(address));
-  if constexpr (requires { A::kValidatedOnOpen; }) validateRecord(record.m_address, static_cast<bindex::type>(number));
+  if constexpr (requires { A::kValidatedOnOpen; }) {
+    validateRecord(record.m_address, static_cast<bindex::type>(number), checks);
+  }
   switch (static_cast<bindex::type>(number)) {
     case bindex::type::EmptyIndex:
       initAs<typename Definition::empty_type>(*m_memspace);
@@ -131,6 +133,9 @@ void MorphingBIndex<T, A, Cmp>::openExisting(const A& address, bindex::type kind
       break;
     case bindex::type::BIndex:
       initAs<typename Definition::bindex_type>(record);
+      if (checks == bindex::BlockChecks::whenRead) {
+        m_multimorph.template get<typename Definition::bindex_type>().checkBlocksWhenRead();
+      }
       break;
   }
 }
@@ -164,7 +169,8 @@ void validateVectorRecord(Memspace& memspace, std::uint64_t address, bool nonEmp
 }  // namespace bindex::detail
 
 template <typename T, typename A, typename Cmp>
-void MorphingBIndex<T, A, Cmp>::validateRecord(std::uint64_t address, bindex::type kind) const {
+void MorphingBIndex<T, A, Cmp>::validateRecord(std::uint64_t address, bindex::type kind,
+                                               bindex::BlockChecks checks) const {
   using BIndex = typename Definition::bindex_type;
   using format = typename BIndex::format;
   Memspace& memspace = *m_memspace;
@@ -211,7 +217,9 @@ void MorphingBIndex<T, A, Cmp>::validateRecord(std::uint64_t address, bindex::ty
     for (std::uint64_t link : {node.parentAddress(), node.leftAddress(), node.rightAddress()}) {
       if (link != 0 && link != head) bindex::detail::liveRecordSize(memspace, link, BIndex::kNodeSize);
     }
-    bindex::detail::validateVectorRecord<typename BIndex::block_type>(memspace, format::block(node), true);
+    if (checks == bindex::BlockChecks::atOpen) {
+      bindex::detail::validateVectorRecord<typename BIndex::block_type>(memspace, format::block(node), true);
+    }
   }
   if (visited != nodeCount) bindex::detail::throwDamaged(head, "fewer index nodes than counted");
 }

@@ -75,6 +75,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <utility>
 
 #include "core/collections/b_index/bindex_node.hpp"
@@ -200,8 +201,18 @@ public:
   const tree_type& getTree() const noexcept { return m_tree; }
 
   // Drops the cached mappings of the root record, the tree head and the
-  // nodes.
+  // nodes (and forgets which blocks were checked, see below).
   void detach();
+  // For an index opened without its blocks checked (the morphing index's
+  // BlockChecks::whenRead): from now on a block is checked the first time a
+  // lookup, an update or a pass opens it, and refused with InternalException
+  // "Corrupted v_bindex data block found at <address>: ..." when it is not
+  // a live allocation or is empty (a header that does not fit its
+  // allocation is refused on every read, as always), before any of its
+  // items is used. Iterators check every block they step into anyway. The
+  // blocks checked are remembered until the next detach; the empty first
+  // block an insert makes in an empty index is this handle's own.
+  void checkBlocksWhenRead();
   // Frees every node and block, the head and the root record; the handle is
   // null afterwards. The item callback does not run.
   void destroy();
@@ -258,6 +269,12 @@ private:
   block_type openBlock(const sg_node_ptr& node, bool withCallback) const;
   // The block at blockAddress, which the node at `node` names.
   block_type openBlock(std::uint64_t node, std::uint64_t blockAddress, bool withCallback) const;
+  // The allocation size of the block the node at `node` names, kept with
+  // the node's mapping; a block that is not live is refused.
+  std::uint32_t blockAllocation(std::uint64_t node, std::uint64_t blockAddress) const;
+  // checkBlocksWhenRead's check of a block read (its header already checked
+  // against its allocation) holding `size` items.
+  void checkReadBlock(std::uint64_t blockAddress, std::uint32_t size) const;
   // A node's bytes through the kept mappings (valid until the next node read).
   const std::byte* nodeBytes(std::uint64_t address) const;
   // The item equal to key through the kept block mappings, none when absent.
@@ -313,6 +330,8 @@ private:
   mutable sg_node_mappings m_nodes;
   // Read mappings of data blocks kept by lookups.
   mutable sg_node_mappings m_blocks;
+  // Under checkBlocksWhenRead, the blocks checked since the last detach.
+  mutable std::optional<std::unordered_set<std::uint64_t>> m_checked_blocks;
 };
 
 extern template class v_sorted_vector<UniqueAddress, Address, std::less<UniqueAddress>>;

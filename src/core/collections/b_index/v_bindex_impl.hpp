@@ -170,6 +170,7 @@ void v_bindex<T, A, Cmp>::addCount(std::int64_t delta) {
 
 template <typename T, typename A, typename Cmp>
 void v_bindex<T, A, Cmp>::detach() {
+  if (m_checked_blocks) m_checked_blocks->clear();
   m_nodes.clear();
   m_blocks.clear();
   m_root.detach();
@@ -218,18 +219,49 @@ typename v_bindex<T, A, Cmp>::block_type v_bindex<T, A, Cmp>::openBlock(const sg
 }
 
 template <typename T, typename A, typename Cmp>
-typename v_bindex<T, A, Cmp>::block_type v_bindex<T, A, Cmp>::openBlock(std::uint64_t node, std::uint64_t blockAddress,
-                                                                         bool withCallback) const {
+void v_bindex<T, A, Cmp>::checkBlocksWhenRead() {
+  if (!m_checked_blocks) m_checked_blocks.emplace();
+}
+
+template <typename T, typename A, typename Cmp>
+std::uint32_t v_bindex<T, A, Cmp>::blockAllocation(std::uint64_t node, std::uint64_t blockAddress) const {
   // The block's allocation size is kept with the node's mapping: asking the
   // allocator was most of a lookup.
   std::uint32_t allocated = m_nodes.namedSize(node, blockAddress);
   assert(allocated == 0 || allocated == getMemspace().getAllocator().getAllocSize(blockAddress, 0));
-  if (allocated == 0 && blockAddress != 0) {
+  if (allocated != 0 || blockAddress == 0) return allocated;
+  if (m_checked_blocks) {
+    // Not checked at open: a node naming anything but a live record is
+    // damage, refused like the open's check would have.
+    std::uint64_t size = 0;
+    if (!getMemspace().getAllocator().isAllocated(blockAddress, 0, &size)) {
+      THROWF(InternalException) << "Corrupted v_bindex data block found at " << blockAddress
+                                << ": not a live allocation (named by node " << node << ")";
+    }
+    allocated = static_cast<std::uint32_t>(size);
+  } else {
     allocated = static_cast<std::uint32_t>(getMemspace().getAllocator().getAllocSize(blockAddress, 0));
-    m_nodes.noteNamedSize(node, blockAddress, allocated);
   }
-  return bindex::openBlockAt<block_type>(getMemspace(), node, blockAddress, withCallback ? m_callback : ItemCallback(),
-                                         m_access, false, allocated);
+  m_nodes.noteNamedSize(node, blockAddress, allocated);
+  return allocated;
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::checkReadBlock(std::uint64_t blockAddress, std::uint32_t size) const {
+  if (!m_checked_blocks || m_checked_blocks->contains(blockAddress)) return;
+  // No block of a stored index is empty: an empty one lost its items.
+  if (size == 0) THROWF(InternalException) << "Corrupted v_bindex data block found at " << blockAddress << ": no item";
+  m_checked_blocks->insert(blockAddress);
+}
+
+template <typename T, typename A, typename Cmp>
+typename v_bindex<T, A, Cmp>::block_type v_bindex<T, A, Cmp>::openBlock(std::uint64_t node, std::uint64_t blockAddress,
+                                                                         bool withCallback) const {
+  const std::uint32_t allocated = blockAllocation(node, blockAddress);
+  block_type block = bindex::openBlockAt<block_type>(
+      getMemspace(), node, blockAddress, withCallback ? m_callback : ItemCallback(), m_access, false, allocated);
+  checkReadBlock(blockAddress, block.size());
+  return block;
 }
 
 template <typename T, typename A, typename Cmp>
@@ -316,6 +348,8 @@ sg_node_ptr v_bindex<T, A, Cmp>::createNodeAfter(const sg_node_ptr& after, const
 template <typename T, typename A, typename Cmp>
 sg_node_ptr v_bindex<T, A, Cmp>::createFirstNode(const T& key) {
   block_type block(getMemspace(), bindex::kFirstBlockCapacity, 0, {}, m_access);
+  // Empty until the insert that made it fills it: not damage.
+  if (m_checked_blocks) m_checked_blocks->insert(block.getAddress());
   try {
     return createNode(key, block.getAddress());
   } catch (...) {
@@ -496,15 +530,11 @@ std::optional<T> v_bindex<T, A, Cmp>::readEqual(const T& key) const {
   if (blockAddress == 0) {
     THROWF(InternalException) << "Corrupted v_bindex node found at " << node << ": no data block";
   }
-  std::uint32_t allocated = m_nodes.namedSize(node, blockAddress);
-  assert(allocated == 0 || allocated == getMemspace().getAllocator().getAllocSize(blockAddress, 0));
-  if (allocated == 0) {
-    allocated = static_cast<std::uint32_t>(getMemspace().getAllocator().getAllocSize(blockAddress, 0));
-    m_nodes.noteNamedSize(node, blockAddress, allocated);
-  }
+  const std::uint32_t allocated = blockAllocation(node, blockAddress);
   const sg_node_mappings::Descent descent(m_blocks);
   const std::byte* data = m_blocks.read(getMemspace(), blockAddress, allocated, m_access);
   block_type::checkRecord(data, blockAddress, allocated, "v_bindex data block");
+  checkReadBlock(blockAddress, loadLE<std::uint32_t>(data + 4));
   return block_type::findIn(data, key);
 }
 

@@ -4,12 +4,14 @@
 // undamaged index opens with every item intact.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "object_model/value/item_index_support.hpp"
 #include "support/PrefixBytes.hpp"
+#include "support/throws.hpp"
 
 namespace kvl {
 namespace {
@@ -141,6 +143,88 @@ TYPED_TEST(DamagedRecords, AreRefusedOnOpen) {
     const std::string message = test::internalMessage([&] { index.openExisting(word, opened); });
     EXPECT_EQ(damage.message, message.substr(0, damage.message.size())) << message;
     EXPECT_TRUE(index.isNull());
+  }
+}
+
+// Opened with its blocks left to the first read (how an object's member
+// values open): the damaged first block of a b-index of several blocks is
+// refused by every path that reads it, each time, before any of its items
+// is used; the other blocks read back whole.
+struct BlockDamage {
+  const char* name;
+  std::function<void(const Records&)> apply;
+};
+
+const BlockDamage kBlockDamages[] = {
+    {"block address not allocated",
+     [](const Records& r) { r.put(r.firstNode() + 24 + r.itemSize, r.firstBlock() + 12, 8); }},
+    {"block size above its capacity", [](const Records& r) { r.put(r.firstBlock() + 4, 4000, 4); }},
+    {"block capacity beyond its allocation", [](const Records& r) { r.put(r.firstBlock(), 4096, 4); }},
+    {"empty block", [](const Records& r) { r.put(r.firstBlock() + 4, 0, 4); }},
+};
+
+TYPED_TEST(DamagedRecords, BlocksLeftToTheFirstReadAreRefusedThere) {
+  using C = TypeParam;
+  using Index = typename C::Index;
+  using T = typename C::T;
+  constexpr std::uint64_t kItems = 2000;  // several blocks; key 1 in the first
+  // Each path from a lazily opened index to the first block.
+  const std::vector<std::pair<const char*, std::function<void(Index&)>>> reads = {
+      {"contains", [](Index& index) { index.contains(C::make(1)); }},
+      {"findOne",
+       [](Index& index) {
+         T item = C::make(1);
+         index.findOne(item);
+       }},
+      {"updateExisting", [](Index& index) { index.updateExisting(C::make(1)); }},
+      {"erase", [](Index& index) { index.erase(C::make(1)); }},
+      {"copyTo",
+       [](Index& index) {
+         std::vector<T> out(index.size());
+         index.copyTo(out.data());
+       }},
+      {"join iteration",
+       [](Index& index) {
+         for (auto it = index.beginJoin(1); !it.isEnd(); ++it) {
+         }
+       }},
+  };
+  for (const BlockDamage& damage : kBlockDamages) {
+    SCOPED_TRACE(damage.name);
+    test::TestMemspace space(test::spaceOptions());
+    typename Index::address_type word;
+    {
+      Index index(space, object_model::kMaxSortedVectorSize);
+      index.createNew(C::make(1));
+      for (std::uint64_t k = 2; k <= kItems; ++k) index.morphToAndInsert(C::make(k));
+      ASSERT_EQ(Kind::BIndex, index.getIndexType());
+      word = index.getAddress();
+    }
+    damage.apply(Records{space.prefix(), word.address(), sizeof(T)});
+    {
+      // The open reads no block; a key of another block reads back as stored.
+      Index index(space, object_model::kMaxSortedVectorSize);
+      index.openExisting(word, Kind::BIndex, bindex::BlockChecks::whenRead);
+      for (std::uint64_t k : {kItems / 2, kItems}) {
+        T item = C::make(k);
+        ASSERT_TRUE(index.findOne(item)) << k;
+        const T stored = C::make(k);
+        EXPECT_EQ(0, std::memcmp(&item, &stored, sizeof(T))) << k;
+      }
+    }
+    for (const auto& [what, read] : reads) {
+      SCOPED_TRACE(what);
+      Index index(space, object_model::kMaxSortedVectorSize);
+      index.openExisting(word, Kind::BIndex, bindex::BlockChecks::whenRead);
+      // Refused again on a second try: a refused block is never taken as checked.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string message = test::messageOf<CriticalException>([&] { read(index); });
+        EXPECT_FALSE(message.empty()) << attempt;
+      }
+    }
+    // Opened with every block checked, the same records are refused at open.
+    Index index(space, object_model::kMaxSortedVectorSize);
+    EXPECT_EQ(kDamaged, test::internalMessage([&] { index.openExisting(word, Kind::BIndex); }).substr(0, kDamaged.size()));
   }
 }
 
