@@ -24,6 +24,7 @@
 #include "core/collections/full_text/FT_Iterator.hpp"
 #include "core/collections/full_text/FT_JoinANDIterator.hpp"
 #include "core/collections/full_text/FT_MissingIndexIterator.hpp"
+#include "object_model/class/ClassFactory.hpp"
 #include "object_model/enum/EnumFactory.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
@@ -175,11 +176,42 @@ std::map<PyObject*, std::pair<std::uint64_t, std::uint64_t>>& standInTags() {
   return tags;
 }
 
-PyTypeObject* tagType() {
+PyTypeObject* typeNamed(std::string_view name) {
   for (std::size_t i = 0; i < kTypeCount; ++i) {
-    if (std::string_view(typeObject(i)->tp_name) == "kovrel.Tag") return typeObject(i);
+    if (std::string_view(typeObject(i)->tp_name) == name) return typeObject(i);
   }
   return nullptr;
+}
+PyTypeObject* tagType() { return typeNamed("kovrel.Tag"); }
+
+// Tag sets (no(...) and plain) and sub-queries stand in the same way: an
+// instance of the module's type standing for a tuple of terms, kept for
+// the test. A sub-query runs the terms' find when it is begun.
+struct StandInTerms {
+  PyObject* terms = nullptr;  // owned tuple
+  bool negated = false;
+};
+std::map<PyObject*, StandInTerms>& standInTerms() {
+  static std::map<PyObject*, StandInTerms> terms;
+  return terms;
+}
+
+PyObject* makeStandIn(const char* typeName, PyObject* args, bool negated) {
+  PyTypeObject* type = typeNamed(typeName);
+  PyObject* object = type->tp_alloc(type, 0);
+  standInTerms()[object] = {Py_NewRef(args), negated};
+  return Py_NewRef(object);  // one reference kept with the table
+}
+
+PyObject* noTags(PyObject*, PyObject* args) { return makeStandIn("TagSet", args, true); }
+PyObject* tagSet(PyObject*, PyObject* args) { return makeStandIn("TagSet", args, false); }
+PyObject* subQuery(PyObject*, PyObject* args) { return makeStandIn("ObjectIterable", args, false); }
+
+// A read-only section as FixtureLock sees it.
+bool g_readOnly = false;
+PyObject* setReadOnly(PyObject*, PyObject* flag) {
+  g_readOnly = PyObject_IsTrue(flag) == 1;
+  Py_RETURN_NONE;
 }
 
 void installStandInTags() {
@@ -190,7 +222,20 @@ void installStandInTags() {
     if (it == standInTags().end()) THROWF(InputException) << "Unknown tag";
     return it->second;
   };
+  PyTypeManager::get().registerType(bindings::TypeId::KVL_TAG_SET, typeNamed("TagSet"));
+  PyTypeManager::get().registerType(bindings::TypeId::OBJECT_ITERABLE, typeNamed("ObjectIterable"));
+  services.tagSetOf = [](PyObject* object, std::vector<PyObject*>& members) {
+    const StandInTerms& set = standInTerms().at(object);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(set.terms); ++i) members.push_back(PyTuple_GET_ITEM(set.terms, i));
+    return set.negated;
+  };
+  services.beginSubQuery = [](PyObject* object) {
+    PyObject* terms = standInTerms().at(object).terms;
+    return tagIndex(prefix("p")).find(&PyTuple_GET_ITEM(terms, 0), static_cast<std::size_t>(PyTuple_GET_SIZE(terms)),
+                                      nullptr);
+  };
   object_model::setTagLangServices(services);
+  FixtureLock::setReadOnlyCheck([] { return g_readOnly; });
 }
 
 // as_tag(obj): the Tag of a memo object.
@@ -294,7 +339,47 @@ PyObject* subIndexCount(PyObject*, PyObject* name) {
   return guarded([&] { return PyLong_FromSize_t(tagIndex(prefix(PyUnicode_AsUTF8(name))).getSubIndexCount()); });
 }
 
+// query(*terms, cls=None, prefix='p'): the keys of the find query in its
+// order; None when the query is null (nothing can match).
+PyObject* query(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* cls = kwargs ? PyDict_GetItemString(kwargs, "cls") : nullptr;
+    PyObject* name = kwargs ? PyDict_GetItemString(kwargs, "prefix") : nullptr;
+    auto api = PyToolkit::lockApi();
+    const swine_ptr<Fixture> fixture = prefix(name ? PyUnicode_AsUTF8(name) : "p");
+    std::shared_ptr<object_model::Class> type;
+    if (cls) type = object_model::getClassFactory(*fixture).tryGetExistingType(reinterpret_cast<PyTypeObject*>(cls));
+    std::unique_ptr<FT_Iterator> it =
+        tagIndex(fixture).find(&PyTuple_GET_ITEM(args, 0), static_cast<std::size_t>(PyTuple_GET_SIZE(args)),
+                               type.get(), cls != nullptr && !type);
+    if (!it) Py_RETURN_NONE;
+    std::vector<std::uint64_t> found;
+    while (!it->isEnd()) {
+      UniqueAddress key;
+      it->next(&key);
+      found.push_back(key.getValue());
+    }
+    return listOf(found);
+  });
+}
+
+PyObject* pendingTags(PyObject*, PyObject* name) {
+  return guarded([&] { return PyBool_FromLong(!tagIndex(prefix(PyUnicode_AsUTF8(name))).isBatchEmpty()); });
+}
+
+PyObject* isModified(PyObject*, PyObject* name) {
+  return guarded([&] { return PyBool_FromLong(prefix(PyUnicode_AsUTF8(name))->isModified()); });
+}
+
 PyMethodDef g_functions[] = {
+    {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&query)), METH_VARARGS | METH_KEYWORDS,
+     nullptr},
+    {"no", &noTags, METH_VARARGS, nullptr},
+    {"tag_set", &tagSet, METH_VARARGS, nullptr},
+    {"sub", &subQuery, METH_VARARGS, nullptr},
+    {"set_read_only", &setReadOnly, METH_O, nullptr},
+    {"pending", &pendingTags, METH_O, nullptr},
+    {"modified", &isModified, METH_O, nullptr},
     {"ctag", &compositeTag, METH_VARARGS, nullptr},
     {"cuntag", &compositeUntag, METH_VARARGS, nullptr},
     {"path_members", &pathMembers, METH_VARARGS, nullptr},
@@ -382,6 +467,12 @@ protected:
     m_py.exec("gc.collect()\nkovrel.close()");
     for (auto& [tag, value] : standInTags()) Py_DECREF(tag);
     standInTags().clear();
+    for (auto& [object, terms] : standInTerms()) {
+      Py_DECREF(terms.terms);
+      Py_DECREF(object);
+    }
+    standInTerms().clear();
+    g_readOnly = false;
   }
 
   std::vector<std::byte> rootBytes(const char* name) {
@@ -1077,6 +1168,124 @@ assert (tag_refs(a), tag_refs(b)) == (2, 2)     # the enum key is plain
   EXPECT_EQ(tags.getShortTag(blueThere.get()), 0u);
   object_model::setEnumLangServices(saved);
   standInEnumValues().clear();
+}
+
+// --- find queries -----------------------------------------------------------------
+
+// One table of terms and the objects they find, in descending key order;
+// None where nothing can match (a null query).
+TEST_F(TagIndexTest, FindTermsMatchTheirObjects) {
+  m_py.exec(R"(
+a = Item(['red', 'big'])
+b = Item(['red'])
+c = Item(['blue', 'big'])
+d = Item()
+tag(d, a)
+o = Other()
+kovrel.commit()
+U = dict(a=uid(a), b=uid(b), c=uid(c), d=uid(d))
+def ids(names):
+    return sorted((U[n] for n in names), reverse=True)
+A = as_tag(a)
+cases = [
+    (('red',), 'ab'),
+    (('red', 'big'), 'a'),
+    ((['red', 'blue'],), 'abc'),            # OR: each object once
+    ((['red', 'red', 'big'],), 'abc'),
+    ((('red', 'big'),), 'a'),               # AND
+    ((['blue', ('red', 'big')],), 'ac'),
+    ((('red', ['big', 'blue']),), 'a'),
+    (('big', no('red')), 'c'),
+    (('big', no('red', 'blue')), ''),
+    (('big', no('nowhere')), 'ac'),
+    (('big', tag_set('red')), 'a'),
+    ((a,), 'a'),                            # a memo object: itself only
+    ((a, 'blue'), ''),
+    ((A,), 'd'),                            # the objects tagged with a
+    ((sub('red'), 'big'), 'a'),
+    ((sub('red', no('big')),), 'b'),
+    (('never-used',), ''),                  # a missing list: empty, not null
+    (('red', sub('nowhere-else')), None),   # an empty sub-query
+    ((o,), None),                           # an object of another prefix
+    ((['nowhere', 'again'],), ''),
+]
+for terms, expected in cases:
+    got = query(*terms)
+    want = None if expected is None else ids(expected)
+    assert got == want, (terms, got, want)
+
+# The result type ANDs in its type tag; a class never stored in the prefix
+# finds nothing, with a negation too, without an error.
+assert query(cls=Item) == ids('abcd')
+assert query('big', cls=Item) == ids('ac')
+assert query(cls=Other) is None
+assert query(no('red'), cls=Other) is None
+assert query(cls=Other, prefix='q') == [uid(o)]
+)");
+}
+
+TEST_F(TagIndexTest, FindRefusesTermsItCannotRead) {
+  m_py.exec(R"(
+a = Item(['red'])
+tag(a, 'shade', passive=True)
+kovrel.commit()
+for term in (None, 1.5, 3, b'x', {}, {'red'}, Item, object()):
+    raises('Unable to interpret object of type: %s as a query' % type(term).__name__, query, 'red', term)
+    raises('Unable to interpret object of type: %s as a query' % type(term).__name__, query, ['red', term])
+raises('Negated query components are not supported without positive components', query, no('red'))
+raises('not implemented', query, ['red', no('red')])
+raises('not implemented', query, ('red', no('red')))
+raises('not implemented', query, 'red', tag_set(no('red')))
+raises('Passive tags require at least one non-passive predicate', query, 'shade')
+raises('Passive tags require at least one non-passive predicate', query, ['shade', 'shade'])
+assert query('shade', 'red') == [uid(a)]
+assert query('shade', cls=Item) == [uid(a)]
+assert query('shade', a) == [uid(a)]
+assert query('shade', sub('red')) == [uid(a)]
+)");
+}
+
+// No terms: a null query, and the batches stay for the next flush.
+TEST_F(TagIndexTest, FindWithoutTermsDoesNotFlush) {
+  m_py.exec(R"(
+a = Item()
+tag(a, 'late')
+assert pending('p')
+assert query() is None
+assert pending('p')
+assert query('late') == [uid(a)] and not pending('p')
+)");
+}
+
+// A term naming a string the prefix lacks: where the prefix may not be
+// written (a read-only section, a read-only prefix) it matches nothing and
+// writes nothing; elsewhere the string is added as a write of the prefix
+// and reaches the next commit.
+TEST_F(TagIndexTest, UnknownQueryStringsAreWrittenOnlyWhereWritesAreAllowed) {
+  m_py.exec(R"(
+a = Item(['known'])
+kovrel.commit()
+size = pool_size('p')
+set_read_only(True)
+assert query('in-section') is None
+assert query(('known', 'in-section')) is None
+assert query(['known', 'in-section']) == [uid(a)]
+set_read_only(False)
+assert not pooled('p', 'in-section') and pool_size('p') == size and not modified('p')
+
+assert query('written') == [] and pooled('p', 'written') and modified('p')
+kovrel.commit()
+del a
+reopen(root)
+assert pooled('p', 'written') and not pooled('p', 'in-section')
+kovrel.close('p')
+kovrel.open('p', 'r')
+size = pool_size('p')
+assert query('read-only-prefix') is None and query('known') != []
+assert not pooled('p', 'read-only-prefix') and pool_size('p') == size
+kovrel.close('p')
+kovrel.open('p', autocommit=False)
+)");
 }
 
 }  // namespace
