@@ -26,6 +26,7 @@
 #include "core/collections/full_text/FT_MissingIndexIterator.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/enum/EnumFactory.hpp"
+#include "object_model/tags/ObjectIterable.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
 #include "support/TempDir.hpp"
@@ -371,7 +372,135 @@ PyObject* isModified(PyObject*, PyObject* name) {
   return guarded([&] { return PyBool_FromLong(prefix(PyUnicode_AsUTF8(name))->isModified()); });
 }
 
+// Query results held for Python by a number: results(*terms, cls=None)
+// makes one over prefix p; the q_* functions use and derive them, it_*
+// walk iterators.
+std::vector<std::shared_ptr<object_model::ObjectIterable>>& heldResults() {
+  static std::vector<std::shared_ptr<object_model::ObjectIterable>> held;
+  return held;
+}
+std::vector<std::shared_ptr<object_model::ObjectIterator>>& heldIterators() {
+  static std::vector<std::shared_ptr<object_model::ObjectIterator>> held;
+  return held;
+}
+PyObject* holdResult(std::shared_ptr<object_model::ObjectIterable> result) {
+  heldResults().push_back(std::move(result));
+  return PyLong_FromSize_t(heldResults().size() - 1);
+}
+object_model::ObjectIterable& held(PyObject* args, Py_ssize_t i = 0) {
+  return *heldResults().at(PyLong_AsSize_t(PyTuple_GET_ITEM(args, i)));
+}
+
+PyObject* makeResult(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* cls = kwargs ? PyDict_GetItemString(kwargs, "cls") : nullptr;
+    auto api = PyToolkit::lockApi();
+    const swine_ptr<Fixture> fixture = prefix("p");
+    std::shared_ptr<object_model::Class> type;
+    if (cls) type = object_model::getClassFactory(*fixture).tryGetExistingType(reinterpret_cast<PyTypeObject*>(cls));
+    std::unique_ptr<FT_Iterator> it =
+        tagIndex(fixture).find(&PyTuple_GET_ITEM(args, 0), static_cast<std::size_t>(PyTuple_GET_SIZE(args)),
+                               type.get(), cls != nullptr && !type);
+    return holdResult(std::make_shared<object_model::ObjectIterable>(
+        fixture, std::move(it), type, reinterpret_cast<PyTypeObject*>(cls), object_model::ObjectIterable::Filters{},
+        false));
+  });
+}
+
+// q_slice(q, start, stop, step): the slice copy (stop None: no stop).
+PyObject* sliceResult(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    object_model::SliceDef slice;
+    slice.m_start = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(args, 1));
+    if (PyTuple_GET_ITEM(args, 2) != Py_None) slice.m_stop = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(args, 2));
+    slice.m_step = static_cast<std::uint32_t>(PyLong_AsUnsignedLong(PyTuple_GET_ITEM(args, 3)));
+    return holdResult(std::make_shared<object_model::ObjectIterable>(held(args), slice));
+  });
+}
+
+PyObject* filterResult(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    object_model::ObjectIterable::Filters filters{shared_py_object::borrow(PyTuple_GET_ITEM(args, 1))};
+    return holdResult(std::make_shared<object_model::ObjectIterable>(held(args), filters));
+  });
+}
+
+PyObject* listResult(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* list = PyList_New(0);
+    const std::shared_ptr<object_model::ObjectIterator> it = held(args).iter();
+    while (shared_py_object object = it->next()) PyList_Append(list, object.get());
+    if (PyErr_Occurred()) Py_CLEAR(list);
+    return list;
+  });
+}
+
+PyObject* sizeOfResult(PyObject*, PyObject* args) {
+  return guarded([&] { return Py_BuildValue("(KO)", held(args).getSize(), held(args).isEmpty() ? Py_True : Py_False); });
+}
+
+PyObject* itemsOfResult(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* positions = PyTuple_GET_ITEM(args, 1);
+    std::vector<std::uint64_t> list;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(positions); ++i) {
+      list.push_back(PyLong_AsUnsignedLongLong(PyList_GET_ITEM(positions, i)));
+    }
+    shared_py_object result(PyList_New(static_cast<Py_ssize_t>(list.size())));
+    held(args).getItemsByIndices(list, [&](std::uint32_t place, PyObject* object) {
+      PyList_SET_ITEM(result.get(), place, Py_NewRef(object));
+    });
+    return result.steal();
+  });
+}
+
+PyObject* compareResults(PyObject*, PyObject* args) {
+  return guarded([&] { return PyFloat_FromDouble(held(args, 0).compareTo(held(args, 1))); });
+}
+
+PyObject* signatureOf(PyObject*, PyObject* args) {
+  return guarded([&] {
+    const std::vector<std::uint8_t> bytes = held(args).getSignature();
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+  });
+}
+
+PyObject* iterResult(PyObject*, PyObject* args) {
+  return guarded([&] {
+    heldIterators().push_back(held(args).iter());
+    return PyLong_FromSize_t(heldIterators().size() - 1);
+  });
+}
+
+PyObject* iterNext(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    shared_py_object object = heldIterators().at(PyLong_AsSize_t(PyTuple_GET_ITEM(args, 0)))->next();
+    if (!object) Py_RETURN_NONE;
+    return object.steal();
+  });
+}
+
+PyObject* iterSkip(PyObject*, PyObject* args) {
+  return guarded([&] {
+    return PyLong_FromUnsignedLongLong(heldIterators()
+                                           .at(PyLong_AsSize_t(PyTuple_GET_ITEM(args, 0)))
+                                           ->skip(PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(args, 1))));
+  });
+}
+
 PyMethodDef g_functions[] = {
+    {"results", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&makeResult)), METH_VARARGS | METH_KEYWORDS,
+     nullptr},
+    {"q_slice", &sliceResult, METH_VARARGS, nullptr},
+    {"q_filter", &filterResult, METH_VARARGS, nullptr},
+    {"q_list", &listResult, METH_VARARGS, nullptr},
+    {"q_size", &sizeOfResult, METH_VARARGS, nullptr},
+    {"q_items", &itemsOfResult, METH_VARARGS, nullptr},
+    {"q_compare", &compareResults, METH_VARARGS, nullptr},
+    {"q_signature", &signatureOf, METH_VARARGS, nullptr},
+    {"it_make", &iterResult, METH_VARARGS, nullptr},
+    {"it_next", &iterNext, METH_VARARGS, nullptr},
+    {"it_skip", &iterSkip, METH_VARARGS, nullptr},
     {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&query)), METH_VARARGS | METH_KEYWORDS,
      nullptr},
     {"no", &noTags, METH_VARARGS, nullptr},
@@ -473,6 +602,8 @@ protected:
     }
     standInTerms().clear();
     g_readOnly = false;
+    heldIterators().clear();
+    heldResults().clear();
   }
 
   std::vector<std::byte> rootBytes(const char* name) {
@@ -1284,6 +1415,98 @@ size = pool_size('p')
 assert query('read-only-prefix') is None and query('known') != []
 assert not pooled('p', 'read-only-prefix') and pool_size('p') == size
 kovrel.close('p')
+kovrel.open('p', autocommit=False)
+)");
+}
+
+// --- query results and their iterators ----------------------------------------------
+
+TEST_F(TagIndexTest, QueryResultsSliceCountAndIndex) {
+  m_py.exec(R"(
+items = [Item(['ten']) for _ in range(10)]
+kovrel.commit()
+q = results('ten')
+order = q_list(q)                    # descending unique address
+assert [uid(x) for x in order] == sorted((uid(x) for x in items), reverse=True)
+assert q_size(q) == (10, False)
+NO = None
+for (start, stop, step), positions in [
+    ((2, 5, 1), [2, 3, 4]),
+    ((0, NO, 3), [0, 3, 6, 9]),
+    ((3, NO, 4), [3, 7]),
+    ((12, NO, 1), []),
+    ((0, 0, 1), []),
+    ((3, 3, 1), []),
+    ((9, NO, 2**32 - 1), [9]),
+    ((1, 2**64 - 2, 2**32 - 1), [1]),
+]:
+    s = q_slice(q, start, stop, step)
+    want = [order[i] for i in positions]
+    assert q_list(s) == want, (start, stop, step)
+    assert q_size(s) == (len(want), not want)
+    assert q_items(s, list(range(len(want)))) == want
+raises('Cannot slice an already sliced iterable (Operation not supported)', q_slice, q_slice(q, 1, NO, 1), 2, NO, 1)
+assert q_list(q_slice(q_slice(q, 1, NO, 1), 0, NO, 1)) == order[1:]
+
+got = q_items(q, [3, 0, 3])
+assert got == [order[3], order[0], order[3]] and got[0] is got[2]
+assert q_items(q, []) == []
+raises('Index 10 out of range', q_items, q, [10])
+raises('Index 12 out of range', q_items, q_slice(q, 2, NO, 1), [1, 12])
+
+# A filter rejecting every second object gives the rest in order.
+seen = []
+def every_other(x):
+    seen.append(x)
+    return len(seen) % 2 == 1
+f = q_filter(q, every_other)
+assert q_list(f) == order[0::2]
+seen.clear()
+assert q_size(f) == (5, False)
+def failing(x):
+    raise ValueError('filter failed')
+try:
+    q_list(q_filter(q, failing))
+    raise AssertionError('no error')
+except ValueError as e:
+    assert str(e) == 'filter failed'
+
+# Similarity and signatures.
+assert q_compare(q, results('ten')) == 0.0
+empty = results()
+assert q_compare(empty, results()) == 0.0
+assert q_compare(q, empty) == 1.0 and q_compare(empty, q) == 1.0
+assert q_signature(empty) == b'' and len(q_signature(q)) == 32
+assert q_signature(q) == q_signature(q_slice(q, 2, NO, 1))
+assert q_size(empty) == (0, True) and q_list(empty) == []
+assert q_size(results('nowhere')) == (0, True)
+)");
+}
+
+TEST_F(TagIndexTest, QueryIteratorsStepSkipAndFail) {
+  m_py.exec(R"(
+items = [Item(['five']) for _ in range(5)]
+kovrel.commit()
+q = results('five')
+order = q_list(q)
+it = it_make(q)
+assert it_next(it) is order[0] and it_next(it) is order[1]
+assert it_skip(it, 5) == 3 and it_next(it) is None and it_skip(it, 1) == 0
+assert it_skip(it_make(q), 0) == 0
+
+# An iterator reads the prefix as it was begun; results begin fresh.
+it = it_make(q)
+assert it_next(it) is order[0]
+extra = Item(['five'])
+kovrel.commit()
+assert len(q_list(q)) == 6
+)");
+  m_py.exec(R"(
+it = it_make(q)
+assert it_next(it) is not None
+kovrel.close('p')
+raises('ObjectIterator is no longer accessible (prefix or snapshot closed)', it_next, it)
+raises('ObjectIterator is no longer accessible (prefix or snapshot closed)', q_list, q)
 kovrel.open('p', autocommit=False)
 )");
 }
