@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bindings/python/PyScope.hpp"
+#include "bindings/python/iter/ObjectIteratorPool.hpp"
 #include "bindings/python/module/KovrelModule.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
@@ -468,6 +469,8 @@ PyObject* signatureOf(PyObject*, PyObject* args) {
 PyObject* iterResult(PyObject*, PyObject* args) {
   return guarded([&] {
     heldIterators().push_back(held(args).iter());
+    // As the Python iterator type does: the prefix's pool detaches it.
+    if (auto* pool = prefix("p")->getResourceManager().trySelect<ObjectIteratorPool>()) pool->add(heldIterators().back());
     return PyLong_FromSize_t(heldIterators().size() - 1);
   });
 }
@@ -488,6 +491,21 @@ PyObject* iterSkip(PyObject*, PyObject* args) {
   });
 }
 
+// it_drop(it): lets the iterator go (as its Python object's end would).
+PyObject* iterDrop(PyObject*, PyObject* args) {
+  heldIterators().at(PyLong_AsSize_t(PyTuple_GET_ITEM(args, 0))).reset();
+  Py_RETURN_NONE;
+}
+
+PyObject* poolCount(PyObject*, PyObject* args) {
+  return guarded([&] {
+    return PyLong_FromSize_t(prefix(PyUnicode_AsUTF8(PyTuple_GET_ITEM(args, 0)))
+                                 ->getResourceManager()
+                                 .select<ObjectIteratorPool>()
+                                 .size());
+  });
+}
+
 PyMethodDef g_functions[] = {
     {"results", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&makeResult)), METH_VARARGS | METH_KEYWORDS,
      nullptr},
@@ -501,6 +519,8 @@ PyMethodDef g_functions[] = {
     {"it_make", &iterResult, METH_VARARGS, nullptr},
     {"it_next", &iterNext, METH_VARARGS, nullptr},
     {"it_skip", &iterSkip, METH_VARARGS, nullptr},
+    {"it_drop", &iterDrop, METH_VARARGS, nullptr},
+    {"pool_count", &poolCount, METH_VARARGS, nullptr},
     {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&query)), METH_VARARGS | METH_KEYWORDS,
      nullptr},
     {"no", &noTags, METH_VARARGS, nullptr},
@@ -1509,6 +1529,66 @@ raises('ObjectIterator is no longer accessible (prefix or snapshot closed)', it_
 raises('ObjectIterator is no longer accessible (prefix or snapshot closed)', q_list, q)
 kovrel.open('p', autocommit=False)
 )");
+}
+
+// An iterator half-way through a query goes on from its key after the
+// prefix changed under it (the pool detached it), in a writer and in a
+// reader that refreshes; iterators no longer used leave the pool.
+TEST_F(TagIndexTest, PooledIteratorsFollowCommitsAndRefreshes) {
+  m_py.exec(R"(
+items = [Item(['walk']) for _ in range(20)]
+kovrel.commit()
+q = results('walk')
+order = q_list(q)
+it = it_make(q)
+first = [it_next(it) for _ in range(10)]
+assert first == order[:10]
+# Untag objects ahead of and behind the iterator, tag new ones, commit.
+for x in order[12:15] + order[2:4]:
+    untag(x, 'walk')
+more = [Item(['walk']) for _ in range(5)]
+kovrel.commit()
+rest = []
+while (x := it_next(it)) is not None:
+    rest.append(x)
+# From its key on, in the new state: the untagged ones ahead are skipped.
+assert rest == [x for x in q_list(q) if uid(x) < uid(order[9])], (len(rest),)
+assert all(uid(x) < uid(order[9]) for x in rest)
+)");
+}
+
+TEST_F(TagIndexTest, ThePoolHoldsItsIteratorsWeakly) {
+  m_py.exec(R"(
+items = [Item(['many']) for _ in range(3)]
+kovrel.commit()
+q = results('many')
+for _ in range(2000):
+    i = it_make(q)
+    it_next(i)
+    it_drop(i)
+assert pool_count('p') < 64, pool_count('p')
+kept = it_make(q)
+)");
+  ObjectIteratorPool& pool = prefix("p")->getResourceManager().select<ObjectIteratorPool>();
+  // Many more iterations, made and dropped in C++ (cheaper than Python's
+  // loop): the pool stays in proportion to the live ones.
+  const std::size_t rounds = kSanitized ? 10000 : 100000;
+  object_model::ObjectIterable& query = *heldResults().at(PyLong_AsSize_t(m_py.get("q")));
+  for (std::size_t i = 0; i < rounds; ++i) {
+    auto api = PyToolkit::lockApi();
+    pool.add(query.iter());
+  }
+  EXPECT_LT(pool.size(), 64u);
+  // A stamp already seen changes nothing; a new one keeps the live one.
+  const std::uint64_t stamp = prefix("p")->getPostFlushSequence();
+  EXPECT_EQ(pool.refresh(stamp), 0u);
+  EXPECT_EQ(pool.refresh(stamp + 1000), 1u);
+  EXPECT_EQ(pool.size(), 1u);
+  // Close lets every iterator go, and an add after it keeps nothing.
+  pool.close();
+  EXPECT_EQ(pool.size(), 0u);
+  pool.add(query.iter());
+  EXPECT_EQ(pool.size(), 0u);
 }
 
 }  // namespace
