@@ -1,6 +1,7 @@
 #include "object_model/tags/ObjectIterable.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <utility>
 
@@ -180,7 +181,14 @@ ObjectIterator::ObjectIterator(const ObjectIterable& source, const Filters& filt
 
 ObjectIterator::~ObjectIterator() { m_cursor.reset(); }
 
+namespace {
+std::atomic<std::uint64_t> g_loads{0};
+}  // namespace
+
+std::uint64_t ObjectIterator::loadCount() noexcept { return g_loads.load(); }
+
 python::shared_py_object ObjectIterator::unload(UniqueAddress key) const {
+  g_loads.fetch_add(1, std::memory_order_relaxed);
   const swine_ptr<Fixture> fixture = getFixture();
   return python::PyToolkit::unloadAnyObject(fixture, key.getAddress().getValue(), *m_classFactory, getLangType(),
                                             key.getInstanceId(), m_access);

@@ -122,6 +122,8 @@ public:
   python::shared_py_object unload(UniqueAddress key) const;
   // Lets go of the index data the stream holds; it rejoins at its key.
   void detach();
+  // Objects loaded by all iterators of the process (tests).
+  static std::uint64_t loadCount() noexcept;
 
 private:
   SlicedIterator m_cursor;
