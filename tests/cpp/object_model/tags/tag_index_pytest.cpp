@@ -14,6 +14,7 @@
 
 #include "bindings/python/PyScope.hpp"
 #include "bindings/python/iter/ObjectIteratorPool.hpp"
+#include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/KovrelModule.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
@@ -232,6 +233,8 @@ void installStandInTags() {
     return set.negated;
   };
   services.beginSubQuery = [](PyObject* object) {
+    // A result made by kovrel.find is a real sub-query.
+    if (!standInTerms().count(object)) return PyObjectIterable::cast(object)->ext()->beginFTQueryUnobserved(-1);
     PyObject* terms = standInTerms().at(object).terms;
     return tagIndex(prefix("p")).find(&PyTuple_GET_ITEM(terms, 0), static_cast<std::size_t>(PyTuple_GET_SIZE(terms)),
                                       nullptr);
@@ -506,7 +509,10 @@ PyObject* poolCount(PyObject*, PyObject* args) {
   });
 }
 
+PyObject* loads(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(object_model::ObjectIterator::loadCount()); }
+
 PyMethodDef g_functions[] = {
+    {"loads", &loads, METH_NOARGS, nullptr},
     {"results", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&makeResult)), METH_VARARGS | METH_KEYWORDS,
      nullptr},
     {"q_slice", &sliceResult, METH_VARARGS, nullptr},
@@ -1589,6 +1595,121 @@ kept = it_make(q)
   EXPECT_EQ(pool.size(), 0u);
   pool.add(query.iter());
   EXPECT_EQ(pool.size(), 0u);
+}
+
+// find from Python against a model of sets: random tag sets on objects of
+// a class and a derived one, random expressions of every term kind, after
+// commits, cancelled changes and reopens; counting, truth and slicing load
+// no object.
+TEST_F(TagIndexTest, FindAgreesWithASetModel) {
+  const int rounds = kSanitized ? 4 : 12;
+  m_py.set("rounds", shared_py_object(PyLong_FromLong(rounds)).get());
+  m_py.exec(R"(
+@memo
+class Derived(Item):
+    pass
+
+rng = random.Random(56)
+TAGS = ['t%d' % i for i in range(6)]
+model = {}          # uid -> (class, set of tags)
+live = {}           # uid -> object
+
+def make():
+    cls = rng.choice([Item, Derived])
+    tags = set(rng.sample(TAGS, rng.randint(0, 3)))
+    x = cls()
+    if tags:
+        tag(x, *tags)
+    model[uid(x)] = (cls, tags)
+    live[uid(x)] = x
+
+def change():
+    u = rng.choice(list(live))
+    t = rng.choice(TAGS)
+    if t in model[u][1]:
+        untag(live[u], t)
+        model[u][1].discard(t)
+    else:
+        tag(live[u], t)
+        model[u][1].add(t)
+
+def positive(depth):
+    # (term, set of uids)
+    kind = rng.randrange(6 if depth < 2 else 2)
+    if kind == 0 or kind == 1:
+        t = rng.choice(TAGS + ['never'])
+        return t, {u for u, (c, ts) in model.items() if t in ts}
+    if kind == 2:
+        u = rng.choice(list(live))
+        return live[u], {u}
+    if kind == 3:
+        parts = [positive(depth + 1) for _ in range(rng.randint(1, 3))]
+        return [p[0] for p in parts], set().union(*[p[1] for p in parts])
+    if kind == 4:
+        parts = [positive(depth + 1) for _ in range(rng.randint(1, 3))]
+        return tuple(p[0] for p in parts), set.intersection(*[p[1] for p in parts])
+    terms, found = expression(depth + 1)
+    return kovrel.find(*terms), found
+
+def expression(depth=0):
+    terms, found = [], None
+    if rng.random() < 0.3:
+        cls = rng.choice([Item, Derived])
+        terms.append(cls)
+        found = {u for u, (c, ts) in model.items() if issubclass(c, cls)}
+    for _ in range(rng.randint(1 if not terms else 0, 3)):
+        term, matched = positive(depth)
+        terms.append(term)
+        found = matched if found is None else found & matched
+    if found is None:
+        found = set()
+    for _ in range(rng.randint(0, 2) if depth == 0 else 0):
+        negated = rng.sample(TAGS, rng.randint(1, 2))
+        terms.append(no(*negated))
+        found = {u for u in found if not model[u][1] & set(negated)}
+    return terms, found
+
+def check(count):
+    for _ in range(count):
+        terms, found = expression()
+        want = sorted(found, reverse=True)
+        q = kovrel.find(*terms)
+        before = loads()
+        assert len(q) == len(want) and bool(q) == bool(want), (terms, len(q), len(want))
+        a, b = sorted(rng.sample(range(len(want) + 3), 2))
+        s = q[a:b]
+        assert len(s) == len(want[a:b]) and bool(s) == bool(want[a:b])
+        assert loads() == before
+        got = [uid(x) for x in q]
+        assert got == want, (terms, got, want)
+        assert [uid(x) for x in s] == want[a:b]
+
+for _ in range(40):
+    make()
+kovrel.commit()
+for r in range(rounds):
+    for _ in range(rng.randint(5, 25)):
+        if rng.random() < 0.7:
+            change()
+        else:
+            make()
+    check(15)                 # pending changes: find flushes first
+    kovrel.commit()
+    check(15)
+    if r % 3 == 2:
+        # An object that nothing but Python held (no tag: type tags hold
+        # nothing) goes with its Python object at the close.
+        for u in [u for u in model if not model[u][1]]:
+            del model[u]
+        keep = set(model)
+        live.clear()
+        reopen(root)
+        by_uid = {uid(x): x for x in kovrel.find(Item)}
+        assert set(by_uid) == keep, (len(by_uid), len(keep))
+        live.update(by_uid)
+        assert all(type(x) is model[u][0] for u, x in live.items())
+        check(15)
+)");
 }
 
 }  // namespace
