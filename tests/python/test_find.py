@@ -235,3 +235,20 @@ def test_an_object_materialized_in_its_initialiser_is_found(workspace):
     kovrel.commit()
     assert sorted(x.n for x in kovrel.find(Early)) == [0, 1, 2]
     assert list(kovrel.find(Early, kept[1])) == [kept[1]]
+
+
+@pytest.mark.never_crash
+def test_access_controlled_classes_need_a_data_filter(workspace):
+    kovrel.open("p")
+
+    @memo(access_control=True)
+    class Guarded:
+        pass
+
+    kept = [Guarded(), Guarded()]
+    kovrel.commit()
+    with pytest.raises(PermissionError) as info:
+        kovrel.find(Guarded)
+    assert str(info.value) == "data filter must be initialized before querying an access-controlled type"
+    p = kovrel.predicate(Guarded)          # a predicate never consults the data filter
+    assert len(p.signature()) == 52 and len(kept) == 2

@@ -58,18 +58,22 @@ void refusePredicate(const ObjectIterable& query, const char* what) {
   if (query.isPredicate()) throw PermissionException(std::string("predicate queries cannot ") + what + " directly");
 }
 
-// The data filter of query results, until it lands: a class without access
-// control passes; an access-controlled one is refused, as when no prefix
-// has a filter.
-void checkDataFilter(const std::shared_ptr<object_model::Class>& cls) {
+// The data filter of query results: the predicates a query of the class
+// in the fixture is AND-ed with. Until the data filter lands, a stand-in
+// rule: a class without access control passes with none; an
+// access-controlled one is refused, as when no prefix has a filter.
+std::vector<std::shared_ptr<ObjectIterable>> dataFilterAccepts(const swine_ptr<Fixture>&,
+                                                               const std::shared_ptr<object_model::Class>& cls) {
   if (cls && cls->isAccessControlled()) {
     throw PermissionException("data filter must be initialized before querying an access-controlled type");
   }
+  return {};
 }
 
+// Once per query object (while it has predicates attached).
 void applyDataFilter(ObjectIterable& query) {
   if (query.hasDataFilters()) return;
-  checkDataFilter(query.getType());
+  query.addDataFilters(dataFilterAccepts(query.getFixture(), query.getType()));
 }
 
 PyObject* iterableIter(PyObject* self) {
@@ -309,11 +313,14 @@ PyObject* tryFind(Snapshot& snapshot, PyObject* args, const std::optional<std::s
     --count;
   }
   fixture->refreshIfNeeded();
-  if (!predicate) checkDataFilter(resultClass);
+  std::vector<std::shared_ptr<ObjectIterable>> filters;
+  if (!predicate) filters = dataFilterAccepts(fixture, resultClass);
   object_model::TagIndex& tags = fixture->getResourceManager().select<object_model::TagIndex>();
   std::unique_ptr<FT_Iterator> query = tags.find(terms, count, resultClass.get(), noResults);
-  return newObjectIterable(std::make_shared<ObjectIterable>(fixture, std::move(query), resultClass, resultType,
-                                                            ObjectIterable::Filters{}, predicate));
+  auto result = std::make_shared<ObjectIterable>(fixture, std::move(query), resultClass, resultType,
+                                                 ObjectIterable::Filters{}, predicate);
+  result->addDataFilters(filters);
+  return newObjectIterable(std::move(result));
 }
 
 PyObject* findEntry(const char* name, PyObject* args, PyObject* kwargs, bool predicate) {
