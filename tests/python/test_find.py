@@ -252,3 +252,47 @@ def test_access_controlled_classes_need_a_data_filter(workspace):
     assert str(info.value) == "data filter must be initialized before querying an access-controlled type"
     p = kovrel.predicate(Guarded)          # a predicate never consults the data filter
     assert len(p.signature()) == 52 and len(kept) == 2
+
+
+@pytest.mark.never_crash
+def test_a_readers_iterator_goes_on_after_a_refresh(workspace, second):
+    writer = second.start("""
+        from memo_models import Point
+        kovrel._init('.')
+        kovrel.open('p', 'rw', autocommit=False)
+        kept = [Point(x, 0) for x in range(200)]
+        kovrel.commit()
+        print(kovrel.get_state_num('p', True), flush=True)
+        sys.stdin.readline()
+        kept += [Point(1000 + x, 0) for x in range(300)]
+        del kept[50:150]
+        kovrel.commit()
+        print(kovrel.get_state_num('p', True), flush=True)
+        sys.stdin.readline()
+        kovrel.close()
+    """)
+    try:
+        from memo_models import Point
+
+        state = int(writer.stdout.readline())
+        kovrel.open("p", "r")
+        assert kovrel.wait("p", state, 10000) is True
+        kovrel.refresh("p")
+        it = iter(kovrel.find(Point))
+        first = [next(it).x for _ in range(100)]
+        writer.stdin.write("\n")
+        writer.stdin.flush()
+        state = int(writer.stdout.readline())
+        assert kovrel.wait("p", state, 10000) is True
+        kovrel.refresh("p")
+        rest = [p.x for p in it]
+        seen = first + rest
+        assert len(set(seen)) == len(seen)
+        assert all(x < 200 or x >= 1000 for x in seen)
+        assert len(first) == 100 and rest
+        # The objects deleted meanwhile are not handed out after the refresh.
+        assert not [x for x in rest if 50 <= x < 150], rest
+    finally:
+        writer.stdin.write("\n")
+        writer.stdin.flush()
+        assert writer.wait(30) == 0, writer.stderr.read()
