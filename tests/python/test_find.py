@@ -296,3 +296,17 @@ def test_a_readers_iterator_goes_on_after_a_refresh(workspace, second):
         writer.stdin.write("\n")
         writer.stdin.flush()
         assert writer.wait(30) == 0, writer.stderr.read()
+
+
+@pytest.mark.never_crash
+def test_deeply_nested_terms_are_refused(workspace):
+    kovrel.open("p")
+    Item, items = ten_items()
+    for make in (list, tuple):
+        term = "x"
+        for _ in range(100000):
+            term = make([term])
+        with pytest.raises(RuntimeError) as info:
+            kovrel.find(Item, term)
+        assert "maximum recursion depth exceeded in a find query" in str(info.value)
+    assert len(kovrel.find(Item, [[["x"]]])) == 0 and len(kovrel.find(Item, [[[items[0]]]])) == 1

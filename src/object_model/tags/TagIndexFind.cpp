@@ -77,6 +77,23 @@ private:
   IteratorList& m_negations;
 };
 
+// Nested lists, tuples and tag sets are walked recursively: a fixed bound
+// on the depth keeps a deeply nested term from exhausting the stack (the
+// interpreter's own C recursion limit allows more than these frames fit).
+constexpr int kMaxNesting = 200;
+thread_local int t_nesting = 0;
+
+class NestingGuard {
+public:
+  NestingGuard() {
+    if (t_nesting >= kMaxNesting) THROWF(InputException) << "maximum recursion depth exceeded in a find query";
+    ++t_nesting;
+  }
+  ~NestingGuard() { --t_nesting; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
 [[noreturn]] void refuseNestedNegation() {
   THROWF(InputException) << "not implemented";
   __builtin_unreachable();
@@ -181,6 +198,7 @@ bool TagIndex::addLongIterator(const LongTagKey& key, FT_IteratorFactory& factor
 
 bool TagIndex::addIterator(PyObject* term, FT_IteratorFactory& factory, IteratorList& negations, bool* hasPassive,
                            bool* hasActive) {
+  const NestingGuard nesting;
   const TagLangServices& lang = getTagLangServices();
   bool isMemo = false;
   const std::optional<std::uint64_t> address = storedAddressOf(term, m_fixtureUUID, isMemo);

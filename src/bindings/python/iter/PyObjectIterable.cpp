@@ -252,6 +252,14 @@ std::uint64_t fixtureUUIDOf(PyObject* term) {
     }
   }
   if (PyType_Check(term) || PyUnicode_Check(term) || (!PyList_Check(term) && !PyTuple_Check(term))) return 0;
+  // The depth bound of the query builder (TagIndexFind.cpp), so that a
+  // deeply nested term cannot exhaust the stack here either.
+  static thread_local int depth = 0;
+  if (depth >= 200) THROWF(InputException) << "maximum recursion depth exceeded in a find query";
+  struct Level {
+    Level() { ++depth; }
+    ~Level() { --depth; }
+  } level;
   std::uint64_t found = 0;
   const Py_ssize_t size = PySequence_Fast_GET_SIZE(term);
   for (Py_ssize_t i = 0; i < size; ++i) {
