@@ -109,6 +109,7 @@ void forEachItem(PyObject* iterable, Fn&& fn) {
 }  // namespace
 
 void setTagLangServices(const TagLangServices& services) noexcept { g_tagServices = services; }
+const TagLangServices& getTagLangServices() noexcept { return g_tagServices; }
 
 // --- construction ---------------------------------------------------------
 
@@ -855,7 +856,7 @@ void TagIndex::removeCompositeTag(PyObject* object, PyObject* const* parts, std:
 bool TagIndex::addCompositeIterator(PyObject* const* parts, std::size_t count, FT_IteratorFactory& factory,
                                     bool* hasPassive, bool* hasActive) {
   if (count < 2) return false;
-  const std::optional<std::uint64_t> first = toTag(parts[0]);
+  const std::optional<std::uint64_t> first = queryTag(parts[0]);
   if (!first) return false;
   std::vector<std::uint64_t> path{*first};
   std::vector<std::shared_ptr<TagIndex>> held;
@@ -869,14 +870,14 @@ bool TagIndex::addCompositeIterator(PyObject* const* parts, std::size_t count, F
   TagIndex* current = subOf(*this, *first);
   for (std::size_t i = 1; current != nullptr; ++i) {
     if (i + 1 == count) return current->addCompositeLeafIterator(parts[i], factory, path, hasPassive, hasActive);
-    const std::optional<std::uint64_t> key = current->toTag(parts[i]);
+    const std::optional<std::uint64_t> key = current->queryTag(parts[i]);
     if (!key) return false;
     path.push_back(*key);
     current = subOf(*current, *key);
   }
   // The path breaks off: no list, but the query keeps its whole key path.
   for (std::size_t i = path.size(); i < count; ++i) {
-    const std::optional<std::uint64_t> key = toTag(parts[i]);
+    const std::optional<std::uint64_t> key = queryTag(parts[i]);
     if (!key) return false;
     path.push_back(*key);
   }
@@ -892,7 +893,7 @@ bool TagIndex::addCompositeLeafIterator(PyObject* leaf, FT_IteratorFactory& fact
   const bool foreign =
       id == TypeId::KVL_TAG && g_tagServices.tagOf && g_tagServices.tagOf(leaf, m_classes).first != m_fixtureUUID;
   if (!foreign) {
-    const std::optional<std::uint64_t> key = toTag(leaf);
+    const std::optional<std::uint64_t> key = queryTag(leaf);
     if (!key) return false;
     TagAddress stored(*key);
     if (const auto entry = m_short->findKey(stored); !entry.isEnd()) stored = (*entry).key;

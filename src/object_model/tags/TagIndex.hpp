@@ -82,6 +82,7 @@ class RC_LimitedStringPool;
 
 namespace kvl::object_model {
 
+class Class;
 class ClassFactory;
 class EnumFactory;
 struct EnumValue;
@@ -106,8 +107,17 @@ struct TagLangServices {
   // kovrel.Tag: {prefix UUID, address} (a tag of a memo type resolved
   // through the class factory of this prefix first).
   std::pair<std::uint64_t, std::uint64_t> (*tagOf)(PyObject* object, ClassFactory& factory) = nullptr;
+  // kovrel.TagSet: its members (borrowed, valid while the set lives) and
+  // whether it was made by no(...).
+  bool (*tagSetOf)(PyObject* object, std::vector<PyObject*>& members) = nullptr;
+  // kovrel.CompositeTag: its parts (borrowed, valid while the tag lives).
+  void (*compositePartsOf)(PyObject* object, std::vector<PyObject*>& parts) = nullptr;
+  // kovrel.ObjectIterable: a fresh descending begin of its query, null when
+  // it matches nothing.
+  std::unique_ptr<FT_Iterator> (*beginSubQuery)(PyObject* object) = nullptr;
 };
 void setTagLangServices(const TagLangServices& services) noexcept;
+const TagLangServices& getTagLangServices() noexcept;
 
 class TagIndex final : public TagIndexBase {
 public:
@@ -219,6 +229,21 @@ public:
   bool addCompositeLeafIterator(PyObject* leaf, FT_IteratorFactory& factory, std::vector<std::uint64_t>& keyPath,
                                 bool* hasPassive, bool* hasActive);
 
+  // --- find queries ---------------------------------------------------------
+  // The query of `count` terms AND-ed (with the type tag of `resultClass`
+  // when given), descending; null when nothing can match. No terms, no
+  // class and no predicates: null without a flush. `noResults` (a result
+  // type never stored here) makes the result null after the terms were
+  // checked. `predicates` are begun queries AND-ed in (null: matches
+  // nothing). InputException "Negated query components are not supported
+  // without positive components", "Passive tags require at least one
+  // non-passive predicate", "not implemented" (a negation inside a list,
+  // tuple or tag set), "Unable to interpret object of type: <type> as a
+  // query".
+  std::unique_ptr<FT_Iterator> find(PyObject* const* terms, std::size_t count, const Class* resultClass,
+                                    bool noResults = false,
+                                    std::vector<std::unique_ptr<FT_Iterator>> predicates = {});
+
   // --- reading (tests and statistics) -------------------------------------
   // The unique addresses in the list of a short / long key, ascending.
   std::vector<std::uint64_t> getTagged(std::uint64_t key);
@@ -229,6 +254,18 @@ public:
 
 private:
   struct ObjectKey;
+  // One term of a query into the factory (negations: element 0 a
+  // placeholder, then the negated parts); false when it can match nothing.
+  bool addIterator(PyObject* term, FT_IteratorFactory& factory, std::vector<std::unique_ptr<FT_Iterator>>& negations,
+                   bool* hasPassive, bool* hasActive);
+  // A short key of a query term. A string the pool lacks is added only
+  // where a write is allowed (a read/write prefix outside a read-only
+  // section), as a FixtureLock would allow it, marking the prefix
+  // modified; elsewhere none (the term matches nothing).
+  std::optional<std::uint64_t> queryTag(PyObject* object);
+  bool addShortIterator(PyObject* term, std::uint64_t key, FT_IteratorFactory& factory, bool* hasPassive,
+                        bool* hasActive);
+  bool addLongIterator(const LongTagKey& key, FT_IteratorFactory& factory, bool* hasPassive, bool* hasActive);
   using Builder = ShortIndex::BatchOperationBuilder;
   using LongBuilder = LongIndex::BatchOperationBuilder;
 

@@ -10,6 +10,8 @@
 // not built yet"; its layer replaces the stub by its entry function.
 #include "bindings/python/module/FunctionTable.hpp"
 
+#include "bindings/python/iter/PyObjectIterable.hpp"
+
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/ModuleFunctions.hpp"
 
@@ -61,8 +63,8 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"dict", KVL_NOT_BUILT_KW("dict"), METH_VARARGS | METH_KEYWORDS, "Create a new kovrel dict instance", Entry::kGuarded},
     {"bytearray", KVL_NOT_BUILT_FAST("bytearray"), METH_FASTCALL, "Create a new kovrel bytearray instance", Entry::kGuarded},
     {"tags", KVL_NOT_BUILT_FASTKW("tags"), METH_FASTCALL | METH_KEYWORDS, nullptr, Entry::kGuarded},
-    {"find", KVL_NOT_BUILT_KW("find"), METH_VARARGS | METH_KEYWORDS, "Find memo instances by tags with optional filtering", Entry::kLocked},
-    {"predicate", KVL_NOT_BUILT_KW("predicate"), METH_VARARGS | METH_KEYWORDS, "Build a non-iterable predicate query for composing filters", Entry::kLocked},
+    {"find", method(kvl_find), METH_VARARGS | METH_KEYWORDS, "Find memo instances by tags with optional filtering", Entry::kLocked},
+    {"predicate", method(kvl_predicate), METH_VARARGS | METH_KEYWORDS, "Build a non-iterable predicate query for composing filters", Entry::kLocked},
     {"join", KVL_NOT_BUILT_KW("join"), METH_VARARGS | METH_KEYWORDS, "Join memo collections by common tags with optional filtering", Entry::kLocked},
     {"refresh", method(kvl_refresh), METH_VARARGS, nullptr, Entry::kLocked},
     {"get_state_num", method(kvl_get_state_num), METH_VARARGS | METH_KEYWORDS, nullptr, Entry::kLocked},

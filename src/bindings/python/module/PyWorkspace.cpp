@@ -6,6 +6,7 @@
 
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/iter/ObjectIteratorPool.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/PyGIL.hpp"
@@ -60,10 +61,19 @@ Holder& holder() {
 // The fixture-open callback: every fixture the workspace opens, snapshot
 // views' included, gets its object model (class factory, enum factory, tag
 // index, predicate factory, collector). A view's class factory takes the
-// type bindings of the head fixture's. The query-iterator pool hooks in here
-// for the workspace's own fixtures when its layer lands.
+// type bindings of the head fixture's. The workspace's own fixtures get the
+// pool of their query iterators, detached at each post-flush stamp and let
+// go when the fixture closes (a commit handler's false); a view's state
+// never moves, so its iterators are not pooled.
 void onFixtureOpen(swine_ptr<Fixture>& fixture, bool isNew, bool readOnly, bool isView) {
   object_model::initializeFixture(fixture, isNew, readOnly, isView);
+  if (!isView) {
+    ObjectIteratorPool& pool = fixture->addResource(std::make_shared<ObjectIteratorPool>());
+    fixture->addPostFlushHandler([&pool](std::uint64_t stamp) { return pool.refresh(stamp); });
+    fixture->addCommitHandler([&pool](bool commit) {
+      if (!commit) pool.close();
+    });
+  }
   if (!isView || !holder().workspace) return;
   if (const swine_ptr<Fixture> head = holder().workspace->tryGetFixture(fixture->getUUID())) {
     object_model::getClassFactory(*fixture).copyTypeBindings(object_model::getClassFactory(*head));

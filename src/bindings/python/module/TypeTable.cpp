@@ -13,6 +13,9 @@
 #include "bindings/python/module/TypeTable.hpp"
 
 #include <array>
+#include <string_view>
+
+#include "bindings/python/iter/PyObjectIterable.hpp"
 
 namespace kvl::python {
 
@@ -119,7 +122,13 @@ PyTypeObject makeShell(const TypeRecord& record) {
 // runs).
 std::array<PyTypeObject, kTypeCount> g_shells = [] {
   std::array<PyTypeObject, kTypeCount> shells{};
-  for (std::size_t i = 0; i < kTypeCount; ++i) shells[i] = makeShell(kTypes[i]);
+  for (std::size_t i = 0; i < kTypeCount; ++i) {
+    shells[i] = makeShell(kTypes[i]);
+    // The layers that have landed fill their shells in place.
+    const std::string_view name = kTypes[i].name;
+    if (name == "ObjectIterable") completeObjectIterableType(shells[i]);
+    if (name == "ObjectIterator") completeObjectIteratorType(shells[i]);
+  }
   return shells;
 }();
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "bindings/python/PyScope.hpp"
+#include "bindings/python/iter/ObjectIteratorPool.hpp"
+#include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/KovrelModule.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
@@ -24,7 +26,9 @@
 #include "core/collections/full_text/FT_Iterator.hpp"
 #include "core/collections/full_text/FT_JoinANDIterator.hpp"
 #include "core/collections/full_text/FT_MissingIndexIterator.hpp"
+#include "object_model/class/ClassFactory.hpp"
 #include "object_model/enum/EnumFactory.hpp"
+#include "object_model/tags/ObjectIterable.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
 #include "support/TempDir.hpp"
@@ -175,11 +179,42 @@ std::map<PyObject*, std::pair<std::uint64_t, std::uint64_t>>& standInTags() {
   return tags;
 }
 
-PyTypeObject* tagType() {
+PyTypeObject* typeNamed(std::string_view name) {
   for (std::size_t i = 0; i < kTypeCount; ++i) {
-    if (std::string_view(typeObject(i)->tp_name) == "kovrel.Tag") return typeObject(i);
+    if (std::string_view(typeObject(i)->tp_name) == name) return typeObject(i);
   }
   return nullptr;
+}
+PyTypeObject* tagType() { return typeNamed("kovrel.Tag"); }
+
+// Tag sets (no(...) and plain) and sub-queries stand in the same way: an
+// instance of the module's type standing for a tuple of terms, kept for
+// the test. A sub-query runs the terms' find when it is begun.
+struct StandInTerms {
+  PyObject* terms = nullptr;  // owned tuple
+  bool negated = false;
+};
+std::map<PyObject*, StandInTerms>& standInTerms() {
+  static std::map<PyObject*, StandInTerms> terms;
+  return terms;
+}
+
+PyObject* makeStandIn(const char* typeName, PyObject* args, bool negated) {
+  PyTypeObject* type = typeNamed(typeName);
+  PyObject* object = type->tp_alloc(type, 0);
+  standInTerms()[object] = {Py_NewRef(args), negated};
+  return Py_NewRef(object);  // one reference kept with the table
+}
+
+PyObject* noTags(PyObject*, PyObject* args) { return makeStandIn("TagSet", args, true); }
+PyObject* tagSet(PyObject*, PyObject* args) { return makeStandIn("TagSet", args, false); }
+PyObject* subQuery(PyObject*, PyObject* args) { return makeStandIn("ObjectIterable", args, false); }
+
+// A read-only section as FixtureLock sees it.
+bool g_readOnly = false;
+PyObject* setReadOnly(PyObject*, PyObject* flag) {
+  g_readOnly = PyObject_IsTrue(flag) == 1;
+  Py_RETURN_NONE;
 }
 
 void installStandInTags() {
@@ -190,7 +225,22 @@ void installStandInTags() {
     if (it == standInTags().end()) THROWF(InputException) << "Unknown tag";
     return it->second;
   };
+  PyTypeManager::get().registerType(bindings::TypeId::KVL_TAG_SET, typeNamed("TagSet"));
+  PyTypeManager::get().registerType(bindings::TypeId::OBJECT_ITERABLE, typeNamed("ObjectIterable"));
+  services.tagSetOf = [](PyObject* object, std::vector<PyObject*>& members) {
+    const StandInTerms& set = standInTerms().at(object);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(set.terms); ++i) members.push_back(PyTuple_GET_ITEM(set.terms, i));
+    return set.negated;
+  };
+  services.beginSubQuery = [](PyObject* object) {
+    // A result made by kovrel.find is a real sub-query.
+    if (!standInTerms().count(object)) return PyObjectIterable::cast(object)->ext()->beginFTQueryUnobserved(-1);
+    PyObject* terms = standInTerms().at(object).terms;
+    return tagIndex(prefix("p")).find(&PyTuple_GET_ITEM(terms, 0), static_cast<std::size_t>(PyTuple_GET_SIZE(terms)),
+                                      nullptr);
+  };
   object_model::setTagLangServices(services);
+  FixtureLock::setReadOnlyCheck([] { return g_readOnly; });
 }
 
 // as_tag(obj): the Tag of a memo object.
@@ -294,7 +344,197 @@ PyObject* subIndexCount(PyObject*, PyObject* name) {
   return guarded([&] { return PyLong_FromSize_t(tagIndex(prefix(PyUnicode_AsUTF8(name))).getSubIndexCount()); });
 }
 
+// query(*terms, cls=None, prefix='p'): the keys of the find query in its
+// order; None when the query is null (nothing can match).
+PyObject* query(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* cls = kwargs ? PyDict_GetItemString(kwargs, "cls") : nullptr;
+    PyObject* name = kwargs ? PyDict_GetItemString(kwargs, "prefix") : nullptr;
+    auto api = PyToolkit::lockApi();
+    const swine_ptr<Fixture> fixture = prefix(name ? PyUnicode_AsUTF8(name) : "p");
+    std::shared_ptr<object_model::Class> type;
+    if (cls) type = object_model::getClassFactory(*fixture).tryGetExistingType(reinterpret_cast<PyTypeObject*>(cls));
+    std::unique_ptr<FT_Iterator> it =
+        tagIndex(fixture).find(&PyTuple_GET_ITEM(args, 0), static_cast<std::size_t>(PyTuple_GET_SIZE(args)),
+                               type.get(), cls != nullptr && !type);
+    if (!it) Py_RETURN_NONE;
+    std::vector<std::uint64_t> found;
+    while (!it->isEnd()) {
+      UniqueAddress key;
+      it->next(&key);
+      found.push_back(key.getValue());
+    }
+    return listOf(found);
+  });
+}
+
+PyObject* pendingTags(PyObject*, PyObject* name) {
+  return guarded([&] { return PyBool_FromLong(!tagIndex(prefix(PyUnicode_AsUTF8(name))).isBatchEmpty()); });
+}
+
+PyObject* isModified(PyObject*, PyObject* name) {
+  return guarded([&] { return PyBool_FromLong(prefix(PyUnicode_AsUTF8(name))->isModified()); });
+}
+
+// Query results held for Python by a number: results(*terms, cls=None)
+// makes one over prefix p; the q_* functions use and derive them, it_*
+// walk iterators.
+std::vector<std::shared_ptr<object_model::ObjectIterable>>& heldResults() {
+  static std::vector<std::shared_ptr<object_model::ObjectIterable>> held;
+  return held;
+}
+std::vector<std::shared_ptr<object_model::ObjectIterator>>& heldIterators() {
+  static std::vector<std::shared_ptr<object_model::ObjectIterator>> held;
+  return held;
+}
+PyObject* holdResult(std::shared_ptr<object_model::ObjectIterable> result) {
+  heldResults().push_back(std::move(result));
+  return PyLong_FromSize_t(heldResults().size() - 1);
+}
+object_model::ObjectIterable& held(PyObject* args, Py_ssize_t i = 0) {
+  return *heldResults().at(PyLong_AsSize_t(PyTuple_GET_ITEM(args, i)));
+}
+
+PyObject* makeResult(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* cls = kwargs ? PyDict_GetItemString(kwargs, "cls") : nullptr;
+    auto api = PyToolkit::lockApi();
+    const swine_ptr<Fixture> fixture = prefix("p");
+    std::shared_ptr<object_model::Class> type;
+    if (cls) type = object_model::getClassFactory(*fixture).tryGetExistingType(reinterpret_cast<PyTypeObject*>(cls));
+    std::unique_ptr<FT_Iterator> it =
+        tagIndex(fixture).find(&PyTuple_GET_ITEM(args, 0), static_cast<std::size_t>(PyTuple_GET_SIZE(args)),
+                               type.get(), cls != nullptr && !type);
+    return holdResult(std::make_shared<object_model::ObjectIterable>(
+        fixture, std::move(it), type, reinterpret_cast<PyTypeObject*>(cls), object_model::ObjectIterable::Filters{},
+        false));
+  });
+}
+
+// q_slice(q, start, stop, step): the slice copy (stop None: no stop).
+PyObject* sliceResult(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    object_model::SliceDef slice;
+    slice.m_start = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(args, 1));
+    if (PyTuple_GET_ITEM(args, 2) != Py_None) slice.m_stop = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(args, 2));
+    slice.m_step = static_cast<std::uint32_t>(PyLong_AsUnsignedLong(PyTuple_GET_ITEM(args, 3)));
+    return holdResult(std::make_shared<object_model::ObjectIterable>(held(args), slice));
+  });
+}
+
+PyObject* filterResult(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    object_model::ObjectIterable::Filters filters{shared_py_object::borrow(PyTuple_GET_ITEM(args, 1))};
+    return holdResult(std::make_shared<object_model::ObjectIterable>(held(args), filters));
+  });
+}
+
+PyObject* listResult(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* list = PyList_New(0);
+    const std::shared_ptr<object_model::ObjectIterator> it = held(args).iter();
+    while (shared_py_object object = it->next()) PyList_Append(list, object.get());
+    if (PyErr_Occurred()) Py_CLEAR(list);
+    return list;
+  });
+}
+
+PyObject* sizeOfResult(PyObject*, PyObject* args) {
+  return guarded([&] { return Py_BuildValue("(KO)", held(args).getSize(), held(args).isEmpty() ? Py_True : Py_False); });
+}
+
+PyObject* itemsOfResult(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* positions = PyTuple_GET_ITEM(args, 1);
+    std::vector<std::uint64_t> list;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(positions); ++i) {
+      list.push_back(PyLong_AsUnsignedLongLong(PyList_GET_ITEM(positions, i)));
+    }
+    shared_py_object result(PyList_New(static_cast<Py_ssize_t>(list.size())));
+    held(args).getItemsByIndices(list, [&](std::uint32_t place, PyObject* object) {
+      PyList_SET_ITEM(result.get(), place, Py_NewRef(object));
+    });
+    return result.steal();
+  });
+}
+
+PyObject* compareResults(PyObject*, PyObject* args) {
+  return guarded([&] { return PyFloat_FromDouble(held(args, 0).compareTo(held(args, 1))); });
+}
+
+PyObject* signatureOf(PyObject*, PyObject* args) {
+  return guarded([&] {
+    const std::vector<std::uint8_t> bytes = held(args).getSignature();
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+  });
+}
+
+PyObject* iterResult(PyObject*, PyObject* args) {
+  return guarded([&] {
+    heldIterators().push_back(held(args).iter());
+    // As the Python iterator type does: the prefix's pool detaches it.
+    if (auto* pool = prefix("p")->getResourceManager().trySelect<ObjectIteratorPool>()) pool->add(heldIterators().back());
+    return PyLong_FromSize_t(heldIterators().size() - 1);
+  });
+}
+
+PyObject* iterNext(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    shared_py_object object = heldIterators().at(PyLong_AsSize_t(PyTuple_GET_ITEM(args, 0)))->next();
+    if (!object) Py_RETURN_NONE;
+    return object.steal();
+  });
+}
+
+PyObject* iterSkip(PyObject*, PyObject* args) {
+  return guarded([&] {
+    return PyLong_FromUnsignedLongLong(heldIterators()
+                                           .at(PyLong_AsSize_t(PyTuple_GET_ITEM(args, 0)))
+                                           ->skip(PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(args, 1))));
+  });
+}
+
+// it_drop(it): lets the iterator go (as its Python object's end would).
+PyObject* iterDrop(PyObject*, PyObject* args) {
+  heldIterators().at(PyLong_AsSize_t(PyTuple_GET_ITEM(args, 0))).reset();
+  Py_RETURN_NONE;
+}
+
+PyObject* poolCount(PyObject*, PyObject* args) {
+  return guarded([&] {
+    return PyLong_FromSize_t(prefix(PyUnicode_AsUTF8(PyTuple_GET_ITEM(args, 0)))
+                                 ->getResourceManager()
+                                 .select<ObjectIteratorPool>()
+                                 .size());
+  });
+}
+
+PyObject* loads(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(object_model::ObjectIterator::loadCount()); }
+
 PyMethodDef g_functions[] = {
+    {"loads", &loads, METH_NOARGS, nullptr},
+    {"results", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&makeResult)), METH_VARARGS | METH_KEYWORDS,
+     nullptr},
+    {"q_slice", &sliceResult, METH_VARARGS, nullptr},
+    {"q_filter", &filterResult, METH_VARARGS, nullptr},
+    {"q_list", &listResult, METH_VARARGS, nullptr},
+    {"q_size", &sizeOfResult, METH_VARARGS, nullptr},
+    {"q_items", &itemsOfResult, METH_VARARGS, nullptr},
+    {"q_compare", &compareResults, METH_VARARGS, nullptr},
+    {"q_signature", &signatureOf, METH_VARARGS, nullptr},
+    {"it_make", &iterResult, METH_VARARGS, nullptr},
+    {"it_next", &iterNext, METH_VARARGS, nullptr},
+    {"it_skip", &iterSkip, METH_VARARGS, nullptr},
+    {"it_drop", &iterDrop, METH_VARARGS, nullptr},
+    {"pool_count", &poolCount, METH_VARARGS, nullptr},
+    {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&query)), METH_VARARGS | METH_KEYWORDS,
+     nullptr},
+    {"no", &noTags, METH_VARARGS, nullptr},
+    {"tag_set", &tagSet, METH_VARARGS, nullptr},
+    {"sub", &subQuery, METH_VARARGS, nullptr},
+    {"set_read_only", &setReadOnly, METH_O, nullptr},
+    {"pending", &pendingTags, METH_O, nullptr},
+    {"modified", &isModified, METH_O, nullptr},
     {"ctag", &compositeTag, METH_VARARGS, nullptr},
     {"cuntag", &compositeUntag, METH_VARARGS, nullptr},
     {"path_members", &pathMembers, METH_VARARGS, nullptr},
@@ -382,6 +622,14 @@ protected:
     m_py.exec("gc.collect()\nkovrel.close()");
     for (auto& [tag, value] : standInTags()) Py_DECREF(tag);
     standInTags().clear();
+    for (auto& [object, terms] : standInTerms()) {
+      Py_DECREF(terms.terms);
+      Py_DECREF(object);
+    }
+    standInTerms().clear();
+    g_readOnly = false;
+    heldIterators().clear();
+    heldResults().clear();
   }
 
   std::vector<std::byte> rootBytes(const char* name) {
@@ -1077,6 +1325,391 @@ assert (tag_refs(a), tag_refs(b)) == (2, 2)     # the enum key is plain
   EXPECT_EQ(tags.getShortTag(blueThere.get()), 0u);
   object_model::setEnumLangServices(saved);
   standInEnumValues().clear();
+}
+
+// --- find queries -----------------------------------------------------------------
+
+// One table of terms and the objects they find, in descending key order;
+// None where nothing can match (a null query).
+TEST_F(TagIndexTest, FindTermsMatchTheirObjects) {
+  m_py.exec(R"(
+a = Item(['red', 'big'])
+b = Item(['red'])
+c = Item(['blue', 'big'])
+d = Item()
+tag(d, a)
+o = Other()
+kovrel.commit()
+U = dict(a=uid(a), b=uid(b), c=uid(c), d=uid(d))
+def ids(names):
+    return sorted((U[n] for n in names), reverse=True)
+A = as_tag(a)
+cases = [
+    (('red',), 'ab'),
+    (('red', 'big'), 'a'),
+    ((['red', 'blue'],), 'abc'),            # OR: each object once
+    ((['red', 'red', 'big'],), 'abc'),
+    ((('red', 'big'),), 'a'),               # AND
+    ((['blue', ('red', 'big')],), 'ac'),
+    ((('red', ['big', 'blue']),), 'a'),
+    (('big', no('red')), 'c'),
+    (('big', no('red', 'blue')), ''),
+    (('big', no('nowhere')), 'ac'),
+    (('big', tag_set('red')), 'a'),
+    ((a,), 'a'),                            # a memo object: itself only
+    ((a, 'blue'), ''),
+    ((A,), 'd'),                            # the objects tagged with a
+    ((sub('red'), 'big'), 'a'),
+    ((sub('red', no('big')),), 'b'),
+    (('never-used',), ''),                  # a missing list: empty, not null
+    (('red', sub('nowhere-else')), None),   # an empty sub-query
+    ((o,), None),                           # an object of another prefix
+    ((['nowhere', 'again'],), ''),
+]
+for terms, expected in cases:
+    got = query(*terms)
+    want = None if expected is None else ids(expected)
+    assert got == want, (terms, got, want)
+
+# The result type ANDs in its type tag; a class never stored in the prefix
+# finds nothing, with a negation too, without an error.
+assert query(cls=Item) == ids('abcd')
+assert query('big', cls=Item) == ids('ac')
+assert query(cls=Other) is None
+assert query(no('red'), cls=Other) is None
+assert query(cls=Other, prefix='q') == [uid(o)]
+)");
+}
+
+TEST_F(TagIndexTest, FindRefusesTermsItCannotRead) {
+  m_py.exec(R"(
+a = Item(['red'])
+tag(a, 'shade', passive=True)
+kovrel.commit()
+for term in (None, 1.5, 3, b'x', {}, {'red'}, Item, object()):
+    raises('Unable to interpret object of type: %s as a query' % type(term).__name__, query, 'red', term)
+    raises('Unable to interpret object of type: %s as a query' % type(term).__name__, query, ['red', term])
+raises('Negated query components are not supported without positive components', query, no('red'))
+raises('not implemented', query, ['red', no('red')])
+raises('not implemented', query, ('red', no('red')))
+raises('not implemented', query, 'red', tag_set(no('red')))
+raises('Passive tags require at least one non-passive predicate', query, 'shade')
+raises('Passive tags require at least one non-passive predicate', query, ['shade', 'shade'])
+assert query('shade', 'red') == [uid(a)]
+assert query('shade', cls=Item) == [uid(a)]
+assert query('shade', a) == [uid(a)]
+assert query('shade', sub('red')) == [uid(a)]
+)");
+}
+
+// No terms: a null query, and the batches stay for the next flush.
+TEST_F(TagIndexTest, FindWithoutTermsDoesNotFlush) {
+  m_py.exec(R"(
+a = Item()
+tag(a, 'late')
+assert pending('p')
+assert query() is None
+assert pending('p')
+assert query('late') == [uid(a)] and not pending('p')
+)");
+}
+
+// A term naming a string the prefix lacks: where the prefix may not be
+// written (a read-only section, a read-only prefix) it matches nothing and
+// writes nothing; elsewhere the string is added as a write of the prefix
+// and reaches the next commit.
+TEST_F(TagIndexTest, UnknownQueryStringsAreWrittenOnlyWhereWritesAreAllowed) {
+  m_py.exec(R"(
+a = Item(['known'])
+kovrel.commit()
+size = pool_size('p')
+set_read_only(True)
+assert query('in-section') is None
+assert query(('known', 'in-section')) is None
+assert query(['known', 'in-section']) == [uid(a)]
+set_read_only(False)
+assert not pooled('p', 'in-section') and pool_size('p') == size and not modified('p')
+
+assert query('written') == [] and pooled('p', 'written') and modified('p')
+kovrel.commit()
+del a
+reopen(root)
+assert pooled('p', 'written') and not pooled('p', 'in-section')
+kovrel.close('p')
+kovrel.open('p', 'r')
+size = pool_size('p')
+assert query('read-only-prefix') is None and query('known') != []
+assert not pooled('p', 'read-only-prefix') and pool_size('p') == size
+kovrel.close('p')
+kovrel.open('p', autocommit=False)
+)");
+}
+
+// --- query results and their iterators ----------------------------------------------
+
+TEST_F(TagIndexTest, QueryResultsSliceCountAndIndex) {
+  m_py.exec(R"(
+items = [Item(['ten']) for _ in range(10)]
+kovrel.commit()
+q = results('ten')
+order = q_list(q)                    # descending unique address
+assert [uid(x) for x in order] == sorted((uid(x) for x in items), reverse=True)
+assert q_size(q) == (10, False)
+NO = None
+for (start, stop, step), positions in [
+    ((2, 5, 1), [2, 3, 4]),
+    ((0, NO, 3), [0, 3, 6, 9]),
+    ((3, NO, 4), [3, 7]),
+    ((12, NO, 1), []),
+    ((0, 0, 1), []),
+    ((3, 3, 1), []),
+    ((9, NO, 2**32 - 1), [9]),
+    ((1, 2**64 - 2, 2**32 - 1), [1]),
+]:
+    s = q_slice(q, start, stop, step)
+    want = [order[i] for i in positions]
+    assert q_list(s) == want, (start, stop, step)
+    assert q_size(s) == (len(want), not want)
+    assert q_items(s, list(range(len(want)))) == want
+raises('Cannot slice an already sliced iterable (Operation not supported)', q_slice, q_slice(q, 1, NO, 1), 2, NO, 1)
+assert q_list(q_slice(q_slice(q, 1, NO, 1), 0, NO, 1)) == order[1:]
+
+got = q_items(q, [3, 0, 3])
+assert got == [order[3], order[0], order[3]] and got[0] is got[2]
+assert q_items(q, []) == []
+raises('Index 10 out of range', q_items, q, [10])
+raises('Index 12 out of range', q_items, q_slice(q, 2, NO, 1), [1, 12])
+
+# A filter rejecting every second object gives the rest in order.
+seen = []
+def every_other(x):
+    seen.append(x)
+    return len(seen) % 2 == 1
+f = q_filter(q, every_other)
+assert q_list(f) == order[0::2]
+seen.clear()
+assert q_size(f) == (5, False)
+def failing(x):
+    raise ValueError('filter failed')
+try:
+    q_list(q_filter(q, failing))
+    raise AssertionError('no error')
+except ValueError as e:
+    assert str(e) == 'filter failed'
+
+# Similarity and signatures.
+assert q_compare(q, results('ten')) == 0.0
+empty = results()
+assert q_compare(empty, results()) == 0.0
+assert q_compare(q, empty) == 1.0 and q_compare(empty, q) == 1.0
+assert q_signature(empty) == b'' and len(q_signature(q)) == 32
+assert q_signature(q) == q_signature(q_slice(q, 2, NO, 1))
+assert q_size(empty) == (0, True) and q_list(empty) == []
+assert q_size(results('nowhere')) == (0, True)
+)");
+}
+
+TEST_F(TagIndexTest, QueryIteratorsStepSkipAndFail) {
+  m_py.exec(R"(
+items = [Item(['five']) for _ in range(5)]
+kovrel.commit()
+q = results('five')
+order = q_list(q)
+it = it_make(q)
+assert it_next(it) is order[0] and it_next(it) is order[1]
+assert it_skip(it, 5) == 3 and it_next(it) is None and it_skip(it, 1) == 0
+assert it_skip(it_make(q), 0) == 0
+
+# An iterator reads the prefix as it was begun; results begin fresh.
+it = it_make(q)
+assert it_next(it) is order[0]
+extra = Item(['five'])
+kovrel.commit()
+assert len(q_list(q)) == 6
+)");
+  m_py.exec(R"(
+it = it_make(q)
+assert it_next(it) is not None
+kovrel.close('p')
+raises('ObjectIterator is no longer accessible (prefix or snapshot closed)', it_next, it)
+raises('ObjectIterator is no longer accessible (prefix or snapshot closed)', q_list, q)
+kovrel.open('p', autocommit=False)
+)");
+}
+
+// An iterator half-way through a query goes on from its key after the
+// prefix changed under it (the pool detached it), in a writer and in a
+// reader that refreshes; iterators no longer used leave the pool.
+TEST_F(TagIndexTest, PooledIteratorsFollowCommitsAndRefreshes) {
+  m_py.exec(R"(
+items = [Item(['walk']) for _ in range(20)]
+kovrel.commit()
+q = results('walk')
+order = q_list(q)
+it = it_make(q)
+first = [it_next(it) for _ in range(10)]
+assert first == order[:10]
+# Untag objects ahead of and behind the iterator, tag new ones, commit.
+for x in order[12:15] + order[2:4]:
+    untag(x, 'walk')
+more = [Item(['walk']) for _ in range(5)]
+kovrel.commit()
+rest = []
+while (x := it_next(it)) is not None:
+    rest.append(x)
+# From its key on, in the new state: the untagged ones ahead are skipped.
+assert rest == [x for x in q_list(q) if uid(x) < uid(order[9])], (len(rest),)
+assert all(uid(x) < uid(order[9]) for x in rest)
+)");
+}
+
+TEST_F(TagIndexTest, ThePoolHoldsItsIteratorsWeakly) {
+  m_py.exec(R"(
+items = [Item(['many']) for _ in range(3)]
+kovrel.commit()
+q = results('many')
+for _ in range(2000):
+    i = it_make(q)
+    it_next(i)
+    it_drop(i)
+assert pool_count('p') < 64, pool_count('p')
+kept = it_make(q)
+)");
+  ObjectIteratorPool& pool = prefix("p")->getResourceManager().select<ObjectIteratorPool>();
+  // Many more iterations, made and dropped in C++ (cheaper than Python's
+  // loop): the pool stays in proportion to the live ones.
+  const std::size_t rounds = kSanitized ? 10000 : 100000;
+  object_model::ObjectIterable& query = *heldResults().at(PyLong_AsSize_t(m_py.get("q")));
+  for (std::size_t i = 0; i < rounds; ++i) {
+    auto api = PyToolkit::lockApi();
+    pool.add(query.iter());
+  }
+  EXPECT_LT(pool.size(), 64u);
+  // A stamp already seen changes nothing; a new one keeps the live one.
+  const std::uint64_t stamp = prefix("p")->getPostFlushSequence();
+  EXPECT_EQ(pool.refresh(stamp), 0u);
+  EXPECT_EQ(pool.refresh(stamp + 1000), 1u);
+  EXPECT_EQ(pool.size(), 1u);
+  // Close lets every iterator go, and an add after it keeps nothing.
+  pool.close();
+  EXPECT_EQ(pool.size(), 0u);
+  pool.add(query.iter());
+  EXPECT_EQ(pool.size(), 0u);
+}
+
+// find from Python against a model of sets: random tag sets on objects of
+// a class and a derived one, random expressions of every term kind, after
+// commits, cancelled changes and reopens; counting, truth and slicing load
+// no object.
+TEST_F(TagIndexTest, FindAgreesWithASetModel) {
+  const int rounds = kSanitized ? 4 : 12;
+  m_py.set("rounds", shared_py_object(PyLong_FromLong(rounds)).get());
+  m_py.exec(R"(
+@memo
+class Derived(Item):
+    pass
+
+rng = random.Random(56)
+TAGS = ['t%d' % i for i in range(6)]
+model = {}          # uid -> (class, set of tags)
+live = {}           # uid -> object
+
+def make():
+    cls = rng.choice([Item, Derived])
+    tags = set(rng.sample(TAGS, rng.randint(0, 3)))
+    x = cls()
+    if tags:
+        tag(x, *tags)
+    model[uid(x)] = (cls, tags)
+    live[uid(x)] = x
+
+def change():
+    u = rng.choice(list(live))
+    t = rng.choice(TAGS)
+    if t in model[u][1]:
+        untag(live[u], t)
+        model[u][1].discard(t)
+    else:
+        tag(live[u], t)
+        model[u][1].add(t)
+
+def positive(depth):
+    # (term, set of uids)
+    kind = rng.randrange(6 if depth < 2 else 2)
+    if kind == 0 or kind == 1:
+        t = rng.choice(TAGS + ['never'])
+        return t, {u for u, (c, ts) in model.items() if t in ts}
+    if kind == 2:
+        u = rng.choice(list(live))
+        return live[u], {u}
+    if kind == 3:
+        parts = [positive(depth + 1) for _ in range(rng.randint(1, 3))]
+        return [p[0] for p in parts], set().union(*[p[1] for p in parts])
+    if kind == 4:
+        parts = [positive(depth + 1) for _ in range(rng.randint(1, 3))]
+        return tuple(p[0] for p in parts), set.intersection(*[p[1] for p in parts])
+    terms, found = expression(depth + 1)
+    return kovrel.find(*terms), found
+
+def expression(depth=0):
+    terms, found = [], None
+    if rng.random() < 0.3:
+        cls = rng.choice([Item, Derived])
+        terms.append(cls)
+        found = {u for u, (c, ts) in model.items() if issubclass(c, cls)}
+    for _ in range(rng.randint(1 if not terms else 0, 3)):
+        term, matched = positive(depth)
+        terms.append(term)
+        found = matched if found is None else found & matched
+    if found is None:
+        found = set()
+    for _ in range(rng.randint(0, 2) if depth == 0 else 0):
+        negated = rng.sample(TAGS, rng.randint(1, 2))
+        terms.append(no(*negated))
+        found = {u for u in found if not model[u][1] & set(negated)}
+    return terms, found
+
+def check(count):
+    for _ in range(count):
+        terms, found = expression()
+        want = sorted(found, reverse=True)
+        q = kovrel.find(*terms)
+        before = loads()
+        assert len(q) == len(want) and bool(q) == bool(want), (terms, len(q), len(want))
+        a, b = sorted(rng.sample(range(len(want) + 3), 2))
+        s = q[a:b]
+        assert len(s) == len(want[a:b]) and bool(s) == bool(want[a:b])
+        assert loads() == before
+        got = [uid(x) for x in q]
+        assert got == want, (terms, got, want)
+        assert [uid(x) for x in s] == want[a:b]
+
+for _ in range(40):
+    make()
+kovrel.commit()
+for r in range(rounds):
+    for _ in range(rng.randint(5, 25)):
+        if rng.random() < 0.7:
+            change()
+        else:
+            make()
+    check(15)                 # pending changes: find flushes first
+    kovrel.commit()
+    check(15)
+    if r % 3 == 2:
+        # An object that nothing but Python held (no tag: type tags hold
+        # nothing) goes with its Python object at the close.
+        for u in [u for u in model if not model[u][1]]:
+            del model[u]
+        keep = set(model)
+        live.clear()
+        reopen(root)
+        by_uid = {uid(x): x for x in kovrel.find(Item)}
+        assert set(by_uid) == keep, (len(by_uid), len(keep))
+        live.update(by_uid)
+        assert all(type(x) is model[u][0] for u, x in live.items())
+        check(15)
+)");
 }
 
 }  // namespace

@@ -1,0 +1,389 @@
+#include "bindings/python/iter/PyObjectIterable.hpp"
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/TypeId.hpp"
+#include "bindings/python/iter/ObjectIteratorPool.hpp"
+#include "bindings/python/module/EntryPoints.hpp"
+#include "bindings/python/module/PyWorkspace.hpp"
+#include "core/utils/Exception.hpp"
+#include "core/utils/base32.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/object/ImmutableObject.hpp"
+#include "object_model/object/Object.hpp"
+#include "object_model/object/init/ImmutableInitializerLookup.hpp"
+#include "object_model/tags/TagIndex.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/PrefixName.hpp"
+#include "workspace/Workspace.hpp"
+
+namespace kvl::python {
+
+namespace {
+
+using object_model::ObjectIterable;
+using object_model::ObjectIterator;
+
+PyTypeObject* g_iterableType = nullptr;
+PyTypeObject* g_iteratorType = nullptr;
+
+template <typename T>
+PyObject* newShared(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* object = type->tp_alloc(type, 0);
+  if (object) PySharedWrapper<T>::cast(object)->construct();
+  return object;
+}
+
+// The engine payload goes under the API lock; nothing at all while the
+// interpreter finalises.
+template <typename T>
+void deallocShared(PyObject* self) {
+  if (!Py_IsInitialized() || Py_IsFinalizing()) return;
+  {
+    const ApiLockGuard lock = PyToolkit::lockApi();
+    PySharedWrapper<T>::cast(self)->destroy();
+  }
+  Py_TYPE(self)->tp_free(self);
+}
+
+ObjectIterable& iterableOf(PyObject* self) { return *PyObjectIterable::cast(self)->ext(); }
+
+void refusePredicate(const ObjectIterable& query, const char* what) {
+  if (query.isPredicate()) throw PermissionException(std::string("predicate queries cannot ") + what + " directly");
+}
+
+// The data filter of query results: the predicates a query of the class
+// in the fixture is AND-ed with. Until the data filter lands, a stand-in
+// rule: a class without access control passes with none; an
+// access-controlled one is refused, as when no prefix has a filter.
+std::vector<std::shared_ptr<ObjectIterable>> dataFilterAccepts(const swine_ptr<Fixture>&,
+                                                               const std::shared_ptr<object_model::Class>& cls) {
+  if (cls && cls->isAccessControlled()) {
+    throw PermissionException("data filter must be initialized before querying an access-controlled type");
+  }
+  return {};
+}
+
+// Once per query object (while it has predicates attached).
+void applyDataFilter(ObjectIterable& query) {
+  if (query.hasDataFilters()) return;
+  query.addDataFilters(dataFilterAccepts(query.getFixture(), query.getType()));
+}
+
+PyObject* iterableIter(PyObject* self) {
+  return lockedEntry([&]() -> PyObject* {
+    ObjectIterable& query = iterableOf(self);
+    refusePredicate(query, "be iterated");
+    const swine_ptr<Fixture> fixture = query.getFixture();
+    applyDataFilter(query);
+    shared_py_object iterator(newShared<ObjectIterator>(g_iteratorType, nullptr, nullptr));
+    if (!iterator) return nullptr;
+    std::shared_ptr<ObjectIterator>& engine = PyObjectIterator::cast(iterator.get())->m_ext;
+    engine = query.iter();
+    if (auto* pool = fixture->getResourceManager().trySelect<ObjectIteratorPool>()) pool->add(engine);
+    return iterator.steal();
+  });
+}
+
+Py_ssize_t iterableLength(PyObject* self) {
+  return lockedEntry([&]() -> Py_ssize_t {
+    ObjectIterable& query = iterableOf(self);
+    refusePredicate(query, "be counted");
+    const swine_ptr<Fixture> fixture = query.getFixture();
+    applyDataFilter(query);
+    return static_cast<Py_ssize_t>(query.getSize());
+  });
+}
+
+int iterableBool(PyObject* self) {
+  return lockedEntry([&]() -> int {
+    ObjectIterable& query = iterableOf(self);
+    refusePredicate(query, "be tested for truth");
+    applyDataFilter(query);
+    return query.isEmpty() ? 0 : 1;
+  });
+}
+
+// A position of a tuple key; a negative one or one past 64 bits is past
+// every result.
+std::uint64_t positionOf(PyObject* item) {
+  if (!PyLong_Check(item)) THROWF(InputException) << "Expected integer indexes in the tuple";
+  const unsigned long long value = PyLong_AsUnsignedLongLong(item);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    const shared_py_object text(PyObject_Str(item));
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!utf8) PyErr_Clear();
+    THROWF(IndexException) << "Index " << (utf8 ? utf8 : "?") << " out of range";
+  }
+  return value;
+}
+
+PyObject* subscriptByPositions(ObjectIterable& query, PyObject* key) {
+  const Py_ssize_t count = PyTuple_GET_SIZE(key);
+  std::vector<std::uint64_t> positions;
+  positions.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) positions.push_back(positionOf(PyTuple_GET_ITEM(key, i)));
+  shared_py_object result(PyTuple_New(count));
+  if (!result) return nullptr;
+  query.getItemsByIndices(positions, [&](std::uint32_t place, PyObject* object) {
+    PyTuple_SET_ITEM(result.get(), place, Py_NewRef(object));
+  });
+  return result.steal();
+}
+
+object_model::SliceDef sliceOf(ObjectIterable& query, PyObject* key) {
+  Py_ssize_t start = 0;
+  Py_ssize_t stop = 0;
+  Py_ssize_t step = 0;
+  if (PySlice_Unpack(key, &start, &stop, &step) < 0) {
+    PyErr_Clear();
+    THROWF(InputException) << "Invalid slice object";
+  }
+  std::optional<Py_ssize_t> size;
+  const auto count = [&] {
+    if (!size) size = static_cast<Py_ssize_t>(query.getSize());
+    return *size;
+  };
+  if (start < 0) start += count();
+  if (stop < 0) stop += count();
+  if (start < 0) start = 0;
+  if (stop < 0) stop = 0;
+  if (step < 0) THROWF(InputException) << "Reversed order iteration over kvl query results is not supported";
+  if (step > static_cast<Py_ssize_t>(std::numeric_limits<std::uint32_t>::max())) {
+    THROWF(InputException) << "Invalid slice object";
+  }
+  if (start > stop) std::swap(start, stop);
+  object_model::SliceDef slice;
+  slice.m_start = static_cast<std::uint64_t>(start);
+  slice.m_stop = stop == PY_SSIZE_T_MAX ? object_model::SliceDef::kNoStop : static_cast<std::uint64_t>(stop);
+  slice.m_step = static_cast<std::uint32_t>(step);
+  return slice;
+}
+
+PyObject* iterableSubscript(PyObject* self, PyObject* key) {
+  return lockedEntry([&]() -> PyObject* {
+    ObjectIterable& query = iterableOf(self);
+    refusePredicate(query, "be indexed or sliced");
+    applyDataFilter(query);
+    if (PyTuple_Check(key)) return subscriptByPositions(query, key);
+    if (PySlice_Check(key)) {
+      const object_model::SliceDef slice = sliceOf(query, key);
+      if (slice.isDefault()) return Py_NewRef(self);
+      if (query.isSliced()) {
+        THROWF(InputException) << "Cannot slice an already sliced iterable (Operation not supported)";
+      }
+      return newObjectIterable(std::make_shared<ObjectIterable>(query, slice));
+    }
+    THROWF(InputException) << "Invalid subscript type for ObjectIterable: " << Py_TYPE(key)->tp_name;
+    return nullptr;
+  });
+}
+
+PyObject* iterableCompare(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1) {
+    PyErr_SetString(PyExc_TypeError, "Expected exactly one argument");
+    return nullptr;
+  }
+  if (!isObjectIterable(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "Expected an ObjectIterable");
+    return nullptr;
+  }
+  return lockedEntry([&]() -> PyObject* {
+    return PyFloat_FromDouble(iterableOf(self).compareTo(iterableOf(args[0])));
+  });
+}
+
+PyObject* iterableSignature(PyObject* self, PyObject*) {
+  return lockedEntry([&]() -> PyObject* {
+    const std::vector<std::uint8_t> bytes = iterableOf(self).getSignature();
+    std::string text((8 * bytes.size() + 4) / 5 + 1, '\0');
+    const std::size_t length = base32Encode(bytes.data(), bytes.size(), text.data());
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(length));
+  });
+}
+
+PyObject* iteratorNext(PyObject* self) {
+  return lockedEntry([&]() -> PyObject* {
+    // Null without an error set: the end (StopIteration).
+    return PyObjectIterator::cast(self)->ext()->next().steal();
+  });
+}
+
+PyMethodDef g_iterableMethods[] = {
+    {"compare", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&iterableCompare)), METH_FASTCALL,
+     "Similarity with another query: 0.0 the same, 1.0 unrelated"},
+    {"signature", &iterableSignature, METH_NOARGS, "The query's signature as base32 text"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMappingMethods g_iterableMapping = {&iterableLength, &iterableSubscript, nullptr};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyNumberMethods g_iterableNumber = [] {
+  PyNumberMethods methods{};
+  methods.nb_bool = &iterableBool;
+  return methods;
+}();
+#pragma GCC diagnostic pop
+
+// The scope a term names: a memo object's prefix, a query result's, the
+// first such of an iterable's items; 0 for none (a Tag never decides).
+std::uint64_t fixtureUUIDOf(PyObject* term) {
+  if (!term) return 0;
+  if (PyTypeManager::get().tryGetTypeId(term) == bindings::TypeId::KVL_TAG) return 0;
+  if (isObjectIterable(term)) return iterableOf(term).getFixture()->getUUID();
+  if (const object_model::MemoObjectAccess* access = object_model::getMemoObjectAccess()) {
+    if (object_model::ObjectAnyBase* any = access->objectOf(term)) {
+      swine_ptr<Fixture> fixture;
+      if (auto* object = dynamic_cast<object_model::Object*>(any)) {
+        if (!object->isDefunct()) fixture = object->getFixture();
+      } else if (auto* immutable = dynamic_cast<object_model::ImmutableObject*>(any)) {
+        if (immutable->isMaterialized()) fixture = immutable->getFixture();
+      }
+      return fixture ? fixture->getUUID() : 0;
+    }
+  }
+  if (PyType_Check(term) || PyUnicode_Check(term) || (!PyList_Check(term) && !PyTuple_Check(term))) return 0;
+  // The depth bound of the query builder (TagIndexFind.cpp), so that a
+  // deeply nested term cannot exhaust the stack here either.
+  static thread_local int depth = 0;
+  if (depth >= 200) THROWF(InputException) << "maximum recursion depth exceeded in a find query";
+  struct Level {
+    Level() { ++depth; }
+    ~Level() { --depth; }
+  } level;
+  std::uint64_t found = 0;
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(term);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const std::uint64_t uuid = fixtureUUIDOf(PySequence_Fast_GET_ITEM(term, i));
+    if (uuid == 0) continue;
+    if (found != 0 && found != uuid) THROWF(InputException) << "Inconsistent prefixes in find query";
+    if (found == 0) found = uuid;
+  }
+  return found;
+}
+
+void registerTypes() {
+  static const bool registered = [] {
+    PyTypeManager::get().registerType(bindings::TypeId::OBJECT_ITERABLE, g_iterableType);
+    object_model::TagLangServices services = object_model::getTagLangServices();
+    if (!services.beginSubQuery) {
+      services.beginSubQuery = [](PyObject* object) { return iterableOf(object).beginFTQueryUnobserved(-1); };
+      object_model::setTagLangServices(services);
+    }
+    return true;
+  }();
+  (void)registered;
+}
+
+PyObject* tryFind(Snapshot& snapshot, PyObject* args, const std::optional<std::string>& prefixName, bool predicate) {
+  registerTypes();
+  PyObject* const* terms = &PyTuple_GET_ITEM(args, 0);
+  std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
+  swine_ptr<Fixture> fixture;
+  if (prefixName) {
+    fixture = snapshot.getFixture(PrefixName(*prefixName));
+  } else {
+    std::uint64_t scope = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t uuid = fixtureUUIDOf(terms[i]);
+      if (uuid == 0) continue;
+      if (scope != 0 && scope != uuid) THROWF(InputException) << "Inconsistent prefixes in find query";
+      if (scope == 0) scope = uuid;
+    }
+    fixture = scope != 0 ? snapshot.getFixture(scope) : snapshot.getCurrentFixture();
+    if (!fixture) THROWF(InputException) << "Prefix: " << scope << " not found";
+  }
+  // Only the first argument may name the result type.
+  PyTypeObject* resultType = nullptr;
+  std::shared_ptr<object_model::Class> resultClass;
+  bool noResults = false;
+  if (count > 0 && PyType_Check(terms[0])) {
+    resultType = reinterpret_cast<PyTypeObject*>(terms[0]);
+    PyTypeManager& types = PyTypeManager::get();
+    if (types.isMemoType(resultType) && !types.isMemoBaseType(resultType)) {
+      resultClass = object_model::getClassFactory(*fixture).tryGetExistingType(resultType);
+      if (!resultClass) {
+        // Never stored in this prefix: nothing can match.
+        resultType = nullptr;
+        noResults = true;
+      }
+    }
+    ++terms;
+    --count;
+  }
+  fixture->refreshIfNeeded();
+  std::vector<std::shared_ptr<ObjectIterable>> filters;
+  if (!predicate) filters = dataFilterAccepts(fixture, resultClass);
+  object_model::TagIndex& tags = fixture->getResourceManager().select<object_model::TagIndex>();
+  std::unique_ptr<FT_Iterator> query = tags.find(terms, count, resultClass.get(), noResults);
+  auto result = std::make_shared<ObjectIterable>(fixture, std::move(query), resultClass, resultType,
+                                                 ObjectIterable::Filters{}, predicate);
+  result->addDataFilters(filters);
+  return newObjectIterable(std::move(result));
+}
+
+PyObject* findEntry(const char* name, PyObject* args, PyObject* kwargs, bool predicate) {
+  std::optional<std::string> prefixName;
+  if (PyObject* prefix = kwargs ? PyDict_GetItemString(kwargs, "prefix") : nullptr) {
+    if (PyUnicode_Check(prefix)) {
+      Py_ssize_t length = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(prefix, &length);
+      if (!text) return nullptr;
+      prefixName.emplace(text, static_cast<std::size_t>(length));
+    } else if (PyBytes_Check(prefix)) {
+      prefixName.emplace(PyBytes_AS_STRING(prefix), static_cast<std::size_t>(PyBytes_GET_SIZE(prefix)));
+    } else {
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str or bytes, not %s", name, "prefix",
+                   Py_TYPE(prefix)->tp_name);
+      return nullptr;
+    }
+  }
+  return lockedEntry([&]() -> PyObject* { return tryFind(PyWorkspace::getWorkspace(), args, prefixName, predicate); });
+}
+
+}  // namespace
+
+void completeObjectIterableType(PyTypeObject& type) {
+  g_iterableType = &type;
+  type.tp_basicsize = sizeof(PyObjectIterable);
+  type.tp_new = &newShared<ObjectIterable>;
+  type.tp_dealloc = &deallocShared<ObjectIterable>;
+  type.tp_iter = &iterableIter;
+  type.tp_as_mapping = &g_iterableMapping;
+  type.tp_as_number = &g_iterableNumber;
+  type.tp_methods = g_iterableMethods;
+}
+
+void completeObjectIteratorType(PyTypeObject& type) {
+  g_iteratorType = &type;
+  type.tp_basicsize = sizeof(PyObjectIterator);
+  type.tp_new = &newShared<ObjectIterator>;
+  type.tp_dealloc = &deallocShared<ObjectIterator>;
+  type.tp_iter = PyObject_SelfIter;
+  type.tp_iternext = &iteratorNext;
+}
+
+PyObject* newObjectIterable(std::shared_ptr<object_model::ObjectIterable> result) {
+  PyObject* object = newShared<ObjectIterable>(g_iterableType, nullptr, nullptr);
+  if (object) PyObjectIterable::cast(object)->m_ext = std::move(result);
+  return object;
+}
+
+bool isObjectIterable(PyObject* object) noexcept { return object && Py_TYPE(object) == g_iterableType; }
+
+PyObject* kvl_find(PyObject*, PyObject* args, PyObject* kwargs) { return findEntry("find", args, kwargs, false); }
+
+PyObject* kvl_predicate(PyObject*, PyObject* args, PyObject* kwargs) {
+  return findEntry("predicate", args, kwargs, true);
+}
+
+}  // namespace kvl::python

@@ -1,0 +1,35 @@
+// The Python types ObjectIterable (a query result) and ObjectIterator (its
+// iteration) over the engine's query results (object_model/tags), and the
+// module functions find and predicate that make them.
+//
+// A result answers iter, len, truth, subscripts with a slice (sliced once)
+// or a tuple of positions, compare and signature; a predicate result
+// refuses all but compare and signature (PermissionError). Every slot runs
+// under the API lock through runSafe; a result of a closed prefix fails
+// with "ObjectIterator is no longer accessible (prefix or snapshot
+// closed)". New iterators join their prefix's ObjectIteratorPool.
+#pragma once
+
+#include <Python.h>
+
+#include "bindings/python/PyWrapper.hpp"
+#include "object_model/tags/ObjectIterable.hpp"
+
+namespace kvl::python {
+
+using PyObjectIterable = PySharedWrapper<object_model::ObjectIterable>;
+using PyObjectIterator = PySharedWrapper<object_model::ObjectIterator>;
+
+// Fill the shells of the two types in place (TypeTable.cpp).
+void completeObjectIterableType(PyTypeObject& type);
+void completeObjectIteratorType(PyTypeObject& type);
+
+// A new ObjectIterable object over an engine result.
+PyObject* newObjectIterable(std::shared_ptr<object_model::ObjectIterable> result);
+// Exact type test (the type is final).
+bool isObjectIterable(PyObject* object) noexcept;
+
+PyObject* kvl_find(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kvl_predicate(PyObject* self, PyObject* args, PyObject* kwargs);
+
+}  // namespace kvl::python

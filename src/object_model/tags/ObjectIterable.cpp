@@ -1,0 +1,237 @@
+#include "object_model/tags/ObjectIterable.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <utility>
+
+#include "bindings/python/PyToolkit.hpp"
+#include "core/collections/full_text/FT_JoinANDIterator.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "workspace/Fixture.hpp"
+
+namespace kvl::object_model {
+
+namespace {
+
+AccessFlags accessOf(const std::shared_ptr<Class>& cls) {
+  return cls && cls->isNoCache() ? AccessFlags(AccessOptions::no_cache) : AccessFlags();
+}
+
+[[noreturn]] void closedFixture() {
+  THROWF(InputException) << "ObjectIterator is no longer accessible (prefix or snapshot closed)";
+  __builtin_unreachable();
+}
+
+}  // namespace
+
+ObjectIterable::ObjectIterable(const swine_ptr<Fixture>& fixture, std::unique_ptr<FT_Iterator> query,
+                               std::shared_ptr<Class> resultClass, PyTypeObject* resultType, Filters filters,
+                               bool isPredicate)
+    : m_query(std::move(query)),
+      m_fixture(fixture),
+      m_classFactory(&getClassFactory(*fixture)),
+      m_filters(std::move(filters)),
+      m_class(std::move(resultClass)),
+      m_langType(python::shared_py_object::borrow(reinterpret_cast<PyObject*>(resultType))),
+      m_access(accessOf(m_class)),
+      m_predicate(isPredicate) {
+  if (m_query && m_query->keyTypeInfo() != typeid(UniqueAddress)) throw std::runtime_error("Invalid query iterator");
+}
+
+ObjectIterable::ObjectIterable(const ObjectIterable& source, const SliceDef& slice)
+    : m_query(source.beginFTQueryUnobserved(-1)),
+      m_fixture(source.m_fixture),
+      m_classFactory(source.m_classFactory),
+      m_filters(source.m_filters),
+      m_dataFilters(source.m_dataFilters),
+      m_class(source.m_class),
+      m_langType(source.m_langType),
+      m_slice(source.m_slice.combineWith(slice)),
+      m_access(source.m_access),
+      m_predicate(source.m_predicate) {}
+
+ObjectIterable::ObjectIterable(const ObjectIterable& source, const Filters& filters)
+    : m_query(source.beginFTQueryUnobserved(-1)),
+      m_fixture(source.m_fixture),
+      m_classFactory(source.m_classFactory),
+      m_filters(source.m_filters),
+      m_dataFilters(source.m_dataFilters),
+      m_class(source.m_class),
+      m_langType(source.m_langType),
+      m_slice(source.m_slice),
+      m_access(source.m_access),
+      m_predicate(source.m_predicate) {
+  m_filters.insert(m_filters.end(), filters.begin(), filters.end());
+}
+
+ObjectIterable::~ObjectIterable() = default;
+
+swine_ptr<Fixture> ObjectIterable::getFixture() const {
+  swine_ptr<Fixture> fixture = m_fixture.lock();
+  // A closed prefix may outlive its close while something still holds it.
+  if (!fixture || fixture->isClosed()) closedFixture();
+  return fixture;
+}
+
+std::unique_ptr<FT_Iterator> ObjectIterable::beginFTQueryUnobserved(int direction) const {
+  if (!m_query && m_dataFilters.empty()) return nullptr;
+  // Beginning a stream reads the prefix's index.
+  const swine_ptr<Fixture> fixture = getFixture();
+  std::unique_ptr<FT_Iterator> base = m_query ? m_query->beginTyped(direction) : nullptr;
+  if (m_dataFilters.empty()) return base;
+  FT_ANDIteratorFactory<true> factory;
+  if (base) factory.add(std::move(base));
+  for (const std::shared_ptr<ObjectIterable>& filter : m_dataFilters) {
+    std::unique_ptr<FT_Iterator> part = filter->beginFTQueryUnobserved(direction);
+    // A predicate matching nothing empties the whole query.
+    if (!part || part->isEnd()) return nullptr;
+    factory.add(std::move(part));
+  }
+  return factory.release(direction);
+}
+
+std::uint64_t ObjectIterable::getSize() const {
+  if (!m_query && m_dataFilters.empty()) return 0;
+  // Held for the walk: a stream over a closed prefix reads nothing.
+  const swine_ptr<Fixture> fixture = getFixture();
+  std::uint64_t count = 0;
+  if (m_filters.empty()) {
+    std::unique_ptr<FT_Iterator> stream = beginFTQueryUnobserved(-1);
+    if (!stream) return 0;
+    for (SlicedIterator cursor(stream.get(), m_slice); !cursor.isEnd(); ++count) cursor.next(nullptr);
+    return count;
+  }
+  ObjectIterator iterator(*this);
+  while (iterator.next()) ++count;
+  return count;
+}
+
+bool ObjectIterable::isEmpty() const {
+  if (!m_query && m_dataFilters.empty()) return true;
+  const swine_ptr<Fixture> fixture = getFixture();
+  if (m_filters.empty()) {
+    std::unique_ptr<FT_Iterator> stream = beginFTQueryUnobserved(-1);
+    return !stream || SlicedIterator(stream.get(), m_slice).isEnd();
+  }
+  ObjectIterator iterator(*this);
+  return !iterator.next();
+}
+
+void ObjectIterable::getItemsByIndices(const std::vector<std::uint64_t>& positions,
+                                       const std::function<void(std::uint32_t, PyObject*)>& callback) const {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+  order.reserve(positions.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) order.emplace_back(positions[i], static_cast<std::uint32_t>(i));
+  std::sort(order.begin(), order.end());
+  const swine_ptr<Fixture> fixture = getFixture();
+  ObjectIterator iterator(*this);
+  std::uint64_t current = 0;
+  python::shared_py_object last;
+  for (const auto& [position, place] : order) {
+    if (position < current) {
+      callback(place, last.get());
+      continue;
+    }
+    if (current < position && iterator.skip(position - current) < position - current) {
+      THROWF(IndexException) << "Index " << position << " out of range";
+    }
+    current = position;
+    last = iterator.next();
+    if (!last) {
+      if (PyErr_Occurred()) python::PyToolkit::throwErrorWithPyErrorCheck("", "");
+      THROWF(IndexException) << "Index " << position << " out of range";
+    }
+    callback(place, last.get());
+    ++current;
+  }
+}
+
+double ObjectIterable::compareTo(const ObjectIterable& other) const {
+  const bool mine = m_query || !m_dataFilters.empty();
+  const bool theirs = other.m_query || !other.m_dataFilters.empty();
+  if (!mine && !theirs) return 0.0;
+  if (mine != theirs) return 1.0;
+  if (!m_query || !other.m_query) THROWF(InputException) << "Invalid object iterable";
+  return m_query->compareTo(*other.m_query);
+}
+
+std::vector<std::uint8_t> ObjectIterable::getSignature() const {
+  std::vector<std::uint8_t> signature;
+  if (!m_query && m_dataFilters.empty()) return signature;
+  if (!m_query) THROWF(InputException) << "Invalid object iterable";
+  m_query->getSignature(signature);
+  return signature;
+}
+
+std::shared_ptr<ObjectIterator> ObjectIterable::iter() const { return std::make_shared<ObjectIterator>(*this); }
+
+void ObjectIterable::addDataFilters(const std::vector<std::shared_ptr<ObjectIterable>>& filters) {
+  m_dataFilters.insert(m_dataFilters.end(), filters.begin(), filters.end());
+}
+
+void ObjectIterable::attachLangObject(PyObject* object) { m_attached = python::shared_py_object::borrow(object); }
+
+// --- ObjectIterator -----------------------------------------------------------
+
+ObjectIterator::ObjectIterator(const ObjectIterable& source, const Filters& filters)
+    : ObjectIterable(source, filters), m_cursor(m_query.get(), m_slice) {}
+
+ObjectIterator::~ObjectIterator() { m_cursor.reset(); }
+
+namespace {
+std::atomic<std::uint64_t> g_loads{0};
+}  // namespace
+
+std::uint64_t ObjectIterator::loadCount() noexcept { return g_loads.load(); }
+
+python::shared_py_object ObjectIterator::unload(UniqueAddress key) const {
+  g_loads.fetch_add(1, std::memory_order_relaxed);
+  const swine_ptr<Fixture> fixture = getFixture();
+  return python::PyToolkit::unloadAnyObject(fixture, key.getAddress().getValue(), *m_classFactory, getLangType(),
+                                            key.getInstanceId(), m_access);
+}
+
+python::shared_py_object ObjectIterator::next() {
+  // Held for the step: a stream over a closed prefix must not be read.
+  const swine_ptr<Fixture> fixture = getFixture();
+  while (!m_cursor.isEnd()) {
+    UniqueAddress key;
+    m_cursor.next(&key);
+    python::shared_py_object object = unload(key);
+    if (!object) continue;
+    bool accepted = true;
+    for (const python::shared_py_object& filter : m_filters) {
+      python::shared_py_object verdict(PyObject_CallOneArg(filter.get(), object.get()));
+      // A filter's error stays set for the caller; the step ends here.
+      if (!verdict) return {};
+      const int truth = PyObject_IsTrue(verdict.get());
+      if (truth < 0) return {};
+      if (truth == 0) {
+        accepted = false;
+        break;
+      }
+    }
+    if (accepted) return object;
+  }
+  return {};
+}
+
+std::uint64_t ObjectIterator::skip(std::uint64_t n) {
+  std::uint64_t count = 0;
+  if (n == 0) return 0;
+  const swine_ptr<Fixture> fixture = getFixture();
+  while (count < n && !m_cursor.isEnd()) {
+    m_cursor.next(nullptr);
+    ++count;
+  }
+  return count;
+}
+
+void ObjectIterator::detach() {
+  if (m_query) m_query->detach();
+}
+
+}  // namespace kvl::object_model

@@ -1,0 +1,132 @@
+// ObjectIterable: a query result as a recipe: one source of UniqueAddress
+// keys in one prefix (a begun query of the tag index), a slice, callable
+// filters, data-filter predicates (AND-ed into every begun query), and the
+// class and Python type its results are loaded as. Every use (iterate,
+// count, test, index) begins a fresh stream from the recipe, so it always
+// reflects the prefix at that moment; results come in descending key order.
+//
+// ObjectIterator walks one begun copy and hands out Python objects: the
+// sliced key stream, each key loaded (key >> 14 is the address), objects a
+// callable filter rejects dropped. detach() lets it follow the prefix into
+// a new state from its current key.
+//
+// Invariants: an iterable has at most one source; one with no source and no
+// data filters is empty; the slice is combined at most once. The fixture is
+// held weakly: once the prefix or snapshot closes, whatever needs it fails
+// with InputException "ObjectIterator is no longer accessible (prefix or
+// snapshot closed)".
+//
+// Thread safety: none of its own; every caller holds the API lock and the
+// GIL (Python references are released with it).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "bindings/python/shared_py_object.hpp"
+#include "core/collections/full_text/FT_Iterator.hpp"
+#include "core/memory/AccessOptions.hpp"
+#include "core/memory/swine_ptr.hpp"
+#include "object_model/tags/Slice.hpp"
+
+namespace kvl {
+class Fixture;
+}
+
+namespace kvl::object_model {
+
+class Class;
+class ClassFactory;
+class ObjectIterator;
+
+class ObjectIterable {
+public:
+  using Filters = std::vector<python::shared_py_object>;
+
+  // The query form: `query` may be null (nothing matches); its keys must
+  // be UniqueAddress (std::runtime_error "Invalid query iterator").
+  ObjectIterable(const swine_ptr<Fixture>& fixture, std::unique_ptr<FT_Iterator> query,
+                 std::shared_ptr<Class> resultClass, PyTypeObject* resultType, Filters filters,
+                 bool isPredicate);
+  // The slice copy: the source with its slice combined with `slice`.
+  ObjectIterable(const ObjectIterable& source, const SliceDef& slice);
+  // The filter copy: the source with `filters` appended.
+  ObjectIterable(const ObjectIterable& source, const Filters& filters);
+  ObjectIterable(const ObjectIterable&) = delete;
+  ObjectIterable& operator=(const ObjectIterable&) = delete;
+  virtual ~ObjectIterable();
+
+  swine_ptr<Fixture> getFixture() const;
+  // A fresh stream of the recipe (data filters AND-ed in); null when it
+  // matches nothing.
+  std::unique_ptr<FT_Iterator> beginFTQueryUnobserved(int direction = -1) const;
+
+  // Counting and the emptiness test load no object unless callable filters
+  // are set.
+  std::uint64_t getSize() const;
+  bool isEmpty() const;
+  // The objects at positions of the sliced results, one forward walk in
+  // ascending position order: callback(place in `positions`, object,
+  // borrowed). IndexException "Index <n> out of range".
+  void getItemsByIndices(const std::vector<std::uint64_t>& positions,
+                         const std::function<void(std::uint32_t, PyObject*)>& callback) const;
+  // 0.0 for the same query to 1.0 for unrelated ones.
+  double compareTo(const ObjectIterable& other) const;
+  // Empty without a source and data filters; else the SHA-256 signature of
+  // the stream.
+  std::vector<std::uint8_t> getSignature() const;
+
+  virtual std::shared_ptr<ObjectIterator> iter() const;
+
+  const std::shared_ptr<Class>& getType() const noexcept { return m_class; }
+  PyTypeObject* getLangType() const noexcept { return reinterpret_cast<PyTypeObject*>(m_langType.get()); }
+  bool isPredicate() const noexcept { return m_predicate; }
+  bool isSliced() const noexcept { return !m_slice.isDefault(); }
+  const SliceDef& getSlice() const noexcept { return m_slice; }
+  bool hasSource() const noexcept { return m_query != nullptr; }
+  bool hasDataFilters() const noexcept { return !m_dataFilters.empty(); }
+  bool hasFilters() const noexcept { return !m_filters.empty(); }
+  void addDataFilters(const std::vector<std::shared_ptr<ObjectIterable>>& filters);
+  void attachLangObject(PyObject* object);
+
+protected:
+  // The re-sourced stream of a copy: a fresh begin of the source's recipe.
+  std::unique_ptr<FT_Iterator> m_query;
+  weak_swine_ptr<Fixture> m_fixture;
+  ClassFactory* m_classFactory = nullptr;
+  Filters m_filters;
+  std::vector<std::shared_ptr<ObjectIterable>> m_dataFilters;
+  std::shared_ptr<Class> m_class;
+  python::shared_py_object m_langType;
+  SliceDef m_slice;
+  python::shared_py_object m_attached;
+  AccessFlags m_access;
+  bool m_predicate = false;
+};
+
+class ObjectIterator final : public ObjectIterable {
+public:
+  ObjectIterator(const ObjectIterable& source, const Filters& filters = {});
+  ~ObjectIterator() override;
+
+  // A new reference to the next accepted object, null at the end.
+  python::shared_py_object next();
+  // Steps up to n results without loading them; the number stepped.
+  std::uint64_t skip(std::uint64_t n);
+  // The object at an address (the key's instance id): InputException
+  // "Invalid UUID or object has been deleted" when there is none.
+  python::shared_py_object unload(UniqueAddress key) const;
+  // Lets go of the index data the stream holds; it rejoins at its key.
+  void detach();
+  // Objects loaded by all iterators of the process (tests).
+  static std::uint64_t loadCount() noexcept;
+
+private:
+  SlicedIterator m_cursor;
+};
+
+}  // namespace kvl::object_model
