@@ -16,7 +16,8 @@
 //   commit(false)  tag index clearPending (the fixture closes)
 //   detach         tag index, class factory, enum factory
 //   rollback       class factory, then tag index
-//   flush          class factory, then tag index
+//   flush          class factory, then tag index (flushBatches: nothing
+//                  when no tag change waits)
 //
 // The collector's table is filled once per process, at the first run, with
 // the rows of the persisted types that exist (classes, lists, tuples,
@@ -77,7 +78,7 @@ void installHandlers(Fixture& fixture, TagIndexT& tags, ClassFactoryT& classes, 
   });
   fixture.addFlushHandler([&tags, &classes] {
     classes.flush();
-    tags.flush();
+    tags.flushBatches();
   });
 }
 

@@ -700,8 +700,13 @@ bool TagIndex::flush() {
   return m_short->size() != 0 || m_long->size() != 0 || getSubIndexCount() != 0;
 }
 
-void TagIndex::commit() {
+void TagIndex::flushBatches() {
+  if (hasNothingToFlush()) return;
   flush();
+}
+
+void TagIndex::commit() {
+  flushBatches();
   detach();
 }
 
@@ -747,6 +752,14 @@ bool TagIndex::isBatchEmpty() const {
   bool empty = true;
   forEachPinned([&](TagIndex& sub) { empty = empty && sub.isBatchEmpty(); });
   return empty;
+}
+
+bool TagIndex::hasNothingToFlush() const {
+  // A pinned sub-index has changes of its own; a pending object may have
+  // materialized since the last flush; resolved objects and added strings
+  // are let go by a flush only.
+  return m_pinned.empty() && m_pending.empty() && m_resolved.empty() && m_addedStrings.empty() &&
+         m_uncounted.empty() && m_shortBuilder.isEmpty() && m_longBuilder.isEmpty() && m_typeBuilder.isEmpty();
 }
 
 bool TagIndex::hasPendingUpdates(std::uint64_t uniqueAddress) const { return m_resolved.count(uniqueAddress) != 0; }

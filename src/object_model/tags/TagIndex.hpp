@@ -181,11 +181,19 @@ public:
 
   // Applies every batch; true when the index holds at least one key after.
   bool flush();
+  // The fixture's flush (before each commit): flush when anything waits
+  // (a batched pair, an object held for a batch, a string added, a changed
+  // sub-index); nothing otherwise, not even a mapping of the index, so that
+  // a commit without tag changes costs nothing here.
+  void flushBatches();
+  // flushBatches, then detach.
   void commit();
   void detach();
   void clearPending() noexcept;
   void rollback();
   bool isBatchEmpty() const;
+  // Whether a flush has nothing to do (what flushBatches skips on).
+  bool hasNothingToFlush() const;
   // Whether a flush has pairs of the object to apply.
   bool hasPendingUpdates(std::uint64_t uniqueAddress) const;
 

@@ -227,6 +227,7 @@ struct RecordingSingleton {
   void detach() { note("detach"); }
   void rollback() { note("rollback"); }
   void flush() { note("flush"); }
+  void flushBatches() { note("flush"); }
   Recorder& m_recorder;
   std::string m_name;
 };

@@ -1245,6 +1245,40 @@ assert tag_refs(x) == 1 + n
 )");
 }
 
+// A commit skips the index's flush only when nothing waits: a change that
+// leaves the top index's own batches empty (pairs of a sub-index under keys
+// that exist, a sub-index emptied, a tag whose string is pooled) is applied
+// by the commit that follows it, and a commit with no change at all keeps
+// every list. The tag and sub-index counts are read first: a query flushes
+// by itself.
+TEST_F(TagIndexTest, CommitsApplyWhateverWaitsAndOnlyThat) {
+  m_py.exec(R"(
+x, y = Item(), Item()
+ctag(x, 'a', 'b')
+ctag(x, 'a', 'c', 'd')
+ctag(x, 'e', 'f')
+tag(x, 'plain')
+kovrel.commit()
+both = sorted([uid(x), uid(y)])
+steps = [
+    ('sub-index emptied', lambda: cuntag(x, 'e', 'f'), (4, 1), lambda: path_members('p', 'e', 'f') is None),
+    ('sub-index add', lambda: ctag(y, 'a', 'b'), (4, 2), lambda: sorted(path_members('p', 'a', 'b')) == both),
+    ('sub-index remove', lambda: cuntag(x, 'a', 'b'), (3, 2), lambda: path_members('p', 'a', 'b') == [uid(y)]),
+    ('nested add', lambda: ctag(y, 'a', 'c', 'd'), (3, 3), lambda: sorted(path_members('p', 'a', 'c', 'd')) == both),
+    ('plain add', lambda: tag(y, 'plain'), (3, 4), lambda: sorted(members('p', 'plain')) == both),
+    ('plain remove', lambda: untag(x, 'plain'), (2, 4), lambda: members('p', 'plain') == [uid(y)]),
+    ('nothing', lambda: None, (2, 4), lambda: members('p', 'plain') == [uid(y)] and sub_count('p') == 1),
+]
+for name, change, refs, check in steps:
+    change()
+    kovrel.commit()
+    assert (tag_refs(x), tag_refs(y), sub_count('p')) == refs + (1,), (name, tag_refs(x), tag_refs(y), sub_count('p'))
+    assert check(), name
+    kovrel.commit()
+    assert (tag_refs(x), tag_refs(y)) == refs and check(), name + ', a second commit'
+)");
+}
+
 // A map item naming no live o_tag_index is refused, naming the prefix.
 TEST_F(TagIndexTest, AMapItemNamingNoIndexIsRefused) {
   m_py.exec("x = Item()\nctag(x, 'a', 'b')\nkovrel.commit()");
