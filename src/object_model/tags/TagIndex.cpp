@@ -764,6 +764,12 @@ bool TagIndex::hasNothingToFlush() const {
 
 bool TagIndex::hasPendingUpdates(std::uint64_t uniqueAddress) const { return m_resolved.count(uniqueAddress) != 0; }
 
+bool hasPendingTagUpdates(Fixture& fixture, UniqueAddress address) {
+  if (fixture.getAccessType() != AccessType::READ_WRITE) return false;
+  const TagIndex* tags = fixture.getResourceManager().trySelect<TagIndex>();
+  return tags && tags->hasPendingUpdates(address.getValue());
+}
+
 // --- reading --------------------------------------------------------------------
 
 std::unique_ptr<FT_Iterator> TagIndex::getIndexIterator(const std::vector<std::uint64_t>& keyPath, int direction) {

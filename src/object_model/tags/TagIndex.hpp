@@ -68,6 +68,7 @@
 #include "core/collections/full_text/FT_BaseIndex.hpp"
 #include "core/collections/full_text/TagIndexBase.hpp"
 #include "core/memory/TagAddress.hpp"
+#include "core/memory/UniqueAddress.hpp"
 #include "core/utils/num_pack.hpp"
 #include "core/vspace/has_fixture.hpp"
 #include "core/vspace/v_object.hpp"
@@ -349,5 +350,11 @@ private:
   weak_swine_ptr<Fixture> m_fixture;
   std::uint64_t m_fixtureUUID = 0;
 };
+
+// Whether `fixture`, open read/write with a tag index among its resources,
+// has tag changes of the object at `address` waiting for the next flush:
+// callers flush before they read the object's persisted reference counts.
+// Requires the API lock.
+bool hasPendingTagUpdates(Fixture& fixture, UniqueAddress address);
 
 }  // namespace kvl::object_model

@@ -867,6 +867,26 @@ assert members('p', 'x') == [] and tag_refs(b) == 2
 )");
 }
 
+// A reader of an object's persisted reference counts flushes first when
+// tag changes of that object wait: told per object, gone after the flush.
+TEST_F(TagIndexTest, PendingTagUpdatesAreToldPerObject) {
+  m_py.exec("a, b = Item(), Item()\nkovrel.commit()\ntag(a, 'k')\ntag(b, 'k')\nuntag(b, 'k')");
+  const auto pending = [&](const char* name) {
+    const UniqueAddress address = UniqueAddress::fromValue(memo(m_py.get(name)).getUniqueAddress());
+    auto api = PyToolkit::lockApi();
+    return object_model::hasPendingTagUpdates(*prefix("p"), address);
+  };
+  EXPECT_TRUE(pending("a"));
+  EXPECT_TRUE(pending("b"));  // its pairs cancelled, but the object is still held for the flush
+  m_py.exec("kovrel.commit()");
+  EXPECT_FALSE(pending("a"));
+  EXPECT_FALSE(pending("b"));
+  m_py.exec("untag(a, 'k')");
+  EXPECT_TRUE(pending("a"));
+  m_py.exec("kovrel.commit()\nassert members('p', 'k') == []");
+  EXPECT_FALSE(pending("a"));
+}
+
 // A new string enters the pool with the one reference its key holds; the
 // last object leaving the key erases it and frees the string. A string
 // added for pairs that cancel before the flush is given back by it.
