@@ -86,6 +86,14 @@ Object::Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::ui
   registerWithCollector(*fixture, false);
 }
 
+Object::Object(const swine_ptr<Fixture>& fixture, ObjectRecord::Mapped&& mapped, std::shared_ptr<Class> hint)
+    : m_fixture(fixture) {
+  ObjectMemberHooks& hooks = *this;
+  m_record = std::make_unique<ObjectRecord>(*fixture, hooks, std::move(mapped));
+  m_class = getClassFactory(*fixture).getTypeOfRecord(m_record->getClassRef(), std::move(hint));
+  registerWithCollector(*fixture, false);
+}
+
 Object::~Object() {
   if (m_record) {
     // The collector may drop the object here: nothing may raise.
@@ -627,9 +635,7 @@ FieldLayout Object::getFieldLayout() {
 
 bool Object::hasRefs() const {
   if (!m_record) return false;
-  // One read of the image at a time: a second one may map it anew.
-  const std::uint8_t typeTags = m_record->getTypeTagCount();
-  return m_record->header().isReferenced(typeTags);
+  return m_record->isReferenced();
 }
 
 void setMemoObjectServices(const MemoObjectServices& services) noexcept { g_memoServices = services; }
