@@ -526,16 +526,19 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
         }
         continue;
       }
+      // The size asked here is the one the record is mapped with.
+      std::uint64_t recordSize = 0;
       if (storageClass == StorageClass::STRING_REF || storageClass == StorageClass::BYTES) {
-        if (memspace.getAllocator().getAllocSize(member.value) > kMaxFilledRecord) continue;
+        recordSize = memspace.getAllocator().getAllocSize(member.value);
+        if (recordSize > kMaxFilledRecord) continue;
       }
       // As unloadRead, with the fixture taken once for all members (the
       // class keeps values: it is no no_cache class).
       PyObject* value = nullptr;
       if (storageClass == StorageClass::STRING_REF) {
-        value = m_strings.read(memspace, member.value);
+        value = m_strings.read(memspace, member.value, recordSize);
       } else if (storageClass == StorageClass::BYTES) {
-        value = m_strings.readBytes(memspace, member.value);
+        value = m_strings.readBytes(memspace, member.value, recordSize);
       } else {
         const bool packed = storageClass == StorageClass::PACK_2;
         value = unloadMember(fixture, storageClass, member.value, packed ? 0 : slotOfIndex(member.memberIndex),
