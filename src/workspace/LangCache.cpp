@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cassert>
 #include <mutex>
-#include <unordered_set>
 #include <utility>
 
 #include "core/utils/Exception.hpp"
@@ -186,11 +185,17 @@ void LangCache::queue(std::uint32_t index) {
   // commits (a reader's, erased whole at refreshes) would list them for
   // ever. Past twice its entries the list keeps only the queued ones, once.
   if (entries.queued.size() > 2 * entries.count + 64) {
-    std::unordered_set<std::uint64_t> seen;
+    // A key listed twice is kept once: its slot is marked at the first
+    // (a flag in the slot rather than a set: no allocation per key).
     std::erase_if(entries.queued, [&](std::uint64_t key) {
       auto found = m_index.find(key);
-      return found == m_index.end() || !m_slots[found->second].m_queued || !seen.insert(key).second;
+      if (found == m_index.end()) return true;
+      Slot& listed = m_slots[found->second];
+      if (!listed.m_queued || listed.m_listed) return true;
+      listed.m_listed = true;
+      return false;
     });
+    for (const std::uint64_t key : entries.queued) m_slots[m_index.find(key)->second].m_listed = false;
   }
   entries.queued.push_back(slot.m_key);
 }

@@ -145,6 +145,8 @@ private:
     PyObject* m_object = nullptr;
     bool m_parked = false;
     bool m_queued = false;
+    // Only while queue() prunes a list: the slot's key was kept once.
+    bool m_listed = false;
   };
   // Per fixture id: its entry count and its queued keys (a key may be listed
   // again after its slot was freed and filled anew: a visit takes a listed

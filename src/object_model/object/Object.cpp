@@ -86,6 +86,14 @@ Object::Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::ui
   registerWithCollector(*fixture, false);
 }
 
+Object::Object(const swine_ptr<Fixture>& fixture, ObjectRecord::Mapped&& mapped, std::shared_ptr<Class> hint)
+    : m_fixture(fixture) {
+  ObjectMemberHooks& hooks = *this;
+  m_record = std::make_unique<ObjectRecord>(*fixture, hooks, std::move(mapped));
+  m_class = getClassFactory(*fixture).getTypeOfRecord(m_record->getClassRef(), std::move(hint));
+  registerWithCollector(*fixture, false);
+}
+
 Object::~Object() {
   if (m_record) {
     // The collector may drop the object here: nothing may raise.
@@ -518,16 +526,19 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
         }
         continue;
       }
+      // The size asked here is the one the record is mapped with.
+      std::uint64_t recordSize = 0;
       if (storageClass == StorageClass::STRING_REF || storageClass == StorageClass::BYTES) {
-        if (memspace.getAllocator().getAllocSize(member.value) > kMaxFilledRecord) continue;
+        recordSize = memspace.getAllocator().getAllocSize(member.value);
+        if (recordSize > kMaxFilledRecord) continue;
       }
       // As unloadRead, with the fixture taken once for all members (the
       // class keeps values: it is no no_cache class).
       PyObject* value = nullptr;
       if (storageClass == StorageClass::STRING_REF) {
-        value = m_strings.read(memspace, member.value);
+        value = m_strings.read(memspace, member.value, recordSize);
       } else if (storageClass == StorageClass::BYTES) {
-        value = m_strings.readBytes(memspace, member.value);
+        value = m_strings.readBytes(memspace, member.value, recordSize);
       } else {
         const bool packed = storageClass == StorageClass::PACK_2;
         value = unloadMember(fixture, storageClass, member.value, packed ? 0 : slotOfIndex(member.memberIndex),
@@ -627,9 +638,7 @@ FieldLayout Object::getFieldLayout() {
 
 bool Object::hasRefs() const {
   if (!m_record) return false;
-  // One read of the image at a time: a second one may map it anew.
-  const std::uint8_t typeTags = m_record->getTypeTagCount();
-  return m_record->header().isReferenced(typeTags);
+  return m_record->isReferenced();
 }
 
 void setMemoObjectServices(const MemoObjectServices& services) noexcept { g_memoServices = services; }

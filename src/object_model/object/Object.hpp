@@ -84,6 +84,11 @@ struct MemoObjectServices {
   // allocator again); null: the loaders use open.
   PyObject* (*openSized)(PyTypeObject* type, const swine_ptr<Fixture>& fixture, std::uint64_t address,
                          std::uint32_t allocSize, const std::shared_ptr<Class>& cls) = nullptr;
+  // open, for an image the loader mapped whole with default access to read
+  // its class: the object takes the mapping (and the layout, when walked)
+  // over; null: the loaders use openSized.
+  PyObject* (*openMapped)(PyTypeObject* type, const swine_ptr<Fixture>& fixture, ObjectRecord::Mapped&& mapped,
+                          const std::shared_ptr<Class>& cls) = nullptr;
 };
 void setMemoObjectServices(const MemoObjectServices& services) noexcept;
 const MemoObjectServices& getMemoObjectServices() noexcept;
@@ -161,6 +166,9 @@ public:
   // address).
   Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::uint32_t allocSize,
          std::shared_ptr<Class> hint);
+  // The same for an image the loader mapped (and walked) already: its
+  // mapping and layout are taken over.
+  Object(const swine_ptr<Fixture>& fixture, ObjectRecord::Mapped&& mapped, std::shared_ptr<Class> hint);
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
   ~Object() override;

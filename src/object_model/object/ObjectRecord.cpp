@@ -44,6 +44,37 @@ ObjectRecord::ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, std::ui
   validate();
 }
 
+ObjectRecord::Mapped::Mapped(Memspace& memspace, std::uint64_t address, std::uint32_t allocSize, AccessFlags access)
+    : m_record(memspace, address, allocSize, access), m_size(allocSize) {
+  m_image = reinterpret_cast<const std::byte*>(m_record.fetch());
+  // Read after the mapping was made: a move between the two only makes the
+  // record map again.
+  if (const auto* generation = memspace.getPrefix().getMappingGeneration()) {
+    m_generation = generation->load(std::memory_order_acquire);
+  }
+}
+
+const ObjectLayout& ObjectRecord::Mapped::walk() {
+  if (!m_layout) m_layout = ObjectLayout::walk(m_image, m_image + m_size);
+  return *m_layout;
+}
+
+ObjectRecord::ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, Mapped&& mapped)
+    : m_hooks(hooks),
+      m_record(std::move(mapped.m_record)),
+      m_generation(memspace.getPrefix().getMappingGeneration()),
+      m_values(*this) {
+  if (!mapped.m_layout) {
+    validate();
+    return;
+  }
+  if (m_generation) {
+    noteMapping();
+    m_mappedGeneration = mapped.m_generation;
+  }
+  m_layout = *mapped.m_layout;
+}
+
 const std::byte* ObjectRecord::image() const {
   if (!m_generation) return reinterpret_cast<const std::byte*>(m_record.fetch());
   const std::uint16_t flags = m_record.getFlags();
@@ -91,6 +122,11 @@ void ObjectRecord::validate() {
 
 std::uint8_t ObjectRecord::getTypeTagCount() const {
   return std::to_integer<std::uint8_t>(image()[o_object::kTypeTagCountOffset]);
+}
+
+bool ObjectRecord::isReferenced() const {
+  const std::byte* at = image();
+  return o_object_base::at(at).header().isReferenced(std::to_integer<std::uint8_t>(at[o_object::kTypeTagCountOffset]));
 }
 
 // --- the cells of the two tables ---

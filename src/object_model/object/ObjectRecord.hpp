@@ -91,6 +91,33 @@ public:
   // address: mapped with it, without asking the allocator again.
   ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, std::uint64_t address, std::uint32_t allocSize,
                AccessFlags access);
+  // An image a loader maps whole (with its allocation's size) to learn its
+  // class, kept for the record that opens it next: a load then maps and
+  // walks the image once. walk() validates as opening does (same errors);
+  // the generation noted after the mapping is the one it was made at, so a
+  // generation that moves before the record takes it over makes the record
+  // map anew at its first read, as any outdated mapping does.
+  class Mapped {
+  public:
+    Mapped(Memspace& memspace, std::uint64_t address, std::uint32_t allocSize, AccessFlags access);
+    // The image's first byte; valid until the next call on this object.
+    const std::byte* image() const noexcept { return m_image; }
+    std::uint64_t size() const noexcept { return m_size; }
+    // The layout of a mutable image (validated once; kept for the record).
+    const ObjectLayout& walk();
+    bool walked() const noexcept { return m_layout.has_value(); }
+
+  private:
+    friend class ObjectRecord;
+    Record m_record;
+    const std::byte* m_image = nullptr;
+    std::uint64_t m_size = 0;
+    std::uint64_t m_generation = 0;
+    std::optional<ObjectLayout> m_layout;
+  };
+  // Opens the image the loader mapped, taking its mapping and (when walked)
+  // its layout over instead of mapping and validating it again.
+  ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, Mapped&& mapped);
   ObjectRecord(const ObjectRecord&) = delete;
   ObjectRecord& operator=(const ObjectRecord&) = delete;
   ~ObjectRecord() override = default;
@@ -101,6 +128,9 @@ public:
   std::uint64_t getUniqueAddress() const { return base().getUniqueAddress(getAddress()); }
   std::uint32_t getClassRef() const noexcept { return m_layout.classRef; }
   std::uint8_t getTypeTagCount() const;
+  // Whether the header counts a reference, read off one mapping (a record
+  // across a page boundary is mapped anew at every image()).
+  bool isReferenced() const;
   const ObjectLayout& layout() const noexcept { return m_layout; }
   const o_object_header& header() const { return base().header(); }
   o_object_header& modifyHeader() { return o_object_base::at(modifyImage()).header(); }

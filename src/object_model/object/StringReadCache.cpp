@@ -36,19 +36,20 @@ void StringReadCache::keep(std::uint64_t address, bool isBytes, PyObject* value,
   entry.value = Py_NewRef(value);
 }
 
-PyObject* StringReadCache::read(Memspace& memspace, std::uint64_t address) {
+PyObject* StringReadCache::read(Memspace& memspace, std::uint64_t address, std::optional<std::uint64_t> allocSize) {
   if (PyObject* kept = find(memspace, address, false)) return kept;
   MemLock lock;
   std::span<const std::byte> record;
-  PyObject* result = unloadStringRecord(memspace, address, lock, record);
+  PyObject* result = unloadStringRecord(memspace, address, lock, record, allocSize);
   keep(address, false, result, record);
   return result;
 }
 
-PyObject* StringReadCache::readBytes(Memspace& memspace, std::uint64_t address) {
+PyObject* StringReadCache::readBytes(Memspace& memspace, std::uint64_t address,
+                                     std::optional<std::uint64_t> allocSize) {
   if (PyObject* kept = find(memspace, address, true)) return kept;
   MemLock lock;
-  const std::span<const std::byte> bytes = readBytesRecord(memspace, address, lock);
+  const std::span<const std::byte> bytes = readBytesRecord(memspace, address, lock, allocSize);
   PyObject* result =
       PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
   if (!result) {

@@ -29,6 +29,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -47,11 +48,13 @@ public:
   ~StringReadCache() { clear(); }
 
   // A new reference to the str of the string record at `address` in
-  // `memspace` (the errors of unloadStringRecord).
-  PyObject* read(Memspace& memspace, std::uint64_t address);
+  // `memspace` (the errors of unloadStringRecord); allocSize: the record's
+  // allocation size when the caller knows it already.
+  PyObject* read(Memspace& memspace, std::uint64_t address, std::optional<std::uint64_t> allocSize = std::nullopt);
   // The same for the bytes of a bytes record (InputException "Failed to
   // convert to bytes").
-  PyObject* readBytes(Memspace& memspace, std::uint64_t address);
+  PyObject* readBytes(Memspace& memspace, std::uint64_t address,
+                      std::optional<std::uint64_t> allocSize = std::nullopt);
   // Every entry given up.
   void clear() noexcept;
 

@@ -28,8 +28,9 @@ std::byte* createRecord(Memspace& memspace, std::uint64_t size, AccessFlags acce
 }
 
 // The whole allocation mapped for reading; its size in `size`.
-const std::byte* mapRecord(Memspace& memspace, std::uint64_t address, MemLock& lock, std::uint64_t& size) {
-  size = memspace.getAllocator().getAllocSize(address);
+const std::byte* mapRecord(Memspace& memspace, std::uint64_t address, MemLock& lock, std::uint64_t& size,
+                          std::optional<std::uint64_t> allocSize = std::nullopt) {
+  size = allocSize ? *allocSize : memspace.getAllocator().getAllocSize(address);
   lock = memspace.getPrefix().mapRange(address, size, AccessOptions::read);
   return lock.data();
 }
@@ -69,9 +70,10 @@ std::uint64_t createLongWeakRef(Memspace& memspace, const LongWeakRef& ref) {
   return record.getAddress();
 }
 
-std::string_view readStringRecord(Memspace& memspace, std::uint64_t address, MemLock& lock) {
+std::string_view readStringRecord(Memspace& memspace, std::uint64_t address, MemLock& lock,
+                                  std::optional<std::uint64_t> allocSize) {
   std::uint64_t size = 0;
-  const std::byte* at = mapRecord(memspace, address, lock, size);
+  const std::byte* at = mapRecord(memspace, address, lock, size, allocSize);
   // The packed length is measured inside the allocation before it is read.
   std::size_t lengthSize = 0;
   while (lengthSize < size && lengthSize < PackedLength::kMaxSize &&
@@ -170,9 +172,10 @@ void StringRecordPages::clear() noexcept {
   m_prefix = nullptr;
 }
 
-std::span<const std::byte> readBytesRecord(Memspace& memspace, std::uint64_t address, MemLock& lock) {
+std::span<const std::byte> readBytesRecord(Memspace& memspace, std::uint64_t address, MemLock& lock,
+                                           std::optional<std::uint64_t> allocSize) {
   std::uint64_t size = 0;
-  const std::byte* at = mapRecord(memspace, address, lock, size);
+  const std::byte* at = mapRecord(memspace, address, lock, size, allocSize);
   if (size < 4) THROWF(InputException) << "Failed to convert to bytes";
   const std::uint32_t length = loadLE<std::uint32_t>(at);
   if (length > size - 4) THROWF(InputException) << "Failed to convert to bytes";

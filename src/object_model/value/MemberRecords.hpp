@@ -50,9 +50,13 @@ std::uint64_t createStringRecord(Memspace& memspace, std::string_view text, Acce
 std::uint64_t createBytesRecord(Memspace& memspace, std::span<const std::byte> bytes, AccessFlags access);
 std::uint64_t createLongWeakRef(Memspace& memspace, const LongWeakRef& ref);
 
-// The record's content, valid while `lock` holds the mapping.
-std::string_view readStringRecord(Memspace& memspace, std::uint64_t address, MemLock& lock);
-std::span<const std::byte> readBytesRecord(Memspace& memspace, std::uint64_t address, MemLock& lock);
+// The record's content, valid while `lock` holds the mapping; `allocSize`:
+// the record's allocation size when the caller asked the allocator for it
+// already (else asked here).
+std::string_view readStringRecord(Memspace& memspace, std::uint64_t address, MemLock& lock,
+                                  std::optional<std::uint64_t> allocSize = std::nullopt);
+std::span<const std::byte> readBytesRecord(Memspace& memspace, std::uint64_t address, MemLock& lock,
+                                           std::optional<std::uint64_t> allocSize = std::nullopt);
 // InputException "Invalid long weak reference" when the allocation is too
 // small to hold one.
 LongWeakRef readLongWeakRef(Memspace& memspace, std::uint64_t address);

@@ -237,8 +237,9 @@ const Tables& tables() {
 
 }  // namespace
 
-PyObject* unloadStringRecord(Memspace& memspace, std::uint64_t word, MemLock& lock, std::span<const std::byte>& record) {
-  const std::string_view text = readStringRecord(memspace, word, lock);
+PyObject* unloadStringRecord(Memspace& memspace, std::uint64_t word, MemLock& lock, std::span<const std::byte>& record,
+                             std::optional<std::uint64_t> allocSize) {
+  const std::string_view text = readStringRecord(memspace, word, lock, allocSize);
   PyObject* result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
   if (!result) throwConversionFailed("Failed to convert to string");
   const std::byte* end = reinterpret_cast<const std::byte*>(text.data() + text.size());

@@ -47,6 +47,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/memory/AccessOptions.hpp"
@@ -74,7 +75,8 @@ bool memberHoldsRecord(StorageClass storageClass) noexcept;
 
 // The STRING_REF row: a new str of the string record at `word`, which
 // `lock` keeps mapped; `record` is set to the record's bytes (the packed
-// length and the text).
-PyObject* unloadStringRecord(Memspace& memspace, std::uint64_t word, MemLock& lock, std::span<const std::byte>& record);
+// length and the text). allocSize: as readStringRecord's.
+PyObject* unloadStringRecord(Memspace& memspace, std::uint64_t word, MemLock& lock, std::span<const std::byte>& record,
+                             std::optional<std::uint64_t> allocSize = std::nullopt);
 
 }  // namespace kvl::object_model

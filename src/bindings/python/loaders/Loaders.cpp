@@ -35,6 +35,7 @@ using object_model::Class;
 using object_model::ClassFactory;
 using object_model::getMemoObjectServices;
 using object_model::Object;
+using object_model::ObjectRecord;
 using object_model::StorageClass;
 
 namespace {
@@ -102,6 +103,23 @@ PyToolkit::Allocation findHost(Fixture& fixture, std::uint64_t address) {
   }
 }
 
+// The class ref of the image at the address (its allocation `size` bytes),
+// the image left mapped in `mapped`, walked when mutable (a mutable image is
+// validated here, an immutable one by its own open). An image of another
+// instance id than a non-zero `instanceId`: 0 and nothing mapped.
+std::uint32_t classOfImage(Fixture& fixture, std::uint64_t address, std::uint64_t size, AccessFlags access,
+                           std::uint16_t instanceId, std::optional<ObjectRecord::Mapped>& mapped) {
+  mapped.emplace(fixture, address, static_cast<std::uint32_t>(size), access);
+  const std::byte* image = mapped->image();
+  const auto& base = object_model::o_object_base::at(image);
+  if (instanceId != 0 && base.getInstanceId() != instanceId) {
+    mapped.reset();
+    return 0;
+  }
+  if (base.isImmutableImage()) return object_model::o_immutable_object::getClassRef(image, image + size);
+  return mapped->walk().classRef;
+}
+
 // A stored object is built only by a memo type of its own kind: the two
 // kinds' instances differ in layout, so an instance of the other kind would
 // be written past its end or read as what it is not. The type comes from the
@@ -126,7 +144,8 @@ void checkKindOfType(PyTypeObject* type, const Class& cls, bool immutable) {
 // class's (getLangTypeOfClass).
 shared_py_object openInstance(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::uint64_t size,
                               ClassFactory& factory, const std::shared_ptr<Class>& cls, PyTypeObject* exactType,
-                              PyTypeObject* defaultType, AccessFlags access, bool immutable) {
+                              PyTypeObject* defaultType, AccessFlags access, bool immutable,
+                              std::optional<ObjectRecord::Mapped>& mapped) {
   const auto& services = getMemoObjectServices();
   const auto open = immutable ? immutableLoaders().open : services.open;
   if (!open) THROWF(InternalException) << "Memo objects cannot be loaded: no memo types are installed";
@@ -135,11 +154,21 @@ shared_py_object openInstance(const swine_ptr<Fixture>& fixture, std::uint64_t a
                                               PyToolkit::getLangTypeOfClass(factory, *cls, defaultType)));
   checkKindOfType(reinterpret_cast<PyTypeObject*>(type.get()), *cls, immutable);
   auto* pyType = reinterpret_cast<PyTypeObject*>(type.get());
-  // The size found with the address spares the object asking the allocator
-  // for it again.
-  shared_py_object instance(!immutable && services.openSized
-                                ? services.openSized(pyType, fixture, address, static_cast<std::uint32_t>(size), cls)
-                                : open(pyType, fixture, address, cls, access));
+  // The image mapped to find the class is the object's (one mapping and
+  // one walk per load); else the size found with the address spares the
+  // object asking the allocator for it again.
+  shared_py_object instance;
+  // A mapping made with other access options than the object's own stays the
+  // loader's.
+  if (!immutable && mapped && services.openMapped && access.value() == AccessFlags{}.value()) {
+    instance = shared_py_object(services.openMapped(pyType, fixture, std::move(*mapped), cls));
+    mapped.reset();
+  } else {
+    mapped.reset();
+    instance = shared_py_object(!immutable && services.openSized
+                                    ? services.openSized(pyType, fixture, address, static_cast<std::uint32_t>(size), cls)
+                                    : open(pyType, fixture, address, cls, access));
+  }
   if (!instance) PyToolkit::throwErrorWithPyErrorCheck("Unable to load a memo object: ", "no object");
   if (!access[AccessOptions::no_cache] && !cls->isNoCache()) fixture->getLangCacheView().add(address, instance.get());
   return instance;
@@ -184,22 +213,15 @@ shared_py_object PyToolkit::tryUnloadObject(const swine_ptr<Fixture>& fixture, s
   }
   if (!allocation) allocation = findImage(*fixture, address);
   if (!allocation) return {};
-  std::uint32_t classRef = 0;
-  bool immutable = false;
-  {
-    const object_model::ObjectRecord::Record record(*fixture, address, static_cast<std::uint32_t>(allocation->second),
-                                                    access);
-    const auto* image = reinterpret_cast<const std::byte*>(record.fetch());
-    const std::byte* limit = image + allocation->second;
-    const auto& base = object_model::o_object_base::at(image);
-    if (instanceId != 0 && base.getInstanceId() != instanceId) return {};
-    immutable = base.isImmutableImage();
-    classRef = immutable ? object_model::o_immutable_object::getClassRef(image, limit)
-                         : object_model::ObjectLayout::walk(image, limit).classRef;
-  }
+  std::optional<ObjectRecord::Mapped> mapped;
+  const std::uint32_t classRef = classOfImage(*fixture, address, allocation->second, access, instanceId, mapped);
+  if (!mapped) return {};
+  const bool immutable = !mapped->walked();
+  if (immutable) mapped.reset();
   const std::shared_ptr<Class> cls = factory.getTypeByClassRef(classRef, nullptr).m_class;
   if (!cls) THROWF(InternalException) << "Class not found by class ref: " << classRef;
-  return openInstance(fixture, address, allocation->second, factory, cls, nullptr, defaultType, access, immutable);
+  return openInstance(fixture, address, allocation->second, factory, cls, nullptr, defaultType, access, immutable,
+                      mapped);
 }
 
 shared_py_object PyToolkit::unloadObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,
@@ -251,24 +273,18 @@ shared_py_object PyToolkit::unloadObjectOfClass(const swine_ptr<Fixture>& fixtur
   ClassFactory& classes = factory ? *factory : object_model::getClassFactory(*fixture);
   const std::optional<Allocation> image = findImage(*fixture, address);
   if (!image) throwDeleted();
-  std::uint32_t classRef = 0;
-  bool immutable = false;
-  {
-    const object_model::ObjectRecord::Record record(*fixture, address, static_cast<std::uint32_t>(image->second),
-                                                    access);
-    const auto* bytes = reinterpret_cast<const std::byte*>(record.fetch());
-    immutable = object_model::o_object_base::at(bytes).isImmutableImage();
-    classRef = immutable ? object_model::o_immutable_object::getClassRef(bytes, bytes + image->second)
-                         : object_model::ObjectLayout::walk(bytes, bytes + image->second).classRef;
-  }
+  std::optional<ObjectRecord::Mapped> mapped;
+  const std::uint32_t classRef = classOfImage(*fixture, address, image->second, access, 0, mapped);
+  const bool immutable = !mapped->walked();
+  if (immutable) mapped.reset();
   // Of the given type; but the class stored in the image wins, and with it
   // the type bound to it when there is one.
   if (cls->getClassRef() == classRef) {
-    return openInstance(fixture, address, image->second, classes, cls, type, type, access, immutable);
+    return openInstance(fixture, address, image->second, classes, cls, type, type, access, immutable, mapped);
   }
   const std::shared_ptr<Class> stored = classes.getTypeByClassRef(classRef, nullptr).m_class;
   if (!stored) THROWF(InternalException) << "Class not found by class ref: " << classRef;
-  return openInstance(fixture, address, image->second, classes, stored, nullptr, type, access, immutable);
+  return openInstance(fixture, address, image->second, classes, stored, nullptr, type, access, immutable, mapped);
 }
 
 shared_py_object PyToolkit::unloadEmbeddedObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,

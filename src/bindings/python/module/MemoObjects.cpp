@@ -37,6 +37,7 @@ namespace {
 using object_model::Class;
 using object_model::ClassFactory;
 using object_model::Object;
+using object_model::ObjectRecord;
 using object_model::getClassFactory;
 
 Object& payloadOf(PyObject* self) { return MemoObject::cast(self)->ext(); }
@@ -82,6 +83,12 @@ PyObject* openStored(PyTypeObject* type, const swine_ptr<Fixture>& fixture, std:
 PyObject* openStoredSized(PyTypeObject* type, const swine_ptr<Fixture>& fixture, std::uint64_t address,
                           std::uint32_t allocSize, const std::shared_ptr<Class>& cls) {
   return newMemoInstance<MemoObject>(type, [&](MemoObject& made) { made.construct(fixture, address, allocSize, cls); })
+      .steal();
+}
+
+PyObject* openStoredMapped(PyTypeObject* type, const swine_ptr<Fixture>& fixture, ObjectRecord::Mapped&& mapped,
+                           const std::shared_ptr<Class>& cls) {
+  return newMemoInstance<MemoObject>(type, [&](MemoObject& made) { made.construct(fixture, std::move(mapped), cls); })
       .steal();
 }
 
@@ -201,7 +208,7 @@ int afterFailedInit(PyObject* self) {
 }
 
 void installMemoObjectServices() {
-  object_model::setMemoObjectServices({&objectOfInstance, &openStored, &openStoredSized});
+  object_model::setMemoObjectServices({&objectOfInstance, &openStored, &openStoredSized, &openStoredMapped});
   registerAtomicType(TypeId::MEMO_OBJECT, AtomicTypeOps{&detachMemoObject, &locateMemoObject});
 }
 

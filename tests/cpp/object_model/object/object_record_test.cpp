@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -80,6 +81,18 @@ std::vector<std::uint32_t> keysOf(std::span<const XValue> items) {
 
 class ObjectRecordTest : public ::testing::Test {
 protected:
+  // The image at the address opened each way a load may open it: by
+  // address, or through a loader's mapping handed over walked (the layout
+  // taken over) or not (validated by the record).
+  std::unique_ptr<om::ObjectRecord> reopen(Hooks& with, std::uint64_t address, unsigned way) {
+    if (way % 3 == 0) return std::make_unique<om::ObjectRecord>(space, with, address);
+    std::uint64_t size = 0;
+    EXPECT_TRUE(space.getAllocator().isAllocated(address, &size));
+    om::ObjectRecord::Mapped mapped(space, address, static_cast<std::uint32_t>(size), AccessFlags{});
+    if (way % 3 == 1) mapped.walk();
+    return std::make_unique<om::ObjectRecord>(space, with, std::move(mapped));
+  }
+
   test::TestMemspace space{test::spaceOptions()};
   Hooks hooks;
 };
@@ -529,7 +542,7 @@ TEST_F(ObjectRecordTest, RandomKeySetsAndLaterWritesAgainstAModel) {
         const std::uint64_t address = record->getAddress();
         record->detach();
         if (random() % 2) space.commit();
-        record = std::make_unique<om::ObjectRecord>(space, hooks, address);
+        record = reopen(hooks, address, static_cast<unsigned>(random() % 3));
       }
       if (i % 25 == 0 || i == steps - 1) model.check(*record);
     }
@@ -558,7 +571,8 @@ TEST_F(ObjectRecordTest, DamagedImagesFailOrReadWithinTheirAllocation) {
     record.detach();
     try {
       Hooks quiet;
-      om::ObjectRecord damaged(space, quiet, address);
+      const std::unique_ptr<om::ObjectRecord> opened = reopen(quiet, address, round);
+      om::ObjectRecord& damaged = *opened;
       std::uint64_t allocated = 0;
       ASSERT_TRUE(space.getAllocator().isAllocated(address, &allocated));
       ASSERT_LE(damaged.getSize(), allocated);
