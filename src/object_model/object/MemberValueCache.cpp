@@ -4,7 +4,11 @@
 #include <cassert>
 #include <cstring>
 
+#include "bindings/python/ApiLock.hpp"
+
 namespace kvl::object_model {
+
+MemberValueCache::MemberValueCache() : m_made(python::apiEpoch() + 1) {}
 
 MemberValueCache::KeepAs MemberValueCache::keepAsOf(StorageClass storageClass) noexcept {
   switch (storageClass) {

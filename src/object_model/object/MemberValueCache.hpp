@@ -53,7 +53,8 @@ class MemberValueCache {
 public:
   static constexpr std::size_t kEntries = 32;
 
-  MemberValueCache() = default;
+  // Made at the current change epoch (an object loaded or created).
+  MemberValueCache();
   MemberValueCache(const MemberValueCache&) = delete;
   MemberValueCache& operator=(const MemberValueCache&) = delete;
   ~MemberValueCache() { clear(); }
@@ -91,6 +92,18 @@ public:
   // them again.
   bool filledAt(std::uint64_t epoch) const noexcept { return m_filled == epoch + 1; }
   void markFilled(std::uint64_t epoch) noexcept { m_filled = epoch + 1; }
+  // Whether a miss at the epoch should offer every stored member: any miss
+  // at the epoch the cache was made at (an object loaded to be read, as a
+  // walk over stored objects does), else the second miss at one epoch. A
+  // held object read for one member per epoch (changed between commits) so
+  // never pays for a pass over all its members, which reads records and
+  // references it does not want. Counts the miss.
+  bool fillOnMiss(std::uint64_t epoch) noexcept {
+    if (m_filled == epoch + 1) return false;
+    if (m_made == epoch + 1 || m_missed == epoch + 1) return true;
+    m_missed = epoch + 1;
+    return false;
+  }
   std::size_t size() const noexcept { return m_entries ? m_entries->size() : 0; }
 
 private:
@@ -116,6 +129,10 @@ private:
   std::uint64_t m_epoch = 0;
   // The epoch of the last fill, plus one (0: none).
   std::uint64_t m_filled = 0;
+  // The epoch of the last miss fillOnMiss counted without a fill, plus one.
+  std::uint64_t m_missed = 0;
+  // The epoch the cache was made at, plus one.
+  std::uint64_t m_made;
 };
 
 }  // namespace kvl::object_model

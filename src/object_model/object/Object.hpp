@@ -237,6 +237,9 @@ public:
   // an object, an index of names, is read for one member at a time).
   void fillCachedMembers(std::uint64_t epoch);
   bool cachedMembersFilled(std::uint64_t epoch) const noexcept { return m_memberValues.filledAt(epoch); }
+  // Counts a miss of the member value cache at the epoch; true when the
+  // fill should run for it (MemberValueCache::fillOnMiss).
+  bool fillCachedMembersOnMiss(std::uint64_t epoch) noexcept { return m_memberValues.fillOnMiss(epoch); }
   static constexpr std::uint64_t kMaxFilledRecord = 256;
 
   // References held on the object: tags (isTag) or members of others.

@@ -14,8 +14,9 @@
 // of a stored member that depends on its bytes alone in the object's member
 // value cache; the next read of that name at the same change epoch is
 // served from there without the lock (MemberValueCache.hpp, ApiLock.hpp).
-// The first read of an object that the cache misses at an epoch offers all
-// its stored members at once (Object::fillCachedMembers).
+// A read the cache misses offers all the object's stored members at once
+// (Object::fillCachedMembers): the first since the object was loaded, else
+// the second at an epoch (MemberValueCache::fillOnMiss).
 // A reference is kept borrowed when it loaded a materialized memo object of
 // a cached class: the object the language cache holds for the address, whose
 // dealloc moves the epoch before it frees it. Classes with protected fields
@@ -86,13 +87,14 @@ PyObject* tryMemoObject_getattr(PyObject* self, PyObject* nameObject, std::uint6
   const swine_ptr<Fixture> fixture = object->getFixture();
   // A refresh taken in here changes what every object reads.
   if (fixture->refreshIfNeeded()) noteApiChange();
-  // The first read of the object the cache misses at this epoch offers all
-  // its stored members to the cache in one pass: the reads of the others
-  // that follow are served from there.
+  // A read the cache misses offers all the object's stored members to the
+  // cache in one pass (the first since the object was loaded, else the
+  // second at this epoch): the reads of the others that follow are served
+  // from there.
   if (!object->cachedMembersFilled(epoch) && object->isMaterialized() && apiEpoch() == epoch &&
       !isInAtomicSection()) {
     Class& cls = *object->getClassPtr();
-    if (!cls.hasProtectedFields() && !cls.isNoCache()) {
+    if (!cls.hasProtectedFields() && !cls.isNoCache() && object->fillCachedMembersOnMiss(epoch)) {
       object->fillCachedMembers(epoch);
       if (PyObject* kept = object->findCachedMember(nameObject, epoch)) return kept;
     }

@@ -353,6 +353,31 @@ TEST_F(MemoModule, MembersNeverReadGoWithACancelledSectionAndStayApartInASnapsho
   m_py.exec("del old\nreopen(root)");
 }
 
+// A held object read for one member per epoch (changed between commits)
+// is not gone through whole at each: only at the second miss of an epoch,
+// whose values are those of that epoch. An object loaded and read at once
+// is gone through at its first miss.
+TEST_F(MemoModule, OneMemberReadBetweenCommitsLeavesTheOthersAlone) {
+  m_py.exec("o = Item([('a', 1), ('s', 'text'), ('b', b'x')])\nkovrel.commit()\nassert o.a == 1");
+  const object_model::Object& object = MemoObject::cast(m_py.get("o"))->ext();
+  EXPECT_FALSE(object.cachedMembersFilled(apiEpoch()));
+  m_py.exec("assert o.s == 'text'");
+  EXPECT_TRUE(object.cachedMembersFilled(apiEpoch()));
+  for (int i = 2; i < 5; ++i) {
+    m_py.exec("o.a += 1\nkovrel.commit()\nassert o.a == " + std::to_string(i));
+    EXPECT_FALSE(object.cachedMembersFilled(apiEpoch())) << i;
+  }
+  m_py.exec("o.b = b'y'\nkovrel.commit()\nassert o.a == 4\nassert o.s == 'text'");
+  EXPECT_TRUE(object.cachedMembersFilled(apiEpoch()));
+  // After a reopen, an object loaded by the read of the member that names
+  // it and read at once.
+  m_py.exec("assert o.b == b'y' and o.a == 4\n"
+            "@memo(singleton=True)\nclass Holder:\n    pass\n"
+            "Holder().o = o\ndel o\nreopen(root)\no = Holder().o\nassert o.a == 4");
+  EXPECT_TRUE(MemoObject::cast(m_py.get("o"))->ext().cachedMembersFilled(apiEpoch()));
+  m_py.exec("assert (o.s, o.b) == ('text', b'y')\ndel o\nreopen(root)");
+}
+
 // The names the first read's pass keeps values under are the class's at
 // that state: after a rename the value comes under the new name only.
 TEST_F(MemoModule, MembersNeverReadComeUnderTheirNameAfterARename) {
