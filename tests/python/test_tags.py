@@ -111,3 +111,97 @@ def test_no_makes_a_negated_tag_set(workspace):
     Item, _ = item_types()
     # Direct construction gives empty values.
     assert Tag() == Tag() and CompositeTag() == CompositeTag() and type(TagSet()) is TagSet
+
+
+def found(*terms, **kw):
+    return {o.n for o in kovrel.find(*terms, **kw)}
+
+
+@pytest.mark.never_crash
+def test_tags_adds_and_removes_plain_list_and_composite_tags(workspace):
+    kovrel.open("p")
+    Item, _ = item_types()
+    a, b = Item(1), Item(2)
+    kovrel.tags().add("red")  # inactive: nothing, no error
+    kovrel.tags(a).add(["red", "green"])
+    kovrel.tags(b).add("red", ("size", "L"), ("one",))
+    t = kovrel.tags(a)
+    assert t + "blue" is t
+    t += "old"
+    assert t is not None and type(t) is getattr(kovrel.types, "kovrel.Tags")
+    kovrel.commit()
+    assert found("red") == {1, 2} and found("green") == {1} and found("blue") == {1} and found("one") == {2}
+    # The composite is one nested tag, not its parts.
+    assert found(kovrel.as_tag("size", "L")) == {2} and found("size") == set() and found("L") == set()
+    # A nested composite fails before anything of the call is added.
+    with pytest.raises(RuntimeError) as info:
+        kovrel.tags(a).add("first", ("x", ("y", "z")))
+    assert str(info.value) == "Nested composite tags are not supported"
+    kovrel.tags(a) - "old"
+    kovrel.tags(b).remove(("size", "L"), ("absent", "path"), ["red"])
+    kovrel.commit()
+    assert found("first") == set() and found("old") == set() and found("red") == {1}
+    assert found(kovrel.as_tag("size", "L")) == set()
+    # Objects as tags, and a query as target.
+    kovrel.tags(kovrel.find("green")).add(kovrel.as_tag(b))
+    kovrel.commit()
+    assert found(kovrel.as_tag(b)) == {1}
+
+
+@pytest.mark.never_crash
+def test_tags_refusals(workspace):
+    kovrel.open("p")
+    Item, _ = item_types()
+    a = Item(1)
+    refused = [
+        (lambda: kovrel.tags(a, colour=True), "Unknown keyword argument for kovrel.tags"),
+        (lambda: kovrel.tags(5), "All arguments must be kovrel memo objects or object queries"),
+        (lambda: kovrel.tags(a, object()), "All arguments must be kovrel memo objects or object queries"),
+        (lambda: kovrel.tags(kovrel.predicate("red")).add("x"),
+         "ObjectTagManager: predicate queries cannot be used as tag targets"),
+    ]
+    for call, text in refused:
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == text
+    kovrel.commit()
+    kovrel.close()
+    kovrel._init(str(workspace))
+    kovrel.open("p", "r")
+    (obj,) = list(kovrel.find(Item))
+    with pytest.raises(RuntimeError) as info:
+        kovrel.tags(obj).add("x")
+    assert str(info.value) == "ObjectTagManager: cannot add tags to read-only object"
+
+
+@pytest.mark.never_crash
+def test_tags_of_self_in_init_materialises_and_adds_type_tags(workspace):
+    kovrel.open("p")
+
+    @memo
+    class Base:
+        pass
+
+    @memo
+    class Early(Base):
+        def __init__(self, n):
+            self.n = n
+            kovrel.tags(self).add("early")
+
+    e = Early(1)
+    kovrel.commit()
+    assert found("early") == {1} and found(Early) == {1} and found(Base) == {1}
+
+
+@pytest.mark.xfail(strict=True, reason="the tag batch cancels a pending remove instead of applying the add")
+def test_remove_then_add_of_an_absent_tag_in_one_transaction_tags(workspace):
+    kovrel.open("p")
+    Item, _ = item_types()
+    a, b = Item(1), Item(2)
+    kovrel.tags(a, b).add("keep")
+    kovrel.tags(a).add(("d", "x"), "zz")
+    kovrel.commit()
+    kovrel.tags(b).remove("zz", ("d", "d"))
+    kovrel.tags(b).add("zz", ("d", "d"))
+    kovrel.commit()
+    assert found("zz") == {1, 2} and found(kovrel.as_tag("d", "d")) == {2}

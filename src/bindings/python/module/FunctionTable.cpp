@@ -14,6 +14,7 @@
 
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/ModuleFunctions.hpp"
+#include "bindings/python/types/ObjectTags.hpp"
 #include "bindings/python/types/TagObjects.hpp"
 
 namespace kvl::python {
@@ -63,7 +64,7 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"weak_set", KVL_NOT_BUILT_FAST("weak_set"), METH_FASTCALL, "Create a new kovrel weak set instance", Entry::kGuarded},
     {"dict", KVL_NOT_BUILT_KW("dict"), METH_VARARGS | METH_KEYWORDS, "Create a new kovrel dict instance", Entry::kGuarded},
     {"bytearray", KVL_NOT_BUILT_FAST("bytearray"), METH_FASTCALL, "Create a new kovrel bytearray instance", Entry::kGuarded},
-    {"tags", KVL_NOT_BUILT_FASTKW("tags"), METH_FASTCALL | METH_KEYWORDS, nullptr, Entry::kGuarded},
+    {"tags", method(kvl_tags), METH_FASTCALL | METH_KEYWORDS, nullptr, Entry::kGuarded},
     {"find", method(kvl_find), METH_VARARGS | METH_KEYWORDS, "Find memo instances by tags with optional filtering", Entry::kLocked},
     {"predicate", method(kvl_predicate), METH_VARARGS | METH_KEYWORDS, "Build a non-iterable predicate query for composing filters", Entry::kLocked},
     {"join", KVL_NOT_BUILT_KW("join"), METH_VARARGS | METH_KEYWORDS, "Join memo collections by common tags with optional filtering", Entry::kLocked},
