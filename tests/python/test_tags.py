@@ -193,15 +193,116 @@ def test_tags_of_self_in_init_materialises_and_adds_type_tags(workspace):
     assert found("early") == {1} and found(Early) == {1} and found(Base) == {1}
 
 
-@pytest.mark.xfail(strict=True, reason="the tag batch cancels a pending remove instead of applying the add")
-def test_remove_then_add_of_an_absent_tag_in_one_transaction_tags(workspace):
+@pytest.mark.never_crash
+def test_random_tagging_of_two_prefixes_agrees_with_a_model(workspace):
+    from helpers import model_run
+
+    rng, rounds = model_run(300)
+    Item, _ = item_types()
+    prefixes = ("p1", "p2")
+    objects = {}
+    for prefix in prefixes:
+        kovrel.open(prefix)
+        objects[prefix] = [Item(i) for i in range(8)]
+        # An object that no tag or member holds is dropped with its last
+        # Python reference (at a reopen): this tag keeps each one.
+        kovrel.tags(*objects[prefix]).add("keep")
+    kovrel.commit()
+    words = ["a", "b", "c", "d"]  # never "keep"
+    model = {prefix: {} for prefix in prefixes}  # prefix -> tag key -> set of n
+    changed = {}  # (prefix, tag key, n) -> last change in this transaction
+
+    def key_of(tag):
+        if isinstance(tag, tuple):
+            return ("composite",) + tag
+        return tag
+
+    for step in range(rounds):
+        prefix = rng.choice(prefixes)
+        obj = rng.choice(objects[prefix])
+        kind = rng.random()
+        if kind < 0.5:
+            tag = rng.choice(words)
+        elif kind < 0.8:
+            tag = (rng.choice(words), rng.choice(words))
+        else:
+            tag = rng.choice(objects[prefix])
+        members = model[prefix].setdefault(key_of(tag) if not kovrel.is_memo(tag) else ("obj", tag.n), set())
+        adding = rng.random() < 0.6
+        pair = (prefix, key_of(tag) if not kovrel.is_memo(tag) else ("obj", tag.n), obj.n)
+        if changed.get(pair, adding) != adding:
+            # Opposite changes of one pair in one transaction cancel in the
+            # tag batch whatever was stored (test_opposite_changes_...).
+            pass
+        elif adding:
+            kovrel.tags(obj).add(kovrel.as_tag(tag) if kovrel.is_memo(tag) else tag)
+            members.add(obj.n)
+            changed[pair] = adding
+        else:
+            kovrel.tags(obj).remove(kovrel.as_tag(tag) if kovrel.is_memo(tag) else tag)
+            members.discard(obj.n)
+            changed[pair] = adding
+        if rng.random() < 0.05:
+            kovrel.commit()
+            changed.clear()
+        if rng.random() < 0.02:
+            kovrel.commit()
+            changed.clear()
+            kovrel.close()
+            kovrel._init(str(workspace))
+            for p in prefixes:
+                kovrel.open(p)
+            objects = {p: sorted(kovrel.find(Item, prefix=p), key=lambda o: o.n) for p in prefixes}
+        if rng.random() < 0.1 or step == rounds - 1:
+            kovrel.commit()
+            changed.clear()
+            for p in prefixes:
+                for key, expected in model[p].items():
+                    if isinstance(key, tuple) and key[0] == "composite":
+                        term = kovrel.as_tag(*key[1:])
+                    elif isinstance(key, tuple):
+                        term = kovrel.as_tag(objects[p][key[1]])
+                    else:
+                        term = key
+                    assert {o.n for o in kovrel.find(term, prefix=p)} == expected, (step, p, key)
+
+
+@pytest.mark.never_crash
+def test_a_new_string_tag_survives_a_cancelled_composite_on_it(workspace):
+    # One transaction adds the string as a tag, and as the key of a
+    # composite that is then removed: the emptied nested index gives its
+    # key back without freeing the string the plain tag now holds.
+    kovrel.open("p")
+    Item, _ = item_types()
+    a = Item(1)
+    kovrel.tags(a).add("keep")
+    kovrel.commit()
+    kovrel.tags(a).add("b", ("b", "b"))
+    kovrel.tags(a).remove(("b", "b"))
+    kovrel.commit()
+    kovrel.close()
+    kovrel._init(str(workspace))
+    kovrel.open("p")
+    assert found("b") == {1} and found(kovrel.as_tag("b", "b")) == set()
+
+
+@pytest.mark.xfail(strict=True, reason="opposite changes of a tag pair in one transaction cancel in the batch")
+@pytest.mark.parametrize("stored", [False, True])
+def test_opposite_changes_of_a_tag_in_one_transaction_end_as_the_last(workspace, stored):
     kovrel.open("p")
     Item, _ = item_types()
     a, b = Item(1), Item(2)
     kovrel.tags(a, b).add("keep")
-    kovrel.tags(a).add(("d", "x"), "zz")
+    kovrel.tags(a).add(("d", "d"), "zz")
+    if stored:
+        kovrel.tags(b).add(("d", "d"), "zz")
     kovrel.commit()
-    kovrel.tags(b).remove("zz", ("d", "d"))
-    kovrel.tags(b).add("zz", ("d", "d"))
+    if stored:
+        kovrel.tags(b).add("zz", ("d", "d"))
+        kovrel.tags(b).remove("zz", ("d", "d"))
+    else:
+        kovrel.tags(b).remove("zz", ("d", "d"))
+        kovrel.tags(b).add("zz", ("d", "d"))
     kovrel.commit()
-    assert found("zz") == {1, 2} and found(kovrel.as_tag("d", "d")) == {2}
+    expected = {1} if stored else {1, 2}
+    assert found("zz") == expected and found(kovrel.as_tag("d", "d")) == expected
