@@ -194,6 +194,42 @@ def test_tags_of_self_in_init_materialises_and_adds_type_tags(workspace):
 
 
 @pytest.mark.never_crash
+def test_first_tagging_adds_type_tags_unless_passive(workspace):
+    kovrel.open("p")
+
+    @memo(no_default_tags=True)
+    class Bare:
+        def __init__(self, n):
+            self.n = n
+
+    a, b = Bare(1), Bare(2)
+    kovrel.commit()
+    assert found(Bare) == set()
+    kovrel.tags(a).add("x")
+    kovrel.tags(b, passive=True).add("y")
+    kovrel.commit()
+    assert found(Bare) == {1} and found("x") == {1}
+
+
+@pytest.mark.never_crash
+def test_tags_of_objects_of_two_prefixes(workspace):
+    Item, _ = item_types()
+    kovrel.open("p1")
+    a = Item(1)
+    kovrel.open("p2")
+    b = Item(2)
+    kovrel.tags(a, b).add("both", ("kind", "x"))
+    kovrel.commit()
+    for prefix, n in (("p1", 1), ("p2", 2)):
+        assert found("both", prefix=prefix) == {n}
+        assert found(kovrel.as_tag("kind", "x"), prefix=prefix) == {n}
+    # A Tag of another prefix's object tags across prefixes.
+    kovrel.tags(a).add(kovrel.as_tag(b))
+    kovrel.commit()
+    assert found(kovrel.as_tag(b), prefix="p1") == {1}
+
+
+@pytest.mark.never_crash
 def test_random_tagging_of_two_prefixes_agrees_with_a_model(workspace):
     from helpers import model_run
 
