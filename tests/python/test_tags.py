@@ -230,6 +230,33 @@ def test_tags_of_objects_of_two_prefixes(workspace):
 
 
 @pytest.mark.never_crash
+def test_find_terms_over_tags_set_from_python(workspace):
+    kovrel.open("p")
+    Item, Other = item_types()
+    objs = [Item(i) for i in range(5)]
+    kovrel.tags(*objs).add("keep")
+    kovrel.tags(objs[1], objs[2]).add("x")
+    kovrel.tags(objs[2], objs[3]).add("y", ("size", "L"))
+    kovrel.tags(objs[4]).add(kovrel.as_tag(objs[0]), kovrel.as_tag(Other))
+    kovrel.commit()
+    cases = [
+        (("x",), {1, 2}),
+        ((["x", "y"],), {1, 2, 3}),              # a list: any of
+        ((("x", "y"),), {2}),                    # a tuple: all of
+        (("keep", kovrel.no("x")), {0, 3, 4}),
+        (("keep", kovrel.no("x", "y")), {0, 4}),
+        ((kovrel.as_tag("size", "L"),), {2, 3}),
+        (("x", kovrel.as_tag("size", "L")), {2}),
+        ((kovrel.as_tag(objs[0]),), {4}),
+        ((kovrel.as_tag(Other),), {4}),
+        ((kovrel.as_tag(Item),), {0, 1, 2, 3, 4}),
+        (("absent",), set()),
+    ]
+    for terms, expected in cases:
+        assert found(*terms) == expected, terms
+
+
+@pytest.mark.never_crash
 def test_random_tagging_of_two_prefixes_agrees_with_a_model(workspace):
     from helpers import model_run
 
