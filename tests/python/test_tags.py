@@ -257,6 +257,24 @@ def test_find_terms_over_tags_set_from_python(workspace):
 
 
 @pytest.mark.never_crash
+def test_unsupported_tag_values_are_refused_and_tag_nothing(workspace):
+    kovrel.open("p")
+    Item, _ = item_types()
+    o = Item(1)
+    kovrel.tags(o).add("keep")
+    refused = [
+        (1.5, "float"), (None, "NoneType"), (5, "int"), (object(), "object"), (b"x", "int"),
+        (["part", 2.5], "float"), ((1.5, "part"), "float"), (kovrel.no("part"), "TagSet"),
+    ]
+    for value, kind in refused:
+        with pytest.raises(RuntimeError) as info:
+            kovrel.tags(o).add(value)
+        assert str(info.value) == f"Unable to interpret object of type: {kind} as a tag", value
+    kovrel.commit()
+    assert found("part") == set() and found(kovrel.as_tag("part", "x")) == set() and found("keep") == {1}
+
+
+@pytest.mark.never_crash
 def test_random_tagging_of_two_prefixes_agrees_with_a_model(workspace):
     from helpers import model_run
 
