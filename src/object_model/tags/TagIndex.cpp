@@ -685,7 +685,6 @@ bool TagIndex::flush() {
       if (*cell == 0) dropPendingCell(*cell);
     }
   }
-  flushSubIndexes();
   for (bool again = true; again;) {
     resolvePending();
     const std::int64_t changed = applyBatches();
@@ -695,6 +694,11 @@ bool TagIndex::flush() {
     releaseObjects();
     again = (held || changed != 0) && !isBatchEmpty();
   }
+  // After this index's own keys are made: a string that an emptied
+  // sub-index's map key gives back may be the one a new key of this index
+  // takes (added, used by a composite and cancelled in one transaction);
+  // freeing the map key first would free the string under the new key.
+  flushSubIndexes();
   m_pinned.clear();
   // A sub-index that is not cached counts too: its map item stays.
   return m_short->size() != 0 || m_long->size() != 0 || getSubIndexCount() != 0;

@@ -14,6 +14,8 @@
 
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/ModuleFunctions.hpp"
+#include "bindings/python/types/ObjectTags.hpp"
+#include "bindings/python/types/TagObjects.hpp"
 
 namespace kvl::python {
 
@@ -62,7 +64,7 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"weak_set", KVL_NOT_BUILT_FAST("weak_set"), METH_FASTCALL, "Create a new kovrel weak set instance", Entry::kGuarded},
     {"dict", KVL_NOT_BUILT_KW("dict"), METH_VARARGS | METH_KEYWORDS, "Create a new kovrel dict instance", Entry::kGuarded},
     {"bytearray", KVL_NOT_BUILT_FAST("bytearray"), METH_FASTCALL, "Create a new kovrel bytearray instance", Entry::kGuarded},
-    {"tags", KVL_NOT_BUILT_FASTKW("tags"), METH_FASTCALL | METH_KEYWORDS, nullptr, Entry::kGuarded},
+    {"tags", method(kvl_tags), METH_FASTCALL | METH_KEYWORDS, nullptr, Entry::kGuarded},
     {"find", method(kvl_find), METH_VARARGS | METH_KEYWORDS, "Find memo instances by tags with optional filtering", Entry::kLocked},
     {"predicate", method(kvl_predicate), METH_VARARGS | METH_KEYWORDS, "Build a non-iterable predicate query for composing filters", Entry::kLocked},
     {"join", KVL_NOT_BUILT_KW("join"), METH_VARARGS | METH_KEYWORDS, "Join memo collections by common tags with optional filtering", Entry::kLocked},
@@ -87,7 +89,7 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"reset_protect_fields", KVL_NOT_BUILT_VARARGS("reset_protect_fields"), METH_VARARGS, "Clear the persisted protected-fields flag for a memo class", Entry::kGuarded},
     {"is_singleton", KVL_NOT_BUILT_VARARGS("is_singleton"), METH_VARARGS, "Check if a specific instance is a kovrel singleton", Entry::kLocked},
     {"getrefcount", KVL_NOT_BUILT_VARARGS("getrefcount"), METH_VARARGS, "Get kovrel ref counts", Entry::kLocked},
-    {"no", KVL_NOT_BUILT_FAST("no"), METH_FASTCALL, "Tag negation function", Entry::kLocked},
+    {"no", method(kvl_no), METH_FASTCALL, "Tag negation function", Entry::kLocked},
     {"build_flags", method(kvl_build_flags), METH_NOARGS, "Retrieve kovrel library build flags", Entry::kLocked},
     {"serialize", KVL_NOT_BUILT_FAST("serialize"), METH_FASTCALL, "Serialize kovrel serializable instance", Entry::kLocked},
     {"deserialize", KVL_NOT_BUILT_FAST("deserialize"), METH_FASTCALL, nullptr, Entry::kLocked},
@@ -107,7 +109,7 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"load", KVL_NOT_BUILT_KW("load"), METH_VARARGS | METH_KEYWORDS, "Load the entire instance graph from kovrel to memory and return as the closest native Python type", Entry::kLocked},
     {"load_all", KVL_NOT_BUILT_KW("load_all"), METH_VARARGS | METH_KEYWORDS, "Load the entire instance graph to memory without calling an overloaded __load__ method of the top level object", Entry::kLocked},
     {"hash", KVL_NOT_BUILT_FAST("hash"), METH_FASTCALL, "Returns hash of python or kvl object", Entry::kLocked},
-    {"as_tag", KVL_NOT_BUILT_FAST("as_tag"), METH_FASTCALL, "Returns tag of a @kvl.memo object", Entry::kLocked},
+    {"as_tag", method(kvl_as_tag), METH_FASTCALL, "Returns tag of a @kvl.memo object", Entry::kLocked},
     {"materialized", method(kvl_materialized), METH_FASTCALL, "Returns a materialized version of a @kvl.memo object", Entry::kGuarded},
     {"is_memo", method(kvl_is_memo), METH_FASTCALL, "Checks if passed object is memo type", Entry::kLocked},
     {"is_enum", KVL_NOT_BUILT_FAST("is_enum"), METH_FASTCALL, "Checks if passed object is a kvl enum value", Entry::kLocked},

@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include "bindings/python/iter/PyObjectIterable.hpp"
+#include "bindings/python/types/ObjectTags.hpp"
+#include "bindings/python/types/TagObjects.hpp"
 
 namespace kvl::python {
 
@@ -128,6 +130,10 @@ std::array<PyTypeObject, kTypeCount> g_shells = [] {
     const std::string_view name = kTypes[i].name;
     if (name == "ObjectIterable") completeObjectIterableType(shells[i]);
     if (name == "ObjectIterator") completeObjectIteratorType(shells[i]);
+    if (name == "kovrel.Tags") completeTagsType(shells[i]);
+    if (name == "kovrel.Tag") completeTagType(shells[i]);
+    if (name == "kovrel.CompositeTag") completeCompositeTagType(shells[i]);
+    if (name == "TagSet") completeTagSetType(shells[i]);
   }
   return shells;
 }();

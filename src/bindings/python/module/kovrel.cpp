@@ -25,6 +25,7 @@
 #include "bindings/python/module/ModuleFunctions.hpp"
 #include "bindings/python/module/ReadOnlyContextVar.hpp"
 #include "bindings/python/module/TypeTable.hpp"
+#include "bindings/python/types/TagObjects.hpp"
 #include "workspace/AtomicContext.hpp"
 
 namespace kvl::python {
@@ -91,6 +92,7 @@ PyObject* initModule() {
   }
   installAtomicSectionHooks();
   installMemoTypes();
+  installTagTypes();
   if (!registerCloseAtExit()) return nullptr;
   return module.steal();
 }
