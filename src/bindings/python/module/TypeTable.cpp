@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "bindings/python/iter/PyObjectIterable.hpp"
+#include "bindings/python/module/PyEnum.hpp"
 
 namespace kvl::python {
 
@@ -128,6 +129,9 @@ std::array<PyTypeObject, kTypeCount> g_shells = [] {
     const std::string_view name = kTypes[i].name;
     if (name == "ObjectIterable") completeObjectIterableType(shells[i]);
     if (name == "ObjectIterator") completeObjectIteratorType(shells[i]);
+    if (name == "kovrel.Enum") completeEnumType(shells[i]);
+    if (name == "kovrel.EnumValue") completeEnumValueType(shells[i]);
+    if (name == "kovrel.EnumValueRepr") completeEnumValueReprType(shells[i]);
   }
   return shells;
 }();
