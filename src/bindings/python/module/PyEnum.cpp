@@ -38,7 +38,14 @@ struct PyEnumData {
   std::shared_ptr<EnumTypeDef> m_def;
   // Empty: unresolved; 0: the current prefix at the time of use.
   std::optional<std::uint64_t> m_scope;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Enum>> m_cache;
+  // Each enum with the fixture it was reached through: a prefix closed and
+  // opened again keeps its UUID but is another fixture, whose enum must be
+  // reached anew.
+  struct Cached {
+    weak_swine_ptr<Fixture> m_fixture;
+    std::shared_ptr<Enum> m_enum;
+  };
+  std::unordered_map<std::uint64_t, Cached> m_cache;
 
   PyEnumData(std::shared_ptr<EnumTypeDef> def) : m_def(std::move(def)) { m_cache.reserve(8); }
 
@@ -79,11 +86,20 @@ struct PyEnumData {
     return PyWorkspace::getWorkspace().tryGetFixture(uuid, std::nullopt);
   }
 
-  std::shared_ptr<Enum> warm(std::uint64_t uuid, std::shared_ptr<Enum> persisted) {
+  // The cached enum of the fixture, forgetting one of a closed fixture.
+  std::shared_ptr<Enum> cached(const swine_ptr<Fixture>& fixture) {
+    auto it = m_cache.find(fixture->getUUID());
+    if (it == m_cache.end()) return nullptr;
+    if (it->second.m_fixture.lock().get() == fixture.get()) return it->second.m_enum;
+    m_cache.erase(it);
+    return nullptr;
+  }
+
+  std::shared_ptr<Enum> warm(const swine_ptr<Fixture>& fixture, std::shared_ptr<Enum> persisted) {
     // One Python object per value now, so that later reads hit the enum's
     // own cache.
     for (std::uint32_t i = 0; i < persisted->size(); ++i) Py_DECREF(persisted->getLangValueAt(i));
-    m_cache[uuid] = persisted;
+    m_cache[fixture->getUUID()] = Cached{fixture, persisted};
     return persisted;
   }
 
@@ -91,11 +107,11 @@ struct PyEnumData {
   std::shared_ptr<Enum> tryGetExisting() {
     const std::uint64_t uuid = tryGetFixtureUUID();
     if (uuid == 0) return nullptr;
-    if (auto it = m_cache.find(uuid); it != m_cache.end()) return it->second;
     swine_ptr<Fixture> fixture = openFixture(uuid);
     if (!fixture) return nullptr;
+    if (std::shared_ptr<Enum> hit = cached(fixture)) return hit;
     std::shared_ptr<Enum> persisted = object_model::getEnumFactory(*fixture).tryGetExistingEnum(*m_def);
-    return persisted ? warm(uuid, std::move(persisted)) : nullptr;
+    return persisted ? warm(fixture, std::move(persisted)) : nullptr;
   }
 
   // The fixture in which the missing enum may be created now: read/write
@@ -111,14 +127,13 @@ struct PyEnumData {
   std::shared_ptr<Enum> getOrCreate() {
     swine_ptr<Fixture> fixture = creatableFixture();
     if (!fixture) return nullptr;
-    const std::uint64_t uuid = fixture->getUUID();
-    if (auto it = m_cache.find(uuid); it != m_cache.end()) return it->second;
+    if (std::shared_ptr<Enum> hit = cached(fixture)) return hit;
     std::shared_ptr<Enum> persisted;
     {
       FixtureLock lock(fixture);
       persisted = object_model::getEnumFactory(*fixture).getOrCreateEnum(*m_def);
     }
-    return persisted ? warm(uuid, std::move(persisted)) : nullptr;
+    return persisted ? warm(fixture, std::move(persisted)) : nullptr;
   }
 };
 
