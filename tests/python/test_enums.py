@@ -281,3 +281,15 @@ def test_objects_without_payload_fail_cleanly(workspace):
         root.value = empty_repr
     assert not hasattr(root, "value")
     assert kovrel.is_enum(empty_enum)
+
+
+@pytest.mark.never_crash
+def test_values_are_find_terms_in_any_prefix(workspace):
+    e = fresh()
+    kovrel.open("one", "rw")
+    red_one = e.RED
+    kovrel.open("two", "rw")
+    # Nothing is tagged yet: the terms are understood and match nothing,
+    # the value of the other prefix through its counterpart here.
+    for term in [e.RED, red_one, [red_one, "x"], (e.GREEN, red_one)]:
+        assert list(kovrel.find(term)) == []
