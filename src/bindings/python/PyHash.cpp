@@ -9,6 +9,7 @@
 #include "bindings/python/types/ValueWords.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/hash.hpp"
+#include "object_model/enum/Enum.hpp"
 
 namespace kvl::python {
 
@@ -76,11 +77,22 @@ std::int64_t hashMemoType(HashScope& scope, PyObject* object) {
 }
 
 // Kinds whose payload belongs to layers that give their own hash (memo
-// instances, persistent tuples, enum values): refused until they do, rather
+// instances, persistent tuples): refused until they do, rather
 // than hashed by identity, which would not survive a reopen.
 std::int64_t hashNotYetAvailable(HashScope&, PyObject* object) {
   THROWF(InternalException) << "No persisted hash for values of type " << PyTypeManager::getTypeName(Py_TYPE(object));
   __builtin_unreachable();
+}
+
+// Enum values: MurmurHash64A of the whole value text (EnumValue::getHash),
+// so a value and its repr hash alike in every prefix.
+std::int64_t hashEnumValue(HashScope&, PyObject* object) {
+  return static_cast<std::int64_t>(object_model::getEnumLangServices().getEnumValue(object).getHash());
+}
+
+std::int64_t hashEnumValueRepr(HashScope&, PyObject* object) {
+  const std::string text = object_model::getEnumLangServices().getEnumValueRepr(object).m_value;
+  return static_cast<std::int64_t>(murmurHash64A(text.data(), text.size(), 0));
 }
 
 std::array<HashFunction, bindings::kTypeIdSlots> makeTable() {
@@ -100,8 +112,9 @@ std::array<HashFunction, bindings::kTypeIdSlots> makeTable() {
   set(TypeId::DECIMAL, &hashValueWord<ValueWordKind::DECIMAL>);
   set(TypeId::FUNCTION, &hashCallable);
   set(TypeId::MEMO_TYPE, &hashMemoType);
-  for (TypeId id : {TypeId::MEMO_OBJECT, TypeId::MEMO_IMMUTABLE_OBJECT, TypeId::KVL_TUPLE, TypeId::KVL_ENUM_VALUE,
-                    TypeId::KVL_ENUM_VALUE_REPR}) {
+  set(TypeId::KVL_ENUM_VALUE, &hashEnumValue);
+  set(TypeId::KVL_ENUM_VALUE_REPR, &hashEnumValueRepr);
+  for (TypeId id : {TypeId::MEMO_OBJECT, TypeId::MEMO_IMMUTABLE_OBJECT, TypeId::KVL_TUPLE}) {
     set(id, &hashNotYetAvailable);
   }
   return table;

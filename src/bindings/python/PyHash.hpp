@@ -20,6 +20,8 @@
 //   date, naive datetime, time   their 64-bit word (types/ValueWords)
 //   aware datetime and time      the word of their UTC instant, so that
 //                                equal instants at other offsets hash alike
+//   enum value, its repr         MurmurHash64A, seed 0, over the whole value
+//                                text: a value and its repr hash alike
 //   memo class                   the address of its persisted class record
 //                                in the prefix (created when missing)
 //   other supported kinds        the interpreter's hash of the object

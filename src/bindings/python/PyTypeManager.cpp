@@ -387,6 +387,12 @@ void PyTypeManager::close(ProcessTimer* parent) {
   auto viewTypes = std::move(m_embeddedViewTypes);
   m_embeddedViewTypes.clear();
   for (auto& [key, type] : viewTypes) decRefIfHeap(type);
+  // The enums go with the workspace: the next _make_enum defines them anew,
+  // and none is left for the interpreter's end (their persisted enums
+  // belong to the closed prefixes).
+  auto enums = std::move(m_enums);
+  m_enums.clear();
+  for (auto& [name, object] : enums) Py_DECREF(object);
 }
 
 }  // namespace kvl::python

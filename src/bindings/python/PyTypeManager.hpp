@@ -187,8 +187,9 @@ public:
 
   // --- Workspace end ------------------------------------------------------
   // Drops what registered types cache for the closing workspace: the cached
-  // prefix UUID of every decoration and the embedded-view types. Types, enums
-  // and errors stay registered.
+  // prefix UUID of every decoration, the embedded-view types, and the
+  // registered Python enums with their bindings to the closed prefixes (the
+  // next _make_enum defines them anew). Types and errors stay registered.
   void close(ProcessTimer* parent = nullptr);
 
   // --- Interpreter end ----------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/ModuleFunctions.hpp"
+#include "bindings/python/module/PyEnum.hpp"
 #include "bindings/python/types/ObjectTags.hpp"
 #include "bindings/python/types/TagObjects.hpp"
 
@@ -112,7 +113,7 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"as_tag", method(kvl_as_tag), METH_FASTCALL, "Returns tag of a @kvl.memo object", Entry::kLocked},
     {"materialized", method(kvl_materialized), METH_FASTCALL, "Returns a materialized version of a @kvl.memo object", Entry::kGuarded},
     {"is_memo", method(kvl_is_memo), METH_FASTCALL, "Checks if passed object is memo type", Entry::kLocked},
-    {"is_enum", KVL_NOT_BUILT_FAST("is_enum"), METH_FASTCALL, "Checks if passed object is a kvl enum value", Entry::kLocked},
+    {"is_enum", method(kvl_is_enum), METH_FASTCALL, "Checks if passed object is a kvl enum value", Entry::kLocked},
     {"wait", method(kvl_wait), METH_VARARGS | METH_KEYWORDS, "Wait for desired prefix state number", Entry::kOwn},
     {"find_singleton", KVL_NOT_BUILT_KW("find_singleton"), METH_VARARGS | METH_KEYWORDS, "Try retrieving an existing singleton, possibly from a given prefix", Entry::kLocked},
     {"weak_proxy", KVL_NOT_BUILT_FAST("weak_proxy"), METH_FASTCALL, "Construct weak proxy from a kvl object", Entry::kLocked},
@@ -129,7 +130,7 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"_get_memo_classes", KVL_NOT_BUILT_KW("_get_memo_classes"), METH_VARARGS | METH_KEYWORDS, "Get the list of memo classes from a specific prefix", Entry::kLocked},
     {"_get_prefix_of", KVL_NOT_BUILT_VARARGS("_get_prefix_of"), METH_VARARGS, "Get prefix name of a specific kovrel object instance", Entry::kLocked},
     {"_get_current_prefix", method(kvl_get_current_prefix), METH_VARARGS, "Get current prefix name & UUID as tuple", Entry::kLocked},
-    {"_make_enum", KVL_NOT_BUILT_KW("_make_enum"), METH_VARARGS | METH_KEYWORDS, "Define new or retrieve existing Enum type", Entry::kGuarded},
+    {"_make_enum", method(kvl_make_enum), METH_VARARGS | METH_KEYWORDS, "Define new or retrieve existing Enum type", Entry::kGuarded},
     {"_compare", KVL_NOT_BUILT_KW("_compare"), METH_VARARGS | METH_KEYWORDS, "Binary-compare (shallow) 2 kovrel objects with optional tags' assignments check", Entry::kUnlocked},
     {"_async_wait", method(kvl_async_wait), METH_VARARGS | METH_KEYWORDS, "Get notified about state number being reached", Entry::kLocked},
     {"_select_mod_candidates", KVL_NOT_BUILT_KW("_select_mod_candidates"), METH_VARARGS | METH_KEYWORDS, "Filter to return only objects which could potentially be modified within a specific scope", Entry::kLocked},

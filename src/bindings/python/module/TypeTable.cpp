@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "bindings/python/iter/PyObjectIterable.hpp"
+#include "bindings/python/module/PyEnum.hpp"
 #include "bindings/python/types/ObjectTags.hpp"
 #include "bindings/python/types/TagObjects.hpp"
 
@@ -134,6 +135,9 @@ std::array<PyTypeObject, kTypeCount> g_shells = [] {
     if (name == "kovrel.Tag") completeTagType(shells[i]);
     if (name == "kovrel.CompositeTag") completeCompositeTagType(shells[i]);
     if (name == "TagSet") completeTagSetType(shells[i]);
+    if (name == "kovrel.Enum") completeEnumType(shells[i]);
+    if (name == "kovrel.EnumValue") completeEnumValueType(shells[i]);
+    if (name == "kovrel.EnumValueRepr") completeEnumValueReprType(shells[i]);
   }
   return shells;
 }();

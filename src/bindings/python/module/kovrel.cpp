@@ -23,6 +23,7 @@
 #include "bindings/python/module/LoadTimeSteps.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/ModuleFunctions.hpp"
+#include "bindings/python/module/PyEnum.hpp"
 #include "bindings/python/module/ReadOnlyContextVar.hpp"
 #include "bindings/python/module/TypeTable.hpp"
 #include "bindings/python/types/TagObjects.hpp"
@@ -86,6 +87,7 @@ PyObject* initModule() {
     addErrorToModule(module.get(), manager.getBadPrefixError(), "BadPrefixError");
     addErrorToModule(module.get(), manager.getClassNotFoundError(), "ClassNotFoundError");
     addErrorToModule(module.get(), manager.getReferenceError(), "ReferenceError");
+    installEnumTypes();
   } catch (...) {
     translateException();
     return nullptr;

@@ -10,6 +10,8 @@
 #include "bindings/python/PyScope.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/utils/Exception.hpp"
+#include "core/utils/hash.hpp"
+#include "object_model/enum/Enum.hpp"
 
 namespace kvl::python {
 namespace {
@@ -232,6 +234,40 @@ TEST(PyHash, LookupKeysResolveEnumRepresentationsInThePrefix) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->first, 3);
   EXPECT_EQ(plain->second.get(), pair.get());
+}
+
+// Enum values and their reprs hash by their whole text (a zero byte
+// included, unlike str), alike for the two kinds.
+TEST(PyHash, EnumValuesAndReprsHashByTheirText) {
+  PyScope py;
+  PyTypeManager& manager = PyTypeManager::get();
+  shared_py_object valueType = test::makeStandInType("kovrel.EnumValue", &test::standin::freeInstance);
+  shared_py_object reprType = test::makeStandInType("kovrel.EnumValueRepr", &test::standin::freeInstance);
+  manager.registerType(TypeId::KVL_ENUM_VALUE, reinterpret_cast<PyTypeObject*>(valueType.get()));
+  manager.registerType(TypeId::KVL_ENUM_VALUE_REPR, reinterpret_cast<PyTypeObject*>(reprType.get()));
+  static std::map<PyObject*, std::string> texts;
+  const object_model::EnumLangServices saved = object_model::getEnumLangServices();
+  object_model::EnumLangServices services = saved;
+  services.getEnumValue = [](PyObject* object) { return object_model::EnumValue{{}, 1, 2, texts.at(object)}; };
+  services.getEnumValueRepr = [](PyObject* object) { return object_model::EnumValueRepr{nullptr, texts.at(object)}; };
+  object_model::setEnumLangServices(services);
+  ScopeStandIn scope("main", true);
+  for (const std::string& text : {std::string("RED"), std::string(""), std::string("a\0b", 3), std::string(300, 'x')}) {
+    shared_py_object value(PyObject_CallNoArgs(valueType.get()));
+    shared_py_object repr(PyObject_CallNoArgs(reprType.get()));
+    texts[value.get()] = text;
+    texts[repr.get()] = text;
+    const auto expected = static_cast<std::int64_t>(murmurHash64A(text.data(), text.size(), 0));
+    EXPECT_EQ(getPyHash(scope, value.get()), expected) << text;
+    EXPECT_EQ(getPyHash(scope, repr.get()), expected) << text;
+    texts.clear();
+  }
+  // Without a zero byte, the hash of the str of the same text.
+  shared_py_object red(PyObject_CallNoArgs(valueType.get()));
+  texts[red.get()] = "RED";
+  EXPECT_EQ(getPyHash(scope, red.get()), getPyHash(scope, py.eval("'RED'").get()));
+  texts.clear();
+  object_model::setEnumLangServices(saved);
 }
 
 }  // namespace
