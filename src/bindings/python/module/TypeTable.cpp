@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include "bindings/python/iter/PyObjectIterable.hpp"
+#include "bindings/python/types/ObjectIdType.hpp"
+#include "bindings/python/types/WeakRefTypes.hpp"
 
 namespace kvl::python {
 
@@ -128,6 +130,8 @@ std::array<PyTypeObject, kTypeCount> g_shells = [] {
     const std::string_view name = kTypes[i].name;
     if (name == "ObjectIterable") completeObjectIterableType(shells[i]);
     if (name == "ObjectIterator") completeObjectIteratorType(shells[i]);
+    if (name == "kovrel.ObjectId") completeObjectIdType(shells[i]);
+    if (name == "WeakProxy") completeWeakProxyType(shells[i]);
   }
   return shells;
 }();

@@ -25,6 +25,8 @@
 #include "bindings/python/module/ModuleFunctions.hpp"
 #include "bindings/python/module/ReadOnlyContextVar.hpp"
 #include "bindings/python/module/TypeTable.hpp"
+#include "bindings/python/types/ObjectIdType.hpp"
+#include "bindings/python/types/WeakRefTypes.hpp"
 #include "workspace/AtomicContext.hpp"
 
 namespace kvl::python {
@@ -81,6 +83,15 @@ PyObject* initModule() {
   if (!getReadOnlyContextVar()) return nullptr;
   try {
     for (std::size_t i = 0; i < kTypeCount; ++i) readyTypeAndAdd(types, typeObject(i));
+    if (!registerWeakRefTypes()) {
+      PyErr_Clear();
+      throw std::runtime_error("Initialization of type MemoExpiredRef failed");
+    }
+    // Unpickling looks an id's type up as kovrel.ObjectId.
+    if (PyModule_AddObjectRef(module.get(), "ObjectId", reinterpret_cast<PyObject*>(objectIdType())) < 0) {
+      PyErr_Clear();
+      throw std::runtime_error("Initialization of type kovrel.ObjectId failed");
+    }
     PyTypeManager& manager = PyTypeManager::get();
     addErrorToModule(module.get(), manager.getBadPrefixError(), "BadPrefixError");
     addErrorToModule(module.get(), manager.getClassNotFoundError(), "ClassNotFoundError");
