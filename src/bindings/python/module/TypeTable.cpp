@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "bindings/python/iter/PyObjectIterable.hpp"
+#include "bindings/python/types/ClassTypes.hpp"
 #include "bindings/python/types/ObjectIdType.hpp"
 #include "bindings/python/types/WeakRefTypes.hpp"
 
@@ -132,6 +133,9 @@ std::array<PyTypeObject, kTypeCount> g_shells = [] {
     if (name == "ObjectIterator") completeObjectIteratorType(shells[i]);
     if (name == "kovrel.ObjectId") completeObjectIdType(shells[i]);
     if (name == "WeakProxy") completeWeakProxyType(shells[i]);
+    if (name == "kovrel.Class") completeClassType(shells[i]);
+    if (name == "kovrel.ClassFields") completeClassFieldsType(shells[i]);
+    if (name == "kovrel.FieldDef") completeFieldDefType(shells[i]);
   }
   return shells;
 }();

@@ -25,6 +25,7 @@
 #include "bindings/python/module/ModuleFunctions.hpp"
 #include "bindings/python/module/ReadOnlyContextVar.hpp"
 #include "bindings/python/module/TypeTable.hpp"
+#include "bindings/python/types/ClassTypes.hpp"
 #include "bindings/python/types/ObjectIdType.hpp"
 #include "bindings/python/types/WeakRefTypes.hpp"
 #include "workspace/AtomicContext.hpp"
@@ -87,6 +88,7 @@ PyObject* initModule() {
       PyErr_Clear();
       throw std::runtime_error("Initialization of type MemoExpiredRef failed");
     }
+    registerClassTypes();
     // Unpickling looks an id's type up as kovrel.ObjectId.
     if (PyModule_AddObjectRef(module.get(), "ObjectId", reinterpret_cast<PyObject*>(objectIdType())) < 0) {
       PyErr_Clear();

@@ -79,6 +79,8 @@ bool registerWeakRefTypes() {
     PyErr_SetString(PyExc_RuntimeError, "WeakProxy type not ready");
     return false;
   }
+  // Programs without the library's load-time sequence (tests) prepare it here.
+  if (!g_memoExpiredRefType.tp_name) completeMemoExpiredRefType();
   if (PyType_Ready(&g_memoExpiredRefType) < 0) return false;
   PyTypeManager& manager = PyTypeManager::get();
   manager.registerType(bindings::TypeId::KVL_WEAK_PROXY, g_weakProxyType);
