@@ -17,6 +17,7 @@
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/class/ClassFields.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/Workspace.hpp"
 
@@ -258,6 +259,15 @@ void registerClassTypes() {
   PyTypeManager& manager = PyTypeManager::get();
   if (g_classType) manager.registerType(bindings::TypeId::KVL_CLASS, g_classType);
   if (g_fieldDefType) manager.registerType(bindings::TypeId::KVL_FIELD_DEF, g_fieldDefType);
+  // Classes and fields as tags: only these two rows of the tag index's
+  // services are ours; the others are left as they are.
+  object_model::TagLangServices services = object_model::getTagLangServices();
+  services.classAddressOf = [](PyObject* object) -> std::uint64_t { return classOf(object).getAddress(); };
+  services.fieldTagOf = [](PyObject* object) -> std::uint64_t {
+    const FieldDef& field = FieldDefObject_get(object);
+    return static_cast<std::uint64_t>(field.m_class_uid) << 32 | field.m_member_index;
+  };
+  object_model::setTagLangServices(services);
 }
 
 PyObject* ClassObject_new(std::shared_ptr<Class> cls) {

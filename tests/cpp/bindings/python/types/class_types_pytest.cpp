@@ -171,6 +171,22 @@ assert plain.reset_protect_fields() is None and not plain.get_type_flags()["prot
 )");
 }
 
+TEST_F(ClassTypes, ClassesAndFieldsAsFindTerms) {
+  // A class finds its instances and those of its subclasses (their type
+  // tags); a field-value pair of a value never tagged finds nothing.
+  m_py.exec(R"(
+more = [Plain(), Heir()]
+kovrel.commit()
+found = lambda *terms: sorted(map(kind, kovrel.find(*terms)))
+assert found(class_of(Plain)) == ["class_models.Plain"] * 2
+assert found(class_of(Guarded)) == ["class_models.Guarded", "class_models.Heir", "class_models.Heir"]
+assert found(class_of(Heir)) == ["class_models.Heir"] * 2
+assert found([class_of(Plain), class_of(Only)]) == ["class_models.Only", "class_models.Plain", "class_models.Plain"]
+assert found(class_of(Plain), [Plain.__fields__.x, "never"]) == []
+more = None
+)");
+}
+
 TEST_F(ClassTypes, FieldsOfAMemoType) {
   m_py.exec(R"(
 assert kind(Plain.__fields__) == "kovrel.ClassFields"
