@@ -124,3 +124,29 @@ def test_weak_reference_to_a_deleted_committed_object_reads_as_expired(workspace
     # The holder and the live target are unharmed.
     assert weak.keep == "kept" and strong.ref is live and live.v == 1 and not kovrel.expired(strong.ref)
     kovrel.commit()
+
+
+def test_weak_references_read_back_in_a_second_process(workspace, second):
+    import memo_models as m
+
+    kovrel.open("shared")
+    root = m.Root("weak")
+    kept, dropped = m.Point(1, 2), m.Point(3, 4)
+    root.kept, root.dropped, root.strong = kovrel.weak_proxy(kept), kovrel.weak_proxy(dropped), kept
+    del dropped
+    gc.collect()
+    kovrel.commit()
+    read = second.run("""
+        import kovrel
+        import memo_models as m
+        kovrel.open("shared", "r")
+        root = m.Root()
+        print(kovrel.expired(root.kept), root.kept is root.strong, root.kept.norm1(), kovrel.expired(root.dropped))
+        try:
+            root.dropped.x
+        except kovrel.ReferenceError as e:
+            print(e)
+        kovrel.close()
+    """)
+    assert read.returncode == 0, read.stderr
+    assert read.stdout.splitlines() == ["False True 3 True", "Memo instance expired"]

@@ -1,6 +1,7 @@
 // kovrel.ObjectId: an object identity as a Python value. The payload is an
-// object_model::ObjectId (prefix UUID, unique address, storage class); it is
-// set once by the initialiser or ObjectIdObject_new and never changes after.
+// object_model::ObjectId (prefix UUID, unique address, storage class), set
+// by the initialiser or ObjectIdObject_new; a failed initialiser leaves it
+// as it was.
 //
 //   ObjectId(uuid, address, storage_class)  exactly three ints: the first two
 //       0 to 2**64-1, the third 0 to 255; anything else is a TypeError and
