@@ -87,6 +87,11 @@ def test_weak_proxy_and_expired_arguments(workspace):
             call()
     # An empty proxy made from the type holds nothing and goes away cleanly.
     assert not kovrel.expired(kovrel.types.WeakProxy())
+    # A proxy of nothing or of a plain value is not stored; the old value stays.
+    for bad in (kovrel.types.WeakProxy(), kovrel.weak_proxy(5), kovrel.weak_proxy("s")):
+        with pytest.raises(AttributeError, match="^Expected a memo object$"):
+            t.v = bad
+        assert t.v == 1
     del proxy
     kovrel.commit()
 
