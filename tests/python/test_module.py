@@ -46,7 +46,7 @@ FUNCTIONS = {
 BUILT = {"_init", "open", "close", "drop", "commit", "clear_cache", "refresh", "get_state_num", "build_flags", "wait",
          "get_config", "_get_mutable_prefixes", "_get_current_prefix", "_async_wait", "_wrap_memo_type", "set_prefix",
          "materialized", "is_memo", "getattr_as", "find", "predicate",
-         "_make_enum", "is_enum"}
+         "_make_enum", "is_enum", "weak_proxy", "expired"}
 BUILT |= {"as_tag", "no", "tags"}
 
 

@@ -17,6 +17,7 @@
 #include "bindings/python/module/PyEnum.hpp"
 #include "bindings/python/types/ObjectTags.hpp"
 #include "bindings/python/types/TagObjects.hpp"
+#include "bindings/python/types/WeakRefTypes.hpp"
 
 namespace kvl::python {
 
@@ -116,8 +117,8 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"is_enum", method(kvl_is_enum), METH_FASTCALL, "Checks if passed object is a kvl enum value", Entry::kLocked},
     {"wait", method(kvl_wait), METH_VARARGS | METH_KEYWORDS, "Wait for desired prefix state number", Entry::kOwn},
     {"find_singleton", KVL_NOT_BUILT_KW("find_singleton"), METH_VARARGS | METH_KEYWORDS, "Try retrieving an existing singleton, possibly from a given prefix", Entry::kLocked},
-    {"weak_proxy", KVL_NOT_BUILT_FAST("weak_proxy"), METH_FASTCALL, "Construct weak proxy from a kvl object", Entry::kLocked},
-    {"expired", KVL_NOT_BUILT_FAST("expired"), METH_FASTCALL, "Check if the weak reference has expired", Entry::kLocked},
+    {"weak_proxy", method(kvl_weak_proxy), METH_FASTCALL, "Construct weak proxy from a kvl object", Entry::kLocked},
+    {"expired", method(kvl_expired), METH_FASTCALL, "Check if the weak reference has expired", Entry::kLocked},
     {"get_config", method(kvl_get_config), METH_NOARGS, "Get kovrel configuration, as passed to 'init' function", Entry::kLocked},
     {"assign", KVL_NOT_BUILT_KW("assign"), METH_VARARGS | METH_KEYWORDS, "Assign multiple attributes in a single operation (non-atomic)", Entry::kGuarded},
     {"touch", KVL_NOT_BUILT_FAST("touch"), METH_FASTCALL, "Mark object to appear as modified in the current transaction (without actually modifying it)", Entry::kGuarded},

@@ -1,13 +1,14 @@
 #include "bindings/python/module/LoadTimeSteps.hpp"
 
 #include "bindings/python/module/PyWorkspace.hpp"
+#include "bindings/python/types/WeakRefTypes.hpp"
 #include "core/serialization/safe_buf_t.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/value/StorageClass.hpp"
 
 namespace kvl::python {
 
-void prepareMemoExpiredRefType() {}
+void prepareMemoExpiredRefType() { completeMemoExpiredRefType(); }
 void prepareDictViewType() {}
 
 namespace {

@@ -24,6 +24,7 @@
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "bindings/python/module/TypeTable.hpp"
+#include "bindings/python/types/ClassTypes.hpp"
 #include "core/utils/Exception.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/LangCache.hpp"
@@ -77,13 +78,6 @@ bool isOwnName(PyObject* key) {
     if (PyUnicode_CompareWithASCIIString(key, name) == 0) return true;
   }
   return false;
-}
-
-PyTypeObject* classFieldsType() {
-  for (std::size_t i = 0; i < kTypeCount; ++i) {
-    if (std::strcmp(typeObject(i)->tp_name, "kovrel.ClassFields") == 0) return typeObject(i);
-  }
-  return nullptr;
 }
 
 // The instance data a class places after the object header: a memo type
@@ -274,10 +268,8 @@ shared_py_object wrapPyType(PyTypeObject* cls, WrapOptions& options) {
   decoration.init();
   manager.addMemoType(memoType, decoration.m_typeId, std::move(decoration));
   if (PyObject_SetAttrString(module.get(), retainedName, type.get()) < 0) return {};
-  // The reflection object of the type (kovrel.ClassFields; its payload comes
-  // with its own type).
-  PyTypeObject* fieldsType = classFieldsType();
-  shared_py_object fields(fieldsType ? fieldsType->tp_alloc(fieldsType, 0) : nullptr);
+  // The reflection object of the type.
+  shared_py_object fields(ClassFieldsObject_new(type.get()));
   if (!fields || PyDict_SetItemString(memoType->tp_dict, "__fields__", fields.get()) < 0) {
     PyErr_Clear();
     THROWF(InputException) << "Failed to set __fields__";

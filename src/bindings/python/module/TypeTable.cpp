@@ -17,8 +17,11 @@
 
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/PyEnum.hpp"
+#include "bindings/python/types/ClassTypes.hpp"
+#include "bindings/python/types/ObjectIdType.hpp"
 #include "bindings/python/types/ObjectTags.hpp"
 #include "bindings/python/types/TagObjects.hpp"
+#include "bindings/python/types/WeakRefTypes.hpp"
 
 namespace kvl::python {
 
@@ -138,6 +141,11 @@ std::array<PyTypeObject, kTypeCount> g_shells = [] {
     if (name == "kovrel.Enum") completeEnumType(shells[i]);
     if (name == "kovrel.EnumValue") completeEnumValueType(shells[i]);
     if (name == "kovrel.EnumValueRepr") completeEnumValueReprType(shells[i]);
+    if (name == "kovrel.ObjectId") completeObjectIdType(shells[i]);
+    if (name == "WeakProxy") completeWeakProxyType(shells[i]);
+    if (name == "kovrel.Class") completeClassType(shells[i]);
+    if (name == "kovrel.ClassFields") completeClassFieldsType(shells[i]);
+    if (name == "kovrel.FieldDef") completeFieldDefType(shells[i]);
   }
   return shells;
 }();

@@ -26,7 +26,10 @@
 #include "bindings/python/module/PyEnum.hpp"
 #include "bindings/python/module/ReadOnlyContextVar.hpp"
 #include "bindings/python/module/TypeTable.hpp"
+#include "bindings/python/types/ClassTypes.hpp"
+#include "bindings/python/types/ObjectIdType.hpp"
 #include "bindings/python/types/TagObjects.hpp"
+#include "bindings/python/types/WeakRefTypes.hpp"
 #include "workspace/AtomicContext.hpp"
 
 namespace kvl::python {
@@ -83,6 +86,16 @@ PyObject* initModule() {
   if (!getReadOnlyContextVar()) return nullptr;
   try {
     for (std::size_t i = 0; i < kTypeCount; ++i) readyTypeAndAdd(types, typeObject(i));
+    if (!registerWeakRefTypes()) {
+      PyErr_Clear();
+      throw std::runtime_error("Initialization of type MemoExpiredRef failed");
+    }
+    registerClassTypes();
+    // Unpickling looks an id's type up as kovrel.ObjectId.
+    if (PyModule_AddObjectRef(module.get(), "ObjectId", reinterpret_cast<PyObject*>(objectIdType())) < 0) {
+      PyErr_Clear();
+      throw std::runtime_error("Initialization of type kovrel.ObjectId failed");
+    }
     PyTypeManager& manager = PyTypeManager::get();
     addErrorToModule(module.get(), manager.getBadPrefixError(), "BadPrefixError");
     addErrorToModule(module.get(), manager.getClassNotFoundError(), "ClassNotFoundError");

@@ -15,6 +15,9 @@
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "bindings/python/module/TypeTable.hpp"
+#include "bindings/python/types/ClassTypes.hpp"
+#include "bindings/python/types/ObjectIdType.hpp"
+#include "bindings/python/types/WeakRefTypes.hpp"
 #include "workspace/AtomicContext.hpp"
 
 namespace kvl::test {
@@ -37,9 +40,13 @@ inline bool installModuleObject() {
                                    nullptr,               nullptr,  nullptr, nullptr};
   PyObject* module = PyModule_Create(&definition);
   if (module == nullptr) return false;
+  if (!python::registerWeakRefTypes()) return false;
+  python::registerClassTypes();
+  PyModule_AddObjectRef(module, "ObjectId", reinterpret_cast<PyObject*>(python::objectIdType()));
   PyTypeManager& manager = PyTypeManager::get();
   PyModule_AddObjectRef(module, "BadPrefixError", manager.getBadPrefixError());
   PyModule_AddObjectRef(module, "ReferenceError", manager.getReferenceError());
+  PyModule_AddObjectRef(module, "ClassNotFoundError", manager.getClassNotFoundError());
   const int set = PyDict_SetItemString(PyImport_GetModuleDict(), "kovrel", module);
   Py_DECREF(module);
   if (set != 0) return false;
