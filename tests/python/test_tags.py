@@ -367,7 +367,6 @@ def test_a_new_string_tag_survives_a_cancelled_composite_on_it(workspace):
     assert found("b") == {1} and found(kovrel.as_tag("b", "b")) == set()
 
 
-@pytest.mark.xfail(strict=True, reason="opposite changes of a tag pair in one transaction cancel in the batch")
 @pytest.mark.parametrize("stored", [False, True])
 def test_opposite_changes_of_a_tag_in_one_transaction_end_as_the_last(workspace, stored):
     kovrel.open("p")

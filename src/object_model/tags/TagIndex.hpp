@@ -30,8 +30,9 @@
 //
 // Batches. Changes are recorded per transaction in three batches (user
 // short tags, long tags, type tags) and applied at flush, which the fixture
-// runs before each commit. An add cancels a pending remove of the same
-// pair and the reverse. A Python object whose pairs are batched is held by
+// runs before each commit. The last change of a pair is the one applied:
+// an add replaces a pending remove of the same pair and the reverse. A
+// Python object whose pairs are batched is held by
 // a strong reference until the flush that applies them (resolved objects,
 // by unique address), or, when not yet materialized, until a flush finds
 // it materialized (pending objects, by an address cell that flush fills).

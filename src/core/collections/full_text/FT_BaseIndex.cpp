@@ -233,7 +233,8 @@ void FT_BaseIndex<K>::BatchOperation::add(PendingItem item, std::span<const K> k
   }
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   for (const K& key : keys) {
-    if (!m_removes.erase(key, item)) m_adds.insert(key, item);
+    m_removes.erase(key, item);
+    m_adds.insert(key, item);
   }
 }
 
@@ -243,7 +244,8 @@ void FT_BaseIndex<K>::BatchOperation::remove(PendingItem item, const K& key) {
     THROWF(InternalException) << "Inverted index: a pending object needs an address or a cell";
   }
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  if (!m_adds.erase(key, item)) m_removes.insert(key, item);
+  m_adds.erase(key, item);
+  m_removes.insert(key, item);
 }
 
 template <typename K>

@@ -12,8 +12,11 @@
 // dropped with its key entry (onKeyRemoved), so that a tag no object carries
 // holds no storage and no key.
 //
-// Pending pairs: an add cancels a pending remove of the same pair and the
-// other way round. An object tagged before it has an address is held by a
+// Pending pairs: the last change of a pair is the one the flush applies: an
+// add replaces a pending remove of the same pair and the other way round (a
+// remove of a pair its list lacks, or an add of one it holds, then changes
+// nothing), so that a tag removed and added again, or added and removed
+// again, in one transaction ends as its last change whatever was stored. An object tagged before it has an address is held by a
 // pointer to a cell that will receive its UniqueAddress; such a pair waits
 // until the cell holds one. excludeObject makes the next flush skip every
 // pair of that object. Objects (and the items of a one-item list) must lie

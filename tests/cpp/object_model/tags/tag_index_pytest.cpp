@@ -1095,7 +1095,7 @@ def run(seed):
             plain = sum(1 for form, ms in m.values() if form and uid(obj) in ms)
             assert tag_refs(obj) == 1 + plain, (seed, where, uid(obj), tag_refs(obj), plain)
     # Pending changes apply to the model as the flush applies batches:
-    # pairs cancel, adds first, then removes.
+    # the last change of a pair, adds first, then removes.
     def step(pending):
         obj = rng.choice(objs)
         add = rng.random() < 0.6
@@ -1110,14 +1110,12 @@ def run(seed):
             foreign = not add and key_of(value)[0] == 'x'
             (tag(obj, value, passive=passive) if add else untag(obj, as_tag(value) if foreign else value))
             items = [value]
-        # As the batches record a pair: it cancels a pending opposite one,
-        # else is recorded (a pending equal one stays as it was).
+        # As the batches record a pair: it replaces a pending opposite one
+        # (the last change is the one applied), while a pending equal one
+        # stays as it was.
         for v in items:
             pair = (uid(obj), key_of(v))
-            if pair in pending:
-                if pending[pair][2] != add:
-                    del pending[pair]
-            else:
+            if pair not in pending or pending[pair][2] != add:
                 pending[pair] = (obj, v, add, passive)
     def flush_into(m, pending):
         # A key the flush makes is plain when any pair adding it is.

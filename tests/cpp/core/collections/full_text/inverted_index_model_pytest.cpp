@@ -175,12 +175,15 @@ TYPED_TEST(InvertedIndexModel, RandomBatchesMatchAMapAcrossReopens) {
         if (rng() % 50 == 0) object = inverted::kWordLimit - 1 - rng() % 4;
         if (mixed) object = kMixed + object % 64;
         const bool add = mode == 0 ? rng() % 4 != 0 : mode == 1 ? rng() % 4 == 0 : rng() % 2 == 0;
+        // The last change of a pair is the one the flush applies.
         if (add) {
           open->batch->add(item(object), std::span<const K>(&key, 1));
-          if (removes[key].erase(object) == 0) adds[key].insert(object);
+          removes[key].erase(object);
+          adds[key].insert(object);
         } else {
           open->batch->remove(item(object), key);
-          if (adds[key].erase(object) == 0) removes[key].insert(object);
+          adds[key].erase(object);
+          removes[key].insert(object);
         }
       }
       // Now and then an object dropped before the flush: none of its pairs
