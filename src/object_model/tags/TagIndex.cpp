@@ -931,15 +931,7 @@ bool TagIndex::addCompositeLeafIterator(PyObject* leaf, FT_IteratorFactory& fact
     if (flag) *flag = true;
     return true;
   }
-  LongTagKey stored = getLongTag(leaf);
-  if (const auto entry = m_long->findKey(stored); !entry.isEnd()) stored = (*entry).key;
-  if (!m_long->addIterator(factory, stored)) {
-    if (hasActive) *hasActive = true;
-    return false;
-  }
-  bool* flag = stored.isShortForm() ? hasPassive : hasActive;
-  if (flag) *flag = true;
-  return true;
+  return addLongIterator(getLongTag(leaf), factory, hasPassive, hasActive);
 }
 
 void TagIndex::flushSubIndexes() {
