@@ -212,6 +212,26 @@ def test_first_tagging_adds_type_tags_unless_passive(workspace):
 
 
 @pytest.mark.never_crash
+def test_passive_tags_of_every_kind_are_found_and_removed_by_their_plain_form(workspace):
+    kovrel.open("p")
+    Item, _ = item_types()
+    a, b = Item(1), Item(2)
+    field = Item.__fields__.n
+    kinds = ["s", ("c", "d"), [field, "v"], kovrel.as_tag(b)]
+    for tag in kinds:
+        kovrel.tags(a, passive=True).add(tag)
+    kovrel.commit()
+    for tag in kinds:
+        with pytest.raises(RuntimeError, match="Passive tags require at least one non-passive predicate"):
+            found(kovrel.as_tag(*tag) if isinstance(tag, tuple) else tag)
+        term = kovrel.as_tag(*tag) if isinstance(tag, tuple) else tag
+        assert found(Item, term) == {1}, tag
+        kovrel.tags(a).remove(tag)
+        kovrel.commit()
+        assert found(Item, term) == set(), tag
+
+
+@pytest.mark.never_crash
 def test_tags_of_objects_of_two_prefixes(workspace):
     Item, _ = item_types()
     kovrel.open("p1")
@@ -276,10 +296,15 @@ def test_unsupported_tag_values_are_refused_and_tag_nothing(workspace):
 
 @pytest.mark.never_crash
 def test_random_tagging_of_two_prefixes_agrees_with_a_model(workspace):
+    # Tags of every kind (strings, composites, objects, enum values,
+    # field-value pairs), added and removed actively or passively on objects
+    # of two prefixes, with commits and reopens; every find agrees with a
+    # model in which the last change of a (tag, object) pair wins.
     from helpers import model_run
 
     rng, rounds = model_run(300)
     Item, _ = item_types()
+    colors = kovrel._make_enum("TagModelColor", ["RED", "GREEN", "BLUE"])
     prefixes = ("p1", "p2")
     objects = {}
     for prefix in prefixes:
@@ -291,44 +316,52 @@ def test_random_tagging_of_two_prefixes_agrees_with_a_model(workspace):
     kovrel.commit()
     words = ["a", "b", "c", "d"]  # never "keep"
     model = {prefix: {} for prefix in prefixes}  # prefix -> tag key -> set of n
-    changed = {}  # (prefix, tag key, n) -> last change in this transaction
 
-    def key_of(tag):
-        if isinstance(tag, tuple):
-            return ("composite",) + tag
-        return tag
+    def random_tag(prefix):
+        # (model key, value given to tags(...).add/remove)
+        kind = rng.random()
+        if kind < 0.35:
+            word = rng.choice(words)
+            return word, word
+        if kind < 0.55:
+            pair = (rng.choice(words), rng.choice(words))
+            return ("composite",) + pair, pair
+        if kind < 0.7:
+            target = rng.choice(objects[prefix])
+            return ("obj", target.n), kovrel.as_tag(target)
+        if kind < 0.85:
+            name = rng.choice(("RED", "GREEN", "BLUE"))
+            return ("enum", name), getattr(colors, name)
+        word = rng.choice(words)
+        return ("field", word), [Item.__fields__.n, word]
+
+    def term_of(prefix, key):
+        if not isinstance(key, tuple):
+            return key
+        if key[0] == "composite":
+            return kovrel.as_tag(*key[1:])
+        if key[0] == "obj":
+            return kovrel.as_tag(objects[prefix][key[1]])
+        if key[0] == "enum":
+            return getattr(colors, key[1])
+        return [Item.__fields__.n, key[1]]
 
     for step in range(rounds):
         prefix = rng.choice(prefixes)
         obj = rng.choice(objects[prefix])
-        kind = rng.random()
-        if kind < 0.5:
-            tag = rng.choice(words)
-        elif kind < 0.8:
-            tag = (rng.choice(words), rng.choice(words))
-        else:
-            tag = rng.choice(objects[prefix])
-        members = model[prefix].setdefault(key_of(tag) if not kovrel.is_memo(tag) else ("obj", tag.n), set())
-        adding = rng.random() < 0.6
-        pair = (prefix, key_of(tag) if not kovrel.is_memo(tag) else ("obj", tag.n), obj.n)
-        if changed.get(pair, adding) != adding:
-            # Opposite changes of one pair in one transaction cancel in the
-            # tag batch whatever was stored (test_opposite_changes_...).
-            pass
-        elif adding:
-            kovrel.tags(obj).add(kovrel.as_tag(tag) if kovrel.is_memo(tag) else tag)
+        key, value = random_tag(prefix)
+        members = model[prefix].setdefault(key, set())
+        tags = kovrel.tags(obj, passive=True) if rng.random() < 0.3 else kovrel.tags(obj)
+        if rng.random() < 0.6:
+            tags.add(value)
             members.add(obj.n)
-            changed[pair] = adding
         else:
-            kovrel.tags(obj).remove(kovrel.as_tag(tag) if kovrel.is_memo(tag) else tag)
+            tags.remove(value)
             members.discard(obj.n)
-            changed[pair] = adding
         if rng.random() < 0.05:
             kovrel.commit()
-            changed.clear()
         if rng.random() < 0.02:
             kovrel.commit()
-            changed.clear()
             kovrel.close()
             kovrel._init(str(workspace))
             for p in prefixes:
@@ -336,16 +369,12 @@ def test_random_tagging_of_two_prefixes_agrees_with_a_model(workspace):
             objects = {p: sorted(kovrel.find(Item, prefix=p), key=lambda o: o.n) for p in prefixes}
         if rng.random() < 0.1 or step == rounds - 1:
             kovrel.commit()
-            changed.clear()
             for p in prefixes:
                 for key, expected in model[p].items():
-                    if isinstance(key, tuple) and key[0] == "composite":
-                        term = kovrel.as_tag(*key[1:])
-                    elif isinstance(key, tuple):
-                        term = kovrel.as_tag(objects[p][key[1]])
-                    else:
-                        term = key
-                    assert {o.n for o in kovrel.find(term, prefix=p)} == expected, (step, p, key)
+                    # The class term keeps a query valid when its tag was
+                    # first stored passively.
+                    found_now = {o.n for o in kovrel.find(Item, term_of(p, key), prefix=p)}
+                    assert found_now == expected, (step, p, key)
 
 
 @pytest.mark.never_crash

@@ -434,8 +434,11 @@ void TagIndex::addTags(PyObject* object, PyObject* const* tags, std::size_t coun
         m_longBuilder->add(item, std::span<const LongTagKey>(&longKey, 1));
       }
     } else if (isFieldValuePair(tag)) {
-      const std::vector<std::uint64_t> words = addItemTags(tag, passive, 2);
-      const LongTagKey key(words.at(0), words.at(1));
+      // Only word 1 carries the passive mark: long keys order by the whole
+      // of word 0, so a marked field word would never meet the plain key a
+      // find or a remove computes.
+      const std::vector<std::uint64_t> words = addItemTags(tag, false, 2);
+      const LongTagKey key(words.at(0), passive ? passiveOf(words.at(1)) : words.at(1));
       ensure(m_longBuilder, *m_long);
       m_longBuilder->add(item, std::span<const LongTagKey>(&key, 1));
     } else {
