@@ -415,3 +415,42 @@ def test_opposite_changes_of_a_tag_in_one_transaction_end_as_the_last(workspace,
     kovrel.commit()
     expected = {1} if stored else {1, 2}
     assert found("zz") == expected and found(kovrel.as_tag("d", "d")) == expected
+
+
+@pytest.mark.never_crash
+@pytest.mark.parametrize("mode", ["rw", "r"])
+def test_enum_values_of_another_prefix_as_find_terms_never_create_the_enum(workspace, mode):
+    # Whether the prefix searched holds the enum decides the answer; the
+    # query itself writes nothing (its state number stays), also where the
+    # prefix could be written.
+    Item, _ = item_types()
+    here = kovrel._make_enum("FindTermsHere", ["RED", "GREEN"])
+    elsewhere = kovrel._make_enum("FindTermsElsewhere", ["RED", "GREEN"])
+    kovrel.open("p1")
+    a, b = Item(1), Item(2)
+    kovrel.tags(a).add(here.RED, [Item.__fields__.n, here.GREEN])
+    kovrel.tags(b).add("keep")
+    kovrel.commit()
+    kovrel.open("p2")
+    Item(3)
+    values = (here.RED, here.GREEN, elsewhere.RED)  # now values of p2
+    kovrel.commit()
+    if mode == "r":
+        kovrel.close()
+        kovrel._init(str(workspace))
+        kovrel.open("p2")
+        values = (here.RED, here.GREEN, elsewhere.RED)
+        kovrel.open("p1", "r")
+    state = kovrel.get_state_num("p1")
+    field = Item.__fields__.n
+    cases = [
+        (values[0], {1}),
+        ([field, values[1]], {1}),
+        (values[2], set()),
+        ([field, values[2]], set()),
+        ([values[2], "keep"], {2}),
+    ]
+    for term, expected in cases:
+        assert found(Item, term, prefix="p1") == expected, term
+    kovrel.commit()
+    assert kovrel.get_state_num("p1") == state

@@ -102,6 +102,22 @@ std::shared_ptr<Enum> EnumFactory::translate(const EnumValue& value) {
   return getOrCreateEnum(sourceEnum->getEnumDef());
 }
 
+std::optional<EnumValue> EnumFactory::tryFindEnumValue(const EnumValue& value) {
+  swine_ptr<Fixture> fixture = m_record.getFixture();
+  if (isSameFixtureUUID(value.m_fixture, *fixture)) return value;
+  swine_ptr<Fixture> source = value.m_fixture.lock();
+  if (!source) THROWF(InputException) << "Object no longer available";
+  const auto target = tryGetExistingEnum(getEnumFactory(*source).getEnumByUID(value.m_enum_uid)->getEnumDef());
+  if (!target) return std::nullopt;
+  return target->makeValue(value.m_value);
+}
+
+std::optional<EnumValue> EnumFactory::tryFindEnumValue(const EnumValueRepr& repr) {
+  const auto target = tryGetExistingEnum(*repr.m_type_def);
+  if (!target) return std::nullopt;
+  return target->makeValue(repr.m_value);
+}
+
 PyObject* EnumFactory::tryMigrateEnumLangValue(const EnumValue& value) {
   swine_ptr<Fixture> fixture = m_record.getFixture();
   if (isSameFixtureUUID(value.m_fixture, *fixture)) return getEnumByUID(value.m_enum_uid)->getLangValue(value);

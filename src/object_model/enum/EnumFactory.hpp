@@ -82,6 +82,12 @@ public:
   // InputException "Unable to get EnumValue of: <text>".
   EnumValue getEnumValue(const EnumValueRepr& repr);
 
+  // This prefix's value of the same definition and name when its enum
+  // already exists here; never creates one, so a query or a removal, which
+  // may not write, can convert values of other prefixes and reprs.
+  std::optional<EnumValue> tryFindEnumValue(const EnumValue& value);
+  std::optional<EnumValue> tryFindEnumValue(const EnumValueRepr& repr);
+
   PyObject* tryMigrateEnumLangValue(const EnumValue& value);
   std::optional<EnumValue> tryMigrateEnumValue(const EnumValue& value);
   // InputException "Unable to migrate EnumValue: EnumValue(<v>) to prefix:

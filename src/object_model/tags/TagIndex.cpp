@@ -218,16 +218,15 @@ std::uint64_t TagIndex::getShortTag(PyObject* object) {
     case TypeId::KVL_ENUM_VALUE:
     case TypeId::KVL_ENUM_VALUE_REPR: {
       std::optional<EnumValue> value;
+      // Only looked up: a query or a removal of a value whose enum this
+      // prefix lacks matches nothing, and must not create the enum.
       if (*id == TypeId::KVL_ENUM_VALUE_REPR) {
         if (!enums.getEnumValueRepr) refuseAsTag(object);
-        value = m_enums.tryGetEnumValue(enums.getEnumValueRepr(object));
+        value = counterpartOf(enums.getEnumValueRepr(object));
       } else {
         if (!enums.getEnumValue) refuseAsTag(object);
-        value = enums.getEnumValue(object);
+        value = counterpartOf(enums.getEnumValue(object), false);
       }
-      if (!value) return 0;
-      const swine_ptr<Fixture> own = value->m_fixture.lock();
-      if (!own || own->getUUID() != m_fixtureUUID) value = counterpartOf(*value);
       return value ? value->getUID().asULong() : 0;
     }
     case TypeId::KVL_FIELD_DEF:
@@ -244,11 +243,19 @@ std::uint64_t TagIndex::getShortTag(PyObject* object) {
   }
 }
 
-std::optional<EnumValue> TagIndex::counterpartOf(const EnumValue& value) {
+std::optional<EnumValue> TagIndex::counterpartOf(const EnumValue& value, bool create) {
   try {
-    return m_enums.tryMigrateEnumValue(value);
+    return create ? m_enums.tryMigrateEnumValue(value) : m_enums.tryFindEnumValue(value);
   } catch (const InputException&) {
     // The enum is here without that value.
+    return std::nullopt;
+  }
+}
+
+std::optional<EnumValue> TagIndex::counterpartOf(const EnumValueRepr& repr) {
+  try {
+    return m_enums.tryFindEnumValue(repr);
+  } catch (const InputException&) {
     return std::nullopt;
   }
 }
@@ -283,7 +290,7 @@ std::optional<std::uint64_t> TagIndex::tryAddShortTag(PyObject* object, bool& ad
       // A value of another prefix without a counterpart here is refused:
       // a key 0 would put unrelated values into one list.
       if (!own || own->getUUID() != m_fixtureUUID) {
-        const std::optional<EnumValue> counterpart = counterpartOf(value);
+        const std::optional<EnumValue> counterpart = counterpartOf(value, true);
         if (!counterpart) {
           THROWF(InputException) << "Unable to migrate EnumValue: " << value.toString()
                                  << " to prefix: " << lockFixture()->getPrefixName();

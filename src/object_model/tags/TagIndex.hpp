@@ -88,6 +88,7 @@ class Class;
 class ClassFactory;
 class EnumFactory;
 struct EnumValue;
+struct EnumValueRepr;
 
 struct o_tag_index {
   static constexpr std::size_t kSize = 50;
@@ -279,9 +280,11 @@ private:
   using Builder = ShortIndex::BatchOperationBuilder;
   using LongBuilder = LongIndex::BatchOperationBuilder;
 
-  // The value of this prefix standing for an enum value of another one,
-  // none when it has no counterpart here.
-  std::optional<EnumValue> counterpartOf(const EnumValue& value);
+  // The value of this prefix standing for an enum value of another one (or
+  // a repr), none when it has no counterpart here. `create` makes the enum
+  // here when missing: only adds, which hold the prefix for writing, do.
+  std::optional<EnumValue> counterpartOf(const EnumValue& value, bool create);
+  std::optional<EnumValue> counterpartOf(const EnumValueRepr& repr);
   static Root openRoot(const swine_ptr<Fixture>& fixture, std::uint64_t address);
   [[noreturn]] static void damaged(const Fixture& fixture, const char* what, std::uint64_t address);
   static bool isLiveAllocation(Fixture& fixture, std::uint64_t address, std::uint64_t* size);

@@ -141,6 +141,12 @@ std::unique_ptr<FT_Iterator> TagIndex::find(PyObject* const* terms, std::size_t 
 }
 
 std::optional<std::uint64_t> TagIndex::queryTag(PyObject* object) {
+  if (python::PyTypeManager::get().tryGetTypeId(object) == TypeId::KVL_ENUM_VALUE) {
+    // A value whose enum this prefix lacks matches nothing: a query never
+    // creates the enum.
+    const std::uint64_t key = getShortTag(object);
+    return key != 0 ? std::optional<std::uint64_t>(key) : std::nullopt;
+  }
   if (!PyUnicode_Check(object)) return toTag(object);
   if (const std::uint64_t known = PyToolkit::getTagFromString(object, m_strings); known != 0) return known;
   const swine_ptr<Fixture> fixture = lockFixture();
@@ -218,7 +224,7 @@ bool TagIndex::addIterator(PyObject* term, FT_IteratorFactory& factory, Iterator
       for (Py_ssize_t i = 0; i < 2; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(term, i);
         std::optional<std::uint64_t> word;
-        if (PyUnicode_Check(item)) {
+        if (PyUnicode_Check(item) || python::PyTypeManager::get().tryGetTypeId(item) == TypeId::KVL_ENUM_VALUE) {
           word = queryTag(item);
           if (!word) return false;
         } else {
