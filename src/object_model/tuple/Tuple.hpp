@@ -125,6 +125,7 @@ public:
   python::shared_py_object next() override;
   void restore() override {}
   bool isEnd() override { return m_position >= m_tuple.size(); }
+  const Tuple& getTuple() const noexcept { return m_tuple; }
 
 private:
   const Tuple& m_tuple;
