@@ -67,6 +67,7 @@ def check_reads(b, model):
         assert b.count(pattern) == model.count(pattern)
 
 
+@pytest.mark.never_crash
 def test_random_changes_match_the_built_in_bytearray(workspace, second):
     rng, rounds = model_run(300)
     kovrel.open("shared", "rw")
@@ -129,8 +130,12 @@ def test_random_changes_match_the_built_in_bytearray(workspace, second):
         import kovrel
         import memo_models as m
         kovrel.open("shared", "r")
-        data = m.Root().data
-        print(type(data).__name__, bytes(data).hex())
+
+        def show():
+            data = m.Root().data
+            print(type(data).__name__, bytes(data).hex())
+
+        show()
         kovrel.close()
     """)
     assert (result.returncode, result.stdout) == (0, f"ByteArray {bytes(model).hex()}\n"), result.stderr

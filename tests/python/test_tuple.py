@@ -76,6 +76,7 @@ def check_reads(t, model):
             t[bad]
 
 
+@pytest.mark.never_crash
 def test_random_tuples_read_as_the_built_in_tuple(workspace, second):
     rng, rounds = model_run(60)
     kovrel.open("shared", "rw")
@@ -117,9 +118,13 @@ def test_random_tuples_read_as_the_built_in_tuple(workspace, second):
                 return f"('P', {x.x}, {x.y})"
             return repr(x) if type(x).__name__ != "Tuple" else "(" + ", ".join(map(text, x)) + ")"
 
-        for i in range(int(sys.argv[1])):
-            t = getattr(root, f"t{i}")
-            print(type(t).__name__, len(t), text(t))
+        def show():
+            for i in range(int(sys.argv[1])):
+                t = getattr(root, f"t{i}")
+                print(type(t).__name__, len(t), text(t))
+
+        show()
+        del root
         kovrel.close()
     """
     result = second.run(script, args=[str(len(models))])
