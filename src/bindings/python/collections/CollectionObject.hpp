@@ -32,6 +32,15 @@
 
 namespace kvl::python {
 
+// The entry of the reading slots: the API lock taken as a read (it moves no
+// change epoch: nothing stored changes), then the try-function through
+// runSafe.
+template <typename F>
+auto readEntry(F&& tryFunction) {
+  const ApiLockGuard lock = lockApiToRead();
+  return runSafe(std::forward<F>(tryFunction));
+}
+
 template <typename T>
 struct CollectionObject {
   PyWrapper<T> wrapper;
@@ -56,7 +65,9 @@ struct CollectionObject {
   // is closed.
   swine_ptr<Fixture> readFixture() {
     swine_ptr<Fixture> fixture = ext().getFixture();
-    fixture->refreshIfNeeded();
+    // A refresh changes what reads give: the change epoch moves (readEntry
+    // took the lock as a read).
+    if (fixture->refreshIfNeeded()) noteApiChange();
     return fixture;
   }
 

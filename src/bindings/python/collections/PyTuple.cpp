@@ -13,6 +13,7 @@
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/collection/CollectionKinds.hpp"
+#include "object_model/collection/ItemValues.hpp"
 #include "object_model/tuple/Tuple.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/LangCache.hpp"
@@ -40,15 +41,16 @@ Py_ssize_t tupleLength(PyObject* self) {
 }
 
 PyObject* tupleItem(PyObject* self, Py_ssize_t index) {
-  return lockedEntry([&]() -> PyObject* {
-    TupleObject::cast(self)->readFixture();
+  return readEntry([&]() -> PyObject* {
+    const swine_ptr<Fixture> fixture = TupleObject::cast(self)->readFixture();
     const Tuple& tuple = tupleOf(self);
     // Anything negative still here is past the end as well.
     if (static_cast<std::uint64_t>(index) >= tuple.size()) {
       PyErr_SetString(PyExc_IndexError, "tuple index out of range");
       return nullptr;
     }
-    return tuple.getItem(static_cast<std::uint64_t>(index)).steal();
+    return object_model::loadItem(fixture, tuple.itemAt(static_cast<std::uint64_t>(index)), tuple.getLoadAccess())
+        .steal();
   });
 }
 
