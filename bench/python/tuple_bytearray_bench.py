@@ -3,7 +3,7 @@ type measured in the same run, in nanoseconds per operation with the ratio:
 
   - Tuple item read: t[i] at random positions of a 1000-item tuple of ints,
     against the same on a tuple;
-  - Tuple iteration, per item;
+  - Tuple iteration (a for loop), per item;
   - ByteArray count(byte), count(4 bytes) and find (a 4-byte pattern found
     only at the end) on 1 MiB, against the same on bytes.
 
@@ -39,14 +39,19 @@ def main():
         def read(t):
             return lambda: [t[i] for i in positions]
 
+        def walk(t):
+            def run():
+                for _ in t:
+                    pass
+            return run
+
         data = bytes(rng.choice(b"abcdefgh") for _ in range((1 << 20) - 4)) + b"wxyz"
         array = kovrel.bytearray(data)
         kovrel.commit()
         assert array.count(b"wxyz") == data.count(b"wxyz") and array.find(b"wxyz") == data.find(b"wxyz")
         rows = [
             ("Tuple item read", measure(read(stored), 200) / 1000, measure(read(built), 200) / 1000),
-            ("Tuple iteration per item", measure(lambda: list(stored), 200) / 1000,
-             measure(lambda: list(built), 200) / 1000),
+            ("Tuple iteration per item", measure(walk(stored), 200) / 1000, measure(walk(built), 200) / 1000),
             ("ByteArray count(byte) 1 MiB", measure(lambda: array.count(97), 50),
              measure(lambda: data.count(97), 50)),
             ("ByteArray count(4 bytes) 1 MiB", measure(lambda: array.count(b"wxyz"), 50),

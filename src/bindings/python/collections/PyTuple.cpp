@@ -146,10 +146,10 @@ PyObject* tupleRepr(PyObject* self) {
 }
 
 PyObject* iteratorNext(PyObject* self) {
-  return lockedEntry([&]() -> PyObject* {
+  return readEntry([&]() -> PyObject* {
     TupleIterator* iterator = TupleIteratorObject::cast(self)->ext();
     // The tuple's prefix first: a closed one gives its error, not a read.
-    iterator->getTuple().getFixture()->refreshIfNeeded();
+    if (iterator->getTuple().getFixture()->refreshIfNeeded()) noteApiChange();
     // Null without an error set: the end (StopIteration).
     if (iterator->isEnd()) return nullptr;
     return iterator->next().steal();
