@@ -149,10 +149,11 @@ PyObject* iteratorNext(PyObject* self) {
   return readEntry([&]() -> PyObject* {
     TupleIterator* iterator = TupleIteratorObject::cast(self)->ext();
     // The tuple's prefix first: a closed one gives its error, not a read.
-    if (iterator->getTuple().getFixture()->refreshIfNeeded()) noteApiChange();
+    const swine_ptr<Fixture> fixture = iterator->getTuple().getFixture();
+    if (fixture->refreshIfNeeded()) noteApiChange();
     // Null without an error set: the end (StopIteration).
     if (iterator->isEnd()) return nullptr;
-    return iterator->next().steal();
+    return iterator->next(fixture).steal();
   });
 }
 
