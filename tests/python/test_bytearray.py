@@ -250,3 +250,42 @@ def test_life_cycle_read_only_closed_and_called_directly(workspace):
     gc.collect()
     with pytest.raises(RuntimeError, match="^kovrel not initialized$"):
         kovrel.bytearray(b"a")
+
+
+def test_a_reader_sees_a_writers_changes_after_each_commit(workspace, second):
+    writer = second.start("""
+        import memo_models as m
+        kovrel._init('.')
+        kovrel.open('p', 'rw', autocommit=False)
+        root = m.Root()
+        root.data = kovrel.bytearray(b"a")
+        kovrel.commit()
+        print(kovrel.get_state_num('p', True), flush=True)
+        for line in sys.stdin:
+            root.data.insert(0, int(line))
+            root.data.append(int(line))
+            kovrel.commit()
+            print(kovrel.get_state_num('p', True), flush=True)
+        del root
+        kovrel.close()
+    """)
+    try:
+        state = int(writer.stdout.readline())
+        kovrel.open("p", "r")
+        assert kovrel.wait("p", state, 10000) is True
+        b = m.Root().data
+        expected = bytearray(b"a")
+        for value in (120, 121, 122):
+            writer.stdin.write(f"{value}\n")
+            writer.stdin.flush()
+            state = int(writer.stdout.readline())
+            assert kovrel.wait("p", state, 10000) is True
+            expected.insert(0, value)
+            expected.append(value)
+            # The same object reads the committed change (its prefix refreshes
+            # before the read).
+            assert (len(b), list(b), b.count(value), b.rfind(bytes([value]))) == (
+                len(expected), list(expected), 2, len(expected) - 1)
+    finally:
+        writer.stdin.close()
+        assert writer.wait(30) == 0, writer.stderr.read()
