@@ -4,9 +4,15 @@
 // page size, flags), a unique allocation; StorageClass BYTES_ARRAY (25).
 // It holds no references, so it moves to another prefix with its content.
 //
-// Counting a byte string uses a Knuth-Morris-Pratt scan that never moves
-// back in the array: occurrences do not overlap, the empty string occurs
-// size + 1 times.
+// Reads that cover the whole array (copyTo, the counts) walk it a data block
+// at a time, never a byte at a time. Counting a byte string searches windows
+// of the array, each carrying over the bytes where a match may still begin:
+// occurrences do not overlap (as Python counts them), the empty string
+// occurs size + 1 times.
+//
+// insert(i, v) puts v before the byte at i and moves the tail up by one; i
+// equal to size() appends. The move runs from the end down, a block at a
+// time.
 //
 // Errors: positions out of range InputException "Index out of range: <n>";
 // a value that is not an int the extractInt64 error "Expected an integer
@@ -46,6 +52,10 @@ public:
   python::shared_py_object getItem(std::uint64_t index) const;
   void setItem(std::uint64_t index, PyObject* value);
   void append(PyObject* value);
+  // Before the byte at index (index <= size()); the tail moves up by one.
+  void insert(std::uint64_t index, PyObject* value);
+  // Copies the bytes [from, from + length) into out (from + length <= size()).
+  void copyTo(std::byte* out, std::uint64_t from, std::uint64_t length) const;
   // No range check: index below size().
   std::uint8_t at(std::uint64_t index) const { return std::to_integer<std::uint8_t>(m_vector.getItem(index)); }
   // Grows the array to index + 1 first when needed.
@@ -83,6 +93,12 @@ private:
 
   // The checked byte of a Python value.
   static std::uint8_t byteOf(PyObject* value);
+  // Appends the bytes, a block at a time.
+  void appendBytes(std::span<const std::byte> bytes);
+  // Calls run(bytes, length) over [from, to), one call per data block, in
+  // order.
+  template <class F>
+  void forEachRun(std::uint64_t from, std::uint64_t to, F&& run) const;
   void registerWith(bool created);
   void destroy();
 

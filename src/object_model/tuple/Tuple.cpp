@@ -234,4 +234,9 @@ TupleIterator::TupleIterator(const Tuple& tuple, PyObject* owner)
 
 shared_py_object TupleIterator::next() { return m_tuple.getItem(m_position++); }
 
+shared_py_object TupleIterator::next(const swine_ptr<Fixture>& fixture) {
+  assert(m_position < m_tuple.size());
+  return loadItem(fixture, m_tuple.itemAt(m_position++), getAccess());
+}
+
 }  // namespace kvl::object_model

@@ -123,8 +123,11 @@ class TupleIterator final : public BaseIterator {
 public:
   TupleIterator(const Tuple& tuple, PyObject* owner);
   python::shared_py_object next() override;
+  // The same with the tuple's fixture in hand (requires !isEnd()).
+  python::shared_py_object next(const swine_ptr<Fixture>& fixture);
   void restore() override {}
   bool isEnd() override { return m_position >= m_tuple.size(); }
+  const Tuple& getTuple() const noexcept { return m_tuple; }
 
 private:
   const Tuple& m_tuple;

@@ -10,6 +10,8 @@
 // not built yet"; its layer replaces the stub by its entry function.
 #include "bindings/python/module/FunctionTable.hpp"
 
+#include "bindings/python/collections/PyByteArray.hpp"
+#include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 
 #include "bindings/python/module/MemoObjects.hpp"
@@ -61,11 +63,11 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"clear_cache", method(kvl_clear_cache), METH_NOARGS, "Clear kovrel cache", Entry::kLocked},
     {"list", KVL_NOT_BUILT_FAST("list"), METH_FASTCALL, "Create a new kovrel list instance", Entry::kGuarded},
     {"index", KVL_NOT_BUILT_FAST("index"), METH_FASTCALL, "Create a new kovrel index instance", Entry::kGuarded},
-    {"tuple", KVL_NOT_BUILT_FAST("tuple"), METH_FASTCALL, "Create a new kovrel tuple instance", Entry::kGuarded},
+    {"tuple", method(kvl_tuple), METH_FASTCALL, "Create a new kovrel tuple instance", Entry::kGuarded},
     {"set", KVL_NOT_BUILT_FAST("set"), METH_FASTCALL, "Create a new kovrel set instance", Entry::kGuarded},
     {"weak_set", KVL_NOT_BUILT_FAST("weak_set"), METH_FASTCALL, "Create a new kovrel weak set instance", Entry::kGuarded},
     {"dict", KVL_NOT_BUILT_KW("dict"), METH_VARARGS | METH_KEYWORDS, "Create a new kovrel dict instance", Entry::kGuarded},
-    {"bytearray", KVL_NOT_BUILT_FAST("bytearray"), METH_FASTCALL, "Create a new kovrel bytearray instance", Entry::kGuarded},
+    {"bytearray", method(kvl_bytearray), METH_FASTCALL, "Create a new kovrel bytearray instance", Entry::kGuarded},
     {"tags", method(kvl_tags), METH_FASTCALL | METH_KEYWORDS, nullptr, Entry::kGuarded},
     {"find", method(kvl_find), METH_VARARGS | METH_KEYWORDS, "Find memo instances by tags with optional filtering", Entry::kLocked},
     {"predicate", method(kvl_predicate), METH_VARARGS | METH_KEYWORDS, "Build a non-iterable predicate query for composing filters", Entry::kLocked},

@@ -15,6 +15,8 @@
 #include <array>
 #include <string_view>
 
+#include "bindings/python/collections/PyByteArray.hpp"
+#include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/PyEnum.hpp"
 #include "bindings/python/types/ClassTypes.hpp"
@@ -146,6 +148,9 @@ std::array<PyTypeObject, kTypeCount> g_shells = [] {
     if (name == "kovrel.Class") completeClassType(shells[i]);
     if (name == "kovrel.ClassFields") completeClassFieldsType(shells[i]);
     if (name == "kovrel.FieldDef") completeFieldDefType(shells[i]);
+    if (name == "Tuple") completeTupleType(shells[i]);
+    if (name == "kovrel.TupleIterator") completeTupleIteratorType(shells[i]);
+    if (name == "ByteArray") completeByteArrayType(shells[i]);
   }
   return shells;
 }();

@@ -19,6 +19,8 @@
 
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWrapper.hpp"
+#include "bindings/python/collections/PyByteArray.hpp"
+#include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/module/FunctionTable.hpp"
 #include "bindings/python/module/LoadTimeSteps.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
@@ -30,6 +32,7 @@
 #include "bindings/python/types/ObjectIdType.hpp"
 #include "bindings/python/types/TagObjects.hpp"
 #include "bindings/python/types/WeakRefTypes.hpp"
+#include "object_model/collection/CollectionKinds.hpp"
 #include "workspace/AtomicContext.hpp"
 
 namespace kvl::python {
@@ -101,6 +104,9 @@ PyObject* initModule() {
     addErrorToModule(module.get(), manager.getClassNotFoundError(), "ClassNotFoundError");
     addErrorToModule(module.get(), manager.getReferenceError(), "ReferenceError");
     installEnumTypes();
+    installTupleTypes();
+    installByteArrayType();
+    object_model::registerCollectionAtomicTypes();
   } catch (...) {
     translateException();
     return nullptr;

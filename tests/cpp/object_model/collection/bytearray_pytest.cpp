@@ -1,7 +1,9 @@
-// ByteArray: counting bytes and byte strings (the scan's fallbacks), the
-// refusals of values and positions, moving with its content, a short model
-// test against Python's bytearray with reopens, and atomic sections that
-// change a byte array and end or cancel through its detach entry.
+// ByteArray: counting bytes and byte strings (the scan's fallbacks, matches
+// across data blocks and search windows), inserting before a position with
+// the tail moving across blocks, the refusals of values and positions,
+// moving with its content, a short model test against Python's bytearray
+// with reopens, and atomic sections that change a byte array and end or
+// cancel through its detach entry.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -28,6 +30,16 @@ using test::PyScope;
 
 std::span<const std::byte> bytesOf(const std::string& text) {
   return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+// Non-overlapping occurrences, as Python counts them.
+std::uint64_t countIn(const std::string& text, const std::string& pattern) {
+  if (pattern.empty()) return text.size() + 1;
+  std::uint64_t result = 0;
+  for (std::size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + pattern.size())) {
+    ++result;
+  }
+  return result;
 }
 
 std::string contents(const ByteArray& array) {
@@ -118,8 +130,71 @@ TEST(ByteArray, MovesToAnotherPrefixWithItsContent) {
   EXPECT_FALSE(a->isAllocated(old_address));
 }
 
-// Random appends, sets and counts against a Python bytearray, reopening now
-// and then.
+// Arrays of several data blocks (4096 bytes each) and more than one search
+// window (256 KiB): matches that straddle a block or a window boundary count
+// once, and copies read every block.
+TEST(ByteArray, CountsAndCopiesAcrossBlocksAndWindows) {
+  PyScope py;
+  CollectionStore store;
+  const swine_ptr<Fixture> fixture = store.fixture();
+  FixtureLock lock(fixture);
+  std::mt19937_64 rng(11);
+  for (const std::size_t size : {4095u, 4097u, 12289u, 300000u, 600001u}) {
+    std::string text(size, 'a');
+    for (char& c : text) c = static_cast<char>('a' + rng() % 2);
+    // A marker across each block boundary and around the window's end.
+    for (const std::size_t at : {std::size_t{4094}, std::size_t{8190}, std::size_t{262142}, std::size_t{262143}}) {
+      if (at + 3 <= size) text.replace(at, 3, "xyz");
+    }
+    ByteArray array(fixture, bytesOf(text));
+    ASSERT_EQ(contents(array), text);
+    const std::string patterns[] = {"xyz", "ab", "aa", "abab", "xyza", "b", "a", std::string(5000, 'a')};
+    for (const std::string& pattern : patterns) {
+      SCOPED_TRACE(std::to_string(size) + " / " + pattern.substr(0, 8));
+      EXPECT_EQ(array.count(bytesOf(pattern)), countIn(text, pattern));
+    }
+    EXPECT_EQ(array.count(std::uint8_t{'x'}), countIn(text, "x"));
+    const std::uint64_t from = rng() % size;
+    const std::uint64_t length = rng() % (size - from + 1);
+    std::string copy(length, '\0');
+    array.copyTo(reinterpret_cast<std::byte*>(copy.data()), from, length);
+    EXPECT_EQ(copy, text.substr(from, length));
+  }
+}
+
+// insert puts the byte before the position and moves the tail up by one,
+// across block boundaries; the end appends; past it, and values that are no
+// byte, are refused with nothing changed.
+TEST(ByteArray, InsertMovesTheTailAcrossBlocks) {
+  PyScope py;
+  CollectionStore store;
+  const swine_ptr<Fixture> fixture = store.fixture();
+  FixtureLock lock(fixture);
+  std::string model;
+  for (int i = 0; i < 9000; ++i) model.push_back(static_cast<char>('a' + i % 26));
+  ByteArray array(fixture, bytesOf(model));
+  const shared_py_object x = py.eval("120");
+  for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{4095}, std::uint64_t{4096}, std::uint64_t{8193},
+                                 std::uint64_t{9004}, std::uint64_t{1}}) {
+    SCOPED_TRACE(at);
+    array.insert(at, x.get());
+    model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), 'x');
+    ASSERT_EQ(contents(array), model);
+  }
+  ByteArray small(fixture, bytesOf("abc"));
+  small.insert(0, x.get());
+  small.insert(4, x.get());
+  EXPECT_EQ(contents(small), "xabcx");
+  EXPECT_EQ(messageOf<InputException>([&] { small.insert(6, x.get()); }), "Index out of range: 6\n");
+  EXPECT_EQ(messageOf<InputException>([&] { small.insert(0, py.eval("256").get()); }),
+            "byte must be in range(0, 256)\n");
+  EXPECT_EQ(messageOf<InputException>([&] { small.insert(0, py.eval("'a'").get()); }),
+            "Expected an integer object, got str\n");
+  EXPECT_EQ(contents(small), "xabcx");
+}
+
+// Random appends (now and then long ones), sets, inserts and counts against
+// a Python bytearray, reopening now and then.
 TEST(ByteArray, RandomOperationsMatchAPythonByteArray) {
   PyScope py;
   CollectionStore store;
@@ -142,19 +217,26 @@ TEST(ByteArray, RandomOperationsMatchAPythonByteArray) {
       const swine_ptr<Fixture> fixture = store.fixture();
       FixtureLock lock(fixture);
       if (op < 5) {
-        const int count = 1 + static_cast<int>(rng() % 40);
+        // Now and then a long run, so that the array spans several blocks.
+        const int count = 1 + static_cast<int>(rng() % (op == 4 ? 3000 : 40));
         for (int k = 0; k < count; ++k) {
           const auto byte = static_cast<char>('a' + rng() % 3);
           shared_py_object v(PyLong_FromLong(static_cast<unsigned char>(byte)));
           array->append(v.get());
           model.push_back(byte);
         }
-      } else if (op < 7 && !model.empty()) {
+      } else if (op == 5 && !model.empty()) {
         const std::uint64_t at = rng() % model.size();
         const auto byte = static_cast<char>('a' + rng() % 3);
         shared_py_object v(PyLong_FromLong(static_cast<unsigned char>(byte)));
         array->setItem(at, v.get());
         model[at] = byte;
+      } else if (op == 6) {
+        const std::uint64_t at = rng() % (model.size() + 1);
+        const auto byte = static_cast<char>('a' + rng() % 3);
+        shared_py_object v(PyLong_FromLong(static_cast<unsigned char>(byte)));
+        array->insert(at, v.get());
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), byte);
       } else if (op < 9) {
         std::string pattern;
         for (std::uint64_t k = rng() % 5; k > 0; --k) pattern.push_back(static_cast<char>('a' + rng() % 3));
