@@ -19,6 +19,7 @@
 
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWrapper.hpp"
+#include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/module/FunctionTable.hpp"
 #include "bindings/python/module/LoadTimeSteps.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
@@ -101,6 +102,7 @@ PyObject* initModule() {
     addErrorToModule(module.get(), manager.getClassNotFoundError(), "ClassNotFoundError");
     addErrorToModule(module.get(), manager.getReferenceError(), "ReferenceError");
     installEnumTypes();
+    installListType();
   } catch (...) {
     translateException();
     return nullptr;
