@@ -32,10 +32,12 @@ struct ListObject {
 
 // The iterator object: the engine iterator, and the List object it walks
 // (a strong reference), through which each step first checks that the
-// list's prefix is still open.
+// list's prefix is still open. Once it has met the end it stays there, as
+// a built-in list's iterator does, and lets go of both.
 struct ListIteratorObject {
   PySharedWrapper<ListIterator> wrapper;
   PyObject* list;
+  bool exhausted;
 };
 
 PyTypeObject* g_listType = nullptr;
@@ -483,10 +485,16 @@ void iteratorDealloc(PyObject* self) {
 PyObject* iteratorNext(PyObject* self) {
   return lockedEntry([&]() -> PyObject* {
     auto* object = reinterpret_cast<ListIteratorObject*>(self);
+    if (object->exhausted) return nullptr;
     ListIterator* iterator = object->wrapper.ext();
     // The list's prefix must still be open before the engine reads it.
     readFixture(payloadOf(object->list));
-    if (iterator->isEnd()) return nullptr;
+    if (iterator->isEnd()) {
+      object->exhausted = true;
+      object->wrapper.m_ext.reset();
+      Py_CLEAR(object->list);
+      return nullptr;
+    }
     return iterator->next().steal();
   });
 }

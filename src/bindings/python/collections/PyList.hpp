@@ -13,8 +13,9 @@
 // positions give built-in lists; `+` takes any iterable; there are no
 // ordering comparisons, no insert, sort or reverse; int indexes, pop() and
 // repetition read 32-bit ints; `index` and `remove` without a match raise
-// RuntimeError "Item is not in a list "; an iterator that met the end goes
-// on with items appended later.
+// RuntimeError "Item is not in a list ". An iterator follows the changes
+// of its list (items appended while it runs are reached) until it meets
+// the end, where it stays.
 //
 // Every change takes the mutation guard, the API lock and the fixture lock
 // (in that order), then reaches the engine list through modifyExt, which
