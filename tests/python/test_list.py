@@ -3,6 +3,7 @@
 # closed prefixes, the types called directly), bad input, and lists stored
 # as members read back in a second process.
 import datetime
+import os
 
 import pytest
 
@@ -10,6 +11,7 @@ import kovrel
 from helpers import memo
 
 MAX_U64 = 2**64 - 1
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.fixture
@@ -118,6 +120,21 @@ def test_operators(p):
     for items in ([], ["a", 1], [None, True, -0.0, b"\x00", "q'\"", [1, [2]], datetime.date(2024, 2, 29)]):
         made = kovrel.list(items)
         assert repr(made) == str(made) == repr(items)
+
+
+@pytest.mark.never_crash
+def test_repr_of_deeply_nested_lists(p):
+    depth = 3_000 if SANITIZED else 30_000
+    inner = kovrel.list(["leaf"])
+    nested = inner
+    for _ in range(depth):
+        nested = kovrel.list([nested, 1])
+    text = repr(nested)
+    assert text == "[" * depth + "['leaf']" + ", 1]" * depth
+    # A list holding itself shows as Python's does.
+    inner.append(inner)
+    assert repr(inner) == "['leaf', [...]]"
+    inner.pop()
 
 
 def test_changes_and_pop_counting_from_the_end(p):

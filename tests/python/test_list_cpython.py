@@ -25,6 +25,7 @@ INDEX_TYPE = "a key of another type raises RuntimeError 'Invalid index type: <ty
 NO_PICKLE = "a List is a stored object and cannot be pickled"
 UNSTORABLE = "stores an instance of an arbitrary class, which the store cannot hold"
 DIRECT = "constructs or subclasses the type directly"
+DEEP_REPR = "repr of Lists nested in Lists runs on a work list: no RecursionError at any depth"
 
 SKIPS = {
     "test_init": DIRECT + " (List.__init__ builds nothing)",
@@ -53,6 +54,7 @@ SKIPS = {
     "test_setitem": INDEX_TYPE + " (for assignment the interpreter's TypeError text)",
     "test_subscript": INDEX_TYPE,
     "test_pickle": NO_PICKLE,
+    "test_repr_deep": DEEP_REPR,
 }
 
 

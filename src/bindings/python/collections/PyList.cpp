@@ -180,8 +180,9 @@ PyObject* itemsOfSlice(const List& list, PyObject* key) {
   const Py_ssize_t n = PySlice_AdjustIndices(static_cast<Py_ssize_t>(list.size()), &start, &stop, step);
   shared_py_object result(PyList_New(n));
   if (!result) return nullptr;
-  for (Py_ssize_t i = 0, at = start; i < n; ++i, at += step) {
-    PyList_SET_ITEM(result.get(), i, list.getItem(static_cast<std::uint64_t>(at)).steal());
+  // Each position from the start: stepping past the last one could overflow.
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyList_SET_ITEM(result.get(), i, list.getItem(static_cast<std::uint64_t>(start + i * step)).steal());
   }
   return result.steal();
 }
@@ -286,31 +287,75 @@ PyObject* listRichCompare(PyObject* self, PyObject* other, int op) {
   });
 }
 
-// "[" repr of each item ", " ... "]", the built-in list's text. A list
-// that holds itself shows "[...]" there, as Python's does.
+// The text of a list being written: the Lists entered and not yet closed,
+// innermost last, each with the position of its next item. Every entered
+// List is left again (Py_ReprLeave) when the text ends, on error too.
+class ReprWalk {
+public:
+  ReprWalk() = default;
+  ReprWalk(const ReprWalk&) = delete;
+  ReprWalk& operator=(const ReprWalk&) = delete;
+  ~ReprWalk() {
+    for (auto it = m_open.rbegin(); it != m_open.rend(); ++it) Py_ReprLeave(it->first.get());
+  }
+
+  // Opens a List, or writes "[...]" for one already open (a list that
+  // holds itself, as Python's shows it). False with the error pending.
+  bool enter(shared_py_object list) {
+    readFixture(payloadOf(list.get()));
+    const int entered = Py_ReprEnter(list.get());
+    if (entered < 0) return false;
+    if (entered > 0) {
+      m_text += "[...]";
+      return true;
+    }
+    m_text += "[";
+    m_open.emplace_back(std::move(list), 0);
+    return true;
+  }
+
+  // One step: the next item of the innermost open List, or its end. False
+  // with the error pending.
+  bool step() {
+    auto& [object, next] = m_open.back();
+    const List& list = payloadOf(object.get());
+    if (next >= list.size()) {
+      m_text += "]";
+      Py_ReprLeave(object.get());
+      m_open.pop_back();
+      return true;
+    }
+    if (next > 0) m_text += ", ";
+    shared_py_object item = list.getItem(next++);
+    if (ListObject_Check(item.get())) return enter(std::move(item));
+    const shared_py_object itemText(PyObject_Repr(item.get()));
+    if (!itemText) return false;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(itemText.get(), &size);
+    if (!utf8) return false;
+    m_text.append(utf8, static_cast<std::size_t>(size));
+    return true;
+  }
+
+  bool done() const noexcept { return m_open.empty(); }
+  const std::string& text() const noexcept { return m_text; }
+
+private:
+  std::string m_text;
+  std::vector<std::pair<shared_py_object, std::uint64_t>> m_open;
+};
+
+// "[" repr of each item ", " ... "]", the built-in list's text. Lists
+// nested in the list are written on a work list, not by recursion, so that
+// no depth of nesting runs out of stack.
 PyObject* listRepr(PyObject* self) {
   return lockedEntry([&]() -> PyObject* {
-    const List& list = payloadOf(self);
-    readFixture(list);
-    const int entered = Py_ReprEnter(self);
-    if (entered != 0) return entered > 0 ? PyUnicode_FromString("[...]") : nullptr;
-    struct Leave {
-      PyObject* self;
-      ~Leave() { Py_ReprLeave(self); }
-    } leave{self};
-    std::string text = "[";
-    for (std::uint64_t i = 0; i < list.size(); ++i) {
-      if (i > 0) text += ", ";
-      const shared_py_object item = list.getItem(i);
-      const shared_py_object itemText(PyObject_Repr(item.get()));
-      if (!itemText) return nullptr;
-      Py_ssize_t size = 0;
-      const char* utf8 = PyUnicode_AsUTF8AndSize(itemText.get(), &size);
-      if (!utf8) return nullptr;
-      text.append(utf8, static_cast<std::size_t>(size));
+    ReprWalk walk;
+    if (!walk.enter(shared_py_object::borrow(self))) return nullptr;
+    while (!walk.done()) {
+      if (!walk.step()) return nullptr;
     }
-    text += "]";
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    return PyUnicode_FromStringAndSize(walk.text().data(), static_cast<Py_ssize_t>(walk.text().size()));
   });
 }
 
