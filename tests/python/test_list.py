@@ -302,6 +302,22 @@ def test_bad_input_leaves_the_list_as_it_was(workspace, second):
         kind, _ = raised(call)
         assert kind in (RecursionError, RuntimeError)
     assert l == ["kept", 1]
+    assert raised(lambda: l[-(2**31)])[0] is IndexError
+    assert raised(lambda: l[2**63])[0] is OverflowError
+    assert raised(lambda: l.__setitem__(2**62, 0))[0] is IndexError
+    assert raised(lambda: l.__setitem__(-(2**62), 0))[0] is IndexError
+    assert raised(lambda: l.pop(-(2**31)))[0] is IndexError
+    # None of that changed what a commit writes.
+    kovrel.commit()
+    read = second.run("""
+        import kovrel
+        import memo_models as m
+        kovrel.open("p", "r")
+        print(repr(m.Root().items))
+        kovrel.close()
+    """)
+    assert read.returncode == 0, read.stderr
+    assert read.stdout.strip() == "['kept', 1]"
     # An extend keeps what it appended before a failure, as Python's does.
     with pytest.raises(RuntimeError):
         l.extend(["a", object(), "b"])
@@ -309,19 +325,6 @@ def test_bad_input_leaves_the_list_as_it_was(workspace, second):
     with pytest.raises(ZeroDivisionError):
         l.extend(1 // (2 - x) for x in range(3))
     assert l == ["kept", 1, "a", 0, 1]
-    assert raised(lambda: l[-(2**31)])[0] is IndexError
-    assert raised(lambda: l[2**63])[0] is OverflowError
-    assert raised(lambda: l.__setitem__(2**62, 0))[0] is IndexError
-    assert raised(lambda: l.__setitem__(-(2**62), 0))[0] is IndexError
-    # Nothing of that reached the last commit.
-    read = second.run("""
-        import kovrel
-        import memo_models as m
-        kovrel.open("p", "r")
-        print(repr(m.Root().items))
-    """)
-    assert read.returncode == 0, read.stderr
-    assert read.stdout.strip() == "['kept', 1]"
 
 
 @pytest.mark.never_crash
@@ -348,6 +351,8 @@ def test_lists_stored_as_members_read_back_as_lists(workspace, second):
         plain, made = root.plain, root.made
         print(type(plain).__name__, plain[:4], plain[4].x, [p.y for p in made[:3]], made[3] is plain,
               made[0] is plain[4], len(made))
+        del plain, made, root
+        kovrel.close()
     """)
     assert read.returncode == 0, read.stderr
     assert read.stdout.split("\n")[0] == (

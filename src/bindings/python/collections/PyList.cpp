@@ -514,6 +514,7 @@ PyMappingMethods g_listMapping = [] {
 
 // --- iterator slots ----------------------------------------------------------
 
+// As the List's.
 void iteratorDealloc(PyObject* self) {
   if (!Py_IsInitialized() || Py_IsFinalizing()) return;
   auto* object = reinterpret_cast<ListIteratorObject*>(self);
