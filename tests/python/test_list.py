@@ -105,6 +105,10 @@ def test_operators(p):
     assert l * 1 == l and l * 1 is not l
     with pytest.raises(OverflowError):
         l * 2**31
+    # More items than 32-bit positions reach: refused at once, nothing made.
+    with pytest.raises(MemoryError):
+        l * 2**30
+    assert kovrel.list() * (2**31 - 1) == [] and l * 1 == [1, 2]
     for call in (lambda: 3 * l, lambda: [1] + l, lambda: (1,) + l, lambda: l < [1], lambda: l >= l):
         assert raised(call)[0] is TypeError
     # Equality with built-in lists and with Lists, by Python ==.

@@ -254,9 +254,12 @@ PyObject* listRepeat(PyObject* left, PyObject* right) {
       build(empty.get(), fixture);
       return cacheNew(fixture, empty);
     }
+    const std::uint64_t n = source.size();
+    // Positions past 32 bits could not be read back; Python refuses a
+    // repetition it cannot hold the same way.
+    if (n > static_cast<std::uint64_t>(INT32_MAX) / static_cast<std::uint64_t>(times)) return PyErr_NoMemory();
     shared_py_object copy = copyOf(fixture, source);
     List& target = cast(copy.get())->wrapper.modifyExt();
-    const std::uint64_t n = source.size();
     for (int round = 1; round < times; ++round) {
       for (std::uint64_t i = 0; i < n; ++i) target.append(source.getItem(i).get());
     }
@@ -605,13 +608,12 @@ PyObject* kvl_list(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     shared_py_object object = allocateList();
     const FixtureLock lock(fixture);
     fixture->onUpdated();
-    List& list = build(object.get(), fixture);
+    build(object.get(), fixture);
     if (nargs == 1) {
       extendWith(cast(object.get())->wrapper.modifyExt(), object.get(), args[0]);
       // A failed maker leaves nothing: the new list goes with its object.
       if (PyErr_Occurred()) return nullptr;
     }
-    (void)list;
     return cacheNew(fixture, object);
   });
 }
