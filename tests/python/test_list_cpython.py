@@ -8,8 +8,14 @@
 # skip names its reason. A missing `test` package fails the run.
 import tempfile
 
+import pytest
+
 import kovrel
 from test import list_tests  # noqa: F401  (no test package: the run fails)
+
+# Deep nesting and self-reference are among what the suite tries: also
+# under the sanitizers.
+pytestmark = pytest.mark.never_crash
 
 # The store's differences that the skips below name.
 NO_INSERT_SORT_REVERSE = "List has no insert, sort or reverse"
