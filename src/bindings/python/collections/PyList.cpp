@@ -99,8 +99,12 @@ void extendWith(List& list, PyObject* self, PyObject* iterable) {
   }
   const shared_py_object iterator(PyObject_GetIter(iterable));
   if (!iterator) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_TypeError, "extend() argument must be iterable.");
+    // The store's own text for what cannot be iterated; any other error of
+    // the argument's __iter__ (an interrupt, say) passes on as it is.
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_TypeError, "extend() argument must be iterable.");
+    }
     return;
   }
   while (const shared_py_object item{PyIter_Next(iterator.get())}) list.append(item.get());
