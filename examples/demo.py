@@ -1,7 +1,8 @@
 """A short tour of kovrel as it stands: a workspace in a temporary
-directory, a prefix committed there with a singleton root object and its
-attributes, and a second process that follows it read-only - and reads the
-root back - while the first one holds it open for writing.
+directory, a prefix committed there with a singleton root object, its
+attributes and a list of notes, and a second process that follows it
+read-only - and reads the root and its list back - while the first one
+holds it open for writing.
 
     make demo
 """
@@ -48,6 +49,8 @@ FOLLOWER = MEMO_CLASSES + textwrap.dedent("""
     book = Notebook("ignored: the stored one is handed back")
     print(f"  follower: {book.title!r} holds {book.first.text!r} ({book.first.stars} stars), created {book.created}")
     starred = sorted(n.text for n in kovrel.find(Note, "starred"))
+    print(f"  follower: the notebook's {type(book.notes).__name__} of {len(book.notes)} notes: "
+          f"{[n.text for n in book.notes]}")
     print(f"  follower: notes tagged 'starred': {starred}")
     print(f"  follower: state {state + 1} within 300 ms: {kovrel.wait('notes', state + 1, 300)}")
     kovrel.close()
@@ -66,6 +69,11 @@ def main():
         extra = Note("tags find objects by what they are about", stars=3)
         kovrel.tags(book.first, extra).add("starred")
         kovrel.tags(extra) + ("topic", "queries")
+        # A Python list stored as an attribute becomes a persistent list (a
+        # kovrel.list would be one from the start); it reads back as one.
+        book.notes = [book.first, extra]
+        book.notes.append(Note("lists hold memo objects and plain values alike"))
+        print("notes:", type(book.notes).__name__, [n.stars for n in book.notes])
         print("root:", book, "first note:", book.first)
         print("notes on ('topic', 'queries'):", [n.text for n in kovrel.find(kovrel.as_tag("topic", "queries"))])
         kovrel.commit("notes")

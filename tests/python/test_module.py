@@ -48,7 +48,7 @@ BUILT = {"_init", "open", "close", "drop", "commit", "clear_cache", "refresh", "
          "materialized", "is_memo", "getattr_as", "find", "predicate",
          "_make_enum", "is_enum", "weak_proxy", "expired"}
 BUILT |= {"as_tag", "no", "tags"}
-BUILT |= {"tuple", "bytearray"}
+BUILT |= {"list", "tuple", "bytearray"}
 
 
 def public_names(module):

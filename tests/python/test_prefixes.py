@@ -234,6 +234,8 @@ def test_a_reader_follows_a_writers_commits(workspace, second):
     writer = second.start("""
         kovrel._init('.')
         kovrel.open('p', 'rw', autocommit=False)
+        kovrel.commit()
+        print("made", flush=True)
         for line in sys.stdin:
             kovrel.list([1, 2, 3])
             kovrel.commit()
@@ -241,6 +243,8 @@ def test_a_reader_follows_a_writers_commits(workspace, second):
         kovrel.close()
     """)
     try:
+        # The reader opens the prefix once the writer has made it.
+        assert writer.stdout.readline() == "made\n", writer.stderr.read()
         kovrel.open("p", "r")
         for _ in range(3):
             writer.stdin.write("\n")

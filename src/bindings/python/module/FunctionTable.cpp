@@ -10,6 +10,7 @@
 // not built yet"; its layer replaces the stub by its entry function.
 #include "bindings/python/module/FunctionTable.hpp"
 
+#include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
@@ -61,7 +62,7 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"get_type_info", KVL_NOT_BUILT_VARARGS("get_type_info"), METH_VARARGS, "Get kovrel type information", Entry::kLocked},
     {"uuid", KVL_NOT_BUILT_FAST("uuid"), METH_FASTCALL, "Get unique object ID", Entry::kLocked},
     {"clear_cache", method(kvl_clear_cache), METH_NOARGS, "Clear kovrel cache", Entry::kLocked},
-    {"list", KVL_NOT_BUILT_FAST("list"), METH_FASTCALL, "Create a new kovrel list instance", Entry::kGuarded},
+    {"list", method(kvl_list), METH_FASTCALL, "Create a new kovrel list instance", Entry::kGuarded},
     {"index", KVL_NOT_BUILT_FAST("index"), METH_FASTCALL, "Create a new kovrel index instance", Entry::kGuarded},
     {"tuple", method(kvl_tuple), METH_FASTCALL, "Create a new kovrel tuple instance", Entry::kGuarded},
     {"set", KVL_NOT_BUILT_FAST("set"), METH_FASTCALL, "Create a new kovrel set instance", Entry::kGuarded},

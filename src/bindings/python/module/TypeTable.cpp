@@ -15,6 +15,7 @@
 #include <array>
 #include <string_view>
 
+#include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
@@ -134,6 +135,8 @@ std::array<PyTypeObject, kTypeCount> g_shells = [] {
     shells[i] = makeShell(kTypes[i]);
     // The layers that have landed fill their shells in place.
     const std::string_view name = kTypes[i].name;
+    if (name == "List") completeListType(shells[i]);
+    if (name == "kovrel.ListIterator") completeListIteratorType(shells[i]);
     if (name == "ObjectIterable") completeObjectIterableType(shells[i]);
     if (name == "ObjectIterator") completeObjectIteratorType(shells[i]);
     if (name == "kovrel.Tags") completeTagsType(shells[i]);

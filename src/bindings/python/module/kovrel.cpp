@@ -19,6 +19,7 @@
 
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWrapper.hpp"
+#include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/module/FunctionTable.hpp"
@@ -104,6 +105,7 @@ PyObject* initModule() {
     addErrorToModule(module.get(), manager.getClassNotFoundError(), "ClassNotFoundError");
     addErrorToModule(module.get(), manager.getReferenceError(), "ReferenceError");
     installEnumTypes();
+    installListType();
     installTupleTypes();
     installByteArrayType();
     object_model::registerCollectionAtomicTypes();
