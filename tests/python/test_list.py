@@ -222,6 +222,33 @@ def test_iterators_follow_the_changes_of_their_list(p):
     assert list(it) == [7, 8] and iter(it) is it
 
 
+@pytest.mark.parametrize("steps", [1, 3, 10, 40])
+def test_iterators_well_into_a_list_see_each_change_made_between_steps(p, steps):
+    # An iterator that has stepped a while reads items ahead: every change
+    # between its steps (one of every kind) must still show at its next
+    # step exactly as in a built-in list's iterator.
+    changes = [
+        lambda l: l.pop(),
+        lambda l: [l.pop() for _ in range(len(l) - steps - 1)],
+        lambda l: [l.pop() for _ in range(len(l) - steps)],
+        lambda l: l.pop(0),
+        lambda l: l.append(-1),
+        lambda l: l.__setitem__(steps, -2),
+        lambda l: l.__setitem__(steps + 1, -3),
+        lambda l: l.remove(steps + 2),
+        lambda l: l.clear(),
+        lambda l: l.extend([-4, -5]),
+    ]
+    for change in changes:
+        mine, theirs = kovrel.list(range(100)), list(range(100))
+        it_mine, it_theirs = iter(mine), iter(theirs)
+        for _ in range(steps):
+            assert next(it_mine) == next(it_theirs)
+        change(mine)
+        change(theirs)
+        assert list(it_mine) == list(it_theirs)
+
+
 @pytest.mark.never_crash
 def test_read_only_prefix_refuses_every_change(workspace):
     kovrel.open("ro")

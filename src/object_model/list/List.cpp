@@ -89,6 +89,24 @@ shared_py_object List::getItem(std::uint64_t index) const {
   return loadItem(getFixture(), itemAt(index), getLoadAccess());
 }
 
+std::size_t List::readItems(std::uint64_t first, std::size_t max, PyObject** out) const {
+  const std::uint64_t end = std::min<std::uint64_t>(size(), first + max);
+  if (first >= end) return 0;
+  const swine_ptr<Fixture> fixture = getFixture();
+  const AccessFlags access = getLoadAccess();
+  std::size_t read = 0;
+  try {
+    for (Vector::const_iterator it(m_vector, first); first + read < end; ++it) {
+      out[read] = loadItem(fixture, *it, access).steal();
+      ++read;
+    }
+  } catch (...) {
+    if (read == 0) throw;
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+  return read;
+}
+
 void List::setItem(std::uint64_t index, PyObject* value) {
   checkIndex(index);
   const swine_ptr<Fixture> fixture = getFixture();
@@ -226,6 +244,14 @@ shared_py_object ListIterator::next() {
   ++m_position;
   ++m_returned;
   return result;
+}
+
+std::size_t ListIterator::next(PyObject** out, std::size_t max) {
+  settle();
+  const std::size_t read = m_list.readItems(m_position, max, out);
+  m_position += read;
+  m_returned += read;
+  return read;
 }
 
 void ListIterator::restore() { m_position = std::min(m_returned, m_list.size()); }

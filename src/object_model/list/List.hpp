@@ -33,6 +33,7 @@
 
 #include <Python.h>
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 
@@ -99,6 +100,11 @@ public:
   void dropNow();
   o_typed_item itemAt(std::uint64_t index) const { return m_vector.getItem(index); }
   AccessFlags getLoadAccess() const noexcept { return m_link.getLoadAccess(); }
+  // Up to `max` items from position `first` on, as new references into
+  // `out`, with one fixture look-up and one walk over the blocks; returns
+  // how many. An item that fails to load ends the run before it when an
+  // earlier one was read (it fails when read on its own), else throws.
+  std::size_t readItems(std::uint64_t first, std::size_t max, PyObject** out) const;
 
   static std::uint32_t getGC0OpIndex();
 
@@ -123,9 +129,21 @@ class ListIterator final : public BaseIterator {
 public:
   ListIterator(List& list, PyObject* owner);
   python::shared_py_object next() override;
+  // Up to `max` next items as new references into `out` (List::readItems);
+  // requires !isEnd(), returns at least one.
+  std::size_t next(PyObject** out, std::size_t max);
   void restore() override;
   bool isEnd() override;
   std::uint64_t getPosition() const noexcept { return m_position; }
+  // Takes back the last `count` items returned, which the caller read
+  // ahead and never handed on: the next step reads the position after the
+  // items it kept, as the list is now (a change since may have moved the
+  // position to the end: it counts from the items kept, not from there).
+  void unread(std::uint64_t count) {
+    assert(count <= m_returned);
+    m_returned -= count;
+    restore();
+  }
 
 private:
   List& m_list;

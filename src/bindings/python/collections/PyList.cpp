@@ -1,4 +1,5 @@
 #include "bindings/python/collections/PyList.hpp"
+#include "bindings/python/collections/ReadAhead.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -34,10 +35,13 @@ struct ListObject {
 // (a strong reference), through which each step first checks that the
 // list's prefix is still open. Once it has met the end it stays there, as
 // a built-in list's iterator does, and lets go of both.
+// Items are read ahead in batches (ReadAhead.hpp) and handed out without
+// the API lock while nothing changed.
 struct ListIteratorObject {
   PySharedWrapper<ListIterator> wrapper;
   PyObject* list;
   bool exhausted;
+  ReadAhead ahead;
 };
 
 PyTypeObject* g_listType = nullptr;
@@ -525,6 +529,7 @@ PyMappingMethods g_listMapping = [] {
 void iteratorDealloc(PyObject* self) {
   if (!Py_IsInitialized() || Py_IsFinalizing()) return;
   auto* object = reinterpret_cast<ListIteratorObject*>(self);
+  object->ahead.drop();
   {
     const ApiLockGuard lock = PyToolkit::lockApi();
     // The list holds its iterators weakly: the engine iterator goes here,
@@ -536,10 +541,13 @@ void iteratorDealloc(PyObject* self) {
 }
 
 PyObject* iteratorNext(PyObject* self) {
+  auto* object = reinterpret_cast<ListIteratorObject*>(self);
+  if (PyObject* item = object->ahead.take()) return item;
   return lockedEntry([&]() -> PyObject* {
-    auto* object = reinterpret_cast<ListIteratorObject*>(self);
     if (object->exhausted) return nullptr;
     ListIterator* iterator = object->wrapper.ext();
+    // Items read ahead at an earlier epoch are read again as they are now.
+    iterator->unread(object->ahead.drop());
     // The list's prefix must still be open before the engine reads it.
     readFixture(payloadOf(object->list));
     if (iterator->isEnd()) {
@@ -548,7 +556,13 @@ PyObject* iteratorNext(PyObject* self) {
       Py_CLEAR(object->list);
       return nullptr;
     }
-    return iterator->next().steal();
+    // The first item is returned, the rest kept; an item that fails to
+    // load fails at its own step (readItems stops before it).
+    PyObject* batch[ReadAhead::kMax];
+    const std::size_t read = iterator->next(batch, object->ahead.batchSize());
+    for (std::size_t i = 1; i < read; ++i) object->ahead.push(batch[i]);
+    object->ahead.seal();
+    return batch[0];
   });
 }
 
