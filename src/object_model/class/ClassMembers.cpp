@@ -1,5 +1,7 @@
 #include "object_model/class/ClassMembers.hpp"
 
+#include <atomic>
+
 #include <algorithm>
 #include <bit>
 #include <cassert>
@@ -454,10 +456,20 @@ ClassMember ClassMembers::slotMember(std::uint64_t key, std::string name) {
   return ClassMember{indexOf(key), getRowFidelity(FieldMatrix::columnOf(key)), std::move(name)};
 }
 
+std::uint64_t ClassMembers::nextNamesVersion() noexcept {
+  // Only ever taken under the API lock; atomic all the same, as classes of
+  // several prefixes draw from it.
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void ClassMembers::load(std::uint64_t key, const std::string& name) {
   ClassMember member = slotMember(key, name);
   report(member);
-  m_cache[key] = std::move(member);
+  auto [it, isNew] = m_cache.try_emplace(key, member);
+  if (isNew) return;
+  if (it->second.m_name != member.m_name) m_names_version = nextNamesVersion();
+  it->second = std::move(member);
 }
 
 void ClassMembers::syncIfDetached() {
@@ -475,6 +487,7 @@ bool ClassMembers::sync() {
   m_seen = size;
   m_members.clear();
   m_cache.clear();
+  m_names_version = nextNamesVersion();
   m_row_primary.clear();
   m_by_name_key.clear();
   m_indexed = false;

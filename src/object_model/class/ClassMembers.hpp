@@ -242,6 +242,12 @@ public:
 
   // Whether names are found through the name table now (for tests).
   bool hasNameTable() const noexcept { return m_tabled; }
+  // Changes whenever a name getMember gave for a member index may change:
+  // what was resolved is dropped (sync), or a slot's recorded name is
+  // replaced (a rename). Unique among all ClassMembers of the process, so
+  // that a caller keeping names by member index (the member value cache's
+  // fill) checks them with one comparison instead of a getMember each.
+  std::uint64_t slotNamesVersion() const noexcept { return m_names_version; }
 
   void markDirty() noexcept { m_dirty = true; }
   // Mappings dropped (block caches kept after commit, cleared by detach).
@@ -337,6 +343,8 @@ private:
   static constexpr std::uint64_t kLookupsBeforeTable = 16;
   std::uint64_t m_lookups = 0;
   bool m_dirty = false;
+  std::uint64_t m_names_version = nextNamesVersion();
+  static std::uint64_t nextNamesVersion() noexcept;
 };
 
 }  // namespace kvl::object_model

@@ -400,15 +400,19 @@ namespace {
 
 // The attribute names of one class's members as interned str (so that they
 // are the very objects attribute names in code are), by member index, made
-// once per class rather than once per object filled. A name is checked
-// against the class's once per change epoch (a rename, or a refresh that
-// brought another process's renames, moves the epoch and makes it anew). A
-// few classes at a time: reads go through one class after another; the weak
+// once per class rather than once per object filled. A name is what the
+// class's getMember gave while its slot names version
+// (ClassMembers::slotNamesVersion) is the one it was checked at: a rename,
+// or what was resolved dropped (another process's fields after a refresh, a
+// cancelled section's or a rollback's), makes it anew. Not the change
+// epoch: that moves at every memo object's dealloc, which a walk over more
+// objects than the language cache holds meets at every object. A few
+// classes at a time: reads go through one class after another; the weak
 // pointer tells a class from another one that took its place. GIL held.
 struct MemberNames {
   std::weak_ptr<Class> cls;
   std::vector<PyObject*> names;       // null: not made yet
-  std::vector<std::uint64_t> checked;  // the epoch each was checked at, plus one
+  std::vector<std::uint64_t> checked;  // the names version each was checked at
 
   void reset() noexcept {
     for (PyObject*& name : names) Py_CLEAR(name);
@@ -443,14 +447,14 @@ bool sameText(PyObject* name, const std::string& text) {
 
 // Borrowed from the table; null (no error set) when the member has no name
 // to be kept under.
-PyObject* memberName(MemberNames& table, Class& cls, std::uint32_t memberIndex, std::uint64_t epoch) {
+PyObject* memberName(MemberNames& table, Class& cls, std::uint32_t memberIndex, std::uint64_t version) {
   if (memberIndex >= kMaxNamedIndex) return nullptr;
   if (table.names.size() <= memberIndex) {
     table.names.resize(memberIndex + 1, nullptr);
     table.checked.resize(memberIndex + 1, 0);
   }
   PyObject*& name = table.names[memberIndex];
-  if (name && table.checked[memberIndex] == epoch + 1) return name;
+  if (name && table.checked[memberIndex] == version) return name;
   const std::string text = cls.getMember(memberIndex).m_name;
   if (!name || !sameText(name, text)) {
     Py_CLEAR(name);
@@ -460,7 +464,7 @@ PyObject* memberName(MemberNames& table, Class& cls, std::uint32_t memberIndex, 
       return nullptr;
     }
   }
-  table.checked[memberIndex] = epoch + 1;
+  table.checked[memberIndex] = version;
   return name;
 }
 
@@ -484,9 +488,12 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
   InlineVector<Stored, MemberValueCache::kEntries> stored;
   MemberNames& names = memberNamesOf(m_class);
   Class& cls = *m_class;
+  ClassMembers& members = cls.getMembers();
   try {
     m_record->forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
-      stored.push_back(Stored{memberIndex, storageClass, value, memberName(names, cls, memberIndex, epoch)});
+      // Read for each member: a getMember that resolves a slot may change it.
+      const std::uint64_t version = members.slotNamesVersion();
+      stored.push_back(Stored{memberIndex, storageClass, value, memberName(names, cls, memberIndex, version)});
     });
   } catch (...) {
     // A member the class cannot name, or an image that does not read: left

@@ -65,6 +65,17 @@
 // that writes it, and a freed one lets every kept mapping go (the size
 // generation). detach lets them all go.
 //
+// Those lookups also remember the last two blocks they read (address and
+// allocation size), so that a key near a recent one (keys read in ascending
+// order, or two keys read in turn) skips the descent: the block is read
+// again and serves when the key lies strictly between its first and last
+// items as they are now, which puts every item equal to the key in that
+// block (blocks hold contiguous runs of the order). A remembered block
+// serves only while the prefix's size generation is the one it was noted
+// at: no free came since, so the address is still that block of this
+// index, whatever was inserted, moved or erased meanwhile (its bytes are
+// read anew); a prefix without one remembers nothing, and detach forgets.
+//
 // Requires: iterators are valid only until the index changes; a bulk
 // operation that fails midway leaves its finished passes in place, counted
 // (the item count is adjusted, and the callback run, pass by pass). Thread safety: none; one thread at a
@@ -279,6 +290,10 @@ private:
   const std::byte* nodeBytes(std::uint64_t address) const;
   // The item equal to key through the kept block mappings, none when absent.
   std::optional<T> readEqual(const T& key) const;
+  // readEqual through a remembered block (see the top): the answer when one
+  // serves (the item, or none when absent), else none at the outer level.
+  std::optional<std::optional<T>> readEqualNear(const T& key) const;
+  void rememberBlock(std::uint64_t blockAddress, std::uint32_t allocated) const;
   // v_sgtree::lower_equal_bound through the kept mappings: the node's
   // address (0 for none) and its block's.
   std::pair<std::uint64_t, std::uint64_t> lowerEqualNode(const T& key) const;
@@ -330,6 +345,16 @@ private:
   mutable sg_node_mappings m_nodes;
   // Read mappings of data blocks kept by lookups.
   mutable sg_node_mappings m_blocks;
+  // The blocks the last lookups read, the latest first (address 0: none),
+  // and the size generation they were noted at.
+  struct RecentBlock {
+    std::uint64_t address = 0;
+    std::uint32_t allocated = 0;
+    // The position of the item found there last.
+    std::uint32_t found = 0;
+  };
+  mutable RecentBlock m_recent[2];
+  mutable std::uint64_t m_recent_generation = 0;
   // Under checkBlocksWhenRead, the blocks checked since the last detach.
   mutable std::optional<std::unordered_set<std::uint64_t>> m_checked_blocks;
 };

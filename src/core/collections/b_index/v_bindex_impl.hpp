@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,8 @@
 #include "core/collections/b_index/v_bindex.hpp"
 #include "core/collections/b_index/v_bindex_joinable_const_iterator.hpp"
 #include "core/collections/b_index/v_sorted_vector_impl.hpp"
+#include "core/memory/Memspace.hpp"
+#include "core/memory/Prefix.hpp"
 #include "core/utils/Exception.hpp"
 
 namespace kvl {
@@ -171,6 +174,7 @@ void v_bindex<T, A, Cmp>::addCount(std::int64_t delta) {
 template <typename T, typename A, typename Cmp>
 void v_bindex<T, A, Cmp>::detach() {
   if (m_checked_blocks) m_checked_blocks->clear();
+  m_recent[0] = m_recent[1] = RecentBlock{};
   m_nodes.clear();
   m_blocks.clear();
   m_root.detach();
@@ -525,6 +529,7 @@ typename v_bindex<T, A, Cmp>::const_iterator v_bindex<T, A, Cmp>::find(const T& 
 
 template <typename T, typename A, typename Cmp>
 std::optional<T> v_bindex<T, A, Cmp>::readEqual(const T& key) const {
+  if (auto near = readEqualNear(key)) return *near;
   const auto [node, blockAddress] = lowerEqualNode(key);
   if (node == 0) return std::nullopt;
   if (blockAddress == 0) {
@@ -535,7 +540,66 @@ std::optional<T> v_bindex<T, A, Cmp>::readEqual(const T& key) const {
   const std::byte* data = m_blocks.read(getMemspace(), blockAddress, allocated, m_access);
   block_type::checkRecord(data, blockAddress, allocated, "v_bindex data block");
   checkReadBlock(blockAddress, loadLE<std::uint32_t>(data + 4));
+  rememberBlock(blockAddress, allocated);
   return block_type::findIn(data, key);
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::rememberBlock(std::uint64_t blockAddress, std::uint32_t allocated) const {
+  const std::atomic<std::uint64_t>* sizes = getMemspace().getPrefix().getSizeGeneration();
+  if (!sizes) return;
+  const std::uint64_t generation = sizes->load(std::memory_order_acquire);
+  if (generation != m_recent_generation) {
+    m_recent[0] = m_recent[1] = RecentBlock{};
+    m_recent_generation = generation;
+  }
+  if (m_recent[0].address == blockAddress) return;
+  m_recent[1] = m_recent[0];
+  m_recent[0] = RecentBlock{blockAddress, allocated};
+}
+
+template <typename T, typename A, typename Cmp>
+std::optional<std::optional<T>> v_bindex<T, A, Cmp>::readEqualNear(const T& key) const {
+  if (m_recent[0].address == 0) return std::nullopt;
+  const std::atomic<std::uint64_t>* sizes = getMemspace().getPrefix().getSizeGeneration();
+  if (!sizes || sizes->load(std::memory_order_acquire) != m_recent_generation) {
+    // A free came since: an address may now be another record.
+    m_recent[0] = m_recent[1] = RecentBlock{};
+    return std::nullopt;
+  }
+  const Cmp cmp;
+  for (std::size_t i = 0; i < 2 && m_recent[i].address != 0; ++i) {
+    const RecentBlock recent = m_recent[i];
+    const sg_node_mappings::Descent descent(m_blocks);
+    const std::byte* data = m_blocks.read(getMemspace(), recent.address, recent.allocated, m_access);
+    block_type::checkRecord(data, recent.address, recent.allocated, "v_bindex data block");
+    const std::uint32_t count = loadLE<std::uint32_t>(data + 4);
+    if (count < 3) continue;
+    const std::byte* items = data + block_type::kHeaderSize;
+    const T first = loadLE<T>(items);
+    const T last = loadLE<T>(items + std::size_t{count - 1} * block_type::kItemSize);
+    if (!cmp(first, key) || !cmp(key, last)) continue;
+    if (i == 1) std::swap(m_recent[0], m_recent[1]);
+    RecentBlock& kept = m_recent[0];
+    // The item after the one found last, when it is the key's first equal
+    // item (the one the halving search gives): keys read in ascending order
+    // touch that item and the one before it only.
+    const std::uint32_t next = kept.found + 1;
+    if (next < count) {
+      const std::byte* at = items + std::size_t{next} * block_type::kItemSize;
+      const T item = loadLE<T>(at);
+      if (!cmp(item, key) && !cmp(key, item) && cmp(loadLE<T>(at - block_type::kItemSize), key)) {
+        kept.found = next;
+        return item;
+      }
+    }
+    const std::byte* found =
+        packed_search<T, Cmp>::findEqual(items, items + std::size_t{count} * block_type::kItemSize, key);
+    if (!found) return std::optional<T>();
+    kept.found = static_cast<std::uint32_t>((found - items) / block_type::kItemSize);
+    return loadLE<T>(found);
+  }
+  return std::nullopt;
 }
 
 template <typename T, typename A, typename Cmp>

@@ -393,6 +393,25 @@ TEST_F(MemoModule, MembersNeverReadComeUnderTheirNameAfterARename) {
   m_py.exec("del o2\nreopen(root)");
 }
 
+// The names the pass keeps values under follow what the class resolved: a
+// field added in a cancelled section goes with it, and the next field added
+// takes its slot under another name; the passes after it (held objects read
+// twice per epoch, so that the pass runs) keep the value under the new name
+// alone.
+TEST_F(MemoModule, MembersNeverReadComeUnderTheNameOfTheirSlotAfterACancelledSection) {
+  m_py.exec("o = Item([('a', 1), ('s', 'text')])\nkovrel.commit()\nassert (o.a, o.s) == (1, 'text')");
+  auto section = AtomicContext::begin(PyWorkspace::getWorkspaceSharedPtr());
+  m_py.exec("o.x = 5\nassert o.a == 1\nassert (o.s, o.x) == ('text', 5)");
+  section->cancel();
+  m_py.exec("assert (o.a, getattr(o, 'x', None)) == (1, None)");
+  // The slot x had goes to y; the pass runs at the second miss.
+  m_py.exec("o.y = 7\nkovrel.commit()\nassert o.a == 1\nassert o.s == 'text'\n"
+            "assert (getattr(o, 'x', None), o.y) == (None, 7)");
+  m_py.exec("q = Item([('y', 8), ('a', 2)])\nkovrel.commit()\nassert q.a == 2\nassert q.s is None\n"
+            "assert (getattr(q, 'x', None), q.y) == (None, 8)");
+  m_py.exec("del q\nreopen(root)");
+}
+
 // A reference is kept borrowed: the cache never releases it, and serves it
 // only while its object counts a reference (a memo object's dealloc waits
 // for the API lock with its count at 0, other threads running meanwhile).

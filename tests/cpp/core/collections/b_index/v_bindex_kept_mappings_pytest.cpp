@@ -10,10 +10,15 @@
 // records of other sizes, blocks included), commits with and without a
 // detach before the next lookup, atomic sections merged or cancelled, and a
 // reader process's view of the file refreshed after the writer's commits,
-// under a page cache of a few pages and one of a few MiB. Every lookup's
+// under a page cache of a few pages and one of a few MiB. Lookups come as
+// random keys, as runs in ascending order (every held key from a random one
+// on, and the key after each) and as two such runs read in turn, so that
+// they go through the blocks the last lookups read (remembered blocks that
+// another handle's writes split, shrink, grow or free). Every lookup's
 // answer is compared with the model: a stale kept mapping shows up as a
-// wrong descent, a stale block size as a wrong answer or a block refused as
-// damaged. Rounds: KVL_TEST_ROUNDS, else a bounded default.
+// wrong descent, a stale block size or remembered block as a wrong answer
+// or a block refused as damaged. Rounds: KVL_TEST_ROUNDS, else a bounded
+// default.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -137,6 +142,23 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
       section.reset();
     };
     const auto key = [&] { return rng() % c.key_range; };
+    // `n` lookups of random keys, or of one or two runs (see the top).
+    const auto lookups = [&](const Index& index, const Model& model, int n) {
+      const unsigned kind = static_cast<unsigned>(rng() % 3);
+      if (kind == 0 || model.empty()) {
+        for (int l = 0; l < n; ++l) ASSERT_NO_FATAL_FAILURE(checkKey(index, model, key()));
+        return;
+      }
+      std::array<Model::const_iterator, 2> runs{model.lower_bound(key()), model.lower_bound(key())};
+      for (int l = 0; l < n; ++l) {
+        Model::const_iterator& at = runs[kind == 2 ? l % 2 : 0];
+        if (at == model.end()) at = model.begin();
+        const std::uint64_t held = *at;
+        ASSERT_NO_FATAL_FAILURE(checkKey(index, model, held));
+        ASSERT_NO_FATAL_FAILURE(checkKey(index, model, held + 1));
+        at = model.upper_bound(held);
+      }
+    };
     constexpr std::size_t kMaxScratch = 64;
     // Block record sizes (12 + 8 * capacity) and others.
     const std::array<std::uint64_t, 8> blockRecordSizes{44, 76, 140, 268, 524, 1036, 2060, 4092};
@@ -180,7 +202,7 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
         ASSERT_EQ(at != model.end(), index.erase(item(k))) << k;
         if (at != model.end()) model.erase(at);
       } else if (op < 900) {
-        ASSERT_NO_FATAL_FAILURE(checkKey(index, model, key()));
+        ASSERT_NO_FATAL_FAILURE(lookups(index, model, rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 40) : 1));
       } else if (op < 930) {
         // Another handle of the same index writes (blocks grow, shrink and
         // merge, their old records freed) while this one keeps its node
@@ -192,8 +214,11 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
         // Mostly inserts or mostly erases, so that blocks run through their
         // sizes and records come back at other sizes.
         const unsigned inserts = static_cast<unsigned>(rng() % 5);
+        // Without records freed beside them every other time: splits then
+        // leave this handle's remembered blocks shorter, and no free tells.
+        const bool churning = rng() % 2 == 0;
         for (int n = static_cast<int>(rng() % 60); n > 0; --n) {
-          churn();
+          if (churning) churn();
           std::uint64_t k = key();
           if (rng() % 4 < inserts) {
             other.insert(item(k));
@@ -207,8 +232,8 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
           ASSERT_EQ(at != model.end(), other.erase(item(k))) << k;
           if (at != model.end()) model.erase(at);
         }
-        churn();
-        for (int l = 0; l < 8; ++l) ASSERT_NO_FATAL_FAILURE(checkKey(index, model, key()));
+        if (churning) churn();
+        ASSERT_NO_FATAL_FAILURE(lookups(index, model, 8));
         index.detach();
       } else if (op < 940) {
         churn();
@@ -220,7 +245,7 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
         // need it, so every other time the detach waits for a few more
         // lookups.
         if (rng() % 2 == 0) {
-          for (int l = 0; l < 8; ++l) ASSERT_NO_FATAL_FAILURE(checkKey(index, model, key()));
+          ASSERT_NO_FATAL_FAILURE(lookups(index, model, 8));
         }
         detachAll();
       } else if (op < 975) {
@@ -247,9 +272,7 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
         if (reader.refresh()) {
           for (Index& view : views) view.detach();
         }
-        for (int j = 0; j < kIndexes; ++j) {
-          for (int l = 0; l < 6; ++l) ASSERT_NO_FATAL_FAILURE(checkKey(views[j], committed[j], key()));
-        }
+        for (int j = 0; j < kIndexes; ++j) ASSERT_NO_FATAL_FAILURE(lookups(views[j], committed[j], 6));
         if (rng() % 4 == 0) {
           for (int j = 0; j < kIndexes; ++j) ASSERT_NO_FATAL_FAILURE(test::checkValues(views[j], committed[j]));
         }
