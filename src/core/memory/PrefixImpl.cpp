@@ -1,6 +1,7 @@
 #include "core/memory/PrefixImpl.hpp"
 
 #include <algorithm>
+#include <typeinfo>
 #include <vector>
 
 #include "core/memory/Alignment.hpp"
@@ -101,7 +102,10 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   } else {
     agree(address, size, state);
   }
-  if (access[kWrite]) m_cache->noteWriter(lock, state);
+  // Only range locks are ordered among writers (noteWriter): a plain page
+  // lock, the usual answer for a page, is told apart by one type compare
+  // instead of noteWriter's two casts.
+  if (access[kWrite] && typeid(*lock) != typeid(DP_Lock)) m_cache->noteWriter(lock, state);
   std::byte* data = lock->getBuffer() + (address - lock->getAddress());
   return MemLock(data, std::move(lock));
 }
