@@ -78,6 +78,7 @@ void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t st
   assert(first < end);
   std::lock_guard<SpinSharedMutex> guard(m_lock);
   bool changed = false;
+  bool range_listed = false;
   for (std::uint64_t page = first; page < end; ++page) {
     Page& entry = m_pages[page];
     if (!entry.noted) {
@@ -112,10 +113,15 @@ void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t st
     // are mapped whole and never overlap): no page lock serving another
     // record changes by it (see Prefix::getMappingGeneration).
     changed = changed || (!listed && !range);
+    range_listed = range_listed || (!listed && range);
     recount(page, state, was, countsOf(*std::prev(it)));
     summarize(page, entry);
   }
-  if (changed) advance();
+  if (changed) {
+    advance();
+  } else if (range_listed) {
+    m_holder_generation.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 bool PageVersions::unchangedSinceLocked(std::uint64_t first, std::uint64_t end, std::uint32_t since,
@@ -392,6 +398,29 @@ bool PageVersions::holds(std::uint64_t page, std::uint32_t state, const PageLock
   if (!version || version->state != state) return false;
   return std::any_of(version->holders.begin(), version->holders.end(),
                      [lock](const Holder& h) { return h.isHolder(lock); });
+}
+
+bool PageVersions::soleHolder(std::uint64_t page, std::uint32_t state, const PageLock* lock) const {
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  auto it = m_pages.find(page);
+  if (it == m_pages.end()) return false;
+  const Version* version = atOrBelow(it->second.versions, state);
+  if (!version || version->state != state) return false;
+  // Holders whose locks went stay listed until a new one comes: they count
+  // as none. With such ones listed, the first reconcile of the version sets
+  // its agreed bytes (from the one live holder); the next ones, finding one
+  // live holder, do nothing: only then is a mapping of the page no more
+  // than a lookup.
+  if (version->holders.size() > 1 && version->agreed.empty()) return false;
+  bool found = false;
+  for (const Holder& h : version->holders) {
+    if (h.isHolder(lock) && !h.range) {
+      found = true;
+    } else if (!h.lock.expired()) {
+      return false;
+    }
+  }
+  return found;
 }
 
 bool PageVersions::isHeld(std::uint64_t page, std::uint32_t state) const {

@@ -176,7 +176,20 @@ public:
   const std::atomic<std::uint64_t>& generation() const noexcept { return m_generation; }
   // Counts a change the page cache makes around the versions (a lock dropped
   // from its maps, a layer step, a commit).
-  void advance() noexcept { m_generation.fetch_add(1, std::memory_order_acq_rel); }
+  void advance() noexcept {
+    m_generation.fetch_add(1, std::memory_order_acq_rel);
+    m_holder_generation.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // Counts what generation() counts and every range holder listed anew as
+  // well: while it holds, a version found with one holder has no other and
+  // no range over it owns a mapping (soleHolder).
+  const std::atomic<std::uint64_t>& holderGeneration() const noexcept { return m_holder_generation; }
+  // True when the page's version of exactly `state` has one live holder,
+  // `lock`, a page lock, and a mapping of the page has nothing to reconcile
+  // (one holder listed, or its agreed bytes set): ownerOf then finds no range
+  // owner over the page at `state` and findPage changes nothing, until
+  // holderGeneration() changes.
+  bool soleHolder(std::uint64_t page, std::uint32_t state, const PageLock* lock) const;
 
 private:
   struct Holder {
@@ -294,6 +307,7 @@ private:
   std::atomic<std::size_t> m_shared{0};
   std::atomic<std::size_t> m_range_holders{0};
   std::atomic<std::uint64_t> m_generation{0};
+  std::atomic<std::uint64_t> m_holder_generation{0};
   std::atomic<std::uint32_t> m_writing_state{0};
 
   bool isSettled(std::uint32_t state) const noexcept {

@@ -91,6 +91,8 @@ void PrefixCache::noteUse(const std::shared_ptr<Lock>& lock) {
   if (m_recycler && !m_recycler->noteUse(*lock)) m_recycler->update(lock);
 }
 
+void PrefixCache::noteReuse(const std::shared_ptr<DP_Lock>& lock) { noteUse(lock); }
+
 bool PrefixCache::movableInPlace(const PageLock& lock, long use_count) noexcept {
   const std::uint16_t flags = lock.getFlags();
   if (flags & (ResourceLock::DIRTY | ResourceLock::VIEW_SHARED)) return false;

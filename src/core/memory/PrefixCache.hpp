@@ -282,6 +282,15 @@ public:
   const std::atomic<std::uint64_t>& sizeGeneration() const noexcept { return m_size_generation; }
   void noteFree() noexcept { m_size_generation.fetch_add(1, std::memory_order_acq_rel); }
 
+  // What a writer's page lock mapped again without a lookup rests on
+  // (PrefixImpl's kept pages): see PageVersions::holderGeneration and
+  // soleHolder. noteReuse notes the lock's use as a lookup would.
+  const std::atomic<std::uint64_t>& holderGeneration() const noexcept { return m_versions.holderGeneration(); }
+  bool soleHolder(std::uint64_t page, std::uint32_t state, const PageLock* lock) const {
+    return m_versions.soleHolder(page, state, lock);
+  }
+  void noteReuse(const std::shared_ptr<DP_Lock>& lock);
+
   // For tests and statistics.
   std::size_t getBoundaryMapSize() const { return m_boundary_map.size(); }
   const DirtyCache& getPageDirtyCache() const noexcept { return m_page_dirty; }

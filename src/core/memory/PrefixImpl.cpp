@@ -1,6 +1,7 @@
 #include "core/memory/PrefixImpl.hpp"
 
 #include <algorithm>
+#include <typeinfo>
 #include <vector>
 
 #include "core/memory/Alignment.hpp"
@@ -42,7 +43,45 @@ PrefixImpl::PrefixImpl(std::string name, std::atomic<std::uint64_t>* dirty_meter
 PrefixImpl::~PrefixImpl() {
   // The cache (its layers, maps, dirty caches) goes before the storage its
   // locks point to; a snapshot view still holding it keeps the storage too.
+  clearKeptPages();
   m_cache.reset();
+}
+
+std::shared_ptr<DP_Lock> PrefixImpl::findKept(std::uint64_t page, std::uint32_t state) {
+  if (m_kept_busy.exchange(true, std::memory_order_acquire)) return nullptr;
+  std::shared_ptr<DP_Lock> lock;
+  const KeptPage& kept = m_kept_pages[page & (kKeptPages - 1)];
+  if (kept.page == page && kept.state == state &&
+      kept.generation == m_cache->holderGeneration().load(std::memory_order_acquire)) {
+    lock = kept.lock;
+  }
+  m_kept_busy.store(false, std::memory_order_release);
+  return lock;
+}
+
+void PrefixImpl::keepPage(std::uint64_t page, std::uint32_t state, const std::shared_ptr<DP_Lock>& lock) {
+  // The generation first: a change after it makes the entry stale at once.
+  const std::uint64_t generation = m_cache->holderGeneration().load(std::memory_order_acquire);
+  if (!m_cache->soleHolder(page, state, lock.get())) return;
+  if (m_kept_busy.exchange(true, std::memory_order_acquire)) return;
+  KeptPage& kept = m_kept_pages[page & (kKeptPages - 1)];
+  kept.page = page;
+  kept.state = state;
+  kept.generation = generation;
+  kept.lock = lock;
+  m_kept_busy.store(false, std::memory_order_release);
+}
+
+void PrefixImpl::clearKeptPages() noexcept {
+  while (m_kept_busy.exchange(true, std::memory_order_acquire)) {
+  }
+  std::array<std::shared_ptr<DP_Lock>, kKeptPages> locks;
+  for (std::size_t i = 0; i < kKeptPages; ++i) {
+    m_kept_pages[i].page = ~std::uint64_t{0};
+    locks[i] = std::move(m_kept_pages[i].lock);
+  }
+  m_kept_busy.store(false, std::memory_order_release);
+  // Released outside the flag: a lock's release may reach the cache.
 }
 
 std::uint32_t PrefixImpl::getStateNum(bool finalized) const {
@@ -56,12 +95,25 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   if (m_atomic_depth > 0) access |= kAtomic;
   if (m_access == AccessType::READ_ONLY) access |= AccessOptions::no_cow;
   const std::uint32_t state = m_state_num;
+  const bool in_page = size != 0 && size <= m_page_size - (address & (m_page_size - 1));
+  // A writer's own page mapped again (see KeptPage): what the full path
+  // would do then is noting the use and checking for a conflict.
+  const bool keepable = in_page && m_access == AccessType::READ_WRITE && m_atomic_depth == 0 &&
+                        (access.value() & ~(kRead | kWrite).value()) == 0;
+  if (keepable) {
+    if (auto lock = findKept(address >> m_page_shift, state)) {
+      m_cache->noteReuse(lock);
+      m_cache->checkConflict();
+      std::byte* data = lock->getBuffer() + (address - lock->getAddress());
+      return MemLock(data, std::move(lock));
+    }
+  }
   // The page lock of `state` itself found by the read below: a page mapping
   // then needs no second lookup of the page map.
   std::shared_ptr<DP_Lock> own;
   // The usual read: a range within one page whose cached page lock serves it
   // as it is.
-  if (!access[kWrite] && !access[kAtomic] && size != 0 && size <= m_page_size - (address & (m_page_size - 1))) {
+  if (!access[kWrite] && !access[kAtomic] && in_page) {
     if (auto lock = m_cache->findPageToRead(address, size, state, &own)) {
       m_cache->checkConflict();
       std::byte* data = lock->getBuffer() + (address - lock->getAddress());
@@ -83,7 +135,12 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   switch (split.kind) {
     case RangeSplit::page: {
       const bool whole_page = ((address | size) & (m_page_size - 1)) == 0;
-      lock = mapPage(split.first, state, whole_page ? access : access | kRead, &page_agreed, std::move(own));
+      std::shared_ptr<DP_Lock> page = mapPage(split.first, state, whole_page ? access : access | kRead,
+                                              &page_agreed, std::move(own));
+      if (keepable && page_agreed && page->getStateNum() == state && typeid(*page) == typeid(DP_Lock)) {
+        keepPage(split.first, state, page);
+      }
+      lock = std::move(page);
       break;
     }
     case RangeSplit::boundary:
@@ -101,7 +158,10 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   } else {
     agree(address, size, state);
   }
-  if (access[kWrite]) m_cache->noteWriter(lock, state);
+  // Only range locks are ordered among writers (noteWriter): a plain page
+  // lock, the usual answer for a page, is told apart by one type compare
+  // instead of noteWriter's two casts.
+  if (access[kWrite] && typeid(*lock) != typeid(DP_Lock)) m_cache->noteWriter(lock, state);
   std::byte* data = lock->getBuffer() + (address - lock->getAddress());
   return MemLock(data, std::move(lock));
 }
@@ -270,6 +330,7 @@ std::shared_ptr<WideLock> PrefixImpl::mapWideRange(std::uint64_t first_page, std
 
 std::uint32_t PrefixImpl::commit(ProcessTimer* parent) {
   ProcessTimerScope timer("Prefix::commit", parent);
+  clearKeptPages();
   // A conflict is reported before anything is written.
   m_cache->settle();
   m_storage_ptr->beginCommit();
@@ -285,6 +346,7 @@ std::uint32_t PrefixImpl::commit(ProcessTimer* parent) {
 
 void PrefixImpl::close(ProcessTimer* parent) {
   ProcessTimerScope timer("Prefix::close", parent);
+  clearKeptPages();
   m_storage_ptr->close();
   // The closed prefix's pages leave the workspace's cache with it.
   m_cache->releaseRecycled();
@@ -297,6 +359,7 @@ std::int64_t PrefixImpl::getLastUpdated() const {
 bool PrefixImpl::beginRefresh() { return m_storage_ptr->beginRefresh(); }
 
 std::uint64_t PrefixImpl::completeRefresh() {
+  clearKeptPages();
   m_cache->clearBoundary();
   PrefixCache& cache = *m_cache;
   const std::uint64_t result = m_storage_ptr->completeRefresh(
@@ -329,6 +392,7 @@ std::shared_ptr<Prefix> PrefixImpl::getSnapshot(std::optional<std::uint32_t> sta
 std::uint64_t PrefixImpl::getDirtySize() const { return m_cache->getDirtySize(); }
 
 void PrefixImpl::beginAtomic() {
+  clearKeptPages();
   m_cache->flushBoundary();
   m_cache->pushLayer(m_state_num + 1);
   ++m_state_num;
@@ -336,6 +400,7 @@ void PrefixImpl::beginAtomic() {
 }
 
 void PrefixImpl::endAtomic() {
+  clearKeptPages();
   std::vector<std::shared_ptr<PageLock>> merged;
   m_cache->mergeLayer(m_state_num, m_state_num - 1, merged);
   --m_state_num;
@@ -346,12 +411,16 @@ void PrefixImpl::endAtomic() {
 }
 
 void PrefixImpl::cancelAtomic() {
+  clearKeptPages();
   m_cache->dropLayer(m_state_num);
   --m_state_num;
   --m_atomic_depth;
 }
 
-void PrefixImpl::cleanup(bool) { m_cache->cleanup(m_state_num); }
+void PrefixImpl::cleanup(bool) {
+  clearKeptPages();
+  m_cache->cleanup(m_state_num);
+}
 
 std::uint64_t PrefixImpl::flushDirty(std::uint64_t limit) { return m_cache->flushDirty(limit); }
 

@@ -46,6 +46,7 @@
 // makes concurrent mapRange, cleanup and flushDirty safe among themselves.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -132,6 +133,29 @@ private:
   // Shared with the snapshot views, which must not see it go first.
   std::shared_ptr<PrefixCache> m_cache;
   std::uint32_t m_atomic_depth = 0;
+
+  // A writer's page locks of its own state that the full path found with no
+  // other holder and no range over them (PageVersions::soleHolder): a range
+  // within such a page is mapped again without a lookup while the state and
+  // the page versions' holder generation hold, the lock noted as used as a
+  // lookup notes it. Only outside atomic sections and for plain reads and
+  // writes. Direct-mapped by page. The entries go at commit, close, refresh,
+  // cleanup and every atomic section step (their references would keep
+  // locks the cache lets go of). mapRange may run concurrently: the table's
+  // flag is taken without waiting there (when taken, the full path runs)
+  // and with waiting by the clears.
+  struct KeptPage {
+    std::uint64_t page = ~std::uint64_t{0};
+    std::uint64_t generation = 0;
+    std::uint32_t state = 0;
+    std::shared_ptr<DP_Lock> lock;
+  };
+  static constexpr std::size_t kKeptPages = 64;
+  std::shared_ptr<DP_Lock> findKept(std::uint64_t page, std::uint32_t state);
+  void keepPage(std::uint64_t page, std::uint32_t state, const std::shared_ptr<DP_Lock>& lock);
+  void clearKeptPages() noexcept;
+  std::array<KeptPage, kKeptPages> m_kept_pages;
+  std::atomic<bool> m_kept_busy{false};
 };
 
 }  // namespace kvl

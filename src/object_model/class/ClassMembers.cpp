@@ -260,6 +260,7 @@ void ClassMembers::loadRowFidelities() {
   if (size < m_row_pairs.size()) {
     m_row_pairs.clear();
     m_row_fidelity.clear();
+    m_far_row_fidelity.clear();
     m_open_pairs.clear();
   }
   // Read on one cursor, a block at a time: a class of 10^5 fields has
@@ -270,14 +271,26 @@ void ClassMembers::loadRowFidelities() {
     const auto pair = *it;
     m_open_pairs.push_back(static_cast<std::uint32_t>(i));
     m_row_pairs.push_back(pair);
-    m_row_fidelity.emplace(pair.second, pair.first);  // the first pair of a row decides
+    noteRowFidelity(pair.second, pair.first);
   }
+}
+
+// The first pair of a row decides.
+void ClassMembers::noteRowFidelity(std::uint32_t row, std::uint8_t fidelity) {
+  if (row >= kDenseFidelityRows) {
+    m_far_row_fidelity.emplace(row, fidelity);
+    return;
+  }
+  if (row >= m_row_fidelity.size()) m_row_fidelity.resize(std::size_t{row} + 1, 0);
+  if (m_row_fidelity[row] == 0) m_row_fidelity[row] = static_cast<std::uint16_t>(0x100u | fidelity);
 }
 
 std::uint32_t ClassMembers::getRowFidelity(std::uint32_t row) {
   loadRowFidelities();
-  const auto it = m_row_fidelity.find(row);
-  return it == m_row_fidelity.end() ? 0 : it->second;
+  if (row < m_row_fidelity.size()) return m_row_fidelity[row] & 0xFFu;
+  if (row < kDenseFidelityRows || m_far_row_fidelity.empty()) return 0;
+  const auto it = m_far_row_fidelity.find(row);
+  return it == m_far_row_fidelity.end() ? 0 : it->second;
 }
 
 // The last pair of the fidelity whose row has a free cell, its lowest free
@@ -312,7 +325,7 @@ std::uint64_t ClassMembers::chooseSlot(std::uint32_t fidelity) {
   m_row_fidelities.push_back({static_cast<std::uint8_t>(fidelity), newRow});
   m_open_pairs.push_back(static_cast<std::uint32_t>(m_row_pairs.size()));
   m_row_pairs.emplace_back(static_cast<std::uint8_t>(fidelity), newRow);
-  m_row_fidelity.emplace(newRow, static_cast<std::uint8_t>(fidelity));
+  noteRowFidelity(newRow, static_cast<std::uint8_t>(fidelity));
   return FieldMatrix::makeKey(newRow, 0);
 }
 
@@ -831,6 +844,7 @@ void ClassMembers::detach() {
   m_row_fidelities.detach();
   m_row_pairs.clear();
   m_row_fidelity.clear();
+  m_far_row_fidelity.clear();
   m_open_pairs.clear();
   m_next_cell.clear();
   m_dirty = true;

@@ -306,8 +306,16 @@ private:
   // The table's pairs as last read (rows of other processes are read when
   // the table's size changes).
   std::vector<std::pair<std::uint8_t, std::uint32_t>> m_row_pairs;
-  // Row -> fidelity of its first pair, for the pairs read.
-  std::unordered_map<std::uint32_t, std::uint8_t> m_row_fidelity;
+  // Row -> fidelity of its first pair, for the pairs read: by row, 0x100 |
+  // fidelity for a row with a pair, 0 for one without (every add asks, and
+  // the rows of a class are numbered densely from 0); rows from
+  // kDenseFidelityRows on, which only a table of other rows' pairs or a
+  // damaged one names, in a map.
+  static constexpr std::uint32_t kDenseFidelityRows = 1u << 20;
+  std::vector<std::uint16_t> m_row_fidelity;
+  std::unordered_map<std::uint32_t, std::uint8_t> m_far_row_fidelity;
+  // Keeps the first pair of a row.
+  void noteRowFidelity(std::uint32_t row, std::uint8_t fidelity);
   // Indices in m_row_pairs, ascending, of the pairs whose rows are not known
   // to be full (see chooseSlot).
   std::vector<std::uint32_t> m_open_pairs;

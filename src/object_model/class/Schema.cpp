@@ -66,22 +66,24 @@ void Schema::record(std::uint32_t memberIndex, SchemaTypeId type, std::int32_t d
   const std::uint64_t key = keyOf(memberIndex);
   if (!m_builder) m_builder = std::make_unique<Builder>();
   Builder& builder = *m_builder;
-  auto primary = builder.m_primary.find(key);
-  if (primary == builder.m_primary.end()) {
-    const std::optional<o_schema> item = m_matrix.tryGet(key);
-    primary = builder.m_primary.emplace(key, item ? item->primaryType() : 0).first;
-    builder.m_secondary.emplace(key, item && item->hasSecondary() ? item->secondaryType() : 0);
+  auto at = builder.m_keys.find(key);
+  if (at == builder.m_keys.end()) {
+    // Read before the entry is made: a failed read leaves none.
+    KeyKinds stored;
+    if (const std::optional<o_schema> item = m_matrix.tryGet(key)) {
+      stored.m_primary = item->primaryType();
+      stored.m_secondary = item->hasSecondary() ? item->secondaryType() : 0;
+    }
+    at = builder.m_keys.emplace(key, stored).first;
   }
-  if (type == primary->second) return;
-  if (type == builder.m_secondary.at(key)) {
-    std::int32_t& cell = builder.m_secondary_deltas[key];
+  KeyKinds& kinds = at->second;
+  if (type == kinds.m_primary) return;
+  if (type == kinds.m_secondary) {
+    std::int32_t& cell = kinds.m_secondary_delta;
     const bool wasZero = cell == 0;
     cell += delta;
     if (wasZero) ++builder.m_non_zero_cells;
-    if (cell == 0) {
-      builder.m_secondary_deltas.erase(key);
-      --builder.m_non_zero_cells;
-    }
+    if (cell == 0) --builder.m_non_zero_cells;
     return;
   }
   const std::uint64_t typed = typedKey(key, type);
@@ -114,8 +116,8 @@ void Schema::flushBuilder(std::uint32_t total) {
   Builder& builder = *m_builder;
   std::vector<Delta> deltas;
   deltas.reserve(builder.m_non_zero_cells + builder.m_deltas.size());
-  for (const auto& [key, delta] : builder.m_secondary_deltas) {
-    deltas.push_back({key, delta, builder.m_secondary.at(key)});
+  for (const auto& [key, kinds] : builder.m_keys) {
+    if (kinds.m_secondary_delta != 0) deltas.push_back({key, kinds.m_secondary_delta, kinds.m_secondary});
   }
   for (const auto& [typed, delta] : builder.m_deltas) {
     deltas.push_back({typed & ((std::uint64_t{1} << 48) - 1), delta, static_cast<SchemaTypeId>(typed >> 48)});

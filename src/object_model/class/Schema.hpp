@@ -117,11 +117,16 @@ private:
   static std::uint64_t keyOf(std::uint32_t memberIndex);
   static std::uint32_t memberIndexOf(std::uint64_t key) noexcept;
 
+  // A touched key's stored primary and secondary types (0: none) and the
+  // delta of its secondary type: one entry per key, made by its first delta.
+  struct KeyKinds {
+    SchemaTypeId m_primary = 0;
+    SchemaTypeId m_secondary = 0;
+    std::int32_t m_secondary_delta = 0;
+  };
   struct Builder {
-    std::unordered_map<std::uint64_t, SchemaTypeId, Fnv1aHash> m_primary;
-    std::unordered_map<std::uint64_t, SchemaTypeId, Fnv1aHash> m_secondary;
-    // key -> delta of the key's secondary type
-    std::unordered_map<std::uint64_t, std::int32_t, Fnv1aHash> m_secondary_deltas;
+    std::unordered_map<std::uint64_t, KeyKinds, Fnv1aHash> m_keys;
+    // Keys whose secondary delta is not 0.
     std::size_t m_non_zero_cells = 0;
     // key | type << 48 -> delta of any other type (never 0)
     std::unordered_map<std::uint64_t, std::int32_t, Fnv1aHash> m_deltas;

@@ -83,9 +83,10 @@ std::string_view keyAt(const std::byte* data, std::uint32_t size, std::uint32_t 
 }  // namespace
 
 const std::byte* v_map_base::nodeBytes(std::uint64_t address, std::uint32_t& size) const {
+  Memspace& memspace = m_tree.head().getMemspace();
+  if (const std::byte* data = m_nodes.readSized(memspace, address, size)) return data;
   // The node's own address names its allocation size in the kept entry.
   size = m_nodes.namedSize(address, address);
-  Memspace& memspace = m_tree.head().getMemspace();
   if (size == 0) {
     size = static_cast<std::uint32_t>(memspace.getAllocator().getAllocSize(address, 0));
     m_nodes.noteNamedSize(address, address, size);

@@ -60,6 +60,18 @@ const std::byte* sg_node_mappings::read(Memspace& memspace, std::uint64_t addres
   return slot->data;
 }
 
+const std::byte* sg_node_mappings::readSized(Memspace& memspace, std::uint64_t address, std::uint32_t& size) {
+  Prefix& prefix = memspace.getPrefix();
+  const std::atomic<std::uint64_t>* source = prefix.getMappingGeneration();
+  if (!source || m_used == 0) return nullptr;
+  // After follow, a size still kept is of the current size generation.
+  follow(prefix, *source);
+  const Slot* slot = find(address);
+  if (!slot || !slot->data || slot->named != address || slot->named_size != slot->size) return nullptr;
+  size = slot->size;
+  return slot->data;
+}
+
 sg_node_mappings::Slot* sg_node_mappings::find(std::uint64_t address) noexcept {
   if (m_used == 0) return nullptr;
   Slot* set = &m_slots[setOf(address)];

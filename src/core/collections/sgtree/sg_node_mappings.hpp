@@ -71,6 +71,11 @@ public:
 
   // The `size` bytes at `address`, mapped for reading with `access`.
   const std::byte* read(Memspace& memspace, std::uint64_t address, std::uint32_t size, AccessFlags access);
+  // The node at `address` read through its kept mapping, with its own
+  // allocation size noted for it (noteNamedSize(address, address, ...)) and
+  // mapped with that size: one look-up where namedSize and read take two.
+  // Null, `size` untouched, when either is missing.
+  const std::byte* readSized(Memspace& memspace, std::uint64_t address, std::uint32_t& size);
   // Lets every kept mapping go.
   void clear() noexcept;
   // Lets the mapping at `address` go (the record is being freed).

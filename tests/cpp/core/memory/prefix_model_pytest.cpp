@@ -19,6 +19,7 @@
 // bounded default.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -125,6 +126,57 @@ public:
       } else if (op < 94) {
         compareView();
       } else if (op < 97) {
+        compareReader();
+      } else if (m_sections.empty()) {
+        reopen();
+      }
+    }
+    if (::testing::Test::HasFailure()) return;
+    while (!m_sections.empty()) endSection();
+    compareAll(*m_prefix, m_model, "end");
+    commit();
+    reopen();
+    compareAll(*m_prefix, m_model, "after reopening");
+  }
+
+  // Writes and reads inside one page of a record, whole records mapped
+  // writable and held over them, and the commits, sections, views, readers
+  // and reopens between: a writer's page mapped again is served without a
+  // lookup until something (a range lock listed over the page, a commit, a
+  // section step, a lock dropped) may change the answer.
+  void runPagesAndRangesOverThem(int steps) {
+    for (int step = 0; step < steps && !::testing::Test::HasFailure(); ++step) {
+      const std::size_t op = pick(100);
+      m_steps = step;
+      // Long runs between commits and sections: a page met again at the
+      // same state is what is served without a lookup.
+      if (op < 10) {
+        allocate();
+      } else if (op < 12) {
+        release();
+      } else if (op < 42) {
+        writeInPage();
+      } else if (op < 50) {
+        holdWritable();
+      } else if (op < 62) {
+        writeThroughHeld();
+      } else if (op < 86) {
+        readInPage();
+      } else if (op < 88) {
+        if (m_sections.size() < 3) beginSection();
+      } else if (op < 90) {
+        if (!m_sections.empty()) endSection();
+      } else if (op < 91) {
+        if (!m_sections.empty()) cancelSection();
+      } else if (op < 94) {
+        if (m_sections.empty()) commit();
+      } else if (op < 95) {
+        log("drop cache");
+        m_recycler->clear();
+        m_prefix->cleanup(true);
+      } else if (op < 97) {
+        compareView();
+      } else if (op < 99) {
         compareReader();
       } else if (m_sections.empty()) {
         reopen();
@@ -277,6 +329,44 @@ private:
     const Range mapped = pick(2) == 0 ? r : partOf(r);
     log("write " + text(mapped) + " of " + text(r), mapped);
     writePart(mapped, r);
+  }
+
+  // A part of the record that lies in one page.
+  Range inPage(const Range& r) {
+    const Range part = partOf(r);
+    const std::uint64_t page_end = (part.address / m_page + 1) * m_page;
+    return {part.address, std::min(part.size, page_end - part.address)};
+  }
+
+  void writeInPage() {
+    if (m_records.empty()) return;
+    const Range r = m_records[pick(m_records.size())];
+    const Range mapped = inPage(r);
+    log("write in page " + text(mapped) + " of " + text(r), mapped);
+    writePart(mapped, r);
+  }
+
+  void readInPage() {
+    if (m_records.empty()) return;
+    const Range r = inPage(m_records[pick(m_records.size())]);
+    log("read in page " + text(r), r);
+    compareRange(*m_prefix, r, m_model, "read in page");
+  }
+
+  // The whole record mapped writable, a part written, the mapping held.
+  void holdWritable() {
+    if (m_records.empty() || m_writable.size() >= 4) return;
+    const Range r = m_records[pick(m_records.size())];
+    const Range part = partOf(r);
+    log("hold writable " + text(r) + ", write " + text(part), part);
+    MemLock lock = m_prefix->mapRange(r.address, r.size, kReadWrite);
+    if (!compareBytes(lock.data(), r, "mapped whole for writing")) return;
+    const std::byte v = value();
+    std::byte* data = lock.data() + (part.address - r.address);
+    std::memset(data, static_cast<int>(v), part.size);
+    lock.setDirtyRange(data, part.size);
+    std::fill_n(m_model.begin() + static_cast<long>(part.address), part.size, v);
+    m_writable.push_back({r, std::move(lock)});
   }
 
   void writeThroughHeld() {
@@ -445,6 +535,59 @@ TEST_P(PrefixModel, RecordsFreedAndReusedWithOtherShapesReadBackAsWritten) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Model(GetParam(), seed).run(500);
   }
+}
+
+TEST_P(PrefixModel, PagesWrittenAgainFollowTheRangesMappedOverThem) {
+  const unsigned seeds = test::roundCount(12);
+  for (std::uint32_t seed = 1; seed <= seeds && !HasFailure(); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Model(GetParam(), seed).runPagesAndRangesOverThem(500);
+  }
+}
+
+// The fixture of the model run above, step by step: a page written and read
+// again at the writer's state, then a range mapped writable over it, whose
+// bytes a mapping of a part of it must show.
+TEST(PrefixKeptPages, APartOfARangeMappedOverAPageReadAgainShowsTheRange) {
+  constexpr std::uint64_t P = 4096;
+  std::atomic<std::uint64_t> meter{0};
+  auto storage = std::make_shared<test::VersionedStorage>(P);
+  CacheRecycler recycler(64 << 20, &meter, P, [](std::uint64_t) {});
+  auto prefix = std::make_shared<PrefixImpl>("kept", &meter, &recycler, storage);
+  {
+    MemLock lock = prefix->mapRange(0, 4 * P, kWrite);
+    std::memset(lock.data(), 0, 4 * P);
+    lock.setDirty();
+  }
+  prefix->commit(nullptr);
+  const std::uint64_t page = P;
+  for (int round = 0; round < 2; ++round) {
+    {
+      MemLock lock = prefix->mapRange(page + 10, 8, kReadWrite);
+      std::memset(lock.data(), 'a', 8);
+      lock.setDirty();
+    }
+    {
+      MemLock lock = prefix->mapRange(page + 10, 8, kRead);
+      EXPECT_EQ(lock.data()[0], std::byte{'a'});
+    }
+    MemLock range = prefix->mapRange(page + 100, P, kReadWrite);
+    std::memset(range.data() + 100, 'b', 4);
+    range.setDirtyRange(range.data() + 100, 4);
+    {
+      MemLock part = prefix->mapRange(page + 200, 4, kRead);
+      EXPECT_EQ(part.data()[0], std::byte{'b'}) << "round " << round;
+    }
+    {
+      MemLock part = prefix->mapRange(page + 200, 4, kReadWrite);
+      std::memset(part.data(), 'c', 4);
+      part.setDirty();
+    }
+    EXPECT_EQ(range.data()[100], std::byte{'c'}) << "round " << round;
+    range = MemLock();
+    prefix->commit(nullptr);
+  }
+  prefix->close(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, PrefixModel,
