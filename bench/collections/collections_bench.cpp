@@ -24,7 +24,8 @@
 // object. Gets and membership tests visit the keys in a shuffled order, so
 // that neither side walks its store in the order it was filled, all in the
 // same order, after one untimed pass of membership tests (a warm cache: the
-// first lookups after a commit map the blocks they read).
+// first lookups after a commit map the blocks they read). Every get reads
+// the value it found (an int's value, a str's length) on every side.
 //
 //   build/bench/collections_collections_bench [n] [parts]
 // n defaults to 1000000; parts is a comma-separated subset of
@@ -88,6 +89,15 @@ std::string nativeKey<std::string>(PyObject* key) {
   return PyUnicode_AsUTF8(key);
 }
 
+// What a get's value gives the checksum, so that every side reads the
+// value it found: an int's value, a str's length (its object's header).
+long useValue(PyObject* value) {
+  if (!value) return 0;
+  return PyLong_CheckExact(value) ? PyLong_AsLong(value) : static_cast<long>(PyUnicode_GET_LENGTH(value));
+}
+long useNative(std::int64_t value) { return static_cast<long>(value); }
+long useNative(const std::string& value) { return static_cast<long>(value.size()); }
+
 // 0..n-1 shuffled: the order gets and membership tests visit the keys in.
 std::vector<long> shuffledOrder(long n) {
   std::vector<long> order(static_cast<std::size_t>(n));
@@ -125,15 +135,18 @@ void benchHashed(const Fixture& fixture, const char* kind, const std::vector<sha
   // and map its blocks; every timed pass meets a warm cache.
   for (long i : order) sink += dict.has(hashes[i], keys[i].get()) ? 1 : 0;
   const double get = nsPerItem(n, [&] {
-    for (long i : order) sink += dict.getItem(hashes[i], keys[i].get()) ? 1 : 0;
+    for (long i : order) sink += useValue(dict.getItem(hashes[i], keys[i].get()).get());
   });
   const double py_get = nsPerItem(n, [&] {
     for (long i : order) {
-      sink += shared_py_object(PyObject_GetItem(python.get(), keys[i].get())) ? 1 : 0;
+      sink += useValue(shared_py_object(PyObject_GetItem(python.get(), keys[i].get())).get());
     }
   });
   const double std_get = nsPerItem(n, [&] {
-    for (long i : order) sink += peerMap.find(natives[i]) != peerMap.end() ? 1 : 0;
+    for (long i : order) {
+      const auto found = peerMap.find(natives[i]);
+      sink += found != peerMap.end() ? useNative(found->second) : 0;
+    }
   });
   reportStd(label("dict get").c_str(), get, py_get, "std::unordered_map", std_get);
   const double has = nsPerItem(n, [&] {
