@@ -24,7 +24,10 @@
 // object. Gets and membership tests visit the keys in a shuffled order, so
 // that neither side walks its store in the order it was filled, all in the
 // same order, after one untimed pass of membership tests (a warm cache: the
-// first lookups after a commit map the blocks they read).
+// first lookups after a commit map the blocks they read). Every get reads
+// the value it found (an int's value, a str's length) on every side. The
+// lookups run three rounds, gets and membership tests taking turns, and
+// print each side's median.
 //
 //   build/bench/collections_collections_bench [n] [parts]
 // n defaults to 1000000; parts is a comma-separated subset of
@@ -88,6 +91,15 @@ std::string nativeKey<std::string>(PyObject* key) {
   return PyUnicode_AsUTF8(key);
 }
 
+// What a get's value gives the checksum, so that every side reads the
+// value it found: an int's value, a str's length (its object's header).
+long useValue(PyObject* value) {
+  if (!value) return 0;
+  return PyLong_CheckExact(value) ? PyLong_AsLong(value) : static_cast<long>(PyUnicode_GET_LENGTH(value));
+}
+long useNative(std::int64_t value) { return static_cast<long>(value); }
+long useNative(const std::string& value) { return static_cast<long>(value.size()); }
+
 // 0..n-1 shuffled: the order gets and membership tests visit the keys in.
 std::vector<long> shuffledOrder(long n) {
   std::vector<long> order(static_cast<std::size_t>(n));
@@ -95,6 +107,23 @@ std::vector<long> shuffledOrder(long n) {
   std::shuffle(order.begin(), order.end(), std::mt19937_64(3));
   return order;
 }
+
+// Lookup passes run kRounds times, each side's passes interleaved with the
+// others', and report their median: on a shared machine one pass may meet a
+// busy spell that another side's pass does not.
+constexpr int kRounds = 3;
+class Rounds {
+public:
+  void add(double ns) { m_ns.push_back(ns); }
+  double median() const {
+    std::vector<double> sorted = m_ns;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+
+private:
+  std::vector<double> m_ns;
+};
 
 // Dict and Set over the keys (kind: "int" or "str"), against Python's.
 template <typename Key, typename Fixture>
@@ -124,28 +153,35 @@ void benchHashed(const Fixture& fixture, const char* kind, const std::vector<sha
   // Untimed: the first lookups after a commit build the lookups' directory
   // and map its blocks; every timed pass meets a warm cache.
   for (long i : order) sink += dict.has(hashes[i], keys[i].get()) ? 1 : 0;
-  const double get = nsPerItem(n, [&] {
-    for (long i : order) sink += dict.getItem(hashes[i], keys[i].get()) ? 1 : 0;
-  });
-  const double py_get = nsPerItem(n, [&] {
-    for (long i : order) {
-      sink += shared_py_object(PyObject_GetItem(python.get(), keys[i].get())) ? 1 : 0;
-    }
-  });
-  const double std_get = nsPerItem(n, [&] {
-    for (long i : order) sink += peerMap.find(natives[i]) != peerMap.end() ? 1 : 0;
-  });
-  reportStd(label("dict get").c_str(), get, py_get, "std::unordered_map", std_get);
-  const double has = nsPerItem(n, [&] {
-    for (long i : order) sink += dict.has(hashes[i], keys[i].get()) ? 1 : 0;
-  });
-  const double py_has = nsPerItem(n, [&] {
-    for (long i : order) sink += PyDict_Contains(python.get(), keys[i].get());
-  });
-  const double std_has = nsPerItem(n, [&] {
-    for (long i : order) sink += static_cast<long>(peerMap.count(natives[i]));
-  });
-  reportStd(label("dict membership").c_str(), has, py_has, "std::unordered_map", std_has);
+  Rounds get, py_get, std_get, has, py_has, std_has;
+  for (int round = 0; round < kRounds; ++round) {
+    get.add(nsPerItem(n, [&] {
+      for (long i : order) sink += useValue(dict.getItem(hashes[i], keys[i].get()).get());
+    }));
+    py_get.add(nsPerItem(n, [&] {
+      for (long i : order) {
+        sink += useValue(shared_py_object(PyObject_GetItem(python.get(), keys[i].get())).get());
+      }
+    }));
+    std_get.add(nsPerItem(n, [&] {
+      for (long i : order) {
+        const auto found = peerMap.find(natives[i]);
+        sink += found != peerMap.end() ? useNative(found->second) : 0;
+      }
+    }));
+    has.add(nsPerItem(n, [&] {
+      for (long i : order) sink += dict.has(hashes[i], keys[i].get()) ? 1 : 0;
+    }));
+    py_has.add(nsPerItem(n, [&] {
+      for (long i : order) sink += PyDict_Contains(python.get(), keys[i].get());
+    }));
+    std_has.add(nsPerItem(n, [&] {
+      for (long i : order) sink += static_cast<long>(peerMap.count(natives[i]));
+    }));
+  }
+  reportStd(label("dict get").c_str(), get.median(), py_get.median(), "std::unordered_map", std_get.median());
+  reportStd(label("dict membership").c_str(), has.median(), py_has.median(), "std::unordered_map",
+            std_has.median());
   const double iterate = nsPerItem(n, [&] {
     auto iterator = dict.getIterator(nullptr, 2);
     while (!iterator->isEnd()) sink += iterator->next() ? 1 : 0;
@@ -172,16 +208,20 @@ void benchHashed(const Fixture& fixture, const char* kind, const std::vector<sha
   fixture->commit();
   const std::unordered_set<Key> peerSet(natives.begin(), natives.end());
   for (long i : order) sink += persistent.has(hashes[i], keys[i].get()) ? 1 : 0;
-  const double member = nsPerItem(n, [&] {
-    for (long i : order) sink += persistent.has(hashes[i], keys[i].get()) ? 1 : 0;
-  });
-  const double py_member = nsPerItem(n, [&] {
-    for (long i : order) sink += PySet_Contains(pyset.get(), keys[i].get());
-  });
-  const double std_member = nsPerItem(n, [&] {
-    for (long i : order) sink += static_cast<long>(peerSet.count(natives[i]));
-  });
-  reportStd(label("set membership").c_str(), member, py_member, "std::unordered_set", std_member);
+  Rounds member, py_member, std_member;
+  for (int round = 0; round < kRounds; ++round) {
+    member.add(nsPerItem(n, [&] {
+      for (long i : order) sink += persistent.has(hashes[i], keys[i].get()) ? 1 : 0;
+    }));
+    py_member.add(nsPerItem(n, [&] {
+      for (long i : order) sink += PySet_Contains(pyset.get(), keys[i].get());
+    }));
+    std_member.add(nsPerItem(n, [&] {
+      for (long i : order) sink += static_cast<long>(peerSet.count(natives[i]));
+    }));
+  }
+  reportStd(label("set membership").c_str(), member.median(), py_member.median(), "std::unordered_set",
+            std_member.median());
   persistent.clear();
   std::printf("(%s checksum %ld)\n", kind, sink);
 }

@@ -35,10 +35,13 @@ o_typed_item PyItemMembers::makeMember(Value value) {
 }
 
 CollectionOwner::Value PyItemMembers::loadMember(const o_typed_item& member) {
-  // An int, the most common value, is made from its word as unloadMember
-  // makes it, without taking the fixture (most of a dict get's own time).
+  // An int, the most common value, is made from its word without taking
+  // the fixture, in the int given last when its caller dropped it (most of
+  // a dict get's own time was making and freeing it).
   if (member.storageClass() == toInt(StorageClass::INT64)) {
-    return PyLong_FromLongLong(static_cast<long long>(static_cast<std::int64_t>(member.value())));
+    PyObject* result = m_ints.make(static_cast<std::int64_t>(member.value()));
+    if (!result) python::PyToolkit::throwErrorWithPyErrorCheck("Unable to load an int: ", "no int");
+    return result;
   }
   // A str likewise, read through the pages the key compares keep (a dict
   // get reads its key's record there just before); undecodable bytes are

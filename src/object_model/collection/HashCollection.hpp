@@ -26,6 +26,7 @@
 #include "core/vspace/v_object.hpp"
 #include "object_model/collection/BaseIterator.hpp"
 #include "object_model/collection/Collection.hpp"
+#include "object_model/collection/ItemValues.hpp"
 #include "object_model/value/MemberRecords.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "object_model/value/hash_buckets.hpp"
@@ -67,6 +68,8 @@ protected:
   CollectionLink* m_link;
   // Str keys are compared through these (compare).
   StringRecordPages m_strPages;
+  // Int values are made in it (loadMember).
+  SpareInt m_ints;
 };
 
 // The member layer of a weak set: weak references to memo objects, which

@@ -1,5 +1,8 @@
 #include "object_model/collection/ItemValues.hpp"
 
+#include <cassert>
+#include <cstdint>
+
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "object_model/collection/CollectionKinds.hpp"
@@ -133,6 +136,55 @@ int compareStoredInt(const o_typed_item& member, PyObject* value) noexcept {
   // An int beyond 64 bits equals no stored int.
   if (overflow) return 0;
   return member.value() == static_cast<std::uint64_t>(n) ? 1 : 0;
+}
+
+namespace {
+
+// An int's digits, least significant first, hold the magnitude in
+// PyLong_SHIFT bits each; lv_tag holds the digit count above
+// _PyLong_NON_SIZE_BITS and the sign (0 positive, 2 negative) below
+// (cpython/longintrepr.h). The count may be below the allocation's, as
+// after CPython's own normalisation.
+constexpr int kWideDigits = (64 + PyLong_SHIFT - 1) / PyLong_SHIFT;
+
+void writeInt(PyObject* object, std::int64_t value) noexcept {
+  auto* number = reinterpret_cast<PyLongObject*>(object);
+  std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  std::uintptr_t digits = 0;
+  while (magnitude != 0) {
+    number->long_value.ob_digit[digits++] = static_cast<digit>(magnitude & PyLong_MASK);
+    magnitude >>= PyLong_SHIFT;
+  }
+  assert(digits > 0 && digits <= kWideDigits);
+  number->long_value.lv_tag = (digits << _PyLong_NON_SIZE_BITS) | (value < 0 ? 2 : 0);
+}
+
+}  // namespace
+
+SpareInt::~SpareInt() {
+  if (m_spare && Py_IsInitialized() && PyGILState_Check()) Py_DECREF(m_spare);
+}
+
+PyObject* SpareInt::make(std::int64_t value) {
+#ifdef Py_GIL_DISABLED
+  // Another thread may take a reference at any time: nothing is reused.
+  return PyLong_FromLongLong(value);
+#else
+  // The small ints are shared objects: never rewritten, and given as the
+  // interpreter gives them.
+  if (value >= -5 && value <= 256) return PyLong_FromLongLong(value);
+  if (m_spare && Py_REFCNT(m_spare) == 1) {
+    writeInt(m_spare, value);
+    return Py_NewRef(m_spare);
+  }
+  // UINT64_MAX takes kWideDigits digits: any word fits in the object.
+  PyObject* fresh = PyLong_FromUnsignedLongLong(UINT64_MAX);
+  if (!fresh) return nullptr;
+  assert(PyLong_CheckExact(fresh) && Py_REFCNT(fresh) == 1);
+  writeInt(fresh, value);
+  Py_XSETREF(m_spare, Py_NewRef(fresh));
+  return fresh;
+#endif
 }
 
 bool itemsEqual(const swine_ptr<Fixture>& fa, const o_typed_item& a, const swine_ptr<Fixture>& fb,

@@ -9,6 +9,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 #include "bindings/python/shared_py_object.hpp"
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
@@ -66,6 +68,31 @@ int compareStoredStr(Memspace& memspace, const o_typed_item& member, PyObject* v
 // is an exact int, which equals that member exactly when its word does;
 // -1 when this cannot tell (another member or value).
 int compareStoredInt(const o_typed_item& member, PyObject* value) noexcept;
+
+// Makes the ints a collection gives for its stored int words. Each call
+// gives a new reference to an int of the word's value. Outside the small
+// ints (which are shared, and given as they are) it rewrites the int it
+// gave last when this object's reference is the only one left: the caller
+// dropped it, so no one can see it change, and a lookup that gives a value
+// read and dropped (d[k] + 1) allocates and frees no object. An int still
+// held anywhere is never touched: a new one is made, kept in its place.
+// A spare is made wide enough for any 64-bit word.
+//
+// Requires the GIL for every call; the destructor lets the spare go only
+// where it can (the GIL held), else leaves it to the interpreter's end.
+class SpareInt {
+public:
+  SpareInt() = default;
+  SpareInt(const SpareInt&) = delete;
+  SpareInt& operator=(const SpareInt&) = delete;
+  ~SpareInt();
+
+  // A new reference to an int of `value`; null with a Python error set.
+  PyObject* make(std::int64_t value);
+
+private:
+  PyObject* m_spare = nullptr;
+};
 
 // Item a of fixture fa equals item b of fixture fb.
 bool itemsEqual(const swine_ptr<Fixture>& fa, const o_typed_item& a, const swine_ptr<Fixture>& fb,

@@ -5,6 +5,7 @@
 // forced collisions, commits and reopens.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -183,6 +184,97 @@ TEST(Dict, IntAndStrKeysMatchAsPythonCompares) {
     EXPECT_TRUE(equal(PyList_GetItem(keys.get(), 0), stored.get()) ||
                 equal(PyList_GetItem(keys.get(), 1), stored.get()));
   }
+}
+
+// Int values are made in the object a get gave last once its caller let it
+// go: a value still held (by the caller, a list, a tuple) must keep its
+// value whatever is read after it, and each one read must be exactly its
+// int (value, hash, repr, the small ints' shared objects).
+TEST(Dict, IntValuesHeldByTheCallerNeverChange) {
+  PyScope py;
+  CollectionStore store;
+  const swine_ptr<Fixture> fixture = store.fixture();
+  FixtureLock lock(fixture);
+  std::mt19937_64 rng(23);
+  // Around the small ints, the digit boundaries (30 bits) and the ends of
+  // 64 bits, and random words of every length.
+  std::vector<std::int64_t> words = {0, 1, -1, -5, -6, 256, 257, -257, 1000, (1LL << 30) - 1, 1LL << 30,
+                                     -(1LL << 30), (1LL << 60) - 1, 1LL << 60, -(1LL << 60) - 1,
+                                     std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+                                     std::numeric_limits<std::int64_t>::min() + 1};
+  for (int i = 0; i < 60; ++i) {
+    const unsigned bits = 1 + static_cast<unsigned>(rng() % 63);
+    const auto word = static_cast<std::int64_t>(rng() >> (64 - bits));
+    words.push_back(rng() % 2 ? word : -word);
+  }
+  const auto exact = [](PyObject* got, std::int64_t expected) {
+    const shared_py_object fresh(PyLong_FromLongLong(expected));
+    if (!got || !PyLong_CheckExact(got)) return ::testing::AssertionFailure() << "not an int";
+    if (PyObject_RichCompareBool(got, fresh.get(), Py_EQ) != 1) return ::testing::AssertionFailure() << repr(got);
+    if (PyObject_Hash(got) != PyObject_Hash(fresh.get())) return ::testing::AssertionFailure() << "hash " << repr(got);
+    if (repr(got) != std::to_string(expected)) return ::testing::AssertionFailure() << repr(got);
+    if (PyLong_AsLongLong(got) != expected) return ::testing::AssertionFailure() << "as long long " << repr(got);
+    // The interpreter's small ints are the ones given.
+    if (expected >= -5 && expected <= 256 && got != fresh.get()) return ::testing::AssertionFailure() << "not shared";
+    return ::testing::AssertionSuccess();
+  };
+  Dict dict(fixture);
+  std::vector<std::int64_t> model(words.size());
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    model[k] = words[k];
+    dict.setItem(k, num(static_cast<long>(k)).get(), shared_py_object(PyLong_FromLongLong(words[k])).get());
+  }
+  struct Held {
+    shared_py_object value;
+    std::int64_t expected;
+  };
+  std::vector<Held> held;
+  const shared_py_object list(PyList_New(0));
+  std::vector<std::int64_t> listed;
+  for (unsigned step = 0; step < 4000; ++step) {
+    const std::size_t k = rng() % words.size();
+    const shared_py_object key = num(static_cast<long>(k));
+    const unsigned op = static_cast<unsigned>(rng() % 10);
+    SCOPED_TRACE("step " + std::to_string(step) + " key " + std::to_string(k));
+    if (op == 0) {
+      // A new value for the key: what was read of the old one stays.
+      model[k] = words[rng() % words.size()];
+      dict.setItem(k, key.get(), shared_py_object(PyLong_FromLongLong(model[k])).get());
+      continue;
+    }
+    shared_py_object got = dict.getItem(k, key.get());
+    ASSERT_TRUE(exact(got.get(), model[k]));
+    if (op <= 3) {
+      held.push_back({std::move(got), model[k]});
+    } else if (op == 4) {
+      // Held by a list only, or by a tuple only.
+      PyList_Append(list.get(), got.get());
+      listed.push_back(model[k]);
+    } else if (op == 5) {
+      const shared_py_object pair(PyTuple_Pack(2, got.get(), got.get()));
+      got = {};
+      const shared_py_object again = dict.getItem(k, key.get());
+      ASSERT_TRUE(exact(again.get(), model[k]));
+      ASSERT_TRUE(exact(PyTuple_GET_ITEM(pair.get(), 0), model[k]));
+    } else if (op == 6 && !held.empty()) {
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(rng() % held.size()));
+    }
+    if (step % 50 == 0) {
+      for (const Held& h : held) ASSERT_TRUE(exact(h.value.get(), h.expected));
+      for (std::size_t i = 0; i < listed.size(); ++i) {
+        ASSERT_TRUE(exact(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(i)), listed[i]));
+      }
+    }
+  }
+  for (const Held& h : held) EXPECT_TRUE(exact(h.value.get(), h.expected));
+  // Values popped are made the same way.
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const shared_py_object popped = dict.pop(k, num(static_cast<long>(k)).get());
+    EXPECT_TRUE(exact(popped.get(), model[k]));
+    held.push_back({popped, model[k]});
+  }
+  for (const Held& h : held) EXPECT_TRUE(exact(h.value.get(), h.expected));
+  EXPECT_FALSE(PyErr_Occurred());
 }
 
 TEST(Dict, FailedStoresLeaveNothingAndMovesNeedAnEmptyDict) {
