@@ -546,12 +546,12 @@ void LangCache::checkInvariants() const {
   assert(m_index.size() == m_count);
   assert(m_bits.size() == wordsFor(m_slots.size()));
   std::uint64_t parked = 0;
-  for (const auto& [key, index] : m_index) {
+  m_index.forEach([&](std::uint64_t key, std::uint32_t index) {
     const Slot& slot = m_slots[index];
     assert(index < m_slots.size() && slot.m_object && slot.m_key == key);
     assert(!(slot.m_parked && slot.m_queued));
     parked += slot.m_parked ? 1 : 0;
-  }
+  });
   assert(parked == m_parked);
 #endif
 }

@@ -57,12 +57,15 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "core/memory/PageHashMap.hpp"
 
 namespace kvl {
 
@@ -205,7 +208,34 @@ private:
   std::uint32_t m_eviction_hand = 0;
   std::uint32_t m_insertion_hand = 0;
   mutable std::vector<std::atomic<std::uint64_t>> m_bits;
-  std::unordered_map<std::uint64_t, std::uint32_t> m_index;
+  // Key -> slot, probed on every load: open addressing, so that entering
+  // and leaving cost no heap node. A key is stored complemented: every key
+  // carries a fixture id of at least 1, so its complement stays below the
+  // table's two reserved values whatever the address.
+  class KeyIndex {
+  public:
+    using Map = PageHashMap<std::uint32_t>;
+    Map::iterator find(std::uint64_t key) noexcept { return m_map.find(~key); }
+    Map::iterator end() noexcept { return m_map.end(); }
+    std::uint32_t& operator[](std::uint64_t key) {
+      assert(key >> kAddressBits != 0);
+      return m_map[~key];
+    }
+    void erase(std::uint64_t key) noexcept {
+      const auto found = m_map.find(~key);
+      if (found != m_map.end()) m_map.erase(found);
+    }
+    std::size_t size() const noexcept { return m_map.size(); }
+    // f(key, slot) for every entry.
+    template <typename F>
+    void forEach(F&& f) const {
+      for (const auto& entry : m_map) f(~entry.first, entry.second);
+    }
+
+  private:
+    Map m_map;
+  };
+  KeyIndex m_index;
   std::unordered_map<std::uint16_t, FixtureEntries> m_entries;
   std::uint64_t m_parked = 0;
 };
