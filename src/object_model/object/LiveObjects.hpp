@@ -71,7 +71,7 @@ public:
     link.m_seen = group.writes;
     GC0* gc0 = fixture.getGC0();
     if (gc0 == nullptr) return;
-    state().byHandle[handleKey(handle)] = &object;
+    state().byHandle[pointerKey(handle)] = &object;
     gc0->registerObject(handle, opIndex, isNew);
     link.m_handle = handle;
   }
@@ -122,7 +122,7 @@ public:
   }
   // The object the collector knows by `handle`.
   static T& byHandle(const void* handle) {
-    const auto it = state().byHandle.find(handleKey(handle));
+    const auto it = state().byHandle.find(pointerKey(handle));
     assert(it != state().byHandle.end());
     return *it->second;
   }
@@ -152,28 +152,25 @@ public:
 private:
   // Entering and leaving run at every load and release of an object, so
   // the tables are open-addressing maps (no heap node per entry): the
-  // groups of a fixture by address (a fixture's table goes with its last
-  // group; there are few fixtures) and the objects by handle. A group lives
-  // in a pool whose storage never moves, as links point at it; a free group
-  // is reused.
-  static std::uint64_t handleKey(const void* handle) noexcept {
-    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
+  // fixtures' tables by fixture, each fixture's groups by address (its table
+  // goes with its last group), and the objects by handle. A group lives in a
+  // pool whose storage never moves, as links point at it; a free group is
+  // reused.
+  static std::uint64_t pointerKey(const void* pointer) noexcept {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pointer));
   }
   struct FixtureGroups {
-    const Fixture* fixture;
     PageHashMap<LiveGroup*> byAddress;
   };
   struct State {
     PageHashMap<T*> byHandle;
-    std::vector<FixtureGroups> fixtures;
+    PageHashMap<std::unique_ptr<FixtureGroups>> fixtures;
     std::deque<LiveGroup> pool;
     std::vector<LiveGroup*> freeGroups;
 
     FixtureGroups* groupsOf(const Fixture& fixture) noexcept {
-      for (FixtureGroups& groups : fixtures) {
-        if (groups.fixture == &fixture) return &groups;
-      }
-      return nullptr;
+      const auto it = fixtures.find(pointerKey(&fixture));
+      return it == fixtures.end() ? nullptr : it->second.get();
     }
     const LiveGroup* findGroup(const Fixture& fixture, std::uint64_t address) noexcept {
       FixtureGroups* groups = groupsOf(fixture);
@@ -183,7 +180,11 @@ private:
     }
     LiveGroup& groupAt(const Fixture& fixture, std::uint64_t address) {
       FixtureGroups* groups = groupsOf(fixture);
-      if (groups == nullptr) groups = &fixtures.emplace_back(FixtureGroups{&fixture, {}});
+      if (groups == nullptr) {
+        auto made = std::make_unique<FixtureGroups>();
+        groups = made.get();
+        fixtures[pointerKey(&fixture)] = std::move(made);
+      }
       const auto found = groups->byAddress.find(address);
       if (found != groups->byAddress.end()) return *found->second;
       LiveGroup* group = nullptr;
@@ -199,21 +200,21 @@ private:
     }
     // The empty group of (fixture, address) goes back to the pool.
     void dropGroup(const Fixture* fixture, std::uint64_t address) noexcept {
-      const auto at = std::find_if(fixtures.begin(), fixtures.end(),
-                                   [&](const FixtureGroups& groups) { return groups.fixture == fixture; });
+      const auto at = fixtures.find(pointerKey(fixture));
       assert(at != fixtures.end());
-      const auto it = at->byAddress.find(address);
-      assert(it != at->byAddress.end() && it->second->size() == 0);
+      PageHashMap<LiveGroup*>& byAddress = at->second->byAddress;
+      const auto it = byAddress.find(address);
+      assert(it != byAddress.end() && it->second->size() == 0);
       LiveGroup* group = it->second;
       group->writes = 0;
       group->others.clear();
-      at->byAddress.erase(it);
-      if (at->byAddress.empty()) fixtures.erase(at);
+      byAddress.erase(it);
+      if (byAddress.empty()) fixtures.erase(at);
       // Never allocates: the free list has room for every group of the pool.
       freeGroups.push_back(group);
     }
     void forgetHandle(const void* handle) noexcept {
-      const auto it = byHandle.find(handleKey(handle));
+      const auto it = byHandle.find(pointerKey(handle));
       if (it != byHandle.end()) byHandle.erase(it);
     }
   };
