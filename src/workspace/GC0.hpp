@@ -198,7 +198,9 @@ private:
   static std::uint64_t keyOf(const void* instance) noexcept {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(instance));
   }
-  static void* instanceOf(std::uint64_t key) noexcept { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(key)); }
+  static void* instanceOf(std::uint64_t key) noexcept {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(key));
+  }
   PageHashMap<std::uint32_t> m_live;
   std::unordered_map<void*, std::uint32_t> m_flush;
   // unique address -> storage class
