@@ -44,7 +44,7 @@ swine_ptr<Fixture> GC0::getFixture() const {
 void GC0::registerObject(void* instance, std::uint32_t opIndex, bool addToFrame) {
   assert(opIndex < m_shared->m_ops.size());
   const std::lock_guard lock(m_mutex);
-  m_live[instance] = opIndex;
+  m_live[keyOf(instance)] = opIndex;
   if (opsAt(opIndex).flush) m_flush[instance] = opIndex;
   if (!m_frames.empty()) (addToFrame ? m_frames : m_opened_frames).back().insert(instance);
 }
@@ -73,7 +73,7 @@ bool GC0::remove(void* instance, bool noDrop) {
   std::pair<std::uint64_t, std::uint8_t> typed{};
   {
     const std::lock_guard lock(m_mutex);
-    const auto it = m_live.find(instance);
+    const auto it = m_live.find(keyOf(instance));
     if (it == m_live.end()) return false;
     const GC0_Ops& ops = opsAt(it->second);
     if (ops.flush) m_flush.erase(instance);
@@ -113,7 +113,7 @@ bool GC0::remove(void* instance, bool noDrop) {
 
 void GC0::handOver(void* from, void* to) {
   const std::lock_guard lock(m_mutex);
-  const auto live = m_live.find(to);
+  const auto live = m_live.find(keyOf(to));
   if (live == m_live.end()) return;
   const GC0_Ops& ops = opsAt(live->second);
   if (ops.hasRefs) {
@@ -126,7 +126,7 @@ void GC0::handOver(void* from, void* to) {
 
 std::optional<std::uint32_t> GC0::unregister(void* instance) {
   const std::lock_guard lock(m_mutex);
-  m_live.erase(instance);
+  if (const auto it = m_live.find(keyOf(instance)); it != m_live.end()) m_live.erase(it);
   eraseRecordedLocked(instance);
   leaveFramesLocked(instance);
   const auto it = m_flush.find(instance);
@@ -205,7 +205,7 @@ void GC0::commitAllOf(const std::vector<vtypeless*>& modified, ProcessTimer* par
     std::vector<std::uint64_t> touched;
     for (vtypeless* handle : modified) {
       void* instance = static_cast<void*>(handle);
-      const auto it = m_live.find(instance);
+      const auto it = m_live.find(keyOf(instance));
       if (it == m_live.end()) continue;
       const GC0_Ops& ops = opsAt(it->second);
       if (ops.commit) ops.commit(instance);
@@ -227,7 +227,7 @@ void GC0::commitAllOf(const std::vector<vtypeless*>& modified, ProcessTimer* par
     for (const std::uint64_t address : touched) {
       const auto range = m_recorded_at.equal_range(address);
       for (auto at = range.first; at != range.second; ++at) {
-        const auto live = m_live.find(at->second);
+        const auto live = m_live.find(keyOf(at->second));
         if (live == m_live.end()) continue;
         const GC0_Ops& ops = opsAt(live->second);
         if (ops.hasRefs && ops.hasRefs(at->second)) referenced.push_back(at->second);
@@ -276,8 +276,8 @@ void GC0::loadListPositions() {
 void GC0::beginAtomic() {
   {
     const std::lock_guard lock(m_mutex);
-    for (const auto& [instance, index] : m_live) {
-      if (opsAt(index).commit) opsAt(index).commit(instance);
+    for (const auto& [key, index] : m_live) {
+      if (opsAt(index).commit) opsAt(index).commit(instanceOf(key));
     }
   }
   m_frames.emplace_back();
@@ -304,7 +304,7 @@ void GC0::cancelAtomic(const std::unordered_set<std::uint64_t>& allocated) {
     m_frames.pop_back();
     m_opened_frames.pop_back();
     const auto forget = [&](void* instance) {
-      const auto it = m_live.find(instance);
+      const auto it = m_live.find(keyOf(instance));
       if (it == m_live.end()) return;
       const GC0_Ops& ops = opsAt(it->second);
       if (ops.invalidate) ops.invalidate(instance);
@@ -314,7 +314,7 @@ void GC0::cancelAtomic(const std::unordered_set<std::uint64_t>& allocated) {
     };
     for (void* instance : frame) forget(instance);
     for (void* instance : opened) {
-      const auto it = m_live.find(instance);
+      const auto it = m_live.find(keyOf(instance));
       if (it == m_live.end()) continue;
       const GC0_Ops& ops = opsAt(it->second);
       bool madeHere = false;
@@ -337,16 +337,16 @@ void GC0::cancelAtomic(const std::unordered_set<std::uint64_t>& allocated) {
 
 void GC0::detachAll() {
   const std::lock_guard lock(m_mutex);
-  for (const auto& [instance, index] : m_live) {
-    if (opsAt(index).detach) opsAt(index).detach(instance);
+  for (const auto& [key, index] : m_live) {
+    if (opsAt(index).detach) opsAt(index).detach(instanceOf(key));
   }
 }
 
 void GC0::detachAt(const std::vector<vtypeless*>& handles) {
   const std::lock_guard lock(m_mutex);
   for (vtypeless* handle : handles) {
-    const auto it = m_live.find(static_cast<void*>(handle));
-    if (it != m_live.end() && opsAt(it->second).detach) opsAt(it->second).detach(it->first);
+    const auto it = m_live.find(keyOf(handle));
+    if (it != m_live.end() && opsAt(it->second).detach) opsAt(it->second).detach(instanceOf(it->first));
   }
 }
 

@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "core/collections/vector/v_bvector.hpp"
+#include "core/memory/PageHashMap.hpp"
 #include "core/memory/swine_ptr.hpp"
 
 namespace kvl {
@@ -191,7 +192,16 @@ private:
   bool m_deferred = false;
   std::shared_ptr<GC0_SharedState> m_shared;
   bool m_read_only = false;
-  std::unordered_map<void*, std::uint32_t> m_live;
+  // Live instance -> its row. Every load and release of an object enters
+  // and leaves it: open addressing, no heap node per entry (keyed by the
+  // instance's address, see keyOf).
+  static std::uint64_t keyOf(const void* instance) noexcept {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(instance));
+  }
+  static void* instanceOf(std::uint64_t key) noexcept {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(key));
+  }
+  PageHashMap<std::uint32_t> m_live;
   std::unordered_map<void*, std::uint32_t> m_flush;
   // unique address -> storage class
   std::unordered_map<std::uint64_t, std::uint8_t> m_deferred_drops;

@@ -108,7 +108,7 @@ LangCache::LangCache(std::optional<std::uint64_t> capacity, std::optional<std::u
 LangCache::~LangCache() {
   if (!isPythonAlive()) return;  // the objects went with the interpreter
   const GILGuard gil;
-  std::vector<PyObject*> released;
+  Released released;
   {
     const std::unique_lock lock(m_lock);
     for (std::uint32_t i = 0; i < m_slots.size(); ++i) {
@@ -140,13 +140,13 @@ std::uint16_t LangCache::addFixture(const Fixture* fixture) {
 }
 
 void LangCache::releaseFixture(std::uint16_t fixtureId, bool noDecref) {
-  std::vector<PyObject*> released;
+  Released released;
   {
     const std::unique_lock lock(m_lock);
     for (std::uint32_t i = 0; i < m_slots.size(); ++i) {
       if (m_slots[i].m_object && fixtureOf(m_slots[i].m_key) == fixtureId) freeSlot(i, released, noDecref);
     }
-    m_entries.erase(fixtureId);
+    if (fixtureId < m_entries.size()) m_entries[fixtureId] = FixtureEntries();
     for (auto it = m_fixture_ids.begin(); it != m_fixture_ids.end(); ++it) {
       if (it->second == fixtureId) {
         m_fixture_ids.erase(it);
@@ -162,14 +162,14 @@ void LangCache::releaseFixture(std::uint16_t fixtureId, bool noDecref) {
   if (!noDecref) release(released);
 }
 
-void LangCache::freeSlot(std::uint32_t index, std::vector<PyObject*>& released, bool abandon) {
+void LangCache::freeSlot(std::uint32_t index, Released& released, bool abandon) {
   Slot& slot = m_slots[index];
   assert(slot.m_object);
   if (slot.m_parked) unpark(index, abandon);
   m_index.erase(slot.m_key);
-  auto entries = m_entries.find(fixtureOf(slot.m_key));
-  assert(entries != m_entries.end() && entries->second.count > 0);
-  --entries->second.count;
+  FixtureEntries& entries = entriesOf(fixtureOf(slot.m_key));
+  assert(entries.count > 0);
+  --entries.count;
   slot.m_queued = false;
   released.push_back(std::exchange(slot.m_object, nullptr));
   --m_count;
@@ -180,7 +180,7 @@ void LangCache::queue(std::uint32_t index) {
   assert(slot.m_object && !slot.m_parked);
   if (slot.m_queued) return;
   slot.m_queued = true;
-  FixtureEntries& entries = m_entries[fixtureOf(slot.m_key)];
+  FixtureEntries& entries = entriesOf(fixtureOf(slot.m_key));
   // Keys of freed slots stay listed until a pass; a fixture that never
   // commits (a reader's, erased whole at refreshes) would list them for
   // ever. Past twice its entries the list keeps only the queued ones, once.
@@ -263,7 +263,7 @@ bool LangCache::testAndClearBit(std::uint32_t index) noexcept {
   return (m_bits[index / 64].fetch_and(~mask, std::memory_order_relaxed) & mask) != 0;
 }
 
-std::optional<std::uint32_t> LangCache::sweep(std::vector<PyObject*>& released) {
+std::optional<std::uint32_t> LangCache::sweep(Released& released) {
   const auto n = static_cast<std::uint32_t>(m_slots.size());
   const std::uint32_t start = m_eviction_hand % n;
   for (int turn = 0; turn < 2; ++turn) {
@@ -286,7 +286,7 @@ std::optional<std::uint32_t> LangCache::sweep(std::vector<PyObject*>& released) 
   return std::nullopt;
 }
 
-void LangCache::insertLocked(std::uint64_t key, PyObject* object, std::vector<PyObject*>& released) {
+void LangCache::insertLocked(std::uint64_t key, PyObject* object, Released& released) {
   auto present = m_index.find(key);
   if (present != m_index.end()) {
     // A second add of a cached key replaces its object in place: no second
@@ -324,14 +324,14 @@ void LangCache::insertLocked(std::uint64_t key, PyObject* object, std::vector<Py
   memoIncRef(object);
   setBit(*chosen);
   m_index[key] = *chosen;
-  ++m_entries[fixtureOf(key)].count;
+  ++entriesOf(fixtureOf(key)).count;
   queue(*chosen);
   ++m_count;
 }
 
 void LangCache::add(std::uint16_t fixtureId, std::uint64_t address, PyObject* object) {
   assert(object);
-  std::vector<PyObject*> released;
+  Released released;
   {
     const std::unique_lock lock(m_lock);
     insertLocked(makeKey(fixtureId, address), object, released);
@@ -367,7 +367,7 @@ PyObject* LangCache::get(std::uint16_t fixtureId, std::uint64_t address) {
 }
 
 bool LangCache::erase(std::uint16_t fixtureId, std::uint64_t address, bool onlyIfUnreferenced, bool noDecref) {
-  std::vector<PyObject*> released;
+  Released released;
   {
     const std::unique_lock lock(m_lock);
     auto found = m_index.find(makeKey(fixtureId, address));
@@ -385,7 +385,7 @@ bool LangCache::erase(std::uint16_t fixtureId, std::uint64_t address, bool onlyI
 
 void LangCache::move(LangCache& source, std::uint16_t sourceId, std::uint64_t sourceAddress, std::uint16_t targetId,
                      std::uint64_t targetAddress) {
-  std::vector<PyObject*> taken;
+  Released taken;
   {
     const std::unique_lock lock(source.m_lock);
     auto found = source.m_index.find(makeKey(sourceId, sourceAddress));
@@ -412,7 +412,7 @@ void LangCache::eraseEvery(std::uint16_t fixtureId, bool onlyUnreferenced, bool 
   std::vector<std::uint64_t> keys;
   {
     const std::unique_lock lock(m_lock);
-    std::vector<PyObject*> abandoned;
+    Released abandoned;
     for (std::uint32_t i = 0; i < m_slots.size(); ++i) {
       const Slot& slot = m_slots[i];
       if (!slot.m_object || (fixtureId != 0 && fixtureOf(slot.m_key) != fixtureId)) continue;
@@ -441,14 +441,13 @@ void LangCache::commitPass(std::uint16_t fixtureId, std::vector<std::uint64_t>& 
     std::vector<std::uint64_t> keys;
     {
       const std::unique_lock lock(m_lock);
-      auto entries = m_entries.find(fixtureId);
-      if (entries == m_entries.end() || entries->second.queued.empty()) break;
-      keys.swap(entries->second.queued);
+      if (fixtureId >= m_entries.size() || m_entries[fixtureId].queued.empty()) break;
+      keys.swap(m_entries[fixtureId].queued);
     }
     // As eraseOneAtATime: a release may run code that lets other entries go
     // (unparking them, which queues them again: the loop visits them too).
     for (const std::uint64_t key : keys) {
-      std::vector<PyObject*> released;
+      Released released;
       {
         const std::unique_lock lock(m_lock);
         auto found = m_index.find(key);
@@ -483,7 +482,7 @@ void LangCache::eraseOneAtATime(const std::vector<std::uint64_t>& keys, bool onl
   // deleted with it) rather than opened a second time, deleted through the
   // new instance and deleted again when its own entry goes.
   for (const std::uint64_t key : keys) {
-    std::vector<PyObject*> released;
+    Released released;
     {
       const std::unique_lock lock(m_lock);
       auto found = m_index.find(key);
@@ -501,7 +500,7 @@ void LangCache::eraseOneAtATime(const std::vector<std::uint64_t>& keys, bool onl
 
 void LangCache::releaseAll() {
   const std::unique_lock lock(m_lock);
-  std::vector<PyObject*> abandoned;
+  Released abandoned;
   for (std::uint32_t i = 0; i < m_slots.size(); ++i) {
     if (m_slots[i].m_object) freeSlot(i, abandoned, true);
   }
@@ -520,8 +519,7 @@ std::uint64_t LangCache::size() const {
 
 std::uint64_t LangCache::sizeOf(std::uint16_t fixtureId) const {
   const std::shared_lock lock(m_lock);
-  auto entries = m_entries.find(fixtureId);
-  return entries == m_entries.end() ? 0 : entries->second.count;
+  return fixtureId < m_entries.size() ? m_entries[fixtureId].count : 0;
 }
 
 std::uint64_t LangCache::parkedCount() const {
@@ -534,7 +532,7 @@ std::size_t LangCache::getSlotCount() const {
   return m_slots.size();
 }
 
-void LangCache::release(const std::vector<PyObject*>& objects) noexcept {
+void LangCache::release(const Released& objects) noexcept {
   for (PyObject* object : objects) {
     memoDecRef(object);
     Py_DECREF(object);
@@ -546,12 +544,12 @@ void LangCache::checkInvariants() const {
   assert(m_index.size() == m_count);
   assert(m_bits.size() == wordsFor(m_slots.size()));
   std::uint64_t parked = 0;
-  for (const auto& [key, index] : m_index) {
+  m_index.forEach([&](std::uint64_t key, std::uint32_t index) {
     const Slot& slot = m_slots[index];
     assert(index < m_slots.size() && slot.m_object && slot.m_key == key);
     assert(!(slot.m_parked && slot.m_queued));
     parked += slot.m_parked ? 1 : 0;
-  }
+  });
   assert(parked == m_parked);
 #endif
 }

@@ -57,12 +57,16 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "core/memory/InlineVector.hpp"
+#include "core/memory/PageHashMap.hpp"
 
 namespace kvl {
 
@@ -140,6 +144,9 @@ public:
   std::size_t getSlotCount() const;
 
 private:
+  // The objects an operation lets go, released after the lock: an add
+  // evicts one at most, kept inline (no allocation per add).
+  using Released = InlineVector<PyObject*, 4>;
   struct Slot {
     std::uint64_t m_key = 0;
     PyObject* m_object = nullptr;
@@ -156,13 +163,18 @@ private:
     std::vector<std::uint64_t> queued;
   };
 
+  // Under the lock exclusive: the fixture id's entries, made on first use.
+  FixtureEntries& entriesOf(std::uint16_t fixtureId) {
+    if (fixtureId >= m_entries.size()) m_entries.resize(std::size_t{fixtureId} + 1);
+    return m_entries[fixtureId];
+  }
   static std::uint16_t fixtureOf(std::uint64_t key) noexcept {
     return static_cast<std::uint16_t>(key >> kAddressBits);
   }
   // Caller holds the lock exclusive; the slot's object, with the cache's
   // reference (taken back from a parked one unless `abandon`: the
   // interpreter is gone), goes to `released`.
-  void freeSlot(std::uint32_t index, std::vector<PyObject*>& released, bool abandon = false);
+  void freeSlot(std::uint32_t index, Released& released, bool abandon = false);
   // Under the lock exclusive: lists the slot for the next commit pass.
   void queue(std::uint32_t index);
   // Under the lock exclusive: lends a referenced object's reference back;
@@ -175,10 +187,10 @@ private:
   bool isUnreferenced(const Slot& slot) const noexcept;
   void grow(std::size_t slots);
   std::optional<std::uint32_t> findFreeSlot();
-  std::optional<std::uint32_t> sweep(std::vector<PyObject*>& released);
+  std::optional<std::uint32_t> sweep(Released& released);
   void setBit(std::uint32_t index) const noexcept;
   bool testAndClearBit(std::uint32_t index) noexcept;
-  void insertLocked(std::uint64_t key, PyObject* object, std::vector<PyObject*>& released);
+  void insertLocked(std::uint64_t key, PyObject* object, Released& released);
   // Erases the entries of the keys still cached (with onlyUnreferenced,
   // those nothing else holds), releasing each before the next is looked at;
   // the addresses of those erased go to `erased` when given.
@@ -191,7 +203,7 @@ private:
   // The commit pass over the fixture's queued slots (see above).
   void commitPass(std::uint16_t fixtureId, std::vector<std::uint64_t>& erased);
   // Drops the references (memo decRef, then the Python reference).
-  static void release(const std::vector<PyObject*>& objects) noexcept;
+  static void release(const Released& objects) noexcept;
   void checkInvariants() const;
 
   std::unordered_map<const Fixture*, std::uint16_t> m_fixture_ids;
@@ -205,8 +217,36 @@ private:
   std::uint32_t m_eviction_hand = 0;
   std::uint32_t m_insertion_hand = 0;
   mutable std::vector<std::atomic<std::uint64_t>> m_bits;
-  std::unordered_map<std::uint64_t, std::uint32_t> m_index;
-  std::unordered_map<std::uint16_t, FixtureEntries> m_entries;
+  // Key -> slot, probed on every load: open addressing, so that entering
+  // and leaving cost no heap node. A key is stored complemented: every key
+  // carries a fixture id of at least 1, so its complement stays below the
+  // table's two reserved values whatever the address.
+  class KeyIndex {
+  public:
+    using Map = PageHashMap<std::uint32_t>;
+    Map::iterator find(std::uint64_t key) noexcept { return m_map.find(~key); }
+    Map::iterator end() noexcept { return m_map.end(); }
+    std::uint32_t& operator[](std::uint64_t key) {
+      assert(key >> kAddressBits != 0);
+      return m_map[~key];
+    }
+    void erase(std::uint64_t key) noexcept {
+      const auto found = m_map.find(~key);
+      if (found != m_map.end()) m_map.erase(found);
+    }
+    std::size_t size() const noexcept { return m_map.size(); }
+    // f(key, slot) for every entry.
+    template <typename F>
+    void forEach(F&& f) const {
+      for (const auto& entry : m_map) f(~entry.first, entry.second);
+    }
+
+  private:
+    Map m_map;
+  };
+  KeyIndex m_index;
+  // By fixture id (ids are small and handed out from 1 up).
+  std::vector<FixtureEntries> m_entries;
   std::uint64_t m_parked = 0;
 };
 

@@ -34,11 +34,25 @@ const safe_buf_t::OnOverflow& onOverflow() {
 
 // A damaged varint (past the buffer, or longer than a u32 takes) goes to
 // the decode-error handler as well.
-std::uint32_t readLength(safe_buf_t& buf) {
+[[gnu::noinline]] std::uint32_t readLongLength(safe_buf_t& buf) {
   std::size_t length = 0;
   const std::uint32_t value = readBoundedVarint<std::uint32_t>(buf.position(), length, buf.remaining());
   buf.advance(length);
   return value;
+}
+
+// A diff of a page is hundreds of runs, nearly all shorter than 128 bytes:
+// their length is one byte with bit 7 clear, read here without the general
+// decoder.
+inline std::uint32_t readLength(safe_buf_t& buf) {
+  if (buf.remaining() != 0) {
+    const auto first = std::to_integer<std::uint8_t>(*buf.position());
+    if ((first & 0x80) == 0) {
+      buf.advance(1);
+      return first;
+    }
+  }
+  return readLongLength(buf);
 }
 
 }  // namespace

@@ -38,12 +38,13 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/memory/PageHashMap.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "object_model/object/LiveLink.hpp"
 #include "object_model/value/StorageClass.hpp"
@@ -62,8 +63,7 @@ public:
                     bool isNew) {
     LiveLink& link = object.m_link;
     assert(!link.isEntered() && !link.isRegistered());
-    // A map's values keep their address while it grows: links point at them.
-    LiveGroup& group = state().groups[{&fixture, address}];
+    LiveGroup& group = state().groupAt(fixture, address);
     group.add(&object);
     link.m_fixture = &fixture;
     link.m_address = address;
@@ -71,7 +71,7 @@ public:
     link.m_seen = group.writes;
     GC0* gc0 = fixture.getGC0();
     if (gc0 == nullptr) return;
-    state().byHandle[handle] = &object;
+    state().byHandle[pointerKey(handle)] = &object;
     gc0->registerObject(handle, opIndex, isNew);
     link.m_handle = handle;
   }
@@ -88,7 +88,7 @@ public:
     // The collector's operations still find the object while it decides.
     struct Forget {
       void* handle;
-      ~Forget() { state().byHandle.erase(handle); }
+      ~Forget() { state().forgetHandle(handle); }
     } forget{handle};
     const swine_ptr<Fixture> fixture = weakFixture.lock();
     if (!fixture || fixture->isClosed()) return;
@@ -107,13 +107,13 @@ public:
   static void forget(T& object) noexcept {
     LiveLink& link = object.m_link;
     leaveGroup(object);
-    if (void* handle = std::exchange(link.m_handle, nullptr)) state().byHandle.erase(handle);
+    if (void* handle = std::exchange(link.m_handle, nullptr)) state().forgetHandle(handle);
   }
 
   // An object alive for the stored object at (fixture, address), or null.
   static T* find(const Fixture& fixture, std::uint64_t address) {
-    const auto it = state().groups.find({&fixture, address});
-    return it == state().groups.end() ? nullptr : static_cast<T*>(it->second.front());
+    const LiveGroup* group = state().findGroup(fixture, address);
+    return group == nullptr ? nullptr : static_cast<T*>(group->front());
   }
   // Whether another in-memory object stands for the same stored object.
   static bool isShared(const T& object) {
@@ -121,7 +121,11 @@ public:
     return group != nullptr && group->size() > 1;
   }
   // The object the collector knows by `handle`.
-  static T& byHandle(const void* handle) { return *state().byHandle.at(handle); }
+  static T& byHandle(const void* handle) {
+    const auto it = state().byHandle.find(pointerKey(handle));
+    assert(it != state().byHandle.end());
+    return *it->second;
+  }
 
   // The collector's row of T (both kinds of memo object are of storage
   // class OBJECT_REF): its operations find the object by handle; a drop
@@ -146,15 +150,73 @@ public:
   }
 
 private:
-  using Key = std::pair<const Fixture*, std::uint64_t>;
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const noexcept {
-      return std::hash<const void*>()(key.first) ^ std::hash<std::uint64_t>()(key.second * 0x9E3779B97F4A7C15ULL);
-    }
+  // Entering and leaving run at every load and release of an object, so
+  // the tables are open-addressing maps (no heap node per entry): the
+  // fixtures' tables by fixture, each fixture's groups by address (its table
+  // goes with its last group), and the objects by handle. A group lives in a
+  // pool whose storage never moves, as links point at it; a free group is
+  // reused.
+  static std::uint64_t pointerKey(const void* pointer) noexcept {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pointer));
+  }
+  struct FixtureGroups {
+    PageHashMap<LiveGroup*> byAddress;
   };
   struct State {
-    std::unordered_map<const void*, T*> byHandle;
-    std::unordered_map<Key, LiveGroup, KeyHash> groups;
+    PageHashMap<T*> byHandle;
+    PageHashMap<std::unique_ptr<FixtureGroups>> fixtures;
+    std::deque<LiveGroup> pool;
+    std::vector<LiveGroup*> freeGroups;
+
+    FixtureGroups* groupsOf(const Fixture& fixture) noexcept {
+      const auto it = fixtures.find(pointerKey(&fixture));
+      return it == fixtures.end() ? nullptr : it->second.get();
+    }
+    const LiveGroup* findGroup(const Fixture& fixture, std::uint64_t address) noexcept {
+      FixtureGroups* groups = groupsOf(fixture);
+      if (groups == nullptr) return nullptr;
+      const auto it = groups->byAddress.find(address);
+      return it == groups->byAddress.end() ? nullptr : it->second;
+    }
+    LiveGroup& groupAt(const Fixture& fixture, std::uint64_t address) {
+      FixtureGroups* groups = groupsOf(fixture);
+      if (groups == nullptr) {
+        auto made = std::make_unique<FixtureGroups>();
+        groups = made.get();
+        fixtures[pointerKey(&fixture)] = std::move(made);
+      }
+      const auto found = groups->byAddress.find(address);
+      if (found != groups->byAddress.end()) return *found->second;
+      LiveGroup* group = nullptr;
+      if (freeGroups.empty()) {
+        freeGroups.reserve(pool.size() + 1);
+        group = &pool.emplace_back();
+      } else {
+        group = freeGroups.back();
+        freeGroups.pop_back();
+      }
+      groups->byAddress[address] = group;
+      return *group;
+    }
+    // The empty group of (fixture, address) goes back to the pool.
+    void dropGroup(const Fixture* fixture, std::uint64_t address) noexcept {
+      const auto at = fixtures.find(pointerKey(fixture));
+      assert(at != fixtures.end());
+      PageHashMap<LiveGroup*>& byAddress = at->second->byAddress;
+      const auto it = byAddress.find(address);
+      assert(it != byAddress.end() && it->second->size() == 0);
+      LiveGroup* group = it->second;
+      group->writes = 0;
+      group->others.clear();
+      byAddress.erase(it);
+      if (byAddress.empty()) fixtures.erase(at);
+      // Never allocates: the free list has room for every group of the pool.
+      freeGroups.push_back(group);
+    }
+    void forgetHandle(const void* handle) noexcept {
+      const auto it = byHandle.find(pointerKey(handle));
+      if (it != byHandle.end()) byHandle.erase(it);
+    }
   };
   static State& state() {
     static State tables;
@@ -167,7 +229,7 @@ private:
     if (group == nullptr) return nullptr;
     group->remove(&object);
     if (group->size() == 0) {
-      state().groups.erase({link.m_fixture, link.m_address});
+      state().dropGroup(link.m_fixture, link.m_address);
       return nullptr;
     }
     return static_cast<T*>(group->front());

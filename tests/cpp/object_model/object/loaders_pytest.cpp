@@ -12,7 +12,9 @@
 
 #include <Python.h>
 
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,12 +25,14 @@
 #include "core/utils/Exception.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/list/List.hpp"
+#include "object_model/object/LiveObjects.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectRecord.hpp"
 #include "object_model/prefix/ObjectModelInitializer.hpp"
 #include "object_model/value/MemberRecords.hpp"
 #include "support/TempDir.hpp"
 #include "support/throws.hpp"
+#include "workspace/GC0.hpp"
 #include "workspace/Workspace.hpp"
 
 namespace kvl::object_model {
@@ -171,6 +175,92 @@ TEST_F(LoadersTest, OnePythonObjectPerStoredObjectWhileItLives) {
   shared_py_object reopened = load("a", address, instanceId);
   EXPECT_EQ(readX(reopened), 7);
   EXPECT_EQ(load("a", address).get(), reopened.get());
+}
+
+// Objects standing for one stored object form a group; the tables that
+// find them are keyed by prefix and address, and groups are reused once
+// empty. Two new prefixes place their objects at the same addresses, so a
+// table that mixed prefixes would hand out the other prefix's object. Random
+// no_cache loads (each a new object: nothing else holds one), writes through
+// one member read back through every other, and releases in any order; each
+// step checks every stored object's group and each collector's live count
+// against the model.
+TEST_F(LoadersTest, LiveGroupsOfTwoPrefixesAtTheSameAddressesFollowLoadsWritesAndReleases) {
+  using Live = LiveObjects<Object>;
+  constexpr int kObjects = 10;
+  const std::vector<std::string> prefixes = {"a", "b"};
+  // (prefix, index) -> address and the value of x stored now.
+  std::map<std::pair<int, int>, std::uint64_t> addresses;
+  std::map<std::pair<int, int>, long> values;
+  for (int p = 0; p < 2; ++p) {
+    for (int i = 0; i < kObjects; ++i) {
+      shared_py_object made = make(prefixes[p], 1000 * p + i, true, false);
+      addresses[{p, i}] = payload(made).getAddress();
+      values[{p, i}] = 1000 * p + i;
+    }
+    store.commit(prefixes[p]);
+  }
+  int sharedAddresses = 0;
+  for (int i = 0; i < kObjects; ++i) {
+    for (int j = 0; j < kObjects; ++j) sharedAddresses += addresses[{0, i}] == addresses[{1, j}] ? 1 : 0;
+  }
+  ASSERT_GT(sharedAddresses, 0) << "the two prefixes were meant to use the same addresses";
+
+  // What else the collectors know (the prefixes' own instances).
+  std::vector<std::size_t> otherLive;
+  for (const std::string& prefix : prefixes) otherLive.push_back(store.fixture(prefix)->getGC0()->getLiveCount());
+
+  struct Held {
+    std::pair<int, int> key;
+    shared_py_object object;
+  };
+  std::vector<Held> held;
+  std::mt19937 random(53);
+  const AccessFlags noCache(AccessOptions::no_cache);
+  const auto check = [&](int step) {
+    std::map<std::pair<int, int>, int> counts;
+    for (const Held& h : held) ++counts[h.key];
+    for (int p = 0; p < 2; ++p) {
+      const swine_ptr<Fixture> fixture = store.fixture(prefixes[p]);
+      std::size_t live = otherLive[static_cast<std::size_t>(p)];
+      for (int i = 0; i < kObjects; ++i) {
+        const int count = counts[{p, i}];
+        live += static_cast<std::size_t>(count);
+        Object* found = Live::find(*fixture, addresses[{p, i}]);
+        ASSERT_EQ(found != nullptr, count > 0) << "step " << step << " prefix " << p << " object " << i;
+        if (found == nullptr) continue;
+        EXPECT_EQ(found->getFixture().get(), fixture.get()) << "step " << step;
+        EXPECT_EQ(found->getAddress(), (addresses[{p, i}])) << "step " << step;
+      }
+      ASSERT_NE(fixture->getGC0(), nullptr);
+      EXPECT_EQ(fixture->getGC0()->getLiveCount(), live) << "step " << step << " prefix " << p;
+    }
+    for (const Held& h : held) {
+      EXPECT_EQ(Live::isShared(payload(h.object)), (counts[h.key] > 1)) << "step " << step;
+      EXPECT_EQ(readX(h.object), values[h.key]) << "step " << step;
+    }
+  };
+  for (int step = 0; step < 600; ++step) {
+    const int op = static_cast<int>(random() % 10);
+    if (op < 5 || held.empty()) {
+      const std::pair<int, int> key{static_cast<int>(random() % 2), static_cast<int>(random() % kObjects)};
+      held.push_back({key, load(prefixes[key.first], addresses[key], 0, noCache)});
+    } else if (op < 8) {
+      const std::size_t at = random() % held.size();
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
+    } else if (op < 9) {
+      Held& h = held[random() % held.size()];
+      const long value = static_cast<long>(random() % 100000);
+      payload(h.object).set("x", shared_py_object(PyLong_FromLong(value)).get());
+      values[h.key] = value;
+    } else {
+      store.commit(prefixes[random() % 2]);
+    }
+    check(step);
+    if (::testing::Test::HasFailure()) return;
+  }
+  held.clear();
+  check(600);
 }
 
 TEST_F(LoadersTest, AfterARefreshALoadGivesANewObjectOfTheStateReached) {
