@@ -95,41 +95,45 @@ public:
     m_prefix.reset();
   }
 
-  void run(int steps) {
+  enum class Op {
+    kAllocate, kRelease, kWriteRecord, kWriteInPage, kHoldWritable, kWriteThroughHeld, kReadAndCompare,
+    kReadInPage, kBeginSection, kEndSection, kCancelSection, kCommit, kDropCache, kHoldOrLetGo, kCompareView,
+    kCompareReader, kReopen,
+  };
+  struct Weighted {
+    Op op;
+    int weight;  // of 100
+  };
+
+  // Every kind of change and check of whole records.
+  static constexpr Weighted kEverything[] = {
+      {Op::kAllocate, 14},      {Op::kRelease, 6},     {Op::kWriteRecord, 16},  {Op::kWriteThroughHeld, 6},
+      {Op::kReadAndCompare, 18}, {Op::kBeginSection, 6}, {Op::kEndSection, 5},  {Op::kCancelSection, 4},
+      {Op::kCommit, 8},         {Op::kDropCache, 3},   {Op::kHoldOrLetGo, 4},   {Op::kCompareView, 4},
+      {Op::kCompareReader, 3},  {Op::kReopen, 3},
+  };
+  // Writes and reads inside one page of a record, whole records mapped
+  // writable and held over them, and the commits, sections, views, readers
+  // and reopens between: a writer's page mapped again is served without a
+  // lookup until something (a range lock listed over the page, a commit, a
+  // section step, a lock dropped) may change the answer. Long runs between
+  // commits and sections: a page met again at the same state is what is
+  // served without a lookup.
+  static constexpr Weighted kPagesAndRangesOverThem[] = {
+      {Op::kAllocate, 10},     {Op::kRelease, 2},      {Op::kWriteInPage, 30}, {Op::kHoldWritable, 8},
+      {Op::kWriteThroughHeld, 12}, {Op::kReadInPage, 24}, {Op::kBeginSection, 2}, {Op::kEndSection, 2},
+      {Op::kCancelSection, 1}, {Op::kCommit, 3},       {Op::kDropCache, 1},    {Op::kCompareView, 2},
+      {Op::kCompareReader, 2}, {Op::kReopen, 1},
+  };
+
+  template <std::size_t N>
+  void run(int steps, const Weighted (&mix)[N]) {
     for (int step = 0; step < steps && !::testing::Test::HasFailure(); ++step) {
-      const std::size_t op = pick(100);
       m_steps = step;
-      if (op < 14) {
-        allocate();
-      } else if (op < 20) {
-        release();
-      } else if (op < 36) {
-        writeRecord();
-      } else if (op < 42) {
-        writeThroughHeld();
-      } else if (op < 60) {
-        readAndCompare();
-      } else if (op < 66) {
-        if (m_sections.size() < 3) beginSection();
-      } else if (op < 71) {
-        if (!m_sections.empty()) endSection();
-      } else if (op < 75) {
-        if (!m_sections.empty()) cancelSection();
-      } else if (op < 83) {
-        if (m_sections.empty()) commit();
-      } else if (op < 86) {
-        log("drop cache");
-        m_recycler->clear();
-        m_prefix->cleanup(true);
-      } else if (op < 90) {
-        holdOrLetGo();
-      } else if (op < 94) {
-        compareView();
-      } else if (op < 97) {
-        compareReader();
-      } else if (m_sections.empty()) {
-        reopen();
-      }
+      int roll = static_cast<int>(pick(100));
+      std::size_t i = 0;
+      while (i + 1 < N && roll >= mix[i].weight) roll -= mix[i++].weight;
+      apply(mix[i].op);
     }
     if (::testing::Test::HasFailure()) return;
     while (!m_sections.empty()) endSection();
@@ -139,55 +143,40 @@ public:
     compareAll(*m_prefix, m_model, "after reopening");
   }
 
-  // Writes and reads inside one page of a record, whole records mapped
-  // writable and held over them, and the commits, sections, views, readers
-  // and reopens between: a writer's page mapped again is served without a
-  // lookup until something (a range lock listed over the page, a commit, a
-  // section step, a lock dropped) may change the answer.
-  void runPagesAndRangesOverThem(int steps) {
-    for (int step = 0; step < steps && !::testing::Test::HasFailure(); ++step) {
-      const std::size_t op = pick(100);
-      m_steps = step;
-      // Long runs between commits and sections: a page met again at the
-      // same state is what is served without a lookup.
-      if (op < 10) {
-        allocate();
-      } else if (op < 12) {
-        release();
-      } else if (op < 42) {
-        writeInPage();
-      } else if (op < 50) {
-        holdWritable();
-      } else if (op < 62) {
-        writeThroughHeld();
-      } else if (op < 86) {
-        readInPage();
-      } else if (op < 88) {
+  void apply(Op op) {
+    switch (op) {
+      case Op::kAllocate: allocate(); break;
+      case Op::kRelease: release(); break;
+      case Op::kWriteRecord: writeRecord(); break;
+      case Op::kWriteInPage: writeInPage(); break;
+      case Op::kHoldWritable: holdWritable(); break;
+      case Op::kWriteThroughHeld: writeThroughHeld(); break;
+      case Op::kReadAndCompare: readAndCompare(); break;
+      case Op::kReadInPage: readInPage(); break;
+      case Op::kBeginSection:
         if (m_sections.size() < 3) beginSection();
-      } else if (op < 90) {
+        break;
+      case Op::kEndSection:
         if (!m_sections.empty()) endSection();
-      } else if (op < 91) {
+        break;
+      case Op::kCancelSection:
         if (!m_sections.empty()) cancelSection();
-      } else if (op < 94) {
+        break;
+      case Op::kCommit:
         if (m_sections.empty()) commit();
-      } else if (op < 95) {
+        break;
+      case Op::kDropCache:
         log("drop cache");
         m_recycler->clear();
         m_prefix->cleanup(true);
-      } else if (op < 97) {
-        compareView();
-      } else if (op < 99) {
-        compareReader();
-      } else if (m_sections.empty()) {
-        reopen();
-      }
+        break;
+      case Op::kHoldOrLetGo: holdOrLetGo(); break;
+      case Op::kCompareView: compareView(); break;
+      case Op::kCompareReader: compareReader(); break;
+      case Op::kReopen:
+        if (m_sections.empty()) reopen();
+        break;
     }
-    if (::testing::Test::HasFailure()) return;
-    while (!m_sections.empty()) endSection();
-    compareAll(*m_prefix, m_model, "end");
-    commit();
-    reopen();
-    compareAll(*m_prefix, m_model, "after reopening");
   }
 
 private:
@@ -533,7 +522,7 @@ TEST_P(PrefixModel, RecordsFreedAndReusedWithOtherShapesReadBackAsWritten) {
   const unsigned seeds = test::roundCount(12);
   for (std::uint32_t seed = 1; seed <= seeds && !HasFailure(); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    Model(GetParam(), seed).run(500);
+    Model(GetParam(), seed).run(500, Model::kEverything);
   }
 }
 
@@ -541,7 +530,7 @@ TEST_P(PrefixModel, PagesWrittenAgainFollowTheRangesMappedOverThem) {
   const unsigned seeds = test::roundCount(12);
   for (std::uint32_t seed = 1; seed <= seeds && !HasFailure(); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    Model(GetParam(), seed).runPagesAndRangesOverThem(500);
+    Model(GetParam(), seed).run(500, Model::kPagesAndRangesOverThem);
   }
 }
 
