@@ -4,9 +4,12 @@
 import os
 import pathlib
 import random
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
+import unittest
 
 
 def model_run(default_rounds):
@@ -59,3 +62,32 @@ def memo(cls=None, **options):
         return kovrel._wrap_memo_type(c, **options)
 
     return wrap(cls) if cls is not None else wrap
+
+
+class OwnWorkspaceCase:
+    """Mixin for the interpreter's own unittest suites run against a kovrel
+    type: each test runs in a read/write prefix of a workspace of its own."""
+
+    def setUp(self):
+        import kovrel
+
+        super().setUp()
+        self._kovrel_root = tempfile.mkdtemp()
+        kovrel.close()
+        kovrel._init(self._kovrel_root)
+        kovrel.open("p", "rw")
+
+    def tearDown(self):
+        import kovrel
+
+        kovrel.close()
+        shutil.rmtree(self._kovrel_root, ignore_errors=True)
+        super().tearDown()
+
+
+def skip_suite_tests(case, base, skips):
+    """Marks each named test of the interpreter's suite `base` skipped in
+    `case` with its reason; a name the suite no longer has is a stale skip."""
+    for name, reason in skips.items():
+        assert hasattr(base, name), name
+        setattr(case, name, unittest.skip(reason)(getattr(base, name)))

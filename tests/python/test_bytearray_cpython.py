@@ -7,11 +7,10 @@
 # behaviour (listed at the top of test_bytearray.py and in each reason),
 # stores a value the store cannot hold, builds or subclasses the type
 # directly, or checks interpreter internals; each skip says which.
-import shutil
-import tempfile
 import unittest
 
 import kovrel
+from helpers import OwnWorkspaceCase, skip_suite_tests
 from test import test_bytes
 
 
@@ -71,18 +70,9 @@ SKIPS = {
 }
 
 
-class ByteArrayBaseBytesTest(test_bytes.BaseBytesTest, unittest.TestCase):
+class ByteArrayBaseBytesTest(OwnWorkspaceCase, test_bytes.BaseBytesTest, unittest.TestCase):
     type2test = staticmethod(make)
 
-    def setUp(self):
-        self._root = tempfile.mkdtemp()
-        kovrel.close()
-        kovrel._init(self._root)
-        kovrel.open("p", "rw")
-
-    def tearDown(self):
-        kovrel.close()
-        shutil.rmtree(self._root, ignore_errors=True)
 
     def assertEqual(self, first, second, msg=None):
         super().assertEqual(plain(first), plain(second), msg)
@@ -91,5 +81,4 @@ class ByteArrayBaseBytesTest(test_bytes.BaseBytesTest, unittest.TestCase):
         super().assertNotEqual(plain(first), plain(second), msg)
 
 
-for _name, _reason in SKIPS.items():
-    setattr(ByteArrayBaseBytesTest, _name, unittest.skip(_reason)(getattr(test_bytes.BaseBytesTest, _name)))
+skip_suite_tests(ByteArrayBaseBytesTest, test_bytes.BaseBytesTest, SKIPS)

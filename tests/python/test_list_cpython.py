@@ -1,16 +1,16 @@
 # The interpreter's own list tests (test.list_tests.CommonTest, which
 # brings test.seq_tests.CommonTest) run against kovrel lists, built through
-# kovrel.list in a prefix of a workspace of the class's own.
+# kovrel.list in a prefix of a workspace of each test's own.
 #
 # A test is skipped only when it exercises one of the store's differences
 # from the built-in list, stores a value the store cannot hold, constructs
 # or subclasses the type directly, or checks interpreter internals; each
 # skip names its reason. A missing `test` package fails the run.
-import tempfile
 
 import pytest
 
 import kovrel
+from helpers import OwnWorkspaceCase, skip_suite_tests
 from test import list_tests  # noqa: F401  (no test package: the run fails)
 
 # Deep nesting and self-reference are among what the suite tries: also
@@ -68,33 +68,8 @@ def _make(*args):
     return kovrel.list(*args)
 
 
-class TestKovrelListAsList(list_tests.CommonTest):
+class TestKovrelListAsList(OwnWorkspaceCase, list_tests.CommonTest):
     type2test = staticmethod(_make)
 
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls._root = tempfile.TemporaryDirectory()
-        kovrel.close()
-        kovrel._init(cls._root.name)
-        kovrel.open("cpython", "rw")
 
-    @classmethod
-    def tearDownClass(cls):
-        kovrel.close()
-        cls._root.cleanup()
-        super().tearDownClass()
-
-
-def _skipped(name, reason):
-    def test(self):
-        self.skipTest(reason)
-
-    test.__name__ = name
-    return test
-
-
-for _name, _reason in SKIPS.items():
-    # A skip of a test that the interpreter's suite no longer has is stale.
-    assert hasattr(list_tests.CommonTest, _name), _name
-    setattr(TestKovrelListAsList, _name, _skipped(_name, _reason))
+skip_suite_tests(TestKovrelListAsList, list_tests.CommonTest, SKIPS)

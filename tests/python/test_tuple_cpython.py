@@ -4,11 +4,9 @@
 # own behaviour (listed at the top of test_tuple.py and in each reason),
 # stores a value the store cannot hold, builds or subclasses the type
 # directly, or checks interpreter internals; each skip says which.
-import shutil
-import tempfile
-import unittest
 
 import kovrel
+from helpers import OwnWorkspaceCase, skip_suite_tests
 from test import seq_tests
 
 NO_SLICES = "a Tuple answers no slices (the interpreter's TypeError for a non-integer index)"
@@ -36,20 +34,10 @@ SKIPS = {
 }
 
 
-class TupleCommonTest(seq_tests.CommonTest):
+class TupleCommonTest(OwnWorkspaceCase, seq_tests.CommonTest):
     type2test = staticmethod(kovrel.tuple)
 
-    def setUp(self):
-        self._root = tempfile.mkdtemp()
-        kovrel.close()
-        kovrel._init(self._root)
-        kovrel.open("p", "rw")
-
-    def tearDown(self):
-        kovrel.close()
-        shutil.rmtree(self._root, ignore_errors=True)
 
 
-for _name, _reason in SKIPS.items():
-    setattr(TupleCommonTest, _name, unittest.skip(_reason)(getattr(seq_tests.CommonTest, _name)))
+skip_suite_tests(TupleCommonTest, seq_tests.CommonTest, SKIPS)
 
