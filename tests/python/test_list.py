@@ -279,16 +279,20 @@ def test_closed_prefix_and_types_called_directly(workspace):
     it = iter(l)
     next(it)
     other = kovrel.list()
+    # An iterator well into a list holds items read ahead: none of them is
+    # handed out once the prefix is closed.
+    ahead = iter(kovrel.list(range(50)))
+    assert [next(ahead) for _ in range(5)] == [0, 1, 2, 3, 4]
     kovrel.close()
     gone = (RuntimeError, "Object instance inaccessible")
     calls = [lambda: len(l), lambda: l[0], lambda: l[0:1], lambda: l[(0,)], lambda: l.__setitem__(0, 1),
              lambda: l.__delitem__(0), lambda: l.append(1), lambda: l.extend([1]), l.pop, lambda: l.remove(1),
              l.clear, l.copy, lambda: l.count(1), lambda: l.index(1), lambda: l + [1], lambda: l * 2,
              lambda: l == [1, 2], lambda: l == other, lambda: repr(l), lambda: iter(l), lambda: next(it),
-             lambda: bool(l), lambda: list(reversed(l))]
+             lambda: bool(l), lambda: list(reversed(l)), lambda: next(ahead)]
     for call in calls:
         assert raised(call) == gone
-    del l, it, other
+    del l, it, other, ahead
 
     # The types called directly: objects without payload that fail cleanly
     # and go without a crash.

@@ -275,6 +275,7 @@ def test_a_python_tuple_stored_as_an_attribute_reads_back_as_a_tuple(workspace, 
 def test_life_cycle_read_only_closed_and_called_directly(workspace):
     kovrel.open("p", "rw")
     m.Root().t = kovrel.tuple([1, 2])
+    m.Root().long = kovrel.tuple(range(50))
     kovrel.commit()
     reopen(workspace, "p", "r")
     t = m.Root().t
@@ -284,9 +285,13 @@ def test_life_cycle_read_only_closed_and_called_directly(workspace):
     with pytest.raises(RuntimeError, match="^Cannot modify read-only prefix: p$"):
         kovrel.tuple()
     it = iter(t)
+    # An iterator well into a tuple holds items read ahead: none of them is
+    # handed out once the prefix is closed.
+    ahead = iter(m.Root().long)
+    assert [next(ahead) for _ in range(5)] == [0, 1, 2, 3, 4]
     kovrel.close()
     closed = [lambda: len(t), lambda: t[0], lambda: list(t), lambda: next(it), lambda: repr(t), lambda: t == (1, 2),
-              lambda: t.count(1), lambda: t.index(1), lambda: iter(t)]
+              lambda: t.count(1), lambda: t.index(1), lambda: iter(t), lambda: next(ahead)]
     for op in closed:
         with pytest.raises(RuntimeError, match="^Object instance inaccessible$"):
             op()

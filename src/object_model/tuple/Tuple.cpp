@@ -1,5 +1,6 @@
 #include "object_model/tuple/Tuple.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <vector>
@@ -237,6 +238,20 @@ shared_py_object TupleIterator::next() { return m_tuple.getItem(m_position++); }
 shared_py_object TupleIterator::next(const swine_ptr<Fixture>& fixture) {
   assert(m_position < m_tuple.size());
   return loadItem(fixture, m_tuple.itemAt(m_position++), getAccess());
+}
+
+std::size_t TupleIterator::next(const swine_ptr<Fixture>& fixture, PyObject** out, std::size_t max) {
+  const std::uint64_t end = std::min<std::uint64_t>(m_tuple.size(), m_position + max);
+  std::size_t read = 0;
+  try {
+    for (; m_position < end; ++m_position, ++read) {
+      out[read] = loadItem(fixture, m_tuple.itemAt(m_position), getAccess()).steal();
+    }
+  } catch (...) {
+    if (read == 0) throw;
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+  return read;
 }
 
 }  // namespace kvl::object_model

@@ -125,6 +125,13 @@ public:
   python::shared_py_object next() override;
   // The same with the tuple's fixture in hand (requires !isEnd()).
   python::shared_py_object next(const swine_ptr<Fixture>& fixture);
+  // Up to `max` next items as new references into `out`; requires
+  // !isEnd(), returns at least one. An item that fails to load ends the
+  // batch before it when an earlier one was read, else throws.
+  std::size_t next(const swine_ptr<Fixture>& fixture, PyObject** out, std::size_t max);
+  // Steps back over the last `count` items returned, which the caller read
+  // ahead and never handed on.
+  void unread(std::uint64_t count) noexcept { m_position -= count; }
   void restore() override {}
   bool isEnd() override { return m_position >= m_tuple.size(); }
   const Tuple& getTuple() const noexcept { return m_tuple; }

@@ -1,4 +1,5 @@
 #include "bindings/python/collections/PyTuple.hpp"
+#include "bindings/python/collections/ReadAhead.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -26,7 +27,17 @@ namespace {
 using object_model::Tuple;
 using object_model::TupleIterator;
 using TupleObject = CollectionObject<Tuple>;
-using TupleIteratorObject = PySharedWrapper<TupleIterator>;
+// The iterator: the engine iterator, and its items read ahead in batches
+// (ReadAhead.hpp). A tuple never changes, but its prefix may close or
+// refresh: both move the change epoch, and what was read ahead is dropped.
+struct TupleIteratorObject {
+  PySharedWrapper<TupleIterator> wrapper;
+  ReadAhead ahead;
+
+  static TupleIteratorObject* cast(PyObject* object) noexcept {
+    return reinterpret_cast<TupleIteratorObject*>(object);
+  }
+};
 
 PyTypeObject* g_tupleType = nullptr;
 PyTypeObject* g_iteratorType = nullptr;
@@ -82,7 +93,7 @@ PyObject* tupleIter(PyObject* self) {
     const Tuple& tuple = tupleOf(self);
     shared_py_object iterator(g_iteratorType->tp_alloc(g_iteratorType, 0));
     if (!iterator) return nullptr;
-    TupleIteratorObject::cast(iterator.get())->construct(tuple.getIterator(self));
+    TupleIteratorObject::cast(iterator.get())->wrapper.construct(tuple.getIterator(self));
     return iterator.steal();
   });
 }
@@ -146,28 +157,36 @@ PyObject* tupleRepr(PyObject* self) {
 }
 
 PyObject* iteratorNext(PyObject* self) {
+  TupleIteratorObject* object = TupleIteratorObject::cast(self);
+  if (PyObject* item = object->ahead.take()) return item;
   return readEntry([&]() -> PyObject* {
-    TupleIterator* iterator = TupleIteratorObject::cast(self)->ext();
+    TupleIterator* iterator = object->wrapper.ext();
+    iterator->unread(object->ahead.drop());
     // The tuple's prefix first: a closed one gives its error, not a read.
     const swine_ptr<Fixture> fixture = iterator->getTuple().getFixture();
     if (fixture->refreshIfNeeded()) noteApiChange();
     // Null without an error set: the end (StopIteration).
     if (iterator->isEnd()) return nullptr;
-    return iterator->next(fixture).steal();
+    PyObject* batch[ReadAhead::kMax];
+    const std::size_t read = iterator->next(fixture, batch, object->ahead.batchSize());
+    for (std::size_t i = 1; i < read; ++i) object->ahead.push(batch[i]);
+    object->ahead.seal();
+    return batch[0];
   });
 }
 
 PyObject* newIterator(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* object = type->tp_alloc(type, 0);
-  if (object) TupleIteratorObject::cast(object)->construct();
+  if (object) TupleIteratorObject::cast(object)->wrapper.construct();
   return object;
 }
 
 void deallocIterator(PyObject* self) {
   if (!Py_IsInitialized() || Py_IsFinalizing()) return;
+  TupleIteratorObject::cast(self)->ahead.drop();
   {
     const ApiLockGuard lock = PyToolkit::lockApi();
-    TupleIteratorObject::cast(self)->destroy();
+    TupleIteratorObject::cast(self)->wrapper.destroy();
   }
   Py_TYPE(self)->tp_free(self);
 }
