@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -95,7 +96,22 @@ void runModel(PageBufferArena& arena, std::size_t chunk_size, std::size_t max_li
         PageBuffer moved = std::move(live[at]->buffer);
         live[at]->buffer = std::move(moved);
       }
+      const PageBuffer& gone = live[at]->buffer;
+      const std::uintptr_t chunk = reinterpret_cast<std::uintptr_t>(gone.data()) & ~(chunk_size - 1);
+      const bool last_of_chunk =
+          gone.pooled() && std::none_of(live.begin(), live.end(), [&](const std::unique_ptr<Live>& other) {
+            return &other->buffer != &gone && other->buffer.pooled() &&
+                   (reinterpret_cast<std::uintptr_t>(other->buffer.data()) & ~(chunk_size - 1)) == chunk;
+          });
       live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+      if (last_of_chunk) {
+        // The chunk's memory went back to the system, not just out of the
+        // arena's count.
+        unsigned char resident[1];
+        errno = 0;
+        ASSERT_EQ(-1, ::mincore(reinterpret_cast<void*>(chunk), 4096, resident)) << "an empty chunk stays mapped";
+        ASSERT_EQ(ENOMEM, errno);
+      }
     } else {
       Live& item = *live[rng() % live.size()];
       if (item.model.empty()) continue;
