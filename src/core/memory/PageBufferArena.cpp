@@ -60,7 +60,7 @@ PageBufferArena::PageBufferArena() : PageBufferArena(Options{}) {}
 PageBufferArena::PageBufferArena(const Options& options) : m_options(options) {
   if (!m_options.map) m_options.map = mapAligned;
   if (!m_options.advise) m_options.advise = adviseHuge;
-  assert((m_options.chunk_size & (m_options.chunk_size - 1)) == 0 && m_options.chunk_size >= kMaxPooled);
+  assert((m_options.chunk_size & (m_options.chunk_size - 1)) == 0 && m_options.chunk_size >= 2 * kMaxPooled);
   std::size_t size = kMinPooled;
   for (SizeClass& size_class : m_classes) {
     size_class.size = size;
@@ -135,6 +135,8 @@ std::byte* PageBufferArena::take(std::size_t size, Chunk*& chunk, bool& zero) {
   if (!isPooledSize(size) || m_disabled.load(std::memory_order_relaxed)) return nullptr;
   SizeClass& size_class = m_classes[classIndex(size)];
   assert(size_class.size == size);
+  // Chunks too small for one slot (and its gap) leave the size to the heap.
+  if (size_class.slots == 0) return nullptr;
   std::lock_guard<std::mutex> guard(size_class.mutex);
   if (size_class.open.empty() && !mapChunk(size_class)) return nullptr;
   Chunk* c = *size_class.open.begin();

@@ -55,7 +55,8 @@ public:
   using AdviseChunk = bool (*)(void* chunk, std::size_t length);
 
   struct Options {
-    // A power of two, a multiple of the system page, at least kMaxPooled.
+    // A power of two, a multiple of the system page, at least twice
+    // kMaxPooled.
     std::size_t chunk_size = kChunkSize;
     MapChunk map = nullptr;        // null: mmap
     AdviseChunk advise = nullptr;  // null: madvise(MADV_HUGEPAGE)

@@ -143,8 +143,8 @@ TEST(PageBufferArenaModel, BuffersKeepTheirBytesAndChunksGoWhenEmpty) {
     int steps;
   };
   const Case cases[] = {
-      {64 * 1024, 3, 600 * kStepScale},
-      {64 * 1024, 40, 600 * kStepScale},
+      {128 * 1024, 3, 600 * kStepScale},
+      {128 * 1024, 40, 600 * kStepScale},
       {PageBufferArena::kChunkSize, 2, 400 * kStepScale},
       {PageBufferArena::kChunkSize, 400, 500 * kStepScale},
   };
@@ -188,7 +188,7 @@ TEST(PageBufferArenaModel, RefusedMappingsAndAdviceFallBackToTheHeap) {
     SCOPED_TRACE(c.name);
     g_maps = 0;
     PageBufferArena::Options options;
-    options.chunk_size = 64 * 1024;
+    options.chunk_size = 128 * 1024;
     options.map = c.map;
     options.advise = c.advise;
     PageBufferArena arena(options);
@@ -207,7 +207,7 @@ TEST(PageBufferArenaModel, ThreadsTakeAndFreeBuffersOfOneSizeTogether) {
   // Threads share the size classes' chunks: each checks its own buffers'
   // bytes, which another thread's take or free must never touch.
   PageBufferArena::Options options;
-  options.chunk_size = 64 * 1024;
+  options.chunk_size = 128 * 1024;
   PageBufferArena arena(options);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -244,6 +244,27 @@ TEST(PageBufferArenaModel, ThreadsTakeAndFreeBuffersOfOneSizeTogether) {
   EXPECT_EQ(0u, arena.liveBuffers());
   EXPECT_EQ(0u, arena.mappedChunks());
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(PageBufferArenaModel, OverflowsAndUsesAfterFreeAreReportedAsOnTheHeap) {
+  // The arena hides its buffers from the heap's checks: it poisons the gap
+  // after each slot and every free slot itself.
+  PageBufferArena::Options options;
+  options.chunk_size = 128 * 1024;
+  PageBufferArena arena(options);
+  for (const std::size_t size : {std::size_t{512}, std::size_t{4096}}) {
+    PageBuffer first(size, arena);
+    PageBuffer second(size, arena);
+    ASSERT_TRUE(first.pooled());
+    volatile std::byte* past = first.data() + size;
+    EXPECT_DEATH(*past = std::byte{1}, "AddressSanitizer");
+    std::byte* freed = second.data();
+    second = PageBuffer();
+    volatile std::byte* stale = freed;
+    EXPECT_DEATH((void)*stale, "AddressSanitizer");
+  }
+}
+#endif
 
 TEST(PageBufferArenaModel, PagesLeftByTheRecyclerGiveTheirChunksBack) {
   // Page locks take their buffers from the shared arena; when the recycler
