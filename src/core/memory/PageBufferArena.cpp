@@ -72,6 +72,7 @@ PageBufferArena::PageBufferArena(const Options& options) : m_options(options) {
 }
 
 PageBufferArena::~PageBufferArena() {
+  releaseSpares();
   for (SizeClass& size_class : m_classes) {
     // Chunks go when their last buffer does: none may be left.
     assert(size_class.chunks == 0 && size_class.live == 0);
@@ -82,6 +83,19 @@ PageBufferArena::~PageBufferArena() {
 PageBufferArena& PageBufferArena::shared() {
   static PageBufferArena* const arena = new PageBufferArena();
   return *arena;
+}
+
+void PageBufferArena::releaseSpares() noexcept {
+  for (SizeClass& size_class : m_classes) {
+    Chunk* spare = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(size_class.mutex);
+      spare = size_class.spare;
+      size_class.spare = nullptr;
+      if (spare) --size_class.chunks;
+    }
+    if (spare) unmapChunk(spare);
+  }
 }
 
 std::size_t PageBufferArena::mappedChunks() const {
@@ -138,7 +152,14 @@ std::byte* PageBufferArena::take(std::size_t size, Chunk*& chunk, bool& zero) {
   // Chunks too small for one slot (and its gap) leave the size to the heap.
   if (size_class.slots == 0) return nullptr;
   std::lock_guard<std::mutex> guard(size_class.mutex);
-  if (size_class.open.empty() && !mapChunk(size_class)) return nullptr;
+  if (size_class.open.empty()) {
+    if (size_class.spare) {
+      size_class.open.insert(size_class.spare);
+      size_class.spare = nullptr;
+    } else if (!mapChunk(size_class)) {
+      return nullptr;
+    }
+  }
   Chunk* c = *size_class.open.begin();
   std::uint32_t slot;
   if (!c->free.empty()) {
@@ -173,8 +194,12 @@ void PageBufferArena::give(Chunk* chunk, std::byte* data) noexcept {
     --size_class.live;
     if (chunk->live == 0) {
       if (!was_full) size_class.open.erase(chunk);
-      --size_class.chunks;
-      gone = chunk;
+      if (!size_class.spare) {
+        size_class.spare = chunk;
+      } else {
+        --size_class.chunks;
+        gone = chunk;
+      }
     } else if (was_full) {
       size_class.open.insert(chunk);
     }

@@ -14,8 +14,14 @@
 //     chunks of their own size class; any other size, or any size when no
 //     chunk can be mapped or advised, comes from the heap (a buffer knows
 //     where it came from);
-//   - a chunk whose buffers are all free is unmapped at once: the memory goes
-//     back when the cache shrinks or closes, not at process exit;
+//   - a chunk whose buffers are all free is unmapped, except one per size
+//     class, kept as the spare that the next chunk needed is taken from;
+//     releaseSpares (the workspace's page cache calls it when it clears or
+//     closes) unmaps the spares too. So a shrinking cache gives its memory
+//     back at once but for one chunk per size, and a closing one entirely;
+//     a prefix opened and closed again and again does not map, fault in
+//     (the kernel clears 2 MiB at the first touch of a huge page) and unmap
+//     a chunk each time;
 //   - a new buffer comes from the lowest-addressed chunk with room, its most
 //     recently freed slot first, else its first slot never handed out (still
 //     zero from the mapping, so not cleared again): buffers crowd into the
@@ -78,8 +84,10 @@ public:
     return size >= kMinPooled && size <= kMaxPooled && (size & (size - 1)) == 0;
   }
 
-  // Chunks mapped now, and buffers handed out of them (heap ones not
-  // counted).
+  // Unmaps the spare chunks (see above).
+  void releaseSpares() noexcept;
+  // Chunks mapped now (spares included), and buffers handed out of them
+  // (heap ones not counted).
   std::size_t mappedChunks() const;
   std::size_t liveBuffers() const;
   // False once an advise was refused: everything comes from the heap.
@@ -96,8 +104,10 @@ private:
     std::size_t size = 0;
     std::size_t stride = 0;
     std::size_t slots = 0;  // per chunk
-    // Chunks with a free slot, lowest address first.
+    // Chunks in use with a free slot, lowest address first.
     std::set<Chunk*, ByAddress> open;
+    // An empty chunk kept mapped (see above); in no set.
+    Chunk* spare = nullptr;
     std::size_t chunks = 0;
     std::size_t live = 0;
   };

@@ -38,13 +38,30 @@ struct Live {
   std::vector<std::byte> model;
 };
 
+bool isMapped(std::uintptr_t chunk) {
+  unsigned char resident[1];
+  return ::mincore(reinterpret_cast<void*>(chunk), 4096, resident) == 0;
+}
+
 // A random run of takes, frees and writes with at most `max_live` buffers
 // alive, every live buffer's bytes checked against its model after each
-// step, and the arena's bookkeeping against what is alive.
+// step, and the arena's bookkeeping against what is alive: a chunk is mapped
+// while a buffer of it lives, or as the one spare of its size, which the
+// next chunk of that size needed is taken from.
 void runModel(PageBufferArena& arena, std::size_t chunk_size, std::size_t max_live, int steps, std::uint32_t seed,
               bool expect_pooled) {
   std::mt19937 rng(seed);
   std::vector<std::unique_ptr<Live>> live;
+  std::map<std::size_t, std::uintptr_t> spare;
+  const auto chunkOf = [&](const PageBuffer& b) {
+    return reinterpret_cast<std::uintptr_t>(b.data()) & ~(chunk_size - 1);
+  };
+  // Whether a live buffer other than `except` lies in `chunk`.
+  const auto inUse = [&](std::uintptr_t chunk, const PageBuffer* except) {
+    return std::any_of(live.begin(), live.end(), [&](const std::unique_ptr<Live>& other) {
+      return &other->buffer != except && other->buffer.pooled() && chunkOf(other->buffer) == chunk;
+    });
+  };
   const auto check = [&](int step) {
     SCOPED_TRACE(step);
     std::vector<std::pair<const std::byte*, std::size_t>> ranges;
@@ -71,8 +88,13 @@ void runModel(PageBufferArena& arena, std::size_t chunk_size, std::size_t max_li
       ASSERT_LE(ranges[i - 1].first + ranges[i - 1].second, ranges[i].first) << "two live buffers overlap";
     }
     ASSERT_EQ(pooled, arena.liveBuffers());
-    // A chunk is mapped exactly while a buffer of it lives.
-    ASSERT_EQ(chunks.size(), arena.mappedChunks());
+    std::size_t spares = 0;
+    for (const auto& [size, chunk] : spare) {
+      if (chunk == 0) continue;
+      ++spares;
+      ASSERT_TRUE(isMapped(chunk));
+    }
+    ASSERT_EQ(chunks.size() + spares, arena.mappedChunks());
   };
   for (int step = 0; step < steps; ++step) {
     const unsigned action = rng() % 10;
@@ -88,6 +110,11 @@ void runModel(PageBufferArena& arena, std::size_t chunk_size, std::size_t max_li
         item->buffer = PageBuffer(source.data(), size, arena);
         item->model = source;
       }
+      if (item->buffer.pooled() && !inUse(chunkOf(item->buffer), nullptr) && spare[size] != 0) {
+        // A chunk not in use: the spare, before any new mapping.
+        ASSERT_EQ(spare[size], chunkOf(item->buffer));
+        spare[size] = 0;
+      }
       live.push_back(std::move(item));
     } else if (action < 8) {
       // Freed in random order; moved handles own their bytes as before.
@@ -97,20 +124,20 @@ void runModel(PageBufferArena& arena, std::size_t chunk_size, std::size_t max_li
         live[at]->buffer = std::move(moved);
       }
       const PageBuffer& gone = live[at]->buffer;
-      const std::uintptr_t chunk = reinterpret_cast<std::uintptr_t>(gone.data()) & ~(chunk_size - 1);
-      const bool last_of_chunk =
-          gone.pooled() && std::none_of(live.begin(), live.end(), [&](const std::unique_ptr<Live>& other) {
-            return &other->buffer != &gone && other->buffer.pooled() &&
-                   (reinterpret_cast<std::uintptr_t>(other->buffer.data()) & ~(chunk_size - 1)) == chunk;
-          });
+      const std::size_t size = gone.size();
+      const std::uintptr_t chunk = chunkOf(gone);
+      const bool last_of_chunk = gone.pooled() && !inUse(chunk, &gone);
       live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
       if (last_of_chunk) {
-        // The chunk's memory went back to the system, not just out of the
-        // arena's count.
-        unsigned char resident[1];
-        errno = 0;
-        ASSERT_EQ(-1, ::mincore(reinterpret_cast<void*>(chunk), 4096, resident)) << "an empty chunk stays mapped";
-        ASSERT_EQ(ENOMEM, errno);
+        if (spare[size] == 0) {
+          spare[size] = chunk;
+        } else {
+          // The chunk's memory went back to the system, not just out of the
+          // arena's count.
+          errno = 0;
+          ASSERT_FALSE(isMapped(chunk)) << "an empty chunk stays mapped beside the spare";
+          ASSERT_EQ(ENOMEM, errno);
+        }
       }
     } else {
       Live& item = *live[rng() % live.size()];
@@ -130,7 +157,13 @@ void runModel(PageBufferArena& arena, std::size_t chunk_size, std::size_t max_li
   }
   live.clear();
   EXPECT_EQ(0u, arena.liveBuffers());
+  arena.releaseSpares();
   EXPECT_EQ(0u, arena.mappedChunks());
+  for (const auto& [size, chunk] : spare) {
+    if (chunk != 0) {
+      EXPECT_FALSE(isMapped(chunk));
+    }
+  }
 }
 
 TEST(PageBufferArenaModel, BuffersKeepTheirBytesAndChunksGoWhenEmpty) {
@@ -242,6 +275,9 @@ TEST(PageBufferArenaModel, ThreadsTakeAndFreeBuffersOfOneSizeTogether) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(0, failures.load());
   EXPECT_EQ(0u, arena.liveBuffers());
+  // One spare of each of the two sizes at most.
+  EXPECT_LE(arena.mappedChunks(), 2u);
+  arena.releaseSpares();
   EXPECT_EQ(0u, arena.mappedChunks());
 }
 
@@ -268,8 +304,9 @@ TEST(PageBufferArenaModel, OverflowsAndUsesAfterFreeAreReportedAsOnTheHeap) {
 
 TEST(PageBufferArenaModel, PagesLeftByTheRecyclerGiveTheirChunksBack) {
   // Page locks take their buffers from the shared arena; when the recycler
-  // lets them go (a smaller capacity, a clear), the emptied chunks are
-  // unmapped, whatever order the locks went in.
+  // lets them go (a smaller capacity, a clear, its end), the emptied chunks
+  // are unmapped, whatever order the locks went in, but for one spare until
+  // the clear or the end.
   constexpr std::uint64_t kPage = 4096;
   test::RecordingStorage storage{kPage};
   std::atomic<std::uint64_t> meter{0};
@@ -277,21 +314,30 @@ TEST(PageBufferArenaModel, PagesLeftByTheRecyclerGiveTheirChunksBack) {
   StorageContext context{&dirty, &storage};
   PageBufferArena& arena = PageBufferArena::shared();
   if (!arena.enabled()) GTEST_SKIP() << "no huge pages for anonymous memory here";
+  arena.releaseSpares();
   const std::size_t before = arena.mappedChunks();
   const std::uint64_t usage = 2 * kPage + PageLock::kLockOverhead;
-  CacheRecycler recycler(3000 * usage, &meter);
-  std::vector<std::uint64_t> pages(3000);
-  for (std::size_t i = 0; i < pages.size(); ++i) pages[i] = i * 7 % 3001;
-  for (const std::uint64_t page : pages) {
-    auto lock = std::make_shared<DP_Lock>(context, page * kPage, kPage, AccessOptions::read, 1, 1, nullptr);
-    EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(lock->getBuffer()) % 16);
-    recycler.update(lock);
+  auto fill = [&](CacheRecycler& recycler) {
+    std::vector<std::uint64_t> pages(3000);
+    for (std::size_t i = 0; i < pages.size(); ++i) pages[i] = i * 7 % 3001;
+    for (const std::uint64_t page : pages) {
+      auto lock = std::make_shared<DP_Lock>(context, page * kPage, kPage, AccessOptions::read, 1, 1, nullptr);
+      EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(lock->getBuffer()) % 16);
+      recycler.update(lock);
+    }
+  };
+  {
+    CacheRecycler recycler(3000 * usage, &meter);
+    fill(recycler);
+    // 3000 pages of 4 KiB fill at least six chunks.
+    EXPECT_GE(arena.mappedChunks(), before + 6);
+    recycler.setCapacity(200 * usage);
+    // The last pages read, and the spare.
+    EXPECT_LE(arena.mappedChunks(), before + 3);
+    recycler.clear();
+    EXPECT_EQ(before, arena.mappedChunks());
+    fill(recycler);
   }
-  // 3000 pages of 4 KiB fill at least six chunks.
-  EXPECT_GE(arena.mappedChunks(), before + 6);
-  recycler.setCapacity(200 * usage);
-  EXPECT_LE(arena.mappedChunks(), before + 2);
-  recycler.clear();
   EXPECT_EQ(before, arena.mappedChunks());
 }
 
