@@ -97,7 +97,7 @@ CacheRecycler::CacheRecycler(std::uint64_t capacity, const std::atomic<std::uint
 
 CacheRecycler::~CacheRecycler() = default;
 
-CacheRecycler::SpareChunksRelease::~SpareChunksRelease() { PageBufferArena::shared().releaseSpares(); }
+CacheRecycler::SpareChunksLend::~SpareChunksLend() { PageBufferArena::shared().lendSpares(); }
 
 bool CacheRecycler::noteUse(PageLock& lock) noexcept {
   // A lock in a list: the use is noted on the lock (see the header). RECYCLED

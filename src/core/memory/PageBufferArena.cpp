@@ -98,6 +98,17 @@ void PageBufferArena::releaseSpares() noexcept {
   }
 }
 
+void PageBufferArena::lendSpares() noexcept {
+  for (SizeClass& size_class : m_classes) {
+    std::lock_guard<std::mutex> guard(size_class.mutex);
+    // The bytes of a lent chunk read back as they were or as zeros, until
+    // written: slots never handed out stay zero either way, the others are
+    // cleared when handed out as always. A refusal leaves the chunk as it
+    // was.
+    if (size_class.spare) ::madvise(size_class.spare->base, m_options.chunk_size, MADV_FREE);
+  }
+}
+
 std::size_t PageBufferArena::mappedChunks() const {
   std::size_t chunks = 0;
   for (const SizeClass& size_class : m_classes) {

@@ -15,13 +15,15 @@
 //     chunk can be mapped or advised, comes from the heap (a buffer knows
 //     where it came from);
 //   - a chunk whose buffers are all free is unmapped, except one per size
-//     class, kept as the spare that the next chunk needed is taken from;
-//     releaseSpares (the workspace's page cache calls it when it clears or
-//     closes) unmaps the spares too. So a shrinking cache gives its memory
-//     back at once but for one chunk per size, and a closing one entirely;
-//     a prefix opened and closed again and again does not map, fault in
-//     (the kernel clears 2 MiB at the first touch of a huge page) and unmap
-//     a chunk each time;
+//     class, kept as the spare that the next chunk needed is taken from. So
+//     a shrinking cache gives its memory back at once but for one chunk per
+//     size, and a prefix or workspace opened and closed again and again does
+//     not map, fault in (the kernel clears 2 MiB at the first touch of a
+//     huge page, compacting memory first when it must) and unmap a chunk
+//     each time: that cost a fresh open a quarter of its time. When the
+//     workspace's page cache closes it lends the spares to the system
+//     (lendSpares: MADV_FREE, taken back only under memory pressure); when
+//     it is cleared on request it unmaps them (releaseSpares);
 //   - a new buffer comes from the lowest-addressed chunk with room, its most
 //     recently freed slot first, else its first slot never handed out (still
 //     zero from the mapping, so not cleared again): buffers crowd into the
@@ -86,6 +88,9 @@ public:
 
   // Unmaps the spare chunks (see above).
   void releaseSpares() noexcept;
+  // Lets the system take the spare chunks' memory when it needs it; they
+  // stay mapped.
+  void lendSpares() noexcept;
   // Chunks mapped now (spares included), and buffers handed out of them
   // (heap ones not counted).
   std::size_t mappedChunks() const;

@@ -97,6 +97,8 @@ void runModel(PageBufferArena& arena, std::size_t chunk_size, std::size_t max_li
     ASSERT_EQ(chunks.size() + spares, arena.mappedChunks());
   };
   for (int step = 0; step < steps; ++step) {
+    // A lent spare stays mapped and is taken again like any other.
+    if (rng() % 50 == 0) arena.lendSpares();
     const unsigned action = rng() % 10;
     if ((action < 4 && live.size() < max_live) || live.empty()) {
       const std::size_t size = kSizes[rng() % kSizes.size()];
@@ -306,7 +308,8 @@ TEST(PageBufferArenaModel, PagesLeftByTheRecyclerGiveTheirChunksBack) {
   // Page locks take their buffers from the shared arena; when the recycler
   // lets them go (a smaller capacity, a clear, its end), the emptied chunks
   // are unmapped, whatever order the locks went in, but for one spare until
-  // the clear or the end.
+  // a clear. A spare lent to the system at the recycler's end comes back
+  // with the bytes the next pages need.
   constexpr std::uint64_t kPage = 4096;
   test::RecordingStorage storage{kPage};
   std::atomic<std::uint64_t> meter{0};
@@ -338,6 +341,25 @@ TEST(PageBufferArenaModel, PagesLeftByTheRecyclerGiveTheirChunksBack) {
     EXPECT_EQ(before, arena.mappedChunks());
     fill(recycler);
   }
+  EXPECT_EQ(before + 1, arena.mappedChunks());
+  {
+    // Pages read from a lent spare: zero as the storage gave them, then
+    // written and read back.
+    CacheRecycler recycler(100 * usage, &meter);
+    std::vector<std::shared_ptr<DP_Lock>> held;
+    for (std::uint64_t page = 0; page < 100; ++page) {
+      held.push_back(std::make_shared<DP_Lock>(context, page * kPage, kPage, AccessOptions::read, 1, 1, nullptr));
+      const std::byte* bytes = held.back()->getBuffer();
+      ASSERT_TRUE(std::all_of(bytes, bytes + kPage, [](std::byte b) { return b == std::byte{0}; }));
+      std::memset(held.back()->getBuffer(), static_cast<int>(page + 1), kPage);
+    }
+    EXPECT_EQ(before + 1, arena.mappedChunks());
+    for (std::uint64_t page = 0; page < 100; ++page) {
+      const std::byte* bytes = held[page]->getBuffer();
+      ASSERT_TRUE(std::all_of(bytes, bytes + kPage, [&](std::byte b) { return b == std::byte(page + 1); }));
+    }
+  }
+  arena.releaseSpares();
   EXPECT_EQ(before, arena.mappedChunks());
 }
 
