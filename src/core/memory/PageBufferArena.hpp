@@ -20,7 +20,8 @@
 //     size, and a prefix or workspace opened and closed again and again does
 //     not map, fault in (the kernel clears 2 MiB at the first touch of a
 //     huge page, compacting memory first when it must) and unmap a chunk
-//     each time: that cost a fresh open a quarter of its time. When the
+//     each time (that made opening, committing and closing a small
+//     workspace about 40 % dearer in CPU). When the
 //     workspace's page cache closes it lends the spares to the system
 //     (lendSpares: MADV_FREE, taken back only under memory pressure); when
 //     it is cleared on request it unmaps them (releaseSpares);
