@@ -21,10 +21,10 @@
 //     not map, fault in (the kernel clears 2 MiB at the first touch of a
 //     huge page, compacting memory first when it must) and unmap a chunk
 //     each time (that made opening, committing and closing a small
-//     workspace about 40 % dearer in CPU). When the
-//     workspace's page cache closes it lends the spares to the system
-//     (lendSpares: MADV_FREE, taken back only under memory pressure); when
-//     it is cleared on request it unmaps them (releaseSpares);
+//     workspace about 40 % dearer in CPU). When the workspace's page cache
+//     closes it lends the spares to the system (lendSpares: MADV_FREE, taken
+//     back only under memory pressure); when it is cleared on request it
+//     unmaps them (releaseSpares);
 //   - a new buffer comes from the lowest-addressed chunk with room, its most
 //     recently freed slot first, else its first slot never handed out (still
 //     zero from the mapping, so not cleared again): buffers crowd into the
