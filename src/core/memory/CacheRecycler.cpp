@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/memory/PageBufferArena.hpp"
 #include "core/memory/PageLock.hpp"
 
 namespace kvl {
@@ -95,6 +96,8 @@ CacheRecycler::CacheRecycler(std::uint64_t capacity, const std::atomic<std::uint
       m_release(std::move(release)) {}
 
 CacheRecycler::~CacheRecycler() = default;
+
+CacheRecycler::SpareChunksLend::~SpareChunksLend() { PageBufferArena::shared().lendSpares(); }
 
 bool CacheRecycler::noteUse(PageLock& lock) noexcept {
   // A lock in a list: the use is noted on the lock (see the header). RECYCLED
@@ -190,9 +193,12 @@ void CacheRecycler::evict(int i, std::uint64_t target) {
 }
 
 void CacheRecycler::clear() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  evict(0, 0);
-  evict(1, 0);
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    evict(0, 0);
+    evict(1, 0);
+  }
+  PageBufferArena::shared().releaseSpares();
 }
 
 void CacheRecycler::remove(PageLock& lock) {

@@ -36,7 +36,9 @@
 // The release callback is told (argument: whether the run reached its target)
 //   after every eviction run, and after every later update as long as its
 //   last answer was false.
-// clear: drops every lock that is clean and not used elsewhere.
+// clear: drops every lock that is clean and not used elsewhere, then lets
+//   the page-buffer arena unmap its spare chunks (see PageBufferArena); when
+//   the recycler goes, after its locks, it lends the spares to the system.
 // remove(lock): takes the lock out of its list whatever its state (its page
 //   cache is closing: nothing maps or writes it back again); a lock in no
 //   list is left alone.
@@ -143,6 +145,11 @@ private:
   // List 1 down to an eighth of `target`, list 0 to the rest.
   void trim(std::uint64_t target);
 
+  // Declared first, so that it goes last: the locks of the lists have given
+  // their buffers back by then.
+  struct SpareChunksLend {
+    ~SpareChunksLend();
+  } m_spare_chunks_lend;
   std::uint64_t m_capacity;
   List m_lists[2];
   std::uint64_t m_bytes[2] = {0, 0};

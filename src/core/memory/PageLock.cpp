@@ -29,7 +29,7 @@ PageLock::PageLock(const StorageContext& context, std::uint64_t address, std::ui
 PageLock::PageLock(const std::shared_ptr<PageLock>& source, AccessFlags access)
     : ResourceLock(source->getAddress(), source->getSize(), access, nullptr),
       m_context(source->m_context),
-      m_data(source->m_data),
+      m_data(source->m_data.data(), source->m_data.size()),
       m_diff_base_lock(source) {
   m_buffer = m_data.data();
   m_flags.store(source->getFlags() & VIEW_SHARED, std::memory_order_release);
@@ -59,7 +59,7 @@ void PageLock::cleanAndReleaseBusy() noexcept {
   m_flags.fetch_and(static_cast<std::uint16_t>(~(BUSY | DIRTY)), std::memory_order_acq_rel);
 }
 
-void PageLock::takeDiffBaseCopy() { m_diff_base_copy.assign(m_data.begin(), m_data.end()); }
+void PageLock::takeDiffBaseCopy() { m_diff_base_copy.assign(m_data.data(), m_data.data() + m_data.size()); }
 
 void PageLock::discard() { resetDirty(); }
 

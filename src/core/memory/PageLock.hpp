@@ -7,6 +7,8 @@
 //   - its StorageContext: the dirty cache it registers with when it becomes
 //     dirty, and the storage it reads from and writes back to;
 //   - the buffer, allocated zero-filled once at construction, never resized;
+//     page-sized buffers live in the PageBufferArena's huge-page chunks (see
+//     there), others on the heap;
 //   - the diff base: the older version it was copied from or built over (a
 //     lock), or a private copy of the content as read from storage, or, for a
 //     range with no stored version (`create`), the zero base. A flush writes
@@ -33,6 +35,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/memory/PageBufferArena.hpp"
 #include "core/memory/ResourceLock.hpp"
 #include "core/storage/DiffRange.hpp"
 
@@ -132,7 +135,7 @@ protected:
   void setModifiedOverflow() override;
 
   StorageContext m_context;
-  std::vector<std::byte> m_data;
+  PageBuffer m_data;
   void* m_recycler_node = nullptr;
   std::shared_ptr<PageLock> m_diff_base_lock;
   std::vector<std::byte> m_diff_base_copy;
