@@ -88,6 +88,25 @@ struct CollectionObject {
 
   static PyObject* tpNew(PyTypeObject* type, PyObject*, PyObject*) { return allocate(type); }
 
+  // The collection row's Python half (CollectionKinds.hpp) for the type
+  // held in *type: wrap makes a new object around the collection at
+  // `address`; extract gives the payload of a built object of exactly that
+  // type, null for any other object.
+  template <PyTypeObject** type>
+  static PyObject* wrap(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access) {
+    shared_py_object object(allocate(*type));
+    if (!object) return nullptr;
+    cast(object.get())->construct(fixture, address, access);
+    return object.steal();
+  }
+
+  template <PyTypeObject** type>
+  static void* extract(PyObject* object) {
+    if (!object || Py_TYPE(object) != *type) return nullptr;
+    CollectionObject* held = cast(object);
+    return held->filled ? &held->wrapper.ext() : nullptr;
+  }
+
   static void dealloc(PyObject* self) {
     if (!Py_IsInitialized() || Py_IsFinalizing()) return;
     CollectionObject* object = cast(self);

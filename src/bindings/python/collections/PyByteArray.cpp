@@ -359,20 +359,6 @@ PySequenceMethods g_sequence = [] {
 }();
 #pragma GCC diagnostic pop
 
-// The collection row's Python half.
-PyObject* wrapByteArray(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access) {
-  shared_py_object object(ByteArrayObject_new());
-  if (!object) return nullptr;
-  ByteArrayObject::cast(object.get())->construct(fixture, address, access);
-  return object.steal();
-}
-
-void* extractByteArray(PyObject* object) {
-  if (!ByteArrayObject_Check(object)) return nullptr;
-  ByteArrayObject* array = ByteArrayObject::cast(object);
-  return array->filled ? &array->wrapper.ext() : nullptr;
-}
-
 }  // namespace
 
 void completeByteArrayType(PyTypeObject& type) {
@@ -388,8 +374,8 @@ void completeByteArrayType(PyTypeObject& type) {
 
 void installByteArrayType() {
   object_model::CollectionBinding binding;
-  binding.wrap = &wrapByteArray;
-  binding.extract = &extractByteArray;
+  binding.wrap = &ByteArrayObject::wrap<&g_byteArrayType>;
+  binding.extract = &ByteArrayObject::extract<&g_byteArrayType>;
   object_model::setCollectionBinding(object_model::StorageClass::BYTES_ARRAY, binding);
   PyTypeManager::get().registerType(bindings::TypeId::KVL_BYTES_ARRAY, g_byteArrayType);
 }

@@ -213,20 +213,6 @@ PySequenceMethods g_tupleSequence = [] {
 }();
 #pragma GCC diagnostic pop
 
-// The collection row's Python half.
-PyObject* wrapTuple(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access) {
-  shared_py_object object(TupleObject_new());
-  if (!object) return nullptr;
-  TupleObject::cast(object.get())->construct(fixture, address, access);
-  return object.steal();
-}
-
-void* extractTuple(PyObject* object) {
-  if (!TupleObject_Check(object)) return nullptr;
-  TupleObject* tuple = TupleObject::cast(object);
-  return tuple->filled ? &tuple->wrapper.ext() : nullptr;
-}
-
 // Stores the iteration's items at positions 0, 1, ... of a tuple of `count`
 // items; false with the Python error set when it fails or yields another
 // number of items than `count`.
@@ -277,8 +263,8 @@ void completeTupleIteratorType(PyTypeObject& type) {
 
 void installTupleTypes() {
   object_model::CollectionBinding binding;
-  binding.wrap = &wrapTuple;
-  binding.extract = &extractTuple;
+  binding.wrap = &TupleObject::wrap<&g_tupleType>;
+  binding.extract = &TupleObject::extract<&g_tupleType>;
   object_model::setCollectionBinding(object_model::StorageClass::KVL_TUPLE, binding);
   PyTypeManager::get().registerType(bindings::TypeId::KVL_TUPLE, g_tupleType);
 }
