@@ -24,7 +24,14 @@
 // object. Gets and membership tests visit the keys in a shuffled order, so
 // that neither side walks its store in the order it was filled, all in the
 // same order, after one untimed pass of membership tests (a warm cache: the
-// first lookups after a commit map the blocks they read). Every get reads
+// first lookups after a commit map the blocks they read). Each side takes
+// its probes from arrays laid out in that order, as a caller holds the key
+// it just computed: fresh Python objects equal to the stored keys (not the
+// stored objects themselves, so no side can match by identity) with their
+// hashes for our side and Python's, the same values as int64 or std::string
+// for the std containers. Reading the stored key objects through a shuffled
+// index instead would charge the Python sides two or three cache misses per
+// probe that the std side does not pay, before the look-up starts. Every get reads
 // the value it found (an int's value, a str's length) on every side. The
 // lookups run three rounds, gets and membership tests taking turns, and
 // print each side's median.
@@ -100,6 +107,13 @@ long useValue(PyObject* value) {
 long useNative(std::int64_t value) { return static_cast<long>(value); }
 long useNative(const std::string& value) { return static_cast<long>(value.size()); }
 
+// A new object equal to a key, made on its own (ints beyond the small ones
+// and strs are new objects, never the interpreter's shared ones).
+shared_py_object freshCopy(PyObject* key) {
+  if (PyLong_CheckExact(key)) return shared_py_object(PyLong_FromLongLong(PyLong_AsLongLong(key)));
+  return shared_py_object(PyUnicode_FromKindAndData(PyUnicode_KIND(key), PyUnicode_DATA(key), PyUnicode_GET_LENGTH(key)));
+}
+
 // 0..n-1 shuffled: the order gets and membership tests visit the keys in.
 std::vector<long> shuffledOrder(long n) {
   std::vector<long> order(static_cast<std::size_t>(n));
@@ -136,6 +150,18 @@ void benchHashed(const Fixture& fixture, const char* kind, const std::vector<sha
   natives.reserve(keys.size());
   for (const auto& key : keys) natives.push_back(nativeKey<Key>(key.get()));
   const std::vector<long> order = shuffledOrder(n);
+  // The probes, in the order they are made (see the top of the file).
+  std::vector<shared_py_object> probeKeys;
+  std::vector<std::uint64_t> probeHashes;
+  std::vector<Key> probeNatives;
+  probeKeys.reserve(keys.size());
+  probeHashes.reserve(keys.size());
+  probeNatives.reserve(keys.size());
+  for (long i : order) {
+    probeKeys.push_back(freshCopy(keys[i].get()));
+    probeHashes.push_back(hashes[i]);
+    probeNatives.push_back(nativeKey<Key>(keys[i].get()));
+  }
   const auto label = [&](const char* what) { return std::string(kind) + " " + what; };
   long sink = 0;
   Dict dict(fixture);
@@ -152,31 +178,31 @@ void benchHashed(const Fixture& fixture, const char* kind, const std::vector<sha
   for (long i = 0; i < n; ++i) peerMap.emplace(natives[i], natives[i]);
   // Untimed: the first lookups after a commit build the lookups' directory
   // and map its blocks; every timed pass meets a warm cache.
-  for (long i : order) sink += dict.has(hashes[i], keys[i].get()) ? 1 : 0;
+  for (long j = 0; j < n; ++j) sink += dict.has(probeHashes[j], probeKeys[j].get()) ? 1 : 0;
   Rounds get, py_get, std_get, has, py_has, std_has;
   for (int round = 0; round < kRounds; ++round) {
     get.add(nsPerItem(n, [&] {
-      for (long i : order) sink += useValue(dict.getItem(hashes[i], keys[i].get()).get());
+      for (long j = 0; j < n; ++j) sink += useValue(dict.getItem(probeHashes[j], probeKeys[j].get()).get());
     }));
     py_get.add(nsPerItem(n, [&] {
-      for (long i : order) {
-        sink += useValue(shared_py_object(PyObject_GetItem(python.get(), keys[i].get())).get());
+      for (long j = 0; j < n; ++j) {
+        sink += useValue(shared_py_object(PyObject_GetItem(python.get(), probeKeys[j].get())).get());
       }
     }));
     std_get.add(nsPerItem(n, [&] {
-      for (long i : order) {
-        const auto found = peerMap.find(natives[i]);
+      for (long j = 0; j < n; ++j) {
+        const auto found = peerMap.find(probeNatives[j]);
         sink += found != peerMap.end() ? useNative(found->second) : 0;
       }
     }));
     has.add(nsPerItem(n, [&] {
-      for (long i : order) sink += dict.has(hashes[i], keys[i].get()) ? 1 : 0;
+      for (long j = 0; j < n; ++j) sink += dict.has(probeHashes[j], probeKeys[j].get()) ? 1 : 0;
     }));
     py_has.add(nsPerItem(n, [&] {
-      for (long i : order) sink += PyDict_Contains(python.get(), keys[i].get());
+      for (long j = 0; j < n; ++j) sink += PyDict_Contains(python.get(), probeKeys[j].get());
     }));
     std_has.add(nsPerItem(n, [&] {
-      for (long i : order) sink += static_cast<long>(peerMap.count(natives[i]));
+      for (long j = 0; j < n; ++j) sink += static_cast<long>(peerMap.count(probeNatives[j]));
     }));
   }
   reportStd(label("dict get").c_str(), get.median(), py_get.median(), "std::unordered_map", std_get.median());
@@ -207,17 +233,17 @@ void benchHashed(const Fixture& fixture, const char* kind, const std::vector<sha
   report(label("set add").c_str(), add, py_add);
   fixture->commit();
   const std::unordered_set<Key> peerSet(natives.begin(), natives.end());
-  for (long i : order) sink += persistent.has(hashes[i], keys[i].get()) ? 1 : 0;
+  for (long j = 0; j < n; ++j) sink += persistent.has(probeHashes[j], probeKeys[j].get()) ? 1 : 0;
   Rounds member, py_member, std_member;
   for (int round = 0; round < kRounds; ++round) {
     member.add(nsPerItem(n, [&] {
-      for (long i : order) sink += persistent.has(hashes[i], keys[i].get()) ? 1 : 0;
+      for (long j = 0; j < n; ++j) sink += persistent.has(probeHashes[j], probeKeys[j].get()) ? 1 : 0;
     }));
     py_member.add(nsPerItem(n, [&] {
-      for (long i : order) sink += PySet_Contains(pyset.get(), keys[i].get());
+      for (long j = 0; j < n; ++j) sink += PySet_Contains(pyset.get(), probeKeys[j].get());
     }));
     std_member.add(nsPerItem(n, [&] {
-      for (long i : order) sink += static_cast<long>(peerSet.count(natives[i]));
+      for (long j = 0; j < n; ++j) sink += static_cast<long>(peerSet.count(probeNatives[j]));
     }));
   }
   reportStd(label("set membership").c_str(), member.median(), py_member.median(), "std::unordered_set",
