@@ -162,7 +162,8 @@ void writeInt(PyObject* object, std::int64_t value) noexcept {
 }  // namespace
 
 SpareInt::~SpareInt() {
-  if (m_spare && Py_IsInitialized() && PyGILState_Check()) Py_DECREF(m_spare);
+  if (!Py_IsInitialized() || !PyGILState_Check()) return;
+  for (PyObject* spare : m_spares) Py_XDECREF(spare);
 }
 
 PyObject* SpareInt::make(std::int64_t value) {
@@ -173,18 +174,30 @@ PyObject* SpareInt::make(std::int64_t value) {
   // The small ints are shared objects: never rewritten, and given as the
   // interpreter gives them.
   if (value >= -5 && value <= 256) return PyLong_FromLongLong(value);
-  if (m_spare && Py_REFCNT(m_spare) == 1) {
-    writeInt(m_spare, value);
-    return Py_NewRef(m_spare);
+  PyObject*& spare = m_spares[m_next];
+  m_next = m_next + 1 == m_spares.size() ? 0 : m_next + 1;
+  if (spare && Py_REFCNT(spare) == 1) {
+    writeInt(spare, value);
+    return Py_NewRef(spare);
   }
   // UINT64_MAX takes kWideDigits digits: any word fits in the object.
   PyObject* fresh = PyLong_FromUnsignedLongLong(UINT64_MAX);
   if (!fresh) return nullptr;
   assert(PyLong_CheckExact(fresh) && Py_REFCNT(fresh) == 1);
   writeInt(fresh, value);
-  Py_XSETREF(m_spare, Py_NewRef(fresh));
+  Py_XSETREF(spare, Py_NewRef(fresh));
   return fresh;
 #endif
+}
+
+PyObject* loadItemWith(const swine_ptr<Fixture>& fixture, const o_typed_item& item, AccessFlags access,
+                       SpareInt& ints) {
+  if (item.storageClass() == toInt(StorageClass::INT64)) {
+    PyObject* result = ints.make(static_cast<std::int64_t>(item.value()));
+    if (!result) PyToolkit::throwErrorWithPyErrorCheck("Unable to load an int: ", "no int");
+    return result;
+  }
+  return loadItem(fixture, item, access).steal();
 }
 
 bool itemsEqual(const swine_ptr<Fixture>& fa, const o_typed_item& a, const swine_ptr<Fixture>& fb,

@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "bindings/python/shared_py_object.hpp"
 #include "core/memory/AccessOptions.hpp"
@@ -71,18 +72,25 @@ int compareStoredInt(const o_typed_item& member, PyObject* value) noexcept;
 
 // Makes the ints a collection gives for its stored int words. Each call
 // gives a new reference to an int of the word's value. Outside the small
-// ints (which are shared, and given as they are) it rewrites the int it
-// gave last when this object's reference is the only one left: the caller
+// ints (which are shared, and given as they are) it rewrites an int it gave
+// before when this object's reference is the only one left: the caller
 // dropped it, so no one can see it change, and a lookup that gives a value
 // read and dropped (d[k] + 1) allocates and frees no object. An int still
 // held anywhere is never touched: a new one is made, kept in its place.
 // A spare is made wide enough for any 64-bit word.
 //
-// Requires the GIL for every call; the destructor lets the spare go only
-// where it can (the GIL held), else leaves it to the interpreter's end.
+// The spares form a ring of `slots` ints, the calls taking them in turn: one
+// slot serves a get whose value is dropped before the next; an iterator that
+// reads a batch ahead keeps as many slots as a batch and one more, so that
+// the ints of the batch before (dropped by a loop by then, but for the one
+// its variable still holds) are rewritten. A caller that keeps every int
+// costs one reference more and less per call.
+//
+// Requires the GIL for every call; the destructor lets the spares go only
+// where it can (the GIL held), else leaves them to the interpreter's end.
 class SpareInt {
 public:
-  SpareInt() = default;
+  explicit SpareInt(std::size_t slots = 1) : m_spares(slots == 0 ? 1 : slots, nullptr) {}
   SpareInt(const SpareInt&) = delete;
   SpareInt& operator=(const SpareInt&) = delete;
   ~SpareInt();
@@ -91,8 +99,14 @@ public:
   PyObject* make(std::int64_t value);
 
 private:
-  PyObject* m_spare = nullptr;
+  std::vector<PyObject*> m_spares;
+  std::size_t m_next = 0;
 };
+
+// A new reference to the item's value, as loadItem gives it, an int made
+// by `ints` (see above).
+PyObject* loadItemWith(const swine_ptr<Fixture>& fixture, const o_typed_item& item, AccessFlags access,
+                       SpareInt& ints);
 
 // Item a of fixture fa equals item b of fixture fb.
 bool itemsEqual(const swine_ptr<Fixture>& fa, const o_typed_item& a, const swine_ptr<Fixture>& fb,

@@ -86,19 +86,25 @@ void List::append(PyObject* value) {
 
 shared_py_object List::getItem(std::uint64_t index) const {
   checkIndex(index);
-  return loadItem(getFixture(), itemAt(index), getLoadAccess());
+  return shared_py_object(loadItemWith(getFixture(), itemAt(index), getLoadAccess(), m_ints));
 }
 
-std::size_t List::readItems(std::uint64_t first, std::size_t max, PyObject** out) const {
+std::size_t List::readItems(std::uint64_t first, std::size_t max, PyObject** out, SpareInt& ints) const {
   const std::uint64_t end = std::min<std::uint64_t>(size(), first + max);
   if (first >= end) return 0;
   const swine_ptr<Fixture> fixture = getFixture();
   const AccessFlags access = getLoadAccess();
+  constexpr std::size_t kRun = 64;
+  o_typed_item items[kRun];
   std::size_t read = 0;
   try {
-    for (Vector::const_iterator it(m_vector, first); first + read < end; ++it) {
-      out[read] = loadItem(fixture, *it, access).steal();
-      ++read;
+    while (first + read < end) {
+      const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, end - first - read));
+      m_vector.getItems(first + read, run, items);
+      for (std::size_t i = 0; i < run; ++i) {
+        out[read] = loadItemWith(fixture, items[i], access, ints);
+        ++read;
+      }
     }
   } catch (...) {
     if (read == 0) throw;
@@ -248,7 +254,7 @@ shared_py_object ListIterator::next() {
 
 std::size_t ListIterator::next(PyObject** out, std::size_t max) {
   settle();
-  const std::size_t read = m_list.readItems(m_position, max, out);
+  const std::size_t read = m_list.readItems(m_position, max, out, m_ints);
   m_position += read;
   m_returned += read;
   return read;

@@ -41,6 +41,7 @@
 #include "core/collections/vector/v_bvector.hpp"
 #include "object_model/collection/BaseIterator.hpp"
 #include "object_model/collection/Collection.hpp"
+#include "object_model/collection/ItemValues.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "object_model/value/o_typed_item.hpp"
 
@@ -101,10 +102,11 @@ public:
   o_typed_item itemAt(std::uint64_t index) const { return m_vector.getItem(index); }
   AccessFlags getLoadAccess() const noexcept { return m_link.getLoadAccess(); }
   // Up to `max` items from position `first` on, as new references into
-  // `out`, with one fixture look-up and one walk over the blocks; returns
-  // how many. An item that fails to load ends the run before it when an
-  // earlier one was read (it fails when read on its own), else throws.
-  std::size_t readItems(std::uint64_t first, std::size_t max, PyObject** out) const;
+  // `out`, with one fixture look-up, the items copied a block at a time;
+  // returns how many. Ints come from `ints` (ItemValues.hpp). An item that
+  // fails to load ends the run before it when an earlier one was read (it
+  // fails when read on its own), else throws.
+  std::size_t readItems(std::uint64_t first, std::size_t max, PyObject** out, SpareInt& ints) const;
 
   static std::uint32_t getGC0OpIndex();
 
@@ -123,6 +125,8 @@ private:
   Vector m_vector;
   CollectionLink m_link;
   LiveIterators<ListIterator> m_iterators;
+  // The ints getItem gives (a read whose value is dropped makes none).
+  mutable SpareInt m_ints;
 };
 
 class ListIterator final : public BaseIterator {
@@ -146,7 +150,12 @@ public:
   }
 
 private:
+  // A batch's worth of slots and one more (SpareInt): a loop's previous
+  // batch is rewritten for the next.
+  static constexpr std::size_t kSpareInts = 72;
+
   List& m_list;
+  SpareInt m_ints{kSpareInts};
   std::uint64_t m_position = 0;
   std::uint64_t m_returned = 0;
 };

@@ -124,7 +124,7 @@ void Tuple::decRef() { o_object_base::at(m_record.modify()->m_bytes).header().de
 
 shared_py_object Tuple::getItem(std::uint64_t index) const {
   if (index >= size()) THROWF(InputException) << "Index out of range: " << index;
-  return loadItem(getFixture(), itemAt(index), getLoadAccess());
+  return shared_py_object(loadItemWith(getFixture(), itemAt(index), getLoadAccess(), m_ints));
 }
 
 void Tuple::setItem(std::uint64_t index, PyObject* value) {
@@ -237,7 +237,7 @@ shared_py_object TupleIterator::next() { return m_tuple.getItem(m_position++); }
 
 shared_py_object TupleIterator::next(const swine_ptr<Fixture>& fixture) {
   assert(m_position < m_tuple.size());
-  return loadItem(fixture, m_tuple.itemAt(m_position++), getAccess());
+  return shared_py_object(loadItemWith(fixture, m_tuple.itemAt(m_position++), getAccess(), m_ints));
 }
 
 std::size_t TupleIterator::next(const swine_ptr<Fixture>& fixture, PyObject** out, std::size_t max) {
@@ -245,7 +245,7 @@ std::size_t TupleIterator::next(const swine_ptr<Fixture>& fixture, PyObject** ou
   std::size_t read = 0;
   try {
     for (; m_position < end; ++m_position, ++read) {
-      out[read] = loadItem(fixture, m_tuple.itemAt(m_position), getAccess()).steal();
+      out[read] = loadItemWith(fixture, m_tuple.itemAt(m_position), getAccess(), m_ints);
     }
   } catch (...) {
     if (read == 0) throw;

@@ -37,6 +37,7 @@
 #include "core/vspace/v_object.hpp"
 #include "object_model/collection/BaseIterator.hpp"
 #include "object_model/collection/Collection.hpp"
+#include "object_model/collection/ItemValues.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "object_model/value/o_typed_item.hpp"
 
@@ -117,6 +118,8 @@ private:
   v_object<o_kvl_tuple> m_record;
   CollectionLink m_link;
   mutable std::optional<Layout> m_layout;
+  // The ints getItem gives (a read whose value is dropped makes none).
+  mutable SpareInt m_ints;
 };
 
 class TupleIterator final : public BaseIterator {
@@ -137,7 +140,12 @@ public:
   const Tuple& getTuple() const noexcept { return m_tuple; }
 
 private:
+  // A batch's worth of slots and one more (SpareInt): a loop's previous
+  // batch is rewritten for the next.
+  static constexpr std::size_t kSpareInts = 72;
+
   const Tuple& m_tuple;
+  SpareInt m_ints{kSpareInts};
   std::uint64_t m_position = 0;
 };
 

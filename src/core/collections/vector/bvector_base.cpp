@@ -314,6 +314,25 @@ void bvector_base::readItem(std::uint64_t index, void* out) const {
   std::memcpy(out, bytesOf(block) + slotOffset(index), m_item_size);
 }
 
+void bvector_base::readItems(std::uint64_t first, std::uint64_t count, void* out) const {
+  const std::uint64_t size = this->size();
+  if (first > size || count > size - first) {
+    THROWF(InternalException) << "v_bvector: items " << first << " + " << count << " out of range, size " << size;
+  }
+  auto* to = static_cast<std::byte*>(out);
+  lock_t lock(m_mutex);
+  while (count != 0) {
+    // The run left in this item's block.
+    const std::uint64_t inBlock = std::min<std::uint64_t>(count, (m_item_mask + std::uint64_t{1}) - (first & m_item_mask));
+    const block_handle& block = getBlock({0, blockIndexOf(first)}, lock);
+    const std::size_t bytes = static_cast<std::size_t>(inBlock) * m_item_size;
+    std::memcpy(to, bytesOf(block) + slotOffset(first), bytes);
+    to += bytes;
+    first += inBlock;
+    count -= inBlock;
+  }
+}
+
 void bvector_base::writeItem(std::uint64_t index, const void* item) {
   std::memcpy(modifyItemData(index), item, m_item_size);
 }

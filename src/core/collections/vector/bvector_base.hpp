@@ -156,6 +156,10 @@ public:
   // Copies item `index` (below size()) into `out`, holding the view's lock
   // meanwhile. InternalException when index >= size().
   void readItem(std::uint64_t index, void* out) const;
+  // Copies items [first, first + count) (within size(), else
+  // InternalException) into `out`, a block at a time through the kept
+  // data-block handles, as readItem does for one.
+  void readItems(std::uint64_t first, std::uint64_t count, void* out) const;
   // Writes item `index`, growing the vector to index + 1 first when needed.
   void writeItem(std::uint64_t index, const void* item);
   // The writable bytes of item `index` (below size()); valid until the next

@@ -138,6 +138,19 @@ public:
     return ItemBytes<T>::load(bytes);
   }
   T operator[](std::uint64_t index) const { return getItem(index); }
+  // Items [first, first + count) into `out` (see bvector_base::readItems).
+  void getItems(std::uint64_t first, std::size_t count, T* out) const {
+    constexpr std::size_t kRun = 64;
+    std::byte bytes[kRun * sizeof(T)];
+    while (count != 0) {
+      const std::size_t run = count < kRun ? count : kRun;
+      readItems(first, run, bytes);
+      for (std::size_t i = 0; i < run; ++i) out[i] = ItemBytes<T>::load(bytes + i * sizeof(T));
+      first += run;
+      out += run;
+      count -= run;
+    }
+  }
   // Appending is setItem(size(), item).
   void setItem(std::uint64_t index, const T& item) { writeItem(index, bytesOf(item).data); }
   void push_back(const T& item) { writeItem(size(), bytesOf(item).data); }

@@ -448,9 +448,18 @@ TEST_F(BlockVectorTest, ModelTest) {
       const std::uint64_t index = pick(model.size());
       vec.erase(index);
       model.erase(model.begin() + static_cast<std::ptrdiff_t>(index));
-    } else if (op < 90 && !model.empty()) {
+    } else if (op < 82 && !model.empty()) {
       const std::uint64_t index = pick(model.size());
       ASSERT_EQ(model[index], vec.getItem(index)) << "step " << step;
+    } else if (op < 90) {
+      // A run of items read at once, across blocks of any class; one past
+      // the end is refused.
+      const std::uint64_t first = pick(model.size() + 1);
+      const std::size_t count = static_cast<std::size_t>(pick(std::min<std::uint64_t>(model.size() - first, 700) + 1));
+      std::vector<Item9> run(model.size() - first + 1);
+      vec.getItems(first, count, run.data());
+      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(model[first + i], run[i]) << "step " << step << " item " << i;
+      EXPECT_THROW(vec.getItems(first, model.size() - first + 1, run.data()), InternalException) << "step " << step;
     } else if (op < 95) {
       m_space.commit();
       if (random() % 2) {
