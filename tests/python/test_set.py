@@ -138,7 +138,7 @@ def test_equal_values_and_shared_hashes(p):
     assert kovrel.set([1]).isdisjoint(kovrel.set([1.0])) is False
 
 
-def test_a_set_prefix_object_hashes_by_address_across_prefixes(workspace):
+def test_memo_objects_of_two_prefixes_are_no_common_members(workspace):
     kovrel.open("a")
     first = m.Point(1, 1)
     kovrel.open("b")
