@@ -67,8 +67,9 @@ public:
 };
 
 // Refusals (InputException): "Type unsupported by kovrel: <type>"; "Unable to
-// hash NaN"; the two of memo instances without an address; "Unable to access scoped type from a different prefix: <type>";
-// and those of the CALLABLE name, the key word and the class factory.
+// hash NaN"; the two of memo instances without an address; "Unable to access
+// scoped type from a different prefix: <type>"; and those of the CALLABLE
+// name, the key word and the class factory.
 std::int64_t getPyHash(HashScope& scope, PyObject* object);
 // New Python int of the hash; null with the error pending when the object
 // cannot be hashed.
