@@ -1,8 +1,8 @@
 """A short tour of kovrel as it stands: a workspace in a temporary
 directory, a prefix committed there with a singleton root object, its
-attributes and a list of notes, and a second process that follows it
-read-only - and reads the root and its list back - while the first one
-holds it open for writing.
+attributes, a list of notes and a set of keywords, and a second process
+that follows it read-only - and reads the root, its list and its set back
+- while the first one holds it open for writing.
 
     make demo
 """
@@ -52,6 +52,7 @@ FOLLOWER = MEMO_CLASSES + textwrap.dedent("""
     print(f"  follower: the notebook's {type(book.notes).__name__} of {len(book.notes)} notes: "
           f"{[n.text for n in book.notes]}")
     print(f"  follower: notes tagged 'starred': {starred}")
+    print(f"  follower: the notebook's {type(book.keywords).__name__} of keywords: {sorted(book.keywords)}")
     print(f"  follower: state {state + 1} within 300 ms: {kovrel.wait('notes', state + 1, 300)}")
     kovrel.close()
 """)
@@ -74,6 +75,10 @@ def main():
         book.notes = [book.first, extra]
         book.notes.append(Note("lists hold memo objects and plain values alike"))
         print("notes:", type(book.notes).__name__, [n.stars for n in book.notes])
+        # So does a Python set: a persistent set, with set algebra.
+        book.keywords = {"objects", "tags", "lists"}
+        book.keywords |= {"sets"}
+        print("keywords:", type(book.keywords).__name__, sorted(book.keywords), "- lists:", book.keywords - {"lists"})
         print("root:", book, "first note:", book.first)
         print("notes on ('topic', 'queries'):", [n.text for n in kovrel.find(kovrel.as_tag("topic", "queries"))])
         kovrel.commit("notes")

@@ -76,12 +76,42 @@ std::int64_t hashMemoType(HashScope& scope, PyObject* object) {
   return static_cast<std::int64_t>(scope.getOrCreateClassAddress(type));
 }
 
-// Kinds whose payload belongs to layers that give their own hash (memo
-// instances, persistent tuples): refused until they do, rather
-// than hashed by identity, which would not survive a reopen.
-std::int64_t hashNotYetAvailable(HashScope&, PyObject* object) {
-  THROWF(InternalException) << "No persisted hash for values of type " << PyTypeManager::getTypeName(Py_TYPE(object));
-  __builtin_unreachable();
+// Memo instances: their unique address, which stays theirs for as long as
+// they are stored (so a stored member finds the same object after a reopen).
+// The memo layer tells it (MemoSlots::uniqueAddress); 0 means the instance
+// has none yet: its __init__ has not run (or failed), or an immutable one
+// was never written.
+std::uint64_t memoUniqueAddress(PyObject* object) {
+  const auto uniqueAddress = PyTypeManager::get().getMemoSlots().uniqueAddress;
+  return uniqueAddress ? uniqueAddress(object) : 0;
+}
+
+std::int64_t hashMemoObject(HashScope&, PyObject* object) {
+  const std::uint64_t address = memoUniqueAddress(object);
+  if (address == 0) THROWF(InputException) << "Memo object is not initialized";
+  return static_cast<std::int64_t>(address);
+}
+
+std::int64_t hashImmutableMemoObject(HashScope&, PyObject* object) {
+  const std::uint64_t address = memoUniqueAddress(object);
+  if (address == 0) THROWF(InputException) << "Memo immutable object is not initialized";
+  return static_cast<std::int64_t>(address);
+}
+
+// A persistent tuple: as the built-in tuple of its items, each item read
+// back as the Python object its loader gives (through the type's own
+// iteration, which runs under the API lock the caller holds).
+std::int64_t hashPersistentTuple(HashScope& scope, PyObject* object) {
+  const shared_py_object items(PyObject_GetIter(object));
+  if (!items) return -1;
+  std::int64_t hash = 0;
+  while (const shared_py_object item{PyIter_Next(items.get())}) {
+    const std::int64_t itemHash = getPyHash(scope, item.get());
+    if (itemHash == -1 && PyErr_Occurred()) return -1;
+    hash ^= itemHash;
+  }
+  if (PyErr_Occurred()) return -1;
+  return hash;
 }
 
 // Enum values: MurmurHash64A of the whole value text (EnumValue::getHash),
@@ -114,9 +144,9 @@ std::array<HashFunction, bindings::kTypeIdSlots> makeTable() {
   set(TypeId::MEMO_TYPE, &hashMemoType);
   set(TypeId::KVL_ENUM_VALUE, &hashEnumValue);
   set(TypeId::KVL_ENUM_VALUE_REPR, &hashEnumValueRepr);
-  for (TypeId id : {TypeId::MEMO_OBJECT, TypeId::MEMO_IMMUTABLE_OBJECT, TypeId::KVL_TUPLE}) {
-    set(id, &hashNotYetAvailable);
-  }
+  set(TypeId::MEMO_OBJECT, &hashMemoObject);
+  set(TypeId::MEMO_IMMUTABLE_OBJECT, &hashImmutableMemoObject);
+  set(TypeId::KVL_TUPLE, &hashPersistentTuple);
   return table;
 }
 

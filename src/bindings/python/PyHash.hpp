@@ -24,6 +24,10 @@
 //                                text: a value and its repr hash alike
 //   memo class                   the address of its persisted class record
 //                                in the prefix (created when missing)
+//   memo instance, immutable     its unique address (MemoSlots::uniqueAddress);
+//   instance or embedded view    none yet: "Memo object is not initialized",
+//                                "Memo immutable object is not initialized"
+//   persistent tuple             as the tuple of its items read back
 //   other supported kinds        the interpreter's hash of the object
 //
 // A result is never -1 unless an interpreter error is pending (the
@@ -63,8 +67,9 @@ public:
 };
 
 // Refusals (InputException): "Type unsupported by kovrel: <type>"; "Unable to
-// hash NaN"; "Unable to access scoped type from a different prefix: <type>";
-// and those of the CALLABLE name, the key word and the class factory.
+// hash NaN"; the two of memo instances without an address; "Unable to access
+// scoped type from a different prefix: <type>"; and those of the CALLABLE
+// name, the key word and the class factory.
 std::int64_t getPyHash(HashScope& scope, PyObject* object);
 // New Python int of the hash; null with the error pending when the object
 // cannot be hashed.

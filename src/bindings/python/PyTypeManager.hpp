@@ -57,16 +57,18 @@ struct PointerHash {
   }
 };
 
-// Deallocation slots and constructor that mark the module's memo types, and
-// the module's count of the references that engine objects hold to a memo
+// Deallocation slots and constructor that mark the module's memo types, the
+// module's count of the references that engine objects hold to a memo
 // instance (its getMemoRefCount: the count, or the default for any other
-// object).
+// object), and the unique address of a memo instance or embedded view (0
+// when it has none yet), under which sets and dicts keep it.
 struct MemoSlots {
   destructor mutableMemoDealloc = nullptr;
   destructor immutableMemoDealloc = nullptr;
   destructor embeddedViewDealloc = nullptr;
   newfunc singletonNew = nullptr;
   Py_ssize_t (*memoRefCount)(PyObject* object, Py_ssize_t byDefault) = nullptr;
+  std::uint64_t (*uniqueAddress)(PyObject* object) = nullptr;
 };
 
 class PyTypeManager {

@@ -11,6 +11,8 @@
 #include "bindings/python/module/FunctionTable.hpp"
 
 #include "bindings/python/collections/PyList.hpp"
+#include "bindings/python/collections/PySet.hpp"
+#include "bindings/python/collections/PyWeakSet.hpp"
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
@@ -65,8 +67,8 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"list", method(kvl_list), METH_FASTCALL, "Create a new kovrel list instance", Entry::kGuarded},
     {"index", KVL_NOT_BUILT_FAST("index"), METH_FASTCALL, "Create a new kovrel index instance", Entry::kGuarded},
     {"tuple", method(kvl_tuple), METH_FASTCALL, "Create a new kovrel tuple instance", Entry::kGuarded},
-    {"set", KVL_NOT_BUILT_FAST("set"), METH_FASTCALL, "Create a new kovrel set instance", Entry::kGuarded},
-    {"weak_set", KVL_NOT_BUILT_FAST("weak_set"), METH_FASTCALL, "Create a new kovrel weak set instance", Entry::kGuarded},
+    {"set", method(kvl_set), METH_FASTCALL, "Create a new kovrel set instance", Entry::kGuarded},
+    {"weak_set", method(kvl_weak_set), METH_FASTCALL, "Create a new kovrel weak set instance", Entry::kGuarded},
     {"dict", KVL_NOT_BUILT_KW("dict"), METH_VARARGS | METH_KEYWORDS, "Create a new kovrel dict instance", Entry::kGuarded},
     {"bytearray", method(kvl_bytearray), METH_FASTCALL, "Create a new kovrel bytearray instance", Entry::kGuarded},
     {"tags", method(kvl_tags), METH_FASTCALL | METH_KEYWORDS, nullptr, Entry::kGuarded},

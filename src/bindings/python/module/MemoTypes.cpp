@@ -20,6 +20,7 @@
 #include "bindings/python/MemoTypeDecoration.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/loaders/Loaders.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
@@ -423,9 +424,18 @@ static bool isParkableInLangCache(PyObject* object) {
   return dealloc == &MemoObject_dealloc || dealloc == &MemoObject_deallocImmutable;
 }
 
+// The hash of memo instances (PyHash): a mutable one's address once its
+// __init__ has run; an immutable one's (or an embedded view's) once written.
+static std::uint64_t memoUniqueAddress(PyObject* object) {
+  if (isMutableMemoObject(object)) return MemoObject::cast(object)->ext().getUniqueAddress();
+  const auto immutableAddress = getImmutableObjectLoaders().uniqueAddressOf;
+  return immutableAddress ? immutableAddress(object) : 0;
+}
+
 void installMemoTypes() {
   LangCache::setParkable(&isParkableInLangCache);
   MemoSlots slots;
+  slots.uniqueAddress = &memoUniqueAddress;
   slots.mutableMemoDealloc = &MemoObject_dealloc;
   slots.immutableMemoDealloc = &MemoObject_deallocImmutable;
   slots.singletonNew = &MemoObject_newSingleton;

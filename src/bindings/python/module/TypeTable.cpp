@@ -17,6 +17,8 @@
 
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyByteArray.hpp"
+#include "bindings/python/collections/PySet.hpp"
+#include "bindings/python/collections/PyWeakSet.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/PyEnum.hpp"
@@ -154,6 +156,10 @@ std::array<PyTypeObject, kTypeCount> g_shells = [] {
     if (name == "Tuple") completeTupleType(shells[i]);
     if (name == "kovrel.TupleIterator") completeTupleIteratorType(shells[i]);
     if (name == "ByteArray") completeByteArrayType(shells[i]);
+    if (name == "Set") completeSetType(shells[i]);
+    if (name == "kovrel.SetObjectIterator") completeSetIteratorType(shells[i]);
+    if (name == "WeakSet") completeWeakSetType(shells[i]);
+    if (name == "kovrel.WeakSetObjectIterator") completeWeakSetIteratorType(shells[i]);
   }
   return shells;
 }();

@@ -22,6 +22,8 @@
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
+#include "bindings/python/collections/PySet.hpp"
+#include "bindings/python/collections/PyWeakSet.hpp"
 #include "bindings/python/module/FunctionTable.hpp"
 #include "bindings/python/module/LoadTimeSteps.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
@@ -108,6 +110,8 @@ PyObject* initModule() {
     installListType();
     installTupleTypes();
     installByteArrayType();
+    installSetType();
+    installWeakSetType();
     object_model::registerCollectionAtomicTypes();
   } catch (...) {
     translateException();
