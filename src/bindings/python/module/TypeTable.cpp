@@ -17,6 +17,7 @@
 
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyByteArray.hpp"
+#include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/PyEnum.hpp"
@@ -154,6 +155,8 @@ std::array<PyTypeObject, kTypeCount> g_shells = [] {
     if (name == "Tuple") completeTupleType(shells[i]);
     if (name == "kovrel.TupleIterator") completeTupleIteratorType(shells[i]);
     if (name == "ByteArray") completeByteArrayType(shells[i]);
+    if (name == "Dict") completeDictType(shells[i]);
+    if (name == "kovrel.DictIterator") completeDictIteratorType(shells[i]);
   }
   return shells;
 }();

@@ -22,6 +22,7 @@
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
+#include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/module/FunctionTable.hpp"
 #include "bindings/python/module/LoadTimeSteps.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
@@ -108,6 +109,7 @@ PyObject* initModule() {
     installListType();
     installTupleTypes();
     installByteArrayType();
+    installDictTypes();
     object_model::registerCollectionAtomicTypes();
   } catch (...) {
     translateException();
