@@ -46,6 +46,7 @@ constexpr int kKeys = 2;
 struct DictIteratorObject {
   PySharedWrapper<DictIterator> wrapper;
   PyObject* dict;
+  bool exhausted;
 
   static DictIteratorObject* cast(PyObject* object) noexcept { return reinterpret_cast<DictIteratorObject*>(object); }
 };
@@ -277,11 +278,13 @@ void iteratorDealloc(PyObject* self) {
 PyObject* iteratorNext(PyObject* self) {
   return readEntry([&]() -> PyObject* {
     DictIteratorObject* object = DictIteratorObject::cast(self);
+    if (object->exhausted) return nullptr;
     DictIterator* iterator = object->wrapper.ext();
     // The dict's prefix must still be open, and refreshed, before the
     // engine reads it.
     DictObject::cast(object->dict)->readFixture();
     if (iterator->isEnd()) {
+      object->exhausted = true;
       object->wrapper.m_ext.reset();
       Py_CLEAR(object->dict);
       return nullptr;
@@ -657,6 +660,8 @@ PyObject* dictFromKeys(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* makeView(PyObject* self, int mode) {
   return readEntry([&]() -> PyObject* {
     Dict& dict = dictOf(self);
+    // A closed prefix refuses the view as it refuses every other read.
+    dict.getFixture();
     shared_py_object view(g_viewType.tp_alloc(&g_viewType, 0));
     if (!view) return nullptr;
     DictViewObject* object = DictViewObject::cast(view.get());
