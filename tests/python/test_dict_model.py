@@ -218,16 +218,16 @@ def test_dict_against_the_builtin_dict(workspace, second):
                 if model and rng.random() < 0.7:
                     k = rng.choice(list(d))
                 got = outcome(lambda: d.__delitem__(k))
-                assert got == outcome(lambda: model.__delitem__(k), model=True), (step, "del", k)
+                assert got == outcome(lambda: model.__delitem__(normal(k)), model=True), (step, "del", k)
                 removed.append(k)
             elif op < 43:
                 if model and rng.random() < 0.5:
                     k = rng.choice(list(d))
                 if rng.random() < 0.5:
-                    assert outcome(lambda: d.pop(k)) == outcome(lambda: model.pop(k), model=True), (step, "pop")
+                    assert outcome(lambda: d.pop(k)) == outcome(lambda: model.pop(normal(k)), model=True), (step, "pop")
                 else:
                     default = rng.choice(SCALARS)
-                    assert normal(d.pop(k, default)) == model.pop(k, default), (step, "pop default")
+                    assert normal(d.pop(k, default)) == model.pop(normal(k), default), (step, "pop default")
                 removed.append(k)
             elif op < 53:
                 if model and rng.random() < 0.5:
@@ -258,7 +258,7 @@ def test_dict_against_the_builtin_dict(workspace, second):
             elif op < 72:
                 if model:
                     pk, pv = d.popitem()
-                    assert normal(pv) == model.pop(pk), (step, "popitem")
+                    assert normal(pv) == model.pop(normal(pk)), (step, "popitem")
                     removed.append(pk)
                 else:
                     assert outcome(d.popitem) == "KeyError"
