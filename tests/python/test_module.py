@@ -49,6 +49,7 @@ BUILT = {"_init", "open", "close", "drop", "commit", "clear_cache", "refresh", "
          "_make_enum", "is_enum", "weak_proxy", "expired"}
 BUILT |= {"as_tag", "no", "tags"}
 BUILT |= {"list", "tuple", "bytearray"}
+BUILT |= {"dict"}
 
 
 def public_names(module):
