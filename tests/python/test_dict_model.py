@@ -2,7 +2,7 @@
 # and delete, get, pop, setdefault, popitem, update from dicts, Dicts, pair
 # lists and keywords, fromkeys, clear, copy, ==, len), with live views and
 # live iterators advanced between the changes, over mixed keys (ints to the
-# int64 limits, floats, str, bytes, None, bools, aware datetimes of one
+# int64 limits, floats, str, bytes, None, bools, enum values, aware datetimes of one
 # instant in two zones, and values Python calls equal: 1, 1.0, True,
 # Decimal(1); 1.5 and Decimal("1.5"); 2**61 and 2.0**61; tuples once they
 # hash) and values (scalars, lists, nested dicts, memo objects); compared
@@ -43,6 +43,8 @@ NORMAL = textwrap.dedent("""
     import memo_models
 
     def normal(value):
+        if type(value).__name__ == "EnumValue":
+            return ("enum", str(value))
         if isinstance(value, memo_models.Point):
             return ("memo", value.x)
         if isinstance(value, (list, kovrel.types.List)):
@@ -78,6 +80,8 @@ KEYS = [0, 5, -1, -7, 2**63 - 1, -(2**63), 1, 1.0, True, decimal.Decimal(1), 1.5
         2.0**61, -0.5, 1e300, False, None, "", "a", "abc", "ü" * 20, "k" * 100, b"", b"abc", b"\xff" * 9,
         NOON, NOON.astimezone(ZONE), datetime.date(2024, 2, 29)]
 SCALARS = [0, -1, 2**63 - 1, 1.5, "", "text", b"\x00", None, True, datetime.date(1, 1, 1)]
+# Its values are those of the current prefix, asked for at each use.
+COLOR = kovrel._make_enum("DictModelColor", ["RED", "GREEN", "BLUE"])
 
 
 def tuples_hash():
@@ -105,6 +109,8 @@ class Values:
     def key(self):
         if self.with_tuples and self.rng.random() < 0.1:
             return tuple(self.key() for _ in range(self.rng.randrange(3)))
+        if self.rng.random() < 0.05:
+            return COLOR[self.rng.randrange(3)]
         k = self.rng.choice(KEYS)
         if isinstance(k, str):
             return "".join(list(k))
@@ -212,7 +218,7 @@ def test_dict_against_the_builtin_dict(workspace, second):
             if op < 25:
                 v = values.value()
                 d[k] = v
-                model[k] = normal(v)
+                model[normal(k)] = normal(v)
             elif op < 33:
                 # Mostly a held key (read from the dict: its stored form).
                 if model and rng.random() < 0.7:
@@ -231,14 +237,15 @@ def test_dict_against_the_builtin_dict(workspace, second):
                 removed.append(k)
             elif op < 53:
                 if model and rng.random() < 0.5:
-                    k = rng.choice(list(model))
-                assert normal(d.get(k)) == model.get(k), (step, "get")
-                assert normal(d.get(k, "dflt")) == model.get(k, "dflt"), (step, "get default")
-                assert (k in d) == (k in model), (step, "in")
-                assert outcome(lambda: d[k]) == outcome(lambda: model[k], model=True), (step, "item")
+                    k = rng.choice(list(d))
+                plain = normal(k)
+                assert normal(d.get(k)) == model.get(plain), (step, "get")
+                assert normal(d.get(k, "dflt")) == model.get(plain, "dflt"), (step, "get default")
+                assert (k in d) == (plain in model), (step, "in")
+                assert outcome(lambda: d[k]) == outcome(lambda: model[plain], model=True), (step, "item")
             elif op < 59:
                 v = values.value()
-                assert normal(d.setdefault(k, v)) == model.setdefault(k, normal(v)), (step, "setdefault")
+                assert normal(d.setdefault(k, v)) == model.setdefault(normal(k), normal(v)), (step, "setdefault")
             elif op < 69:
                 how = rng.randrange(5)
                 pairs = values.pairs()
@@ -254,7 +261,7 @@ def test_dict_against_the_builtin_dict(workspace, second):
                     pairs = [(f"kw{i}", v) for i, (_, v) in enumerate(pairs)]
                     d.update(**dict(pairs))
                 for pk, pv in pairs:
-                    model[pk] = normal(pv)
+                    model[normal(pk)] = normal(pv)
             elif op < 72:
                 if model:
                     pk, pv = d.popitem()
@@ -269,7 +276,7 @@ def test_dict_against_the_builtin_dict(workspace, second):
             elif op < 78:
                 keys = [values.key() for _ in range(rng.randrange(4))]
                 made = d.fromkeys(keys, 7)
-                assert normal(made) == dict.fromkeys(keys, 7) and made is not d, step
+                assert normal(made) == dict.fromkeys(map(normal, keys), 7) and made is not d, step
                 copy = d.copy()
                 assert copy == d and d == copy and normal(copy) == model, step
                 copy[("copy only",) if values.with_tuples else "copy only"] = 1
