@@ -80,8 +80,6 @@ KEYS = [0, 5, -1, -7, 2**63 - 1, -(2**63), 1, 1.0, True, decimal.Decimal(1), 1.5
         2.0**61, -0.5, 1e300, False, None, "", "a", "abc", "ü" * 20, "k" * 100, b"", b"abc", b"\xff" * 9,
         NOON, NOON.astimezone(ZONE), datetime.date(2024, 2, 29)]
 SCALARS = [0, -1, 2**63 - 1, 1.5, "", "text", b"\x00", None, True, datetime.date(1, 1, 1)]
-# Its values are those of the current prefix, asked for at each use.
-COLOR = kovrel._make_enum("DictModelColor", ["RED", "GREEN", "BLUE"])
 
 
 def tuples_hash():
@@ -105,12 +103,14 @@ class Values:
         self.rng = rng
         self.with_tuples = with_tuples
         self.serial = 0
+        # Its values are those of the current prefix, asked for at each use.
+        self.color = kovrel._make_enum("DictModelColor", ["RED", "GREEN", "BLUE"])
 
     def key(self):
         if self.with_tuples and self.rng.random() < 0.1:
             return tuple(self.key() for _ in range(self.rng.randrange(3)))
         if self.rng.random() < 0.05:
-            return COLOR[self.rng.randrange(3)]
+            return self.color[self.rng.randrange(3)]
         k = self.rng.choice(KEYS)
         if isinstance(k, str):
             return "".join(list(k))
