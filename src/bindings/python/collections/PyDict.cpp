@@ -419,6 +419,10 @@ public:
   // holds itself, as Python's shows it). False with the error pending.
   bool enter(shared_py_object dict) {
     DictObject::cast(dict.get())->readFixture();
+    // Made before the dict is marked entered: nothing may throw between
+    // Py_ReprEnter and the entry that leaves it again.
+    std::shared_ptr<DictIterator> items = dictOf(dict.get()).getIterator(dict.get(), kItems);
+    m_open.reserve(m_open.size() + 1);
     const int entered = Py_ReprEnter(dict.get());
     if (entered < 0) return false;
     if (entered > 0) {
@@ -426,7 +430,6 @@ public:
       return true;
     }
     m_text += "{";
-    std::shared_ptr<DictIterator> items = dictOf(dict.get()).getIterator(dict.get(), kItems);
     m_open.push_back(Open{std::move(dict), std::move(items), true});
     return true;
   }
