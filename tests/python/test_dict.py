@@ -458,3 +458,36 @@ def test_dicts_stored_as_members_read_back_as_dicts(workspace, second):
     root = m.Root()
     assert "n" not in root.plain and root.plain["nested"]["inner"] == {"x": "changed"}
     assert sorted(root.made) == ["plain", "point"] and root.made["plain"]["point"].x == 1
+
+
+def begun(name):
+    """A section begun by kovrel.<name>(), or a skip while sections are not
+    built."""
+    try:
+        return getattr(kovrel, name)()
+    except RuntimeError as e:
+        if str(e) == f"{name} is not built yet":
+            pytest.skip("sections land with their own work")
+        raise
+
+
+@pytest.mark.never_crash
+def test_read_only_section_refuses_changes_and_a_cancelled_section_undoes_them(p):
+    d = kovrel.dict(a=1, b=2)
+    kovrel.commit()
+    section = begun("begin_read_only")
+    try:
+        refused = (RuntimeError, "kovrel read_only context forbids mutation")
+        for call in (lambda: d.__setitem__("x", 1), lambda: d.__delitem__("a"), lambda: d.pop("a"), d.popitem,
+                     d.clear, lambda: d.update(x=1), lambda: d.setdefault("x", 1), d.copy, lambda: d.fromkeys("x"),
+                     lambda: kovrel.dict(a=1)):
+            assert raised(call) == refused
+        assert d == {"a": 1, "b": 2} and "a" in d and d.get("b") == 2 and sorted(d) == ["a", "b"]
+    finally:
+        section.close()
+    atomic = begun("begin_atomic")
+    d["c"] = 3
+    d.pop("a")
+    del d["b"]
+    atomic.cancel()
+    assert d == {"a": 1, "b": 2}
