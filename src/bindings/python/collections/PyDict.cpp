@@ -250,8 +250,11 @@ PyObject* makeIterator(PyObject* owner, int mode) {
   shared_py_object iterator(g_iteratorType->tp_alloc(g_iteratorType, 0));
   if (!iterator) return nullptr;
   DictIteratorObject* object = DictIteratorObject::cast(iterator.get());
-  object->wrapper.construct(mode == kKeys ? dict.getIterator(owner, kKeys)
-                                          : DictView::getIterator(DictViewState{&dict, mode, {}}));
+  // Built empty first, so that the object's release finds it built when
+  // the engine fails to make the iterator.
+  object->wrapper.construct();
+  object->wrapper.m_ext = mode == kKeys ? dict.getIterator(owner, kKeys)
+                                        : DictView::getIterator(DictViewState{&dict, mode, {}});
   object->dict = Py_NewRef(owner);
   return iterator.steal();
 }
