@@ -491,3 +491,47 @@ def test_read_only_section_refuses_changes_and_a_cancelled_section_undoes_them(p
     del d["b"]
     atomic.cancel()
     assert d == {"a": 1, "b": 2}
+
+
+def test_a_reader_sees_a_writers_changes_after_each_commit(workspace, second):
+    import memo_models as m
+
+    writer = second.start("""
+        import memo_models as m
+        kovrel._init('.')
+        kovrel.open('p', 'rw', autocommit=False)
+        root = m.Root()
+        root.pairs = kovrel.dict({i: i for i in range(0, 40, 2)})
+        kovrel.commit()
+        print(kovrel.get_state_num('p', True), flush=True)
+        for line in sys.stdin:
+            n = int(line)
+            root.pairs[n] = "added"
+            root.pairs.pop(n - 1, None)
+            kovrel.commit()
+            print(kovrel.get_state_num('p', True), flush=True)
+        del root
+        kovrel.close()
+    """)
+    try:
+        state = int(writer.stdout.readline())
+        kovrel.open("p", "r")
+        assert kovrel.wait("p", state, 10000) is True
+        d = m.Root().pairs
+        expected = {i: i for i in range(0, 40, 2)}
+        it = iter(d)
+        assert [next(it) for _ in range(3)] == [0, 2, 4]
+        for n in (11, 21, 101):
+            writer.stdin.write(f"{n}\n")
+            writer.stdin.flush()
+            state = int(writer.stdout.readline())
+            assert kovrel.wait("p", state, 10000) is True
+            expected[n] = "added"
+            expected.pop(n - 1, None)
+            # The same objects read the committed change: the prefix refreshes
+            # before each read, and the iterator goes on from its place.
+            assert d == expected and len(d) == len(expected) and d.get(n) == "added" and (n - 1) not in d
+        assert list(it) == sorted(k for k in expected if k > 4)
+    finally:
+        writer.stdin.close()
+        assert writer.wait(30) == 0, writer.stderr.read()
