@@ -431,10 +431,11 @@ def test_dicts_stored_as_members_read_back_as_dicts(workspace, second):
         kovrel.open("shared", "r")
         root = m.Root()
         plain, made = root.plain, root.made
-        print(type(plain).__name__, type(plain["nested"]).__name__, plain["nested"] == {"list": [1, 2], "inner": {"x": None}},
+        nested = plain["nested"]
+        print(type(plain).__name__, type(nested).__name__, nested == {"list": [1, 2], "inner": {"x": None}},
               plain["point"].y, made["plain"] is plain, made["point"] is plain["point"], sorted(made.keys()),
               made["numbers"])
-        del plain, made, root
+        del plain, nested, made, root
         kovrel.close()
     """)
     assert read.returncode == 0, read.stderr

@@ -396,7 +396,8 @@ PyObject* dictRichCompare(PyObject* self, PyObject* other, int op) {
         const std::shared_ptr<DictIterator> items = dict.getIterator(self, kItems);
         while (equal && !items->isEnd()) {
           const shared_py_object pair = items->next();
-          const int same = holdsEqual(other, otherFixture, PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1));
+          PyObject* key = PyTuple_GET_ITEM(pair.get(), 0);
+          const int same = holdsEqual(other, otherFixture, key, PyTuple_GET_ITEM(pair.get(), 1));
           if (same < 0) return nullptr;
           equal = same == 1;
         }
@@ -692,7 +693,8 @@ PyMethodDef g_dictMethods[] = {
     {"fromkeys", method(dictFromKeys), METH_FASTCALL, "Make dict from keys."},
     {"get", method(dictGet), METH_FASTCALL, "Get element or return default value."},
     {"pop", method(dictPop), METH_FASTCALL, "Pops element from dict."},
-    {"popitem", method(dictPopItem), METH_NOARGS, "Removes and returns the first (key, value) pair in iteration order."},
+    {"popitem", method(dictPopItem), METH_NOARGS,
+     "Removes and returns the first (key, value) pair in iteration order."},
     {"setdefault", method(dictSetDefault), METH_FASTCALL,
      "If key is in the dictionary, return its value. If not, insert key with a value of default ."},
     {"update", method(dictUpdate), METH_VARARGS | METH_KEYWORDS, "Update dict values"},
