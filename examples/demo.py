@@ -1,8 +1,9 @@
 """A short tour of kovrel as it stands: a workspace in a temporary
 directory, a prefix committed there with a singleton root object, its
-attributes, a list of notes and a set of keywords, and a second process
-that follows it read-only - and reads the root, its list and its set back
-- while the first one holds it open for writing.
+attributes, a list of notes, a dict of them by stars and a set of
+keywords, and a second process that follows it read-only - and reads the
+root, its list, its dict and its set back - while the first one holds it
+open for writing.
 
     make demo
 """
@@ -51,6 +52,8 @@ FOLLOWER = MEMO_CLASSES + textwrap.dedent("""
     starred = sorted(n.text for n in kovrel.find(Note, "starred"))
     print(f"  follower: the notebook's {type(book.notes).__name__} of {len(book.notes)} notes: "
           f"{[n.text for n in book.notes]}")
+    print(f"  follower: the notebook's {type(book.by_stars).__name__} by stars: "
+          f"{sorted((stars, note.text) for stars, note in book.by_stars.items())}")
     print(f"  follower: notes tagged 'starred': {starred}")
     print(f"  follower: the notebook's {type(book.keywords).__name__} of keywords: {sorted(book.keywords)}")
     print(f"  follower: state {state + 1} within 300 ms: {kovrel.wait('notes', state + 1, 300)}")
@@ -79,6 +82,9 @@ def main():
         book.keywords = {"objects", "tags", "lists"}
         book.keywords |= {"sets"}
         print("keywords:", type(book.keywords).__name__, sorted(book.keywords), "- lists:", book.keywords - {"lists"})
+        # So does a Python dict: a persistent dict (kovrel.dict makes one).
+        book.by_stars = {note.stars: note for note in book.notes}
+        print("by stars:", type(book.by_stars).__name__, sorted(book.by_stars), book.by_stars[5].text)
         print("root:", book, "first note:", book.first)
         print("notes on ('topic', 'queries'):", [n.text for n in kovrel.find(kovrel.as_tag("topic", "queries"))])
         kovrel.commit("notes")

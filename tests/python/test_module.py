@@ -50,6 +50,7 @@ BUILT = {"_init", "open", "close", "drop", "commit", "clear_cache", "refresh", "
 BUILT |= {"as_tag", "no", "tags"}
 BUILT |= {"list", "tuple", "bytearray"}
 BUILT |= {"set", "weak_set"}
+BUILT |= {"dict"}
 
 
 def public_names(module):

@@ -26,6 +26,17 @@ Dict::Dict(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags
   registerWith(this, getGC0OpIndex(), false);
 }
 
+Dict::Dict(const swine_ptr<Fixture>& fixture, const Dict& source) : Dict(fixture) {
+  try {
+    source.buckets().copyInto(mutableBuckets());
+  } catch (...) {
+    // What was copied is released with the new dict's storage (the
+    // destructor runs: the delegated constructor had completed).
+    clear();
+    throw;
+  }
+}
+
 Dict::~Dict() { unregister(this); }
 
 void Dict::setItem(std::uint64_t hash, PyObject* key, PyObject* value) {
@@ -54,15 +65,7 @@ shared_py_object Dict::pop(std::uint64_t hash, PyObject* key) {
 }
 
 std::unique_ptr<Dict> Dict::copy(const swine_ptr<Fixture>& fixture, const Dict& source) {
-  auto result = std::make_unique<Dict>(fixture);
-  try {
-    source.buckets().copyInto(result->mutableBuckets());
-  } catch (...) {
-    // What was copied is released with the new dict's storage.
-    result->clear();
-    throw;
-  }
-  return result;
+  return std::make_unique<Dict>(fixture, source);
 }
 
 void Dict::moveTo(const swine_ptr<Fixture>& target) { moveEmptyTo(this, getGC0OpIndex(), kName, target); }

@@ -45,6 +45,9 @@ public:
   explicit Dict(const swine_ptr<Fixture>& fixture, AccessFlags access = {});
   // The dict at `address`.
   Dict(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access = {});
+  // A new dict in `fixture` (the source's own) holding the source's pairs,
+  // as members of its own; built in place by the Python type's copy().
+  Dict(const swine_ptr<Fixture>& fixture, const Dict& source);
   ~Dict();
 
   // Stores the pair; a null value removes the key (absent: no change).
@@ -54,8 +57,7 @@ public:
   bool has(std::uint64_t hash, PyObject* key) const;
   // Removes the key's pair: its value, null when absent.
   python::shared_py_object pop(std::uint64_t hash, PyObject* key);
-  // A new dict in `fixture` (the source's own) holding the source's pairs,
-  // as members of its own.
+  // As the copying constructor, on the heap.
   static std::unique_ptr<Dict> copy(const swine_ptr<Fixture>& fixture, const Dict& source);
   void moveTo(const swine_ptr<Fixture>& target);
   // Mode 0 (key, value) tuples, 1 values, 2 keys (the views' iterators).

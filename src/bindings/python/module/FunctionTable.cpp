@@ -14,6 +14,7 @@
 #include "bindings/python/collections/PySet.hpp"
 #include "bindings/python/collections/PyWeakSet.hpp"
 #include "bindings/python/collections/PyByteArray.hpp"
+#include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 
@@ -69,7 +70,7 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"tuple", method(kvl_tuple), METH_FASTCALL, "Create a new kovrel tuple instance", Entry::kGuarded},
     {"set", method(kvl_set), METH_FASTCALL, "Create a new kovrel set instance", Entry::kGuarded},
     {"weak_set", method(kvl_weak_set), METH_FASTCALL, "Create a new kovrel weak set instance", Entry::kGuarded},
-    {"dict", KVL_NOT_BUILT_KW("dict"), METH_VARARGS | METH_KEYWORDS, "Create a new kovrel dict instance", Entry::kGuarded},
+    {"dict", method(kvl_dict), METH_VARARGS | METH_KEYWORDS, "Create a new kovrel dict instance", Entry::kGuarded},
     {"bytearray", method(kvl_bytearray), METH_FASTCALL, "Create a new kovrel bytearray instance", Entry::kGuarded},
     {"tags", method(kvl_tags), METH_FASTCALL | METH_KEYWORDS, nullptr, Entry::kGuarded},
     {"find", method(kvl_find), METH_VARARGS | METH_KEYWORDS, "Find memo instances by tags with optional filtering", Entry::kLocked},

@@ -1,5 +1,6 @@
 #include "bindings/python/module/LoadTimeSteps.hpp"
 
+#include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "bindings/python/types/WeakRefTypes.hpp"
 #include "core/serialization/safe_buf_t.hpp"
@@ -9,7 +10,7 @@
 namespace kvl::python {
 
 void prepareMemoExpiredRefType() { completeMemoExpiredRefType(); }
-void prepareDictViewType() {}
+void prepareDictViewType() { completeDictViewType(); }
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PySet.hpp"
 #include "bindings/python/collections/PyWeakSet.hpp"
+#include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/PyEnum.hpp"
@@ -160,6 +161,8 @@ std::array<PyTypeObject, kTypeCount> g_shells = [] {
     if (name == "kovrel.SetObjectIterator") completeSetIteratorType(shells[i]);
     if (name == "WeakSet") completeWeakSetType(shells[i]);
     if (name == "kovrel.WeakSetObjectIterator") completeWeakSetIteratorType(shells[i]);
+    if (name == "Dict") completeDictType(shells[i]);
+    if (name == "kovrel.DictIterator") completeDictIteratorType(shells[i]);
   }
   return shells;
 }();

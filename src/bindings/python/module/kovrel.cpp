@@ -24,6 +24,7 @@
 #include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/collections/PySet.hpp"
 #include "bindings/python/collections/PyWeakSet.hpp"
+#include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/module/FunctionTable.hpp"
 #include "bindings/python/module/LoadTimeSteps.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
@@ -112,6 +113,7 @@ PyObject* initModule() {
     installByteArrayType();
     installSetType();
     installWeakSetType();
+    installDictTypes();
     object_model::registerCollectionAtomicTypes();
   } catch (...) {
     translateException();
