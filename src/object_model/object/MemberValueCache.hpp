@@ -85,6 +85,10 @@ public:
   // another epoch is emptied first. False when nothing was kept (the cache is
   // full, or a Python comparison failed: no error is left set).
   bool keep(PyObject* name, PyObject* value, std::uint64_t epoch, bool borrowed = false);
+  // Room for `count` entries (at most kEntries) before the keeps of a fill
+  // that knows how many it offers: one allocation instead of one per
+  // doubling.
+  void reserve(std::size_t count);
   // Every entry given back.
   void clear() noexcept;
   // Whether the object's stored members were all offered to the cache at the
