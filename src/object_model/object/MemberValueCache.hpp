@@ -108,6 +108,10 @@ public:
     m_missed = epoch + 1;
     return false;
   }
+  // Counts the cache as made at the epoch: an object loaded to be read whose
+  // load moved the epoch after the cache was made (the language cache's add
+  // freed the object it evicted, whose dealloc is a change).
+  void markMade(std::uint64_t epoch) noexcept { m_made = epoch + 1; }
   std::size_t size() const noexcept { return m_entries ? m_entries->size() : 0; }
 
 private:
