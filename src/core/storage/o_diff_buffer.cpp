@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "core/serialization/packed_int.hpp"
-#include "core/serialization/safe_buf_t.hpp"
 #include "core/storage/BoundedVarint.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/memory/Settings.hpp"
@@ -21,38 +20,68 @@ constexpr std::size_t kMaxBufferSize = 0xffff;
   __builtin_unreachable();
 }
 
-// Data running past the buffer goes to the decode-error handler. The cursor
-// reads on when its callable returns, so the buffer is refused here as well
-// should the handler ever return.
-const safe_buf_t::OnOverflow& onOverflow() {
-  static const safe_buf_t::OnOverflow handler = [] {
-    Settings::m_decode_error_callback();
-    corrupt();
-  };
-  return handler;
+// Data running past the buffer goes to the decode-error handler; should the
+// handler return, the buffer is refused here as well.
+[[noreturn, gnu::noinline]] void overflow() {
+  Settings::m_decode_error_callback();
+  corrupt();
 }
 
 // A damaged varint (past the buffer, or longer than a u32 takes) goes to
-// the decode-error handler as well.
-[[gnu::noinline]] std::uint32_t readLongLength(safe_buf_t& buf) {
+// the decode-error handler as well. Gives the value and the bytes it took
+// (returned, not through a pointer, so that the caller's cursor stays in a
+// register).
+struct Length {
+  std::uint32_t value;
+  std::uint32_t bytes;
+};
+[[gnu::noinline]] Length readLongLength(const std::byte* at, const std::byte* end) {
   std::size_t length = 0;
-  const std::uint32_t value = readBoundedVarint<std::uint32_t>(buf.position(), length, buf.remaining());
-  buf.advance(length);
-  return value;
+  const std::uint32_t value = readBoundedVarint<std::uint32_t>(at, length, static_cast<std::size_t>(end - at));
+  return Length{value, static_cast<std::uint32_t>(length)};
 }
 
 // A diff of a page is hundreds of runs, nearly all shorter than 128 bytes:
 // their length is one byte with bit 7 clear, read here without the general
 // decoder.
-inline std::uint32_t readLength(safe_buf_t& buf) {
-  if (buf.remaining() != 0) {
-    const auto first = std::to_integer<std::uint8_t>(*buf.position());
+inline std::uint32_t readLength(const std::byte*& at, const std::byte* end) {
+  if (at != end) {
+    const auto first = std::to_integer<std::uint8_t>(*at);
     if ((first & 0x80) == 0) {
-      buf.advance(1);
+      ++at;
       return first;
     }
   }
-  return readLongLength(buf);
+  const Length length = readLongLength(at, end);
+  at += length.bytes;
+  return length.value;
+}
+
+template <typename Word>
+inline void copyEnds(std::byte* to, const std::byte* from, std::size_t count) {
+  Word head;
+  Word tail;
+  std::memcpy(&head, from, sizeof(Word));
+  std::memcpy(&tail, from + count - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &head, sizeof(Word));
+  std::memcpy(to + count - sizeof(Word), &tail, sizeof(Word));
+}
+
+// Copies a changed run (count >= 1). Runs are a few bytes as a rule (a
+// changed number, a reference): up to 16 bytes are two word copies that
+// overlap in the middle, in place of a library call per run.
+inline void copyRun(std::byte* to, const std::byte* from, std::size_t count) {
+  if (count > 16) {
+    std::memcpy(to, from, count);
+  } else if (count >= 8) {
+    copyEnds<std::uint64_t>(to, from, count);
+  } else if (count >= 4) {
+    copyEnds<std::uint32_t>(to, from, count);
+  } else if (count >= 2) {
+    copyEnds<std::uint16_t>(to, from, count);
+  } else {
+    *to = *from;
+  }
 }
 
 }  // namespace
@@ -95,20 +124,23 @@ void o_diff_buffer::apply(void* begin, void* end) const {
   const auto* start = reinterpret_cast<const std::byte*>(this);
   const std::size_t size = sizeOf();
   if (size < kSizeField) {
-    onOverflow()();
+    overflow();
   }
-  safe_buf_t buf(&onOverflow(), start + kSizeField, start + size);
   // Lengths come from the file: every one is checked against what is left of
   // the page (writes) and of the buffer (reads) before it is used.
+  const std::byte* at = start + kSizeField;
+  const std::byte* const buffer_end = start + size;
   for (;;) {
-    const std::uint32_t changed = readLength(buf);
+    const std::uint32_t changed = readLength(at, buffer_end);
     if (changed > 0) {
       if (changed > static_cast<std::size_t>(page_end - q)) corrupt();
-      std::memcpy(q, buf.advance(changed), changed);
+      if (changed > static_cast<std::size_t>(buffer_end - at)) overflow();
+      copyRun(q, at, changed);
+      at += changed;
       q += changed;
     }
-    if (buf.remaining() == 0) return;
-    const std::uint32_t unchanged = readLength(buf);
+    if (at == buffer_end) return;
+    const std::uint32_t unchanged = readLength(at, buffer_end);
     if (unchanged > static_cast<std::size_t>(page_end - q)) corrupt();
     q += unchanged;
     if (changed == 0 && unchanged == 0) {

@@ -100,6 +100,11 @@ bool MemberValueCache::keep(PyObject* name, PyObject* value, std::uint64_t epoch
   return true;
 }
 
+void MemberValueCache::reserve(std::size_t count) {
+  if (!m_entries) m_entries = std::make_unique<std::vector<Entry>>();
+  m_entries->reserve(count < kEntries ? count : kEntries);
+}
+
 void MemberValueCache::clear() noexcept {
   if (!m_entries) return;
   // Names are exact str and values the unloaders' own immutable types: no

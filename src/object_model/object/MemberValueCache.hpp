@@ -85,6 +85,10 @@ public:
   // another epoch is emptied first. False when nothing was kept (the cache is
   // full, or a Python comparison failed: no error is left set).
   bool keep(PyObject* name, PyObject* value, std::uint64_t epoch, bool borrowed = false);
+  // Room for `count` entries (at most kEntries) before the keeps of a fill
+  // that knows how many it offers: one allocation instead of one per
+  // doubling.
+  void reserve(std::size_t count);
   // Every entry given back.
   void clear() noexcept;
   // Whether the object's stored members were all offered to the cache at the
@@ -104,6 +108,10 @@ public:
     m_missed = epoch + 1;
     return false;
   }
+  // Counts the cache as made at the epoch: an object loaded to be read whose
+  // load moved the epoch after the cache was made (the language cache's add
+  // freed the object it evicted, whose dealloc is a change).
+  void markMade(std::uint64_t epoch) noexcept { m_made = epoch + 1; }
   std::size_t size() const noexcept { return m_entries ? m_entries->size() : 0; }
 
 private:

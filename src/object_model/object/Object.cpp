@@ -489,11 +489,19 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
   MemberNames& names = memberNamesOf(m_class);
   Class& cls = *m_class;
   ClassMembers& members = cls.getMembers();
+  // The visitor captures one pointer, which std::function holds without an
+  // allocation of its own.
+  struct Visit {
+    InlineVector<Stored, MemberValueCache::kEntries>& stored;
+    MemberNames& names;
+    Class& cls;
+    ClassMembers& members;
+  } visit{stored, names, cls, members};
   try {
-    m_record->forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
+    m_record->forEachMember([v = &visit](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
       // Read for each member: a getMember that resolves a slot may change it.
-      const std::uint64_t version = members.slotNamesVersion();
-      stored.push_back(Stored{memberIndex, storageClass, value, memberName(names, cls, memberIndex, version)});
+      const std::uint64_t version = v->members.slotNamesVersion();
+      v->stored.push_back(Stored{memberIndex, storageClass, value, memberName(v->names, v->cls, memberIndex, version)});
     });
   } catch (...) {
     // A member the class cannot name, or an image that does not read: left
@@ -503,6 +511,7 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
   }
   const swine_ptr<Fixture> fixture = requireFixture();
   Memspace& memspace = *fixture;
+  m_memberValues.reserve(stored.size());
   std::size_t kept = 0;
   for (std::size_t i = 0; i < stored.size() && kept < MemberValueCache::kEntries; ++i) {
     // Values are kept only at the epoch they were read at (nothing here is

@@ -240,6 +240,9 @@ public:
   // Counts a miss of the member value cache at the epoch; true when the
   // fill should run for it (MemberValueCache::fillOnMiss).
   bool fillCachedMembersOnMiss(std::uint64_t epoch) noexcept { return m_memberValues.fillOnMiss(epoch); }
+  // The object was loaded to be read at the epoch (MemberValueCache::markMade):
+  // its first miss there fills the cache.
+  void noteLoadedAt(std::uint64_t epoch) noexcept { m_memberValues.markMade(epoch); }
   static constexpr std::uint64_t kMaxFilledRecord = 256;
 
   // References held on the object: tags (isTag) or members of others.

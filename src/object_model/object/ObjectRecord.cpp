@@ -226,41 +226,55 @@ std::optional<MemberRead> ObjectRecord::get(std::uint32_t memberIndex, bool pack
   return MemberRead{code == 3, kStoragePack2, code};
 }
 
+namespace {
+
+struct TableWord {
+  std::uint32_t key;
+  std::uint8_t storageClass;
+  std::uint64_t value;
+};
+using TableWords = InlineVector<TableWord, 16>;
+
+// The words of the position and index tables of the image, in that order.
+void readTableWords(const ObjectLayout& layout, const std::byte* at, TableWords& words) {
+  for (std::uint32_t position = 0; position < layout.posCount; ++position) {
+    words.push_back(TableWord{layout.first + position, std::to_integer<std::uint8_t>(at[layout.posClasses + position]),
+                              loadLE<std::uint64_t>(at + layout.posValues + 8ULL * position)});
+  }
+  for (std::uint32_t position = 0; position < layout.indexCount; ++position) {
+    XValue item;
+    std::memcpy(static_cast<void*>(&item), at + layout.indexItems + sizeof(XValue) * position, sizeof(XValue));
+    words.push_back(TableWord{item.key(), item.storageClass(), item.value()});
+  }
+}
+
+}  // namespace
+
 void ObjectRecord::forEachTableWord(const std::function<void(std::uint32_t, std::uint8_t, std::uint64_t)>& visit) {
   // Read from one mapping, then visited: a visitor may map the image anew
   // (an image across a page boundary is mapped again on every image()), and
   // that would leave a pointer kept across the visits dangling.
-  struct Word {
-    std::uint32_t key;
-    std::uint8_t storageClass;
-    std::uint64_t value;
-  };
-  InlineVector<Word, 16> words;
-  const std::byte* at = image();
-  for (std::uint32_t position = 0; position < m_layout.posCount; ++position) {
-    words.push_back(Word{m_layout.first + position, std::to_integer<std::uint8_t>(at[m_layout.posClasses + position]),
-                         loadLE<std::uint64_t>(at + m_layout.posValues + 8ULL * position)});
-  }
-  for (std::uint32_t position = 0; position < m_layout.indexCount; ++position) {
-    XValue item;
-    std::memcpy(static_cast<void*>(&item), at + m_layout.indexItems + sizeof(XValue) * position, sizeof(XValue));
-    words.push_back(Word{item.key(), item.storageClass(), item.value()});
-  }
-  for (std::size_t i = 0; i < words.size(); ++i) visit(words[i].key, words[i].storageClass, words[i].value);
+  TableWords words;
+  readTableWords(m_layout, image(), words);
+  for (const TableWord& word : words) visit(word.key, word.storageClass, word.value);
 }
 
 void ObjectRecord::forEachMember(const std::function<void(std::uint32_t, std::uint8_t, std::uint64_t)>& visit) {
-  forEachTableWord([&](std::uint32_t key, std::uint8_t storageClass, std::uint64_t word) {
-    const std::uint32_t first = key * 64 + 1;
-    if (storageClass != kStoragePack2) {
-      if (holdsValue(storageClass)) visit(first, storageClass, word);
-      return;
+  // As forEachTableWord (read first, then visited), each word's members
+  // given to the visitor straight.
+  TableWords words;
+  readTableWords(m_layout, image(), words);
+  for (const TableWord& word : words) {
+    const std::uint32_t first = word.key * 64 + 1;
+    if (word.storageClass != kStoragePack2) {
+      if (holdsValue(word.storageClass)) visit(first, word.storageClass, word.value);
+      continue;
     }
     for (std::uint32_t column = 0; column <= kMaxPackedColumn; ++column) {
-      const int code = packedCode(storageClass, word, column);
+      const int code = packedCode(word.storageClass, word.value, column);
       if (code != MemberValueOwner::kNoCode) visit(first + column, kStoragePack2, static_cast<std::uint64_t>(code));
     }
-  });
+  }
   // A key the tables hold is read from them: an index item of such a key
   // (only a damaged image has one) is not listed either.
   m_values.forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {

@@ -15,6 +15,7 @@
 // and a weak reference resolves to an object of its own instance id only.
 #include "bindings/python/loaders/Loaders.hpp"
 
+#include "bindings/python/ApiLock.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/WeakRefObjects.hpp"
@@ -170,7 +171,17 @@ shared_py_object openInstance(const swine_ptr<Fixture>& fixture, std::uint64_t a
                                     : open(pyType, fixture, address, cls, access));
   }
   if (!instance) PyToolkit::throwErrorWithPyErrorCheck("Unable to load a memo object: ", "no object");
-  if (!access[AccessOptions::no_cache] && !cls->isNoCache()) fixture->getLangCacheView().add(address, instance.get());
+  if (!access[AccessOptions::no_cache] && !cls->isNoCache()) {
+    fixture->getLangCacheView().add(address, instance.get());
+    // A full cache frees the object it evicts, and that dealloc moves the
+    // change epoch past the one the new object's member value cache was
+    // made at: without this its first read would not offer all its members
+    // (a walk over more objects than the cache holds would read each object
+    // twice before the pass runs).
+    if (!immutable && services.objectOf) {
+      if (Object* object = services.objectOf(instance.get())) object->noteLoadedAt(apiEpoch());
+    }
+  }
   return instance;
 }
 

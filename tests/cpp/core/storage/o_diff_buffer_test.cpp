@@ -109,6 +109,24 @@ TEST(DiffBuffer, DamagedBuffersAreRefused) {
   }
 }
 
+// Short runs are copied in words that overlap: every length up to past the
+// word sizes, at the page's start, middle and end, writes exactly its bytes
+// (an exactly-sized buffer lets the sanitizer build see any read beyond it).
+TEST(DiffBuffer, EveryShortRunWritesExactlyItsBytes) {
+  constexpr std::size_t kPage = 64;
+  for (std::uint16_t length = 1; length <= 40; ++length) {
+    for (const std::size_t at : {std::size_t{0}, std::size_t{7}, kPage - length}) {
+      Bytes now(kPage, 0xAA);
+      for (std::size_t i = 0; i < length; ++i) now[at + i] = static_cast<std::uint8_t>(i + 1);
+      const Lengths lengths = at == 0 ? Lengths{length}
+                                      : Lengths{0, static_cast<std::uint16_t>(at), length};
+      Bytes page(kPage, 0xAA);
+      replay(encode(now, lengths), page);
+      EXPECT_EQ(now, page) << "length " << length << " at " << at;
+    }
+  }
+}
+
 // Whatever the bytes, apply either replays them inside the page or throws
 // one of the engine's exceptions.
 TEST(DiffBuffer, RandomBytesNeverEscapeTheirBuffers) {

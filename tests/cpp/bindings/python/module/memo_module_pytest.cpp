@@ -378,6 +378,32 @@ TEST_F(MemoModule, OneMemberReadBetweenCommitsLeavesTheOthersAlone) {
   m_py.exec("assert (o.s, o.b) == ('text', b'y')\ndel o\nreopen(root)");
 }
 
+// An object loaded into a full language cache is gone through at its first
+// read all the same: the cache's add frees the object it evicts, and that
+// dealloc is a change, after the new object's member value cache was made.
+TEST_F(MemoModule, AnObjectLoadedIntoAFullLanguageCacheIsGoneThroughAtItsFirstRead) {
+  m_py.exec(R"(
+@memo(singleton=True)
+class Index:
+    pass
+index = Index()
+for k in range(1500):
+    setattr(index, 'i%d' % k, Item([('a', k), ('s', 's%d' % k)]))
+del index
+reopen(root)
+index = Index()
+for k in range(1499):
+    assert getattr(index, 'i%d' % k).a == k
+)");
+  const std::uint64_t before = apiEpoch();
+  m_py.exec("o = index.i1499");
+  EXPECT_NE(apiEpoch(), before) << "the load evicted nothing: the case is not made";
+  const object_model::Object& object = MemoObject::cast(m_py.get("o"))->ext();
+  m_py.exec("assert o.a == 1499");
+  EXPECT_TRUE(object.cachedMembersFilled(apiEpoch()));
+  m_py.exec("assert o.s == 's1499'\ndel o, index\nreopen(root)");
+}
+
 // The names the first read's pass keeps values under are the class's at
 // that state: after a rename the value comes under the new name only.
 TEST_F(MemoModule, MembersNeverReadComeUnderTheirNameAfterARename) {
