@@ -498,20 +498,25 @@ struct Change {
   FixtureLock lock;
 };
 
+// An iterator over the other operand of an in-place operation; null with
+// TypeError kNotIterable when it has none (another error passes as it is).
+shared_py_object iterateOther(PyObject* other) {
+  shared_py_object items(PyObject_GetIter(other));
+  if (!items && PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, kNotIterable);
+  }
+  return items;
+}
+
 bool removeAll(PyObject* self, PyObject* other) {
   if (other == self) {
     Change change(self);
     change.set.clear();
     return true;
   }
-  const shared_py_object items(PyObject_GetIter(other));
-  if (!items) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_SetString(PyExc_TypeError, kNotIterable);
-    }
-    return false;
-  }
+  const shared_py_object items = iterateOther(other);
+  if (!items) return false;
   Change change(self);
   while (const shared_py_object item{PyIter_Next(items.get())}) {
     const auto found = lookupKey(change.fixture, item.get());
@@ -530,14 +535,8 @@ bool toggleAll(PyObject* self, PyObject* other) {
     change.set.clear();
     return true;
   }
-  const shared_py_object items(PyObject_GetIter(other));
-  if (!items) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_SetString(PyExc_TypeError, kNotIterable);
-    }
-    return false;
-  }
+  const shared_py_object items = iterateOther(other);
+  if (!items) return false;
   Change change(self);
   std::vector<std::pair<std::uint64_t, shared_py_object>> removals;
   std::vector<std::pair<std::uint64_t, shared_py_object>> additions;
