@@ -108,8 +108,9 @@ v_map_base::position v_map_base::locateBytes(std::string_view key, void* value) 
   for (std::uint64_t x = m_tree.head().parentAddress(); x != 0;) {
     const std::byte* node = nodeBytes(x, size);
     const std::string_view nodeKey = keyAt(node, size, m_value_size);
-    const bool below = kKeyOrder(key, nodeKey);
-    if (!below && !kKeyOrder(nodeKey, key)) {
+    const int order = o_base_string::comp_t::order(key, nodeKey);
+    const bool below = order < 0;
+    if (order == 0) {
       std::uint64_t found = x;
       for (x = linkAt(node, sg_node_ptr::kLeftOffset); x != 0;) {
         node = nodeBytes(x, size);
