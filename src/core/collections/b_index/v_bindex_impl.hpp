@@ -383,7 +383,21 @@ std::pair<std::uint64_t, T> v_bindex<T, A, Cmp>::lastNodeKeyBefore(const T& key,
   const Cmp cmp;
   const sg_node_mappings::Descent descent(m_nodes);
   std::pair<std::uint64_t, T> result{0, T{}};
-  for (std::uint64_t x = head().parentAddress(); x != 0;) {
+  const std::uint64_t root = head().parentAddress();
+  if (root != 0) {
+    // A key past the last node's (ascending inserts: an object's new
+    // members) is answered by the last node, which the head's right link
+    // names, without a descent; a last node with a right child (a damaged
+    // link) leaves it to the descent.
+    const std::uint64_t last = head().rightAddress();
+    if (last != 0 && last != head().getAddress()) {
+      const std::byte* node = nodeBytes(last);
+      const T nodeKey = loadLE<T>(node + format::kKeyOffset);
+      const bool past = cmp(nodeKey, key) || (orEqual && !cmp(key, nodeKey));
+      if (past && bindex::linkAt(node, sg_node_ptr::kRightOffset) == 0) return {last, nodeKey};
+    }
+  }
+  for (std::uint64_t x = root; x != 0;) {
     const std::byte* node = nodeBytes(x);
     const T nodeKey = loadLE<T>(node + format::kKeyOffset);
     if (cmp(nodeKey, key) || (orEqual && !cmp(key, nodeKey))) {
