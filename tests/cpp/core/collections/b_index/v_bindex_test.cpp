@@ -482,7 +482,7 @@ TEST_F(BIndex, InsertIfAbsentFindsEqualItemsWhereverTheyLie) {
         const unsigned run = start == 1 ? 1 + rng() % 9 : 9;
         for (unsigned i = 0; i < run; ++i) sorted.push_back(item9(key, static_cast<std::uint8_t>(i)));
       }
-      for (const test::Item9& item : sorted) model.emplace(item.key, item.tag);
+      for (const test::Item9& item : sorted) model.emplace(test::keyOf(item), item.tag);
     }
     Index9 index(space, std::span<const test::Item9>(sorted), kBlock);
     for (int step = 0; step < 1500; ++step) {
@@ -492,7 +492,7 @@ TEST_F(BIndex, InsertIfAbsentFindsEqualItemsWhereverTheyLie) {
         // Which of equal items goes is the index's choice: the key's items
         // are read back.
         model.erase(key);
-        for (auto it = index.lowerBound(item9(key)); !it.isEnd() && (*it).key == key; ++it) {
+        for (auto it = index.lowerBound(item9(key)); !it.isEnd() && test::keyOf(*it) == key; ++it) {
           model.emplace(key, (*it).tag);
         }
         continue;
@@ -502,7 +502,7 @@ TEST_F(BIndex, InsertIfAbsentFindsEqualItemsWhereverTheyLie) {
       const auto [first, last] = model.equal_range(key);
       const bool held = first != last;
       ASSERT_EQ(index.insertIfAbsent(item), !held) << key;
-      EXPECT_EQ(item.key, key);
+      EXPECT_EQ(test::keyOf(item), key);
       if (held) {
         EXPECT_TRUE(std::any_of(first, last, [&](const auto& stored) { return stored.second == item.tag; }))
             << key << " gave " << int(item.tag);
@@ -512,7 +512,7 @@ TEST_F(BIndex, InsertIfAbsentFindsEqualItemsWhereverTheyLie) {
       }
       if (step % 50 == 0) {
         std::vector<std::uint64_t> keys;
-        for (auto it = index.begin(); !it.isEnd(); ++it) keys.push_back((*it).key);
+        for (auto it = index.begin(); !it.isEnd(); ++it) keys.push_back(test::keyOf(*it));
         std::vector<std::uint64_t> expected;
         for (const auto& [k, t] : model) expected.push_back(k);
         ASSERT_EQ(keys, expected);
