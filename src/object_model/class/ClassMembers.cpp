@@ -238,6 +238,93 @@ void ClassMembers::NameTable::erase(std::string_view name) noexcept {
   if (const Entry* found = find(name)) const_cast<Entry&>(*found).m_gone = true;
 }
 
+// --- FieldMap -------------------------------------------------------------------
+
+std::size_t ClassMembers::FieldMap::probe(std::string_view name, std::uint32_t tag) const noexcept {
+  const std::size_t mask = m_slots.size() - 1;
+  for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = m_slots[i];
+    if (slot == 0) return i;
+    if (static_cast<std::uint32_t>(slot >> 32) == tag && m_entries[(slot & 0xFFFFFFFFu) - 1].first == name) return i;
+  }
+}
+
+std::size_t ClassMembers::FieldMap::slotOfEntry(std::size_t entry) const noexcept {
+  const std::size_t mask = m_slots.size() - 1;
+  const std::uint64_t wanted = slotOf(tagOf(m_entries[entry].first), entry);
+  std::size_t i = static_cast<std::uint32_t>(wanted >> 32) & mask;
+  while (m_slots[i] != wanted) {
+    assert(m_slots[i] != 0);
+    i = (i + 1) & mask;
+  }
+  return i;
+}
+
+void ClassMembers::FieldMap::rehash(std::size_t capacity) {
+  m_slots.assign(capacity, 0);
+  const std::size_t mask = capacity - 1;
+  for (std::size_t e = 0; e < m_entries.size(); ++e) {
+    const std::uint32_t tag = tagOf(m_entries[e].first);
+    std::size_t i = tag & mask;
+    while (m_slots[i] != 0) i = (i + 1) & mask;
+    m_slots[i] = slotOf(tag, e);
+  }
+}
+
+ClassMembers::FieldInfo* ClassMembers::FieldMap::find(std::string_view name) noexcept {
+  if (m_slots.empty()) return nullptr;
+  const std::uint64_t slot = m_slots[probe(name, tagOf(name))];
+  return slot == 0 ? nullptr : &m_entries[(slot & 0xFFFFFFFFu) - 1].second;
+}
+
+ClassMembers::FieldInfo& ClassMembers::FieldMap::at(std::string_view name) {
+  FieldInfo* info = find(name);
+  if (!info) THROWF(InternalException) << "Field " << name << " is not in the members map";
+  return *info;
+}
+
+std::pair<ClassMembers::FieldInfo*, bool> ClassMembers::FieldMap::tryEmplace(std::string_view name) {
+  if (m_entries.size() >= UINT32_MAX - 1) THROWF(InternalException) << "Too many field names in one class";
+  if (2 * (m_entries.size() + 1) > m_slots.size()) rehash(std::max<std::size_t>(16, 2 * m_slots.size()));
+  const std::uint32_t tag = tagOf(name);
+  const std::size_t at = probe(name, tag);
+  if (m_slots[at] != 0) return {&m_entries[(m_slots[at] & 0xFFFFFFFFu) - 1].second, false};
+  m_entries.emplace_back(std::string(name), FieldInfo{});
+  m_slots[at] = slotOf(tag, m_entries.size() - 1);
+  return {&m_entries.back().second, true};
+}
+
+void ClassMembers::FieldMap::erase(std::string_view name) noexcept {
+  if (m_slots.empty()) return;
+  const std::size_t mask = m_slots.size() - 1;
+  std::size_t hole = probe(name, tagOf(name));
+  if (m_slots[hole] == 0) return;
+  const std::size_t entry = (m_slots[hole] & 0xFFFFFFFFu) - 1;
+  const std::size_t last = m_entries.size() - 1;
+  if (entry != last) {
+    // The last entry fills the gap; its slot names its new place.
+    std::uint64_t& moved = m_slots[slotOfEntry(last)];
+    moved = slotOf(static_cast<std::uint32_t>(moved >> 32), entry);
+    m_entries[entry] = std::move(m_entries[last]);
+  }
+  m_entries.pop_back();
+  // Backward shift: a later slot of the run moves into the hole when the
+  // hole lies between its home and it, so every probe still reaches it.
+  for (std::size_t j = (hole + 1) & mask; m_slots[j] != 0; j = (j + 1) & mask) {
+    const std::size_t home = static_cast<std::uint32_t>(m_slots[j] >> 32) & mask;
+    if (((j - home) & mask) >= ((j - hole) & mask)) {
+      m_slots[hole] = m_slots[j];
+      hole = j;
+    }
+  }
+  m_slots[hole] = 0;
+}
+
+void ClassMembers::FieldMap::clear() noexcept {
+  m_entries = {};
+  m_slots = {};
+}
+
 // --- ClassMembers -------------------------------------------------------------------
 
 ClassMembers::ClassMembers(Memspace& memspace, pools::RC_LimitedStringPool& pool)
@@ -341,17 +428,17 @@ MemberID ClassMembers::addField(const std::string& name, std::uint32_t fidelity)
   syncIfDetached();
   FieldInfo* info = nullptr;
   bool isNew = false;
-  if (const auto [it, placed] = m_members.try_emplace(name); !placed) {
-    info = &it->second;
+  if (const auto [entry, placed] = m_members.tryEmplace(name); !placed) {
+    info = entry;
   } else if (m_all_loaded && m_matrix.size() == m_seen) {
-    info = &it->second;
+    info = entry;
     isNew = true;
   } else {
-    m_members.erase(it);
+    m_members.erase(name);
     if (known(name)) {
       info = &m_members.at(name);
     } else {
-      info = &m_members.try_emplace(name).first->second;
+      info = m_members.tryEmplace(name).first;
       isNew = true;
     }
   }
@@ -416,7 +503,7 @@ void ClassMembers::addSlot(FieldInfo& field, std::uint32_t fidelity, std::uint32
   MemberID& id = field.m_id;
   id.add(indexOf(key), getRowFidelity(FieldMatrix::columnOf(key)));
   const bool packed = id.primary().m_fidelity == kPackedFidelity || id.secondary().m_fidelity == kPackedFidelity;
-  if (packed && id.secondary().m_index != 0) m_row_primary[rowOfIndex(id.secondary().m_index)] = id.primary().m_index;
+  if (packed && id.secondary().m_index != 0) setRowPrimary(rowOfIndex(id.secondary().m_index), id.primary().m_index);
 }
 
 bool ClassMembers::known(const std::string& name) {
@@ -440,29 +527,29 @@ ClassMembers::FieldInfo ClassMembers::findField(const std::string& name) {
   syncIfDetached();
   if (m_tabled) {
     const NameTable::Entry* entry = m_table.find(name);
-    assert(entry ? !m_members.count(name) || m_members.at(name).m_id == entry->m_id : !m_members.count(name));
+    assert(entry ? !m_members.contains(name) || m_members.at(name).m_id == entry->m_id : !m_members.contains(name));
     if (entry) return FieldInfo{entry->m_id, entry->m_init_var};
     return FieldInfo{MemberID(), isInitVar(name)};
   }
   // A name resolved before (every name of a small class, once read) costs
   // one look-up of the members map.
-  if (const auto it = m_members.find(name); it != m_members.end()) return it->second;
+  if (const FieldInfo* field = m_members.find(name)) return *field;
   if (resolve(name)) return m_members.at(name);
   return FieldInfo{MemberID(), isInitVar(name)};
 }
 
 void ClassMembers::report(const ClassMember& member) {
-  const auto [it, isNew] = m_members.try_emplace(member.m_name);
+  const auto [field, isNew] = m_members.tryEmplace(member.m_name);
   if (isNew) {
-    it->second = FieldInfo{MemberID(member.m_index, member.m_fidelity), isInitVar(member.m_name)};
+    *field = FieldInfo{MemberID(member.m_index, member.m_fidelity), isInitVar(member.m_name)};
     return;
   }
-  MemberID& id = it->second.m_id;
+  MemberID& id = field->m_id;
   if (id.primary().m_index == member.m_index || id.secondary().m_index == member.m_index) return;
   id.add(member.m_index, member.m_fidelity);
   const bool packed =
       id.primary().m_fidelity == kPackedFidelity || id.secondary().m_fidelity == kPackedFidelity;
-  if (packed && id.secondary().m_index != 0) m_row_primary[rowOfIndex(id.secondary().m_index)] = id.primary().m_index;
+  if (packed && id.secondary().m_index != 0) setRowPrimary(rowOfIndex(id.secondary().m_index), id.primary().m_index);
 }
 
 ClassMember ClassMembers::slotMember(std::uint64_t key, std::string name) {
@@ -502,6 +589,7 @@ bool ClassMembers::sync() {
   m_cache.clear();
   m_names_version = nextNamesVersion();
   m_row_primary.clear();
+  m_far_row_primary.clear();
   m_by_name_key.clear();
   m_indexed = false;
   m_table.clear();
@@ -668,7 +756,7 @@ bool ClassMembers::resolveFromTable(const std::string& name) {
 }
 
 bool ClassMembers::resolve(const std::string& name) {
-  if (m_members.count(name)) return true;
+  if (m_members.contains(name)) return true;
   if (m_tabled) return resolveFromTable(name);
   if (m_all_loaded) return false;
   // A pool search costs many times what reading one name costs when every
@@ -704,7 +792,7 @@ void ClassMembers::loadAll() {
   if (buildNameTable()) {
     m_table.forEach([&](std::string_view text, const NameTable::Entry& entry) {
       std::string name(text);
-      if (m_members.count(name)) return;
+      if (m_members.contains(name)) return;
       entry.m_id.forEach([&](const MemberID::Pair& pair) { load(keyOf(pair.m_index), name); });
     });
     m_all_loaded = true;
@@ -713,7 +801,7 @@ void ClassMembers::loadAll() {
   buildNameIndex();
   m_by_name_key.forEach([&](std::uint32_t nameKey, const std::vector<std::uint64_t>& keys) {
     std::string name = m_pool->fetch(nameKey);
-    if (m_members.count(name)) return;
+    if (m_members.contains(name)) return;
     for (const std::uint64_t key : keys) load(key, name);
   });
   m_all_loaded = true;
@@ -798,28 +886,44 @@ void ClassMembers::renameField(const std::string& oldName, const std::string& ne
   for (const std::uint32_t key : oldKeys) m_pool->unRef(key);
 }
 
+void ClassMembers::setRowPrimary(std::uint32_t row, std::uint32_t primary) {
+  if (row >= kDenseFidelityRows) {
+    m_far_row_primary.insert_or_assign(row, primary);
+    return;
+  }
+  if (row >= m_row_primary.size()) m_row_primary.resize(std::size_t{row} + 1, 0);
+  m_row_primary[row] = primary;
+}
+
+std::uint32_t ClassMembers::rowPrimary(std::uint32_t row) const {
+  if (row < m_row_primary.size()) return m_row_primary[row];
+  if (row < kDenseFidelityRows || m_far_row_primary.empty()) return 0;
+  const auto it = m_far_row_primary.find(row);
+  return it == m_far_row_primary.end() ? 0 : it->second;
+}
+
 std::uint32_t ClassMembers::getPrimaryIndexOfRow(std::uint32_t row) {
-  auto it = m_row_primary.find(row);
-  if (it == m_row_primary.end() || it->second == 0) {
+  std::uint32_t primary = rowPrimary(row);
+  if (primary == 0) {
     sync();
     // The field owning the row's first cell, resolved by its name.
     const ClassMember first = memberAt(FieldMatrix::makeKey(row, 0));
     if (first.m_index != 0) resolve(first.m_name);
-    it = m_row_primary.find(row);
+    primary = rowPrimary(row);
   }
-  if (it == m_row_primary.end() || it->second == 0) {
+  if (primary == 0) {
     for (const auto& [name, field] : m_members) {
       const MemberID& id = field.m_id;
       if (id.primary().m_index == 0) continue;
       if (rowOfIndex(id.primary().m_index) == row ||
           (id.secondary().m_index != 0 && rowOfIndex(id.secondary().m_index) == row)) {
-        it = m_row_primary.insert_or_assign(row, id.primary().m_index).first;
+        primary = id.primary().m_index;
+        setRowPrimary(row, primary);
         break;
       }
     }
   }
-  if (it != m_row_primary.end() && it->second != 0) return it->second;
-  return (row << 6) + 1;
+  return primary != 0 ? primary : (row << 6) + 1;
 }
 
 void ClassMembers::addInitVars(const std::vector<std::string>& names) {

@@ -200,6 +200,56 @@ public:
     bool m_init_var = false;
   };
 
+  // The members map: name -> FieldInfo of the names resolved so far. Every
+  // new name misses here before it is added, and a class may be given 10^5
+  // names, so it is open addressing (linear probing) over a vector of
+  // entries: a slot holds an entry's index + 1 and the low 32 bits of its
+  // name's hash (which give the home slot), so that a miss reads slots only
+  // and an add allocates no node (short names stay in the string's own
+  // buffer). Erasing moves the last entry into the hole (the order of
+  // iteration is that of the vector) and shifts the probe run back, so no
+  // tombstones build up. Pointers to entries hold until the next add,
+  // erase or clear.
+  class FieldMap {
+  public:
+    using Entry = std::pair<std::string, FieldInfo>;
+
+    FieldInfo* find(std::string_view name) noexcept;
+    const FieldInfo* find(std::string_view name) const noexcept {
+      return const_cast<FieldMap*>(this)->find(name);
+    }
+    bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
+    // The name's entry, which must exist (InternalException otherwise).
+    FieldInfo& at(std::string_view name);
+    // The name's entry, made empty when it has none; whether it was made.
+    std::pair<FieldInfo*, bool> tryEmplace(std::string_view name);
+    void erase(std::string_view name) noexcept;
+    void clear() noexcept;
+    std::size_t size() const noexcept { return m_entries.size(); }
+    std::vector<Entry>::iterator begin() noexcept { return m_entries.begin(); }
+    std::vector<Entry>::iterator end() noexcept { return m_entries.end(); }
+    std::vector<Entry>::const_iterator begin() const noexcept { return m_entries.begin(); }
+    std::vector<Entry>::const_iterator end() const noexcept { return m_entries.end(); }
+
+  private:
+    static std::uint32_t tagOf(std::string_view name) noexcept {
+      return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+    }
+    static std::uint64_t slotOf(std::uint32_t tag, std::size_t entry) noexcept {
+      return (std::uint64_t{tag} << 32) | (entry + 1);
+    }
+    // The slot holding the name's entry, or the empty slot ending its probe
+    // run (m_slots not empty).
+    std::size_t probe(std::string_view name, std::uint32_t tag) const noexcept;
+    // The slot holding the entry's index.
+    std::size_t slotOfEntry(std::size_t entry) const noexcept;
+    void rehash(std::size_t capacity);
+
+    std::vector<Entry> m_entries;
+    // A power of two at least twice the entries' count, or empty.
+    std::vector<std::uint64_t> m_slots;
+  };
+
   // New, empty containers in the memspace.
   ClassMembers(Memspace& memspace, pools::RC_LimitedStringPool& pool);
   // The containers at the addresses (the row fidelity table's record size
@@ -326,8 +376,14 @@ private:
     if (row >= m_next_cell.size()) m_next_cell.resize(std::size_t{row} + 1, 0);
     return m_next_cell[row];
   }
-  std::unordered_map<std::string, FieldInfo> m_members;
-  std::unordered_map<std::uint32_t, std::uint32_t> m_row_primary;
+  FieldMap m_members;
+  // Row holding a field's second slot -> the field's primary index (0: none
+  // known), by row as m_row_fidelity is (a class given 10^5 full fields
+  // notes one per add), rows from kDenseFidelityRows on in a map.
+  std::vector<std::uint32_t> m_row_primary;
+  std::unordered_map<std::uint32_t, std::uint32_t> m_far_row_primary;
+  void setRowPrimary(std::uint32_t row, std::uint32_t primary);
+  std::uint32_t rowPrimary(std::uint32_t row) const;
   std::unordered_set<std::string> m_init_vars;
   // The members cache: key -> member, for the slots read so far.
   std::map<std::uint64_t, ClassMember> m_cache;

@@ -109,7 +109,7 @@ void Schema::flush() {
       m_last_total = now;
     }
   }
-  m_builder.reset();
+  if (m_builder) m_builder->clear();
 }
 
 void Schema::flushBuilder(std::uint32_t total) {
@@ -140,7 +140,7 @@ void Schema::flushBuilder(std::uint32_t total) {
     }
     begin = end;
   }
-  m_builder.reset();
+  if (m_builder) m_builder->clear();
 }
 
 void Schema::createItem(std::uint64_t key, const Delta* begin, const Delta* end) {

@@ -99,7 +99,9 @@ public:
 
   void flush();
   // Pending deltas are dropped (a cancelled atomic section).
-  void rollback() noexcept { m_builder.reset(); }
+  void rollback() noexcept {
+    if (m_builder) m_builder->clear();
+  }
   // Flush, then the matrix's mappings go.
   void commit();
   // The matrix's mappings go and its block caches are cleared; pending
@@ -130,6 +132,14 @@ private:
     std::size_t m_non_zero_cells = 0;
     // key | type << 48 -> delta of any other type (never 0)
     std::unordered_map<std::uint64_t, std::int32_t, Fnv1aHash> m_deltas;
+    // Emptied, the tables' buckets kept: a class given a new field per
+    // write touches as many keys between two flushes each time, and
+    // growing the tables again cost as much as filling them.
+    void clear() noexcept {
+      m_keys.clear();
+      m_non_zero_cells = 0;
+      m_deltas.clear();
+    }
   };
   struct Delta {
     std::uint64_t m_key;

@@ -89,9 +89,12 @@ void MemberValues::set(std::uint32_t memberIndex, std::uint8_t storageClass, std
     m_owner.schemaUpdate(memberIndex, MemberValueOwner::kNoCode, newCode);
     return;
   }
-  XValue held = XValue::ofMember(memberIndex);
-  if (!index->findOne(held)) {
-    changeIndex([&] { index->morphToAndInsert(item); });
+  // The lookup and the insert of a new member share one descent; a held
+  // member comes back in `held`.
+  XValue held = item;
+  bool inserted = false;
+  changeIndex([&] { inserted = index->insertIfAbsent(held); });
+  if (inserted) {
     m_owner.schemaUpdate(memberIndex, MemberValueOwner::kNoCode, newCode);
     return;
   }

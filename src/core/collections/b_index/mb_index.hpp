@@ -127,6 +127,10 @@ public:
   // Inserts an absent item, moving to a larger kind when the new size calls
   // for it; true when the kind changed.
   bool morphToAndInsert(const T& item);
+  // morphToAndInsert of the item unless an item equal to it is held, which
+  // is then copied into `item`; whether it was inserted. Kind 6 looks up
+  // and inserts in one descent (v_bindex::insertIfAbsent).
+  bool insertIfAbsent(T& item);
   // Erases the item when held: kinds 1 to 4 move one kind down, kinds 5 and
   // 6 erase in place. Exactly one item goes: of the items equal to `item`,
   // the one identical to it in every byte when held, else the first.

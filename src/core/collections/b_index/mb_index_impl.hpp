@@ -341,6 +341,16 @@ void MorphingBIndex<T, A, Cmp>::morphToBIndex() {
 // --- single-item mutations -------------------------------------------------------
 
 template <typename T, typename A, typename Cmp>
+bool MorphingBIndex<T, A, Cmp>::insertIfAbsent(T& item) {
+  if (currentKind() == bindex::type::BIndex) {
+    return m_multimorph.template get<typename Definition::bindex_type>().insertIfAbsent(item);
+  }
+  if (findOne(item)) return false;
+  morphToAndInsert(item);
+  return true;
+}
+
+template <typename T, typename A, typename Cmp>
 bool MorphingBIndex<T, A, Cmp>::morphToAndInsert(const T& item) {
   const bindex::type kind = currentKind();
   if (kind == bindex::type::BIndex) {

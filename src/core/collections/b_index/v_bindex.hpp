@@ -233,6 +233,10 @@ public:
 
   // Adds the item; equal items are not refused.
   void insert(const T& item);
+  // Adds the item unless an item equal to it is stored, which is then
+  // copied into `item`; whether it was added. One descent serves the
+  // lookup and the insert when a node's key lies strictly below the item.
+  bool insertIfAbsent(T& item);
   // Removes one item equal to key; false when there is none.
   bool erase(const T& key);
   // Removes the item at a valid position; the iterator is invalid after.
@@ -309,9 +313,13 @@ private:
   // The node whose block takes `item`: the located node, else the first one
   // with its key lowered to the item, else a new first node.
   sg_node_ptr locateForInsert(const T& item);
+  // insert's steps once the node and its block are found.
+  void insertInto(sg_node_ptr node, block_type block, const T& item);
   // The last node whose key is below key, or (`orEqual`) not above it; the
   // head when none.
   sg_node_ptr lastNodeBefore(const T& key, bool orEqual) const;
+  // Its address (0 for none) and key, as the descent read it.
+  std::pair<std::uint64_t, T> lastNodeKeyBefore(const T& key, bool orEqual) const;
   // The key of the node after `node`, none for the last node.
   std::optional<T> upperBoundOf(const sg_node_ptr& node) const;
   // Splits a block that reached the node capacity (insert's split rule);

@@ -375,20 +375,39 @@ sg_node_ptr v_bindex<T, A, Cmp>::locateForInsert(const T& item) {
 
 template <typename T, typename A, typename Cmp>
 sg_node_ptr v_bindex<T, A, Cmp>::lastNodeBefore(const T& key, bool orEqual) const {
+  return nodeAt(lastNodeKeyBefore(key, orEqual).first);
+}
+
+template <typename T, typename A, typename Cmp>
+std::pair<std::uint64_t, T> v_bindex<T, A, Cmp>::lastNodeKeyBefore(const T& key, bool orEqual) const {
   const Cmp cmp;
   const sg_node_mappings::Descent descent(m_nodes);
-  std::uint64_t result = 0;
-  for (std::uint64_t x = head().parentAddress(); x != 0;) {
+  std::pair<std::uint64_t, T> result{0, T{}};
+  const std::uint64_t root = head().parentAddress();
+  if (root != 0) {
+    // A key past the last node's (ascending inserts: an object's new
+    // members) is answered by the last node, which the head's right link
+    // names, without a descent; a last node with a right child (a damaged
+    // link) leaves it to the descent.
+    const std::uint64_t last = head().rightAddress();
+    if (last != 0 && last != head().getAddress()) {
+      const std::byte* node = nodeBytes(last);
+      const T nodeKey = loadLE<T>(node + format::kKeyOffset);
+      const bool past = cmp(nodeKey, key) || (orEqual && !cmp(key, nodeKey));
+      if (past && bindex::linkAt(node, sg_node_ptr::kRightOffset) == 0) return {last, nodeKey};
+    }
+  }
+  for (std::uint64_t x = root; x != 0;) {
     const std::byte* node = nodeBytes(x);
     const T nodeKey = loadLE<T>(node + format::kKeyOffset);
     if (cmp(nodeKey, key) || (orEqual && !cmp(key, nodeKey))) {
-      result = x;
+      result = {x, nodeKey};
       x = bindex::linkAt(node, sg_node_ptr::kRightOffset);
     } else {
       x = bindex::linkAt(node, sg_node_ptr::kLeftOffset);
     }
   }
-  return nodeAt(result);
+  return result;
 }
 
 template <typename T, typename A, typename Cmp>
@@ -488,6 +507,35 @@ template <typename T, typename A, typename Cmp>
 void v_bindex<T, A, Cmp>::insert(const T& item) {
   sg_node_ptr node = locateForInsert(item);
   block_type block = openBlock(node, false);
+  insertInto(std::move(node), std::move(block), item);
+}
+
+// The last node whose key is not above the item, when its key is below it:
+// every block before it holds items below its key (equal items straddling
+// blocks equal the later node's key), every block after it items above the
+// item, so its block alone may hold the item's equals, and it is the block
+// an insert takes. Otherwise (no such node, or its key equal to the item)
+// the lookup and the insert descend each on their own.
+template <typename T, typename A, typename Cmp>
+bool v_bindex<T, A, Cmp>::insertIfAbsent(T& item) {
+  const auto [address, nodeKey] = lastNodeKeyBefore(item, true);
+  if (address == 0 || !Cmp()(nodeKey, item)) {
+    if (findOne(item)) return false;
+    insert(item);
+    return true;
+  }
+  sg_node_ptr node = nodeAt(address);
+  block_type block = openBlock(node, false);
+  if (const std::optional<std::uint32_t> index = block.find(item)) {
+    item = block.at(*index);
+    return false;
+  }
+  insertInto(std::move(node), std::move(block), item);
+  return true;
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::insertInto(sg_node_ptr node, block_type block, const T& item) {
   // A block left full (by bulkInsert, a sorted range or a merge) is split
   // before the insert rather than grown past the node capacity, which is all
   // one page holds (a DRAM space refuses larger records). Only a full block

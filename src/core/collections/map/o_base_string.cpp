@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/collections/map/ansi_char_table.hpp"
 #include "core/serialization/packed_int.hpp"
 #include "core/utils/Exception.hpp"
 
@@ -30,16 +29,6 @@ std::string_view o_base_string::read(safe_buf_t& buf) {
   const std::uint32_t length = packed_length::value(at);
   const std::byte* bytes = buf.advance(length);
   return std::string_view(reinterpret_cast<const char*>(bytes), length);
-}
-
-bool o_base_string::comp_t::operator()(std::string_view a, std::string_view b) const noexcept {
-  const std::size_t common = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    const std::uint8_t x = ansi_char_table.identity(static_cast<std::uint8_t>(a[i]));
-    const std::uint8_t y = ansi_char_table.identity(static_cast<std::uint8_t>(b[i]));
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
 }
 
 }  // namespace kvl

@@ -28,7 +28,15 @@ struct o_base_string {
   static std::string_view read(safe_buf_t& buf);
 
   struct comp_t {
-    bool operator()(std::string_view a, std::string_view b) const noexcept;
+    // The identity column maps every byte to itself and is never written,
+    // so the order is memcmp's over unsigned bytes with a proper prefix
+    // first: std::string_view's compare (char_traits<char> compares bytes
+    // as unsigned char). Inline: a string-keyed descent compares at every
+    // level, and a byte loop through the table cost several times this.
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a.compare(b) < 0; }
+    // The same order as one comparison: below 0 when a goes first, 0 when
+    // equal, above 0 when b goes first.
+    static int order(std::string_view a, std::string_view b) noexcept { return a.compare(b); }
   };
 };
 

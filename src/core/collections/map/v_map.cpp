@@ -76,6 +76,15 @@ std::uint64_t linkAt(const std::byte* node, std::uint32_t offset) noexcept {
 // The key of the node mapped at `data` with `size` bytes; as nodeKey.
 std::string_view keyAt(const std::byte* data, std::uint32_t size, std::uint32_t valueSize) {
   const std::uint32_t keyEnd = size >= sg_node_ptr::kLinksSize + valueSize ? size - valueSize : sg_node_ptr::kLinksSize;
+  // A key shorter than 128 bytes has a one-byte length (bit 7 clear), read
+  // here without the cursor: every descent reads a key per level. Any other
+  // length, or one running past the key's end, takes the checked read.
+  if (keyEnd > sg_node_ptr::kLinksSize) {
+    const auto length = std::to_integer<std::uint32_t>(data[sg_node_ptr::kLinksSize]);
+    if (length < 0x80 && sg_node_ptr::kLinksSize + 1 + length <= keyEnd) {
+      return std::string_view(reinterpret_cast<const char*>(data + sg_node_ptr::kLinksSize + 1), length);
+    }
+  }
   safe_buf_t buf(data + sg_node_ptr::kLinksSize, data + keyEnd);
   return o_base_string::read(buf);
 }
@@ -108,8 +117,9 @@ v_map_base::position v_map_base::locateBytes(std::string_view key, void* value) 
   for (std::uint64_t x = m_tree.head().parentAddress(); x != 0;) {
     const std::byte* node = nodeBytes(x, size);
     const std::string_view nodeKey = keyAt(node, size, m_value_size);
-    const bool below = kKeyOrder(key, nodeKey);
-    if (!below && !kKeyOrder(nodeKey, key)) {
+    const int order = o_base_string::comp_t::order(key, nodeKey);
+    const bool below = order < 0;
+    if (order == 0) {
       std::uint64_t found = x;
       for (x = linkAt(node, sg_node_ptr::kLeftOffset); x != 0;) {
         node = nodeBytes(x, size);

@@ -1092,5 +1092,56 @@ TEST_F(ClassStore, FlippedRecordBytesFailOrReadTheRestAsCommitted) {
   EXPECT_EQ(after.parts, expected.parts);
 }
 
+// The members map against a std::map: adds, finds, erases (the last entry
+// moving into the hole, later slots of a probe run shifting back, runs
+// wrapping past the end of the slots), clears, and iteration, over a small
+// set of names so that erases mostly hit and tables stay small enough to
+// wrap often.
+TEST(ClassMembersFieldMap, AddsFindsAndErasesAgainstAModel) {
+  using FieldMap = ClassMembers::FieldMap;
+  std::mt19937 rng(53);
+  std::vector<std::string> names;
+  for (int i = 0; i < 400; ++i) names.push_back("f" + std::to_string(i * 7919 % 1000));
+  FieldMap map;
+  std::map<std::string, ClassMembers::FieldInfo> model;
+  const auto check = [&] {
+    ASSERT_EQ(map.size(), model.size());
+    for (const auto& [name, info] : model) {
+      const ClassMembers::FieldInfo* found = map.find(name);
+      ASSERT_NE(found, nullptr) << name;
+      EXPECT_EQ(found->m_id, info.m_id) << name;
+      EXPECT_EQ(found->m_init_var, info.m_init_var) << name;
+    }
+    std::map<std::string, MemberID> seen;
+    for (const auto& [name, info] : map) EXPECT_TRUE(seen.emplace(name, info.m_id).second) << name;
+    EXPECT_EQ(seen.size(), model.size());
+    for (const std::string absent : {"g1", "f1000", ""}) EXPECT_FALSE(map.contains(absent));
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const std::string& name = names[rng() % names.size()];
+    const unsigned op = rng() % 100;
+    if (op < 50) {
+      const auto [info, made] = map.tryEmplace(name);
+      EXPECT_EQ(made, model.count(name) == 0) << name;
+      if (made) {
+        EXPECT_TRUE(info->m_id.empty());
+        *info = ClassMembers::FieldInfo{MemberID(1 + rng() % 5000, rng() % 2 == 0 ? 0 : 2), rng() % 2 == 0};
+        model[name] = *info;
+      }
+    } else if (op < 95) {
+      map.erase(name);
+      model.erase(name);
+      EXPECT_FALSE(map.contains(name));
+    } else if (op == 95 && step % 7 == 0) {
+      map.clear();
+      model.clear();
+    }
+    if (step % 97 == 0) check();
+    if (HasFatalFailure()) return;
+  }
+  check();
+  EXPECT_THROW(map.at("g1"), InternalException);
+}
+
 }  // namespace
 }  // namespace kvl::object_model

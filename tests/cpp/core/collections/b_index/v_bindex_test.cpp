@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <numeric>
 #include <functional>
+#include <map>
+#include <random>
+#include <span>
 #include <optional>
 #include <set>
 #include <string>
@@ -459,6 +462,64 @@ TEST_F(BIndex, FindOneUpdateExistingAndWritesThroughAnIterator) {
   probe = item9(30, 0);
   EXPECT_TRUE(Index9(mptr(space, index.getAddress()), {}, {}, 12 + 9 * 8).findOne(probe));
   EXPECT_EQ('z', probe.tag);
+}
+
+// insertIfAbsent against a multimap, from indexes built by inserts and from
+// sorted ranges whose runs of equal keys straddle blocks (node keys equal to
+// the item, items equal to a later node's key ending the block before), with
+// erases moving node keys and emptying blocks in between: a held key gives
+// one of its stored items back and adds nothing, an absent one is added.
+TEST_F(BIndex, InsertIfAbsentFindsEqualItemsWhereverTheyLie) {
+  constexpr std::uint32_t kBlock = 12 + 9 * 4;
+  std::mt19937 rng(53);
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    std::multimap<std::uint64_t, std::uint8_t> model;
+    std::vector<test::Item9> sorted;
+    if (start > 0) {
+      // Runs of 1 to 9 equal keys, every other key left out.
+      for (std::uint64_t key = 0; key < 60; key += 2) {
+        const unsigned run = start == 1 ? 1 + rng() % 9 : 9;
+        for (unsigned i = 0; i < run; ++i) sorted.push_back(item9(key, static_cast<std::uint8_t>(i)));
+      }
+      for (const test::Item9& item : sorted) model.emplace(test::keyOf(item), item.tag);
+    }
+    Index9 index(space, std::span<const test::Item9>(sorted), kBlock);
+    for (int step = 0; step < 1500; ++step) {
+      const std::uint64_t key = rng() % 64;
+      if (rng() % 4 == 0) {
+        EXPECT_EQ(index.erase(item9(key)), model.count(key) != 0) << key;
+        // Which of equal items goes is the index's choice: the key's items
+        // are read back.
+        model.erase(key);
+        for (auto it = index.lowerBound(item9(key)); !it.isEnd() && test::keyOf(*it) == key; ++it) {
+          model.emplace(key, (*it).tag);
+        }
+        continue;
+      }
+      const auto tag = static_cast<std::uint8_t>(100 + rng() % 100);
+      test::Item9 item = item9(key, tag);
+      const auto [first, last] = model.equal_range(key);
+      const bool held = first != last;
+      ASSERT_EQ(index.insertIfAbsent(item), !held) << key;
+      EXPECT_EQ(test::keyOf(item), key);
+      if (held) {
+        EXPECT_TRUE(std::any_of(first, last, [&](const auto& stored) { return stored.second == item.tag; }))
+            << key << " gave " << int(item.tag);
+      } else {
+        EXPECT_EQ(item.tag, tag);
+        model.emplace(key, tag);
+      }
+      if (step % 50 == 0) {
+        std::vector<std::uint64_t> keys;
+        for (auto it = index.begin(); !it.isEnd(); ++it) keys.push_back(test::keyOf(*it));
+        std::vector<std::uint64_t> expected;
+        for (const auto& [k, t] : model) expected.push_back(k);
+        ASSERT_EQ(keys, expected);
+        ASSERT_NO_FATAL_FAILURE(test::checkIndex(index, false));
+      }
+    }
+  }
 }
 
 TEST_F(BIndex, EraseIfDropsEmptiedBlocksAndMergesNeighbours) {
