@@ -18,6 +18,7 @@
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/ModuleFunctions.hpp"
 #include "bindings/python/module/PyEnum.hpp"
+#include "bindings/python/module/SectionTypes.hpp"
 #include "bindings/python/types/ObjectTags.hpp"
 #include "bindings/python/types/TagObjects.hpp"
 #include "bindings/python/types/WeakRefTypes.hpp"
@@ -79,12 +80,12 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"get_type_stats", KVL_NOT_BUILT_KW("get_type_stats"), METH_VARARGS | METH_KEYWORDS, "Retrieve memo type statistics", Entry::kLocked},
     {"snapshot", KVL_NOT_BUILT_KW("snapshot"), METH_VARARGS | METH_KEYWORDS, "Get snapshot of kovrel state", Entry::kLocked},
     {"get_snapshot_of", KVL_NOT_BUILT_FAST("get_snapshot_of"), METH_FASTCALL, "Get snapshot associated with a specific object", Entry::kUnlocked},
-    {"begin_atomic", KVL_NOT_BUILT_FAST("begin_atomic"), METH_FASTCALL, "Opens a new atomic operation's context", Entry::kOwn},
-    {"begin_async_atomic", KVL_NOT_BUILT_FAST("begin_async_atomic"), METH_FASTCALL, "Opens a new async atomic operation's context", Entry::kOwn},
-    {"_in_async_task", KVL_NOT_BUILT_FAST("_in_async_task"), METH_FASTCALL, "Returns whether the current execution is an asyncio task", Entry::kUnlocked},
-    {"begin_locked", KVL_NOT_BUILT_FAST("begin_locked"), METH_FASTCALL, "Enter a new locked section", Entry::kOwn},
-    {"begin_read_only", KVL_NOT_BUILT_FAST("begin_read_only"), METH_FASTCALL, "Enter a new read-only section", Entry::kOwn},
-    {"_in_read_only", KVL_NOT_BUILT_FAST("_in_read_only"), METH_FASTCALL, "Returns whether the current execution is in a read-only section", Entry::kUnlocked},
+    {"begin_atomic", method(kvl_begin_atomic), METH_FASTCALL, "Opens a new atomic operation's context", Entry::kOwn},
+    {"begin_async_atomic", method(kvl_begin_async_atomic), METH_FASTCALL, "Opens a new async atomic operation's context", Entry::kOwn},
+    {"_in_async_task", method(kvl_in_async_task), METH_FASTCALL, "Returns whether the current execution is an asyncio task", Entry::kUnlocked},
+    {"begin_locked", method(kvl_begin_locked), METH_FASTCALL, "Enter a new locked section", Entry::kOwn},
+    {"begin_read_only", method(kvl_begin_read_only), METH_FASTCALL, "Enter a new read-only section", Entry::kOwn},
+    {"_in_read_only", method(kvl_in_read_only), METH_FASTCALL, "Returns whether the current execution is in a read-only section", Entry::kUnlocked},
     {"describe", KVL_NOT_BUILT_VARARGS("describe"), METH_VARARGS, "Get kovrel object's description", Entry::kLocked},
     {"rename_field", KVL_NOT_BUILT_KW("rename_field"), METH_VARARGS | METH_KEYWORDS, nullptr, Entry::kGuarded},
     {"_init_data_masking", KVL_NOT_BUILT_KW("_init_data_masking"), METH_VARARGS | METH_KEYWORDS, "Initialize data masking for specific prefixes", Entry::kLocked},

@@ -28,6 +28,7 @@
 #include "bindings/python/module/ModuleFunctions.hpp"
 #include "bindings/python/module/PyEnum.hpp"
 #include "bindings/python/module/ReadOnlyContextVar.hpp"
+#include "bindings/python/module/SectionTypes.hpp"
 #include "bindings/python/module/TypeTable.hpp"
 #include "bindings/python/types/ClassTypes.hpp"
 #include "bindings/python/types/ObjectIdType.hpp"
@@ -88,6 +89,7 @@ PyObject* initModule() {
   // PyModule_Add takes over the reference whatever it returns.
   if (PyModule_Add(module.get(), "types", types) < 0) return nullptr;
   if (!getReadOnlyContextVar()) return nullptr;
+  installReadOnlyHook();
   try {
     for (std::size_t i = 0; i < kTypeCount; ++i) readyTypeAndAdd(types, typeObject(i));
     if (!registerWeakRefTypes()) {
