@@ -10,7 +10,7 @@
 #include "object_model/object/ImmutableObject.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
-#include "object_model/prefix/PredicateFactory.hpp"
+#include "object_model/tags/PredicateFactory.hpp"
 #include "object_model/prefix/PrefixHashScope.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/tuple/Tuple.hpp"

@@ -12,6 +12,9 @@
 
 #include <Python.h>
 
+#include <memory>
+#include <vector>
+
 #include "bindings/python/PyWrapper.hpp"
 #include "object_model/tags/ObjectIterable.hpp"
 
@@ -28,6 +31,18 @@ void completeObjectIteratorType(PyTypeObject& type);
 PyObject* newObjectIterable(std::shared_ptr<object_model::ObjectIterable> result);
 // Exact type test (the type is final).
 bool isObjectIterable(PyObject* object) noexcept;
+
+// The data filter of a query of `cls` (null: no result class) in the
+// fixture: the predicates the query must also satisfy for the caller, read
+// from the caller's Python context now. PermissionException "data filter
+// must be initialized before querying an access-controlled type" (an
+// access-controlled class in a prefix without a data filter), "data filter
+// predicate is not set" (RELEASE mode, variable unset or None); the errors
+// of PredicateFactory::get; a failed read of the variable keeps its Python
+// error. A predicate of another prefix is replaced by one that matches
+// nothing.
+std::vector<std::shared_ptr<object_model::ObjectIterable>> dataFilterAccepts(
+    const swine_ptr<Fixture>& fixture, const std::shared_ptr<object_model::Class>& cls);
 
 PyObject* kvl_find(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kvl_predicate(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -17,7 +17,7 @@
 #include "object_model/enum/EnumFactory.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/prefix/FactoryClassServices.hpp"
-#include "object_model/prefix/PredicateFactory.hpp"
+#include "object_model/tags/PredicateFactory.hpp"
 #include "object_model/tags/TagDef.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
