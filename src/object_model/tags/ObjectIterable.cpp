@@ -25,6 +25,18 @@ AccessFlags accessOf(const std::shared_ptr<Class>& cls) {
   return cls && cls->isNoCache() ? AccessFlags(AccessOptions::no_cache) : AccessFlags();
 }
 
+// A callable filter that raised ends the walk with an engine error carrying
+// the text of the Python exception (RuntimeError at the entry point).
+[[noreturn]] void filterFailed() {
+  python::shared_py_object raised(PyErr_GetRaisedException());
+  python::shared_py_object text(raised ? PyObject_Str(raised.get()) : nullptr);
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  const std::string message = utf8 ? utf8 : "filter failed";
+  PyErr_Clear();
+  THROWF(InputException) << message;
+  __builtin_unreachable();
+}
+
 [[noreturn]] void closedFixture() {
   THROWF(InputException) << "ObjectIterator is no longer accessible (prefix or snapshot closed)";
   __builtin_unreachable();
@@ -264,10 +276,9 @@ python::shared_py_object ObjectIterator::next() {
     bool accepted = true;
     for (const python::shared_py_object& filter : m_filters) {
       python::shared_py_object verdict(PyObject_CallOneArg(filter.get(), object.get()));
-      // A filter's error stays set for the caller; the step ends here.
-      if (!verdict) return {};
+      if (!verdict) filterFailed();
       const int truth = PyObject_IsTrue(verdict.get());
-      if (truth < 0) return {};
+      if (truth < 0) filterFailed();
       if (truth == 0) {
         accepted = false;
         break;
