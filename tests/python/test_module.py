@@ -49,6 +49,9 @@ BUILT = {"_init", "open", "close", "drop", "commit", "clear_cache", "refresh", "
          "_make_enum", "is_enum", "weak_proxy", "expired"}
 BUILT |= {"as_tag", "no", "tags"}
 BUILT |= {"list", "tuple", "bytearray"}
+BUILT |= {"begin_atomic", "begin_async_atomic", "_in_async_task", "begin_locked", "begin_read_only", "_in_read_only",
+          "filter", "_init_data_masking", "_init_data_filter", "set_field_access", "get_field_access",
+          "reset_protect_fields", "rename_field"}
 
 
 def public_names(module):
