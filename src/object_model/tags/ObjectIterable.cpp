@@ -214,10 +214,11 @@ std::unique_ptr<ObjectIterable> ObjectIterable::deserialize(const swine_ptr<Fixt
     return std::make_unique<ObjectIterable>(fixture, nullptr, nullptr, nullptr, Filters{}, predicate);
   }
   if (serial::read<std::uint8_t>(at, end) != kQuerySource) THROWF(InputException) << "Invalid object iterable";
+  // Null: a stream known to match nothing (a tag index still missing).
   std::unique_ptr<FT_Iterator> query = deserializeFT_Iterator(fixture->getSnapshot(), at, end);
   // Every key of a query result is an object's UniqueAddress: a stream of
   // other keys would be taken for addresses.
-  if (!query || query->keyTypeInfo() != typeid(UniqueAddress)) THROWF(InputException) << "Invalid object iterable";
+  if (query && query->keyTypeInfo() != typeid(UniqueAddress)) THROWF(InputException) << "Invalid object iterable";
   SliceDef slice;
   if (serial::read<std::uint8_t>(at, end) != 0) {
     slice.m_start = serial::read<std::uint64_t>(at, end);
