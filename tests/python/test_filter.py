@@ -263,3 +263,31 @@ def test_random_queries_show_the_models_visible_set(workspace, mode):
         assert sorted(got) == sorted(want), (cls, colour, allowed)
         assert size == len(want) and truth == bool(want)
         assert sliced == want_slice
+
+
+def test_a_query_result_stored_as_a_member_reads_back_after_reopen(docs, workspace):
+    @memo(singleton=True)
+    class Holder:
+        def __init__(self):
+            self.query = None
+
+    holder = Holder()
+    holder.query = kovrel.find(Note, "colour:red")[1:]
+    holder.pred = kovrel.predicate("owner:1")
+    kovrel.commit()
+    want = idents(holder.query)
+    assert len(want) == 2
+    docs.clear()
+    holder = None
+    kovrel.close()
+    kovrel._init(str(workspace))
+    kovrel.open("p")
+    holder = Holder()
+    assert idents(holder.query) == want
+    # A predicate keeps its flag: it is still no result to iterate.
+    with pytest.raises(PermissionError):
+        list(holder.pred)
+    var = contextvars.ContextVar("filter")
+    kovrel._init_data_filter(var)
+    var.set(holder.pred)
+    assert idents(kovrel.find(Doc)) == [1, 4, 7, 10]

@@ -19,6 +19,7 @@
 #include "object_model/object/Object.hpp"
 #include "object_model/object/init/ImmutableInitializerLookup.hpp"
 #include "object_model/tags/PredicateFactory.hpp"
+#include "object_model/value/Member.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "workspace/DataFilterState.hpp"
 #include "workspace/Fixture.hpp"
@@ -306,6 +307,7 @@ std::uint64_t fixtureUUIDOf(PyObject* term) {
 
 void registerTypes() {
   static const bool registered = [] {
+    installObjectIterableServices();
     PyTypeManager::get().registerType(bindings::TypeId::OBJECT_ITERABLE, g_iterableType);
     object_model::TagLangServices services = object_model::getTagLangServices();
     if (!services.beginSubQuery) {
@@ -409,6 +411,16 @@ PyObject* newObjectIterable(std::shared_ptr<object_model::ObjectIterable> result
   PyObject* object = newShared<ObjectIterable>(g_iterableType, nullptr, nullptr);
   if (object) PyObjectIterable::cast(object)->m_ext = std::move(result);
   return object;
+}
+
+void installObjectIterableServices() noexcept {
+  object_model::MemberServices services = object_model::getMemberServices();
+  services.serializeQuery = [](PyObject* query, std::vector<std::byte>& out) { iterableOf(query).serialize(out); };
+  services.deserializeQuery = [](const swine_ptr<Fixture>& fixture, const std::byte* at,
+                                 const std::byte* end) -> PyObject* {
+    return newObjectIterable(ObjectIterable::deserialize(fixture, at, end));
+  };
+  object_model::setMemberServices(services);
 }
 
 bool isObjectIterable(PyObject* object) noexcept { return object && Py_TYPE(object) == g_iterableType; }

@@ -29,6 +29,9 @@ void completeObjectIteratorType(PyTypeObject& type);
 
 // A new ObjectIterable object over an engine result.
 PyObject* newObjectIterable(std::shared_ptr<object_model::ObjectIterable> result);
+// Lets members hold query results (their byte form, Member.hpp). At module
+// start-up.
+void installObjectIterableServices() noexcept;
 // Exact type test (the type is final).
 bool isObjectIterable(PyObject* object) noexcept;
 

@@ -22,6 +22,7 @@
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
+#include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/FunctionTable.hpp"
 #include "bindings/python/module/LoadTimeSteps.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
@@ -118,6 +119,7 @@ PyObject* initModule() {
   installAtomicSectionHooks();
   installMemoTypes();
   installTagTypes();
+  installObjectIterableServices();
   if (!registerCloseAtExit()) return nullptr;
   return module.steal();
 }
