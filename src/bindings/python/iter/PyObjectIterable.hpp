@@ -4,7 +4,10 @@
 //
 // A result answers iter, len, truth, subscripts with a slice (sliced once)
 // or a tuple of positions, compare and signature; a predicate result
-// refuses all but compare and signature (PermissionError). Every slot runs
+// refuses all but compare and signature (PermissionError). The data filter
+// (dataFilterAccepts) is read from the caller's Python context at every
+// iteration, count, truth test and subscript, never kept with the result:
+// one result used under two accounts shows each its own view. Every slot runs
 // under the API lock through runSafe; a result of a closed prefix fails
 // with "ObjectIterator is no longer accessible (prefix or snapshot
 // closed)". New iterators join their prefix's ObjectIteratorPool.
