@@ -43,6 +43,15 @@ NOT_SET = (PermissionError, "data filter predicate is not set")
 
 
 @pytest.fixture
+def var():
+    """The filter's context variable. The value a test leaves is dropped at
+    the end: the thread's context outlives the test."""
+    variable = contextvars.ContextVar("filter")
+    yield variable
+    variable.set(None)
+
+
+@pytest.fixture
 def docs(workspace):
     kovrel.open("p")
     made = [Doc(i, i % 3, "red" if i % 2 else "blue") for i in range(12)]
@@ -51,8 +60,7 @@ def docs(workspace):
     return made
 
 
-def test_modes_and_bindings_refuse_bad_input_and_bind_nothing(docs):
-    var = contextvars.ContextVar("filter")
+def test_modes_and_bindings_refuse_bad_input_and_bind_nothing(docs, var):
     for args, kwargs, want in [
         ((var,), {"mode": "debug"}, (ValueError, "mode must be either 'DEBUG' or 'RELEASE'")),
         ((var,), {"mode": 5}, (TypeError, "mode must be either 'DEBUG' or 'RELEASE'")),
@@ -86,8 +94,7 @@ def test_per_prefix_bindings_conflict_per_prefix(docs):
 
 
 @pytest.mark.parametrize("mode", ["DEBUG", "RELEASE"])
-def test_what_an_access_controlled_class_shows(docs, mode):
-    var = contextvars.ContextVar("filter")
+def test_what_an_access_controlled_class_shows(docs, mode, var):
     kovrel._init_data_filter(var, prefix="p", mode=mode)
     every = list(range(12))
     # Unset: DEBUG shows everything, RELEASE refuses.
@@ -113,8 +120,7 @@ def test_what_an_access_controlled_class_shows(docs, mode):
         assert raised(lambda: len(q)) == (RuntimeError, text)
 
 
-def test_a_result_shows_each_use_the_callers_view_of_that_moment(docs):
-    var = contextvars.ContextVar("filter")
+def test_a_result_shows_each_use_the_callers_view_of_that_moment(docs, var):
     kovrel._init_data_filter(var)
     var.set(kovrel.predicate("owner:0"))
     q = kovrel.find(Doc)
@@ -139,11 +145,10 @@ def test_a_result_shows_each_use_the_callers_view_of_that_moment(docs):
     assert idents(q) == [0, 3, 6, 9, 12]
 
 
-def test_access_controlled_class_is_refused_per_prefix(docs):
+def test_access_controlled_class_is_refused_per_prefix(docs, var):
     kovrel.open("q")
     kept = [Doc(50 + i, 0, "red") for i in range(2)]
     kovrel.commit()
-    var = contextvars.ContextVar("filter")
     kovrel._init_data_filter(var, prefix="p", mode="DEBUG")
     # q has no filter of its own: a filter bound to p says nothing of it.
     assert raised(lambda: kovrel.find(Doc, prefix="q")) == NOT_INITIALIZED
@@ -151,12 +156,11 @@ def test_access_controlled_class_is_refused_per_prefix(docs):
     assert len(kept) == 2
 
 
-def test_a_predicate_of_another_prefix_matches_nothing(docs):
+def test_a_predicate_of_another_prefix_matches_nothing(docs, var):
     kovrel.open("q")
     # Objects in q at the addresses the p objects have, tagged alike.
     kept = [Doc(50 + i, i % 3, "blue") for i in range(12)]
     kovrel.commit()
-    var = contextvars.ContextVar("filter")
     kovrel._init_data_filter(var)
     var.set(kovrel.predicate("owner:1", prefix="q"))
     assert idents(kovrel.find(Doc, prefix="q")) == [51, 54, 57, 60]
@@ -165,8 +169,7 @@ def test_a_predicate_of_another_prefix_matches_nothing(docs):
     assert len(kept) == 12
 
 
-def test_callable_filters(docs):
-    var = contextvars.ContextVar("filter")
+def test_callable_filters(docs, var):
     kovrel._init_data_filter(var, mode="DEBUG")
     q = kovrel.find(Doc)
     assert list(kovrel.filter(lambda o: 0, q)) == []
@@ -191,10 +194,9 @@ def test_callable_filters(docs):
 
 @pytest.mark.never_crash
 @pytest.mark.parametrize("mode", ["DEBUG", "RELEASE"])
-def test_random_queries_show_the_models_visible_set(workspace, mode):
+def test_random_queries_show_the_models_visible_set(workspace, mode, var):
     rng, rounds = model_run(40)
     kovrel.open("p")
-    var = contextvars.ContextVar("filter")
     kovrel._init_data_filter(var, prefix="p", mode=mode)
     owners, colours = range(5), ["red", "blue", "green"]
     model = {}   # ident -> (kind, owner, colour)
@@ -265,7 +267,7 @@ def test_random_queries_show_the_models_visible_set(workspace, mode):
         assert sliced == want_slice
 
 
-def test_a_query_result_stored_as_a_member_reads_back_after_reopen(docs, workspace):
+def test_a_query_result_stored_as_a_member_reads_back_after_reopen(docs, workspace, var):
     @memo(singleton=True)
     class Holder:
         def __init__(self):
@@ -287,7 +289,6 @@ def test_a_query_result_stored_as_a_member_reads_back_after_reopen(docs, workspa
     # A predicate keeps its flag: it is still no result to iterate.
     with pytest.raises(PermissionError):
         list(holder.pred)
-    var = contextvars.ContextVar("filter")
     kovrel._init_data_filter(var)
     var.set(holder.pred)
     assert idents(kovrel.find(Doc)) == [1, 4, 7, 10]

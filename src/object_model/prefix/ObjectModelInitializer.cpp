@@ -55,6 +55,16 @@ TagIndex& addTagIndex(Fixture& fixture, const std::shared_ptr<TagIndex>& tags) {
   return fixture.addResource(tags);
 }
 
+// The predicate cache. Its keys are Python query objects whose streams reach
+// back into this fixture: they are let go at the close (the commit handlers
+// run with false only then), or the fixture and they would keep each other.
+void addPredicateFactory(Fixture& f) {
+  PredicateFactory& predicates = f.addResource(std::make_shared<PredicateFactory>());
+  f.addCommitHandler([&predicates](bool boundary) {
+    if (!boundary) predicates.clearEntries();
+  });
+}
+
 void createModel(swine_ptr<Fixture>& fixture) {
   Fixture& f = *fixture;
   GC0& gc0 = f.createGC0();
@@ -62,7 +72,7 @@ void createModel(swine_ptr<Fixture>& fixture) {
   auto& enums = f.addResource(std::make_shared<EnumFactory>(fixture));
   f.createMutationLog();
   auto& tags = addTagIndex(f, std::make_shared<TagIndex>(fixture, classes, enums));
-  f.addResource(std::make_shared<PredicateFactory>());
+  addPredicateFactory(f);
   installHandlers(f, tags, classes, enums);
   ObjectCatalogue catalogue(f.getObjectCatalogue());
   catalogue.addUnique(catalogue_key::kTagIndex, tags.getAddress());
@@ -81,7 +91,7 @@ void openModel(swine_ptr<Fixture>& fixture, bool readOnly, bool isView) {
   f.createMutationLog();
   auto& tags =
       addTagIndex(f, std::make_shared<TagIndex>(fixture, catalogue.findUnique(catalogue_key::kTagIndex), classes, enums));
-  f.addResource(std::make_shared<PredicateFactory>());
+  addPredicateFactory(f);
   installHandlers(f, tags, classes, enums);
   if (gc0 && f.getAccessType() == AccessType::READ_WRITE) gc0->collect();
 }
