@@ -72,8 +72,8 @@ void createModel(swine_ptr<Fixture>& fixture) {
   auto& enums = f.addResource(std::make_shared<EnumFactory>(fixture));
   f.createMutationLog();
   auto& tags = addTagIndex(f, std::make_shared<TagIndex>(fixture, classes, enums));
-  addPredicateFactory(f);
   installHandlers(f, tags, classes, enums);
+  addPredicateFactory(f);
   ObjectCatalogue catalogue(f.getObjectCatalogue());
   catalogue.addUnique(catalogue_key::kTagIndex, tags.getAddress());
   catalogue.addUnique(catalogue_key::kClassFactory, classes.getAddress());
@@ -91,8 +91,8 @@ void openModel(swine_ptr<Fixture>& fixture, bool readOnly, bool isView) {
   f.createMutationLog();
   auto& tags =
       addTagIndex(f, std::make_shared<TagIndex>(fixture, catalogue.findUnique(catalogue_key::kTagIndex), classes, enums));
-  addPredicateFactory(f);
   installHandlers(f, tags, classes, enums);
+  addPredicateFactory(f);
   if (gc0 && f.getAccessType() == AccessType::READ_WRITE) gc0->collect();
 }
 

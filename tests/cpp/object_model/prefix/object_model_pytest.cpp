@@ -96,7 +96,8 @@ TEST(ObjectModel, ANewPrefixCataloguesItsFourSingletons) {
       {"kvl::object_model::TagIndex", resources.select<TagIndex>().getAddress()}};
   EXPECT_EQ(catalogueOf(f), expected);
   EXPECT_NE(resources.trySelect<PredicateFactory>(), nullptr);
-  EXPECT_EQ(f.getCommitHandlers().size(), 1u);
+  // The tag index's, then the predicate cache's (its close).
+  EXPECT_EQ(f.getCommitHandlers().size(), 2u);
   EXPECT_EQ(f.getDetachHandlers().size(), 1u);
   EXPECT_EQ(f.getRollbackHandlers().size(), 1u);
 
