@@ -23,6 +23,13 @@ class Derived(Secret):
     pass
 
 
+@memo(protect_fields=True, singleton=True)
+class Vault:
+    def __init__(self):
+        self.a = "kept"
+        self.b = "also"
+
+
 @memo
 class Plain:
     def __init__(self, a):
@@ -73,11 +80,18 @@ def test_workspace_binding_is_kept(account):
         RuntimeError, "data masking binding for workspace cannot be changed")
 
 
-def test_masking_refuses_every_access_while_not_configured(account):
-    s = Secret(1, 2)
-    kovrel.commit()
+def test_masking_refuses_every_access_while_not_configured(account, workspace):
     refused = (RuntimeError, "data masking is not initialized for protected fields")
-    for call in (lambda: s.a, lambda: setattr(s, "a", 3), lambda: delattr(s, "b"), lambda: s.__dict__):
+    kovrel._init_data_masking(account, prefix="p")
+    kovrel.set_field_access(Vault, 1, ALL, "a", "b")
+    account.set(1)
+    Vault()
+    kovrel.commit()
+    kovrel.close()
+    kovrel._init(str(workspace))
+    kovrel.open("p")
+    v = Vault()
+    for call in (lambda: v.a, lambda: setattr(v, "a", 3), lambda: delattr(v, "b"), lambda: v.__dict__):
         assert raised(call) == refused
     # A class without protected fields is not concerned.
     assert Plain(1).a == 1
