@@ -7,6 +7,7 @@
 import asyncio
 import contextvars
 import threading
+import time
 
 import pytest
 
@@ -187,10 +188,20 @@ def test_locked_section_logs_each_changed_prefix_once(item):
     assert section.get_mutation_log() == log
 
 
-def test_locked_section_released_without_close_is_ended(item):
+def test_locked_section_released_without_close_is_ended(tmp_path, no_workspace):
+    kovrel._init(str(tmp_path), {"autocommit_interval": 20})
+    kovrel.open("p", autocommit=True)
+    obj = Item("v")
+    kovrel.commit()
     section = kovrel.begin_locked()
-    item.v = "in released"
+    obj.v = "in released"
+    before = kovrel.get_state_num(prefix="p")
     del section
+    # The autocommit runs again: the released section let go of its hold.
+    deadline = time.monotonic() + 10
+    while kovrel.get_state_num(prefix="p") == before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert kovrel.get_state_num(prefix="p") > before
     later = kovrel.begin_locked()
     later.close()
     # The released section's change is not reported by a later one.
