@@ -223,6 +223,23 @@ std::int64_t countLiveStates(PyObject* value) noexcept {
   return count;
 }
 
+// Keeps the caller's pending error (if any) aside for its life and puts it
+// back after: the hook is asked on any mutation path, also while an error
+// is pending (a release), and that error must survive the question.
+class PendingErrorKept {
+public:
+  PendingErrorKept() noexcept : m_pending(PyErr_GetRaisedException()) {}
+  PendingErrorKept(const PendingErrorKept&) = delete;
+  PendingErrorKept& operator=(const PendingErrorKept&) = delete;
+  ~PendingErrorKept() {
+    PyErr_Clear();
+    PyErr_SetRaisedException(m_pending);
+  }
+
+private:
+  PyObject* m_pending;
+};
+
 // The hook of ReadOnlyContext::isActive, asked only while some read-only
 // section is open somewhere.
 bool readOnlyHook() {
@@ -230,11 +247,10 @@ bool readOnlyHook() {
   // no Python context and so in no read-only section.
   if (!interpreterRunning() || !PyGILState_Check()) return false;
   PyThreadState* state = PyThreadState_GetUnchecked();
+  if (!state) return false;
+  const PendingErrorKept kept;
   PyObject* variable = getReadOnlyContextVar();
-  if (!state || !variable) {
-    PyErr_Clear();
-    return false;
-  }
+  if (!variable) return false;
   const std::uint64_t generation = g_generation.load();
   if (t_cache.valid && t_cache.context == state->context && t_cache.contextVersion == state->context_ver &&
       t_cache.generation == generation) {
@@ -242,9 +258,8 @@ bool readOnlyHook() {
   }
   PyObject* value = nullptr;
   std::int64_t count = 0;
-  if (PyContextVar_Get(variable, nullptr, &value) < 0) {
-    PyErr_Clear();
-  } else {
+  // A failed read counts as no section (its error goes with `kept`).
+  if (PyContextVar_Get(variable, nullptr, &value) == 0) {
     count = countLiveStates(value);
     Py_XDECREF(value);
   }
