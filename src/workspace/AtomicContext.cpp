@@ -267,6 +267,9 @@ AtomicContext::TaskIdentity AtomicContext::getTaskIdentity() {
   identity.threadId = python::currentThreadId();
   identity.threadState = PyThreadState_GetUnchecked();
   if (!identity.threadState) return identity;
+  // Asked on release paths too (a deallocation takes the API lock) while
+  // the caller's error is pending: that error must survive the question.
+  PyObject* pending = PyErr_GetRaisedException();
   python::shared_py_object asyncio(PyImport_ImportModule("asyncio"));
   if (asyncio) {
     python::shared_py_object task(PyObject_CallMethod(asyncio.get(), "current_task", nullptr));
@@ -274,6 +277,7 @@ AtomicContext::TaskIdentity AtomicContext::getTaskIdentity() {
   }
   // No running loop (and any other failure) means no task.
   PyErr_Clear();
+  PyErr_SetRaisedException(pending);
   return identity;
 }
 

@@ -10,7 +10,7 @@
 #include "object_model/object/ImmutableObject.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
-#include "object_model/prefix/PredicateFactory.hpp"
+#include "object_model/tags/PredicateFactory.hpp"
 #include "object_model/prefix/PrefixHashScope.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/tuple/Tuple.hpp"
@@ -55,6 +55,16 @@ TagIndex& addTagIndex(Fixture& fixture, const std::shared_ptr<TagIndex>& tags) {
   return fixture.addResource(tags);
 }
 
+// The predicate cache. Its keys are Python query objects whose streams reach
+// back into this fixture: they are let go at the close (the commit handlers
+// run with false only then), or the fixture and they would keep each other.
+void addPredicateFactory(Fixture& f) {
+  PredicateFactory& predicates = f.addResource(std::make_shared<PredicateFactory>());
+  f.addCommitHandler([&predicates](bool boundary) {
+    if (!boundary) predicates.clearEntries();
+  });
+}
+
 void createModel(swine_ptr<Fixture>& fixture) {
   Fixture& f = *fixture;
   GC0& gc0 = f.createGC0();
@@ -62,8 +72,8 @@ void createModel(swine_ptr<Fixture>& fixture) {
   auto& enums = f.addResource(std::make_shared<EnumFactory>(fixture));
   f.createMutationLog();
   auto& tags = addTagIndex(f, std::make_shared<TagIndex>(fixture, classes, enums));
-  f.addResource(std::make_shared<PredicateFactory>());
   installHandlers(f, tags, classes, enums);
+  addPredicateFactory(f);
   ObjectCatalogue catalogue(f.getObjectCatalogue());
   catalogue.addUnique(catalogue_key::kTagIndex, tags.getAddress());
   catalogue.addUnique(catalogue_key::kClassFactory, classes.getAddress());
@@ -81,8 +91,8 @@ void openModel(swine_ptr<Fixture>& fixture, bool readOnly, bool isView) {
   f.createMutationLog();
   auto& tags =
       addTagIndex(f, std::make_shared<TagIndex>(fixture, catalogue.findUnique(catalogue_key::kTagIndex), classes, enums));
-  f.addResource(std::make_shared<PredicateFactory>());
   installHandlers(f, tags, classes, enums);
+  addPredicateFactory(f);
   if (gc0 && f.getAccessType() == AccessType::READ_WRITE) gc0->collect();
 }
 

@@ -7,10 +7,15 @@
 
 #include "bindings/python/PyToolkit.hpp"
 #include "core/collections/full_text/FT_JoinANDIterator.hpp"
+#include "core/collections/full_text/FT_Serialization.hpp"
+#include "core/serialization/serial.hpp"
 #include "core/utils/Exception.hpp"
+#include "core/utils/base32.hpp"
+#include "core/utils/sha256.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/Snapshot.hpp"
 
 namespace kvl::object_model {
 
@@ -18,6 +23,18 @@ namespace {
 
 AccessFlags accessOf(const std::shared_ptr<Class>& cls) {
   return cls && cls->isNoCache() ? AccessFlags(AccessOptions::no_cache) : AccessFlags();
+}
+
+// A callable filter that raised ends the walk with an engine error carrying
+// the text of the Python exception (RuntimeError at the entry point).
+[[noreturn]] void filterFailed() {
+  python::shared_py_object raised(PyErr_GetRaisedException());
+  python::shared_py_object text(raised ? PyObject_Str(raised.get()) : nullptr);
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  const std::string message = utf8 ? utf8 : "filter failed";
+  PyErr_Clear();
+  THROWF(InputException) << message;
+  __builtin_unreachable();
 }
 
 [[noreturn]] void closedFixture() {
@@ -168,6 +185,61 @@ std::vector<std::uint8_t> ObjectIterable::getSignature() const {
 
 std::shared_ptr<ObjectIterator> ObjectIterable::iter() const { return std::make_shared<ObjectIterator>(*this); }
 
+namespace {
+constexpr std::uint8_t kQuerySource = 1;
+}  // namespace
+
+void ObjectIterable::serialize(std::vector<std::byte>& buf) const {
+  const swine_ptr<Fixture> fixture = getFixture();
+  serial::write<std::uint64_t>(buf, fixture->getUUID());
+  serial::write<std::uint8_t>(buf, m_query ? 0 : 1);
+  serial::write<std::uint8_t>(buf, m_predicate ? 1 : 0);
+  if (!m_query) return;
+  serial::write<std::uint8_t>(buf, kQuerySource);
+  m_query->serialize(buf);
+  serial::write<std::uint8_t>(buf, isSliced() ? 1 : 0);
+  if (!isSliced()) return;
+  serial::write<std::uint64_t>(buf, m_slice.m_start);
+  serial::write<std::uint64_t>(buf, m_slice.m_stop);
+  serial::write<std::uint32_t>(buf, m_slice.m_step);
+}
+
+std::unique_ptr<ObjectIterable> ObjectIterable::deserialize(const swine_ptr<Fixture>& scope, const std::byte*& at,
+                                                            const std::byte* end) {
+  const auto uuid = serial::read<std::uint64_t>(at, end);
+  const swine_ptr<Fixture> fixture = uuid == scope->getUUID() ? scope : scope->getSnapshot().getFixture(uuid);
+  const auto empty = serial::read<std::uint8_t>(at, end);
+  const bool predicate = serial::read<std::uint8_t>(at, end) != 0;
+  if (empty != 0) {
+    return std::make_unique<ObjectIterable>(fixture, nullptr, nullptr, nullptr, Filters{}, predicate);
+  }
+  if (serial::read<std::uint8_t>(at, end) != kQuerySource) THROWF(InputException) << "Invalid object iterable";
+  // Null: a stream known to match nothing (a tag index still missing).
+  std::unique_ptr<FT_Iterator> query = deserializeFT_Iterator(fixture->getSnapshot(), at, end);
+  // Every key of a query result is an object's UniqueAddress: a stream of
+  // other keys would be taken for addresses.
+  if (query && query->keyTypeInfo() != typeid(UniqueAddress)) THROWF(InputException) << "Invalid object iterable";
+  SliceDef slice;
+  if (serial::read<std::uint8_t>(at, end) != 0) {
+    slice.m_start = serial::read<std::uint64_t>(at, end);
+    slice.m_stop = serial::read<std::uint64_t>(at, end);
+    slice.m_step = serial::read<std::uint32_t>(at, end);
+  }
+  auto result = std::make_unique<ObjectIterable>(fixture, std::move(query), nullptr, nullptr, Filters{}, predicate);
+  result->m_slice = slice;
+  return result;
+}
+
+std::string ObjectIterable::getUUID() const {
+  std::vector<std::byte> bytes;
+  serialize(bytes);
+  std::uint8_t digest[kSha256DigestSize];
+  sha256(bytes.data(), bytes.size(), digest);
+  std::string text((8 * kSha256DigestSize + 4) / 5 + 1, '\0');
+  text.resize(base32Encode(digest, kSha256DigestSize, text.data()));
+  return text;
+}
+
 void ObjectIterable::addDataFilters(const std::vector<std::shared_ptr<ObjectIterable>>& filters) {
   m_dataFilters.insert(m_dataFilters.end(), filters.begin(), filters.end());
 }
@@ -205,10 +277,9 @@ python::shared_py_object ObjectIterator::next() {
     bool accepted = true;
     for (const python::shared_py_object& filter : m_filters) {
       python::shared_py_object verdict(PyObject_CallOneArg(filter.get(), object.get()));
-      // A filter's error stays set for the caller; the step ends here.
-      if (!verdict) return {};
+      if (!verdict) filterFailed();
       const int truth = PyObject_IsTrue(verdict.get());
-      if (truth < 0) return {};
+      if (truth < 0) filterFailed();
       if (truth == 0) {
         accepted = false;
         break;

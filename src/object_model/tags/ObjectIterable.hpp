@@ -10,6 +10,17 @@
 // callable filter rejects dropped. detach() lets it follow the prefix into
 // a new state from its current key.
 //
+// Serialized form (serialize, deserialize; all integers little-endian and
+// unaligned, no header, length or checksum of its own):
+//   u64 fixture UUID | u8 empty flag (1: no source) | u8 predicate flag
+//   and, when not empty:
+//   u8 source kind (1: query stream) | the stream's serialized form
+//   | u8 sliced flag | when 1: u64 start, u64 stop, u32 step
+// Callable filters, data-filter predicates, the result class and Python
+// type are not part of it: a rebuilt iterable loads each result as the
+// Python type of its own class. The query UUID is the SHA-256 digest of the
+// form as 52 characters of unpadded base32.
+//
 // Invariants: an iterable has at most one source; one with no source and no
 // data filters is empty; the slice is combined at most once. The fixture is
 // held weakly: once the prefix or snapshot closes, whatever needs it fails
@@ -25,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bindings/python/shared_py_object.hpp"
@@ -81,6 +93,19 @@ public:
   std::vector<std::uint8_t> getSignature() const;
 
   virtual std::shared_ptr<ObjectIterator> iter() const;
+
+  // Appends the serialized form; the fixture must still be open.
+  void serialize(std::vector<std::byte>& buf) const;
+  // Reads one form at `at` (advanced past it) in the scope of `fixture`: a
+  // form of another prefix is looked up through the fixture's snapshot.
+  // InternalException "Not enough bytes to read"; InputException "Invalid
+  // object iterable" (an unknown source kind, a stream whose keys are not
+  // UniqueAddress), "Prefix: <uuid> not found"; the errors of the stream
+  // readers.
+  static std::unique_ptr<ObjectIterable> deserialize(const swine_ptr<Fixture>& fixture, const std::byte*& at,
+                                                     const std::byte* end);
+  // The query UUID: 52 characters.
+  std::string getUUID() const;
 
   const std::shared_ptr<Class>& getType() const noexcept { return m_class; }
   PyTypeObject* getLangType() const noexcept { return reinterpret_cast<PyTypeObject*>(m_langType.get()); }

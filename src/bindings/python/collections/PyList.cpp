@@ -236,7 +236,7 @@ shared_py_object copyOf(const swine_ptr<Fixture>& fixture, const List& source) {
 
 PyObject* listConcat(PyObject* left, PyObject* right) {
   if (!ListObject_Check(left)) Py_RETURN_NOTIMPLEMENTED;
-  return lockedEntry([&]() -> PyObject* {
+  return guardedEntry([&]() -> PyObject* {
     const List& source = payloadOf(left);
     const swine_ptr<Fixture> fixture = source.getFixture();
     const FixtureLock lock(fixture);
@@ -251,7 +251,7 @@ PyObject* listRepeat(PyObject* left, PyObject* right) {
   if (!ListObject_Check(left)) Py_RETURN_NOTIMPLEMENTED;
   const int times = PyLong_AsInt(right);
   if (times == -1 && PyErr_Occurred()) return nullptr;
-  return lockedEntry([&]() -> PyObject* {
+  return guardedEntry([&]() -> PyObject* {
     const List& source = payloadOf(left);
     const swine_ptr<Fixture> fixture = source.getFixture();
     const FixtureLock lock(fixture);
@@ -456,7 +456,7 @@ PyObject* listClear(PyObject* self, PyObject* const*, Py_ssize_t) {
 }
 
 PyObject* listCopy(PyObject* self, PyObject* const*, Py_ssize_t) {
-  return lockedEntry([&]() -> PyObject* {
+  return guardedEntry([&]() -> PyObject* {
     const List& source = payloadOf(self);
     const swine_ptr<Fixture> fixture = source.getFixture();
     const FixtureLock lock(fixture);

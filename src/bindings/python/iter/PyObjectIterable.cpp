@@ -18,7 +18,10 @@
 #include "object_model/object/ImmutableObject.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/object/init/ImmutableInitializerLookup.hpp"
+#include "object_model/tags/PredicateFactory.hpp"
+#include "object_model/value/Member.hpp"
 #include "object_model/tags/TagIndex.hpp"
+#include "workspace/DataFilterState.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/PrefixName.hpp"
 #include "workspace/Workspace.hpp"
@@ -58,34 +61,66 @@ void refusePredicate(const ObjectIterable& query, const char* what) {
   if (query.isPredicate()) throw PermissionException(std::string("predicate queries cannot ") + what + " directly");
 }
 
-// The data filter of query results: the predicates a query of the class
-// in the fixture is AND-ed with. Until the data filter lands, a stand-in
-// rule: a class without access control passes with none; an
-// access-controlled one is refused, as when no prefix has a filter.
-std::vector<std::shared_ptr<ObjectIterable>> dataFilterAccepts(const swine_ptr<Fixture>&,
+}  // namespace
+
+std::vector<std::shared_ptr<ObjectIterable>> dataFilterAccepts(const swine_ptr<Fixture>& fixture,
                                                                const std::shared_ptr<object_model::Class>& cls) {
-  if (cls && cls->isAccessControlled()) {
-    throw PermissionException("data filter must be initialized before querying an access-controlled type");
+  const std::shared_ptr<DataFilterState> state = fixture->getDataFilterState();
+  if (cls && !cls->isAccessControlled()) return {};
+  if (!state) {
+    // Refused per prefix: a filter bound to another prefix says nothing of
+    // who may see the objects of this one.
+    if (cls) throw PermissionException("data filter must be initialized before querying an access-controlled type");
+    return {};
   }
-  return {};
+  PyObject* value = nullptr;
+  if (PyContextVar_Get(state->getContextVar(), nullptr, &value) < 0) {
+    PyToolkit::throwErrorWithPyErrorCheck("", "");
+  }
+  const shared_py_object held(value);
+  if (!value || value == Py_None) {
+    if (state->isDebug()) return {};
+    throw PermissionException("data filter predicate is not set");
+  }
+  std::shared_ptr<ObjectIterable> predicate =
+      fixture->getResourceManager().select<object_model::PredicateFactory>().get(value);
+  // Addresses of one prefix name nothing in another: a predicate of
+  // another prefix matches nothing here.
+  if (predicate->getFixture()->getUUID() != fixture->getUUID()) {
+    predicate = std::make_shared<ObjectIterable>(fixture, nullptr, nullptr, nullptr, ObjectIterable::Filters{}, true);
+  }
+  return {std::move(predicate)};
 }
 
-// Once per query object (while it has predicates attached).
-void applyDataFilter(ObjectIterable& query) {
-  if (query.hasDataFilters()) return;
-  query.addDataFilters(dataFilterAccepts(query.getFixture(), query.getType()));
+namespace {
+
+// The query as the caller may see it now: the data filter is read from the
+// caller's context at every use (iteration, count, truth, subscript), never
+// kept with the query object, so that one result used under two accounts
+// shows each its own view.
+std::shared_ptr<const ObjectIterable> filteredNow(const std::shared_ptr<ObjectIterable>& query) {
+  std::vector<std::shared_ptr<ObjectIterable>> filters = dataFilterAccepts(query->getFixture(), query->getType());
+  if (filters.empty()) return query;
+  auto view = std::make_shared<ObjectIterable>(*query, ObjectIterable::Filters{});
+  view->addDataFilters(filters);
+  return view;
+}
+
+std::shared_ptr<ObjectIterable> sharedOf(PyObject* self) {
+  PyObjectIterable::cast(self)->ext();  // "no longer accessible" when empty
+  return PyObjectIterable::cast(self)->m_ext;
 }
 
 PyObject* iterableIter(PyObject* self) {
   return lockedEntry([&]() -> PyObject* {
-    ObjectIterable& query = iterableOf(self);
-    refusePredicate(query, "be iterated");
-    const swine_ptr<Fixture> fixture = query.getFixture();
-    applyDataFilter(query);
+    const std::shared_ptr<ObjectIterable> base = sharedOf(self);
+    refusePredicate(*base, "be iterated");
+    const swine_ptr<Fixture> fixture = base->getFixture();
+    const std::shared_ptr<const ObjectIterable> query = filteredNow(base);
     shared_py_object iterator(newShared<ObjectIterator>(g_iteratorType, nullptr, nullptr));
     if (!iterator) return nullptr;
     std::shared_ptr<ObjectIterator>& engine = PyObjectIterator::cast(iterator.get())->m_ext;
-    engine = query.iter();
+    engine = query->iter();
     if (auto* pool = fixture->getResourceManager().trySelect<ObjectIteratorPool>()) pool->add(engine);
     return iterator.steal();
   });
@@ -93,20 +128,18 @@ PyObject* iterableIter(PyObject* self) {
 
 Py_ssize_t iterableLength(PyObject* self) {
   return lockedEntry([&]() -> Py_ssize_t {
-    ObjectIterable& query = iterableOf(self);
-    refusePredicate(query, "be counted");
-    const swine_ptr<Fixture> fixture = query.getFixture();
-    applyDataFilter(query);
-    return static_cast<Py_ssize_t>(query.getSize());
+    const std::shared_ptr<ObjectIterable> base = sharedOf(self);
+    refusePredicate(*base, "be counted");
+    const swine_ptr<Fixture> fixture = base->getFixture();
+    return static_cast<Py_ssize_t>(filteredNow(base)->getSize());
   });
 }
 
 int iterableBool(PyObject* self) {
   return lockedEntry([&]() -> int {
-    ObjectIterable& query = iterableOf(self);
-    refusePredicate(query, "be tested for truth");
-    applyDataFilter(query);
-    return query.isEmpty() ? 0 : 1;
+    const std::shared_ptr<ObjectIterable> base = sharedOf(self);
+    refusePredicate(*base, "be tested for truth");
+    return filteredNow(base)->isEmpty() ? 0 : 1;
   });
 }
 
@@ -125,7 +158,7 @@ std::uint64_t positionOf(PyObject* item) {
   return value;
 }
 
-PyObject* subscriptByPositions(ObjectIterable& query, PyObject* key) {
+PyObject* subscriptByPositions(const ObjectIterable& query, PyObject* key) {
   const Py_ssize_t count = PyTuple_GET_SIZE(key);
   std::vector<std::uint64_t> positions;
   positions.reserve(static_cast<std::size_t>(count));
@@ -138,7 +171,7 @@ PyObject* subscriptByPositions(ObjectIterable& query, PyObject* key) {
   return result.steal();
 }
 
-object_model::SliceDef sliceOf(ObjectIterable& query, PyObject* key) {
+object_model::SliceDef sliceOf(const ObjectIterable& query, PyObject* key) {
   Py_ssize_t start = 0;
   Py_ssize_t stop = 0;
   Py_ssize_t step = 0;
@@ -169,12 +202,13 @@ object_model::SliceDef sliceOf(ObjectIterable& query, PyObject* key) {
 
 PyObject* iterableSubscript(PyObject* self, PyObject* key) {
   return lockedEntry([&]() -> PyObject* {
-    ObjectIterable& query = iterableOf(self);
+    const std::shared_ptr<ObjectIterable> base = sharedOf(self);
+    const ObjectIterable& query = *base;
     refusePredicate(query, "be indexed or sliced");
-    applyDataFilter(query);
-    if (PyTuple_Check(key)) return subscriptByPositions(query, key);
+    if (PyTuple_Check(key)) return subscriptByPositions(*filteredNow(base), key);
     if (PySlice_Check(key)) {
-      const object_model::SliceDef slice = sliceOf(query, key);
+      // Negative bounds count the results the caller sees now.
+      const object_model::SliceDef slice = sliceOf(*filteredNow(base), key);
       if (slice.isDefault()) return Py_NewRef(self);
       if (query.isSliced()) {
         THROWF(InputException) << "Cannot slice an already sliced iterable (Operation not supported)";
@@ -273,6 +307,7 @@ std::uint64_t fixtureUUIDOf(PyObject* term) {
 
 void registerTypes() {
   static const bool registered = [] {
+    installObjectIterableServices();
     PyTypeManager::get().registerType(bindings::TypeId::OBJECT_ITERABLE, g_iterableType);
     object_model::TagLangServices services = object_model::getTagLangServices();
     if (!services.beginSubQuery) {
@@ -321,13 +356,13 @@ PyObject* tryFind(Snapshot& snapshot, PyObject* args, const std::optional<std::s
     --count;
   }
   fixture->refreshIfNeeded();
-  std::vector<std::shared_ptr<ObjectIterable>> filters;
-  if (!predicate) filters = dataFilterAccepts(fixture, resultClass);
+  // Refused here already when the caller may not query the class at all;
+  // the filter itself is applied at each use of the result.
+  if (!predicate) (void)dataFilterAccepts(fixture, resultClass);
   object_model::TagIndex& tags = fixture->getResourceManager().select<object_model::TagIndex>();
   std::unique_ptr<FT_Iterator> query = tags.find(terms, count, resultClass.get(), noResults);
   auto result = std::make_shared<ObjectIterable>(fixture, std::move(query), resultClass, resultType,
                                                  ObjectIterable::Filters{}, predicate);
-  result->addDataFilters(filters);
   return newObjectIterable(std::move(result));
 }
 
@@ -376,6 +411,16 @@ PyObject* newObjectIterable(std::shared_ptr<object_model::ObjectIterable> result
   PyObject* object = newShared<ObjectIterable>(g_iterableType, nullptr, nullptr);
   if (object) PyObjectIterable::cast(object)->m_ext = std::move(result);
   return object;
+}
+
+void installObjectIterableServices() noexcept {
+  object_model::MemberServices services = object_model::getMemberServices();
+  services.serializeQuery = [](PyObject* query, std::vector<std::byte>& out) { iterableOf(query).serialize(out); };
+  services.deserializeQuery = [](const swine_ptr<Fixture>& fixture, const std::byte* at,
+                                 const std::byte* end) -> PyObject* {
+    return newObjectIterable(ObjectIterable::deserialize(fixture, at, end));
+  };
+  object_model::setMemberServices(services);
 }
 
 bool isObjectIterable(PyObject* object) noexcept { return object && Py_TYPE(object) == g_iterableType; }

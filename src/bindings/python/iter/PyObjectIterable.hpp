@@ -4,13 +4,19 @@
 //
 // A result answers iter, len, truth, subscripts with a slice (sliced once)
 // or a tuple of positions, compare and signature; a predicate result
-// refuses all but compare and signature (PermissionError). Every slot runs
+// refuses all but compare and signature (PermissionError). The data filter
+// (dataFilterAccepts) is read from the caller's Python context at every
+// iteration, count, truth test and subscript, never kept with the result:
+// one result used under two accounts shows each its own view. Every slot runs
 // under the API lock through runSafe; a result of a closed prefix fails
 // with "ObjectIterator is no longer accessible (prefix or snapshot
 // closed)". New iterators join their prefix's ObjectIteratorPool.
 #pragma once
 
 #include <Python.h>
+
+#include <memory>
+#include <vector>
 
 #include "bindings/python/PyWrapper.hpp"
 #include "object_model/tags/ObjectIterable.hpp"
@@ -26,8 +32,23 @@ void completeObjectIteratorType(PyTypeObject& type);
 
 // A new ObjectIterable object over an engine result.
 PyObject* newObjectIterable(std::shared_ptr<object_model::ObjectIterable> result);
+// Lets members hold query results (their byte form, Member.hpp). At module
+// start-up.
+void installObjectIterableServices() noexcept;
 // Exact type test (the type is final).
 bool isObjectIterable(PyObject* object) noexcept;
+
+// The data filter of a query of `cls` (null: no result class) in the
+// fixture: the predicates the query must also satisfy for the caller, read
+// from the caller's Python context now. PermissionException "data filter
+// must be initialized before querying an access-controlled type" (an
+// access-controlled class in a prefix without a data filter), "data filter
+// predicate is not set" (RELEASE mode, variable unset or None); the errors
+// of PredicateFactory::get; a failed read of the variable keeps its Python
+// error. A predicate of another prefix is replaced by one that matches
+// nothing.
+std::vector<std::shared_ptr<object_model::ObjectIterable>> dataFilterAccepts(
+    const swine_ptr<Fixture>& fixture, const std::shared_ptr<object_model::Class>& cls);
 
 PyObject* kvl_find(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kvl_predicate(PyObject* self, PyObject* args, PyObject* kwargs);

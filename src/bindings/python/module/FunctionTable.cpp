@@ -18,9 +18,11 @@
 #include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 
+#include "bindings/python/module/AccessFunctions.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/ModuleFunctions.hpp"
 #include "bindings/python/module/PyEnum.hpp"
+#include "bindings/python/module/SectionTypes.hpp"
 #include "bindings/python/types/ObjectTags.hpp"
 #include "bindings/python/types/TagObjects.hpp"
 #include "bindings/python/types/WeakRefTypes.hpp"
@@ -82,19 +84,19 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"get_type_stats", KVL_NOT_BUILT_KW("get_type_stats"), METH_VARARGS | METH_KEYWORDS, "Retrieve memo type statistics", Entry::kLocked},
     {"snapshot", KVL_NOT_BUILT_KW("snapshot"), METH_VARARGS | METH_KEYWORDS, "Get snapshot of kovrel state", Entry::kLocked},
     {"get_snapshot_of", KVL_NOT_BUILT_FAST("get_snapshot_of"), METH_FASTCALL, "Get snapshot associated with a specific object", Entry::kUnlocked},
-    {"begin_atomic", KVL_NOT_BUILT_FAST("begin_atomic"), METH_FASTCALL, "Opens a new atomic operation's context", Entry::kOwn},
-    {"begin_async_atomic", KVL_NOT_BUILT_FAST("begin_async_atomic"), METH_FASTCALL, "Opens a new async atomic operation's context", Entry::kOwn},
-    {"_in_async_task", KVL_NOT_BUILT_FAST("_in_async_task"), METH_FASTCALL, "Returns whether the current execution is an asyncio task", Entry::kUnlocked},
-    {"begin_locked", KVL_NOT_BUILT_FAST("begin_locked"), METH_FASTCALL, "Enter a new locked section", Entry::kOwn},
-    {"begin_read_only", KVL_NOT_BUILT_FAST("begin_read_only"), METH_FASTCALL, "Enter a new read-only section", Entry::kOwn},
-    {"_in_read_only", KVL_NOT_BUILT_FAST("_in_read_only"), METH_FASTCALL, "Returns whether the current execution is in a read-only section", Entry::kUnlocked},
+    {"begin_atomic", method(kvl_begin_atomic), METH_FASTCALL, "Opens a new atomic operation's context", Entry::kOwn},
+    {"begin_async_atomic", method(kvl_begin_async_atomic), METH_FASTCALL, "Opens a new async atomic operation's context", Entry::kOwn},
+    {"_in_async_task", method(kvl_in_async_task), METH_FASTCALL, "Returns whether the current execution is an asyncio task", Entry::kUnlocked},
+    {"begin_locked", method(kvl_begin_locked), METH_FASTCALL, "Enter a new locked section", Entry::kOwn},
+    {"begin_read_only", method(kvl_begin_read_only), METH_FASTCALL, "Enter a new read-only section", Entry::kOwn},
+    {"_in_read_only", method(kvl_in_read_only), METH_FASTCALL, "Returns whether the current execution is in a read-only section", Entry::kUnlocked},
     {"describe", KVL_NOT_BUILT_VARARGS("describe"), METH_VARARGS, "Get kovrel object's description", Entry::kLocked},
-    {"rename_field", KVL_NOT_BUILT_KW("rename_field"), METH_VARARGS | METH_KEYWORDS, nullptr, Entry::kGuarded},
-    {"_init_data_masking", KVL_NOT_BUILT_KW("_init_data_masking"), METH_VARARGS | METH_KEYWORDS, "Initialize data masking for specific prefixes", Entry::kLocked},
-    {"_init_data_filter", KVL_NOT_BUILT_KW("_init_data_filter"), METH_VARARGS | METH_KEYWORDS, "Initialize data filtering for specific prefixes", Entry::kLocked},
-    {"set_field_access", KVL_NOT_BUILT_VARARGS("set_field_access"), METH_VARARGS, "Set protected field access masks for a memo class", Entry::kGuarded},
-    {"get_field_access", KVL_NOT_BUILT_VARARGS("get_field_access"), METH_VARARGS, "Get protected field access masks for a memo class and account", Entry::kLocked},
-    {"reset_protect_fields", KVL_NOT_BUILT_VARARGS("reset_protect_fields"), METH_VARARGS, "Clear the persisted protected-fields flag for a memo class", Entry::kGuarded},
+    {"rename_field", method(kvl_rename_field), METH_VARARGS | METH_KEYWORDS, nullptr, Entry::kGuarded},
+    {"_init_data_masking", method(kvl_init_data_masking), METH_VARARGS | METH_KEYWORDS, "Initialize data masking for specific prefixes", Entry::kLocked},
+    {"_init_data_filter", method(kvl_init_data_filter), METH_VARARGS | METH_KEYWORDS, "Initialize data filtering for specific prefixes", Entry::kLocked},
+    {"set_field_access", method(kvl_set_field_access), METH_VARARGS, "Set protected field access masks for a memo class", Entry::kGuarded},
+    {"get_field_access", method(kvl_get_field_access), METH_VARARGS, "Get protected field access masks for a memo class and account", Entry::kLocked},
+    {"reset_protect_fields", method(kvl_reset_protect_fields), METH_VARARGS, "Clear the persisted protected-fields flag for a memo class", Entry::kGuarded},
     {"is_singleton", KVL_NOT_BUILT_VARARGS("is_singleton"), METH_VARARGS, "Check if a specific instance is a kovrel singleton", Entry::kLocked},
     {"getrefcount", KVL_NOT_BUILT_VARARGS("getrefcount"), METH_VARARGS, "Get kovrel ref counts", Entry::kLocked},
     {"no", method(kvl_no), METH_FASTCALL, "Tag negation function", Entry::kLocked},
@@ -103,7 +105,7 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"deserialize", KVL_NOT_BUILT_FAST("deserialize"), METH_FASTCALL, nullptr, Entry::kLocked},
     {"is_enum_value", KVL_NOT_BUILT_FAST("is_enum_value"), METH_FASTCALL, "Check if parameter represents a kovrel enum value", Entry::kLocked},
     {"split_by", KVL_NOT_BUILT_KW("split_by"), METH_VARARGS | METH_KEYWORDS, "Split query iterator by a given criteria", Entry::kLocked},
-    {"filter", KVL_NOT_BUILT_KW("filter"), METH_VARARGS | METH_KEYWORDS, "Filter with a Python callable", Entry::kLocked},
+    {"filter", method(kvl_filter), METH_VARARGS | METH_KEYWORDS, "Filter with a Python callable", Entry::kLocked},
     {"set_prefix", method(kvl_set_prefix), METH_VARARGS | METH_KEYWORDS, "Allows dynamically specifying object's prefix during initialization", Entry::kGuarded},
     {"get_slab_metrics", KVL_NOT_BUILT_NOARGS("get_slab_metrics"), METH_NOARGS, "Retrieve slab metrics of the current prefix", Entry::kLocked},
     {"set_cache_size", KVL_NOT_BUILT_VARARGS("set_cache_size"), METH_VARARGS, "Update kovrel cache size with immediate effect", Entry::kLocked},

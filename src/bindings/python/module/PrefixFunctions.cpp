@@ -19,6 +19,7 @@
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/ModuleFunctions.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
+#include "bindings/python/module/SectionTypes.hpp"
 #include "bindings/python/module/StateWaiters.hpp"
 #include "core/utils/Exception.hpp"
 #include "workspace/AtomicContext.hpp"
@@ -30,8 +31,6 @@ namespace kvl::python {
 namespace {
 
 constexpr const char* kStateMessage = "state number have to be greater than 0";
-constexpr const char* kOtherTaskMessage =
-    "kvl.async_atomic is active in another asyncio task; use kvl.async_atomic() to serialize kovrel mutations";
 
 // An optional size argument of open: absent or None is not given; an int is
 // an unsigned 32-bit value. False with the Python error set otherwise.
@@ -97,6 +96,9 @@ PyObject* kvl_open(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* kvl_close(PyObject*, PyObject* args) {
   const char* name = nullptr;
   if (!PyArg_ParseTuple(args, "|s:close", &name)) return nullptr;
+  // Closing a prefix inside the caller's own atomic section would keep or
+  // drop half of the section, as a commit would.
+  if (!refuseInsideOwnAtomic("kvl.close")) return nullptr;
   if (name) {
     return lockedEntry([&]() -> PyObject* {
       // Closing a prefix that is not open, or with no workspace at all, is
@@ -140,6 +142,7 @@ PyObject* kvl_drop(PyObject*, PyObject* args) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_SetString(PyExc_TypeError, "Invalid argument type");
     return nullptr;
   }
+  if (!refuseInsideOwnAtomic("kvl.drop")) return nullptr;
   // The truth value is accepted and not used: a missing file is never an
   // error.
   return lockedEntry([&]() -> PyObject* {
@@ -151,17 +154,7 @@ PyObject* kvl_drop(PyObject*, PyObject* args) {
 PyObject* kvl_commit(PyObject*, PyObject* args) {
   const char* name = nullptr;
   if (!PyArg_ParseTuple(args, "|s:commit", &name)) return nullptr;
-  switch (AtomicContext::getOwnerRelation()) {
-    case AtomicContext::kOwner:
-      PyErr_SetString(PyExc_RuntimeError, "kvl.commit cannot run inside an active kvl.atomic");
-      return nullptr;
-    case AtomicContext::kOtherTask:
-      PyErr_SetString(PyExc_RuntimeError, kOtherTaskMessage);
-      return nullptr;
-    case AtomicContext::kNoOwner:
-    case AtomicContext::kOtherThread:
-      break;
-  }
+  if (!refuseInsideOwnAtomic("kvl.commit")) return nullptr;
   // Another thread's section is waited for here, the GIL released.
   const AtomicMutexLock atomic = lockAtomicMutexReleasingGIL();
   return lockedEntry([&]() -> PyObject* {

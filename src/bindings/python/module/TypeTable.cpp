@@ -23,6 +23,7 @@
 #include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/PyEnum.hpp"
+#include "bindings/python/module/SectionTypes.hpp"
 #include "bindings/python/types/ClassTypes.hpp"
 #include "bindings/python/types/ObjectIdType.hpp"
 #include "bindings/python/types/ObjectTags.hpp"
@@ -163,6 +164,9 @@ std::array<PyTypeObject, kTypeCount> g_shells = [] {
     if (name == "kovrel.WeakSetObjectIterator") completeWeakSetIteratorType(shells[i]);
     if (name == "Dict") completeDictType(shells[i]);
     if (name == "kovrel.DictIterator") completeDictIteratorType(shells[i]);
+    if (name == "kovrel.AtomicContext") completeAtomicContextType(shells[i]);
+    if (name == "kovrel.LockedContext") completeLockedContextType(shells[i]);
+    if (name == "kovrel.ReadOnlyContext") completeReadOnlyContextType(shells[i]);
   }
   return shells;
 }();

@@ -25,12 +25,14 @@
 #include "bindings/python/collections/PySet.hpp"
 #include "bindings/python/collections/PyWeakSet.hpp"
 #include "bindings/python/collections/PyDict.hpp"
+#include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/FunctionTable.hpp"
 #include "bindings/python/module/LoadTimeSteps.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/ModuleFunctions.hpp"
 #include "bindings/python/module/PyEnum.hpp"
 #include "bindings/python/module/ReadOnlyContextVar.hpp"
+#include "bindings/python/module/SectionTypes.hpp"
 #include "bindings/python/module/TypeTable.hpp"
 #include "bindings/python/types/ClassTypes.hpp"
 #include "bindings/python/types/ObjectIdType.hpp"
@@ -91,6 +93,7 @@ PyObject* initModule() {
   // PyModule_Add takes over the reference whatever it returns.
   if (PyModule_Add(module.get(), "types", types) < 0) return nullptr;
   if (!getReadOnlyContextVar()) return nullptr;
+  installReadOnlyHook();
   try {
     for (std::size_t i = 0; i < kTypeCount; ++i) readyTypeAndAdd(types, typeObject(i));
     if (!registerWeakRefTypes()) {
@@ -122,6 +125,7 @@ PyObject* initModule() {
   installAtomicSectionHooks();
   installMemoTypes();
   installTagTypes();
+  installObjectIterableServices();
   if (!registerCloseAtExit()) return nullptr;
   return module.steal();
 }

@@ -17,7 +17,7 @@
 #include "object_model/enum/EnumFactory.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/prefix/FactoryClassServices.hpp"
-#include "object_model/prefix/PredicateFactory.hpp"
+#include "object_model/tags/PredicateFactory.hpp"
 #include "object_model/tags/TagDef.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
@@ -96,7 +96,8 @@ TEST(ObjectModel, ANewPrefixCataloguesItsFourSingletons) {
       {"kvl::object_model::TagIndex", resources.select<TagIndex>().getAddress()}};
   EXPECT_EQ(catalogueOf(f), expected);
   EXPECT_NE(resources.trySelect<PredicateFactory>(), nullptr);
-  EXPECT_EQ(f.getCommitHandlers().size(), 1u);
+  // The tag index's, then the predicate cache's (its close).
+  EXPECT_EQ(f.getCommitHandlers().size(), 2u);
   EXPECT_EQ(f.getDetachHandlers().size(), 1u);
   EXPECT_EQ(f.getRollbackHandlers().size(), 1u);
 

@@ -1543,11 +1543,7 @@ seen.clear()
 assert q_size(f) == (5, False)
 def failing(x):
     raise ValueError('filter failed')
-try:
-    q_list(q_filter(q, failing))
-    raise AssertionError('no error')
-except ValueError as e:
-    assert str(e) == 'filter failed'
+raises('filter failed', q_list, q_filter(q, failing))
 
 # Similarity and signatures.
 assert q_compare(q, results('ten')) == 0.0
