@@ -62,3 +62,10 @@ def workspace(tmp_path):
 @pytest.fixture
 def second(tmp_path):
     return SecondInterpreter(tmp_path / "root", module_dir(kovrel))
+
+
+@pytest.fixture
+def p(workspace):
+    """The workspace with prefix "p" open."""
+    kovrel.open("p")
+    return "p"

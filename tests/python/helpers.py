@@ -21,6 +21,15 @@ def model_run(default_rounds):
     return random.Random(seed), int(os.environ.get("KVL_TEST_ROUNDS", default_rounds))
 
 
+def raised(call):
+    """(type, text) of what the call raised, or ('ok', its result): the
+    form the tests' tables of cases and texts compare with."""
+    try:
+        return "ok", call()
+    except Exception as e:  # noqa: BLE001  (the table says which)
+        return type(e), str(e)
+
+
 def module_dir(module):
     return str(pathlib.Path(module.__file__).resolve().parent)
 

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import kovrel
-from helpers import memo, model_run
+from helpers import memo, model_run, raised
 
 
 @memo(singleton=True)
@@ -36,13 +36,6 @@ def reopen(workspace):
     kovrel._init(str(workspace))
     kovrel.open("p")
     return Box()
-
-
-def raised(call):
-    try:
-        return "ok", call()
-    except Exception as e:  # noqa: BLE001  (the table says which)
-        return type(e), str(e)
 
 
 def state(box):

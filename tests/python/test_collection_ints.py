@@ -33,12 +33,6 @@ def check(held):
             assert value is expected
 
 
-@pytest.fixture
-def p(workspace):
-    kovrel.open("p")
-    return "p"
-
-
 @pytest.mark.never_crash
 @pytest.mark.parametrize("kind", ["list", "tuple"])
 @pytest.mark.parametrize("seed", range(4))

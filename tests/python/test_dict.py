@@ -20,12 +20,6 @@ PLUS_ONE = datetime.timezone(datetime.timedelta(hours=1))
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
-@pytest.fixture
-def p(workspace):
-    kovrel.open("p")
-    return "p"
-
-
 def raised(call):
     """(type, first argument) of what the call raised, or ('ok', its result)."""
     try:

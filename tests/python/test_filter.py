@@ -9,7 +9,7 @@ import contextvars
 import pytest
 
 import kovrel
-from helpers import memo, model_run
+from helpers import memo, model_run, raised
 
 
 @memo(access_control=True)
@@ -25,13 +25,6 @@ class Note:
     def __init__(self, ident, colour):
         self.ident = ident
         kovrel.tags(self).add(f"colour:{colour}")
-
-
-def raised(call):
-    try:
-        return "ok", call()
-    except Exception as e:  # noqa: BLE001  (the table says which)
-        return type(e), str(e)
 
 
 def idents(query):

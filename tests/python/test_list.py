@@ -8,24 +8,10 @@ import os
 import pytest
 
 import kovrel
-from helpers import memo
+from helpers import memo, raised
 
 MAX_U64 = 2**64 - 1
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
-@pytest.fixture
-def p(workspace):
-    kovrel.open("p")
-    return "p"
-
-
-def raised(call):
-    """(type, text) of what the call raised, or ('ok', its result)."""
-    try:
-        return "ok", call()
-    except Exception as e:  # noqa: BLE001  (the table says which)
-        return type(e), str(e)
 
 
 @pytest.mark.never_crash

@@ -8,7 +8,7 @@ import contextvars
 import pytest
 
 import kovrel
-from helpers import memo
+from helpers import memo, raised
 
 
 @memo(protect_fields=True)
@@ -37,13 +37,6 @@ class Plain:
 
 
 ALL = ["CREATE", "READ", "UPDATE", "DELETE"]
-
-
-def raised(call):
-    try:
-        return "ok", call()
-    except Exception as e:  # noqa: BLE001  (the table says which)
-        return type(e), str(e)
 
 
 @pytest.fixture

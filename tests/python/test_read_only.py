@@ -12,7 +12,7 @@ import time
 import pytest
 
 import kovrel
-from helpers import memo
+from helpers import memo, raised
 
 FORBIDS = "kovrel read_only context forbids mutation"
 
@@ -23,13 +23,6 @@ class Item:
         self.v = v
         self.items = kovrel.list([1])
         self.raw = kovrel.bytearray(b"ab")
-
-
-def raised(call):
-    try:
-        return "ok", call()
-    except Exception as e:  # noqa: BLE001  (the table says which)
-        return type(e), str(e)
 
 
 @pytest.fixture

@@ -12,21 +12,7 @@ import pytest
 
 import kovrel
 import memo_models as m
-from helpers import memo
-
-
-@pytest.fixture
-def p(workspace):
-    kovrel.open("p")
-    return "p"
-
-
-def raised(call):
-    """(type, text) of what the call raised, or ('ok', its result)."""
-    try:
-        return "ok", call()
-    except Exception as e:  # noqa: BLE001  (the table says which)
-        return type(e), str(e)
+from helpers import memo, raised
 
 
 @pytest.mark.never_crash

@@ -5,15 +5,9 @@ import pytest
 
 import kovrel
 import memo_models as m
+from helpers import raised
 
 FORBIDS = (RuntimeError, "kovrel read_only context forbids mutation")
-
-
-def raised(call):
-    try:
-        return "ok", call()
-    except Exception as e:  # noqa: BLE001  (the table says which)
-        return type(e), str(e)
 
 
 def mutations(s, w, kept):

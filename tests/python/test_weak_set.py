@@ -15,17 +15,10 @@ import pytest
 
 import kovrel
 import memo_models as m
-from helpers import memo, model_run
+from helpers import memo, model_run, raised
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 STEPS = 60 if SANITIZED else 200
-
-
-def raised(call):
-    try:
-        return "ok", call()
-    except Exception as e:  # noqa: BLE001  (the table says which)
-        return type(e), str(e)
 
 
 class StandIn:
