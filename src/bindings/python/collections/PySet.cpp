@@ -228,12 +228,19 @@ PyObject* filtered(PyObject* self, Keep&& keep) {
   return cacheNew(result);
 }
 
+// Each of `count` arguments read once (readOnce) into `read`; false with
+// the error pending when one cannot be.
+bool readEach(PyObject* const* others, Py_ssize_t count, const char* notIterable, std::vector<shared_py_object>& read) {
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    read.push_back(readOnce(others[i], notIterable));
+    if (!read.back()) return false;
+  }
+  return true;
+}
+
 PyObject* differenceOf(PyObject* self, PyObject* const* others, Py_ssize_t count) {
   std::vector<shared_py_object> read;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    read.push_back(readOnce(others[i], nullptr));
-    if (!read.back()) return nullptr;
-  }
+  if (!readEach(others, count, nullptr, read)) return nullptr;
   return filtered(self, [&](PyObject* member) -> int {
     for (const shared_py_object& other : read) {
       const int in = contains(other.get(), member);
@@ -245,10 +252,7 @@ PyObject* differenceOf(PyObject* self, PyObject* const* others, Py_ssize_t count
 
 PyObject* intersectionOf(PyObject* self, PyObject* const* others, Py_ssize_t count) {
   std::vector<shared_py_object> read;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    read.push_back(readOnce(others[i], kNotIterable));
-    if (!read.back()) return nullptr;
-  }
+  if (!readEach(others, count, kNotIterable, read)) return nullptr;
   return filtered(self, [&](PyObject* member) -> int {
     for (const shared_py_object& other : read) {
       const int in = contains(other.get(), member);
