@@ -85,6 +85,9 @@ def test_memo_objects_and_tuples_as_keys_across_reopens(workspace, second):
         root = m.Root()
         d, points = root.pairs, list(root.points)
         print(len(d), d.get(points[3]), points[0] in d, repr(d.get((1, "a"))), repr(d.get((points[2], 2))))
+        # Collections still held when the interpreter finalises are left
+        # to the process's end, which the leak check would report.
+        del d, points, root
     """)
     assert read.returncode == 0, read.stderr
     assert read.stdout.strip() == f"{len(d)} three False {d.get((1, 'a'))!r} {d.get((points[2], 2))!r}"
