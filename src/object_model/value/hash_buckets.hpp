@@ -33,6 +33,8 @@
 // skipping the members of that equal run it returned already (a replaced
 // pair may have moved inside its run), or the next entry when the bucket
 // was done. A weak collection's walks skip members whose object is gone.
+// A hash of one member is walked from its entry's word, as find reads it:
+// no bucket opened.
 //
 // Thread safety: none; one thread at a time under the owner's locks.
 #pragma once
