@@ -261,6 +261,34 @@ def test_iterators_and_views_follow_the_changes(p):
     assert sorted(values) == [10, 20]
 
 
+@pytest.mark.never_crash
+def test_iterators_over_keys_of_one_hash_follow_removals_and_returns(p):
+    # 5, 5 + M and 5 + 2M hash alike (M = 2**61 - 1): one bucket of three
+    # pairs beside buckets of one. After the iterator returned some of it,
+    # the bucket loses members (down to one, held in its index entry, or
+    # none); the rest comes once, members returned already never again.
+    m = 2**61 - 1
+    bucket = [5, 5 + m, 5 + 2 * m]
+    for returned in range(1, 4):
+        for removed in ([0], [1], [2], [0, 1], [0, 2], [1, 2], [0, 1, 2]):
+            d = kovrel.dict((k, k) for k in [1, 9] + bucket)
+            it = iter(d)
+            walked = [next(it) for _ in range(1 + returned)]
+            assert walked[0] == 1 and set(walked[1:]) <= set(bucket)
+            for i in removed:
+                if i < returned:
+                    del d[walked[1 + i]]
+            rest = list(it)
+            assert rest == [k for k in bucket if k not in walked and k in d] + [9], (returned, removed)
+    # The ints an iteration gives are the caller's: those still held keep
+    # their values while the iteration goes on.
+    d = kovrel.dict((k, -k) for k in bucket + [2**40 + i for i in range(50)])
+    held = list(d)
+    pairs = list(d.items())
+    assert held == [k for k, _ in pairs] and all(v == -k for k, v in pairs)
+    assert sorted(held) == sorted(bucket + [2**40 + i for i in range(50)])
+
+
 @memo(singleton=True)
 class Holder:
     def __init__(self):

@@ -34,12 +34,14 @@ o_typed_item PyItemMembers::makeMember(Value value) {
   return makeItemMember(m_link->getFixture(), static_cast<PyObject*>(value), m_link->getLoadAccess());
 }
 
-CollectionOwner::Value PyItemMembers::loadMember(const o_typed_item& member) {
+CollectionOwner::Value PyItemMembers::loadMember(const o_typed_item& member) { return loadWith(member, m_ints); }
+
+PyObject* PyItemMembers::loadWith(const o_typed_item& member, SpareInt& ints) {
   // An int, the most common value, is made from its word without taking
   // the fixture, in the int given last when its caller dropped it (most of
   // a dict get's own time was making and freeing it).
   if (member.storageClass() == toInt(StorageClass::INT64)) {
-    PyObject* result = m_ints.make(static_cast<std::int64_t>(member.value()));
+    PyObject* result = ints.make(static_cast<std::int64_t>(member.value()));
     if (!result) python::PyToolkit::throwErrorWithPyErrorCheck("Unable to load an int: ", "no int");
     return result;
   }

@@ -62,6 +62,9 @@ public:
 
   // Lets the kept pages of str keys go (detach).
   void detachPages() noexcept { m_strPages.clear(); }
+  // loadMember with its ints made in `ints` (an iterator's own ring, whose
+  // previous ints its loop has dropped by the time they come round again).
+  PyObject* loadWith(const o_typed_item& member, SpareInt& ints);
 
 protected:
   v_object<o_hash_collection>* m_record;
@@ -105,6 +108,9 @@ public:
   void decRef();
   std::uint64_t size() const { return m_members.count(); }
   AccessFlags getLoadAccess() const noexcept { return m_link.getLoadAccess(); }
+  // A new reference to a member's value, read as a lookup reads it (str
+  // records through the kept pages), its int made in `ints`.
+  PyObject* loadMember(const o_typed_item& member, SpareInt& ints) { return m_members.loadWith(member, ints); }
   // Iterators handed out and not yet purged.
   std::size_t getLiveIteratorCount() const noexcept { return m_iterators.size(); }
   // The stored bucket index (for the iterators).

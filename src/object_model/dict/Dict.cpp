@@ -88,13 +88,14 @@ bool DictIterator::isEnd() {
 shared_py_object DictIterator::next() {
   if (m_mode < 0 || m_mode > 2) THROWF(InternalException) << "Unknown iterator type";
   settle();
-  const swine_ptr<Fixture> fixture = m_dict.getFixture();
+  // Takes the fixture first: a closed prefix raises here.
+  m_dict.getFixture();
   const std::optional<o_pair_item> pair = m_walk.take();
   if (!pair) THROWF(InternalException) << "Dict iterator read past its end";
-  if (m_mode == 1) return loadItem(fixture, pair->value, getAccess());
-  shared_py_object key = loadItem(fixture, pair->key, getAccess());
+  if (m_mode == 1) return shared_py_object(m_dict.loadMember(pair->value, m_ints));
+  shared_py_object key(m_dict.loadMember(pair->key, m_ints));
   if (m_mode == 2) return key;
-  shared_py_object value = loadItem(fixture, pair->value, getAccess());
+  shared_py_object value(m_dict.loadMember(pair->value, m_ints));
   PyObject* item = PyTuple_Pack(2, key.get(), value.get());
   if (!item) python::PyToolkit::throwErrorWithPyErrorCheck("Unable to make a dict item: ", "no tuple");
   return shared_py_object(item);

@@ -78,6 +78,10 @@ private:
   Dict& m_dict;
   HashWalk<o_pair_item> m_walk;
   int m_mode;
+  // The ints of the last two steps (a pair's key and value each) stay with
+  // the loop's variables; those of the step before were dropped by then.
+  SpareInt m_ints{kSpareInts};
+  static constexpr std::size_t kSpareInts = 6;
 };
 
 // The payload of a Python view of a dict (keys, values or items): the dict,

@@ -79,10 +79,11 @@ bool SetIterator::isEnd() {
 
 shared_py_object SetIterator::next() {
   settle();
-  const swine_ptr<Fixture> fixture = m_set.getFixture();
+  // Takes the fixture first: a closed prefix raises here.
+  m_set.getFixture();
   const std::optional<o_typed_item> element = m_walk.take();
   if (!element) THROWF(InternalException) << "Set iterator read past its end";
-  return loadItem(fixture, *element, getAccess());
+  return shared_py_object(m_set.loadMember(*element, m_ints));
 }
 
 void SetIterator::restore() {

@@ -79,6 +79,10 @@ public:
 private:
   Set& m_set;
   HashWalk<o_typed_item> m_walk;
+  // The int of the last step stays with the loop's variable; those before
+  // were dropped by then.
+  SpareInt m_ints{kSpareInts};
+  static constexpr std::size_t kSpareInts = 3;
 };
 
 }  // namespace kvl::object_model

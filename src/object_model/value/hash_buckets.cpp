@@ -165,21 +165,40 @@ void HashBuckets<Item>::destroy() {
 
 template <typename Item>
 void BucketCursor<Item>::resetLive() {
-  m_join = {};
-  m_bucket.reset();
-  m_entry = {};
+  m_single.reset();
+  if (m_bucket) {
+    m_join = {};
+    m_bucket.reset();
+  }
+  if (m_positioned) m_entry = {};
   m_positioned = false;
+}
+
+template <typename Item>
+void BucketCursor<Item>::openEntry() {
+  const Entry entry = *m_entry;
+  m_hash = entry.hash();
+  m_single.reset();
+  if (entry.kind == static_cast<std::uint8_t>(bindex::type::IttyIndex)) {
+    // Most hashes hold one member, in the entry's own word: read there, no
+    // bucket opened (as a lookup reads it).
+    if (m_bucket) {
+      m_join = {};
+      m_bucket.reset();
+    }
+    m_single = bindex::reference_word<typename Entry::bucket_type>::template item<Item>(entry.bucket);
+    return;
+  }
+  m_bucket = m_buckets->openBucket(entry);
+  m_join = m_bucket->beginJoin(1);
 }
 
 template <typename Item>
 void BucketCursor<Item>::enter(const typename Buckets::Index::const_iterator& at) {
   resetLive();
-  const Entry entry = *at;
-  m_hash = entry.hash();
-  m_bucket = m_buckets->openBucket(entry);
-  m_join = m_bucket->beginJoin(1);
   m_entry = at;
   m_positioned = true;
+  openEntry();
   m_last.reset();
   m_runReturned.clear();
   m_skip.clear();
@@ -201,13 +220,19 @@ void BucketCursor<Item>::restore() {
     }
     return;
   }
-  m_bucket = m_buckets->openBucket(*at);
-  m_join = m_bucket->beginJoin(1);
   m_entry = at;
   m_positioned = true;
+  openEntry();
   // Forward, never back: a join that finds nothing leaves the iterator at
-  // its end, and the walk goes on with the next entry.
-  if (m_last) m_join.join(*m_last, 1);
+  // its end, and the walk goes on with the next entry. A member held in the
+  // entry is passed over likewise when it lies below the last one returned.
+  if (m_last) {
+    if (m_bucket) {
+      m_join.join(*m_last, 1);
+    } else if (std::less<Item>()(*m_single, *m_last)) {
+      m_single.reset();
+    }
+  }
   m_skip = m_runReturned;
 }
 
@@ -228,27 +253,38 @@ std::optional<Item> BucketCursor<Item>::next() {
   }
   const std::less<Item> less;
   while (!m_done) {
-    if (m_join.isEnd()) {
+    std::optional<Item> taken;
+    if (m_single) {
+      taken = std::exchange(m_single, std::nullopt);
+    } else if (m_bucket && !m_join.isEnd()) {
+      taken = *m_join;
+      ++m_join;
+    }
+    if (!taken) {
       // The bucket is done: the entry after this hash, one step on from
-      // the entry when the cursor still stands on it.
-      typename Buckets::Index::const_iterator after;
+      // the entry when the cursor still stands on it (stepped in place:
+      // copying an index position costs more than the step).
       if (m_positioned) {
-        after = m_entry;
-        ++after;
+        ++m_entry;
       } else {
-        after = m_hash == std::numeric_limits<std::uint64_t>::max()
-                    ? m_buckets->index().end()
-                    : m_buckets->index().lowerBound(Entry::ofHash(m_hash + 1));
+        if (m_hash == std::numeric_limits<std::uint64_t>::max()) {
+          m_done = true;
+          break;
+        }
+        m_entry = m_buckets->index().lowerBound(Entry::ofHash(m_hash + 1));
+        m_positioned = true;
       }
-      if (after.isEnd()) {
+      if (m_entry.isEnd()) {
         m_done = true;
         break;
       }
-      enter(after);
+      openEntry();
+      m_last.reset();
+      m_runReturned.clear();
+      m_skip.clear();
       continue;
     }
-    const Item item = *m_join;
-    ++m_join;
+    const Item item = *taken;
     const o_typed_item& member = bucket_traits<Item>::member(item);
     const bool inRun = m_last && !less(*m_last, item) && !less(item, *m_last);
     if (!inRun) {

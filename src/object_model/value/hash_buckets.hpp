@@ -33,6 +33,8 @@
 // skipping the members of that equal run it returned already (a replaced
 // pair may have moved inside its run), or the next entry when the bucket
 // was done. A weak collection's walks skip members whose object is gone.
+// A hash of one member is walked from its entry's word, as find reads it:
+// no bucket opened.
 //
 // Thread safety: none; one thread at a time under the owner's locks.
 #pragma once
@@ -210,6 +212,9 @@ private:
   // Stands on the first member of the bucket of the entry `at` stands on,
   // keeping `at` for the step to the next entry.
   void enter(const typename Buckets::Index::const_iterator& at);
+  // Opens the entry m_entry stands on: its member held in the entry's word
+  // (m_single) or its bucket (m_bucket, m_join on its first member).
+  void openEntry();
   // After a change: the entry of m_hash again, then the equal run of m_last
   // in its bucket.
   void restore();
@@ -233,6 +238,9 @@ private:
   std::optional<Item> m_last;
   std::vector<o_typed_item> m_runReturned;
   std::vector<o_typed_item> m_skip;
+  // The member of an entry that holds one, not yet returned; else the
+  // entry's bucket (null when none is open) and the position in it.
+  std::optional<Item> m_single;
   std::unique_ptr<Bucket> m_bucket;
   typename Bucket::Iterator m_join;
 };
