@@ -192,7 +192,7 @@ std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page, std::uint32_t s
   std::uint32_t mutation = 0;
   if (access[kRead]) {
     if (lock) return m_cache->copyPage(lock, state, access);
-    if (m_storage_ptr->tryFindMutation(page, state, mutation)) {
+    if (m_storage_ptr->tryFindMutationToRead(page, state, mutation)) {
       return m_cache->createPage(page, mutation, state, access, nullptr, state);
     }
     return m_cache->createPage(page, 0, state, access.without(kRead) | kCreate, nullptr, state);
@@ -210,7 +210,10 @@ std::uint32_t PrefixImpl::readMutation(std::uint64_t first_page, std::uint64_t e
   bool lacking = false;
   for (std::uint64_t page = first_page; page < end_page; ++page) {
     std::uint32_t mutation = 0;
-    if (m_storage_ptr->tryFindMutation(page, state, mutation)) {
+    // A single page is read right after: its look-up serves that read too.
+    const bool found = end_page == first_page + 1 ? m_storage_ptr->tryFindMutationToRead(page, state, mutation)
+                                                  : m_storage_ptr->tryFindMutation(page, state, mutation);
+    if (found) {
       newest = std::max(newest, mutation);
     } else if (m_cache->isHeld(page, state)) {
       lacking = true;

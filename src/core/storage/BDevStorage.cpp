@@ -187,6 +187,7 @@ BDevStorage::BDevStorage(const std::string& path, AccessType access, const LockF
 }
 
 void BDevStorage::open(std::optional<std::uint64_t> meta_step) {
+  forgetFoundVersion();
   const AccessType access = getAccessType();
   const bool no_load = getFlags()[StorageOptions::NO_LOAD];
   const std::uint32_t block_size = m_config.getBlockSize();
@@ -295,6 +296,7 @@ void BDevStorage::open(std::optional<std::uint64_t> meta_step) {
 }
 
 void BDevStorage::resetStreams() {
+  forgetFoundVersion();
   m_page_io.reset();
   m_ext_space.reset();
   m_ext_dram_io.reset();
@@ -407,6 +409,22 @@ std::uint64_t BDevStorage::addPage(std::uint64_t absolute, bool new_step) {
 
 BDevStorage::Version BDevStorage::findVersion(std::uint64_t page_num, std::uint32_t state) {
   std::lock_guard<std::mutex> lock(m_index_mutex);
+  if (m_found_version) {
+    std::unique_ptr<Version> found = std::move(m_found_version);
+    // The version at the state asked for is also the one at the state the
+    // page was last written in (nothing changed it in between): the page
+    // cache reads at the latter.
+    if (m_found_page == page_num && (m_found_state == state || m_found_mutation == state)) return std::move(*found);
+  }
+  return lookUpVersion(page_num, state);
+}
+
+void BDevStorage::forgetFoundVersion() noexcept {
+  std::lock_guard<std::mutex> lock(m_index_mutex);
+  m_found_version.reset();
+}
+
+BDevStorage::Version BDevStorage::lookUpVersion(std::uint64_t page_num, std::uint32_t state) {
   Version version;
   PageVersionCursor cursor(m_sparse_pair->getSparseIndex(), m_sparse_pair->getDiffIndex(), page_num, state);
   if (cursor.isEmpty()) return version;
@@ -479,6 +497,7 @@ void BDevStorage::checkWritable(const char* operation) const {
 
 void BDevStorage::write(std::uint64_t address, std::uint32_t state, std::uint64_t size, const void* buffer) {
   std::unique_lock<std::shared_mutex> lock(m_storage_lock);
+  forgetFoundVersion();
   checkWritable("write");
   const std::uint64_t page_size = m_config.getPageSize();
   const auto* bytes = static_cast<const std::byte*>(buffer);
@@ -514,6 +533,7 @@ void BDevStorage::write(std::uint64_t address, std::uint32_t state, std::uint64_
 bool BDevStorage::writeDiffs(std::uint64_t address, std::uint32_t state, std::uint64_t, const void* buffer,
                              const std::vector<std::uint16_t>& diff_lengths, std::uint32_t max_chain) {
   std::unique_lock<std::shared_mutex> lock(m_storage_lock);
+  forgetFoundVersion();
   checkWritable("writeDiffs");
   // An entry without runs could not be read back (its reader would take the
   // next entry's bytes for its own).
@@ -557,6 +577,30 @@ bool BDevStorage::tryFindMutation(std::uint64_t page_num, std::uint32_t state, s
   return m_sparse_pair->tryFindMutation(page_num, state, mutation);
 }
 
+bool BDevStorage::tryFindMutationToRead(std::uint64_t page_num, std::uint32_t state, std::uint32_t& mutation) {
+  std::shared_lock<std::shared_mutex> lock(m_storage_lock);
+  std::lock_guard<std::mutex> index_lock(m_index_mutex);
+  m_found_version.reset();
+  auto version = std::make_unique<Version>();
+  try {
+    *version = lookUpVersion(page_num, state);
+  } catch (const InternalException&) {
+    // Indexes that do not agree: the plain look-up answers (or fails) as it
+    // always did, and the read meets the damage again on its own.
+    return m_sparse_pair->tryFindMutation(page_num, state, mutation);
+  }
+  // The newest of the whole version and the diffs after it up to the state:
+  // the state the page was last written in.
+  mutation = version->base_state;
+  for (const auto& diff : version->diffs) mutation = std::max(mutation, diff.first);
+  if (!version->exists) return false;
+  m_found_version = std::move(version);
+  m_found_page = page_num;
+  m_found_state = state;
+  m_found_mutation = mutation;
+  return true;
+}
+
 // --- commit -----------------------------------------------------------------------
 
 void BDevStorage::afterStep(FlushStep step) {
@@ -565,6 +609,7 @@ void BDevStorage::afterStep(FlushStep step) {
 
 bool BDevStorage::flush(ProcessTimer* parent) {
   std::unique_lock<std::shared_mutex> lock(m_storage_lock);
+  forgetFoundVersion();
   ProcessTimerScope timer("BDevStorage::flush", parent);
   if (getAccessType() == AccessType::READ_ONLY) {
     THROWF(IOException) << "BDevStorage::flush error: read-only stream";
@@ -636,6 +681,7 @@ void BDevStorage::closeStreams() {
 }
 
 void BDevStorage::close() {
+  forgetFoundVersion();
   if (m_closed) return;
   try {
     // Only a commit makes a state: what the open transaction wrote ahead
@@ -656,6 +702,7 @@ void BDevStorage::close() {
 // --- refresh ----------------------------------------------------------------------
 
 bool BDevStorage::beginRefresh() {
+  forgetFoundVersion();
   if (getAccessType() != AccessType::READ_ONLY) {
     THROWF(IOException) << "BDevStorage::refresh allowed only in read-only mode";
   }
@@ -715,6 +762,7 @@ std::vector<std::pair<std::uint64_t, std::uint32_t>> BDevStorage::readDPRecords(
 }
 
 std::uint64_t BDevStorage::completeRefresh(UpdatedPageSink sink) {
+  forgetFoundVersion();
   const bool ext = m_ext_dram_io != nullptr;
   std::uint64_t result = 0;
   bool ok = true;

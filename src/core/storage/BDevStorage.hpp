@@ -124,6 +124,9 @@ public:
                   const std::vector<std::uint16_t>& diff_lengths, std::uint32_t max_chain) override;
   std::uint32_t findMutation(std::uint64_t page_num, std::uint32_t state) override;
   bool tryFindMutation(std::uint64_t page_num, std::uint32_t state, std::uint32_t& mutation) override;
+  // Finds the page's whole version and diffs once: the read of that page at
+  // that state which follows takes them instead of looking them up again.
+  bool tryFindMutationToRead(std::uint64_t page_num, std::uint32_t state, std::uint32_t& mutation) override;
   std::uint64_t getPageSize() const override;
   std::uint32_t getMaxStateNum() const override;
   bool flush(ProcessTimer* parent = nullptr) override;
@@ -179,6 +182,10 @@ private:
 
   // Index look-ups: the base and diffs of a page at a state, made absolute.
   Version findVersion(std::uint64_t page_num, std::uint32_t state);
+  Version lookUpVersion(std::uint64_t page_num, std::uint32_t state);
+  // Drops the version tryFindMutationToRead kept; called by everything that
+  // changes or reloads the indexes, under the index mutex.
+  void forgetFoundVersion() noexcept;
   std::uint64_t toAbsolute(std::uint64_t storage_page);
   std::uint64_t addPage(std::uint64_t absolute, bool new_step);
   void readLocked(std::uint64_t address, std::uint32_t state, std::uint64_t size, void* buffer, AccessFlags flags,
@@ -208,6 +215,15 @@ private:
   FlushHook m_flush_hook;
   mutable std::shared_mutex m_storage_lock;
   std::mutex m_index_mutex;
+  // What tryFindMutationToRead found, for the next findVersion only (which
+  // takes or drops it): the page's version at the state asked for, which is
+  // its version at the state it was last written in as well. Valid while no
+  // write, diff write, flush, refresh, open or close ran since. Guarded by
+  // m_index_mutex.
+  std::unique_ptr<Version> m_found_version;
+  std::uint64_t m_found_page = 0;
+  std::uint32_t m_found_state = 0;
+  std::uint32_t m_found_mutation = 0;
 };
 
 }  // namespace kvl

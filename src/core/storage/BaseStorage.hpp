@@ -71,6 +71,11 @@ public:
   // findMutation fails when there is none, tryFindMutation returns false.
   virtual std::uint32_t findMutation(std::uint64_t page_num, std::uint32_t state) = 0;
   virtual bool tryFindMutation(std::uint64_t page_num, std::uint32_t state, std::uint32_t& mutation) = 0;
+  // The same, for a caller that reads the page at `state` next: a storage
+  // may keep what the look-up found for that read.
+  virtual bool tryFindMutationToRead(std::uint64_t page_num, std::uint32_t state, std::uint32_t& mutation) {
+    return tryFindMutation(page_num, state, mutation);
+  }
   virtual std::uint64_t getPageSize() const = 0;
   virtual std::uint32_t getMaxStateNum() const = 0;
   virtual AccessType getAccessType() const { return m_access; }

@@ -1,6 +1,7 @@
 // MemberValueCache (MemberValueCache.hpp).
 #include "object_model/object/MemberValueCache.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -47,7 +48,7 @@ PyObject* MemberValueCache::findEqual(PyObject* name) const noexcept {
   const Py_hash_t hash = PyObject_Hash(name);
   const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
   const int kind = PyUnicode_KIND(name);
-  for (const Entry& entry : *m_entries) {
+  for (const Entry& entry : m_entries) {
     if (entry.hash != hash || PyUnicode_GET_LENGTH(entry.name) != length || PyUnicode_KIND(entry.name) != kind) {
       continue;
     }
@@ -64,9 +65,8 @@ bool MemberValueCache::keep(PyObject* name, PyObject* value, std::uint64_t epoch
     clear();
     m_epoch = epoch;
   }
-  if (!m_entries) m_entries = std::make_unique<std::vector<Entry>>();
   Entry* same = nullptr;
-  for (Entry& entry : *m_entries) {
+  for (Entry& entry : m_entries) {
     if (entry.name == name) {
       same = &entry;
       break;
@@ -83,7 +83,7 @@ bool MemberValueCache::keep(PyObject* name, PyObject* value, std::uint64_t epoch
     PyErr_Clear();
     return false;
   }
-  for (Entry& entry : *m_entries) {
+  for (Entry& entry : m_entries) {
     if (entry.hash != hash) continue;
     const int compared = PyUnicode_Compare(entry.name, name);
     if (compared == -1 && PyErr_Occurred()) {
@@ -95,14 +95,36 @@ bool MemberValueCache::keep(PyObject* name, PyObject* value, std::uint64_t epoch
     Py_SETREF(entry.name, Py_NewRef(name));
     return true;
   }
-  if (m_entries->size() >= kEntries) return false;
-  m_entries->push_back(Entry{Py_NewRef(name), borrowed ? value : Py_NewRef(value), hash, borrowed});
+  if (m_entries.size() >= kEntries) return false;
+  m_entries.push_back(Entry{Py_NewRef(name), borrowed ? value : Py_NewRef(value), hash, borrowed});
   return true;
 }
 
 void MemberValueCache::reserve(std::size_t count) {
-  if (!m_entries) m_entries = std::make_unique<std::vector<Entry>>();
-  m_entries->reserve(count < kEntries ? count : kEntries);
+  m_entries.reserve(count < kEntries ? count : kEntries);
+}
+
+void MemberValueCache::Entries::reserve(std::size_t count) {
+  if (m_block && m_block->capacity >= count) return;
+  // At least one entry: a block once made stays (clear keeps the room).
+  if (count == 0) count = 1;
+  auto* block = static_cast<Header*>(::operator new(sizeof(Header) + count * sizeof(Entry)));
+  block->size = 0;
+  block->capacity = static_cast<std::uint32_t>(count);
+  if (m_block) {
+    std::memcpy(reinterpret_cast<Entry*>(block + 1), items(), m_block->size * sizeof(Entry));
+    block->size = m_block->size;
+    ::operator delete(m_block);
+  }
+  m_block = block;
+}
+
+void MemberValueCache::Entries::push_back(const Entry& entry) {
+  const std::size_t held = size();
+  if (!m_block || held == m_block->capacity) {
+    reserve(held < 4 ? 4 : std::max(held + 1, std::min(2 * held, kEntries)));
+  }
+  items()[m_block->size++] = entry;
 }
 
 void MemberValueCache::clear() noexcept {
@@ -110,11 +132,11 @@ void MemberValueCache::clear() noexcept {
   // Names are exact str and values the unloaders' own immutable types: no
   // release runs Python code that could reach this cache. The room is kept
   // for the next fill.
-  for (Entry& entry : *m_entries) {
+  for (Entry& entry : m_entries) {
     Py_DECREF(entry.name);
     if (!entry.borrowed) Py_DECREF(entry.value);
   }
-  m_entries->clear();
+  m_entries.clear();
 }
 
 }  // namespace kvl::object_model

@@ -75,7 +75,7 @@ public:
   // run time (getattr(h, "".join(...))) is a new object at every call.
   PyObject* find(PyObject* name, std::uint64_t epoch) const noexcept {
     if (!m_entries || m_epoch != epoch) return nullptr;
-    for (const Entry& entry : *m_entries) {
+    for (const Entry& entry : m_entries) {
       if (entry.name == name) return serve(entry);
     }
     return findEqual(name);
@@ -112,7 +112,7 @@ public:
   // load moved the epoch after the cache was made (the language cache's add
   // freed the object it evicted, whose dealloc is a change).
   void markMade(std::uint64_t epoch) noexcept { m_made = epoch + 1; }
-  std::size_t size() const noexcept { return m_entries ? m_entries->size() : 0; }
+  std::size_t size() const noexcept { return m_entries.size(); }
 
 private:
   // find's match by value (identity missed).
@@ -132,8 +132,38 @@ private:
   }
   // Replaces the entry's value.
   static void replace(Entry& entry, PyObject* value, bool borrowed) noexcept;
-  // Allocated on the first fill: objects never read keep one pointer.
-  std::unique_ptr<std::vector<Entry>> m_entries;
+  // The entries in one heap block (count, capacity, entries), made on the
+  // first fill: objects never read keep one null pointer, a read one one
+  // allocation. Entries are plain data: the cache gives their references
+  // back (clear), the block only holds them.
+  class Entries {
+  public:
+    Entries() = default;
+    Entries(const Entries&) = delete;
+    Entries& operator=(const Entries&) = delete;
+    ~Entries() { ::operator delete(m_block); }
+    explicit operator bool() const noexcept { return m_block != nullptr; }
+    Entry* begin() const noexcept { return m_block ? items() : nullptr; }
+    Entry* end() const noexcept { return m_block ? items() + m_block->size : nullptr; }
+    std::size_t size() const noexcept { return m_block ? m_block->size : 0; }
+    // Room for `count` entries in all (the ones held are kept).
+    void reserve(std::size_t count);
+    // Appends, making room when there is none.
+    void push_back(const Entry& entry);
+    void clear() noexcept {
+      if (m_block) m_block->size = 0;
+    }
+
+  private:
+    struct Header {
+      std::uint32_t size;
+      std::uint32_t capacity;
+    };
+    static_assert(sizeof(Header) % alignof(Entry) == 0);
+    Entry* items() const noexcept { return reinterpret_cast<Entry*>(m_block + 1); }
+    Header* m_block = nullptr;
+  };
+  Entries m_entries;
   std::uint64_t m_epoch = 0;
   // The epoch of the last fill, plus one (0: none).
   std::uint64_t m_filled = 0;

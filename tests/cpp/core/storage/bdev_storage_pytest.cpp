@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -385,6 +387,62 @@ TEST_P(StorageTest, StatisticsInTheirOrder) {
   EXPECT_EQ(CFile(m_path, AccessType::READ_ONLY).getSize(), value["prefix_size"]);
   EXPECT_GT(value["dram_io_size"], 0u);
   EXPECT_EQ(0u, value["dram_io_size"] % (kBlock - 32));
+}
+
+// The look-up made for a page about to be read serves that read; a write of
+// the page in between (whole or as a diff, in the state asked for) must not
+// leave the read with the version found before it.
+TEST_P(StorageTest, ALookUpForTheNextReadFollowsWritesInBetween) {
+  const Page a = filled(1), b = patched(a, 300, 2);
+  const std::vector<std::pair<const char*, std::function<void(BDevStorage&)>>> routes = {
+      {"whole", [&](BDevStorage& s) { s.write(4 * kPage, 2, kPage, b.data()); }},
+      {"diff", [&](BDevStorage& s) { ASSERT_TRUE(s.writeDiffs(4 * kPage, 2, kPage, b.data(), diffLengths(b, a), 32)); }},
+  };
+  for (const auto& [name, route] : routes) {
+    SCOPED_TRACE(name);
+    auto storage = open();
+    storage->write(4 * kPage, 1, kPage, a.data());
+    ASSERT_TRUE(storage->flush());
+    std::uint32_t mutation = 0;
+    ASSERT_TRUE(storage->tryFindMutationToRead(4, 2, mutation));
+    EXPECT_EQ(1u, mutation);
+    route(*storage);
+    EXPECT_EQ(b, read(*storage, 4, 2));
+    EXPECT_EQ(a, read(*storage, 4, 1));
+    // Found again after the write, the look-up serves the read at either state.
+    ASSERT_TRUE(storage->tryFindMutationToRead(4, 2, mutation));
+    EXPECT_EQ(2u, mutation);
+    EXPECT_EQ(b, read(*storage, 4, 2));
+    storage->close();
+    std::remove(m_path.c_str());
+    BDevStorage::create(m_path, kPage, kDramPage, ext() ? std::optional<std::uint64_t>(4 * kBlock) : std::nullopt);
+  }
+}
+
+// Over a random history, the look-up made for a read answers as the plain
+// one does, and the read it serves (at the state asked for or at the state
+// found) gives the page's image.
+TEST_P(StorageTest, LookUpsForTheNextReadAgreeWithThePlainOnes) {
+  test::PageHistory history(kPage, 16, ext() ? 21 : 22);
+  const std::uint32_t states = 40;
+  auto storage = open();
+  for (std::uint32_t state = 1; state <= states; ++state) ASSERT_TRUE(history.commit(*storage, state));
+  auto reader = open(AccessType::READ_ONLY);
+  std::mt19937 random(7);
+  for (auto* s : {storage.get(), reader.get()}) {
+    for (std::uint32_t state = 1; state <= states + 1; ++state) {
+      for (std::uint64_t page = 0; page < history.pageCount(); ++page) {
+        SCOPED_TRACE(testing::Message() << "page " << page << " state " << state);
+        std::uint32_t plain = 0, kept = 0;
+        const bool found = s->tryFindMutation(page, state, plain);
+        ASSERT_EQ(found, s->tryFindMutationToRead(page, state, kept));
+        if (!found) continue;
+        ASSERT_EQ(plain, kept);
+        const std::uint32_t at = random() % 2 ? state : kept;
+        ASSERT_EQ(history.image(page, std::min(at, states)), read(*s, page, at));
+      }
+    }
+  }
 }
 
 TEST_P(StorageTest, ReaderFollowsTheWriter) {

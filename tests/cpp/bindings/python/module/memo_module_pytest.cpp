@@ -471,6 +471,55 @@ TEST_F(MemoModule, BorrowedReferencesAreNeitherReleasedNorServedOnceDying) {
   EXPECT_EQ(Py_REFCNT(p), count);
 }
 
+// Entries kept past the room made for them (none, a reserve of 3, a full
+// reserve) are all served, by identity and by value, the one past the limit
+// is refused, and every reference comes back at clear and at destruction.
+TEST_F(MemoModule, MemberCacheGrowingPastItsRoomKeepsEveryEntry) {
+  constexpr std::size_t kMax = object_model::MemberValueCache::kEntries;
+  std::vector<shared_py_object> names;
+  std::vector<shared_py_object> values;
+  for (std::size_t i = 0; i <= kMax; ++i) {
+    names.emplace_back(PyUnicode_FromFormat("m%zu", i));
+    values.emplace_back(PyLong_FromSsize_t(static_cast<Py_ssize_t>(1000003 + i)));
+  }
+  auto counts = [&] {
+    std::vector<Py_ssize_t> all;
+    for (std::size_t i = 0; i <= kMax; ++i) {
+      all.push_back(Py_REFCNT(names[i].get()));
+      all.push_back(Py_REFCNT(values[i].get()));
+    }
+    return all;
+  };
+  const auto before = counts();
+  for (const std::size_t reserved : {std::size_t{0}, std::size_t{3}, kMax}) {
+    SCOPED_TRACE(reserved);
+    {
+      object_model::MemberValueCache cache;
+      if (reserved) cache.reserve(reserved);
+      for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < kMax; ++i) ASSERT_TRUE(cache.keep(names[i].get(), values[i].get(), 5)) << i;
+        EXPECT_FALSE(cache.keep(names[kMax].get(), values[kMax].get(), 5));
+        EXPECT_EQ(kMax, cache.size());
+        for (std::size_t i = 0; i < kMax; ++i) {
+          shared_py_object same(cache.find(names[i].get(), 5));
+          EXPECT_EQ(values[i].get(), same.get()) << i;
+          shared_py_object equal_name(PyUnicode_FromFormat("m%zu", i));
+          shared_py_object by_value(cache.find(equal_name.get(), 5));
+          EXPECT_EQ(values[i].get(), by_value.get()) << i;
+        }
+        EXPECT_FALSE(cache.find(names[kMax].get(), 5));
+        // The first round's entries go at clear; the second's with the cache.
+        if (round == 0) {
+          cache.clear();
+          EXPECT_EQ(before, counts());
+          EXPECT_EQ(0u, cache.size());
+        }
+      }
+    }
+    EXPECT_EQ(before, counts());
+  }
+}
+
 // Two Python objects of one stored object (getattr_as gives the second).
 // The collector's list names a stored object while it is unreferenced and
 // some Python object holds it: whichever of the two took the reference or
