@@ -10,19 +10,9 @@ operations, so the difference is the cost of the Python layer.
 import random
 import sys
 import tempfile
-import time
 
 import kovrel
-
-
-def best_of(rounds, body):
-    """The least time of `rounds` runs of body() (seconds)."""
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        body()
-        best = min(best, time.perf_counter() - start)
-    return best
+from timing import best_of
 
 
 def measure(make, n, positions, rounds):

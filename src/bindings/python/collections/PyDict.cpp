@@ -1,4 +1,5 @@
 #include "bindings/python/collections/PyDict.hpp"
+#include "bindings/python/collections/ReprText.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -451,11 +452,11 @@ public:
     if (!top.first) m_text += ", ";
     top.first = false;
     const shared_py_object pair = top.items->next();
-    if (!append(PyTuple_GET_ITEM(pair.get(), 0))) return false;
+    if (!appendRepr(m_text, PyTuple_GET_ITEM(pair.get(), 0))) return false;
     m_text += ": ";
     PyObject* value = PyTuple_GET_ITEM(pair.get(), 1);
     if (DictObject_Check(value)) return enter(shared_py_object::borrow(value));
-    return append(value);
+    return appendRepr(m_text, value);
   }
 
   bool done() const noexcept { return m_open.empty(); }
@@ -468,16 +469,6 @@ private:
     bool first;
   };
 
-  bool append(PyObject* item) {
-    const shared_py_object itemText(PyObject_Repr(item));
-    if (!itemText) return false;
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(itemText.get(), &size);
-    if (!utf8) return false;
-    m_text.append(utf8, static_cast<std::size_t>(size));
-    return true;
-  }
-
   std::string m_text;
   std::vector<Open> m_open;
 };
@@ -486,14 +477,7 @@ private:
 // nested as values are written on a work list, not by recursion, so that no
 // depth of nesting runs out of stack.
 PyObject* dictRepr(PyObject* self) {
-  return readEntry([&]() -> PyObject* {
-    ReprWalk walk;
-    if (!walk.enter(shared_py_object::borrow(self))) return nullptr;
-    while (!walk.done()) {
-      if (!walk.step()) return nullptr;
-    }
-    return PyUnicode_FromStringAndSize(walk.text().data(), static_cast<Py_ssize_t>(walk.text().size()));
-  });
+  return readEntry([&]() -> PyObject* { return walkRepr<ReprWalk>(self); });
 }
 
 PyObject* dictIter(PyObject* self) {

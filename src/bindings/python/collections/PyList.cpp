@@ -1,4 +1,5 @@
 #include "bindings/python/collections/PyList.hpp"
+#include "bindings/python/collections/ReprText.hpp"
 #include "bindings/python/collections/ReadAhead.hpp"
 
 #include <cstdint>
@@ -339,13 +340,7 @@ public:
     if (next > 0) m_text += ", ";
     shared_py_object item = list.getItem(next++);
     if (ListObject_Check(item.get())) return enter(std::move(item));
-    const shared_py_object itemText(PyObject_Repr(item.get()));
-    if (!itemText) return false;
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(itemText.get(), &size);
-    if (!utf8) return false;
-    m_text.append(utf8, static_cast<std::size_t>(size));
-    return true;
+    return appendRepr(m_text, item.get());
   }
 
   bool done() const noexcept { return m_open.empty(); }
@@ -360,14 +355,7 @@ private:
 // nested in the list are written on a work list, not by recursion, so that
 // no depth of nesting runs out of stack.
 PyObject* listRepr(PyObject* self) {
-  return lockedEntry([&]() -> PyObject* {
-    ReprWalk walk;
-    if (!walk.enter(shared_py_object::borrow(self))) return nullptr;
-    while (!walk.done()) {
-      if (!walk.step()) return nullptr;
-    }
-    return PyUnicode_FromStringAndSize(walk.text().data(), static_cast<Py_ssize_t>(walk.text().size()));
-  });
+  return lockedEntry([&]() -> PyObject* { return walkRepr<ReprWalk>(self); });
 }
 
 PyObject* listIter(PyObject* self) {
