@@ -109,3 +109,33 @@ def test_opening_and_closing_a_prefix_leaves_no_memory_behind(workspace):
 
     per_cycle = growth_per_step(step, warm_up=50, measured=300)
     assert per_cycle < 1024, f"{per_cycle:.0f} bytes of malloc in use kept per open and close"
+
+
+@needs_mallinfo2
+@pytest.mark.parametrize("kind", ["list", "tuple", "dict", "set", "bytearray"])
+def test_collections_replaced_again_and_again_leave_no_memory_behind(workspace, kind):
+    # Each step stores a new collection in the root's attribute, so the one
+    # before loses its last reference and is released at the next commit.
+    kovrel.open("churn")
+
+    @memo(singleton=True)
+    class Root:
+        pass
+
+    make = {
+        "list": lambda i: kovrel.list([i, f"item {i}", 2.5]),
+        "tuple": lambda i: kovrel.tuple((i, f"item {i}", 2.5)),
+        "dict": lambda i: kovrel.dict({i: f"item {i}", "k": i}),
+        "set": lambda i: kovrel.set({i, f"item {i}", 2.5}),
+        "bytearray": lambda i: kovrel.bytearray(b"x" * (i % 64 + 1)),
+    }[kind]
+    root = Root()
+
+    def step(i):
+        root.latest = make(i)
+        if i % 500 == 499:
+            kovrel.commit()
+
+    per_step = growth_per_step(step, warm_up=5_000, measured=10_000)
+    assert per_step < 16, f"{per_step:.1f} bytes of malloc in use kept per {kind} stored and replaced"
+    assert root.latest == make(14_999)
