@@ -23,6 +23,9 @@
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/class/ContentIndex.hpp"
+#include "object_model/object/InternContent.hpp"
+#include "object_model/object/o_immutable_object.hpp"
 #include "object_model/object/ObjectId.hpp"
 #include "object_model/prefix/PrefixHashScope.hpp"
 #include "object_model/value/StorageClass.hpp"
@@ -61,6 +64,40 @@ bool readFetchArguments(const char* name, PyObject* args, PyObject* kwargs, Fetc
   }
   if (out.expectedType == Py_None) out.expectedType = nullptr;
   return true;
+}
+
+// Whether the object at the id is an intern object whose content its
+// class's content index holds: a host at the start of its allocation, or a
+// child its host lists. Only open prefixes are read; nothing is created.
+bool isInterned(const ObjectId& id, PyObject* typeArg) {
+  if (id.isNull() || id.m_storage_class != static_cast<std::uint8_t>(object_model::StorageClass::OBJECT_REF)) {
+    return false;
+  }
+  Workspace& workspace = PyWorkspace::getWorkspace();
+  const swine_ptr<Fixture> fixture = workspace.tryGetFixture(id.m_prefix_uuid);
+  if (!fixture) return false;
+  object_model::ClassFactory& factory = object_model::getClassFactory(*fixture);
+  std::shared_ptr<Class> wanted;
+  if (typeArg && typeArg != Py_None) {
+    if (!PyType_Check(typeArg) || !isMemoType(reinterpret_cast<PyTypeObject*>(typeArg))) {
+      THROWF(InputException) << "type must be a kovrel memo type";
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(typeArg);
+    wanted = factory.tryGetExistingType(type);
+    if (!wanted || !wanted->isIntern() || !wanted->hasContentIndex()) return false;
+  }
+  const UniqueAddress object = UniqueAddress::fromValue(id.m_unique_address);
+  object_model::StoredFieldMap stored;
+  try {
+    stored = object_model::openStoredFieldMap(*fixture, object);
+  } catch (const InputException&) {
+    return false;  // no immutable object there
+  }
+  const std::uint32_t classRef = object_model::o_embedded_object::getClassRef(stored.fieldMap, stored.limit);
+  const std::shared_ptr<Class> cls = factory.getTypeByClassRef(classRef, nullptr).m_class;
+  if (!cls || (wanted && *cls != *wanted)) return false;
+  if (!cls->isIntern() || !cls->hasContentIndex()) return false;
+  return cls->getContentIndex().containsContent(stored.fieldMap, stored.limit, object);
 }
 
 }  // namespace
@@ -178,6 +215,32 @@ PyObject* kvl_is_enum_value(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   }
   return lockedEntry([&]() -> PyObject* {
     return Py_NewRef(EnumValueObject_Check(args[0]) || EnumValueReprObject_Check(args[0]) ? Py_True : Py_False);
+  });
+}
+
+}  // namespace kvl::python
+
+namespace kvl::python {
+
+PyObject* kvl_check_interned(PyObject*, PyObject* args) {
+  const char* text = nullptr;
+  PyObject* typeArg = nullptr;
+  if (!PyArg_ParseTuple(args, "s|O", &text, &typeArg)) {
+    // A str without a UTF-8 form keeps the interpreter's encoding error.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_TypeError, "Invalid argument type");
+    }
+    return nullptr;
+  }
+  return lockedEntry([&]() -> PyObject* {
+    ObjectId id;
+    try {
+      id = ObjectId::tryFromBase32(text);
+    } catch (const AbstractException&) {
+      Py_RETURN_FALSE;
+    }
+    return Py_NewRef(isInterned(id, typeArg) ? Py_True : Py_False);
   });
 }
 

@@ -19,5 +19,8 @@ PyObject* kvl_is_enum_value(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 // Names and reflection.
 PyObject* kvl_uuid(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+PyObject* kvl_get_memo_classes(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kvl_get_prefixes(PyObject* self, PyObject* unused);
+PyObject* kvl_get_prefix_of(PyObject* self, PyObject* args);
 
 }  // namespace kvl::python
