@@ -428,6 +428,7 @@ void installObjectIterableServices() noexcept {
 }
 
 bool isObjectIterable(PyObject* object) noexcept { return object && Py_TYPE(object) == g_iterableType; }
+bool isObjectIterator(PyObject* object) noexcept { return object && Py_TYPE(object) == g_iteratorType; }
 
 PyObject* kvl_find(PyObject*, PyObject* args, PyObject* kwargs) { return findEntry("find", args, kwargs, false); }
 

@@ -35,8 +35,9 @@ PyObject* newObjectIterable(std::shared_ptr<object_model::ObjectIterable> result
 // Lets members hold query results (their byte form, Member.hpp). At module
 // start-up.
 void installObjectIterableServices() noexcept;
-// Exact type test (the type is final).
+// Exact type tests (the types are final).
 bool isObjectIterable(PyObject* object) noexcept;
+bool isObjectIterator(PyObject* object) noexcept;
 
 // The data filter of a query of `cls` (null: no result class) in the
 // fixture: the predicates the query must also satisfy for the caller, read

@@ -74,6 +74,8 @@ PyObject* memoIdText(PyObject* object) {
 // The fixture that holds an object of the module, by its TypeId; null for
 // kinds that have none.
 swine_ptr<Fixture> fixtureOf(PyObject* object) {
+  if (isObjectIterable(object)) return PyObjectIterable::cast(object)->ext()->getFixture();
+  if (isObjectIterator(object)) return PyObjectIterator::cast(object)->ext()->getFixture();
   const std::optional<bindings::TypeId> id = PyTypeManager::get().tryGetTypeId(object);
   if (!id) return nullptr;
   switch (*id) {
@@ -105,10 +107,6 @@ swine_ptr<Fixture> fixtureOf(PyObject* object) {
       if (!fixture) THROWF(InputException) << "Object no longer available";
       return fixture;
     }
-    case bindings::TypeId::OBJECT_ITERABLE:
-      return PyObjectIterable::cast(object)->ext()->getFixture();
-    case bindings::TypeId::OBJECT_ITERATOR:
-      return PyObjectIterator::cast(object)->ext()->getFixture();
     default:
       return nullptr;
   }

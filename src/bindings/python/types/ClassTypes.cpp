@@ -128,7 +128,8 @@ PyObject* classTypeInfo(PyObject* self, PyObject*) {
 
 PyObject* ClassObject_typeInfo(Class& cls) {
   const std::string name = cls.getName();
-  const std::string module = cls.getModuleName();
+  // A class of a module this process cannot name (a script's own) has none.
+  const std::optional<std::string> module = cls.tryGetModuleName();
   const std::string classId = idText(cls.getClassId());
   shared_py_object flags = flagsDict(cls);
   if (!flags) return nullptr;
@@ -140,9 +141,12 @@ PyObject* ClassObject_typeInfo(Class& cls) {
     singleton = shared_py_object(Py_NewRef(Py_None));
   }
   if (!singleton) return nullptr;
-  return Py_BuildValue("(s#s#s#OO)", name.data(), static_cast<Py_ssize_t>(name.size()), module.data(),
-                       static_cast<Py_ssize_t>(module.size()), classId.data(),
-                       static_cast<Py_ssize_t>(classId.size()), flags.get(), singleton.get());
+  const shared_py_object moduleName(module ? PyUnicode_FromStringAndSize(module->data(),
+                                                                       static_cast<Py_ssize_t>(module->size()))
+                                           : Py_NewRef(Py_None));
+  if (!moduleName) return nullptr;
+  return Py_BuildValue("(s#Os#OO)", name.data(), static_cast<Py_ssize_t>(name.size()), moduleName.get(),
+                       classId.data(), static_cast<Py_ssize_t>(classId.size()), flags.get(), singleton.get());
 }
 
 namespace {
