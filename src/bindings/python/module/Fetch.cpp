@@ -1,5 +1,6 @@
 #include "bindings/python/module/Fetch.hpp"
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,8 +83,12 @@ bool isClassId(const ObjectId& id) { return id.m_storage_class == static_cast<st
 // user text included). Null with the interpreter's error pending in `text`
 // when the str has no UTF-8 form.
 std::optional<ObjectId> tryReadId(PyObject* identifier, const char*& text) {
-  text = PyUnicode_AsUTF8(identifier);
+  Py_ssize_t length = 0;
+  text = PyUnicode_AsUTF8AndSize(identifier, &length);
   if (!text) return std::nullopt;
+  // A zero inside would end the text early: what comes before it is no
+  // name of this text.
+  if (std::strlen(text) != static_cast<std::size_t>(length)) return std::nullopt;
   try {
     const ObjectId id = ObjectId::tryFromBase32(text);
     if (id.isNull()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -235,8 +236,10 @@ PyObject* kvl_get_prefix_of(PyObject*, PyObject* args) {
   return lockedEntry([&]() -> PyObject* {
     Workspace& workspace = PyWorkspace::getWorkspace();
     if (PyUnicode_Check(object)) {
-      const char* text = PyUnicode_AsUTF8(object);
+      Py_ssize_t length = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(object, &length);
       if (!text) return nullptr;
+      if (std::strlen(text) != static_cast<std::size_t>(length)) Py_RETURN_NONE;
       ObjectId id;
       try {
         id = ObjectId::tryFromBase32(text);
