@@ -38,6 +38,7 @@ class SecretRoot:
         kovrel.tags(self).add("owner:0")
 
 
+@pytest.mark.never_crash
 def test_fetch_and_exists_by_id(p):
     point, point3 = Point(1, 2), Point3(1, 2, 3)
     gone = Point(9, 9)
@@ -102,6 +103,7 @@ def test_fetch_of_an_id_of_a_prefix_not_open_opens_it_read_only(workspace):
         assert typ is RuntimeError and text.startswith("Prefix: ") and text.endswith(" not found")
 
 
+@pytest.mark.never_crash
 def test_singletons_by_type(p):
     for call, want in [
         (lambda: kovrel.fetch(Lonely), (RuntimeError, "Singleton instance does not exist")),
@@ -145,6 +147,7 @@ def var():
     variable.set(None)
 
 
+@pytest.mark.never_crash
 def test_hidden_objects_read_as_missing(p, var):
     secrets = [Secret(i, i % 2) for i in range(4)]
     root = SecretRoot()

@@ -99,6 +99,7 @@ def test_is_singleton(p):
     assert raised(lambda: kovrel.is_singleton()) == (TypeError, "Invalid argument type")
 
 
+@pytest.mark.never_crash
 def test_check_interned(workspace):
     kovrel.open("p")
     key, other = Key(1), OtherKey(1)
