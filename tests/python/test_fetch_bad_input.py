@@ -3,7 +3,6 @@
 # answer an object, False (None) or a RuntimeError - never a crash, and never
 # an object stored at another address than the one the id names.
 import base64
-import os
 
 import pytest
 
@@ -12,7 +11,6 @@ from helpers import memo, model_run
 from memo_models import Point, Root
 from test_object_functions import Frozen, Holder, Key, parse_id
 
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"
 Class = getattr(kovrel.types, "kovrel.Class")
 
@@ -106,7 +104,7 @@ def test_fetch_exists_and_friends_over_random_and_damaged_ids(workspace):
     ids = [kovrel.uuid(o) for o in keeper.items] + [kovrel.uuid(keeper)]
     ids += [info[2] for info in kovrel._get_memo_classes()]
     kovrel.clear_cache()
-    total = 2_000 if SANITIZED else 10_000
+    total = 10_000
     texts = [random_text(rng) for _ in range(total // 2)] + [flipped(rng.choice(ids), rng) for _ in range(total // 2)]
     outcomes = {"object": 0, "missing": 0, "error": 0}
     for text in texts:
