@@ -7,7 +7,7 @@ import contextvars
 import pytest
 
 import kovrel
-from helpers import memo, raised
+from helpers import memo, model_run, raised
 from memo_models import Point, Point3, Root
 
 MISSING = (RuntimeError, "Invalid UUID or object has been deleted")
@@ -198,3 +198,35 @@ def test_filter_of_another_prefix_hides_this_prefixs_objects(workspace, var):
     assert raised(lambda: kovrel.fetch(ident)) == MISSING and kovrel.exists(ident) is False
     kovrel._init_data_filter(var, prefix="p", mode="DEBUG")
     assert kovrel.fetch(ident).ident == 1 and kovrel.exists(ident)
+
+
+def test_filter_model_of_tag_changes_and_commits(p, var):
+    """Random tag changes on access-controlled objects and commits, under
+    one predicate set once: after every step fetch, exists
+    and the filtered query show exactly the objects the model tags."""
+    rng, rounds = model_run(300)
+    secrets = [Secret(i, 9) for i in range(12)]
+    Root().items = secrets
+    kovrel.commit()
+    ids = [kovrel.uuid(s) for s in secrets]
+    kovrel._init_data_filter(var, prefix="p", mode="RELEASE")
+    var.set(kovrel.predicate("owner:0"))
+    tagged = set()
+    for _ in range(rounds):
+        step = rng.random()
+        if step < 0.1:
+            kovrel.commit()
+        else:
+            i = rng.randrange(len(secrets))
+            if i in tagged:
+                kovrel.tags(secrets[i]).remove("owner:0")
+                tagged.discard(i)
+            else:
+                kovrel.tags(secrets[i]).add("owner:0")
+                tagged.add(i)
+        probe = rng.randrange(len(ids))
+        assert kovrel.exists(ids[probe]) is (probe in tagged)
+        got = raised(lambda: kovrel.fetch(ids[probe]))
+        assert got == ("ok", secrets[probe]) if probe in tagged else got == MISSING
+        if rng.random() < 0.3:
+            assert sorted(o.ident for o in kovrel.find(Secret)) == sorted(tagged)
