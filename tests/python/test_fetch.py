@@ -71,6 +71,21 @@ def test_fetch_and_exists_by_id(p):
         got = raised(lambda: kovrel.fetch(*args))
         assert got == (fetched if isinstance(fetched, tuple) else ("ok", fetched)), args
         assert kovrel.exists(*args) is exists, args
+    # A class id: a kovrel.Class of the class stored there.
+    Class = getattr(kovrel.types, "kovrel.Class")
+    class_id = {i[0]: i[2] for i in kovrel._get_memo_classes()}["memo_models.Point3"]
+    for args, fetched, exists in [
+        ((class_id,), Point3, True),
+        ((class_id, Class), Point3, True),
+        ((class_id, Point), (RuntimeError, "Object ID type mismatch"), False),
+        ((pid, Class), (RuntimeError, "Object ID type mismatch"), False),
+    ]:
+        got = raised(lambda: kovrel.fetch(*args))
+        if isinstance(fetched, tuple):
+            assert got == fetched, args
+        else:
+            assert got[0] == "ok" and type(got[1]) is Class and got[1].type() is fetched, args
+        assert kovrel.exists(*args) is exists, args
     # Keywords.
     assert kovrel.fetch(identifier=pid, expected_type=Point) is point
     assert kovrel.exists(identifier=p3id, expected_type=Point3) is True
