@@ -192,9 +192,12 @@ def test_hidden_objects_read_as_missing(p, var):
         assert kovrel.exists(ident, Secret) is visible
         got = raised(lambda: kovrel.fetch(ident))
         assert (got[0] == "ok" and got[1].ident == i) if visible else got == MISSING
-        # An expected type is no way round the filter.
+        # An expected type is no way round the filter, nor a wrong one a
+        # way to tell a hidden object from a missing one.
         got = raised(lambda: kovrel.fetch(ident, Secret))
         assert (got[0] == "ok") if visible else got == MISSING
+        got = raised(lambda: kovrel.fetch(ident, Point))
+        assert got == ((RuntimeError, "Object type mismatch") if visible else MISSING)
     assert kovrel.fetch(SecretRoot) is kovrel.find_singleton(SecretRoot) and kovrel.exists(SecretRoot)
     var.set(kovrel.predicate("owner:1"))
     assert raised(lambda: kovrel.fetch(SecretRoot)) == MISSING and kovrel.find_singleton(SecretRoot) is None

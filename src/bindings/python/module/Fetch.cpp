@@ -269,6 +269,13 @@ shared_py_object fetchObject(const swine_ptr<Fixture>& fixture, const ObjectId& 
   if (!isObjectId(id)) THROWF(InputException) << "Invalid object ID";
   shared_py_object object = loadObjectOfId(fixture, id);
   const std::shared_ptr<Class> cls = classOfMemoObject(object.get());
+  // Before the type is compared: a type error would tell a hidden object
+  // from a missing one.
+  try {
+    authorizeDataFilterFetch(fixture, cls, id.m_unique_address);
+  } catch (const PermissionException&) {
+    throwMissingObject();
+  }
   if (expected && !PyTypeManager::get().isMemoBaseType(expected)) {
     bool matches = false;
     if (isMemoType(expected)) {
@@ -280,11 +287,6 @@ shared_py_object fetchObject(const swine_ptr<Fixture>& fixture, const ObjectId& 
       matches = PyObject_TypeCheck(object.get(), expected) != 0;
     }
     if (!matches) THROWF(InputException) << "Object type mismatch";
-  }
-  try {
-    authorizeDataFilterFetch(fixture, cls, id.m_unique_address);
-  } catch (const PermissionException&) {
-    throwMissingObject();
   }
   return object;
 }
