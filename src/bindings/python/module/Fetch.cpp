@@ -246,12 +246,14 @@ std::shared_ptr<Class> classOfMemoObject(PyObject* object) {
 void authorizeDataFilterFetch(const swine_ptr<Fixture>& fixture, const std::shared_ptr<Class>& cls,
                               std::uint64_t uniqueAddress) {
   if (!cls || !cls->isAccessControlled()) return;
+  // Tags changed since the last find are still in the index's batch: into
+  // the index first, before the predicate is taken (a flush makes the
+  // cached one be rebuilt).
+  if (auto* tags = fixture->getResourceManager().trySelect<object_model::TagIndex>()) tags->flushBatches();
   // The same rule as a query of the class: per prefix, read from the
   // caller's context now.
   const std::vector<std::shared_ptr<ObjectIterable>> predicates = dataFilterAccepts(fixture, cls, "fetching");
   if (predicates.empty()) return;
-  // Tags changed since the last find are still in the index's batch.
-  if (auto* tags = fixture->getResourceManager().trySelect<object_model::TagIndex>()) tags->flush();
   for (const std::shared_ptr<ObjectIterable>& predicate : predicates) {
     if (!includes(*predicate, uniqueAddress)) {
       throw PermissionException("data filter predicate does not include referenced object");
