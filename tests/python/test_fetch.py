@@ -204,6 +204,7 @@ def test_hidden_objects_read_as_missing(p, var):
     assert not kovrel.exists(SecretRoot)
 
 
+@pytest.mark.never_crash
 def test_filter_of_another_prefix_hides_this_prefixs_objects(workspace, var):
     kovrel.open("p")
     Root().item = Secret(1, 0)
@@ -218,6 +219,7 @@ def test_filter_of_another_prefix_hides_this_prefixs_objects(workspace, var):
     assert kovrel.fetch(ident).ident == 1 and kovrel.exists(ident)
 
 
+@pytest.mark.never_crash
 def test_filter_model_of_tag_changes_and_commits(p, var):
     """Random tag changes on access-controlled objects and commits, under
     one predicate set once: after every step fetch, exists
