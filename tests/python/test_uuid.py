@@ -166,6 +166,8 @@ def test_class_of_a_type_this_process_never_defined(workspace, second):
     kovrel.open("p", "r")
     infos = {i[0]: i for i in kovrel._get_memo_classes()}
     assert set(infos) == {"__main__.Foreign", "__main__.ForeignRoot"}
+    # A script's own classes have no module name to give.
+    assert [i[1] for i in infos.values()] == [None, None]
     for name, info in infos.items():
         cls = kovrel.fetch(info[2])
         assert type(cls) is getattr(kovrel.types, "kovrel.Class") and kovrel.exists(info[2])
