@@ -47,8 +47,6 @@ def test_fetch_and_exists_by_id(p):
     kovrel.delete(gone)
     del gone
     kovrel.commit()
-    # A text one character off names nothing, or something else: never the
-    # object.
     for args, fetched, exists in [
         ((pid,), point, True),
         ((pid, Point), point, True),
@@ -65,6 +63,7 @@ def test_fetch_and_exists_by_id(p):
         ((gone_id,), MISSING, False),
         (("junk",), (RuntimeError, "Invalid UUID: junk"), False),
         (("",), (RuntimeError, "Invalid UUID: "), False),
+        # Lower case is no id text; nor is one too long.
         ((pid.lower(),), (RuntimeError, "Invalid UUID: " + pid.lower()), False),
         ((pid + "A" * 40,), (RuntimeError, "Invalid UUID: " + pid + "A" * 40), False),
     ]:
