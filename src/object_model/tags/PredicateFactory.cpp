@@ -41,6 +41,7 @@ void PredicateFactory::release(Entry& entry) noexcept {
   entry.iterable.reset();
   entry.bytes = {};
   entry.state = 0;
+  entry.flushSeq = 0;
 }
 
 void PredicateFactory::clearEntries() noexcept {
@@ -117,16 +118,18 @@ std::shared_ptr<ObjectIterable> PredicateFactory::get(PyObject* predicate) {
   const ObjectIterable& source = predicateIterableOf(predicate);
   const swine_ptr<Fixture> fixture = source.getFixture();
   const std::uint32_t state = fixture->getPrefix().getStateNum(false);
+  const std::uint64_t flushSeq = fixture->getPostFlushSequence();
 
   const std::lock_guard lock(m_mutex);
   if (const auto found = m_index.find(keyOf(predicate)); found != m_index.end()) {
     const std::uint32_t i = found->second;
     Entry& entry = m_entries[i];
     setBit(i);
-    if (entry.state != state) {
+    if (entry.state != state || entry.flushSeq != flushSeq) {
       const std::byte* at = entry.bytes.data();
       entry.iterable = ObjectIterable::deserialize(fixture, at, at + entry.bytes.size());
       entry.state = state;
+      entry.flushSeq = flushSeq;
     }
     return entry.iterable;
   }
@@ -153,6 +156,7 @@ std::shared_ptr<ObjectIterable> PredicateFactory::get(PyObject* predicate) {
   entry.bytes = std::move(bytes);
   entry.iterable = std::move(iterable);
   entry.state = state;
+  entry.flushSeq = flushSeq;
   setBit(chosen);
   m_index.emplace(keyOf(predicate), static_cast<std::uint32_t>(chosen));
   ++m_count;

@@ -6,8 +6,11 @@
 // Each entry keeps the predicate object (a strong reference, so that its
 // address, the key of the index, is not reused while the entry exists), the
 // predicate's serialized form, the iterable rebuilt from that form in the
-// predicate's own fixture, and the state number it was rebuilt at. A hit at
-// another state number rebuilds the iterable from the kept bytes. The
+// predicate's own fixture, and the state it was rebuilt at: the state
+// number and the fixture's post-flush sequence. A hit at another state
+// rebuilds the iterable from the kept bytes: a rebuilt stream reads the
+// tag lists as they were at its rebuild, so tags flushed into the index
+// since (in the open transaction, before any commit) would not show. The
 // iterable handed out is never the caller's own object: the predicate's
 // slice and predicate flag survive the rebuild, its filters and data
 // filters do not.
@@ -68,6 +71,7 @@ private:
     std::shared_ptr<ObjectIterable> iterable;
     std::vector<std::byte> bytes;
     std::uint32_t state = 0;
+    std::uint64_t flushSeq = 0;
   };
 
   // The victim of one clock sweep, or -1 when every used entry had its bit

@@ -493,6 +493,14 @@ bool EnumObject_Check(PyObject* object) noexcept { return object && Py_TYPE(obje
 bool EnumValueObject_Check(PyObject* object) noexcept { return object && Py_TYPE(object) == g_valueType; }
 bool EnumValueReprObject_Check(PyObject* object) noexcept { return object && Py_TYPE(object) == g_reprType; }
 
+const EnumValue& EnumValueObject_get(PyObject* object) { return valueOf(object); }
+
+std::optional<std::string> EnumObject_getPrefixName(PyObject* object) {
+  const EnumTypeDef& def = *dataOf(object).m_def;
+  if (!def.hasPrefixName()) return std::nullopt;
+  return std::string(def.prefixName());
+}
+
 PyObject* kvl_make_enum(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"input", "values", "type_id", "prefix", nullptr};
   PyObject* input = nullptr;

@@ -32,6 +32,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kvl::object_model {
@@ -57,6 +58,12 @@ PyObject* EnumValueReprObject_new(const std::shared_ptr<object_model::EnumTypeDe
 bool EnumObject_Check(PyObject* object) noexcept;
 bool EnumValueObject_Check(PyObject* object) noexcept;
 bool EnumValueReprObject_Check(PyObject* object) noexcept;
+// The value of a kovrel.EnumValue object (EnumValueObject_Check true); and
+// the prefix named by a kovrel.Enum's declaration (EnumObject_Check true),
+// empty when it names none. "Uninitialized <type name> object" for an
+// object made by calling the type.
+const object_model::EnumValue& EnumValueObject_get(PyObject* object);
+std::optional<std::string> EnumObject_getPrefixName(PyObject* object);
 
 // Module functions.
 PyObject* kvl_make_enum(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -121,25 +121,35 @@ PyObject* classGetAttributes(PyObject* self, PyObject*) {
 }
 
 PyObject* classTypeInfo(PyObject* self, PyObject*) {
-  return classMethod(self, [](Class& cls) -> PyObject* {
-    const std::string name = cls.getName();
-    const std::string module = cls.getModuleName();
-    const std::string classId = idText(cls.getClassId());
-    shared_py_object flags = flagsDict(cls);
-    if (!flags) return nullptr;
-    shared_py_object singleton;
-    if (cls.hasSingletonInstance()) {
-      const std::string text = idText(cls.getSingletonObjectId());
-      singleton = shared_py_object(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    } else {
-      singleton = shared_py_object(Py_NewRef(Py_None));
-    }
-    if (!singleton) return nullptr;
-    return Py_BuildValue("(s#s#s#OO)", name.data(), static_cast<Py_ssize_t>(name.size()), module.data(),
-                         static_cast<Py_ssize_t>(module.size()), classId.data(),
-                         static_cast<Py_ssize_t>(classId.size()), flags.get(), singleton.get());
-  });
+  return classMethod(self, [](Class& cls) -> PyObject* { return ClassObject_typeInfo(cls); });
 }
+
+}  // namespace
+
+PyObject* ClassObject_typeInfo(Class& cls) {
+  const std::string name = cls.getName();
+  // A class of a module this process cannot name (a script's own) has none.
+  const std::optional<std::string> module = cls.tryGetModuleName();
+  const std::string classId = idText(cls.getClassId());
+  shared_py_object flags = flagsDict(cls);
+  if (!flags) return nullptr;
+  shared_py_object singleton;
+  if (cls.hasSingletonInstance()) {
+    const std::string text = idText(cls.getSingletonObjectId());
+    singleton = shared_py_object(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  } else {
+    singleton = shared_py_object(Py_NewRef(Py_None));
+  }
+  if (!singleton) return nullptr;
+  const shared_py_object moduleName(module ? PyUnicode_FromStringAndSize(module->data(),
+                                                                       static_cast<Py_ssize_t>(module->size()))
+                                           : Py_NewRef(Py_None));
+  if (!moduleName) return nullptr;
+  return Py_BuildValue("(s#Os#OO)", name.data(), static_cast<Py_ssize_t>(name.size()), moduleName.get(),
+                       classId.data(), static_cast<Py_ssize_t>(classId.size()), flags.get(), singleton.get());
+}
+
+namespace {
 
 PyObject* classGetTypeFlags(PyObject* self, PyObject*) {
   return classMethod(self, [](Class& cls) -> PyObject* { return flagsDict(cls).steal(); });

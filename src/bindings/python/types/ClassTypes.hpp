@@ -37,6 +37,9 @@ void registerClassTypes();
 
 // A new kovrel.Class holding the class.
 PyObject* ClassObject_new(std::shared_ptr<object_model::Class> cls);
+// The class's type-info tuple (what Class.type_info returns): name, module
+// name, class id text, flags dict, singleton id text or None. API lock held.
+PyObject* ClassObject_typeInfo(object_model::Class& cls);
 // A new kovrel.ClassFields for a memo type; InputException "Expected Memo
 // type object" for anything else.
 PyObject* ClassFieldsObject_new(PyObject* memoType);

@@ -229,6 +229,13 @@ TEST_F(QueryBytesTest, CachedPredicatesAreRebuiltAfterAWritingCommit) {
   EXPECT_NE(rebuilt, first);
   EXPECT_EQ(rebuilt->getSize(), 6u);
   EXPECT_EQ(factory.get(predicate.get()), rebuilt);
+  // Tags that reach the index in the open transaction (a find flushes
+  // them) count as well: the cached stream would not see them.
+  m_py.exec("items.append(Item('even'))\nkovrel.find('even')");
+  const std::shared_ptr<ObjectIterable> flushed = factory.get(predicate.get());
+  EXPECT_NE(flushed, rebuilt);
+  EXPECT_EQ(flushed->getSize(), 7u);
+  EXPECT_EQ(factory.get(predicate.get()), flushed);
 
   EXPECT_EQ(messageOf([&] { factory.get(nullptr); }), "Invalid predicate key");
   shared_py_object plain = eval("kovrel.find('even')");

@@ -45,7 +45,7 @@ PyMethodDef g_classOf = {"class_of", &classOf, METH_O, nullptr};
 PyMethodDef g_classAddress = {"class_address", &classAddress, METH_O, nullptr};
 
 // The classes live in a named module: a class of __main__ keeps no module
-// name, and type_info() refuses it.
+// name, and type_info() gives None for it.
 const char* kPrelude = R"(
 import gc, sys, types, kovrel
 sys.modules["class_models"] = types.ModuleType("class_models")
