@@ -12,6 +12,7 @@ void sg_node_mappings::follow(Prefix& prefix, const std::atomic<std::uint64_t>& 
   if (&prefix != m_prefix) {
     clear();
     m_prefix = &prefix;
+    m_mappings = &mappings;
     m_sizes = prefix.getSizeGeneration();
     m_mapping_generation = mappings.load(std::memory_order_acquire);
     m_size_generation = m_sizes ? m_sizes->load(std::memory_order_acquire) : 0;
@@ -37,6 +38,7 @@ const std::byte* sg_node_mappings::read(Memspace& memspace, std::uint64_t addres
   if (!source) {
     clear();
     m_prefix = nullptr;
+    m_mappings = nullptr;
     m_last = prefix.mapRange(address, size, access);
     return m_last.data();
   }
