@@ -153,6 +153,8 @@ private:
   // every entry go, a new mapping generation every kept mapping.
   void follow(Prefix& prefix, const std::atomic<std::uint64_t>& mappings);
   void unmapAll() noexcept;
+  // Notes that the set of `address` holds a mapping (see m_mapped_sets).
+  void noteMapped(std::uint64_t address) noexcept;
   // The entry of `address`, moved first in its set; null when there is none.
   Slot* find(std::uint64_t address) noexcept;
   // A new entry for `address`, first in its set (the set's second entry goes
@@ -172,6 +174,13 @@ private:
   std::uint64_t m_size_generation = 0;
   // What the last read gave without keeping it: valid until the next read.
   MemLock m_last;
+  // The sets given a mapping since the last unmapAll (a set may be listed
+  // more than once), so that a new generation unmaps those instead of
+  // walking every slot: a descent maps a few dozen nodes, and the table of
+  // a large tree has thousands of slots. Past half the slot count, or after
+  // the table grew, the list gives way to a walk of every slot (overflow).
+  std::vector<std::uint32_t> m_mapped_sets;
+  bool m_mapped_sets_overflow = false;
 };
 
 }  // namespace kvl
