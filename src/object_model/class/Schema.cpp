@@ -83,7 +83,8 @@ V& Schema::KeyTable<V>::findOrAdd(std::uint64_t key, const V& value, bool& added
 
 template <typename V>
 void Schema::KeyTable<V>::grow() {
-  std::vector<Entry> old = std::exchange(m_entries, std::vector<Entry>(std::max<std::size_t>(16, 2 * m_entries.size())));
+  const std::size_t slots = std::max<std::size_t>(16, 2 * m_entries.size());
+  std::vector<Entry> old = std::exchange(m_entries, std::vector<Entry>(slots));
   for (const Entry& entry : old) {
     if (!entry.used) continue;
     std::size_t i = slotOf(entry.key);

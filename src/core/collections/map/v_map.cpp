@@ -75,7 +75,8 @@ std::uint64_t linkAt(const std::byte* node, std::uint32_t offset) noexcept {
 }
 
 // The key of the node mapped at `data` with `size` bytes; as nodeKey.
-[[gnu::always_inline]] inline std::string_view keyAt(const std::byte* data, std::uint32_t size, std::uint32_t valueSize) {
+[[gnu::always_inline]] inline std::string_view keyAt(const std::byte* data, std::uint32_t size,
+                                                     std::uint32_t valueSize) {
   const std::uint32_t keyEnd = size >= sg_node_ptr::kLinksSize + valueSize ? size - valueSize : sg_node_ptr::kLinksSize;
   // A key shorter than 128 bytes has a one-byte length (bit 7 clear), read
   // here without the cursor: every descent reads a key per level. Any other
