@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 #include "core/utils/Exception.hpp"
 
@@ -58,7 +59,51 @@ std::uint32_t Schema::total() const { return m_total(); }
 bool Schema::isWritable() const { return m_memspace->getAccessType() == AccessType::READ_WRITE; }
 
 bool Schema::hasPendingDeltas() const noexcept {
-  return m_builder && (m_builder->m_non_zero_cells != 0 || !m_builder->m_deltas.empty());
+  return m_builder && (m_builder->m_non_zero_cells != 0 || m_builder->m_non_zero_deltas != 0);
+}
+
+template <typename V>
+V& Schema::KeyTable<V>::findOrAdd(std::uint64_t key, const V& value, bool& added) {
+  // At most half full.
+  if (2 * (m_used + 1) > m_entries.size()) grow();
+  for (std::size_t i = slotOf(key);; i = (i + 1) & (m_entries.size() - 1)) {
+    Entry& entry = m_entries[i];
+    if (!entry.used) {
+      entry = Entry{key, value, true};
+      ++m_used;
+      added = true;
+      return entry.value;
+    }
+    if (entry.key == key) {
+      added = false;
+      return entry.value;
+    }
+  }
+}
+
+template <typename V>
+void Schema::KeyTable<V>::grow() {
+  const std::size_t slots = std::max<std::size_t>(16, 2 * m_entries.size());
+  std::vector<Entry> old = std::exchange(m_entries, std::vector<Entry>(slots));
+  for (const Entry& entry : old) {
+    if (!entry.used) continue;
+    std::size_t i = slotOf(entry.key);
+    while (m_entries[i].used) i = (i + 1) & (m_entries.size() - 1);
+    m_entries[i] = entry;
+  }
+}
+
+template <typename V>
+void Schema::KeyTable<V>::clear() noexcept {
+  if (m_used == 0) return;
+  // A table grown by one large batch does not cost its size at every
+  // flush after it.
+  if (m_entries.size() > 64 && 8 * m_used < m_entries.size()) {
+    m_entries = std::vector<Entry>();
+  } else {
+    for (Entry& entry : m_entries) entry.used = false;
+  }
+  m_used = 0;
 }
 
 void Schema::record(std::uint32_t memberIndex, SchemaTypeId type, std::int32_t delta) {
@@ -66,17 +111,18 @@ void Schema::record(std::uint32_t memberIndex, SchemaTypeId type, std::int32_t d
   const std::uint64_t key = keyOf(memberIndex);
   if (!m_builder) m_builder = std::make_unique<Builder>();
   Builder& builder = *m_builder;
-  auto at = builder.m_keys.find(key);
-  if (at == builder.m_keys.end()) {
+  KeyKinds* at = builder.m_keys.find(key);
+  if (!at) {
     // Read before the entry is made: a failed read leaves none.
     KeyKinds stored;
     if (const std::optional<o_schema> item = m_matrix.tryGet(key)) {
       stored.m_primary = item->primaryType();
       stored.m_secondary = item->hasSecondary() ? item->secondaryType() : 0;
     }
-    at = builder.m_keys.emplace(key, stored).first;
+    bool added = false;
+    at = &builder.m_keys.findOrAdd(key, stored, added);
   }
-  KeyKinds& kinds = at->second;
+  KeyKinds& kinds = *at;
   if (type == kinds.m_primary) return;
   if (type == kinds.m_secondary) {
     std::int32_t& cell = kinds.m_secondary_delta;
@@ -87,11 +133,12 @@ void Schema::record(std::uint32_t memberIndex, SchemaTypeId type, std::int32_t d
     return;
   }
   const std::uint64_t typed = typedKey(key, type);
-  auto [it, added] = builder.m_deltas.emplace(typed, delta);
-  if (!added) {
-    it->second += delta;
-    if (it->second == 0) builder.m_deltas.erase(it);
-  }
+  bool added = false;
+  std::int32_t& cell = builder.m_deltas.findOrAdd(typed, 0, added);
+  const bool wasZero = cell == 0;
+  cell += delta;
+  if (wasZero) ++builder.m_non_zero_deltas;
+  if (cell == 0) --builder.m_non_zero_deltas;
 }
 
 void Schema::flush() {
@@ -115,13 +162,15 @@ void Schema::flush() {
 void Schema::flushBuilder(std::uint32_t total) {
   Builder& builder = *m_builder;
   std::vector<Delta> deltas;
-  deltas.reserve(builder.m_non_zero_cells + builder.m_deltas.size());
-  for (const auto& [key, kinds] : builder.m_keys) {
+  deltas.reserve(builder.m_non_zero_cells + builder.m_non_zero_deltas);
+  builder.m_keys.forEach([&](std::uint64_t key, const KeyKinds& kinds) {
     if (kinds.m_secondary_delta != 0) deltas.push_back({key, kinds.m_secondary_delta, kinds.m_secondary});
-  }
-  for (const auto& [typed, delta] : builder.m_deltas) {
-    deltas.push_back({typed & ((std::uint64_t{1} << 48) - 1), delta, static_cast<SchemaTypeId>(typed >> 48)});
-  }
+  });
+  builder.m_deltas.forEach([&](std::uint64_t typed, std::int32_t delta) {
+    if (delta != 0) {
+      deltas.push_back({typed & ((std::uint64_t{1} << 48) - 1), delta, static_cast<SchemaTypeId>(typed >> 48)});
+    }
+  });
   // By (column, cell), then the largest delta first (ties by type, so that a
   // flush does not depend on the hash maps' order).
   std::sort(deltas.begin(), deltas.end(), [](const Delta& a, const Delta& b) {

@@ -126,19 +126,61 @@ private:
     SchemaTypeId m_secondary = 0;
     std::int32_t m_secondary_delta = 0;
   };
+  // A u64-keyed table by open addressing (linear probing), entries in one
+  // array: a class given a new field per write records a key or two per
+  // write, and a node allocated and freed per key cost more than the
+  // statistics themselves. No erase (a delta back at 0 stays, skipped at
+  // flush); clear keeps the array unless it is mostly empty.
+  template <typename V>
+  class KeyTable {
+  public:
+    struct Entry {
+      std::uint64_t key = 0;
+      V value{};
+      bool used = false;
+    };
+    std::size_t size() const noexcept { return m_used; }
+    V* find(std::uint64_t key) noexcept {
+      if (m_used == 0) return nullptr;
+      for (std::size_t i = slotOf(key);; i = (i + 1) & (m_entries.size() - 1)) {
+        Entry& entry = m_entries[i];
+        if (!entry.used) return nullptr;
+        if (entry.key == key) return &entry.value;
+      }
+    }
+    // The key's value, made from `value` when the key is new (`added`).
+    V& findOrAdd(std::uint64_t key, const V& value, bool& added);
+    template <typename F>
+    void forEach(F&& visit) const {
+      if (m_used == 0) return;
+      for (const Entry& entry : m_entries) {
+        if (entry.used) visit(entry.key, entry.value);
+      }
+    }
+    void clear() noexcept;
+
+  private:
+    std::size_t slotOf(std::uint64_t key) const noexcept {
+      return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (m_entries.size() - 1);
+    }
+    void grow();
+
+    std::vector<Entry> m_entries;
+    std::size_t m_used = 0;
+  };
   struct Builder {
-    std::unordered_map<std::uint64_t, KeyKinds, Fnv1aHash> m_keys;
+    KeyTable<KeyKinds> m_keys;
     // Keys whose secondary delta is not 0.
     std::size_t m_non_zero_cells = 0;
-    // key | type << 48 -> delta of any other type (never 0)
-    std::unordered_map<std::uint64_t, std::int32_t, Fnv1aHash> m_deltas;
-    // Emptied, the tables' buckets kept: a class given a new field per
-    // write touches as many keys between two flushes each time, and
-    // growing the tables again cost as much as filling them.
+    // key | type << 48 -> delta of any other type; m_non_zero_deltas of
+    // them are not 0.
+    KeyTable<std::int32_t> m_deltas;
+    std::size_t m_non_zero_deltas = 0;
     void clear() noexcept {
       m_keys.clear();
       m_non_zero_cells = 0;
       m_deltas.clear();
+      m_non_zero_deltas = 0;
     }
   };
   struct Delta {

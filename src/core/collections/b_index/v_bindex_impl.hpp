@@ -270,7 +270,10 @@ typename v_bindex<T, A, Cmp>::block_type v_bindex<T, A, Cmp>::openBlock(std::uin
 
 template <typename T, typename A, typename Cmp>
 const std::byte* v_bindex<T, A, Cmp>::nodeBytes(std::uint64_t address) const {
-  return m_nodes.read(getMemspace(), address, kNodeSize, m_access);
+  Memspace& memspace = getMemspace();
+  // A node met again since nothing changed: its kept mapping, inline.
+  if (const std::byte* data = m_nodes.kept(memspace.getPrefixPtr().get(), address, kNodeSize)) return data;
+  return m_nodes.read(memspace, address, kNodeSize, m_access);
 }
 
 namespace bindex {

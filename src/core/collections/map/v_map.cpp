@@ -4,6 +4,7 @@
 
 #include "core/utils/Exception.hpp"
 #include "core/memory/Memspace.hpp"
+#include "core/memory/Prefix.hpp"
 
 namespace kvl {
 
@@ -74,7 +75,8 @@ std::uint64_t linkAt(const std::byte* node, std::uint32_t offset) noexcept {
 }
 
 // The key of the node mapped at `data` with `size` bytes; as nodeKey.
-std::string_view keyAt(const std::byte* data, std::uint32_t size, std::uint32_t valueSize) {
+[[gnu::always_inline]] inline std::string_view keyAt(const std::byte* data, std::uint32_t size,
+                                                     std::uint32_t valueSize) {
   const std::uint32_t keyEnd = size >= sg_node_ptr::kLinksSize + valueSize ? size - valueSize : sg_node_ptr::kLinksSize;
   // A key shorter than 128 bytes has a one-byte length (bit 7 clear), read
   // here without the cursor: every descent reads a key per level. Any other
@@ -107,22 +109,31 @@ const std::byte* v_map_base::nodeBytes(std::uint64_t address, std::uint32_t& siz
 // while no equal key is met the path is the one an insertion takes (equal
 // keys would go right, and there are none on it); at the first equal node
 // the search goes on in its left subtree for the first of the equal keys.
+//
+// A node met since nothing changed is read from its kept mapping inline
+// (keptSized): a descent of a map of 10^5 keys reads some 24 nodes, and the
+// calls of the general path cost several times the key compare.
 v_map_base::position v_map_base::locateBytes(std::string_view key, void* value) const {
   const sg_node_mappings::Descent descent(m_nodes);
+  const Prefix* prefix = m_tree.head().getMemspace().getPrefixPtr().get();
+  std::uint32_t size = 0;
+  const auto nodeAt = [&](std::uint64_t address) {
+    if (const std::byte* data = m_nodes.keptSized(prefix, address, size)) return data;
+    return nodeBytes(address, size);
+  };
   const std::uint64_t headAddress = m_tree.getAddress();
   std::uint64_t parent = headAddress;
   bool linkLeft = true;
   std::uint64_t depth = 0;
-  std::uint32_t size = 0;
   for (std::uint64_t x = m_tree.head().parentAddress(); x != 0;) {
-    const std::byte* node = nodeBytes(x, size);
+    const std::byte* node = nodeAt(x);
     const std::string_view nodeKey = keyAt(node, size, m_value_size);
     const int order = o_base_string::comp_t::order(key, nodeKey);
     const bool below = order < 0;
     if (order == 0) {
       std::uint64_t found = x;
       for (x = linkAt(node, sg_node_ptr::kLeftOffset); x != 0;) {
-        node = nodeBytes(x, size);
+        node = nodeAt(x);
         if (kKeyOrder(keyAt(node, size, m_value_size), key)) {
           x = linkAt(node, sg_node_ptr::kRightOffset);
         } else {
@@ -131,7 +142,7 @@ v_map_base::position v_map_base::locateBytes(std::string_view key, void* value) 
         }
       }
       if (value) {
-        node = nodeBytes(found, size);
+        node = nodeAt(found);
         const std::string_view foundKey = keyAt(node, size, m_value_size);
         std::memcpy(value, foundKey.data() + foundKey.size(), m_value_size);
       }

@@ -12,6 +12,7 @@ void sg_node_mappings::follow(Prefix& prefix, const std::atomic<std::uint64_t>& 
   if (&prefix != m_prefix) {
     clear();
     m_prefix = &prefix;
+    m_mappings = &mappings;
     m_sizes = prefix.getSizeGeneration();
     m_mapping_generation = mappings.load(std::memory_order_acquire);
     m_size_generation = m_sizes ? m_sizes->load(std::memory_order_acquire) : 0;
@@ -37,6 +38,7 @@ const std::byte* sg_node_mappings::read(Memspace& memspace, std::uint64_t addres
   if (!source) {
     clear();
     m_prefix = nullptr;
+    m_mappings = nullptr;
     m_last = prefix.mapRange(address, size, access);
     return m_last.data();
   }
@@ -57,7 +59,22 @@ const std::byte* sg_node_mappings::read(Memspace& memspace, std::uint64_t addres
   slot->size = size;
   slot->data = lock.data();
   slot->lock = lock.lock();
+  noteMapped(address);
   return slot->data;
+}
+
+void sg_node_mappings::noteMapped(std::uint64_t address) noexcept {
+  if (m_mapped_sets_overflow) return;
+  if (m_mapped_sets.size() < m_slots.size() / 2) {
+    try {
+      m_mapped_sets.push_back(static_cast<std::uint32_t>(setOf(address)));
+      return;
+    } catch (...) {
+      // Unlisted, the mapping is found by the walk of every slot.
+    }
+  }
+  m_mapped_sets_overflow = true;
+  m_mapped_sets.clear();
 }
 
 const std::byte* sg_node_mappings::readSized(Memspace& memspace, std::uint64_t address, std::uint32_t& size) {
@@ -109,6 +126,9 @@ sg_node_mappings::Slot& sg_node_mappings::place(Slot&& slot) noexcept {
 void sg_node_mappings::grow() {
   std::vector<Slot> old = std::exchange(m_slots, std::vector<Slot>(m_slots.size() * 2));
   m_used = 0;
+  // The sets move: the next unmapAll looks at every slot.
+  m_mapped_sets.clear();
+  m_mapped_sets_overflow = true;
   // Second entries first, so that each set keeps its order.
   for (std::size_t set = 0; set < old.size(); set += 2) {
     for (std::size_t way = 2; way-- > 0;) {
@@ -144,15 +164,29 @@ void sg_node_mappings::forget(std::uint64_t address) noexcept {
 
 void sg_node_mappings::unmapAll() noexcept {
   m_last.reset();
-  if (m_used == 0) return;
-  for (Slot& slot : m_slots) {
-    slot.data = nullptr;
-    slot.lock.reset();
+  if (m_used != 0) {
+    const auto unmap = [](Slot& slot) {
+      slot.data = nullptr;
+      slot.lock.reset();
+    };
+    if (m_mapped_sets_overflow) {
+      for (Slot& slot : m_slots) unmap(slot);
+    } else {
+      // Only the sets given a mapping since the last unmapAll can hold one.
+      for (const std::uint32_t set : m_mapped_sets) {
+        unmap(m_slots[set]);
+        unmap(m_slots[set + 1]);
+      }
+    }
   }
+  m_mapped_sets.clear();
+  m_mapped_sets_overflow = false;
 }
 
 void sg_node_mappings::clear() noexcept {
   m_last.reset();
+  m_mapped_sets.clear();
+  m_mapped_sets_overflow = false;
   if (m_used == 0) return;
   for (Slot& slot : m_slots) slot = Slot();
   m_used = 0;

@@ -76,6 +76,22 @@ public:
   // mapped with that size: one look-up where namedSize and read take two.
   // Null, `size` untouched, when either is missing.
   const std::byte* readSized(Memspace& memspace, std::uint64_t address, std::uint32_t& size);
+  // read's and readSized's answers for a node met again while nothing
+  // changed: inline, with no call, for descents that read a node per level.
+  // Null whenever they would have to follow a new generation, map, or ask
+  // for a size: the caller then takes read or readSized. `prefix` is the
+  // prefix of the memspace the caller reads (the entries are another's
+  // when it differs). The set's order is left as it is.
+  const std::byte* kept(const Prefix* prefix, std::uint64_t address, std::uint32_t size) const noexcept {
+    const Slot* slot = keptSlot(prefix, address);
+    return slot && slot->data && slot->size == size ? slot->data : nullptr;
+  }
+  const std::byte* keptSized(const Prefix* prefix, std::uint64_t address, std::uint32_t& size) const noexcept {
+    const Slot* slot = keptSlot(prefix, address);
+    if (!slot || !slot->data || slot->named != address || slot->named_size != slot->size) return nullptr;
+    size = slot->size;
+    return slot->data;
+  }
   // Lets every kept mapping go.
   void clear() noexcept;
   // Lets the mapping at `address` go (the record is being freed).
@@ -122,10 +138,23 @@ private:
     // Node addresses share their low bits (record alignment): those go.
     return static_cast<std::size_t>((address >> 3) * 0x9E3779B97F4A7C15ull >> 40) & (m_slots.size() - 2);
   }
+  // The entry of `address` when the generations are those followed last
+  // for `prefix`; null otherwise.
+  const Slot* keptSlot(const Prefix* prefix, std::uint64_t address) const noexcept {
+    if (prefix != m_prefix || m_used == 0 || !m_mappings || !m_sizes) return nullptr;
+    if (m_mappings->load(std::memory_order_acquire) != m_mapping_generation ||
+        m_sizes->load(std::memory_order_acquire) != m_size_generation) {
+      return nullptr;
+    }
+    const Slot* set = &m_slots[setOf(address)];
+    return set[0].address == address ? set : set[1].address == address ? set + 1 : nullptr;
+  }
   // Follows the prefix's generations: a new prefix or size generation lets
   // every entry go, a new mapping generation every kept mapping.
   void follow(Prefix& prefix, const std::atomic<std::uint64_t>& mappings);
   void unmapAll() noexcept;
+  // Notes that the set of `address` holds a mapping (see m_mapped_sets).
+  void noteMapped(std::uint64_t address) noexcept;
   // The entry of `address`, moved first in its set; null when there is none.
   Slot* find(std::uint64_t address) noexcept;
   // A new entry for `address`, first in its set (the set's second entry goes
@@ -139,11 +168,19 @@ private:
   // The prefix the entries come from, and its generations then (no size
   // generation: no sizes are kept).
   const Prefix* m_prefix = nullptr;
+  const std::atomic<std::uint64_t>* m_mappings = nullptr;
   const std::atomic<std::uint64_t>* m_sizes = nullptr;
   std::uint64_t m_mapping_generation = 0;
   std::uint64_t m_size_generation = 0;
   // What the last read gave without keeping it: valid until the next read.
   MemLock m_last;
+  // The sets given a mapping since the last unmapAll (a set may be listed
+  // more than once), so that a new generation unmaps those instead of
+  // walking every slot: a descent maps a few dozen nodes, and the table of
+  // a large tree has thousands of slots. Past half the slot count, or after
+  // the table grew, the list gives way to a walk of every slot (overflow).
+  std::vector<std::uint32_t> m_mapped_sets;
+  bool m_mapped_sets_overflow = false;
 };
 
 }  // namespace kvl

@@ -207,6 +207,43 @@ TEST_F(SchemaTest, PendingDeltasSurviveADetachAndGoWithARollback) {
   m_space.commit();
 }
 
+// A class given a new field per write: thousands of keys between two flushes
+// (the builder's tables grow, and shrink after), deltas that come back to 0
+// (no item, nothing pending), and a later small batch.
+TEST_F(SchemaTest, ThousandsOfNewFieldsBetweenFlushesAndDeltasBackAtZero) {
+  Schema schema(m_space, totalFunc());
+  m_total = 1;
+  const std::uint32_t fields = 3000;
+  const auto field = [](std::uint32_t k) { return member(k / 21, k % 21); };
+  for (std::uint32_t k = 0; k < fields; ++k) {
+    schema.addType(field(k), k % 2 ? INT : STR);
+    if (k % 3 == 0) schema.removeType(field(k), k % 2 ? INT : STR);
+  }
+  EXPECT_TRUE(schema.hasPendingDeltas());
+  schema.flush();
+  EXPECT_FALSE(schema.hasPendingDeltas());
+  for (std::uint32_t k = 0; k < fields; ++k) {
+    SCOPED_TRACE(k);
+    const std::optional<Schema::Item> item = schema.tryGetItem(field(k));
+    if (k % 3 == 0) {
+      EXPECT_EQ(item, std::nullopt);
+    } else {
+      ASSERT_TRUE(item.has_value());
+      EXPECT_EQ(item->m_primary, k % 2 ? INT : STR);
+      EXPECT_EQ(item->m_secondary, 0u);
+    }
+  }
+  // Back at 0 between flushes: nothing pending, nothing written.
+  schema.addType(field(fields), DATE);
+  schema.removeType(field(fields), DATE);
+  EXPECT_FALSE(schema.hasPendingDeltas());
+  schema.addType(field(1), FLT);
+  schema.removeType(field(1), schema.getPrimaryType(field(1)));
+  schema.flush();
+  EXPECT_EQ(schema.tryGetItem(field(fields)), std::nullopt);
+  EXPECT_EQ(schema.getAllTypes(field(1)), (Types{FLT}));
+}
+
 // Instances with one kind per field; fields change kind, instances come and
 // go; the schema is flushed, committed, detached and reopened at random
 // points. After every flush each item agrees with the model's counts and is
