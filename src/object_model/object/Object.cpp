@@ -532,6 +532,16 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
   const swine_ptr<Fixture> fixture = requireFixture();
   Memspace& memspace = *fixture;
   m_memberValues.reserve(stored.size());
+  // Names here are interned and distinct (namedTwice): into a cache that
+  // holds nothing at the epoch they are appended without a search.
+  const bool fresh = m_memberValues.holdsNoneAt(epoch);
+  const auto keep = [&](PyObject* name, PyObject* value, bool borrowed) {
+    if (fresh) {
+      m_memberValues.keepNew(name, value, epoch, borrowed);
+    } else {
+      m_memberValues.keep(name, value, epoch, borrowed);
+    }
+  };
   std::size_t kept = 0;
   for (std::size_t i = 0; i < stored.size() && kept < MemberValueCache::kEntries; ++i) {
     // Values are kept only at the epoch they were read at (nothing here is
@@ -554,7 +564,7 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
         const python::shared_py_object cached(fixture->getLangCacheView().get(member.value));
         Object* target = cached && g_memoServices.objectOf ? g_memoServices.objectOf(cached.get()) : nullptr;
         if (target && target->isMaterialized() && !target->isDefunct() && !target->m_class->isNoCache()) {
-          m_memberValues.keep(member.name, cached.get(), epoch, true);
+          keep(member.name, cached.get(), true);
           ++kept;
         }
         continue;
@@ -581,7 +591,7 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
         PyErr_Clear();
         continue;
       }
-      m_memberValues.keep(member.name, value, epoch);
+      keep(member.name, value, false);
       Py_DECREF(value);
       ++kept;
     } catch (...) {
