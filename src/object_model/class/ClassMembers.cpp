@@ -699,13 +699,20 @@ bool ClassMembers::buildNameTable() {
   if (m_tabled) return true;
   if (m_untabled) return false;
   std::vector<NameSlots::Pair> pairs;
-  pairs.reserve(m_seen);
-  forEachSlot([&](std::uint32_t nameKey, std::uint64_t key) {
-    pairs.emplace_back(nameKey, key);
-    return true;
-  });
-  // By pool key, each name's slots in the matrix's order (the scan's).
-  radixSort(pairs);
+  // By pool key, each name's slots in the matrix's order (the scan's). The
+  // name index, built from the same scan and sort and unchanged since,
+  // holds these very pairs: a program reading a wide object whole builds
+  // the index on its second name and this table a few dozen names later.
+  if (const std::vector<NameSlots::Pair>* indexed = m_indexed ? m_by_name_key.unchangedBase() : nullptr) {
+    pairs = *indexed;
+  } else {
+    pairs.reserve(m_seen);
+    forEachSlot([&](std::uint32_t nameKey, std::uint64_t key) {
+      pairs.emplace_back(nameKey, key);
+      return true;
+    });
+    radixSort(pairs);
+  }
   std::vector<std::uint32_t> nameKeys;
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < pairs.size(); ++i) {

@@ -119,6 +119,11 @@ public:
     std::vector<std::uint64_t> find(std::uint32_t nameKey) const;
     // visit(pool key, its slot keys) for every name.
     void forEach(const std::function<void(std::uint32_t, const std::vector<std::uint64_t>&)>& visit) const;
+    // The pairs given to build, sorted by pool key (stably), while nothing
+    // was added or erased since; null otherwise.
+    const std::vector<Pair>* unchangedBase() const noexcept {
+      return m_used == 0 && m_erased.empty() && m_more.empty() ? &m_base : nullptr;
+    }
 
   private:
     struct Entry {

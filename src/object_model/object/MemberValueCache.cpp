@@ -100,6 +100,25 @@ bool MemberValueCache::keep(PyObject* name, PyObject* value, std::uint64_t epoch
   return true;
 }
 
+bool MemberValueCache::keepNew(PyObject* name, PyObject* value, std::uint64_t epoch, bool borrowed) {
+  assert(PyUnicode_CheckExact(name) && value != nullptr);
+  if (m_epoch != epoch) {
+    clear();
+    m_epoch = epoch;
+  }
+#ifndef NDEBUG
+  for (const Entry& entry : m_entries) assert(entry.name != name && PyUnicode_Compare(entry.name, name) != 0);
+#endif
+  if (m_entries.size() >= kEntries) return false;
+  const Py_hash_t hash = PyObject_Hash(name);
+  if (hash == -1) {
+    PyErr_Clear();
+    return false;
+  }
+  m_entries.push_back(Entry{Py_NewRef(name), borrowed ? value : Py_NewRef(value), hash, borrowed});
+  return true;
+}
+
 void MemberValueCache::reserve(std::size_t count) {
   m_entries.reserve(count < kEntries ? count : kEntries);
 }

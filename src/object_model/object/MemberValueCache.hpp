@@ -85,6 +85,14 @@ public:
   // another epoch is emptied first. False when nothing was kept (the cache is
   // full, or a Python comparison failed: no error is left set).
   bool keep(PyObject* name, PyObject* value, std::uint64_t epoch, bool borrowed = false);
+  // keep for a fill that offers names no entry of the epoch holds (the
+  // cache held none at the epoch when the fill began: holdsNoneAt) and that
+  // are distinct str objects of distinct values (interned): appended without
+  // looking for the name. False when nothing was kept (full, or the name's
+  // hash failed: no error is left set).
+  bool keepNew(PyObject* name, PyObject* value, std::uint64_t epoch, bool borrowed = false);
+  // Whether no entry was kept at the epoch.
+  bool holdsNoneAt(std::uint64_t epoch) const noexcept { return m_epoch != epoch || m_entries.size() == 0; }
   // Room for `count` entries (at most kEntries) before the keeps of a fill
   // that knows how many it offers: one allocation instead of one per
   // doubling.

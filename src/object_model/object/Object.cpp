@@ -509,9 +509,39 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
     if (PyErr_Occurred()) PyErr_Clear();
     return;
   }
+  // A name met twice is left to its own read, which knows which of its
+  // members counts (names are borrowed from the table: one name, one
+  // object). The few members of an object are marked once, pair by pair;
+  // more than a mask holds (packed words list many) are checked each.
+  constexpr std::size_t kMasked = 64;
+  std::uint64_t namedTwice = 0;
+  if (stored.size() <= kMasked) {
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      for (std::size_t j = i + 1; j < stored.size(); ++j) {
+        if (stored[i].name == stored[j].name) namedTwice |= (std::uint64_t{1} << i) | (std::uint64_t{1} << j);
+      }
+    }
+  }
+  const auto isNamedTwice = [&](std::size_t i) {
+    if (stored.size() <= kMasked) return (namedTwice >> i & 1) != 0;
+    for (std::size_t j = 0; j < stored.size(); ++j) {
+      if (j != i && stored[j].name == stored[i].name) return true;
+    }
+    return false;
+  };
   const swine_ptr<Fixture> fixture = requireFixture();
   Memspace& memspace = *fixture;
   m_memberValues.reserve(stored.size());
+  // Names here are interned and distinct (namedTwice): into a cache that
+  // holds nothing at the epoch they are appended without a search.
+  const bool fresh = m_memberValues.holdsNoneAt(epoch);
+  const auto keep = [&](PyObject* name, PyObject* value, bool borrowed) {
+    if (fresh) {
+      m_memberValues.keepNew(name, value, epoch, borrowed);
+    } else {
+      m_memberValues.keep(name, value, epoch, borrowed);
+    }
+  };
   std::size_t kept = 0;
   for (std::size_t i = 0; i < stored.size() && kept < MemberValueCache::kEntries; ++i) {
     // Values are kept only at the epoch they were read at (nothing here is
@@ -522,12 +552,9 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
     const auto storageClass = static_cast<StorageClass>(member.storageClass);
     const MemberValueCache::KeepAs keepAs = MemberValueCache::keepAsOf(storageClass);
     if (keepAs == MemberValueCache::KeepAs::kNot) continue;
-    // A deleted packed member reads as absent; a name met twice is left to
-    // its own read, which knows which of its members counts.
+    // A deleted packed member reads as absent.
     if (storageClass == StorageClass::PACK_2 && member.value == 3) continue;
-    bool twice = false;
-    for (std::size_t j = 0; j < stored.size(); ++j) twice = twice || (j != i && stored[j].name == member.name);
-    if (twice) continue;
+    if (isNamedTwice(i)) continue;
     try {
       if (keepAs == MemberValueCache::KeepAs::kBorrowed) {
         // A reference only when its object is in memory already (a load is
@@ -537,7 +564,7 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
         const python::shared_py_object cached(fixture->getLangCacheView().get(member.value));
         Object* target = cached && g_memoServices.objectOf ? g_memoServices.objectOf(cached.get()) : nullptr;
         if (target && target->isMaterialized() && !target->isDefunct() && !target->m_class->isNoCache()) {
-          m_memberValues.keep(member.name, cached.get(), epoch, true);
+          keep(member.name, cached.get(), true);
           ++kept;
         }
         continue;
@@ -564,7 +591,7 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
         PyErr_Clear();
         continue;
       }
-      m_memberValues.keep(member.name, value, epoch);
+      keep(member.name, value, false);
       Py_DECREF(value);
       ++kept;
     } catch (...) {

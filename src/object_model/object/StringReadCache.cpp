@@ -12,13 +12,42 @@
 
 namespace kvl::object_model {
 
+std::span<const std::byte> StringReadCache::valueBytes(const Entry& entry, bool& ok) noexcept {
+  ok = true;
+  if (entry.isBytes) {
+    return {reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(entry.value)),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(entry.value))};
+  }
+  if (PyUnicode_IS_ASCII(entry.value)) {
+    return {static_cast<const std::byte*>(PyUnicode_DATA(entry.value)),
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(entry.value))};
+  }
+  // Made once and kept by the str itself.
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(entry.value, &size);
+  if (!utf8) {
+    PyErr_Clear();
+    ok = false;
+    return {};
+  }
+  return {reinterpret_cast<const std::byte*>(utf8), static_cast<std::size_t>(size)};
+}
+
 PyObject* StringReadCache::find(Memspace& memspace, std::uint64_t address, bool isBytes) {
   for (Entry& entry : m_entries) {
     if (entry.address != address || entry.isBytes != isBytes || !entry.value) continue;
-    // The bytes lay inside the record's allocation when they were read: a
-    // mapping of them stays within the memspace's pages.
-    const MemLock lock = memspace.getPrefix().mapRange(address, entry.bytes.size(), AccessOptions::read);
-    if (std::memcmp(lock.data(), entry.bytes.data(), entry.bytes.size()) == 0) return Py_NewRef(entry.value);
+    bool ok = false;
+    const std::span<const std::byte> value = valueBytes(entry, ok);
+    if (ok && entry.prefixSize + value.size() == entry.recordSize) {
+      // The bytes lay inside the record's allocation when they were read: a
+      // mapping of them stays within the memspace's pages.
+      const MemLock lock = memspace.getPrefix().mapRange(address, entry.recordSize, AccessOptions::read);
+      const std::byte* at = static_cast<const std::byte*>(lock.data());
+      if (std::memcmp(at, entry.prefix.data(), entry.prefixSize) == 0 &&
+          (value.empty() || std::memcmp(at + entry.prefixSize, value.data(), value.size()) == 0)) {
+        return Py_NewRef(entry.value);
+      }
+    }
     drop(entry);
     break;
   }
@@ -28,12 +57,23 @@ PyObject* StringReadCache::find(Memspace& memspace, std::uint64_t address, bool 
 void StringReadCache::keep(std::uint64_t address, bool isBytes, PyObject* value, std::span<const std::byte> record) {
   if (record.size() > kMaxBytes) return;
   Entry& entry = m_entries[m_next];
-  m_next = (m_next + 1) % kEntries;
   drop(entry);
-  entry.bytes.assign(record.begin(), record.end());
-  entry.address = address;
+  entry.value = value;
   entry.isBytes = isBytes;
+  bool ok = false;
+  const std::span<const std::byte> bytes = valueBytes(entry, ok);
+  entry.value = nullptr;
+  // The record is its length prefix and then the value's bytes: anything
+  // else (which a strict decode never gives) is not kept.
+  if (!ok || bytes.size() > record.size() || record.size() - bytes.size() > kMaxPrefix) return;
+  const std::size_t prefixSize = record.size() - bytes.size();
+  if (!bytes.empty() && std::memcmp(record.data() + prefixSize, bytes.data(), bytes.size()) != 0) return;
+  std::memcpy(entry.prefix.data(), record.data(), prefixSize);
+  entry.prefixSize = static_cast<std::uint8_t>(prefixSize);
+  entry.recordSize = static_cast<std::uint32_t>(record.size());
+  entry.address = address;
   entry.value = Py_NewRef(value);
+  m_next = (m_next + 1) % kEntries;
 }
 
 PyObject* StringReadCache::read(Memspace& memspace, std::uint64_t address, std::optional<std::uint64_t> allocSize) {
@@ -64,7 +104,8 @@ PyObject* StringReadCache::readBytes(Memspace& memspace, std::uint64_t address,
 void StringReadCache::drop(Entry& entry) noexcept {
   Py_CLEAR(entry.value);
   entry.address = 0;
-  entry.bytes.clear();
+  entry.recordSize = 0;
+  entry.prefixSize = 0;
 }
 
 void StringReadCache::clear() noexcept {

@@ -3,11 +3,16 @@
 // reading such a member again skips the allocator's size look-up and the
 // decoding.
 //
-// An entry is the record's address and kind, the value made of it and a
-// copy of the record's bytes (str: packed length and text; bytes: the
-// 4-byte length and the bytes). A read of an address the cache holds for
-// the kind maps that many bytes at the address and compares them with the
-// copy: equal bytes decode to an equal value whatever happened in between
+// An entry is the record's address and kind, the value made of it and the
+// record's length prefix (str: the packed length; bytes: the 4-byte
+// length): the rest of the record is the value's own bytes (bytes: its
+// data; str: its UTF-8 form, which is the text itself for ASCII and, for
+// others, what a strict decode read, encoded back to the same bytes), so no
+// copy is made or freed per entry (a walk over stored objects reads each
+// object's few strings once). A read of an address the cache holds for the
+// kind maps the record's bytes at the address and compares them with the
+// prefix and the value's bytes: equal bytes decode to an equal value
+// whatever happened in between
 // (another handle's writes, commits, rollbacks, a free and a new record at
 // the same address), so a hit gives the cached value and a difference drops
 // the entry and reads the record as a miss does. A miss reads the record
@@ -16,9 +21,11 @@
 // their owner, so the check almost always passes; it is what keeps a
 // reused address safe.
 //
-// Invariants: an entry with a value has a non-zero address and at most
-// kMaxBytes bytes; every entry's value holds one reference, given back by
-// clear() and the destructor.
+// Invariants: an entry with a value has a non-zero address, a record of at
+// most kMaxBytes bytes and a prefix of at most kMaxPrefix bytes, and its
+// prefix followed by its value's bytes were the record's bytes when kept;
+// every entry's value holds one reference, given back by clear() and the
+// destructor.
 //
 // Thread safety: none; the GIL, the API lock and the fixture lock are held
 // (as for every member read).
@@ -31,7 +38,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "core/memory/Memspace.hpp"
 
@@ -59,12 +65,18 @@ public:
   void clear() noexcept;
 
 private:
+  static constexpr std::size_t kMaxPrefix = 8;
   struct Entry {
     std::uint64_t address = 0;
-    bool isBytes = false;
     PyObject* value = nullptr;
-    std::vector<std::byte> bytes;
+    std::uint32_t recordSize = 0;  // the prefix and the value's bytes
+    std::uint8_t prefixSize = 0;
+    bool isBytes = false;
+    std::array<std::byte, kMaxPrefix> prefix{};
   };
+  // The value's bytes as they lie in its record (see the top), or an empty
+  // span with `ok` false when the value has none to give.
+  static std::span<const std::byte> valueBytes(const Entry& entry, bool& ok) noexcept;
   static void drop(Entry& entry) noexcept;
   // The kept value of a record of the kind at the address whose bytes are
   // unchanged (a new reference), or null.

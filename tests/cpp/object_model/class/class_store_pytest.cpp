@@ -971,6 +971,52 @@ TEST_F(NameTableRoutes, ACancelledSectionsAdds) {
   file.commit();
 }
 
+// The table built after the name index (a second name looked up builds the
+// index, a few dozen more the table): straight from the index when nothing
+// changed between the two, and from the matrix when adds, a packed-only
+// field's full slot or a rename came between. Every field is read back
+// through the table either way.
+TEST_F(NameTableRoutes, ChangesBetweenTheNameIndexAndTheTable) {
+  enum class Between { kNothing, kAdds, kRename };
+  for (const Between between : {Between::kNothing, Between::kAdds, Between::kRename}) {
+    SCOPED_TRACE(static_cast<int>(between));
+    PrefixFileFixture file;
+    auto registry = std::make_unique<TestRegistry>(file.fixture());
+    std::shared_ptr<Class> c = registry->create("Wide");
+    const std::uint64_t address = c->getAddress();
+    std::map<std::string, MemberID> model = addFields(*c);
+    registry.reset();
+    c.reset();
+    file.reopen();
+    registry = std::make_unique<TestRegistry>(file.fixture());
+    c = registry->open(address);
+    // Two names: the first is looked for alone, the second builds the index.
+    EXPECT_EQ(c->findField(nameOf(7)).m_id, model.at(nameOf(7)));
+    EXPECT_EQ(c->findField(nameOf(8)).m_id, model.at(nameOf(8)));
+    ASSERT_FALSE(c->getMembers().hasNameTable());
+    switch (between) {
+      case Between::kNothing:
+        break;
+      case Between::kAdds:
+        model["late"] = c->addField("late", 0);
+        model[nameOf(9)] = c->addField(nameOf(9), 0);
+        break;
+      case Between::kRename:
+        c->renameField(nameOf(10), "moved");
+        model["moved"] = model.at(nameOf(10));
+        model.erase(nameOf(10));
+        break;
+    }
+    ASSERT_FALSE(c->getMembers().hasNameTable());
+    readAll(*c, model);
+    if (between == Between::kRename) {
+      EXPECT_TRUE(c->findField(nameOf(10)).m_id.empty());
+    }
+    std::unordered_map<std::string, MemberID> expected(model.begin(), model.end());
+    EXPECT_EQ(c->getMembersInfo(), expected);
+  }
+}
+
 // What an opening of a class reads, part by part, with the record bytes each
 // part depends on.
 struct ClassReading {

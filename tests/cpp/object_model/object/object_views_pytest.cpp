@@ -7,7 +7,10 @@
 // byte), numbers and the packed values, and are deleted; commits free the
 // records replaced, so later strings are written at addresses that held
 // other strings before. Every read through every object is compared with a
-// model per stored object. KVL_TEST_ROUNDS sets the number of steps.
+// model per stored object. A second run does the same with bytes and with
+// texts that are not ASCII (the read cache compares a record with the
+// value's own bytes: its UTF-8 form, or the bytes). KVL_TEST_ROUNDS sets the
+// number of steps.
 #include <gtest/gtest.h>
 
 #include <Python.h>
@@ -50,6 +53,29 @@ shared_py_object randomValue(std::mt19937_64& rng) {
   }
 }
 
+// A bytes value or a text, of few lengths over two symbols each: bytes 0x00
+// and 0xC3, texts of 'x' and an accented letter, or two accented letters of
+// one UTF-8 length (equal lengths with other bytes), now and then one past
+// the cache's size limit.
+shared_py_object randomTextOrBytes(std::mt19937_64& rng) {
+  static const std::size_t kLengths[] = {0, 1, 3, 16, 16, 40, StringReadCache::kMaxBytes + 10};
+  const std::size_t length = kLengths[rng() % std::size(kLengths)];
+  std::string text;
+  switch (rng() % 3) {
+    case 0: {
+      for (std::size_t i = 0; i < length; ++i) text += rng() % 2 ? '\0' : '\xC3';
+      return shared_py_object(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    }
+    case 1:
+      for (std::size_t i = 0; i < length; ++i) text += rng() % 2 ? "x" : "\xC3\xA9";
+      break;
+    default:
+      for (std::size_t i = 0; i < length; ++i) text += rng() % 2 ? "\xC3\xA8" : "\xC3\xA9";
+      break;
+  }
+  return shared_py_object(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
 bool same(PyObject* a, PyObject* b) {
   if (!a || !b) return a == b;
   return Py_TYPE(a) == Py_TYPE(b) && PyObject_RichCompareBool(a, b, Py_EQ) == 1;
@@ -72,6 +98,10 @@ struct Stored {
 
 class ObjectViewsTest : public test::MemoObjectTest {
 protected:
+  // The run: random changes, commits, sections, reopens and new objects,
+  // every read checked; values from `randomValue`.
+  void run(shared_py_object (*randomValue)(std::mt19937_64&), std::uint64_t seed);
+
   Object& payload(const shared_py_object& view) { return test::memoPayload(view.get()); }
 
   shared_py_object openView(const Stored& stored) {
@@ -95,8 +125,8 @@ protected:
   }
 };
 
-TEST_F(ObjectViewsTest, EveryObjectOfOneStoredObjectReadsWhatAnyOfThemWrote) {
-  std::mt19937_64 rng(20261215);
+void ObjectViewsTest::run(shared_py_object (*randomValue)(std::mt19937_64&), std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
   const unsigned rounds = test::roundCount(300);
   std::vector<Stored> all(3);
   for (Stored& stored : all) {
@@ -205,6 +235,10 @@ TEST_F(ObjectViewsTest, EveryObjectOfOneStoredObjectReadsWhatAnyOfThemWrote) {
   EXPECT_GT(cancelled, 0u);
   EXPECT_GT(reopened, 0u);
 }
+
+TEST_F(ObjectViewsTest, EveryObjectOfOneStoredObjectReadsWhatAnyOfThemWrote) { run(&randomValue, 20261215); }
+
+TEST_F(ObjectViewsTest, BytesAndTextsBeyondAsciiReadWhatWasWritten) { run(&randomTextOrBytes, 20261216); }
 
 }  // namespace
 }  // namespace kvl::object_model
