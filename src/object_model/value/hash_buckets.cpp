@@ -303,6 +303,34 @@ std::optional<Item> BucketCursor<Item>::next() {
   return std::nullopt;
 }
 
+template <typename Item>
+void BucketCursor<Item>::advance(Position& at, std::uint64_t hash, const Item& item) {
+  // As next() moves on: a member of another entry, or not equal to the
+  // last one under the bucket's order, starts a new run.
+  const std::less<Item> less;
+  const bool inRun = at.started && at.hash == hash && at.last && !less(*at.last, item) && !less(item, *at.last);
+  if (!inRun) at.runReturned.clear();
+  at.runReturned.push_back(bucket_traits<Item>::member(item));
+  at.started = true;
+  at.done = false;
+  at.hash = hash;
+  at.last = item;
+}
+
+template <typename Item>
+void BucketCursor<Item>::seek(Position at) {
+  resetLive();
+  m_skip.clear();
+  m_started = at.started;
+  m_done = at.done;
+  m_hash = at.hash;
+  m_last = std::move(at.last);
+  m_runReturned = std::move(at.runReturned);
+  // Not started: the first step begins at the first entry; else it finds
+  // its place again from the hash and the run.
+  m_stale = m_started && !m_done;
+}
+
 template class HashBuckets<o_typed_item>;
 template class HashBuckets<o_pair_item>;
 template class BucketCursor<o_typed_item>;

@@ -200,8 +200,26 @@ public:
 
   explicit BucketCursor(const Buckets& buckets) noexcept : m_buckets(&buckets) {}
 
+  // Where a walk stands, as its restore after a change knows it: the hash
+  // and member it returned last and the members of that member's equal run
+  // it returned. A caller that read ahead keeps one and moves it on by the
+  // members it kept (advance), then stands the cursor there again (seek).
+  struct Position {
+    bool started = false;
+    bool done = false;
+    std::uint64_t hash = 0;
+    std::optional<Item> last;
+    std::vector<o_typed_item> runReturned;
+  };
+
   // The next member (as stored), none at the end.
   std::optional<Item> next();
+  Position position() const { return Position{m_started, m_done, m_hash, m_last, m_runReturned}; }
+  // The position after `item`, of the hash's entry, returned from `at`.
+  static void advance(Position& at, std::uint64_t hash, const Item& item);
+  // Stands where `at` says: the next step finds its place from there, as
+  // after a change (the members it returned since are read again).
+  void seek(Position at);
   // The hash of the entry of the member last returned.
   std::uint64_t hash() const noexcept { return m_hash; }
   // The mappings the cursor holds may be stale (a detach): the next step
