@@ -325,7 +325,10 @@ void HashWalk<Item>::unread(std::size_t count) {
   }
   Mark mark = std::move(*m_mark);
   m_mark.reset();
-  if (count == 0) {
+  // A batch that met the end probed one step past its last member: after
+  // a change a member may lie there now, so the walk goes back to that
+  // member even when every one was kept.
+  if (count == 0 && !m_done) {
     m_taken.clear();
     return;
   }

@@ -186,7 +186,9 @@ public:
   // For a caller that reads a batch ahead: markBatch notes where the batch
   // starts (settling a pending check first); unread takes back the last
   // `count` members taken since, which the next step reads again as the
-  // collection is then, as if the walk had stopped after the ones kept.
+  // collection is then, as if the walk had stopped after the ones kept
+  // (also with `count` 0 when the batch met the end: that step is taken
+  // again).
   void markBatch();
   void unread(std::size_t count);
 
