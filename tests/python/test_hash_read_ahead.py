@@ -156,9 +156,13 @@ def test_iterators_reading_ahead_follow_every_change_made_between_steps(workspac
                 # a cancel takes its changes back under them.
                 before = dict(model)
                 atomic = kovrel.begin_atomic()
-                for _ in range(3):
-                    change(rng.choice(["insert", "remove ahead", "remove any", "replace", "clear"]))
-                    step(rng.choice(walks), model, rank, is_dict)
+                try:
+                    for _ in range(3):
+                        change(rng.choice(["insert", "remove ahead", "remove any", "replace", "clear"]))
+                        step(rng.choice(walks), model, rank, is_dict)
+                except BaseException:
+                    atomic.cancel()
+                    raise
                 if rng.random() < 0.6:
                     atomic.cancel()
                     # The records the section made go, the older ones come
