@@ -26,9 +26,10 @@ GONE = (RuntimeError, "Object instance inaccessible")
 
 
 def key_universe(rng):
-    ints = rng.sample(range(1, 10**6), 50)
-    return (ints + [k + M for k in ints[:20]] + [k + 2 * M for k in ints[:6]] + [-1, -2]
-            + [f"s{rng.randrange(16**12):012x}" for _ in range(50)])
+    # Enough keys for a bucket index of several blocks.
+    ints = rng.sample(range(1, 10**6), 300)
+    return (ints + [k + M for k in ints[:100]] + [k + 2 * M for k in ints[:30]] + [-1, -2]
+            + [f"s{rng.randrange(16**12):012x}" for _ in range(300)])
 
 
 class Walk:
@@ -95,7 +96,7 @@ def test_iterators_reading_ahead_follow_every_change_made_between_steps(workspac
         return [Walk(container, rng.choice(modes)) for _ in range(3)]
 
     for _ in range(rounds):
-        held = rng.sample(keys, rng.randrange(len(keys) // 2, len(keys)))
+        held = rng.sample(keys, rng.choice([3, 40, len(keys) // 2, len(keys) - 3]))
         model = {k: rng.randrange(10**6) for k in held} if is_dict else dict.fromkeys(held)
         root = m.Root()
         root.c = kovrel.dict(model) if is_dict else kovrel.set(held)
@@ -136,7 +137,8 @@ def test_iterators_reading_ahead_follow_every_change_made_between_steps(workspac
             elif name == "replace" and is_dict and model:
                 k = rng.choice(list(model))
                 c[k] = model[k] = f"v{rng.randrange(100)}"
-            elif name == "clear":
+            elif name == "clear" and rng.random() < 0.3:
+                # Now and then: most steps should meet a full container.
                 c.clear()
                 model.clear()
 

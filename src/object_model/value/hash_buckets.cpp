@@ -172,11 +172,18 @@ void BucketCursor<Item>::resetLive() {
   }
   if (m_positioned) m_entry = {};
   m_positioned = false;
+  m_runNext = m_runSize = 0;
 }
 
 template <typename Item>
-void BucketCursor<Item>::openEntry() {
-  const Entry entry = *m_entry;
+bool BucketCursor<Item>::readRun() {
+  m_runNext = 0;
+  m_runSize = m_entry.copyRun(m_run, kRun);
+  return m_runSize != 0;
+}
+
+template <typename Item>
+void BucketCursor<Item>::openEntry(const Entry& entry) {
   m_hash = entry.hash();
   m_single.reset();
   if (entry.kind == static_cast<std::uint8_t>(bindex::type::IttyIndex)) {
@@ -198,7 +205,8 @@ void BucketCursor<Item>::enter(const typename Buckets::Index::const_iterator& at
   resetLive();
   m_entry = at;
   m_positioned = true;
-  openEntry();
+  readRun();
+  openEntry(m_run[m_runNext++]);
   m_last.reset();
   m_runReturned.clear();
   m_skip.clear();
@@ -222,7 +230,8 @@ void BucketCursor<Item>::restore() {
   }
   m_entry = at;
   m_positioned = true;
-  openEntry();
+  readRun();
+  openEntry(m_run[m_runNext++]);
   // Forward, never back: a join that finds nothing leaves the iterator at
   // its end, and the walk goes on with the next entry. A member held in the
   // entry is passed over likewise when it lies below the last one returned.
@@ -261,9 +270,16 @@ std::optional<Item> BucketCursor<Item>::next() {
       ++m_join;
     }
     if (!taken) {
-      // The bucket is done: the entry after this hash, one step on from
-      // the entry when the cursor still stands on it (stepped in place:
-      // copying an index position costs more than the step).
+      // The bucket is done: the entry after this hash, the next one read
+      // with it when the cursor still stands there (else one step on,
+      // in place: copying an index position costs more than the step).
+      if (m_positioned && m_runNext < m_runSize) {
+        openEntry(m_run[m_runNext++]);
+        m_last.reset();
+        m_runReturned.clear();
+        m_skip.clear();
+        continue;
+      }
       if (m_positioned) {
         ++m_entry;
       } else {
@@ -274,11 +290,11 @@ std::optional<Item> BucketCursor<Item>::next() {
         m_entry = m_buckets->index().lowerBound(Entry::ofHash(m_hash + 1));
         m_positioned = true;
       }
-      if (m_entry.isEnd()) {
+      if (m_entry.isEnd() || !readRun()) {
         m_done = true;
         break;
       }
-      openEntry();
+      openEntry(m_run[m_runNext++]);
       m_last.reset();
       m_runReturned.clear();
       m_skip.clear();

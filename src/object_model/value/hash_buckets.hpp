@@ -230,19 +230,28 @@ private:
   // Stands on the first member of the bucket of the entry `at` stands on,
   // keeping `at` for the step to the next entry.
   void enter(const typename Buckets::Index::const_iterator& at);
-  // Opens the entry m_entry stands on: its member held in the entry's word
-  // (m_single) or its bucket (m_bucket, m_join on its first member).
-  void openEntry();
+  // Opens an entry: its member held in the entry's word (m_single) or its
+  // bucket (m_bucket, m_join on its first member).
+  void openEntry(const Entry& entry);
+  // Copies the entries from m_entry on, within its block, into m_run;
+  // m_entry stands on the last one copied. False at the end.
+  bool readRun();
   // After a change: the entry of m_hash again, then the equal run of m_last
   // in its bucket.
   void restore();
   void resetLive();
 
   const Buckets* m_buckets;
-  // The index entry of m_bucket while m_positioned: valid as long as the
-  // version is unchanged and no refresh is pending (the index's iterators
-  // live until it changes), so that the next bucket is one step away.
+  // While m_positioned: the index entry last copied into m_run, which holds
+  // the entries from the one open on (m_runNext the next to open). Valid as
+  // long as the version is unchanged and no refresh is pending (the index's
+  // iterators live until it changes), so that the next bucket is one step
+  // away, and a block's entries are read at once.
   typename Buckets::Index::const_iterator m_entry;
+  static constexpr std::uint32_t kRun = 32;
+  Entry m_run[kRun];
+  std::uint32_t m_runNext = 0;
+  std::uint32_t m_runSize = 0;
   bool m_positioned = false;
   bool m_started = false;
   bool m_done = false;
