@@ -302,6 +302,19 @@ bool HashWalk<Item>::isEnd() {
 
 template <typename Item>
 std::optional<Item> HashWalk<Item>::take(std::uint64_t* hash) {
+  if (!m_ahead && !m_done) {
+    // Nothing read ahead (the usual step of a batch): straight from the
+    // cursor, which finds its place again itself after a change.
+    std::optional<Item> item = m_cursor.next();
+    m_check = false;
+    if (!item) {
+      m_done = true;
+      return item;
+    }
+    if (hash) *hash = m_cursor.hash();
+    if (m_mark) m_taken.emplace_back(m_cursor.hash(), *item);
+    return item;
+  }
   if (isEnd()) return std::nullopt;
   if (hash) *hash = m_aheadHash;
   if (m_mark) m_taken.emplace_back(m_aheadHash, *m_ahead);
