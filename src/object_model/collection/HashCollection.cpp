@@ -358,6 +358,7 @@ void HashWalk<Item>::unread(std::size_t count) {
   } else {
     // The first member kept is the one read ahead at the mark, which the
     // cursor's position counts already.
+    assert(mark.ahead);
     for (std::size_t i = 1; i < kept; ++i) {
       BucketCursor<Item>::advance(position, m_taken[i].first, m_taken[i].second);
     }

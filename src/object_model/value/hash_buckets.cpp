@@ -3,6 +3,7 @@
 #include "object_model/value/hash_buckets.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <limits>
 
@@ -205,7 +206,13 @@ void BucketCursor<Item>::enter(const typename Buckets::Index::const_iterator& at
   resetLive();
   m_entry = at;
   m_positioned = true;
-  readRun();
+  // A position inside the index has its block's entries from there on.
+  if (!readRun()) {
+    assert(false);
+    resetLive();
+    m_done = true;
+    return;
+  }
   openEntry(m_run[m_runNext++]);
   m_last.reset();
   m_runReturned.clear();
@@ -230,7 +237,12 @@ void BucketCursor<Item>::restore() {
   }
   m_entry = at;
   m_positioned = true;
-  readRun();
+  if (!readRun()) {
+    assert(false);
+    resetLive();
+    m_done = true;
+    return;
+  }
   openEntry(m_run[m_runNext++]);
   // Forward, never back: a join that finds nothing leaves the iterator at
   // its end, and the walk goes on with the next entry. A member held in the

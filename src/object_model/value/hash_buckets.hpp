@@ -34,7 +34,8 @@
 // pair may have moved inside its run), or the next entry when the bucket
 // was done. A weak collection's walks skip members whose object is gone.
 // A hash of one member is walked from its entry's word, as find reads it:
-// no bucket opened.
+// no bucket opened. The entries of an index block are copied out at once
+// (kept while nothing changed), not mapped and checked entry by entry.
 //
 // Thread safety: none; one thread at a time under the owner's locks.
 #pragma once
