@@ -80,6 +80,7 @@ def step(walk, model, rank, is_dict):
     walk.last = rank[want[2]]
 
 
+@pytest.mark.never_crash
 @pytest.mark.parametrize("kind", ["dict", "set"])
 def test_iterators_reading_ahead_follow_every_change_made_between_steps(workspace, kind):
     rng, rounds = model_run(8)
