@@ -302,9 +302,72 @@ bool HashWalk<Item>::isEnd() {
 
 template <typename Item>
 std::optional<Item> HashWalk<Item>::take(std::uint64_t* hash) {
+  if (!m_ahead && !m_done) {
+    // Nothing read ahead (the usual step of a batch): straight from the
+    // cursor, which finds its place again itself after a change.
+    std::optional<Item> item = m_cursor.next();
+    m_check = false;
+    if (!item) {
+      m_done = true;
+      return item;
+    }
+    if (hash) *hash = m_cursor.hash();
+    if (m_mark) m_taken.emplace_back(m_cursor.hash(), *item);
+    return item;
+  }
   if (isEnd()) return std::nullopt;
   if (hash) *hash = m_aheadHash;
+  if (m_mark) m_taken.emplace_back(m_aheadHash, *m_ahead);
   return std::exchange(m_ahead, std::nullopt);
+}
+
+template <typename Item>
+void HashWalk<Item>::markBatch() {
+  // Settled first, so the member read ahead is the batch's first (or none
+  // is left): the cursor returned it already.
+  isEnd();
+  m_taken.clear();
+  m_mark = Mark{m_cursor.position(), m_ahead, m_aheadHash, m_done};
+}
+
+template <typename Item>
+void HashWalk<Item>::unread(std::size_t count) {
+  if (!m_mark) {
+    m_taken.clear();
+    return;
+  }
+  Mark mark = std::move(*m_mark);
+  m_mark.reset();
+  // A batch that met the end probed one step past its last member: after
+  // a change a member may lie there now, so the walk goes back to that
+  // member even when every one was kept.
+  if (count == 0 && !m_done) {
+    m_taken.clear();
+    return;
+  }
+  assert(count <= m_taken.size());
+  const std::size_t kept = m_taken.size() - count;
+  auto position = std::move(mark.cursor);
+  if (kept == 0) {
+    // Back to the batch's start: its first member is checked again, as
+    // after a change.
+    m_ahead = mark.ahead;
+    m_aheadHash = mark.aheadHash;
+    m_check = m_ahead.has_value();
+    m_done = mark.done;
+  } else {
+    // The first member kept is the one read ahead at the mark, which the
+    // cursor's position counts already.
+    assert(mark.ahead);
+    for (std::size_t i = 1; i < kept; ++i) {
+      BucketCursor<Item>::advance(position, m_taken[i].first, m_taken[i].second);
+    }
+    m_ahead.reset();
+    m_check = false;
+    m_done = false;
+  }
+  m_taken.clear();
+  m_cursor.seek(std::move(position));
 }
 
 template <typename Item>
@@ -313,6 +376,9 @@ void HashWalk<Item>::changed(const HashBuckets<Item>& buckets) noexcept {
     // The collection moved (it was empty): nothing is left to walk.
     m_done = true;
     m_ahead.reset();
+    // Nothing to go back to either.
+    m_mark.reset();
+    m_taken.clear();
     return;
   }
   m_cursor.refresh();

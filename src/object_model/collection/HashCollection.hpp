@@ -22,6 +22,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/vspace/v_object.hpp"
 #include "object_model/collection/BaseIterator.hpp"
@@ -180,8 +183,27 @@ public:
   // The collection changed or dropped its mappings.
   void changed(const HashBuckets<Item>& buckets) noexcept;
 
+  // For a caller that reads a batch ahead: markBatch notes where the batch
+  // starts (settling a pending check first); unread takes back the last
+  // `count` members taken since, which the next step reads again as the
+  // collection is then, as if the walk had stopped after the ones kept
+  // (also with `count` 0 when the batch met the end: that step is taken
+  // again).
+  void markBatch();
+  void unread(std::size_t count);
+
 private:
   void readAhead();
+
+  // Where a batch started, and the members (with their hashes) taken since.
+  struct Mark {
+    typename BucketCursor<Item>::Position cursor;
+    std::optional<Item> ahead;
+    std::uint64_t aheadHash = 0;
+    bool done = false;
+  };
+  std::optional<Mark> m_mark;
+  std::vector<std::pair<std::uint64_t, Item>> m_taken;
 
   const HashBuckets<Item>* m_buckets;
   BucketCursor<Item> m_cursor;

@@ -1,5 +1,7 @@
 #include "object_model/dict/Dict.hpp"
 
+#include <cassert>
+
 #include "bindings/python/PyToolkit.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/collection/ItemValues.hpp"
@@ -92,10 +94,38 @@ shared_py_object DictIterator::next() {
   m_dict.getFixture();
   const std::optional<o_pair_item> pair = m_walk.take();
   if (!pair) THROWF(InternalException) << "Dict iterator read past its end";
-  if (m_mode == 1) return shared_py_object(m_dict.loadMember(pair->value, m_ints));
-  shared_py_object key(m_dict.loadMember(pair->key, m_ints));
+  return load(*pair);
+}
+
+std::size_t DictIterator::next(PyObject** out, std::size_t max) {
+  assert(max <= kBatch);
+  if (m_mode < 0 || m_mode > 2) THROWF(InternalException) << "Unknown iterator type";
+  settle();
+  m_dict.getFixture();
+  m_walk.markBatch();
+  std::size_t read = 0;
+  try {
+    while (read < max) {
+      const std::optional<o_pair_item> pair = m_walk.take();
+      if (!pair) break;
+      out[read] = load(*pair).steal();
+      ++read;
+    }
+  } catch (...) {
+    if (read == 0) throw;
+    // The pair that failed is read again at its own step, and fails there.
+    if (PyErr_Occurred()) PyErr_Clear();
+    m_walk.unread(1);
+  }
+  if (read == 0) THROWF(InternalException) << "Dict iterator read past its end";
+  return read;
+}
+
+shared_py_object DictIterator::load(const o_pair_item& pair) {
+  if (m_mode == 1) return shared_py_object(m_dict.loadMember(pair.value, m_ints));
+  shared_py_object key(m_dict.loadMember(pair.key, m_ints));
   if (m_mode == 2) return key;
-  shared_py_object value(m_dict.loadMember(pair->value, m_ints));
+  shared_py_object value(m_dict.loadMember(pair.value, m_ints));
   PyObject* item = PyTuple_Pack(2, key.get(), value.get());
   if (!item) python::PyToolkit::throwErrorWithPyErrorCheck("Unable to make a dict item: ", "no tuple");
   return shared_py_object(item);

@@ -69,19 +69,33 @@ public:
 
 class DictIterator final : public BaseIterator {
 public:
+  // The most items one batch read gives (the Python iterator's read-ahead).
+  static constexpr std::size_t kBatch = 64;
+
   DictIterator(Dict& dict, PyObject* owner, int mode);
   python::shared_py_object next() override;
+  // Up to `max` (at most kBatch) next items as new references into `out`;
+  // requires !isEnd(), returns at least one. An item that fails to load
+  // ends the batch before it and fails at its own step.
+  std::size_t next(PyObject** out, std::size_t max);
+  // Takes back the last `count` items of the last batch, which the caller
+  // never handed on: the walk goes on after the ones kept, as the dict is
+  // at its next step.
+  void unread(std::size_t count) { m_walk.unread(count); }
   void restore() override;
   bool isEnd() override;
 
 private:
+  python::shared_py_object load(const o_pair_item& pair);
+
   Dict& m_dict;
   HashWalk<o_pair_item> m_walk;
   int m_mode;
-  // The ints of the last two steps (a pair's key and value each) stay with
-  // the loop's variables; those of the step before were dropped by then.
+  // A pair's key and value each, for a batch and the one before it (its
+  // ints dropped by a loop by then, but for those its variables still
+  // hold): the ring comes round to the batch before.
+  static constexpr std::size_t kSpareInts = 2 * kBatch + 6;
   SpareInt m_ints{kSpareInts};
-  static constexpr std::size_t kSpareInts = 6;
 };
 
 // The payload of a Python view of a dict (keys, values or items): the dict,

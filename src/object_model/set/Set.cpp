@@ -1,5 +1,7 @@
 #include "object_model/set/Set.hpp"
 
+#include <cassert>
+
 #include "core/utils/Exception.hpp"
 #include "object_model/collection/ItemValues.hpp"
 #include "workspace/Fixture.hpp"
@@ -84,6 +86,29 @@ shared_py_object SetIterator::next() {
   const std::optional<o_typed_item> element = m_walk.take();
   if (!element) THROWF(InternalException) << "Set iterator read past its end";
   return shared_py_object(m_set.loadMember(*element, m_ints));
+}
+
+std::size_t SetIterator::next(PyObject** out, std::size_t max) {
+  assert(max <= kBatch);
+  settle();
+  m_set.getFixture();
+  m_walk.markBatch();
+  std::size_t read = 0;
+  try {
+    while (read < max) {
+      const std::optional<o_typed_item> element = m_walk.take();
+      if (!element) break;
+      out[read] = m_set.loadMember(*element, m_ints);
+      ++read;
+    }
+  } catch (...) {
+    if (read == 0) throw;
+    // The element that failed is read again at its own step, and fails there.
+    if (PyErr_Occurred()) PyErr_Clear();
+    m_walk.unread(1);
+  }
+  if (read == 0) THROWF(InternalException) << "Set iterator read past its end";
+  return read;
 }
 
 void SetIterator::restore() {

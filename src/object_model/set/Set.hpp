@@ -71,18 +71,29 @@ public:
 
 class SetIterator final : public BaseIterator {
 public:
+  // The most elements one batch read gives (the Python iterator's read-ahead).
+  static constexpr std::size_t kBatch = 64;
+
   SetIterator(Set& set, PyObject* owner);
   python::shared_py_object next() override;
+  // Up to `max` (at most kBatch) next elements as new references into
+  // `out`; requires !isEnd(), returns at least one. An element that fails
+  // to load ends the batch before it and fails at its own step.
+  std::size_t next(PyObject** out, std::size_t max);
+  // Takes back the last `count` elements of the last batch, never handed
+  // on: the walk goes on after the ones kept, as the set is at its next step.
+  void unread(std::size_t count) { m_walk.unread(count); }
   void restore() override;
   bool isEnd() override;
 
 private:
   Set& m_set;
   HashWalk<o_typed_item> m_walk;
-  // The int of the last step stays with the loop's variable; those before
-  // were dropped by then.
+  // A batch's ints and a few more: by the time the ring comes round, a
+  // loop dropped the ints of the batch before, but for the one its
+  // variable holds.
+  static constexpr std::size_t kSpareInts = kBatch + 8;
   SpareInt m_ints{kSpareInts};
-  static constexpr std::size_t kSpareInts = 3;
 };
 
 }  // namespace kvl::object_model

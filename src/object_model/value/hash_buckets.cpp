@@ -3,6 +3,7 @@
 #include "object_model/value/hash_buckets.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <limits>
 
@@ -172,11 +173,18 @@ void BucketCursor<Item>::resetLive() {
   }
   if (m_positioned) m_entry = {};
   m_positioned = false;
+  m_runNext = m_runSize = 0;
 }
 
 template <typename Item>
-void BucketCursor<Item>::openEntry() {
-  const Entry entry = *m_entry;
+bool BucketCursor<Item>::readRun() {
+  m_runNext = 0;
+  m_runSize = m_entry.copyRun(m_run, kRun);
+  return m_runSize != 0;
+}
+
+template <typename Item>
+void BucketCursor<Item>::openEntry(const Entry& entry) {
   m_hash = entry.hash();
   m_single.reset();
   if (entry.kind == static_cast<std::uint8_t>(bindex::type::IttyIndex)) {
@@ -198,7 +206,14 @@ void BucketCursor<Item>::enter(const typename Buckets::Index::const_iterator& at
   resetLive();
   m_entry = at;
   m_positioned = true;
-  openEntry();
+  // A position inside the index has its block's entries from there on.
+  if (!readRun()) {
+    assert(false);
+    resetLive();
+    m_done = true;
+    return;
+  }
+  openEntry(m_run[m_runNext++]);
   m_last.reset();
   m_runReturned.clear();
   m_skip.clear();
@@ -222,7 +237,13 @@ void BucketCursor<Item>::restore() {
   }
   m_entry = at;
   m_positioned = true;
-  openEntry();
+  if (!readRun()) {
+    assert(false);
+    resetLive();
+    m_done = true;
+    return;
+  }
+  openEntry(m_run[m_runNext++]);
   // Forward, never back: a join that finds nothing leaves the iterator at
   // its end, and the walk goes on with the next entry. A member held in the
   // entry is passed over likewise when it lies below the last one returned.
@@ -261,9 +282,16 @@ std::optional<Item> BucketCursor<Item>::next() {
       ++m_join;
     }
     if (!taken) {
-      // The bucket is done: the entry after this hash, one step on from
-      // the entry when the cursor still stands on it (stepped in place:
-      // copying an index position costs more than the step).
+      // The bucket is done: the entry after this hash, the next one read
+      // with it when the cursor still stands there (else one step on,
+      // in place: copying an index position costs more than the step).
+      if (m_positioned && m_runNext < m_runSize) {
+        openEntry(m_run[m_runNext++]);
+        m_last.reset();
+        m_runReturned.clear();
+        m_skip.clear();
+        continue;
+      }
       if (m_positioned) {
         ++m_entry;
       } else {
@@ -274,11 +302,11 @@ std::optional<Item> BucketCursor<Item>::next() {
         m_entry = m_buckets->index().lowerBound(Entry::ofHash(m_hash + 1));
         m_positioned = true;
       }
-      if (m_entry.isEnd()) {
+      if (m_entry.isEnd() || !readRun()) {
         m_done = true;
         break;
       }
-      openEntry();
+      openEntry(m_run[m_runNext++]);
       m_last.reset();
       m_runReturned.clear();
       m_skip.clear();
@@ -301,6 +329,34 @@ std::optional<Item> BucketCursor<Item>::next() {
   }
   resetLive();
   return std::nullopt;
+}
+
+template <typename Item>
+void BucketCursor<Item>::advance(Position& at, std::uint64_t hash, const Item& item) {
+  // As next() moves on: a member of another entry, or not equal to the
+  // last one under the bucket's order, starts a new run.
+  const std::less<Item> less;
+  const bool inRun = at.started && at.hash == hash && at.last && !less(*at.last, item) && !less(item, *at.last);
+  if (!inRun) at.runReturned.clear();
+  at.runReturned.push_back(bucket_traits<Item>::member(item));
+  at.started = true;
+  at.done = false;
+  at.hash = hash;
+  at.last = item;
+}
+
+template <typename Item>
+void BucketCursor<Item>::seek(Position at) {
+  resetLive();
+  m_skip.clear();
+  m_started = at.started;
+  m_done = at.done;
+  m_hash = at.hash;
+  m_last = std::move(at.last);
+  m_runReturned = std::move(at.runReturned);
+  // Not started: the first step begins at the first entry; else it finds
+  // its place again from the hash and the run.
+  m_stale = m_started && !m_done;
 }
 
 template class HashBuckets<o_typed_item>;

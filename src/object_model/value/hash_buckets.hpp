@@ -34,7 +34,8 @@
 // pair may have moved inside its run), or the next entry when the bucket
 // was done. A weak collection's walks skip members whose object is gone.
 // A hash of one member is walked from its entry's word, as find reads it:
-// no bucket opened.
+// no bucket opened. The entries of an index block are copied out at once
+// (kept while nothing changed), not mapped and checked entry by entry.
 //
 // Thread safety: none; one thread at a time under the owner's locks.
 #pragma once
@@ -200,8 +201,26 @@ public:
 
   explicit BucketCursor(const Buckets& buckets) noexcept : m_buckets(&buckets) {}
 
+  // Where a walk stands, as its restore after a change knows it: the hash
+  // and member it returned last and the members of that member's equal run
+  // it returned. A caller that read ahead keeps one and moves it on by the
+  // members it kept (advance), then stands the cursor there again (seek).
+  struct Position {
+    bool started = false;
+    bool done = false;
+    std::uint64_t hash = 0;
+    std::optional<Item> last;
+    std::vector<o_typed_item> runReturned;
+  };
+
   // The next member (as stored), none at the end.
   std::optional<Item> next();
+  Position position() const { return Position{m_started, m_done, m_hash, m_last, m_runReturned}; }
+  // The position after `item`, of the hash's entry, returned from `at`.
+  static void advance(Position& at, std::uint64_t hash, const Item& item);
+  // Stands where `at` says: the next step finds its place from there, as
+  // after a change (the members it returned since are read again).
+  void seek(Position at);
   // The hash of the entry of the member last returned.
   std::uint64_t hash() const noexcept { return m_hash; }
   // The mappings the cursor holds may be stale (a detach): the next step
@@ -212,19 +231,28 @@ private:
   // Stands on the first member of the bucket of the entry `at` stands on,
   // keeping `at` for the step to the next entry.
   void enter(const typename Buckets::Index::const_iterator& at);
-  // Opens the entry m_entry stands on: its member held in the entry's word
-  // (m_single) or its bucket (m_bucket, m_join on its first member).
-  void openEntry();
+  // Opens an entry: its member held in the entry's word (m_single) or its
+  // bucket (m_bucket, m_join on its first member).
+  void openEntry(const Entry& entry);
+  // Copies the entries from m_entry on, within its block, into m_run;
+  // m_entry stands on the last one copied. False at the end.
+  bool readRun();
   // After a change: the entry of m_hash again, then the equal run of m_last
   // in its bucket.
   void restore();
   void resetLive();
 
   const Buckets* m_buckets;
-  // The index entry of m_bucket while m_positioned: valid as long as the
-  // version is unchanged and no refresh is pending (the index's iterators
-  // live until it changes), so that the next bucket is one step away.
+  // While m_positioned: the index entry last copied into m_run, which holds
+  // the entries from the one open on (m_runNext the next to open). Valid as
+  // long as the version is unchanged and no refresh is pending (the index's
+  // iterators live until it changes), so that the next bucket is one step
+  // away, and a block's entries are read at once.
   typename Buckets::Index::const_iterator m_entry;
+  static constexpr std::uint32_t kRun = 32;
+  Entry m_run[kRun];
+  std::uint32_t m_runNext = 0;
+  std::uint32_t m_runSize = 0;
   bool m_positioned = false;
   bool m_started = false;
   bool m_done = false;

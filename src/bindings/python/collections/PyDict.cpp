@@ -14,6 +14,7 @@
 #include "bindings/python/PyWrapper.hpp"
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/collections/CollectionObject.hpp"
+#include "bindings/python/collections/ReadAhead.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "core/utils/Exception.hpp"
@@ -43,11 +44,14 @@ constexpr int kKeys = 2;
 // The iterator: the engine iterator and the Dict object it walks (a strong
 // reference), through which each step first checks that the dict's prefix
 // is still open and refreshed. Once it has met the end it stays there, as a
-// built-in dict's iterator does, and lets go of both.
+// built-in dict's iterator does, and lets go of both. Items are read ahead
+// in batches (ReadAhead.hpp) and handed out without the API lock while
+// nothing changed.
 struct DictIteratorObject {
   PySharedWrapper<DictIterator> wrapper;
   PyObject* dict;
   bool exhausted;
+  ReadAhead ahead;
 
   static DictIteratorObject* cast(PyObject* object) noexcept { return reinterpret_cast<DictIteratorObject*>(object); }
 };
@@ -269,6 +273,7 @@ PyObject* newIterator(PyTypeObject* type, PyObject*, PyObject*) {
 void iteratorDealloc(PyObject* self) {
   if (!Py_IsInitialized() || Py_IsFinalizing()) return;
   DictIteratorObject* object = DictIteratorObject::cast(self);
+  object->ahead.drop();
   {
     const ApiLockGuard lock = PyToolkit::lockApi();
     // The dict holds its iterators weakly: the engine iterator goes here,
@@ -279,11 +284,16 @@ void iteratorDealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
+static_assert(ReadAhead::kMax <= DictIterator::kBatch);
+
 PyObject* iteratorNext(PyObject* self) {
+  DictIteratorObject* object = DictIteratorObject::cast(self);
+  if (PyObject* item = object->ahead.take()) return item;
   return readEntry([&]() -> PyObject* {
-    DictIteratorObject* object = DictIteratorObject::cast(self);
     if (object->exhausted) return nullptr;
     DictIterator* iterator = object->wrapper.ext();
+    // Items read ahead at an earlier epoch are read again as they are now.
+    iterator->unread(object->ahead.drop());
     // The dict's prefix must still be open, and refreshed, before the
     // engine reads it.
     DictObject::cast(object->dict)->readFixture();
@@ -293,7 +303,12 @@ PyObject* iteratorNext(PyObject* self) {
       Py_CLEAR(object->dict);
       return nullptr;
     }
-    return iterator->next().steal();
+    // The first item is returned, the rest kept.
+    PyObject* batch[ReadAhead::kMax];
+    const std::size_t read = iterator->next(batch, object->ahead.batchSize());
+    for (std::size_t i = 1; i < read; ++i) object->ahead.push(batch[i]);
+    object->ahead.seal();
+    return batch[0];
   });
 }
 

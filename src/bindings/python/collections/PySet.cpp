@@ -12,6 +12,7 @@
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/collections/CollectionObject.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
+#include "bindings/python/collections/ReadAhead.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "core/utils/Exception.hpp"
@@ -35,9 +36,12 @@ using SetObject = CollectionObject<Set>;
 // The iterator: the engine iterator (which holds the Set object) and the
 // Set object again, through which each step first checks that the set's
 // prefix is still open and refreshed.
+// Elements are read ahead in batches (ReadAhead.hpp) and handed out without
+// the API lock while nothing changed.
 struct SetIteratorObject {
   PySharedWrapper<SetIterator> wrapper;
   PyObject* set;
+  ReadAhead ahead;
 
   static SetIteratorObject* cast(PyObject* object) noexcept { return reinterpret_cast<SetIteratorObject*>(object); }
 };
@@ -781,23 +785,35 @@ PyObject* newIteratorObject(PyTypeObject* type, PyObject*, PyObject*) {
 
 void iteratorDealloc(PyObject* self) {
   if (!Py_IsInitialized() || Py_IsFinalizing()) return;
+  SetIteratorObject* object = SetIteratorObject::cast(self);
+  object->ahead.drop();
   {
     const ApiLockGuard lock = PyToolkit::lockApi();
-    SetIteratorObject* object = SetIteratorObject::cast(self);
     object->wrapper.destroy();
     Py_CLEAR(object->set);
   }
   Py_TYPE(self)->tp_free(self);
 }
 
+static_assert(ReadAhead::kMax <= SetIterator::kBatch);
+
 PyObject* iteratorNext(PyObject* self) {
-  return lockedEntry([&]() -> PyObject* {
-    SetIteratorObject* object = SetIteratorObject::cast(self);
+  SetIteratorObject* object = SetIteratorObject::cast(self);
+  if (PyObject* element = object->ahead.take()) return element;
+  // Only reads: a refresh moves the change epoch itself (readFixture).
+  return readEntry([&]() -> PyObject* {
     SetIterator* iterator = object->wrapper.ext();
+    // Elements read ahead at an earlier epoch are read again as they are now.
+    iterator->unread(object->ahead.drop());
     SetObject::cast(object->set)->readFixture();
     // Null without an error set: the end (StopIteration).
     if (iterator->isEnd()) return nullptr;
-    return iterator->next().steal();
+    // The first element is returned, the rest kept.
+    PyObject* batch[ReadAhead::kMax];
+    const std::size_t read = iterator->next(batch, object->ahead.batchSize());
+    for (std::size_t i = 1; i < read; ++i) object->ahead.push(batch[i]);
+    object->ahead.seal();
+    return batch[0];
   });
 }
 

@@ -1,6 +1,6 @@
-// ReadAhead: items a sequence iterator read ahead of the caller in one entry,
-// handed out one per step without the API lock while the change epoch is
-// still the one they were read at.
+// ReadAhead: items a sequence, dict or set iterator read ahead of the caller
+// in one entry, handed out one per step without the API lock while the
+// change epoch is still the one they were read at.
 //
 // Why this is exact: every change of stored data, of a prefix's state
 // (commit, refresh, atomic section, close) or of how values read moves the
@@ -8,7 +8,8 @@
 // of its position would give while the epoch is e. A step that meets another
 // epoch drops what is left (drop() says how many) and the iterator moves its
 // engine position back by that count, so those positions are read again as
-// they are now, as a built-in list's iterator would see them.
+// they are now, as a built-in list's iterator would see them (a dict or set
+// walk goes back to just after the last member handed out: HashWalk::unread).
 //
 // The batch grows while batches are used up at their own epoch (1, 2, 4 ...
 // up to kMax items) and falls back to one item after a drop, so an iterator

@@ -132,6 +132,11 @@ public:
   explicit v_bindex_const_iterator(const v_bindex_joinable_const_iterator<T, A, Cmp>& position);
 
   T operator*() const { return m_block.at(m_index); }
+  // Copies the items from the one it stands on to the end of its block, at
+  // most `max` (1 at least), into `out` and stands on the last one copied:
+  // a walk maps and checks the block once per run instead of twice per
+  // item. 0 at the end.
+  std::uint32_t copyRun(T* out, std::uint32_t max);
   v_bindex_const_iterator& operator++();
   v_bindex_const_iterator& operator--();
   bool isEnd() const noexcept { return m_node == m_end; }

@@ -66,6 +66,20 @@ void v_bindex_const_iterator<T, A, Cmp>::open(const sg_node_ptr& node) {
 }
 
 template <typename T, typename A, typename Cmp>
+std::uint32_t v_bindex_const_iterator<T, A, Cmp>::copyRun(T* out, std::uint32_t max) {
+  assert(max > 0);
+  if (isEnd()) return 0;
+  const std::byte* data = m_block.items() - block_type::kHeaderSize;
+  const std::uint32_t size = loadLE<std::uint32_t>(data + 4);
+  if (m_index >= size) return 0;
+  const std::uint32_t n = std::min(max, size - m_index);
+  const std::byte* at = data + block_type::kHeaderSize + std::size_t{m_index} * block_type::kItemSize;
+  for (std::uint32_t i = 0; i < n; ++i) out[i] = loadLE<T>(at + std::size_t{i} * block_type::kItemSize);
+  m_index += n - 1;
+  return n;
+}
+
+template <typename T, typename A, typename Cmp>
 v_bindex_const_iterator<T, A, Cmp>& v_bindex_const_iterator<T, A, Cmp>::operator++() {
   if (isEnd()) return *this;
   if (++m_index < m_block.size()) return *this;
