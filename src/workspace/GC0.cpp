@@ -273,11 +273,20 @@ void GC0::loadListPositions() {
   m_positions_loaded = true;
 }
 
-void GC0::beginAtomic() {
+void GC0::beginAtomic(const std::vector<vtypeless*>& modified) {
   {
     const std::lock_guard lock(m_mutex);
-    for (const auto& [key, index] : m_live) {
-      if (opsAt(index).commit) opsAt(index).commit(instanceOf(key));
+    // What a commit does for the instances, over the same list: only an
+    // instance written since the last commit holds a writable mapping of
+    // the state below the section, which its writes inside the section
+    // would change past the section's layer (no cancel could take them
+    // back). The others hold read mappings, which show the state the
+    // section begins from, and their owners map anew when the state,
+    // section depth or mapping generation moved (the section moves all
+    // three), as they do across a commit that did not name them.
+    for (vtypeless* handle : modified) {
+      const auto it = m_live.find(keyOf(handle));
+      if (it != m_live.end() && opsAt(it->second).commit) opsAt(it->second).commit(instanceOf(it->first));
     }
   }
   m_frames.emplace_back();

@@ -25,12 +25,14 @@
 // skipped (nothing can be written any more). A failing type operation passes
 // its exception on.
 //
-// Atomic sections: one frame per open section holds the instances created
-// inside it, and those opened from storage inside it; a cancel invalidates
-// and forgets the created ones, and the opened ones whose records the
-// section allocated (the caller names those addresses: the cancel frees
-// them, and such an instance, left live, would later drop or write whatever
-// record is allocated there next). Nested frames that ended belong to the
+// Atomic sections: a begin commits the instances whose handles were written
+// since the last commit, as a commit does (the rest keep their state: a
+// section step costs what changed, not what is live). One frame per open
+// section holds the instances created inside it, and those opened from
+// storage inside it; a cancel invalidates and forgets the created ones, and
+// the opened ones whose records the section allocated (the caller names
+// those addresses: the cancel frees them, and such an instance, left live,
+// would later drop or write whatever record is allocated there next). Nested frames that ended belong to the
 // enclosing one, and so do the opened instances a cancel keeps: their
 // record may have been made in the enclosing section, whose cancel frees
 // it. An instance leaves every frame as it leaves the collector, so that an
@@ -154,7 +156,9 @@ public:
   void flushAllOf(const std::vector<std::uint64_t>& pending, ProcessTimer* parent = nullptr);
   DeferredScope beginDeferred() { return DeferredScope(*this); }
   void commitAllOf(const std::vector<vtypeless*>& modified, ProcessTimer* parent = nullptr);
-  void beginAtomic();
+  // `modified`: the fixture's handles written since its last commit (the
+  // enclosing sections' included); their instances are committed.
+  void beginAtomic(const std::vector<vtypeless*>& modified);
   void endAtomic();
   // `allocated`: the plain addresses the section allocated.
   void cancelAtomic(const std::unordered_set<std::uint64_t>& allocated = {});
