@@ -218,3 +218,35 @@ def test_held_objects_read_back_the_model_after_every_section_and_reopen(workspa
     kovrel.commit()
     held = reopen(workspace)
     check(held, model, "end, reopened")
+
+
+@pytest.mark.never_crash
+@pytest.mark.parametrize("reopened", [False, True])
+@pytest.mark.parametrize("again_inside", [False, True])
+def test_a_field_slot_a_cancel_took_back_is_not_written_later(workspace, reopened, again_inside):
+    # The first reference stored in `ref` (None until then) gives the field
+    # a slot of its own; the cancel takes that slot back, and the next
+    # reference must get one anew, not go to the slot no class names (lost
+    # at the next reopen, or refused).
+    kovrel.open("p", autocommit=False)
+    roster = Roster()
+    roster.all.extend([Held(0), Held(1)])
+    del roster
+    kovrel.commit()
+    a, b = list(Roster().all)
+    if reopened:
+        del a, b
+        a, b = reopen(workspace)
+    section = kovrel.begin_atomic()
+    a.ref = b
+    section.cancel()
+    assert a.ref is None
+    section = kovrel.begin_atomic() if again_inside else None
+    b.ref = a
+    b.ref = Fresh(7)
+    a.ref = b
+    if section:
+        section.close()
+    kovrel.commit()
+    a, b = reopen(workspace)
+    assert (a.ref.i, b.ref.v) == (1, 7)
