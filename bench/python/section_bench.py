@@ -1,8 +1,10 @@
 """The cost of sections and of the data filter: an uncontended
 begin_atomic() + close() in microseconds beside an empty `with` block over a
-threading.Lock, and len(find(...)) of an access-controlled class with a
-filter predicate in the context variable beside the same count of an
-unfiltered class, both measured in the same run.
+threading.Lock, also with 400, 4,000 and 40,000 objects held by Python (a
+section step costs what changed, so the figure should not grow with them),
+and len(find(...)) of an access-controlled class with a filter predicate in
+the context variable beside the same count of an unfiltered class, all
+measured in the same run.
 
     PYTHONPATH=build .venv/bin/python bench/python/section_bench.py [objects]
 """
@@ -64,9 +66,16 @@ def main():
         plain = measure(lambda: len(kovrel.find(Open, "owner:0")), number=20)
         filtered = measure(lambda: len(kovrel.find(Guarded)), number=20)
         del kept
+        held = []
+        by_held = []
+        for size in (400, 4_000, 40_000):
+            held.extend(Open(i % 2) for i in range(size - len(held)))
+            kovrel.commit()
+            by_held.append((f"  with {size:,} objects held", measure(atomic, number=5_000)))
+        del held
         kovrel.close()
     print(f"{'section':30} {'us/call':>9} {'x lock':>8}")
-    for name, us in sections:
+    for name, us in sections + by_held:
         print(f"{name:30} {us:9.3f} {us / peer:8.1f}")
     print(f"\n{count // 2} of {count} objects counted")
     print(f"{'query':30} {'us/call':>9} {'x plain':>8}")

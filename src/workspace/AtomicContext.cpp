@@ -183,6 +183,7 @@ void AtomicContext::approve() {
   }
   clearTouched();
   release();
+  endOrphanedParent();
 }
 
 void AtomicContext::cancel() {
@@ -197,6 +198,7 @@ void AtomicContext::cancel() {
     throw;
   }
   release();
+  endOrphanedParent();
   // Rolled back in full; a touched object that could not be detached is
   // still reported.
   if (failed) std::rethrow_exception(failed);
@@ -204,6 +206,27 @@ void AtomicContext::cancel() {
 
 void AtomicContext::close() {
   if (isSectionActive()) approve();
+}
+
+bool AtomicContext::endElsewhere() noexcept {
+  if (!isSectionActive()) return true;
+  if (m_workspace->getAtomicContext() != this) {
+    m_orphaned = true;
+    return false;
+  }
+  abandon();
+  return true;
+}
+
+void AtomicContext::endOrphanedParent() noexcept {
+  AtomicContext* parent = m_parent;
+  if (!parent || !parent->m_orphaned || !parent->isSectionActive()) return;
+  if (m_workspace->getAtomicContext() != parent) return;
+  // Nobody holds it any more: its cancel (and its own orphaned parent's,
+  // through its abandon) ends here.
+  m_parent = nullptr;
+  parent->abandon();
+  delete parent;
 }
 
 void AtomicContext::add(std::uint64_t address, PyObject* object) {
@@ -252,6 +275,7 @@ void AtomicContext::abandon() noexcept {
   }
   clearTouched();
   release();
+  endOrphanedParent();
 }
 
 void AtomicContext::release() noexcept {

@@ -40,7 +40,16 @@
 // atomic mutex (always taken with the GIL released), the API lock, the
 // fixture locks. The owner mutex is innermost and held for a few
 // instructions. Sections are begun, ended and used with the GIL held and
-// under the API lock; a section ends on the thread that began it.
+// under the API lock; a section ends on the thread that began it, but for a
+// release elsewhere (endElsewhere).
+//
+// Released on another thread: a section whose Python object goes on
+// another thread than its owner's is cancelled there when it is the
+// innermost section of the workspace, its level of the atomic mutex given
+// back on the owner's behalf (AtomicMutex.hpp). One with a section still
+// open inside it is marked orphaned and cancelled by the end of the
+// section inside it, whichever way and wherever that ends: sections end
+// innermost first.
 #pragma once
 
 #include <Python.h>
@@ -54,13 +63,13 @@
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/shared_py_object.hpp"
 #include "core/memory/swine_ptr.hpp"
+#include "workspace/AtomicMutex.hpp"
 
 namespace kvl {
 
 class Fixture;
 class Workspace;
 
-using AtomicMutex = std::recursive_timed_mutex;
 using AtomicMutexLock = std::unique_lock<AtomicMutex>;
 
 // The atomic mutex, locked (blocking; touches no GIL).
@@ -118,6 +127,12 @@ public:
   void cancel();
   // Approves an active section; nothing after approve or cancel.
   void close();
+  // The section's Python object went on another thread than its owner's;
+  // the caller holds the API lock and the GIL. Cancels an active innermost
+  // section (errors dropped), or marks an active outer one orphaned, to be
+  // cancelled and deleted at the end of the section inside it. True when
+  // the caller deletes the context now, false when it is left orphaned.
+  bool endElsewhere() noexcept;
   bool isSectionActive() const noexcept { return m_lock.owns_lock(); }
 
   // Registers a touched object (the first object of an address stays).
@@ -153,12 +168,16 @@ private:
   void abandon() noexcept;
   // The common last steps of every end.
   void release() noexcept;
+  // After this section ended: cancels and deletes the parent when it was
+  // orphaned (endElsewhere) and is now the innermost section.
+  void endOrphanedParent() noexcept;
 
   std::shared_ptr<Workspace> m_workspace;
   AtomicContext* m_parent = nullptr;
   std::unordered_map<std::uint64_t, PyObject*> m_touched;
   AtomicMutexLock m_lock;
   bool m_owner_level = false;
+  bool m_orphaned = false;
 };
 
 // On the stack of every mutating Python entry point, built before the API

@@ -445,7 +445,7 @@ void Fixture::beginAtomic(AtomicContext* context) {
   }
   m_atomic_contexts.push_back(context);
   m_meta->beginAtomic();
-  if (m_gc0) m_gc0->beginAtomic();
+  if (m_gc0) m_gc0->beginAtomic(std::vector<vtypeless*>(getModified().begin(), getModified().end()));
   detachHandles();
   m_object_cache.beginAtomic();
   Memspace::beginAtomic();

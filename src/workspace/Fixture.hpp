@@ -55,8 +55,8 @@
 // close and atomic begins flush its pending list first; tryCommit runs the
 // commit handlers and GC0::commitAllOf in the collector's deferred mode;
 // refresh detaches its live instances; atomic begin, end and cancel open,
-// merge and drop its frames (an end or a cancel detaches what the section
-// modified).
+// merge and drop its frames (a begin commits the instances written since
+// the last commit, an end or a cancel detaches what the section modified).
 //
 // Locks: the fixture lock (reader-writer) is held shared by every
 // FixtureLock, exclusively by commits, the background refresh and the final

@@ -41,10 +41,83 @@ swine_ptr<Fixture> GC0::getFixture() const {
   return fixture;
 }
 
+std::uint64_t GC0::recordAddressOf(void* instance, const GC0_Ops& ops) noexcept {
+  if (!ops.getTypedAddress) return 0;
+  try {
+    // The unique address's upper bits are the record's address, which its
+    // handle holds (vtypeless::getAddress).
+    return ops.getTypedAddress(instance).first >> 14;
+  } catch (...) {
+    // A record that does not read: the instance is left out of the index
+    // (its own handle still finds it).
+    return 0;
+  }
+}
+
+void GC0::indexLocked(void* instance, std::uint64_t address) {
+  if (address == 0) return;
+  const auto first = m_first_at.find(address);
+  if (first == m_first_at.end()) {
+    m_first_at[address] = instance;
+  } else {
+    m_more_at.emplace(address, instance);
+  }
+}
+
+void GC0::unindexLocked(void* instance, std::uint64_t address) {
+  if (address == 0) return;
+  const auto first = m_first_at.find(address);
+  if (first != m_first_at.end() && first->second == instance) {
+    const auto more = m_more_at.find(address);
+    if (more == m_more_at.end()) {
+      m_first_at.erase(first);
+    } else {
+      first->second = more->second;
+      m_more_at.erase(more);
+    }
+    return;
+  }
+  const auto range = m_more_at.equal_range(address);
+  for (auto at = range.first; at != range.second; ++at) {
+    if (at->second == instance) {
+      m_more_at.erase(at);
+      return;
+    }
+  }
+}
+
+void GC0::eraseLiveLocked(PageHashMap<LiveEntry>::iterator it) {
+  unindexLocked(instanceOf(it->first), it->second.address);
+  m_live.erase(it);
+}
+
+void GC0::forEachOfRecordLocked(const vtypeless& handle, void (*GC0_Ops::*op)(void*)) {
+  // The instance the handle belongs to, then every other live instance of
+  // the same record (they map it through handles of their own).
+  const auto own = m_live.find(keyOf(&handle));
+  if (own != m_live.end() && opsAt(own->second.op).*op) (opsAt(own->second.op).*op)(instanceOf(own->first));
+  const std::uint64_t address = handle.getAddress();
+  const auto first = m_first_at.find(address);
+  if (first == m_first_at.end()) return;
+  // The operations register and remove nothing here (see the top of the
+  // header): the index stays as it is while it is walked.
+  const auto visit = [&](void* instance) {
+    if (instance == static_cast<const void*>(&handle)) return;
+    const auto it = m_live.find(keyOf(instance));
+    if (it != m_live.end() && opsAt(it->second.op).*op) (opsAt(it->second.op).*op)(instance);
+  };
+  visit(first->second);
+  const auto range = m_more_at.equal_range(address);
+  for (auto at = range.first; at != range.second; ++at) visit(at->second);
+}
+
 void GC0::registerObject(void* instance, std::uint32_t opIndex, bool addToFrame) {
   assert(opIndex < m_shared->m_ops.size());
+  const std::uint64_t address = recordAddressOf(instance, opsAt(opIndex));
   const std::lock_guard lock(m_mutex);
-  m_live[keyOf(instance)] = opIndex;
+  if (const auto it = m_live.find(keyOf(instance)); it != m_live.end()) eraseLiveLocked(it);
+  m_live[keyOf(instance)] = LiveEntry{opIndex, address};
+  indexLocked(instance, address);
   if (opsAt(opIndex).flush) m_flush[instance] = opIndex;
   if (!m_frames.empty()) (addToFrame ? m_frames : m_opened_frames).back().insert(instance);
 }
@@ -75,7 +148,7 @@ bool GC0::remove(void* instance, bool noDrop) {
     const std::lock_guard lock(m_mutex);
     const auto it = m_live.find(keyOf(instance));
     if (it == m_live.end()) return false;
-    const GC0_Ops& ops = opsAt(it->second);
+    const GC0_Ops& ops = opsAt(it->second.op);
     if (ops.flush) m_flush.erase(instance);
     eraseRecordedLocked(instance);
     leaveFramesLocked(instance);
@@ -87,7 +160,7 @@ bool GC0::remove(void* instance, bool noDrop) {
         drop = ops.drop;
       }
     }
-    m_live.erase(it);
+    eraseLiveLocked(it);
   }
   if (!drop) return false;
   // Runs in destructors: nothing on the way to the drop may raise. A closed
@@ -115,7 +188,7 @@ void GC0::handOver(void* from, void* to) {
   const std::lock_guard lock(m_mutex);
   const auto live = m_live.find(keyOf(to));
   if (live == m_live.end()) return;
-  const GC0_Ops& ops = opsAt(live->second);
+  const GC0_Ops& ops = opsAt(live->second.op);
   if (ops.hasRefs) {
     const auto [unique, storage_class] = ops.getTypedAddress(to);
     m_handed_over.push_back(TypedAddress::addressOf(TypedAddress::pack(unique, storage_class)));
@@ -126,7 +199,7 @@ void GC0::handOver(void* from, void* to) {
 
 std::optional<std::uint32_t> GC0::unregister(void* instance) {
   const std::lock_guard lock(m_mutex);
-  if (const auto it = m_live.find(keyOf(instance)); it != m_live.end()) m_live.erase(it);
+  if (const auto it = m_live.find(keyOf(instance)); it != m_live.end()) eraseLiveLocked(it);
   eraseRecordedLocked(instance);
   leaveFramesLocked(instance);
   const auto it = m_flush.find(instance);
@@ -207,7 +280,7 @@ void GC0::commitAllOf(const std::vector<vtypeless*>& modified, ProcessTimer* par
       void* instance = static_cast<void*>(handle);
       const auto it = m_live.find(keyOf(instance));
       if (it == m_live.end()) continue;
-      const GC0_Ops& ops = opsAt(it->second);
+      const GC0_Ops& ops = opsAt(it->second.op);
       if (ops.commit) ops.commit(instance);
       if (!ops.hasRefs) continue;
       const auto [unique, storage_class] = ops.getTypedAddress(instance);
@@ -229,7 +302,7 @@ void GC0::commitAllOf(const std::vector<vtypeless*>& modified, ProcessTimer* par
       for (auto at = range.first; at != range.second; ++at) {
         const auto live = m_live.find(keyOf(at->second));
         if (live == m_live.end()) continue;
-        const GC0_Ops& ops = opsAt(live->second);
+        const GC0_Ops& ops = opsAt(live->second.op);
         if (ops.hasRefs && ops.hasRefs(at->second)) referenced.push_back(at->second);
       }
     }
@@ -273,12 +346,18 @@ void GC0::loadListPositions() {
   m_positions_loaded = true;
 }
 
-void GC0::beginAtomic() {
+void GC0::beginAtomic(const std::vector<vtypeless*>& modified) {
   {
     const std::lock_guard lock(m_mutex);
-    for (const auto& [key, index] : m_live) {
-      if (opsAt(index).commit) opsAt(index).commit(instanceOf(key));
-    }
+    // What a commit does for the instances, over the same list: only an
+    // instance written since the last commit holds a writable mapping of
+    // the state below the section, which its writes inside the section
+    // would change past the section's layer (no cancel could take them
+    // back). The others hold read mappings, which show the state the
+    // section begins from, and their owners map anew when the state,
+    // section depth or mapping generation moved (the section moves all
+    // three), as they do across a commit that did not name them.
+    for (const vtypeless* handle : modified) forEachOfRecordLocked(*handle, &GC0_Ops::commit);
   }
   m_frames.emplace_back();
   m_opened_frames.emplace_back();
@@ -306,17 +385,17 @@ void GC0::cancelAtomic(const std::unordered_set<std::uint64_t>& allocated) {
     const auto forget = [&](void* instance) {
       const auto it = m_live.find(keyOf(instance));
       if (it == m_live.end()) return;
-      const GC0_Ops& ops = opsAt(it->second);
+      const GC0_Ops& ops = opsAt(it->second.op);
       if (ops.invalidate) ops.invalidate(instance);
       m_flush.erase(instance);
       eraseRecordedLocked(instance);
-      m_live.erase(it);
+      eraseLiveLocked(it);
     };
     for (void* instance : frame) forget(instance);
     for (void* instance : opened) {
       const auto it = m_live.find(keyOf(instance));
       if (it == m_live.end()) continue;
-      const GC0_Ops& ops = opsAt(it->second);
+      const GC0_Ops& ops = opsAt(it->second.op);
       bool madeHere = false;
       if (ops.getTypedAddress && !allocated.empty()) {
         const auto [unique, storageClass] = ops.getTypedAddress(instance);
@@ -337,17 +416,14 @@ void GC0::cancelAtomic(const std::unordered_set<std::uint64_t>& allocated) {
 
 void GC0::detachAll() {
   const std::lock_guard lock(m_mutex);
-  for (const auto& [key, index] : m_live) {
-    if (opsAt(index).detach) opsAt(index).detach(instanceOf(key));
+  for (const auto& [key, live] : m_live) {
+    if (opsAt(live.op).detach) opsAt(live.op).detach(instanceOf(key));
   }
 }
 
 void GC0::detachAt(const std::vector<vtypeless*>& handles) {
   const std::lock_guard lock(m_mutex);
-  for (vtypeless* handle : handles) {
-    const auto it = m_live.find(keyOf(handle));
-    if (it != m_live.end() && opsAt(it->second).detach) opsAt(it->second).detach(instanceOf(it->first));
-  }
+  for (const vtypeless* handle : handles) forEachOfRecordLocked(*handle, &GC0_Ops::detach);
 }
 
 void GC0::detach() { m_list.detach(); }

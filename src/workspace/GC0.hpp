@@ -25,16 +25,22 @@
 // skipped (nothing can be written any more). A failing type operation passes
 // its exception on.
 //
-// Atomic sections: one frame per open section holds the instances created
-// inside it, and those opened from storage inside it; a cancel invalidates
-// and forgets the created ones, and the opened ones whose records the
-// section allocated (the caller names those addresses: the cancel frees
-// them, and such an instance, left live, would later drop or write whatever
-// record is allocated there next). Nested frames that ended belong to the
-// enclosing one, and so do the opened instances a cancel keeps: their
-// record may have been made in the enclosing section, whose cancel frees
-// it. An instance leaves every frame as it leaves the collector, so that an
-// instance made later at its memory address is not taken for it.
+// Atomic sections: a begin commits the instances whose handles were written
+// since the last commit, as a commit does, and the other live instances of
+// the same records, whose read mappings may not show those writes (found
+// through an index of the live instances by record address); the rest keep
+// their state: a section step costs what changed, not what is live. The end
+// and the cancel detach the instances of the records the section wrote, the
+// same way. One frame per open section holds the instances created inside it,
+// and those opened from storage inside it; a cancel invalidates and forgets
+// the created ones, and the opened ones whose records the section allocated
+// (the caller names those addresses: the cancel frees them, and such an
+// instance, left live, would later drop or write whatever record is allocated
+// there next). Nested frames that ended belong to the enclosing one, and so
+// do the opened instances a cancel keeps: their record may have been made in
+// the enclosing section, whose cancel frees it. An instance leaves every
+// frame as it leaves the collector, so that an instance made later at its
+// memory address is not taken for it.
 //
 // Thread safety: a plain mutex guards the live map, the flush set, the
 // frames, the deferred drops and the recorded entries. The operations run
@@ -154,7 +160,9 @@ public:
   void flushAllOf(const std::vector<std::uint64_t>& pending, ProcessTimer* parent = nullptr);
   DeferredScope beginDeferred() { return DeferredScope(*this); }
   void commitAllOf(const std::vector<vtypeless*>& modified, ProcessTimer* parent = nullptr);
-  void beginAtomic();
+  // `modified`: the fixture's handles written since its last commit (the
+  // enclosing sections' included); their instances are committed.
+  void beginAtomic(const std::vector<vtypeless*>& modified);
   void endAtomic();
   // `allocated`: the plain addresses the section allocated.
   void cancelAtomic(const std::unordered_set<std::uint64_t>& allocated = {});
@@ -182,6 +190,22 @@ private:
   void recordLocked(void* instance, std::uint64_t item);
   // Under the mutex: the instance leaves the frames of every open section.
   void leaveFramesLocked(void* instance);
+  // What the live map keeps of an instance: its row, and its record's
+  // address (unique address >> 14, what its handle holds), 0 when the row
+  // cannot tell.
+  struct LiveEntry {
+    std::uint32_t op = 0;
+    std::uint64_t address = 0;
+  };
+  static std::uint64_t recordAddressOf(void* instance, const GC0_Ops& ops) noexcept;
+  // Under the mutex: the index of live instances by record address.
+  void indexLocked(void* instance, std::uint64_t address);
+  void unindexLocked(void* instance, std::uint64_t address);
+  void eraseLiveLocked(PageHashMap<LiveEntry>::iterator it);
+  // Under the mutex: runs the operation (when the row has it) on the
+  // instance the handle belongs to and on every other live instance of the
+  // handle's record.
+  void forEachOfRecordLocked(const vtypeless& handle, void (*GC0_Ops::*op)(void*));
   // Under the mutex: whether the list must hold the item.
   bool isListedLocked(std::uint64_t item) const;
   // The positions of the persisted list's items, read once.
@@ -201,7 +225,11 @@ private:
   static void* instanceOf(std::uint64_t key) noexcept {
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(key));
   }
-  PageHashMap<std::uint32_t> m_live;
+  PageHashMap<LiveEntry> m_live;
+  // Live instances by record address: one here, the others of the same
+  // record (several instances may stand for one stored record) beside it.
+  PageHashMap<void*> m_first_at;
+  std::unordered_multimap<std::uint64_t, void*> m_more_at;
   std::unordered_map<void*, std::uint32_t> m_flush;
   // unique address -> storage class
   std::unordered_map<std::uint64_t, std::uint8_t> m_deferred_drops;

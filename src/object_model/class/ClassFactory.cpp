@@ -1,5 +1,8 @@
 #include "object_model/class/ClassFactory.hpp"
 
+#include <span>
+#include <unordered_set>
+
 #include "bindings/python/PyToolkit.hpp"
 #include "core/collections/b_index/v_bindex_impl.hpp"
 #include "core/collections/b_index/v_bindex_joinable_const_iterator_impl.hpp"
@@ -334,16 +337,54 @@ void ClassFactory::flush() {
 
 void ClassFactory::rollback() {
   for (auto& [address, entry] : m_classes) entry.m_class->rollback();
-  for (PyTypeObject* type : m_pending_bindings) m_lang_types.erase(type);
+  // A cancelled atomic section takes back only the classes whose records it
+  // allocated (its cancel frees them), and the bindings to them. A class
+  // opened, or made before the section, keeps its entry: its objects hold
+  // its instance, and a second instance opened anew for the same record
+  // would not see what the first one adds or learns (a field slot added
+  // through one, and taken back by a later cancel, would stay known to the
+  // other, whose writes would then go to a slot no class names). Outside a
+  // section everything since the last flush goes.
+  const swine_ptr<Fixture> fixture = m_record.getFixture();
+  std::unordered_set<std::uint64_t> made;
+  const bool inSection = fixture->getAtomicDepth() > 0;
+  if (inSection) {
+    const std::span<const std::uint64_t> allocated = fixture->getAtomicAllocations();
+    made.insert(allocated.begin(), allocated.end());
+  }
   const bool alive = PyToolkit::isPythonAlive();
+  std::vector<std::uint64_t> keptClasses;
   for (std::uint64_t address : m_pending_classes) {
     const auto found = m_classes.find(address);
     if (found == m_classes.end()) continue;
+    if (inSection && made.count(address) == 0) {
+      keptClasses.push_back(address);
+      continue;
+    }
     if (!alive) found->second.m_type.steal();
     m_classes.erase(found);
   }
-  releaseTypes(m_pending_bindings);
-  m_pending_classes.clear();
+  // A binding stays while its class does (the collector has invalidated
+  // the instances the section made: their address reads 0 by now).
+  std::vector<PyTypeObject*> released;
+  std::vector<PyTypeObject*> keptBindings;
+  for (PyTypeObject* type : m_pending_bindings) {
+    const auto found = m_lang_types.find(type);
+    if (found == m_lang_types.end()) {
+      released.push_back(type);
+      continue;
+    }
+    const auto entry = m_classes.find(found->second->getAddress());
+    if (inSection && entry != m_classes.end() && entry->second.m_class == found->second) {
+      keptBindings.push_back(type);
+      continue;
+    }
+    m_lang_types.erase(found);
+    released.push_back(type);
+  }
+  m_pending_bindings = std::move(keptBindings);
+  m_pending_classes = std::move(keptClasses);
+  releaseTypes(released);
 }
 
 ClassFactory& getClassFactory(Fixture& fixture) { return fixture.getResourceManager().select<ClassFactory>(); }

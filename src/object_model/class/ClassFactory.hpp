@@ -20,8 +20,10 @@
 // (record address -> {class, bound type}), which owns one reference to each
 // bound type. Additions since the last flush are listed as pending (the
 // lang-type entries with one more reference each): flush makes them
-// permanent, rollback takes them back. commit and detach only drop
-// mappings.
+// permanent, rollback takes them back: inside an atomic section only the
+// classes whose records the section allocated, and the bindings to them
+// (a class opened or made before it stays, with the instance its objects
+// hold). commit and detach only drop mappings.
 //
 // Opening a class by address (tryGetTypeByPtr) accepts only an allocation of
 // at least an o_class inside the class realm (allocator slot 2) whose stored

@@ -79,14 +79,35 @@ PyObject* atomicCancel(PyObject* self, PyObject*) {
   });
 }
 
+// The API lock as it is, without waiting for the atomic sections of other
+// threads to end as lockApi does: a section released on another thread
+// than its owner's ends here, and would wait for itself. The GIL is given
+// away while the lock is busy.
+ApiLockGuard lockApiDespiteSections() {
+  ApiLock& api = apiLock();
+  if (!api.tryLock()) {
+    Py_BEGIN_ALLOW_THREADS
+    api.lock();
+    Py_END_ALLOW_THREADS
+  }
+  return ApiLockGuard(&api);
+}
+
 void atomicDealloc(PyObject* self) {
   if (!interpreterRunning()) return;
   if (AtomicContext* context = std::exchange(atomicOf(self)->context, nullptr)) {
     // The engine object cancels a section that is still active: the changes
     // of an abandoned section are undone, and the section leaves the
-    // workspace's stack and the owner record.
-    const ApiLockGuard lock = PyToolkit::lockApi();
-    delete context;
+    // workspace's stack and the owner record. Released on another thread,
+    // it is cancelled there (or, with a section still open inside it, by
+    // that section's end): the owner's thread may never come back for it.
+    if (context->isSectionActive() && AtomicContext::getOwnerRelation() == AtomicContext::kOtherThread) {
+      const ApiLockGuard lock = lockApiDespiteSections();
+      if (context->endElsewhere()) delete context;
+    } else {
+      const ApiLockGuard lock = PyToolkit::lockApi();
+      delete context;
+    }
   }
   Py_TYPE(self)->tp_free(self);
 }
