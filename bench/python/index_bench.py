@@ -83,8 +83,10 @@ def main():
             b = bisect.bisect_left(plain, (high + 1,))
             return [objects[n] for _, n in plain[a:b]]
 
-        found = len(py_select())
-        row(f"1 % select ({found} pairs)", best(select, 5), best(py_select, 5))
+        # One result per object (an object filed under several keys of the
+        # range comes once); the list gives one item per pair.
+        print(f"1 % range: {len(select())} objects, {len(py_select())} pairs")
+        row("1 % select, listed", best(select, 5), best(py_select, 5))
         del ix
         gc.collect()
 
@@ -106,8 +108,8 @@ def main():
             return sorted(list(q), key=lambda o: key_of[id(o)])
 
         assert [o.n for o in sort()] == [o.n for o in py_sort()]
-        row(f"sort of {SORTED} results", best(sort, 3), best(py_sort, 3))
-        row("  per result", best(sort, 3), best(py_sort, 3), SORTED)
+        mine, peer = best(sort, 3), best(py_sort, 3)
+        row(f"sort of {SORTED}, per result", mine, peer, SORTED)
         del q, by, items, objects
         gc.collect()
         kovrel.close()
