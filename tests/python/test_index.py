@@ -68,6 +68,7 @@ KEY_CASES = [
 ]
 
 
+@pytest.mark.never_crash
 @pytest.mark.parametrize("first, bad, error", KEY_CASES)
 def test_key_kinds_and_refused_keys_leave_the_index_unchanged(p, first, bad, error):
     ix = kovrel.index()
@@ -116,6 +117,7 @@ ORDER_CASES = {
 }
 
 
+@pytest.mark.never_crash
 @pytest.mark.parametrize("kind", list(ORDER_CASES))
 def test_word_keys_follow_value_order(p, kind):
     keys = ORDER_CASES[kind]
@@ -220,6 +222,7 @@ def test_argument_errors(p):
     assert len(ix) == 0
 
 
+@pytest.mark.never_crash
 def test_an_index_held_only_by_python_lives_while_changes_are_pending(p):
     holder = Holder()
     kovrel.commit()
@@ -278,6 +281,7 @@ def test_changes_are_refused_in_a_read_only_section(p):
     kovrel.commit()
 
 
+@pytest.mark.never_crash
 def test_a_sorted_result_with_a_data_filter_keeps_its_order(p):
     var = contextvars.ContextVar("filter")
     kovrel._init_data_filter(var)
@@ -325,6 +329,7 @@ def _check(ix, q, model):
             assert [key_of[n] for n in got] == (none + keys if null_first else keys + none), (desc, null_first)
 
 
+@pytest.mark.never_crash
 def test_random_changes_against_a_sorted_list(p):
     rng, rounds = model_run(60 if SANITIZED else 300)
     holder = Holder()
