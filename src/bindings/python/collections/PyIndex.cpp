@@ -56,18 +56,23 @@ Index& build(PyObject* object, Args&&... args) {
   return index;
 }
 
-// What Index::sort reads of a query result.
+// What Index::sort reads of a query result. A sorted result is begun once,
+// here: when its data filters leave nothing it has no sorted stream, and
+// the source is then an empty query (a sort over a null query is empty).
 class IterableSortSource final : public object_model::SortSource {
 public:
-  explicit IterableSortSource(const ObjectIterable& iterable) : m_iterable(iterable) {}
-  bool isSorted() const override { return m_iterable.isSorted(); }
-  std::unique_ptr<SortedIterator> beginSorted() const override { return m_iterable.beginSortedUnobserved(); }
+  explicit IterableSortSource(const ObjectIterable& iterable)
+      : m_iterable(iterable), m_sorted(iterable.beginSortedUnobserved()) {}
+  bool isSorted() const override { return m_sorted != nullptr; }
+  std::unique_ptr<SortedIterator> beginSorted() const override { return m_sorted->beginSorted(); }
   std::unique_ptr<FT_Iterator> beginFTQuery(int direction) const override {
+    if (m_iterable.isSorted()) return nullptr;
     return m_iterable.beginFTQueryUnobserved(direction);
   }
 
 private:
   const ObjectIterable& m_iterable;
+  std::unique_ptr<SortedIterator> m_sorted;
 };
 
 // --- slots -------------------------------------------------------------------
