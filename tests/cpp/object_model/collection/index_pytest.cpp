@@ -140,6 +140,11 @@ TEST_F(IndexTest, TheFirstKeyFixesTheTypeAndNullEntriesSurviveTheSwitch) {
   EXPECT_EQ(index.getDataType(), 1u);  // the record follows at the flush
   index.flush();
   EXPECT_EQ(index.getDataType(), 3u);
+  // The kind of its word keys rides in the field's high byte (DATE + 1);
+  // the readers of stored range queries see the type alone.
+  EXPECT_EQ(loadLE<std::uint16_t>(index.getHandle()->bytes + index_record::kDataTypeOffset), 0x0303u);
+  EXPECT_EQ(indexDataType(index.getHandle()), 3u);
+  EXPECT_NE(openIndexTree<std::uint64_t>(openIndexRecord(*store.fixture(), index.getAddress())), nullptr);
   EXPECT_EQ(index.size(), 2u);
   EXPECT_EQ(sorted(rangeOf(index, Py_None, Py_None, true)), sorted({uniqueOf(x.get()), uniqueOf(y.get())}));
   EXPECT_EQ(refsOf(x.get()), 2u);
