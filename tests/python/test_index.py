@@ -298,6 +298,9 @@ def test_a_sorted_result_with_a_data_filter_keeps_its_order(p):
         assert [d.ident for d in ix.sort(q, desc=True)] == [1, 3, 5, 7, 9]
         assert len(ix.sort(q)) == 5
         assert [d.ident for d in ix.sort(q)[1:3]] == [7, 5]
+        # A sort of nothing stays empty under the filter.
+        for empty in (kovrel.find(Doc, "owner:7"), kovrel.find(Doc, "owner:0")):
+            assert (list(ix.sort(empty)), len(ix.sort(empty)), bool(ix.sort(empty))) == ([], 0, False)
         assert sorted(d.ident for d in ix.select(low=95)) == [1, 3, 5]
     finally:
         var.set(None)

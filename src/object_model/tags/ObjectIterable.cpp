@@ -116,11 +116,11 @@ std::unique_ptr<FT_Iterator> ObjectIterable::beginFTQueryUnobserved(int directio
   if (m_query) {
     base = m_query->beginTyped(direction);
   } else if (m_sorted) {
+    // Null: a sort over nothing (every sort a query result makes filters
+    // by a query); data filters must not stand in for it.
     base = m_sorted->beginFTQuery();
-    if (base && direction != -1) base = base->beginTyped(direction);
-    // A sort without a query of its own (every entry of the index) and
-    // without data filters has no plain stream to give.
-    if (!base && m_dataFilters.empty()) return nullptr;
+    if (!base) return nullptr;
+    if (direction != -1) base = base->beginTyped(direction);
   }
   if (m_dataFilters.empty()) return base;
   FT_ANDIteratorFactory<true> factory;
