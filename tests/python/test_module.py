@@ -51,6 +51,7 @@ BUILT |= {"as_tag", "no", "tags"}
 BUILT |= {"list", "tuple", "bytearray"}
 BUILT |= {"set", "weak_set"}
 BUILT |= {"dict"}
+BUILT |= {"index"}
 BUILT |= {"fetch", "exists", "delete", "find_singleton", "is_singleton", "hash", "is_enum_value", "uuid", "_check_interned",
           "_get_memo_classes", "_get_prefixes", "_get_prefix_of"}
 BUILT |= {"begin_atomic", "begin_async_atomic", "_in_async_task", "begin_locked", "begin_read_only", "_in_read_only",

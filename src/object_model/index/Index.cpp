@@ -9,6 +9,7 @@
 
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/shared_py_object.hpp"
+#include "bindings/python/types/ValueWords.hpp"
 #include "core/collections/range_tree/RT_SortIterator.hpp"
 #include "core/collections/range_tree/RangeIteratorFactory.hpp"
 #include "core/storage/ByteOrder.hpp"
@@ -20,9 +21,36 @@
 
 namespace kvl::object_model {
 
+using python::kValueWordKinds;
 using python::PyTypeManager;
 using python::shared_py_object;
+using python::ValueWordKind;
 namespace rec = index_record;
+
+namespace {
+
+// The word kind (+1) of a key for an index of words whose keys are of kind
+// `held` (+1; 0: none yet): a key of another kind would file out of value
+// order among them, and a value that is not a word has none.
+std::uint8_t wordKindOf(bindings::TypeId id, PyObject* key, std::uint8_t held) {
+  const std::optional<ValueWordKind> kind = python::valueWordKindOf(id);
+  const auto tag = kind ? static_cast<std::uint8_t>(static_cast<int>(*kind) + 1) : std::uint8_t{0};
+  if (held != 0 && tag != held) {
+    const char* heldName = python::valueWordKindName(static_cast<ValueWordKind>(held - 1));
+    if (kind) {
+      THROWF(InputException) << "Index of " << heldName << " keys does not allow keys of kind "
+                             << python::valueWordKindName(*kind);
+    }
+    THROWF(InputException) << "Index of " << heldName << " keys does not allow keys of type: "
+                           << Py_TYPE(key)->tp_name;
+  }
+  if (tag == 0) {
+    THROWF(InputException) << "Unable to convert object of type " << Py_TYPE(key)->tp_name << " to UInt64";
+  }
+  return tag;
+}
+
+}  // namespace
 
 // The pending changes of an index whose keys are K: pairs and null entries
 // to add and to remove, and a strong reference to every object they name
@@ -199,6 +227,7 @@ Index::Index(const swine_ptr<Fixture>& fixture, AccessFlags access) : m_link(fix
 Index::Index(const swine_ptr<Fixture>& fixture, std::uint64_t address, AccessFlags access)
     : m_record(*fixture, address, access), m_link(fixture, access) {
   m_committedType = m_currentType = getDataType();
+  m_committedKind = m_currentKind = getWordKind();
   m_log = fixture->createMutationLog();
   registerWith(false);
 }
@@ -208,7 +237,8 @@ Index::Index(const swine_ptr<Fixture>& fixture, const Index& other) : m_link(fix
   createRecord(m_record, *fixture, m_link.getAccess());
   std::byte* bytes = bytesOf(m_record);
   std::memcpy(bytes + rec::kIndexTypeOffset, other.m_record->bytes + rec::kIndexTypeOffset, 2);
-  storeLE<std::uint16_t>(bytes + rec::kDataTypeOffset, type);
+  storeLE<std::uint16_t>(bytes + rec::kDataTypeOffset,
+                         static_cast<std::uint16_t>(type | (other.getWordKind() << 8)));
   if (const std::uint64_t source = other.getTreeAddress()) {
     std::uint64_t copy = 0;
     if (type == rec::kUInt64) {
@@ -221,6 +251,7 @@ Index::Index(const swine_ptr<Fixture>& fixture, const Index& other) : m_link(fix
     storeLE<std::uint64_t>(bytesOf(m_record) + rec::kTreeOffset, copy);
   }
   m_committedType = m_currentType = type;
+  m_committedKind = m_currentKind = other.getWordKind();
   m_log = fixture->createMutationLog();
 }
 
@@ -248,11 +279,22 @@ std::uint16_t Index::checkedType(std::uint16_t type) const {
   return type;
 }
 
-std::uint16_t Index::getDataType() const { return loadLE<std::uint16_t>(m_record->bytes + rec::kDataTypeOffset); }
+std::uint16_t Index::getDataType() const {
+  return loadLE<std::uint16_t>(m_record->bytes + rec::kDataTypeOffset) & 0xFF;
+}
+
+std::uint8_t Index::getWordKind() const {
+  const auto kind = static_cast<std::uint8_t>(loadLE<std::uint16_t>(m_record->bytes + rec::kDataTypeOffset) >> 8);
+  if (kind > kValueWordKinds) THROWF(InputException) << "Unsupported index key kind: " << int{kind};
+  return kind;
+}
 
 std::uint64_t Index::getTreeAddress() const { return loadLE<std::uint64_t>(m_record->bytes + rec::kTreeOffset); }
 
-void Index::setDataType(std::uint16_t type) { storeLE<std::uint16_t>(bytesOf(m_record) + rec::kDataTypeOffset, type); }
+void Index::setDataType(std::uint16_t type) {
+  storeLE<std::uint16_t>(bytesOf(m_record) + rec::kDataTypeOffset,
+                         static_cast<std::uint16_t>(type | (m_currentKind << 8)));
+}
 
 std::uint64_t Index::getUniqueAddress() const {
   return o_object_base::at(m_record->bytes).getUniqueAddress(getAddress());
@@ -313,12 +355,8 @@ Index::Key Index::convertKey(PyObject* key, const char* refusal) const {
     return {static_cast<std::uint64_t>(value), type};
   }
   if (type == rec::kUInt64) {
-    const std::uint64_t value = types.extractUInt64(id, key);
-    if (value == ~std::uint64_t{0} && PyErr_Occurred()) {
-      PyErr_Clear();
-      THROWF(InputException) << "Python integer is out of uint64 range";
-    }
-    return {value, type};
+    const std::uint8_t kind = wordKindOf(id, key, m_currentKind);
+    return {packIndexKey(static_cast<ValueWordKind>(kind - 1), key), type, kind};
   }
   THROWF(InputException) << "Index of type " << type << refusal << Py_TYPE(key)->tp_name;
   __builtin_unreachable();
@@ -357,6 +395,7 @@ void Index::change(PyObject* key, PyObject* value, bool adding) {
     m_unsigned = std::move(converted);
   }
   m_currentType = k.type;
+  if (k.kind != 0) m_currentKind = k.kind;
   if (wasEmpty) firstChange();
   const auto apply = [&](auto& builder, auto word) {
     builder.remember(address, value);
@@ -441,8 +480,9 @@ void Index::flushBuilder() {
       if (m_signed && !m_signed->empty()) m_signed->flushInto(*tree<std::int64_t>(true), fixture);
       break;
   }
-  if (m_currentType != m_committedType) {
+  if (m_currentType != m_committedType || m_currentKind != m_committedKind) {
     m_committedType = m_currentType;
+    m_committedKind = m_currentKind;
     setDataType(m_currentType);
   }
 }
@@ -459,6 +499,7 @@ void Index::rollback() {
   m_signed.reset();
   m_unsigned.reset();
   m_currentType = m_committedType;
+  m_currentKind = m_committedKind;
 }
 
 void Index::destroyTree() {
@@ -497,10 +538,13 @@ std::uint64_t Index::size() {
 namespace {
 
 template <typename K>
-std::optional<K> boundOf(PyObject* bound) {
+std::optional<K> boundOf(PyObject* bound, std::uint8_t wordKind) {
   if (bound == nullptr || bound == Py_None) return std::nullopt;
   const PyTypeManager& types = PyTypeManager::get();
-  if constexpr (std::is_same_v<K, std::int64_t>) {
+  if constexpr (std::is_same_v<K, std::uint64_t>) {
+    const std::uint8_t kind = wordKindOf(types.getTypeId(bound), bound, wordKind);
+    return packIndexKey(static_cast<ValueWordKind>(kind - 1), bound);
+  } else if constexpr (std::is_same_v<K, std::int64_t>) {
     const std::int64_t value = types.extractInt64(bound);
     if (value == -1 && PyErr_Occurred()) {
       PyErr_Clear();
@@ -519,9 +563,9 @@ std::optional<K> boundOf(PyObject* bound) {
 
 template <typename K>
 std::unique_ptr<IteratorFactory> rangeOver(const IndexHandle& index, std::shared_ptr<RangeTree<K>> tree,
-                                           PyObject* low, PyObject* high, bool nullFirst) {
-  const std::optional<K> min = boundOf<K>(low);
-  const std::optional<K> max = boundOf<K>(high);
+                                           PyObject* low, PyObject* high, bool nullFirst, std::uint8_t wordKind) {
+  const std::optional<K> min = boundOf<K>(low, wordKind);
+  const std::optional<K> max = boundOf<K>(high, wordKind);
   if (tree && tree->blockCount() > 0) {
     return std::make_unique<RangeIteratorFactory<K>>(index, std::move(tree), KeyRange<K>{min, true, max, true},
                                                      nullFirst);
@@ -541,9 +585,9 @@ std::unique_ptr<IteratorFactory> Index::range(PyObject* low, PyObject* high, boo
     flush();
   }
   if (checkedType(getDataType()) == rec::kUInt64) {
-    return rangeOver<std::uint64_t>(m_record, tree<std::uint64_t>(false), low, high, nullFirst);
+    return rangeOver<std::uint64_t>(m_record, tree<std::uint64_t>(false), low, high, nullFirst, getWordKind());
   }
-  return rangeOver<std::int64_t>(m_record, tree<std::int64_t>(false), low, high, nullFirst);
+  return rangeOver<std::int64_t>(m_record, tree<std::int64_t>(false), low, high, nullFirst, 0);
 }
 
 namespace {
@@ -576,6 +620,7 @@ void Index::clear() {
   if (!builderEmpty() || getTreeAddress() != 0) fixture->onPostFlush();
   rollback();
   destroyTree();
+  m_committedKind = m_currentKind = 0;
   setDataType(rec::kUndetermined);
   // The builder starts over too: a cleared index takes its type anew.
   m_committedType = m_currentType = rec::kUndetermined;
@@ -606,6 +651,7 @@ void Index::resync() {
   m_signed.reset();
   m_unsigned.reset();
   m_committedType = m_currentType = getDataType();
+  m_committedKind = m_currentKind = getWordKind();
 }
 
 void Index::revert(bool revert) {
@@ -666,6 +712,7 @@ void Index::moveTo(const swine_ptr<Fixture>& target) {
   m_record.destroy();
   m_record = std::move(copy.m_record);
   m_committedType = m_currentType = copy.m_committedType;
+  m_committedKind = m_currentKind = copy.m_committedKind;
 }
 
 }  // namespace kvl::object_model

@@ -11,6 +11,13 @@
 // Data types 1 and 2 use a tree of int64 keys, 3 one of uint64 keys. The
 // first non-null key decides the type: an int 2; a date, time or decimal 3;
 // anything else InputException "Unsupported index key type: <TypeId>".
+// The data type field's high byte holds, for type 3, the word kind of its
+// keys plus one (ValueWordKind: DATETIME 1 ... DECIMAL 6; 0 none yet): an
+// index of words holds keys of one kind, filed under their order-preserving
+// form (packIndexKey, ValueWords.hpp), so that key order is value order. A
+// key or bound of another kind is refused: InputException "Index of <KIND>
+// keys does not allow keys of kind <KIND>", or "... keys of type: <type
+// name>" for a value that is no word (an int included).
 //
 // Changes are not written at once: add and remove collect them in an
 // in-memory builder (pending adds and removes, keyed and null, and a strong
@@ -131,6 +138,7 @@ private:
   struct Key {
     std::uint64_t word = 0;
     std::uint16_t type = 0;
+    std::uint8_t kind = 0;  // word kind + 1; 0 for int keys
   };
   Key convertKey(PyObject* key, const char* refusal) const;
   void change(PyObject* key, PyObject* value, bool adding);
@@ -156,6 +164,8 @@ private:
   // pending.
   void resync();
   std::uint16_t checkedType(std::uint16_t type) const;
+  // The stored word kind + 1 (the high byte of the data type field).
+  std::uint8_t getWordKind() const;
   void notify(bool pending) {
     if (m_observer) m_observer(pending);
   }
@@ -167,6 +177,8 @@ private:
   std::shared_ptr<MutationLog> m_log;
   std::uint16_t m_committedType = index_record::kUndetermined;
   std::uint16_t m_currentType = index_record::kUndetermined;
+  std::uint8_t m_committedKind = 0;
+  std::uint8_t m_currentKind = 0;
   bool m_resync = false;
   // The observer was told of pending changes (true) and not yet of their end.
   bool m_announced = false;

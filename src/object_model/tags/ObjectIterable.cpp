@@ -8,6 +8,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "core/collections/full_text/FT_JoinANDIterator.hpp"
 #include "core/collections/full_text/FT_Serialization.hpp"
+#include "core/collections/range_tree/RT_Serialization.hpp"
 #include "core/serialization/serial.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/base32.hpp"
@@ -59,7 +60,8 @@ ObjectIterable::ObjectIterable(const swine_ptr<Fixture>& fixture, std::unique_pt
 }
 
 ObjectIterable::ObjectIterable(const ObjectIterable& source, const SliceDef& slice)
-    : m_query(source.beginFTQueryUnobserved(-1)),
+    : m_query(source.isSorted() ? nullptr : source.beginFTQueryUnobserved(-1)),
+      m_sorted(source.beginSortedUnobserved()),
       m_fixture(source.m_fixture),
       m_classFactory(source.m_classFactory),
       m_filters(source.m_filters),
@@ -71,7 +73,8 @@ ObjectIterable::ObjectIterable(const ObjectIterable& source, const SliceDef& sli
       m_predicate(source.m_predicate) {}
 
 ObjectIterable::ObjectIterable(const ObjectIterable& source, const Filters& filters)
-    : m_query(source.beginFTQueryUnobserved(-1)),
+    : m_query(source.isSorted() ? nullptr : source.beginFTQueryUnobserved(-1)),
+      m_sorted(source.beginSortedUnobserved()),
       m_fixture(source.m_fixture),
       m_classFactory(source.m_classFactory),
       m_filters(source.m_filters),
@@ -84,6 +87,18 @@ ObjectIterable::ObjectIterable(const ObjectIterable& source, const Filters& filt
   m_filters.insert(m_filters.end(), filters.begin(), filters.end());
 }
 
+ObjectIterable::ObjectIterable(const ObjectIterable& source, std::unique_ptr<SortedIterator> sorted)
+    : m_sorted(std::move(sorted)),
+      m_fixture(source.m_fixture),
+      m_classFactory(source.m_classFactory),
+      m_filters(source.m_filters),
+      m_class(source.m_class),
+      m_langType(source.m_langType),
+      m_access(source.m_access),
+      m_predicate(source.m_predicate) {
+  if (m_sorted && m_sorted->keyTypeInfo() != typeid(UniqueAddress)) throw std::runtime_error("Invalid query iterator");
+}
+
 ObjectIterable::~ObjectIterable() = default;
 
 swine_ptr<Fixture> ObjectIterable::getFixture() const {
@@ -94,10 +109,19 @@ swine_ptr<Fixture> ObjectIterable::getFixture() const {
 }
 
 std::unique_ptr<FT_Iterator> ObjectIterable::beginFTQueryUnobserved(int direction) const {
-  if (!m_query && m_dataFilters.empty()) return nullptr;
+  if (!hasSource() && m_dataFilters.empty()) return nullptr;
   // Beginning a stream reads the prefix's index.
   const swine_ptr<Fixture> fixture = getFixture();
-  std::unique_ptr<FT_Iterator> base = m_query ? m_query->beginTyped(direction) : nullptr;
+  std::unique_ptr<FT_Iterator> base;
+  if (m_query) {
+    base = m_query->beginTyped(direction);
+  } else if (m_sorted) {
+    // Null: a sort over nothing (every sort a query result makes filters
+    // by a query); data filters must not stand in for it.
+    base = m_sorted->beginFTQuery();
+    if (!base) return nullptr;
+    if (direction != -1) base = base->beginTyped(direction);
+  }
   if (m_dataFilters.empty()) return base;
   FT_ANDIteratorFactory<true> factory;
   if (base) factory.add(std::move(base));
@@ -110,13 +134,29 @@ std::unique_ptr<FT_Iterator> ObjectIterable::beginFTQueryUnobserved(int directio
   return factory.release(direction);
 }
 
+std::unique_ptr<SortedIterator> ObjectIterable::beginSortedUnobserved() const {
+  if (!m_sorted) return nullptr;
+  const swine_ptr<Fixture> fixture = getFixture();
+  if (m_dataFilters.empty()) return m_sorted->beginSorted();
+  // Begun as a plain AND the result would come by address: the sort keeps
+  // its order and tests each of its keys against the filtered query.
+  std::unique_ptr<FT_Iterator> stream = beginFTQueryUnobserved(-1);
+  if (!stream) return nullptr;
+  return m_sorted->beginSorted(std::move(stream));
+}
+
+std::unique_ptr<FT_IteratorBase> ObjectIterable::beginStream() const {
+  if (m_sorted) return beginSortedUnobserved();
+  return beginFTQueryUnobserved(-1);
+}
+
 std::uint64_t ObjectIterable::getSize() const {
-  if (!m_query && m_dataFilters.empty()) return 0;
+  if (!hasSource() && m_dataFilters.empty()) return 0;
   // Held for the walk: a stream over a closed prefix reads nothing.
   const swine_ptr<Fixture> fixture = getFixture();
   std::uint64_t count = 0;
   if (m_filters.empty()) {
-    std::unique_ptr<FT_Iterator> stream = beginFTQueryUnobserved(-1);
+    std::unique_ptr<FT_IteratorBase> stream = beginStream();
     if (!stream) return 0;
     for (SlicedIterator cursor(stream.get(), m_slice); !cursor.isEnd(); ++count) cursor.next(nullptr);
     return count;
@@ -127,10 +167,10 @@ std::uint64_t ObjectIterable::getSize() const {
 }
 
 bool ObjectIterable::isEmpty() const {
-  if (!m_query && m_dataFilters.empty()) return true;
+  if (!hasSource() && m_dataFilters.empty()) return true;
   const swine_ptr<Fixture> fixture = getFixture();
   if (m_filters.empty()) {
-    std::unique_ptr<FT_Iterator> stream = beginFTQueryUnobserved(-1);
+    std::unique_ptr<FT_IteratorBase> stream = beginStream();
     return !stream || SlicedIterator(stream.get(), m_slice).isEnd();
   }
   ObjectIterator iterator(*this);
@@ -167,19 +207,19 @@ void ObjectIterable::getItemsByIndices(const std::vector<std::uint64_t>& positio
 }
 
 double ObjectIterable::compareTo(const ObjectIterable& other) const {
-  const bool mine = m_query || !m_dataFilters.empty();
-  const bool theirs = other.m_query || !other.m_dataFilters.empty();
+  const bool mine = hasSource() || !m_dataFilters.empty();
+  const bool theirs = other.hasSource() || !other.m_dataFilters.empty();
   if (!mine && !theirs) return 0.0;
   if (mine != theirs) return 1.0;
-  if (!m_query || !other.m_query) THROWF(InputException) << "Invalid object iterable";
-  return m_query->compareTo(*other.m_query);
+  if (!hasSource() || !other.hasSource()) THROWF(InputException) << "Invalid object iterable";
+  return sourceOf().compareTo(other.sourceOf());
 }
 
 std::vector<std::uint8_t> ObjectIterable::getSignature() const {
   std::vector<std::uint8_t> signature;
-  if (!m_query && m_dataFilters.empty()) return signature;
-  if (!m_query) THROWF(InputException) << "Invalid object iterable";
-  m_query->getSignature(signature);
+  if (!hasSource() && m_dataFilters.empty()) return signature;
+  if (!hasSource()) THROWF(InputException) << "Invalid object iterable";
+  sourceOf().getSignature(signature);
   return signature;
 }
 
@@ -187,16 +227,22 @@ std::shared_ptr<ObjectIterator> ObjectIterable::iter() const { return std::make_
 
 namespace {
 constexpr std::uint8_t kQuerySource = 1;
+constexpr std::uint8_t kSortSource = 2;
 }  // namespace
 
 void ObjectIterable::serialize(std::vector<std::byte>& buf) const {
   const swine_ptr<Fixture> fixture = getFixture();
   serial::write<std::uint64_t>(buf, fixture->getUUID());
-  serial::write<std::uint8_t>(buf, m_query ? 0 : 1);
+  serial::write<std::uint8_t>(buf, hasSource() ? 0 : 1);
   serial::write<std::uint8_t>(buf, m_predicate ? 1 : 0);
-  if (!m_query) return;
-  serial::write<std::uint8_t>(buf, kQuerySource);
-  m_query->serialize(buf);
+  if (!hasSource()) return;
+  if (m_sorted) {
+    serial::write<std::uint8_t>(buf, kSortSource);
+    m_sorted->serialize(buf);
+  } else {
+    serial::write<std::uint8_t>(buf, kQuerySource);
+    m_query->serialize(buf);
+  }
   serial::write<std::uint8_t>(buf, isSliced() ? 1 : 0);
   if (!isSliced()) return;
   serial::write<std::uint64_t>(buf, m_slice.m_start);
@@ -213,12 +259,20 @@ std::unique_ptr<ObjectIterable> ObjectIterable::deserialize(const swine_ptr<Fixt
   if (empty != 0) {
     return std::make_unique<ObjectIterable>(fixture, nullptr, nullptr, nullptr, Filters{}, predicate);
   }
-  if (serial::read<std::uint8_t>(at, end) != kQuerySource) THROWF(InputException) << "Invalid object iterable";
+  const auto kind = serial::read<std::uint8_t>(at, end);
+  if (kind != kQuerySource && kind != kSortSource) THROWF(InputException) << "Invalid object iterable";
   // Null: a stream known to match nothing (a tag index still missing).
-  std::unique_ptr<FT_Iterator> query = deserializeFT_Iterator(fixture->getSnapshot(), at, end);
+  std::unique_ptr<FT_Iterator> query;
+  std::unique_ptr<SortedIterator> sorted;
+  if (kind == kQuerySource) {
+    query = deserializeFT_Iterator(fixture->getSnapshot(), at, end);
+  } else {
+    sorted = deserializeSortedIterator(fixture->getSnapshot(), at, end);
+  }
   // Every key of a query result is an object's UniqueAddress: a stream of
   // other keys would be taken for addresses.
   if (query && query->keyTypeInfo() != typeid(UniqueAddress)) THROWF(InputException) << "Invalid object iterable";
+  if (sorted && sorted->keyTypeInfo() != typeid(UniqueAddress)) THROWF(InputException) << "Invalid object iterable";
   SliceDef slice;
   if (serial::read<std::uint8_t>(at, end) != 0) {
     slice.m_start = serial::read<std::uint64_t>(at, end);
@@ -226,6 +280,7 @@ std::unique_ptr<ObjectIterable> ObjectIterable::deserialize(const swine_ptr<Fixt
     slice.m_step = serial::read<std::uint32_t>(at, end);
   }
   auto result = std::make_unique<ObjectIterable>(fixture, std::move(query), nullptr, nullptr, Filters{}, predicate);
+  result->m_sorted = std::move(sorted);
   result->m_slice = slice;
   return result;
 }
@@ -249,7 +304,8 @@ void ObjectIterable::attachLangObject(PyObject* object) { m_attached = python::s
 // --- ObjectIterator -----------------------------------------------------------
 
 ObjectIterator::ObjectIterator(const ObjectIterable& source, const Filters& filters)
-    : ObjectIterable(source, filters), m_cursor(m_query.get(), m_slice) {}
+    : ObjectIterable(source, filters),
+      m_cursor(m_sorted ? static_cast<FT_IteratorBase*>(m_sorted.get()) : m_query.get(), m_slice) {}
 
 ObjectIterator::~ObjectIterator() { m_cursor.reset(); }
 
@@ -303,6 +359,7 @@ std::uint64_t ObjectIterator::skip(std::uint64_t n) {
 
 void ObjectIterator::detach() {
   if (m_query) m_query->detach();
+  if (m_sorted) m_sorted->detach();
 }
 
 }  // namespace kvl::object_model

@@ -1,9 +1,12 @@
 // ObjectIterable: a query result as a recipe: one source of UniqueAddress
-// keys in one prefix (a begun query of the tag index), a slice, callable
+// keys in one prefix (a begun query of the tag index, or a sort iterator
+// that orders such a query by the keys of an index), a slice, callable
 // filters, data-filter predicates (AND-ed into every begun query), and the
 // class and Python type its results are loaded as. Every use (iterate,
 // count, test, index) begins a fresh stream from the recipe, so it always
-// reflects the prefix at that moment; results come in descending key order.
+// reflects the prefix at that moment; results come in descending key order,
+// or in the sort's order for a sorted result. Data-filter predicates of a
+// sorted result filter the sort's query stream, key by key: the order stays.
 //
 // ObjectIterator walks one begun copy and hands out Python objects: the
 // sliced key stream, each key loaded (key >> 14 is the address), objects a
@@ -14,7 +17,8 @@
 // unaligned, no header, length or checksum of its own):
 //   u64 fixture UUID | u8 empty flag (1: no source) | u8 predicate flag
 //   and, when not empty:
-//   u8 source kind (1: query stream) | the stream's serialized form
+//   u8 source kind (1: query stream, 2: sort iterator) | the stream's
+//   serialized form
 //   | u8 sliced flag | when 1: u64 start, u64 stop, u32 step
 // Callable filters, data-filter predicates, the result class and Python
 // type are not part of it: a rebuilt iterable loads each result as the
@@ -41,6 +45,7 @@
 
 #include "bindings/python/shared_py_object.hpp"
 #include "core/collections/full_text/FT_Iterator.hpp"
+#include "core/collections/full_text/SortedIterator.hpp"
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "object_model/tags/Slice.hpp"
@@ -68,6 +73,9 @@ public:
   ObjectIterable(const ObjectIterable& source, const SliceDef& slice);
   // The filter copy: the source with `filters` appended.
   ObjectIterable(const ObjectIterable& source, const Filters& filters);
+  // The sort form: the source's class, type and filters over `sorted` (a
+  // sort iterator built over the source's stream; null: nothing matches).
+  ObjectIterable(const ObjectIterable& source, std::unique_ptr<SortedIterator> sorted);
   ObjectIterable(const ObjectIterable&) = delete;
   ObjectIterable& operator=(const ObjectIterable&) = delete;
   virtual ~ObjectIterable();
@@ -75,7 +83,13 @@ public:
   swine_ptr<Fixture> getFixture() const;
   // A fresh stream of the recipe (data filters AND-ed in); null when it
   // matches nothing.
+  // For a sorted result, the sort's query (the set, not the order).
   std::unique_ptr<FT_Iterator> beginFTQueryUnobserved(int direction = -1) const;
+  // A fresh sort iterator of a sorted result, filtered by the data filters
+  // key by key; null when it matches nothing or the result is not sorted.
+  std::unique_ptr<SortedIterator> beginSortedUnobserved() const;
+  // A fresh stream in the result's own order (sorted or by address).
+  std::unique_ptr<FT_IteratorBase> beginStream() const;
 
   // Counting and the emptiness test load no object unless callable filters
   // are set.
@@ -112,15 +126,24 @@ public:
   bool isPredicate() const noexcept { return m_predicate; }
   bool isSliced() const noexcept { return !m_slice.isDefault(); }
   const SliceDef& getSlice() const noexcept { return m_slice; }
-  bool hasSource() const noexcept { return m_query != nullptr; }
+  bool hasSource() const noexcept { return m_query != nullptr || m_sorted != nullptr; }
+  bool isSorted() const noexcept { return m_sorted != nullptr; }
   bool hasDataFilters() const noexcept { return !m_dataFilters.empty(); }
   bool hasFilters() const noexcept { return !m_filters.empty(); }
   void addDataFilters(const std::vector<std::shared_ptr<ObjectIterable>>& filters);
   void attachLangObject(PyObject* object);
 
 protected:
+  // The source (a query or a sort iterator); hasSource() must hold.
+  const FT_IteratorBase& sourceOf() const {
+    if (m_sorted) return *m_sorted;
+    return *m_query;
+  }
+
   // The re-sourced stream of a copy: a fresh begin of the source's recipe.
   std::unique_ptr<FT_Iterator> m_query;
+  // The source of a sorted result (m_query is then null).
+  std::unique_ptr<SortedIterator> m_sorted;
   weak_swine_ptr<Fixture> m_fixture;
   ClassFactory* m_classFactory = nullptr;
   Filters m_filters;

@@ -12,7 +12,7 @@ SliceDef SliceDef::combineWith(const SliceDef& other) const {
   return other;
 }
 
-SlicedIterator::SlicedIterator(FT_Iterator* inner, const SliceDef& slice)
+SlicedIterator::SlicedIterator(FT_IteratorBase* inner, const SliceDef& slice)
     : m_inner(inner), m_stop(slice.m_stop), m_step(slice.m_step == 0 ? 1 : slice.m_step) {
   if (slice.m_start > 0 && m_inner != nullptr && !m_inner->isEnd()) {
     m_inner->skip(slice.m_start);

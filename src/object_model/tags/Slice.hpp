@@ -32,7 +32,7 @@ struct SliceDef {
 class SlicedIterator {
 public:
   // `inner` (not owned, may be null) is positioned at the slice's start.
-  SlicedIterator(FT_Iterator* inner, const SliceDef& slice);
+  SlicedIterator(FT_IteratorBase* inner, const SliceDef& slice);
 
   bool isEnd() const { return m_inner == nullptr || m_inner->isEnd(); }
   // Writes the current key and moves to the next position of the slice.
@@ -41,7 +41,7 @@ public:
   void reset() noexcept { m_inner = nullptr; }
 
 private:
-  FT_Iterator* m_inner;
+  FT_IteratorBase* m_inner;
   std::uint64_t m_position = 0;
   std::uint64_t m_stop;
   std::uint32_t m_step;

@@ -10,6 +10,7 @@
 // not built yet"; its layer replaces the stub by its entry function.
 #include "bindings/python/module/FunctionTable.hpp"
 
+#include "bindings/python/collections/PyIndex.hpp"
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PySet.hpp"
 #include "bindings/python/collections/PyWeakSet.hpp"
@@ -69,7 +70,7 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"uuid", method(kvl_uuid), METH_FASTCALL, "Get unique object ID", Entry::kLocked},
     {"clear_cache", method(kvl_clear_cache), METH_NOARGS, "Clear kovrel cache", Entry::kLocked},
     {"list", method(kvl_list), METH_FASTCALL, "Create a new kovrel list instance", Entry::kGuarded},
-    {"index", KVL_NOT_BUILT_FAST("index"), METH_FASTCALL, "Create a new kovrel index instance", Entry::kGuarded},
+    {"index", method(kvl_index), METH_FASTCALL, "Create a new kovrel index instance", Entry::kGuarded},
     {"tuple", method(kvl_tuple), METH_FASTCALL, "Create a new kovrel tuple instance", Entry::kGuarded},
     {"set", method(kvl_set), METH_FASTCALL, "Create a new kovrel set instance", Entry::kGuarded},
     {"weak_set", method(kvl_weak_set), METH_FASTCALL, "Create a new kovrel weak set instance", Entry::kGuarded},

@@ -15,6 +15,7 @@
 #include <array>
 #include <string_view>
 
+#include "bindings/python/collections/PyIndex.hpp"
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PySet.hpp"
@@ -141,6 +142,7 @@ std::array<PyTypeObject, kTypeCount> g_shells = [] {
     const std::string_view name = kTypes[i].name;
     if (name == "List") completeListType(shells[i]);
     if (name == "kovrel.ListIterator") completeListIteratorType(shells[i]);
+    if (name == "Index") completeIndexType(shells[i]);
     if (name == "ObjectIterable") completeObjectIterableType(shells[i]);
     if (name == "ObjectIterator") completeObjectIteratorType(shells[i]);
     if (name == "kovrel.Tags") completeTagsType(shells[i]);

@@ -19,6 +19,7 @@
 
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWrapper.hpp"
+#include "bindings/python/collections/PyIndex.hpp"
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
@@ -112,6 +113,7 @@ PyObject* initModule() {
     addErrorToModule(module.get(), manager.getReferenceError(), "ReferenceError");
     installEnumTypes();
     installListType();
+    installIndexType();
     installTupleTypes();
     installByteArrayType();
     installSetType();

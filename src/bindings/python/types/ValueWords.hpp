@@ -42,4 +42,15 @@ PyObject* unpackValueWord(ValueWordKind kind, std::uint64_t word);
 // Python's numeric hash.
 std::uint64_t valueWordHash(ValueWordKind kind, PyObject* value);
 
+// The key of a value in a range index of words: within one kind, the
+// unsigned order of keys is the order of the values (the member words of
+// DATETIME_TZ, TIME_TZ and DECIMAL are not ordered so). Naive values and
+// dates key as their word; aware ones as the word of their UTC instant, as
+// they hash (datetimes to the millisecond); a Decimal as its stored value
+// (the word's digits and power of ten, see DecimalWord.hpp) mapped onto an
+// order-preserving scale. Refuses what the kind's packer refuses. Keys of
+// different kinds do not compare: an index holds keys of one kind.
+// Persisted (range-index trees): the mapping never changes.
+std::uint64_t packIndexKey(ValueWordKind kind, PyObject* value);
+
 }  // namespace kvl::python

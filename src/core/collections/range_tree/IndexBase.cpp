@@ -9,7 +9,8 @@
 namespace kvl {
 
 std::uint16_t indexDataType(const IndexHandle& index) {
-  return loadLE<std::uint16_t>(index.fetch()->bytes + index_record::kDataTypeOffset);
+  // The high byte is the word kind of a type-3 index's keys.
+  return loadLE<std::uint16_t>(index.fetch()->bytes + index_record::kDataTypeOffset) & 0xFF;
 }
 
 std::uint64_t indexTreeAddress(const IndexHandle& index) {

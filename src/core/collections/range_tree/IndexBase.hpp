@@ -47,6 +47,8 @@ inline constexpr std::uint16_t kUInt64 = 3;
 // prefix UUID, its address the record.
 using IndexHandle = v_object<o_index>;
 
+// The data type (1-3): the low byte of the field at kDataTypeOffset; its
+// high byte names the kind of word keys (object_model/index/Index.hpp).
 std::uint16_t indexDataType(const IndexHandle& index);
 std::uint64_t indexTreeAddress(const IndexHandle& index);
 

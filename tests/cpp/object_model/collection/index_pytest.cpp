@@ -140,6 +140,11 @@ TEST_F(IndexTest, TheFirstKeyFixesTheTypeAndNullEntriesSurviveTheSwitch) {
   EXPECT_EQ(index.getDataType(), 1u);  // the record follows at the flush
   index.flush();
   EXPECT_EQ(index.getDataType(), 3u);
+  // The kind of its word keys rides in the field's high byte (DATE + 1);
+  // the readers of stored range queries see the type alone.
+  EXPECT_EQ(loadLE<std::uint16_t>(index.getHandle()->bytes + index_record::kDataTypeOffset), 0x0303u);
+  EXPECT_EQ(indexDataType(index.getHandle()), 3u);
+  EXPECT_NE(openIndexTree<std::uint64_t>(openIndexRecord(*store.fixture(), index.getAddress())), nullptr);
   EXPECT_EQ(index.size(), 2u);
   EXPECT_EQ(sorted(rangeOf(index, Py_None, Py_None, true)), sorted({uniqueOf(x.get()), uniqueOf(y.get())}));
   EXPECT_EQ(refsOf(x.get()), 2u);
@@ -335,10 +340,15 @@ TEST_F(IndexTest, RefusalsChangeNothing) {
       {"date on ints", ints, [&](Index& i) { i.add(date.get(), x.get()); },
        "Expected an integer object, got datetime.date"},
       {"huge on ints", ints, [&](Index& i) { i.add(huge.get(), x.get()); }, "Python integer is out of int64 range"},
+      // The words index holds Decimal keys: keys of one kind only.
       {"str on words", dates, [&](Index& i) { i.add(text.get(), x.get()); },
-       "Unable to convert object of type str to UInt64"},
-      {"negative on words", dates, [&](Index& i) { i.add(num(-1).get(), x.get()); },
-       "Python integer is out of uint64 range"},
+       "Index of DECIMAL keys does not allow keys of type: str"},
+      {"int on words", dates, [&](Index& i) { i.add(num(-1).get(), x.get()); },
+       "Index of DECIMAL keys does not allow keys of type: int"},
+      {"date on decimals", dates, [&](Index& i) { i.add(date.get(), x.get()); },
+       "Index of DECIMAL keys does not allow keys of kind DATE"},
+      {"date bound on decimals", dates, [&](Index& i) { i.range(date.get(), Py_None, false); },
+       "Index of DECIMAL keys does not allow keys of kind DATE"},
       {"str bound on ints", ints, [&](Index& i) { i.range(text.get(), Py_None, false); },
        "Expected an integer object, got str"},
       {"not a memo object", undetermined, [&](Index& i) { i.add(num(1).get(), notMemo.get()); },
