@@ -1,0 +1,167 @@
+# The strong test of snapshots: random changes of attributes, lists and
+# dicts of memo objects, committed at random; snapshots taken at random
+# moments (of the head, with changes pending that must not show, and of
+# earlier states by number) and kept while later commits run; each must read
+# exactly the values recorded for its state, every time it is read, and a
+# reader process must read the same through snapshots of those states.
+# KVL_TEST_ROUNDS sets the number of steps (default 400), KVL_TEST_SEED the
+# seed.
+import copy
+import json
+
+import pytest
+
+import kovrel
+from helpers import memo, model_run
+
+
+@memo
+class Node:
+    def __init__(self, ident):
+        self.ident = ident
+        self.value = 0
+        self.items = kovrel.list()
+        self.table = kovrel.dict()
+
+
+def read_all(query):
+    """What a snapshot (or the head) holds: ident -> value, items, table."""
+    out = {}
+    for o in query:
+        out[o.ident] = {"value": o.value, "items": list(o.items), "table": {k: o.table[k] for k in o.table}}
+    return out
+
+
+READER = """
+import json
+sys.path.insert(0, sys.argv[1])
+import test_snapshot_model as t
+kovrel._init(".")
+kovrel.open("p", "r")
+out = {}
+for state in json.loads(sys.argv[2]):
+    with kovrel.snapshot(state) as s:
+        out[str(state)] = {str(k): v for k, v in t.read_all(s.find(t.Node)).items()}
+print(json.dumps(out))
+"""
+
+
+class Model:
+    def __init__(self, rng):
+        self.rng = rng
+        self.objects = {}    # ident -> Node of the head
+        self.head = {}       # ident -> the values the head holds now
+        self.committed = {}  # the values of the last commit
+        self.states = {}     # state number -> the values committed at it
+        self.held = []       # (snapshot, expected values, its view's token)
+        # Head snapshots taken at one state share one view, so closing one
+        # closes all: a token per view says whether it was closed.
+        self.head_tokens = {}
+
+    def random_value(self):
+        kind = self.rng.randrange(4)
+        if kind == 0:
+            return self.rng.randrange(-10**6, 10**6)
+        if kind == 1:
+            return "s" * self.rng.choice([0, 1, 7, 40])
+        if kind == 2:
+            return None
+        return self.rng.choice([1.5, -0.25, 2**62])
+
+    def change(self):
+        rng = self.rng
+        if not self.objects or rng.random() < 0.1:
+            ident = len(self.objects)
+            self.objects[ident] = Node(ident)
+            self.head[ident] = {"value": 0, "items": [], "table": {}}
+            return
+        ident = rng.choice(list(self.objects))
+        obj, want = self.objects[ident], self.head[ident]
+        kind = rng.randrange(5)
+        if kind == 0:
+            want["value"] = self.random_value()
+            obj.value = want["value"]
+        elif kind == 1:
+            value = self.random_value()
+            obj.items.append(value)
+            want["items"].append(value)
+        elif kind == 2 and want["items"]:
+            at = rng.randrange(len(want["items"]))
+            value = self.random_value()
+            obj.items[at] = value
+            want["items"][at] = value
+        elif kind == 3:
+            key = f"k{rng.randrange(6)}"
+            value = self.random_value()
+            obj.table[key] = value
+            want["table"][key] = value
+        elif want["table"]:
+            key = rng.choice(list(want["table"]))
+            del obj.table[key]
+            del want["table"][key]
+
+    def commit(self):
+        kovrel.commit()
+        self.committed = copy.deepcopy(self.head)
+        self.states[kovrel.get_state_num("p", finalized=True)] = self.committed
+
+    def take(self):
+        if self.states and self.rng.random() < 0.5:
+            state = self.rng.choice(list(self.states))
+            self.held.append((kovrel.snapshot(state), self.states[state], {"closed": False}))
+            return
+        # The head: what was committed last, never the pending changes.
+        state = kovrel.get_state_num("p", finalized=True)
+        token = self.head_tokens.get(state)
+        if token is None or token["closed"]:
+            token = self.head_tokens[state] = {"closed": False}
+        self.held.append((kovrel.snapshot(), self.committed, token))
+
+    def check(self, snapshot, want, token):
+        if token["closed"]:
+            with pytest.raises(RuntimeError, match="^WorkspaceView is closed$"):
+                snapshot.find(Node)
+        else:
+            assert read_all(snapshot.find(Node)) == want
+
+    def step(self):
+        action = self.rng.randrange(10)
+        if action < 6:
+            self.change()
+        elif action < 7:
+            self.commit()
+        elif action < 8:
+            self.take()
+        elif self.held:
+            at = self.rng.randrange(len(self.held))
+            self.check(*self.held[at])
+            if action == 9:
+                snapshot, _, token = self.held.pop(at)
+                if self.rng.random() < 0.5:
+                    snapshot.close()
+                    token["closed"] = True
+
+
+@pytest.mark.never_crash
+def test_snapshots_read_their_states(workspace, second):
+    rng, rounds = model_run(400)
+    kovrel.open("p")
+    model = Model(rng)
+    model.commit()
+    for _ in range(rounds):
+        model.step()
+    # Every snapshot still held, after all the commits since it was taken.
+    for held in model.held:
+        model.check(*held)
+    model.commit()
+    assert read_all(kovrel.find(Node)) == model.head
+    # A reader process sees the same states.
+    states = rng.sample(sorted(model.states), min(6, len(model.states)))
+    kovrel.close()
+    import pathlib
+    result = second.run(READER, args=[str(pathlib.Path(__file__).parent), json.dumps(states)])
+    assert result.returncode == 0, result.stderr
+    seen = json.loads(result.stdout)
+    for state in states:
+        want = json.loads(json.dumps({str(k): v for k, v in model.states[state].items()}))
+        assert seen[str(state)] == want, state
