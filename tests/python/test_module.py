@@ -51,6 +51,7 @@ BUILT |= {"as_tag", "no", "tags"}
 BUILT |= {"list", "tuple", "bytearray"}
 BUILT |= {"set", "weak_set"}
 BUILT |= {"dict"}
+BUILT |= {"fetch", "exists", "delete", "find_singleton", "is_singleton", "hash", "is_enum_value", "uuid"}
 BUILT |= {"begin_atomic", "begin_async_atomic", "_in_async_task", "begin_locked", "begin_read_only", "_in_read_only",
           "filter", "_init_data_masking", "_init_data_filter", "set_field_access", "get_field_access",
           "reset_protect_fields", "rename_field"}

@@ -64,13 +64,17 @@ void refusePredicate(const ObjectIterable& query, const char* what) {
 }  // namespace
 
 std::vector<std::shared_ptr<ObjectIterable>> dataFilterAccepts(const swine_ptr<Fixture>& fixture,
-                                                               const std::shared_ptr<object_model::Class>& cls) {
+                                                               const std::shared_ptr<object_model::Class>& cls,
+                                                               const char* use) {
   const std::shared_ptr<DataFilterState> state = fixture->getDataFilterState();
   if (cls && !cls->isAccessControlled()) return {};
   if (!state) {
     // Refused per prefix: a filter bound to another prefix says nothing of
     // who may see the objects of this one.
-    if (cls) throw PermissionException("data filter must be initialized before querying an access-controlled type");
+    if (cls) {
+      throw PermissionException(std::string("data filter must be initialized before ") + use +
+                                " an access-controlled type");
+    }
     return {};
   }
   PyObject* value = nullptr;

@@ -47,14 +47,15 @@ bool isObjectIterable(PyObject* object) noexcept;
 // The data filter of a query of `cls` (null: no result class) in the
 // fixture: the predicates the query must also satisfy for the caller, read
 // from the caller's Python context now. PermissionException "data filter
-// must be initialized before querying an access-controlled type" (an
-// access-controlled class in a prefix without a data filter), "data filter
+// must be initialized before <use> an access-controlled type" (an
+// access-controlled class in a prefix without a data filter; `use` is
+// "querying" for queries, "fetching" for fetches by id), "data filter
 // predicate is not set" (RELEASE mode, variable unset or None); the errors
 // of PredicateFactory::get; a failed read of the variable keeps its Python
 // error. A predicate of another prefix is replaced by one that matches
 // nothing.
 std::vector<std::shared_ptr<object_model::ObjectIterable>> dataFilterAccepts(
-    const swine_ptr<Fixture>& fixture, const std::shared_ptr<object_model::Class>& cls);
+    const swine_ptr<Fixture>& fixture, const std::shared_ptr<object_model::Class>& cls, const char* use = "querying");
 
 // The query of `find` in a snapshot (the workspace, or a view for a
 // Snapshot's find): terms are the positional arguments; keepAlive (null:

@@ -21,6 +21,7 @@
 #include "bindings/python/module/AccessFunctions.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/ModuleFunctions.hpp"
+#include "bindings/python/module/ObjectFunctions.hpp"
 #include "bindings/python/module/PyEnum.hpp"
 #include "bindings/python/module/SectionTypes.hpp"
 #include "bindings/python/module/SnapshotType.hpp"
@@ -62,12 +63,12 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"close", method(kvl_close), METH_VARARGS, nullptr, Entry::kOwn},
     {"drop", method(kvl_drop), METH_VARARGS, "Drop prefix (if exists)", Entry::kLocked},
     {"commit", method(kvl_commit), METH_VARARGS, "Commit data to disk / persistent storage", Entry::kOwn},
-    {"fetch", KVL_NOT_BUILT_KW("fetch"), METH_VARARGS | METH_KEYWORDS, "Retrieve kovrel object instance by its UUID or type (in case of a singleton)", Entry::kLocked},
-    {"exists", KVL_NOT_BUILT_KW("exists"), METH_VARARGS | METH_KEYWORDS, "Check if a specific UUID points to a valid kovrel object instance or if singleton of a given type exists", Entry::kLocked},
+    {"fetch", method(kvl_fetch), METH_VARARGS | METH_KEYWORDS, "Retrieve kovrel object instance by its UUID or type (in case of a singleton)", Entry::kLocked},
+    {"exists", method(kvl_exists), METH_VARARGS | METH_KEYWORDS, "Check if a specific UUID points to a valid kovrel object instance or if singleton of a given type exists", Entry::kLocked},
     {"_check_interned", KVL_NOT_BUILT_VARARGS("_check_interned"), METH_VARARGS, "Check if a UUID is present in an intern ContentIndex", Entry::kLocked},
-    {"delete", KVL_NOT_BUILT_VARARGS("delete"), METH_VARARGS, "Delete kovrel object and the corresponding Python instance", Entry::kGuarded},
+    {"delete", method(kvl_delete), METH_VARARGS, "Delete kovrel object and the corresponding Python instance", Entry::kGuarded},
     {"get_type_info", KVL_NOT_BUILT_VARARGS("get_type_info"), METH_VARARGS, "Get kovrel type information", Entry::kLocked},
-    {"uuid", KVL_NOT_BUILT_FAST("uuid"), METH_FASTCALL, "Get unique object ID", Entry::kLocked},
+    {"uuid", method(kvl_uuid), METH_FASTCALL, "Get unique object ID", Entry::kLocked},
     {"clear_cache", method(kvl_clear_cache), METH_NOARGS, "Clear kovrel cache", Entry::kLocked},
     {"list", method(kvl_list), METH_FASTCALL, "Create a new kovrel list instance", Entry::kGuarded},
     {"index", KVL_NOT_BUILT_FAST("index"), METH_FASTCALL, "Create a new kovrel index instance", Entry::kGuarded},
@@ -99,13 +100,13 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"set_field_access", method(kvl_set_field_access), METH_VARARGS, "Set protected field access masks for a memo class", Entry::kGuarded},
     {"get_field_access", method(kvl_get_field_access), METH_VARARGS, "Get protected field access masks for a memo class and account", Entry::kLocked},
     {"reset_protect_fields", method(kvl_reset_protect_fields), METH_VARARGS, "Clear the persisted protected-fields flag for a memo class", Entry::kGuarded},
-    {"is_singleton", KVL_NOT_BUILT_VARARGS("is_singleton"), METH_VARARGS, "Check if a specific instance is a kovrel singleton", Entry::kLocked},
+    {"is_singleton", method(kvl_is_singleton), METH_VARARGS, "Check if a specific instance is a kovrel singleton", Entry::kLocked},
     {"getrefcount", KVL_NOT_BUILT_VARARGS("getrefcount"), METH_VARARGS, "Get kovrel ref counts", Entry::kLocked},
     {"no", method(kvl_no), METH_FASTCALL, "Tag negation function", Entry::kLocked},
     {"build_flags", method(kvl_build_flags), METH_NOARGS, "Retrieve kovrel library build flags", Entry::kLocked},
     {"serialize", KVL_NOT_BUILT_FAST("serialize"), METH_FASTCALL, "Serialize kovrel serializable instance", Entry::kLocked},
     {"deserialize", KVL_NOT_BUILT_FAST("deserialize"), METH_FASTCALL, nullptr, Entry::kLocked},
-    {"is_enum_value", KVL_NOT_BUILT_FAST("is_enum_value"), METH_FASTCALL, "Check if parameter represents a kovrel enum value", Entry::kLocked},
+    {"is_enum_value", method(kvl_is_enum_value), METH_FASTCALL, "Check if parameter represents a kovrel enum value", Entry::kLocked},
     {"split_by", KVL_NOT_BUILT_KW("split_by"), METH_VARARGS | METH_KEYWORDS, "Split query iterator by a given criteria", Entry::kLocked},
     {"filter", method(kvl_filter), METH_VARARGS | METH_KEYWORDS, "Filter with a Python callable", Entry::kLocked},
     {"set_prefix", method(kvl_set_prefix), METH_VARARGS | METH_KEYWORDS, "Allows dynamically specifying object's prefix during initialization", Entry::kGuarded},
@@ -120,13 +121,13 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"get_type", KVL_NOT_BUILT_FAST("get_type"), METH_FASTCALL, "For a given kovrel instance, get associated Python type", Entry::kLocked},
     {"load", KVL_NOT_BUILT_KW("load"), METH_VARARGS | METH_KEYWORDS, "Load the entire instance graph from kovrel to memory and return as the closest native Python type", Entry::kLocked},
     {"load_all", KVL_NOT_BUILT_KW("load_all"), METH_VARARGS | METH_KEYWORDS, "Load the entire instance graph to memory without calling an overloaded __load__ method of the top level object", Entry::kLocked},
-    {"hash", KVL_NOT_BUILT_FAST("hash"), METH_FASTCALL, "Returns hash of python or kvl object", Entry::kLocked},
+    {"hash", method(kvl_hash), METH_FASTCALL, "Returns hash of python or kvl object", Entry::kLocked},
     {"as_tag", method(kvl_as_tag), METH_FASTCALL, "Returns tag of a @kvl.memo object", Entry::kLocked},
     {"materialized", method(kvl_materialized), METH_FASTCALL, "Returns a materialized version of a @kvl.memo object", Entry::kGuarded},
     {"is_memo", method(kvl_is_memo), METH_FASTCALL, "Checks if passed object is memo type", Entry::kLocked},
     {"is_enum", method(kvl_is_enum), METH_FASTCALL, "Checks if passed object is a kvl enum value", Entry::kLocked},
     {"wait", method(kvl_wait), METH_VARARGS | METH_KEYWORDS, "Wait for desired prefix state number", Entry::kOwn},
-    {"find_singleton", KVL_NOT_BUILT_KW("find_singleton"), METH_VARARGS | METH_KEYWORDS, "Try retrieving an existing singleton, possibly from a given prefix", Entry::kLocked},
+    {"find_singleton", method(kvl_find_singleton), METH_VARARGS | METH_KEYWORDS, "Try retrieving an existing singleton, possibly from a given prefix", Entry::kLocked},
     {"weak_proxy", method(kvl_weak_proxy), METH_FASTCALL, "Construct weak proxy from a kvl object", Entry::kLocked},
     {"expired", method(kvl_expired), METH_FASTCALL, "Check if the weak reference has expired", Entry::kLocked},
     {"get_config", method(kvl_get_config), METH_NOARGS, "Get kovrel configuration, as passed to 'init' function", Entry::kLocked},
