@@ -28,10 +28,10 @@ def values(query):
 @pytest.fixture
 def two_states(workspace):
     """Prefix p at state a (items 0..2) and state b (items 0..5), p also
-    holds an uncommitted item 100; prefix q is open beside it. The items
-    live while the test holds them."""
-    kovrel.open("q")
-    kovrel.open("p")
+    holds an uncommitted item 100 (no background commits); prefix q is open
+    beside it. The items live while the test holds them."""
+    kovrel.open("q", "rw", autocommit=False)
+    kovrel.open("p", "rw", autocommit=False)
     held = [Item(n) for n in range(3)]
     kovrel.commit()
     a = kovrel.get_state_num("p", finalized=True)
@@ -199,3 +199,44 @@ def test_closing_a_snapshot_of_the_head_leaves_the_workspace_open(two_states):
     with kovrel.get_snapshot_of(head) as again:
         assert len(again) == 2
     assert head.n == 8
+
+
+@memo(singleton=True)
+class Settings:
+    def __init__(self):
+        self.level = 1
+
+
+def test_fetch_and_exists_read_the_snapshots_state(two_states):
+    a, _, held = two_states
+    first, late = held[0], held[-1]
+    settings = Settings()
+    kovrel.commit()
+    s = kovrel.snapshot(a)
+    head = kovrel.snapshot()
+    first.n = 50
+    settings.level = 2
+    kovrel.commit()
+    first_id, late_id = kovrel.uuid(first), kovrel.uuid(late)
+    old = s.fetch(first_id)
+    assert old is not first and old.n == 0 and first.n == 50
+    assert s.fetch(Item, first_id).n == 0 and s.fetch(id=first_id, type=Item).n == 0
+    assert head.fetch(first_id).n == 0 and head.fetch(Settings).level == 1
+    assert kovrel.get_snapshot_of(old).get_state_num() == a
+    # Made after the snapshot's state: not there.
+    assert s.exists(first_id) and not s.exists(late_id) and head.exists(late_id)
+    assert raised(lambda: s.fetch(late_id)) == (RuntimeError, "Invalid UUID or object has been deleted")
+    assert not s.exists(Settings) and head.exists(Settings)
+    assert raised(lambda: s.fetch(Settings)) == (RuntimeError, "Singleton instance does not exist")
+    for call, want in [
+        (lambda: s.fetch(first_id, "x"), (TypeError, "Invalid argument type: type")),
+        (lambda: s.fetch(first_id, 5), (TypeError, "Invalid argument type: type")),
+        (lambda: s.exists(first_id, "x"), (TypeError, "Invalid argument type: type")),
+        (lambda: s.fetch(), (TypeError, "Invalid arguments")),
+        (lambda: s.fetch(first_id, Item, 5), (TypeError, "Invalid arguments")),
+        (lambda: s.fetch(5), (RuntimeError, "Invalid argument type")),
+        (lambda: s.exists("not an id"), ("ok", False)),
+        (lambda: s.exists(identifier=first_id, expected_type=Item), ("ok", True)),
+        (lambda: s.fetch(first_id, kovrel.types.List), (RuntimeError, "Object ID type mismatch")),
+    ]:
+        assert raised(call) == want

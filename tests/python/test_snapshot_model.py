@@ -1,9 +1,10 @@
 # The strong test of snapshots: random changes of attributes, lists and
-# dicts of memo objects, committed at random; snapshots taken at random
+# dicts of memo objects and deletes of objects, committed at random; snapshots taken at random
 # moments (of the head, with changes pending that must not show, and of
 # earlier states by number) and kept while later commits run; each must read
-# exactly the values recorded for its state, every time it is read, and a
-# reader process must read the same through snapshots of those states.
+# exactly the values recorded for its state, every time it is read, through
+# find and by object id (objects made after its state do not exist in it),
+# and a reader process must read the same through snapshots of those states.
 # KVL_TEST_ROUNDS sets the number of steps (default 400), KVL_TEST_SEED the
 # seed.
 import copy
@@ -24,12 +25,13 @@ class Node:
         self.table = kovrel.dict()
 
 
+def read_one(o):
+    return {"value": o.value, "items": list(o.items), "table": {k: o.table[k] for k in o.table}}
+
+
 def read_all(query):
     """What a snapshot (or the head) holds: ident -> value, items, table."""
-    out = {}
-    for o in query:
-        out[o.ident] = {"value": o.value, "items": list(o.items), "table": {k: o.table[k] for k in o.table}}
-    return out
+    return {o.ident: read_one(o) for o in query}
 
 
 READER = """
@@ -39,9 +41,15 @@ import test_snapshot_model as t
 kovrel._init(".")
 kovrel.open("p", "r")
 out = {}
+uuids = json.loads(sys.argv[3])
 for state in json.loads(sys.argv[2]):
     with kovrel.snapshot(state) as s:
-        out[str(state)] = {str(k): v for k, v in t.read_all(s.find(t.Node)).items()}
+        found = {str(k): v for k, v in t.read_all(s.find(t.Node)).items()}
+        # The same through ids: every object of the state, and none of the
+        # objects made after it.
+        by_id = {k: t.read_one(s.fetch(u)) for k, u in uuids.items() if s.exists(u)}
+        assert by_id == found, (by_id, found)
+        out[str(state)] = found
 print(json.dumps(out))
 """
 
@@ -50,6 +58,7 @@ class Model:
     def __init__(self, rng):
         self.rng = rng
         self.objects = {}    # ident -> Node of the head
+        self.uuids = {}      # ident -> its object id
         self.head = {}       # ident -> the values the head holds now
         self.committed = {}  # the values of the last commit
         self.states = {}     # state number -> the values committed at it
@@ -71,14 +80,20 @@ class Model:
     def change(self):
         rng = self.rng
         if not self.objects or rng.random() < 0.1:
-            ident = len(self.objects)
+            ident = len(self.uuids)
             self.objects[ident] = Node(ident)
+            self.uuids[ident] = kovrel.uuid(self.objects[ident])
             self.head[ident] = {"value": 0, "items": [], "table": {}}
             return
         ident = rng.choice(list(self.objects))
         obj, want = self.objects[ident], self.head[ident]
-        kind = rng.randrange(5)
-        if kind == 0:
+        kind = rng.randrange(5) if rng.random() < 0.97 else -1
+        if kind == -1:
+            # Its space may go to objects made later; snapshots of earlier
+            # states still read it.
+            kovrel.delete(obj)
+            del self.objects[ident], self.head[ident]
+        elif kind == 0:
             want["value"] = self.random_value()
             obj.value = want["value"]
         elif kind == 1:
@@ -121,8 +136,19 @@ class Model:
         if token["closed"]:
             with pytest.raises(RuntimeError, match="^WorkspaceView is closed$"):
                 snapshot.find(Node)
-        else:
-            assert read_all(snapshot.find(Node)) == want
+            return
+        assert read_all(snapshot.find(Node)) == want
+        # By id: the objects of the state read as recorded, later ones do not
+        # exist there.
+        for ident in self.rng.sample(sorted(self.uuids), min(4, len(self.uuids))):
+            uuid = self.uuids[ident]
+            if ident in want:
+                assert snapshot.exists(uuid)
+                assert read_one(snapshot.fetch(uuid)) == want[ident]
+            else:
+                assert not snapshot.exists(uuid)
+                with pytest.raises(RuntimeError, match="^Invalid UUID or object has been deleted$"):
+                    snapshot.fetch(uuid)
 
     def step(self):
         action = self.rng.randrange(10)
@@ -145,7 +171,8 @@ class Model:
 @pytest.mark.never_crash
 def test_snapshots_read_their_states(workspace, second):
     rng, rounds = model_run(400)
-    kovrel.open("p")
+    # The model decides what is committed when: no background commits.
+    kovrel.open("p", "rw", autocommit=False)
     model = Model(rng)
     model.commit()
     for _ in range(rounds):
@@ -159,7 +186,8 @@ def test_snapshots_read_their_states(workspace, second):
     states = rng.sample(sorted(model.states), min(6, len(model.states)))
     kovrel.close()
     import pathlib
-    result = second.run(READER, args=[str(pathlib.Path(__file__).parent), json.dumps(states)])
+    uuids = {str(k): u for k, u in model.uuids.items()}
+    result = second.run(READER, args=[str(pathlib.Path(__file__).parent), json.dumps(states), json.dumps(uuids)])
     assert result.returncode == 0, result.stderr
     seen = json.loads(result.stdout)
     for state in states:

@@ -65,7 +65,7 @@ def test_a_prefix_with_a_data_filter_says_so(workspace):
 
 
 def test_storage_total_counts_the_uncommitted_pages(workspace):
-    kovrel.open("p")
+    kovrel.open("p", "rw", autocommit=False)
     Sample(1)
     kovrel.commit()
     committed = kovrel.get_storage_stats("p")

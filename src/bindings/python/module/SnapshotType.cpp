@@ -9,6 +9,7 @@
 
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
+#include "bindings/python/module/Fetch.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/PrefixArgs.hpp"
@@ -23,10 +24,6 @@
 #include "workspace/Workspace.hpp"
 #include "workspace/WorkspaceView.hpp"
 
-#if __has_include("bindings/python/module/Fetch.hpp")
-#include "bindings/python/module/Fetch.hpp"
-#define KVL_HAVE_FETCH 1
-#endif
 
 namespace kvl::python {
 
@@ -167,14 +164,10 @@ PyObject* snapshotExists(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   if (!orderFetchArgs(identifier, type)) return nullptr;
   return lockedEntry([&]() -> PyObject* {
-    Snapshot& snapshot = *snapshotOf(self)->ext();
-#ifdef KVL_HAVE_FETCH
-    return PyBool_FromLong(tryExistsIn(snapshot, identifier, type, prefixName));
-#else
-    (void)snapshot;
-    THROWF(InputException) << "Snapshot.exists is not built yet";
-    return nullptr;
-#endif
+    const bool found = tryExistsIn(*snapshotOf(self)->ext(), identifier, type, prefixName);
+    // A text without a UTF-8 form leaves the interpreter's error pending.
+    if (PyErr_Occurred()) return nullptr;
+    return PyBool_FromLong(found);
   });
 }
 
@@ -191,14 +184,7 @@ PyObject* snapshotFetch(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   if (!orderFetchArgs(identifier, type)) return nullptr;
   return lockedEntry([&]() -> PyObject* {
-    Snapshot& snapshot = *snapshotOf(self)->ext();
-#ifdef KVL_HAVE_FETCH
-    return tryFetchFrom(snapshot, identifier, type, prefixName);
-#else
-    (void)snapshot;
-    THROWF(InputException) << "Snapshot.fetch is not built yet";
-    return nullptr;
-#endif
+    return tryFetchFrom(*snapshotOf(self)->ext(), identifier, type, prefixName);
   });
 }
 
