@@ -128,10 +128,10 @@ def test_methods(two_states):
     assert raised(lambda: s.find("odd", prefix=None)) == (
         TypeError, "find() argument 'prefix' must be str or bytes, not NoneType")
     # A result keeps its snapshot, and so its view, alive; so do its slices
-    # and iterators.
+    # and iterators, each alone (a numbered snapshot has a view of its own).
     query = s.find(Item)
-    part = query[1:]
-    it = iter(s.find(Item))
+    part = kovrel.snapshot(a).find(Item)[1:]
+    it = iter(kovrel.snapshot(a).find(Item))
     del s
     gc.collect()
     assert values(query) == [0, 1, 2] and len(part) == 2 and len(list(it)) == 3
