@@ -78,6 +78,7 @@ def test_argument_rules(two_states):
         RuntimeError, f"Requested state number is not available (p): {b + 5}")
 
 
+@pytest.mark.never_crash
 def test_head_snapshots_share_one_view_until_a_writing_commit(two_states):
     _, b, _ = two_states
     s1, s2 = kovrel.snapshot(), kovrel.snapshot()
@@ -112,6 +113,7 @@ def test_frozen_head_without_a_snapshot(workspace):
     assert raised(lambda: kovrel.snapshot(frozen=True)) == (RuntimeError, "Frozen head snapshot not available")
 
 
+@pytest.mark.never_crash
 def test_methods(two_states):
     a, b, _ = two_states
     s = kovrel.snapshot(a)
@@ -137,6 +139,7 @@ def test_methods(two_states):
     assert values(query) == [0, 1, 2] and len(part) == 2 and len(list(it)) == 3
 
 
+@pytest.mark.never_crash
 def test_deserialize(two_states):
     s = kovrel.snapshot()
     uuid = kovrel.get_prefix_stats("p")["uuid"]
@@ -155,6 +158,7 @@ def test_deserialize(two_states):
     assert raised(lambda: s.deserialize(empty, empty)) == (TypeError, "deserialize requires exactly 1 argument")
 
 
+@pytest.mark.never_crash
 def test_with_empties_the_snapshot(two_states):
     with kovrel.snapshot() as s:
         assert len(s) == 2
@@ -166,6 +170,7 @@ def test_with_empties_the_snapshot(two_states):
     assert s.__exit__(None, None, None) is None
 
 
+@pytest.mark.never_crash
 def test_get_snapshot_of(two_states):
     a, _, _ = two_states
     assert raised(lambda: kovrel.get_snapshot_of()) == (TypeError, "get_snapshot_of requires exactly 1 argument")
@@ -182,6 +187,7 @@ def test_get_snapshot_of(two_states):
     assert raised(lambda: s.find(Item)) == (RuntimeError, "WorkspaceView is closed")
 
 
+@pytest.mark.never_crash
 def test_closing_a_snapshot_of_the_head_leaves_the_workspace_open(two_states):
     *_, held = two_states
     head = Item(7)
@@ -207,6 +213,7 @@ class Settings:
         self.level = 1
 
 
+@pytest.mark.never_crash
 def test_fetch_and_exists_read_the_snapshots_state(two_states):
     a, _, held = two_states
     first, late = held[0], held[-1]
@@ -240,3 +247,25 @@ def test_fetch_and_exists_read_the_snapshots_state(two_states):
         (lambda: s.fetch(first_id, kovrel.types.List), (RuntimeError, "Object ID type mismatch")),
     ]:
         assert raised(call) == want
+
+
+@pytest.mark.never_crash
+def test_snapshots_outlive_the_workspace(two_states, workspace):
+    a, _, held = two_states
+    view, head = kovrel.snapshot(a), kovrel.get_snapshot_of(held[0])
+    query = view.find(Item)
+    kovrel.close()
+    # Closed with the workspace: refused, never a read of what is gone.
+    assert raised(lambda: view.find(Item)) == (RuntimeError, "WorkspaceView is closed")
+    assert raised(lambda: len(query)) == (
+        RuntimeError, "ObjectIterator is no longer accessible (prefix or snapshot closed)")
+    assert "p" not in view
+    assert raised(lambda: head.find(Item)) == (RuntimeError, "kovrel: no default prefix exists")
+    # A new workspace is no business of the old one's snapshots.
+    kovrel._init(str(workspace))
+    kovrel.open("p")
+    assert len(kovrel.find(Item)) == 7
+    assert raised(lambda: head.get_state_num("p")) == (RuntimeError, "Prefix with name p not found")
+    assert raised(lambda: view.get_state_num()) == (RuntimeError, "WorkspaceView is closed")
+    del view, head, query
+    gc.collect()
