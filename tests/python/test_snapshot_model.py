@@ -38,19 +38,26 @@ READER = """
 import json
 sys.path.insert(0, sys.argv[1])
 import test_snapshot_model as t
-kovrel._init(".")
-kovrel.open("p", "r")
-out = {}
-uuids = json.loads(sys.argv[3])
-for state in json.loads(sys.argv[2]):
-    with kovrel.snapshot(state) as s:
-        found = {str(k): v for k, v in t.read_all(s.find(t.Node)).items()}
-        # The same through ids: every object of the state, and none of the
-        # objects made after it.
-        by_id = {k: t.read_one(s.fetch(u)) for k, u in uuids.items() if s.exists(u)}
-        assert by_id == found, (by_id, found)
-        out[str(state)] = found
-print(json.dumps(out))
+
+
+def main():
+    # Locals: nothing of the module is left for the interpreter's exit.
+    kovrel._init(".")
+    kovrel.open("p", "r")
+    out = {}
+    uuids = json.loads(sys.argv[3])
+    for state in json.loads(sys.argv[2]):
+        with kovrel.snapshot(state) as s:
+            found = {str(k): v for k, v in t.read_all(s.find(t.Node)).items()}
+            # The same through ids: every object of the state, and none of
+            # the objects made after it.
+            by_id = {k: t.read_one(s.fetch(u)) for k, u in uuids.items() if s.exists(u)}
+            assert by_id == found, (by_id, found)
+            out[str(state)] = found
+    print(json.dumps(out))
+
+
+main()
 """
 
 
