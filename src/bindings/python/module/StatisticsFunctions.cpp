@@ -249,6 +249,8 @@ PyObject* tryGetTypeStats(PyObject* typeArg, const char* prefixName) {
 PyObject* kvl_get_prefix_stats(PyObject*, PyObject* args, PyObject* kwargs) {
   return lockedEntry([&]() -> PyObject* {
     const swine_ptr<Fixture> fixture = getPrefixFromArgs(PyWorkspace::getWorkspace(), args, kwargs, "prefix");
+    // A read-only prefix another process wrote: its string pool as of now.
+    fixture->refreshIfNeeded();
     return dictOf([&] { return prefixStats(*fixture); });
   });
 }
