@@ -184,6 +184,37 @@ PyObject* viewOfFieldMap(const swine_ptr<Fixture>& fixture, PyObject* root, cons
   return makeView(root, offset, length, entry.m_class, entry.getType());
 }
 
+// Rebinding (ImmutableObject.hpp's EmbeddedRebinder): the Python object
+// that was stored by value keeps its identity and becomes a view of the
+// bytes written for it. One-way: a view stays a view. Its kept hash, if
+// any, stays with it (the same object).
+void rebindEmbeddedObject(const swine_ptr<Fixture>& fixture, PyObject* root, std::uint64_t offset,
+                          PyObject* value) noexcept {
+  if (!isImmutableMemoObject(value) || isEmbeddedObjectView(value)) return;
+  try {
+    const RootImage image = rootImage(root);
+    if (offset >= static_cast<std::uint64_t>(image.end - image.record)) return;
+    const std::byte* at = image.record + offset;
+    const std::uint64_t length = object_model::o_embedded_object::sizeOf(at, image.end);
+    const std::uint32_t classRef = object_model::o_embedded_object::getClassRef(at, at + length);
+    std::shared_ptr<Class> cls = object_model::getClassFactory(*fixture).getTypeByClassRef(classRef, nullptr).m_class;
+    if (!cls) return;
+    PyTypeObject* memoType = Py_TYPE(value);
+    PyTypeObject* shadow = getEmbeddedMemoType(memoType);
+    const bool tracked = PyObject_GC_IsTracked(value);
+    if (tracked) PyObject_GC_UnTrack(value);
+    // Destroying the payload closes the initializer it still has open.
+    ImmutableMemoObject::cast(value)->destroy();
+    new (&payloadOf(value)) ObjectViewPayload{Py_NewRef(root), offset, length, std::move(cls)};
+    Py_SET_TYPE(value, shadow);
+    Py_INCREF(shadow);
+    Py_DECREF(memoType);
+    if (PyType_HasFeature(shadow, Py_TPFLAGS_HAVE_GC)) PyObject_GC_Track(value);
+  } catch (...) {
+    PyErr_Clear();
+  }
+}
+
 // --- member reads ---------------------------------------------------------------
 
 PyObject* readField(const swine_ptr<Fixture>& fixture, const ObjectViewPayload& view, const ViewBytes& bytes,
@@ -507,6 +538,7 @@ void installEmbeddedViews() {
   slots.embeddedViewDealloc = &viewDealloc;
   PyTypeManager::get().setMemoSlots(slots);
   installEmbeddedContainerMakers(&viewOfFieldMap);
+  object_model::setEmbeddedRebinder(&rebindEmbeddedObject);
 }
 
 }  // namespace kvl::python
