@@ -110,7 +110,8 @@ void deallocFirst(PyObject* self) {
   PyObject_GC_UnTrack(self);
   PyObject* first = viewOf(self).root;
   Py_TYPE(self)->tp_free(self);
-  const ApiLockGuard lock = PyToolkit::lockApi();
+  // Released with no lock held: the root's (or the view's) own deallocation
+  // takes the API lock.
   Py_XDECREF(first);
 }
 
