@@ -422,3 +422,29 @@ def test_views_read_through_a_cancelled_section(workspace):
         assert values() == before
         kovrel.commit()
         assert values() == before
+
+
+@pytest.mark.never_crash
+def test_masked_fields_of_views(workspace):
+    import contextvars
+
+    @memo(immutable=True, protect_fields=True)
+    class Guarded:
+        def __init__(self, a, b):
+            self.a = a
+            self.b = b
+
+    kovrel.open("p")
+    account = contextvars.ContextVar("account")
+    kovrel._init_data_masking(account, prefix="p", missing_value_placeholder="***")
+    kovrel.set_field_access(Guarded, 1, ["CREATE", "READ", "UPDATE", "DELETE"], "a", "b")
+    kovrel.set_field_access(Guarded, 2, ["READ"], "a")
+    account.set(1)
+    child = Guarded("alpha", "beta")
+    stored((child,))
+    assert (child.a, child.b, child.__dict__) == ("alpha", "beta", {"a": "alpha", "b": "beta"})
+    account.set(2)
+    # The read check answers with the placeholder; __dict__ leaves the
+    # denied field out; dir still names it (it is stored).
+    assert (child.a, child.b, child.__dict__) == ("alpha", "***", {"a": "alpha"})
+    assert "b" in dir(child)
