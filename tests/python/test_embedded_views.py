@@ -290,12 +290,12 @@ def model_of(value):
         return frozenset(model_of(v) for v in value)
     if isinstance(value, (list, tuple)):
         return tuple(model_of(v) for v in value)
-    if isinstance(value, LeafSpec):
+    if isinstance(value, LeafPlan):
         return ("Leaf", model_of(value.x), model_of(value.y))
     return value
 
 
-class LeafSpec:
+class LeafPlan:
     def __init__(self, x, y):
         self.x, self.y = x, y
 
@@ -303,20 +303,20 @@ class LeafSpec:
         return Leaf(build(self.x), build(self.y)) if self.y is not None else Leaf(build(self.x))
 
 
-def build(spec):
-    """The value to store: LeafSpecs made into new Leaf objects."""
-    if isinstance(spec, LeafSpec):
-        return spec.make()
-    if isinstance(spec, dict):
-        return {k: build(v) for k, v in spec.items()}
-    if isinstance(spec, list):
-        return [build(v) for v in spec]
-    if isinstance(spec, tuple):
-        return tuple(build(v) for v in spec)
-    return spec
+def build(plan):
+    """The value to store: LeafPlans made into new Leaf objects."""
+    if isinstance(plan, LeafPlan):
+        return plan.make()
+    if isinstance(plan, dict):
+        return {k: build(v) for k, v in plan.items()}
+    if isinstance(plan, list):
+        return [build(v) for v in plan]
+    if isinstance(plan, tuple):
+        return tuple(build(v) for v in plan)
+    return plan
 
 
-def random_spec(rng, depth=0):
+def random_plan(rng, depth=0):
     """Values of varied sizes and layouts: scalars, hashable keys, nested
     containers and children (themselves holding containers)."""
     scalars = [lambda: rng.randrange(-5, 5), lambda: rng.randrange(2**40), lambda: rng.random(),
@@ -328,14 +328,14 @@ def random_spec(rng, depth=0):
         return rng.choice(scalars)()
     n = rng.randrange(0, 6)
     if kind == 2:
-        return [random_spec(rng, depth + 1) for _ in range(n)]
+        return [random_plan(rng, depth + 1) for _ in range(n)]
     if kind == 3:
-        return tuple(random_spec(rng, depth + 1) for _ in range(n))
+        return tuple(random_plan(rng, depth + 1) for _ in range(n))
     if kind == 4:
-        return {rng.choice(keys)(): random_spec(rng, depth + 1) for _ in range(n)}
+        return {rng.choice(keys)(): random_plan(rng, depth + 1) for _ in range(n)}
     if kind == 5:
         return {rng.choice(keys)() for _ in range(n)}
-    return [LeafSpec(random_spec(rng, depth + 1), rng.choice([None, "y" * rng.randrange(100)]))
+    return [LeafPlan(random_plan(rng, depth + 1), rng.choice([None, "y" * rng.randrange(100)]))
             for _ in range(1 + n // 2)]
 
 
@@ -365,9 +365,9 @@ def test_views_read_committed_bytes_through_state_changes(workspace):
                 assert plain(next(iterator)) == rest.pop(0)
 
     def add_host():
-        spec = random_spec(rng)
-        box = keeper.keep(stored(build(spec)))
-        model = model_of(spec)
+        plan = random_plan(rng)
+        box = keeper.keep(stored(build(plan)))
+        model = model_of(plan)
         held.append((box.v, model))
         if isinstance(model, tuple) and model:
             held.append((box.v[len(model) - 1], model[-1]))

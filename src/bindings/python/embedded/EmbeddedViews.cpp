@@ -137,10 +137,10 @@ PyTypeObject* buildShadowType(PyTypeObject* memoType) {
   const char* name = PyTypeManager::retainString(std::string(memoType->tp_name) + ".__kovrel_embedded_view__");
   unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   if (gc) flags |= Py_TPFLAGS_HAVE_GC;
-  PyType_Spec spec = {name, static_cast<int>(memoType->tp_basicsize), 0, flags, slots.data()};
+  PyType_Spec shape = {name, static_cast<int>(memoType->tp_basicsize), 0, flags, slots.data()};
   shared_py_object bases(PyTuple_Pack(1, reinterpret_cast<PyObject*>(memoType)));
   if (!bases) return nullptr;
-  auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&spec, bases.get()));
+  auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&shape, bases.get()));
   if (!type) return nullptr;
   type->tp_weaklistoffset = memoType->tp_weaklistoffset;
   type->tp_dictoffset = memoType->tp_dictoffset;
