@@ -269,6 +269,29 @@ bool FT_BaseIndex<K>::BatchOperation::hasPending() const {
 }
 
 template <typename K>
+std::int64_t FT_BaseIndex<K>::BatchOperation::pendingDelta(UniqueAddress address) const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  const std::uint64_t word = address.getValue();
+  const auto holds = [&](const K& key) {
+    const typename InvertedIndex<K>::ListPtr list = m_index->tryGetInvertedList(key);
+    UniqueAddress item = address;
+    return list && list->contains(item);
+  };
+  std::int64_t delta = 0;
+  if (m_adds.excluded.count(word) == 0) {
+    for (const auto& [key, pending] : m_adds.resolved) {
+      if (pending == word && !holds(key)) ++delta;
+    }
+  }
+  if (m_removes.excluded.count(word) == 0) {
+    for (const auto& [key, pending] : m_removes.resolved) {
+      if (pending == word && holds(key)) --delta;
+    }
+  }
+  return delta;
+}
+
+template <typename K>
 std::vector<typename FT_BaseIndex<K>::BatchOperation::Collected> FT_BaseIndex<K>::BatchOperation::collect(
     PendingMap& map, bool refuseOutOfRange) {
   std::vector<Collected> out;
