@@ -56,6 +56,8 @@ BUILT |= {"fetch", "exists", "delete", "find_singleton", "is_singleton", "hash",
 BUILT |= {"begin_atomic", "begin_async_atomic", "_in_async_task", "begin_locked", "begin_read_only", "_in_read_only",
           "filter", "_init_data_masking", "_init_data_filter", "set_field_access", "get_field_access",
           "reset_protect_fields", "rename_field"}
+BUILT |= {"load", "load_all", "describe", "_compare", "get_attributes", "get_schema", "assign", "touch", "getrefcount",
+          "get_address", "get_type", "get_type_info", "_get_memo_class", "copy_prefix"}
 
 
 def public_names(module):
