@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/MemoFunctions.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
+#include "bindings/python/module/TypeTable.hpp"
 
 namespace kvl::python {
 
@@ -224,9 +226,38 @@ Step containerStep(PyObject* value, Build build) {
   return step;
 }
 
+// The container views of immutable images, found among the module's types
+// by name once: a tuple view loads as a tuple, a set view as a list, a dict
+// view as a dict.
+struct ContainerViews {
+  PyTypeObject* tuple = nullptr;
+  PyTypeObject* set = nullptr;
+  PyTypeObject* dict = nullptr;
+};
+
+const ContainerViews& containerViews() {
+  static const ContainerViews views = [] {
+    ContainerViews found;
+    for (std::size_t i = 0; i < kTypeCount; ++i) {
+      PyTypeObject* type = typeObject(i);
+      const std::string_view name = type && type->tp_name ? type->tp_name : "";
+      if (name == "kovrel.EmbeddedTuple") found.tuple = type;
+      if (name == "kovrel.EmbeddedSet") found.set = type;
+      if (name == "kovrel.EmbeddedDict") found.dict = type;
+    }
+    return found;
+  }();
+  return views;
+}
+
 // The first step of loading one value.
 Step expand(PyObject* value, PyObject* kwargs, PyObject* exclude, bool loadAll) {
   if (PyToolkit::isEmbeddedObject(value)) return memoStep(value, kwargs, exclude, loadAll);
+  const ContainerViews& views = containerViews();
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == views.tuple) return containerStep(value, Build::TUPLE);
+  if (type == views.set) return containerStep(value, Build::LIST);
+  if (type == views.dict) return containerStep(value, Build::DICT);
   const std::optional<TypeId> id = PyTypeManager::get().tryGetTypeId(value);
   if (!id) {
     // A type the module does not know: its own __load__, else itself.
