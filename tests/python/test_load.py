@@ -189,3 +189,32 @@ def test_load_model(workspace):
             kovrel._init(str(workspace))
             kovrel.open("p")
         assert kovrel.load(kovrel.fetch(address)) == want
+
+
+@memo(immutable=True)
+class Leaf:
+    def __init__(self, n):
+        self.n = n
+
+
+@memo(immutable=True)
+class Packed:
+    def __init__(self):
+        self.leaf = Leaf(1)
+        self.mapping = {"a": (1, 2), 3: [Leaf(2)]}
+        self.members = {4}
+        self.items = (5, [6, 7])
+
+
+def test_load_reads_into_immutable_images_and_their_views(p):
+    packed = kovrel.materialized(Packed())
+    kind, text = raised(lambda: packed.mapping)
+    if text == "Embedded views are not installed":
+        pytest.skip("the views of immutable images are not installed in this build")
+    want = {"leaf": {"n": 1}, "mapping": {"a": (1, 2), 3: ({"n": 2},)}, "members": [4], "items": (5, (6, 7))}
+    assert kovrel.load(packed) == want
+    kovrel.commit()
+    again = kovrel.fetch(kovrel.uuid(packed))
+    assert kovrel.load(again) == want
+    assert kovrel.load(again, exclude=["mapping", "members"]) == {"leaf": {"n": 1}, "items": (5, (6, 7))}
+    assert kovrel.load(again.mapping) == {"a": (1, 2), 3: ({"n": 2},)}
