@@ -9,6 +9,8 @@ import kovrel
 
 from helpers import memo, model_run, raised
 
+pytestmark = pytest.mark.never_crash
+
 SANITIZER = os.environ.get("KVL_BUILD_DIR", "").rstrip("/").endswith("build-san")
 
 

@@ -7,6 +7,8 @@ import kovrel
 
 from helpers import memo, raised
 
+pytestmark = pytest.mark.never_crash
+
 
 @memo
 class Item:

@@ -9,6 +9,8 @@ import kovrel
 
 from helpers import memo, raised
 
+pytestmark = pytest.mark.never_crash
+
 
 @memo
 class Item:
