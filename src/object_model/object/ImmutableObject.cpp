@@ -38,6 +38,7 @@ using python::PyTypeManager;
 
 bool s_failAfterAllocation = false;
 EmbeddedViewMaker g_viewMaker = nullptr;
+EmbeddedRebinder g_rebinder = nullptr;
 
 using Live = LiveObjects<ImmutableObject>;
 // The unique address of a materialized immutable memo instance, for the
@@ -244,6 +245,7 @@ void holdChildMembers(const swine_ptr<Fixture>& fixture, std::byte* record, std:
 }  // namespace
 
 void setEmbeddedViewMaker(EmbeddedViewMaker maker) noexcept { g_viewMaker = maker; }
+void setEmbeddedRebinder(EmbeddedRebinder rebinder) noexcept { g_rebinder = rebinder; }
 
 PyObject* makeEmbeddedObjectView(const swine_ptr<Fixture>& fixture, PyObject* root, std::uint64_t fieldMap) {
   if (root == nullptr) {
@@ -421,9 +423,11 @@ ImmutableObject::Materialized ImmutableObject::materialize() {
   // Written in place: the handle is what the memspace lists as modified.
   const std::uint16_t instanceId = m_record.createNewUnique(*fixture, size, access);
   bool childrenHeld = false;
+  ChildOffsetRecorder children;
   try {
     auto* at = reinterpret_cast<std::byte*>(m_record.modify());
-    o_immutable_object::write(at, size, source.classRef, init.getRefCounts(), typeTags, source.content);
+    o_immutable_object::write(at, size, source.classRef, init.getRefCounts(), typeTags, source.content,
+                              &children);
     o_object_base::at(at).setInstanceId(instanceId);
     holdChildMembers(fixture, at, size, access);
     childrenHeld = true;
@@ -459,6 +463,16 @@ ImmutableObject::Materialized ImmutableObject::materialize() {
   }
   if (cls->isIntern()) {
     cls->getContentIndex().addContent(fieldMap(), limit(), UniqueAddress::fromValue(getUniqueAddress()));
+  }
+  if (m_lang != nullptr && g_rebinder != nullptr && !children.instances.empty()) {
+    // Rebinding a child lets go of its staged values, which may hold the
+    // last reference to a child nested in it: every one is held until the
+    // walk ends. The host's own staged values still hold them all here.
+    for (PyObject* instance : children.instances) Py_INCREF(instance);
+    for (std::size_t i = 0; i < children.instances.size(); ++i) {
+      g_rebinder(fixture, m_lang, children.offsets[i], children.instances[i]);
+    }
+    for (PyObject* instance : children.instances) Py_DECREF(instance);
   }
   init.close();
   return {};

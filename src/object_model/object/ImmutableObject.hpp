@@ -69,6 +69,16 @@ void setEmbeddedViewMaker(EmbeddedViewMaker maker) noexcept;
 // requires an initialized root language object" without a root.
 PyObject* makeEmbeddedObjectView(const swine_ptr<Fixture>& fixture, PyObject* root, std::uint64_t fieldMap);
 
+// Turns the Python object of an embedded child, in place, into a view of
+// the bytes written for it (the field map at `offset` of the root's
+// record). Installed by the Python layer; null: the objects stay as they
+// are. Called by materialize() once the record is complete, with a hold on
+// every child instance for the whole walk; a failure leaves that object as
+// it was and must not throw.
+using EmbeddedRebinder = void (*)(const swine_ptr<Fixture>& fixture, PyObject* root, std::uint64_t offset,
+                                  PyObject* instance) noexcept;
+void setEmbeddedRebinder(EmbeddedRebinder rebinder) noexcept;
+
 // The member read of a field map (an embedded view's, or a host's): the
 // tables first (a packed slot from its code; empty and deleted entries
 // absent), then, for a full member, the extra pair of its key read with

@@ -348,7 +348,7 @@ std::uint64_t o_immutable_object::measure(std::uint32_t classRef, std::uint64_t,
 
 void o_immutable_object::write(std::byte* record, std::uint64_t capacity, std::uint32_t classRef,
                                std::uint64_t initialCounts, std::uint8_t typeTagCount,
-                               const ImmutableContent& content) {
+                               const ImmutableContent& content, ChildOffsetRecorder* children) {
   PackedWriteSession session;
   const std::byte* end = record + capacity;
   const std::uint64_t fieldMapSize = o_embedded_object::measure(classRef, content);
@@ -363,6 +363,7 @@ void o_immutable_object::write(std::byte* record, std::uint64_t capacity, std::u
   std::byte* index = record + kFieldMapOffset + fieldMapSize;
   requireRoom(index, o_packed_offset_index::measure(recorder.offsets), end);
   o_packed_offset_index::write(index, recorder.offsets);
+  if (children != nullptr) *children = std::move(recorder);
 }
 
 std::uint32_t o_immutable_object::getClassRef(const std::byte* record, const std::byte* limit) {

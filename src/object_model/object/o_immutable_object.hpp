@@ -146,8 +146,11 @@ struct o_immutable_object {
                                const ImmutableContent& content);
   // Writes the record into `capacity` bytes at `record`; InternalException
   // "Immutable record exceeds its allocation" before writing past them.
+  // `children` (or null) receives the offset of each embedded child's field
+  // map and the instance written there.
   static void write(std::byte* record, std::uint64_t capacity, std::uint32_t classRef,
-                    std::uint64_t initialCounts, std::uint8_t typeTagCount, const ImmutableContent& content);
+                    std::uint64_t initialCounts, std::uint8_t typeTagCount, const ImmutableContent& content,
+                    ChildOffsetRecorder* children = nullptr);
 
   static const std::byte* getFieldMap(const std::byte* record) noexcept { return record + kFieldMapOffset; }
   static std::uint8_t getTypeTagCount(const std::byte* record) noexcept {

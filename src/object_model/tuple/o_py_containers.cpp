@@ -266,7 +266,10 @@ PackedWriteSession::State& PackedWriteSession::current() {
 
 void writeEmbeddedObjectElement(std::byte* dest, PyObject* instance, ChildOffsetRecorder* recorder) {
   const EmbeddedObjectWriter& writer = embeddedChildWriter();
-  if (recorder != nullptr) recorder->offsets.push_back(static_cast<std::uint64_t>(dest - recorder->start));
+  if (recorder != nullptr) {
+    recorder->offsets.push_back(static_cast<std::uint64_t>(dest - recorder->start));
+    recorder->instances.push_back(instance);
+  }
   writer.write(dest, instance, recorder);
 }
 

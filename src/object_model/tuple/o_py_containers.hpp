@@ -41,6 +41,9 @@ namespace kvl::object_model {
 struct ChildOffsetRecorder {
   const std::byte* start = nullptr;
   std::vector<std::uint64_t> offsets;
+  // The instance written at each offset (borrowed), for the rebinding of
+  // the Python objects into views once the record is complete.
+  std::vector<PyObject*> instances;
 };
 
 // Measuring and writing an embedded immutable memo instance (the immutable

@@ -42,6 +42,7 @@
 
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/embedded/EmbeddedViews.hpp"
 #include "bindings/python/loaders/Loaders.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
@@ -383,6 +384,7 @@ void installImmutableMemoObjects() {
   object_model::setMemberServices(members);
   object_model::setMemoObjectAccess(&kAccess);
   registerAtomicType(TypeId::MEMO_IMMUTABLE_OBJECT, AtomicTypeOps{&detachImmutable, &locateImmutable});
+  installEmbeddedViews();
 }
 
 // --- slots ----------------------------------------------------------------------
@@ -403,6 +405,7 @@ void MemoObject_deallocImmutable(PyObject* self) {
   // An intern duplicate lets go of the instance it stood for once it is freed.
   deallocMemoObject<ImmutableMemoObject>(self, [&]() -> PyObject* {
     failedInits().erase(self);
+    forgetImmutableObjectHash(self);
     PyObject* stoodFor = nullptr;
     if (const auto it = aliases().find(self); it != aliases().end()) {
       stoodFor = it->second;

@@ -21,6 +21,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/loaders/Loaders.hpp"
+#include "bindings/python/embedded/EmbeddedViews.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/MemoFunctions.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
@@ -70,6 +71,8 @@ const PyType_Slot kImmutableSlots[] = {
     {Py_tp_setattro, slotOf(&MemoObject_setattroImmutable)},
     {Py_tp_methods, slotOf(g_memoMethods)},
     {Py_tp_getset, slotOf(g_immutableGetSet)},
+    {Py_tp_hash, slotOf(&immutableObjectHash)},
+    {Py_tp_richcompare, slotOf(&immutableObjectCompare)},
 };
 
 // The names whose entries the memo type keeps from its own dict.

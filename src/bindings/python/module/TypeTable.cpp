@@ -21,6 +21,7 @@
 #include "bindings/python/collections/PyWeakSet.hpp"
 #include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
+#include "bindings/python/embedded/EmbeddedViews.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/PyEnum.hpp"
 #include "bindings/python/module/SectionTypes.hpp"
@@ -164,6 +165,12 @@ std::array<PyTypeObject, kTypeCount> g_shells = [] {
     if (name == "kovrel.WeakSetObjectIterator") completeWeakSetIteratorType(shells[i]);
     if (name == "Dict") completeDictType(shells[i]);
     if (name == "kovrel.DictIterator") completeDictIteratorType(shells[i]);
+    if (name == "kovrel.EmbeddedObject") completeEmbeddedObjectType(shells[i]);
+    if (name == "kovrel.EmbeddedTuple") completeEmbeddedTupleType(shells[i]);
+    if (name == "kovrel.EmbeddedSet") completeEmbeddedSetType(shells[i]);
+    if (name == "kovrel.EmbeddedSetIterator") completeEmbeddedSetIteratorType(shells[i]);
+    if (name == "kovrel.EmbeddedDict") completeEmbeddedDictType(shells[i]);
+    if (name == "kovrel.EmbeddedDictIterator") completeEmbeddedDictIteratorType(shells[i]);
     if (name == "kovrel.AtomicContext") completeAtomicContextType(shells[i]);
     if (name == "kovrel.LockedContext") completeLockedContextType(shells[i]);
     if (name == "kovrel.ReadOnlyContext") completeReadOnlyContextType(shells[i]);
