@@ -18,7 +18,7 @@
 
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
-#include "bindings/python/loaders/Loaders.hpp"
+#include "bindings/python/embedded/EmbeddedViews.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/MemoFunctions.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
@@ -226,10 +226,9 @@ PyObject* kvl_get_address(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       if (!payload) return nullptr;
       return PyLong_FromUnsignedLongLong(payload->getAddress());
     }
-    if (PyToolkit::isEmbeddedObject(object)) {
-      const auto addressOf = getImmutableObjectLoaders().uniqueAddressOf;
-      if (addressOf) return PyLong_FromUnsignedLongLong(addressOf(object));
-    }
+    // A view's bytes lie inside its root's record: the root's address plus
+    // their offset.
+    if (isEmbeddedObjectView(object)) return PyLong_FromUnsignedLongLong(EmbeddedObject_getAddress(object));
     THROWF(InputException) << "Unable to retrieve address for type: " << Py_TYPE(object)->tp_name;
     return nullptr;
   });
