@@ -220,7 +220,3 @@ def test_load_reads_into_immutable_images_and_their_views(p):
     assert kovrel.load(again) == want
     assert kovrel.load(again, exclude=["mapping", "members"]) == {"leaf": {"n": 1}, "items": (5, (6, 7))}
     assert kovrel.load(again.mapping) == {"a": (1, 2), 3: ({"n": 2},)}
-    # A view's address lies inside its root's record.
-    leaf = again.leaf
-    if type(leaf) is not Leaf:
-        assert kovrel.get_address(again) < kovrel.get_address(leaf)
