@@ -292,8 +292,8 @@ PyObject* kvl_get_memo_class(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   }
   PyObject* object = args[0];
   if (!isMemoObject(object)) return invalidArgument();
-  // Reads only the object's own class: no API lock.
-  return runSafe([&]() -> PyObject* {
+  // The type-info tuple reads the class's record: under the API lock.
+  return lockedEntry([&]() -> PyObject* {
     std::shared_ptr<Class> cls;
     if (isMutableMemoObject(object)) {
       Object* payload = liveMemoPayload(object);
@@ -322,25 +322,30 @@ PyObject* kvl_copy_prefix(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &prefix, &pageStep, &metaStep)) {
     return nullptr;
   }
-  return lockedEntry([&]() -> PyObject* {
+  std::string outputPath;
+  std::string sourcePath;
+  std::optional<std::uint64_t> pageStepSize;
+  std::optional<std::uint64_t> metaStepSize;
+  // The source's file is found under the API lock; the copy runs without
+  // it, and without the GIL, through a read-only storage of its own: the
+  // workspace (and any writer of the file) goes on meanwhile, and the copy
+  // holds one committed state.
+  PyObject* found = lockedEntry([&]() -> PyObject* {
     if (!PyUnicode_Check(output)) {
       PyErr_SetString(PyExc_TypeError, "Invalid output argument type");
       return nullptr;
     }
-    std::optional<std::uint64_t> pageStepSize;
-    std::optional<std::uint64_t> metaStepSize;
     if (!parseSize(pageStep, pageStepSize, "Invalid page_io_step_size argument type")) return nullptr;
     if (!parseSize(metaStep, metaStepSize, "Invalid meta_io_step_size argument type")) return nullptr;
     const char* outputText = PyUnicode_AsUTF8(output);
     if (!outputText) return nullptr;
-    const std::string outputPath(outputText);
+    outputPath = outputText;
     struct stat existing {};
     if (!outputPath.empty() && (outputPath.back() == '/' ||
                                 (::stat(outputPath.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)))) {
       PyErr_Format(PyExc_OSError, "Output file points to a directory:  '%s'", outputText);
       return nullptr;
     }
-
     Workspace& workspace = PyWorkspace::getWorkspace();
     swine_ptr<Fixture> fixture;
     std::optional<PrefixName> name;
@@ -353,11 +358,6 @@ PyObject* kvl_copy_prefix(PyObject*, PyObject* args, PyObject* kwargs) {
     } else {
       fixture = workspace.getCurrentFixture();
     }
-    // The source is read through a storage of its own, read-only: the
-    // workspace's handle (and any writer of the file) goes on meanwhile and
-    // the copy holds the last committed state.
-    std::string sourcePath;
-    std::optional<std::uint64_t> sourceMetaStep = metaStepSize;
     if (fixture) {
       sourcePath = fixture->getPrefix().getStorage()->asFile().getPath();
     } else {
@@ -365,23 +365,26 @@ PyObject* kvl_copy_prefix(PyObject*, PyObject* args, PyObject* kwargs) {
       if (!workspace.exists(*name)) THROWF(InputException) << "Prefix does not exist: " << name->get();
       sourcePath = workspace.getFixtureCatalog().getPrefixFileName(*name);
     }
-    BDevStorage source(sourcePath, AccessType::READ_ONLY, LockFlags(), sourceMetaStep,
-                       StorageFlags(StorageOptions::NO_LOAD));
+    Py_RETURN_NONE;
+  });
+  if (!found) return nullptr;
+  Py_DECREF(found);
+  return runSafe([&]() -> PyObject* {
     try {
-      copyPrefix(source, outputPath, std::nullopt, LockFlags(), pageStepSize);
+      withGILReleased([&] {
+        BDevStorage source(sourcePath, AccessType::READ_ONLY, LockFlags(), metaStepSize,
+                           StorageFlags(StorageOptions::NO_LOAD));
+        copyPrefix(source, outputPath, std::nullopt, LockFlags(), pageStepSize);
+        source.close();
+      });
     } catch (const IOException& error) {
       std::string message = error.getMessage();
       while (!message.empty() && message.back() == '\n') message.pop_back();
       // The refusals of the output path are the caller's: OSError.
-      if (message.rfind("Output file", 0) == 0) {
-        PyErr_SetString(PyExc_OSError, message.c_str());
-        source.close();
-        return nullptr;
-      }
-      source.close();
-      throw;
+      if (message.rfind("Output file", 0) != 0) throw;
+      PyErr_SetString(PyExc_OSError, message.c_str());
+      return nullptr;
     }
-    source.close();
     Py_RETURN_NONE;
   });
 }
