@@ -59,6 +59,8 @@ BUILT |= {"snapshot", "get_snapshot_of", "get_prefix_stats", "get_type_stats", "
 BUILT |= {"begin_atomic", "begin_async_atomic", "_in_async_task", "begin_locked", "begin_read_only", "_in_read_only",
           "filter", "_init_data_masking", "_init_data_filter", "set_field_access", "get_field_access",
           "reset_protect_fields", "rename_field"}
+BUILT |= {"load", "load_all", "describe", "_compare", "get_attributes", "get_schema", "assign", "touch", "getrefcount",
+          "get_address", "get_type", "get_type_info", "_get_memo_class", "copy_prefix"}
 
 
 def public_names(module):

@@ -351,7 +351,7 @@ void BDevStorage::copyTo(BDevStorage& destination) {
 }
 
 void copyPrefix(BDevStorage& source, const std::string& output_path, std::optional<std::uint64_t> meta_io_step_size,
-                const LockFlags& lock_flags) {
+                const LockFlags& lock_flags, std::optional<std::uint64_t> page_io_step_size) {
   if (!output_path.empty() && output_path.back() == '/') {
     THROWF(IOException) << "Output file points to a directory:  '" << output_path << "'";
   }
@@ -369,8 +369,9 @@ void copyPrefix(BDevStorage& source, const std::string& output_path, std::option
   try {
     const PrefixConfig& config = source.getConfig();
     const std::uint64_t block_size = config.getBlockSize();
-    const std::uint64_t step =
-        config.getPageIOStep() < 2 ? kDefaultCopyStepBytes : config.getPageIOStep() * block_size;
+    const std::uint64_t step = page_io_step_size ? *page_io_step_size
+                               : config.getPageIOStep() < 2 ? kDefaultCopyStepBytes
+                                                             : config.getPageIOStep() * block_size;
     BDevStorage::create(output_path, config.getPageSize(), config.getDramPageSize(), step, true);
     // The new file took the placeholder's name: it is the one to remove.
     known = ::stat(output_path.c_str(), &created) == 0;

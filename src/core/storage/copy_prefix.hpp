@@ -93,9 +93,11 @@ void copyPageIO(Page_IO& source, REL_Index* source_rel, Page_IO& destination, st
 // Copies the committed state of `source` into a new prefix file at
 // `output_path`: the source's page size and DRAM page size, a page-I/O step
 // of the source's (in bytes), or 4 MiB when the source's is below 2 blocks;
-// `meta_io_step_size` is the destination's meta step.
+// `meta_io_step_size` is the destination's meta step; `page_io_step_size`,
+// when given, the destination's page-I/O step (bytes) instead.
 void copyPrefix(BDevStorage& source, const std::string& output_path,
                 std::optional<std::uint64_t> meta_io_step_size = std::nullopt,
-                const LockFlags& lock_flags = LockFlags());
+                const LockFlags& lock_flags = LockFlags(),
+                std::optional<std::uint64_t> page_io_step_size = std::nullopt);
 
 }  // namespace kvl

@@ -358,6 +358,11 @@ std::uint32_t Class::getInstanceCount() const {
   return refs == 0 ? 0 : refs - 1;
 }
 
+std::uint64_t Class::getRefCounts() const {
+  const auto& header = m_record->header();
+  return std::uint64_t{header.getObjectRefs()} << 32 | header.getTagRefs();
+}
+
 Schema::TotalFunc Class::getTotalFunc() {
   // The schema belongs to this class and dies with it.
   return [this] { return getInstanceCount(); };

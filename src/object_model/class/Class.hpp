@@ -278,6 +278,9 @@ public:
   // The object-reference count - 1: instances and stored members referring
   // to the class.
   std::uint32_t getInstanceCount() const;
+  // The header counters: tag references in the low 32 bits, object
+  // references in the high ones.
+  std::uint64_t getRefCounts() const;
   Schema::TotalFunc getTotalFunc();
   Schema& getSchemaStats() noexcept { return *m_schema; }
   // Raises / lowers the object-reference count (the factory's reference, an

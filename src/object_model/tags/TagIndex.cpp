@@ -778,6 +778,17 @@ bool TagIndex::hasNothingToFlush() const {
 
 bool TagIndex::hasPendingUpdates(std::uint64_t uniqueAddress) const { return m_resolved.count(uniqueAddress) != 0; }
 
+std::int64_t TagIndex::pendingTagRefDelta(std::uint64_t uniqueAddress) const {
+  if (m_resolved.count(uniqueAddress) == 0 || m_uncounted.count(uniqueAddress) != 0) return 0;
+  const UniqueAddress address = UniqueAddress::fromValue(uniqueAddress);
+  std::int64_t delta = 0;
+  for (const Builder* builder : {&m_shortBuilder, &m_typeBuilder}) {
+    if (!builder->empty()) delta += (*builder)->pendingDelta(address);
+  }
+  if (!m_longBuilder.empty()) delta += m_longBuilder->pendingDelta(address);
+  return delta;
+}
+
 bool hasPendingTagUpdates(Fixture& fixture, UniqueAddress address) {
   if (fixture.getAccessType() != AccessType::READ_WRITE) return false;
   const TagIndex* tags = fixture.getResourceManager().trySelect<TagIndex>();

@@ -199,6 +199,10 @@ public:
   bool hasNothingToFlush() const;
   // Whether a flush has pairs of the object to apply.
   bool hasPendingUpdates(std::uint64_t uniqueAddress) const;
+  // The change a flush would make to the tag references of the
+  // materialised object, without flushing (a read inside a read-only
+  // section, where the flush may not run).
+  std::int64_t pendingTagRefDelta(std::uint64_t uniqueAddress) const;
 
   // TagIndexBase: the list a key path names (one key: this index).
   std::unique_ptr<FT_Iterator> getIndexIterator(const std::vector<std::uint64_t>& keyPath, int direction) override;

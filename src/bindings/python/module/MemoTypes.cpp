@@ -23,6 +23,7 @@
 #include "bindings/python/loaders/Loaders.hpp"
 #include "bindings/python/embedded/EmbeddedViews.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
+#include "bindings/python/module/MemoFunctions.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "bindings/python/module/TypeTable.hpp"
@@ -61,6 +62,7 @@ const PyType_Slot kMutableSlots[] = {
     {Py_tp_dealloc, slotOf(&MemoObject_dealloc)},     {Py_tp_init, slotOf(&MemoObject_init)},
     {Py_tp_getattro, slotOf(&MemoObject_getattro)},   {Py_tp_setattro, slotOf(&MemoObject_setattro)},
     {Py_tp_methods, slotOf(g_memoMethods)},           {Py_tp_getset, slotOf(g_memoGetSet)},
+    {Py_tp_richcompare, slotOf(&MemoObject_richcompare)}, {Py_tp_hash, slotOf(&MemoObject_hash)},
 };
 const PyType_Slot kImmutableSlots[] = {
     {Py_tp_dealloc, slotOf(&MemoObject_deallocImmutable)},

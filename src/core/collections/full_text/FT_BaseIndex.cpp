@@ -269,6 +269,44 @@ bool FT_BaseIndex<K>::BatchOperation::hasPending() const {
 }
 
 template <typename K>
+std::int64_t FT_BaseIndex<K>::BatchOperation::pendingDelta(UniqueAddress address) const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  const std::uint64_t word = address.getValue();
+  // As the flush counts: a pair counts when its stored key is in plain
+  // form; a key the flush makes is plain when any pending add of it is.
+  const auto madePlain = [&](const K& key) {
+    for (const auto& pending : m_adds.resolved) {
+      if (pending.first == key && !inverted::isShortForm(pending.first)) return true;
+    }
+    for (const auto& pending : m_adds.unresolved) {
+      if (pending.first == key && !inverted::isShortForm(pending.first)) return true;
+    }
+    return false;
+  };
+  // +1 / -1 for a pair whose adding / removing changes the count, else 0.
+  const auto change = [&](const K& key, bool add) -> int {
+    const iterator entry = m_index->findKey(key);
+    if (entry.isEnd()) return add && madePlain(key) ? 1 : 0;
+    if (inverted::isShortForm((*entry).key)) return 0;
+    UniqueAddress item = address;
+    const bool held = (*entry).value != 0 && m_index->unpack((*entry).value)->contains(item);
+    return add ? (held ? 0 : 1) : (held ? -1 : 0);
+  };
+  std::int64_t delta = 0;
+  if (m_adds.excluded.count(word) == 0) {
+    for (const auto& [key, pending] : m_adds.resolved) {
+      if (pending == word) delta += change(key, true);
+    }
+  }
+  if (m_removes.excluded.count(word) == 0) {
+    for (const auto& [key, pending] : m_removes.resolved) {
+      if (pending == word) delta += change(key, false);
+    }
+  }
+  return delta;
+}
+
+template <typename K>
 std::vector<typename FT_BaseIndex<K>::BatchOperation::Collected> FT_BaseIndex<K>::BatchOperation::collect(
     PendingMap& map, bool refuseOutOfRange) {
   std::vector<Collected> out;

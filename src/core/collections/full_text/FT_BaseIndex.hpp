@@ -103,6 +103,10 @@ public:
   void clear();
   // True when a flush would apply something.
   bool hasPending() const;
+  // What a flush would change in the number of pairs of the materialised
+  // object: its pending adds of pairs the index lacks, less its pending
+  // removes of pairs the index holds. Changes nothing.
+  std::int64_t pendingDelta(UniqueAddress address) const;
   FlushStats flush(const ItemCallback* onAdded, const ItemCallback* onRemoved, const KeyCallback* onKeyAdded,
                    const KeyCallback* onKeyRemoved);
 

@@ -139,6 +139,16 @@ PyObject* tagRefs(PyObject*, PyObject* object) {
   return guarded([&] { return PyLong_FromUnsignedLongLong(memo(object).getRefCounts() & 0xffffffffu); });
 }
 
+// pending_tag_refs(obj): the persisted tag reference count as the next
+// flush will leave it, told without flushing.
+PyObject* pendingTagRefs(PyObject*, PyObject* object) {
+  return guarded([&] {
+    object_model::Object& o = memo(object);
+    const std::int64_t delta = tagIndex(o.getFixture()).pendingTagRefDelta(o.getUniqueAddress());
+    return PyLong_FromLongLong(static_cast<std::int64_t>(o.getRefCounts() & 0xffffffffu) + delta);
+  });
+}
+
 // pooled(prefix, text): whether the prefix's string pool holds the text.
 PyObject* pooled(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
@@ -548,6 +558,7 @@ PyMethodDef g_functions[] = {
     {"members", &members, METH_VARARGS, nullptr},
     {"uid", &uid, METH_O, nullptr},
     {"tag_refs", &tagRefs, METH_O, nullptr},
+    {"pending_tag_refs", &pendingTagRefs, METH_O, nullptr},
     {"pooled", &pooled, METH_VARARGS, nullptr},
     {"pool_size", &poolSize, METH_O, nullptr},
     {"bytes_in_use", &bytesInUse, METH_O, nullptr},
@@ -1140,9 +1151,12 @@ def run(seed):
         for _ in range(rng.randrange(1, 10)):
             step(pending)
         if rng.random() < 0.4:
+            # What the flush will leave, told before it runs.
+            told = {uid(obj): pending_tag_refs(obj) for obj in objs}
             kovrel.commit()
             flush_into(model, pending)
             check(model, round_)
+            assert told == {uid(obj): tag_refs(obj) for obj in objs}, (seed, round_)
     kovrel.commit()
     flush_into(model, pending)
     check(model, 'end')
