@@ -53,6 +53,8 @@ BUILT |= {"set", "weak_set"}
 BUILT |= {"dict"}
 BUILT |= {"fetch", "exists", "delete", "find_singleton", "is_singleton", "hash", "is_enum_value", "uuid", "_check_interned",
           "_get_memo_classes", "_get_prefixes", "_get_prefix_of"}
+BUILT |= {"snapshot", "get_snapshot_of", "get_prefix_stats", "get_type_stats", "get_slab_metrics", "set_cache_size",
+          "get_cache_stats", "get_lang_cache_stats", "get_storage_stats"}
 BUILT |= {"begin_atomic", "begin_async_atomic", "_in_async_task", "begin_locked", "begin_read_only", "_in_read_only",
           "filter", "_init_data_masking", "_init_data_filter", "set_field_access", "get_field_access",
           "reset_protect_fields", "rename_field"}

@@ -67,6 +67,7 @@ ObjectIterable::ObjectIterable(const ObjectIterable& source, const SliceDef& sli
       m_class(source.m_class),
       m_langType(source.m_langType),
       m_slice(source.m_slice.combineWith(slice)),
+      m_attached(source.m_attached),
       m_access(source.m_access),
       m_predicate(source.m_predicate) {}
 
@@ -79,6 +80,7 @@ ObjectIterable::ObjectIterable(const ObjectIterable& source, const Filters& filt
       m_class(source.m_class),
       m_langType(source.m_langType),
       m_slice(source.m_slice),
+      m_attached(source.m_attached),
       m_access(source.m_access),
       m_predicate(source.m_predicate) {
   m_filters.insert(m_filters.end(), filters.begin(), filters.end());

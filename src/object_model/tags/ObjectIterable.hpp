@@ -116,6 +116,9 @@ public:
   bool hasDataFilters() const noexcept { return !m_dataFilters.empty(); }
   bool hasFilters() const noexcept { return !m_filters.empty(); }
   void addDataFilters(const std::vector<std::shared_ptr<ObjectIterable>>& filters);
+  // Keeps `object` alive as long as this result and every copy of it (a
+  // slice, a filtered result, an iterator): a snapshot's results hold the
+  // snapshot object, whose view would otherwise close under them.
   void attachLangObject(PyObject* object);
 
 protected:

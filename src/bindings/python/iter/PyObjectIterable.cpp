@@ -372,24 +372,36 @@ PyObject* tryFind(Snapshot& snapshot, PyObject* args, const std::optional<std::s
 
 PyObject* findEntry(const char* name, PyObject* args, PyObject* kwargs, bool predicate) {
   std::optional<std::string> prefixName;
-  if (PyObject* prefix = kwargs ? PyDict_GetItemString(kwargs, "prefix") : nullptr) {
-    if (PyUnicode_Check(prefix)) {
-      Py_ssize_t length = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(prefix, &length);
-      if (!text) return nullptr;
-      prefixName.emplace(text, static_cast<std::size_t>(length));
-    } else if (PyBytes_Check(prefix)) {
-      prefixName.emplace(PyBytes_AS_STRING(prefix), static_cast<std::size_t>(PyBytes_GET_SIZE(prefix)));
-    } else {
-      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str or bytes, not %s", name, "prefix",
-                   Py_TYPE(prefix)->tp_name);
-      return nullptr;
-    }
-  }
+  if (!readFindPrefix(name, kwargs, prefixName)) return nullptr;
   return lockedEntry([&]() -> PyObject* { return tryFind(PyWorkspace::getWorkspace(), args, prefixName, predicate); });
 }
 
 }  // namespace
+
+bool readFindPrefix(const char* function, PyObject* kwargs, std::optional<std::string>& out) {
+  PyObject* prefix = kwargs ? PyDict_GetItemString(kwargs, "prefix") : nullptr;
+  if (!prefix) return true;
+  if (PyUnicode_Check(prefix)) {
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(prefix, &length);
+    if (!text) return false;
+    out.emplace(text, static_cast<std::size_t>(length));
+  } else if (PyBytes_Check(prefix)) {
+    out.emplace(PyBytes_AS_STRING(prefix), static_cast<std::size_t>(PyBytes_GET_SIZE(prefix)));
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str or bytes, not %s", function, "prefix",
+                 Py_TYPE(prefix)->tp_name);
+    return false;
+  }
+  return true;
+}
+
+PyObject* tryFindIn(Snapshot& snapshot, PyObject* args, const std::optional<std::string>& prefixName,
+                    PyObject* keepAlive) {
+  PyObject* result = tryFind(snapshot, args, prefixName, false);
+  if (result && keepAlive) PyObjectIterable::cast(result)->m_ext->attachLangObject(keepAlive);
+  return result;
+}
 
 void completeObjectIterableType(PyTypeObject& type) {
   g_iterableType = &type;

@@ -16,10 +16,16 @@
 #include <Python.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "bindings/python/PyWrapper.hpp"
 #include "object_model/tags/ObjectIterable.hpp"
+
+namespace kvl {
+class Snapshot;
+}
 
 namespace kvl::python {
 
@@ -51,6 +57,15 @@ bool isObjectIterator(PyObject* object) noexcept;
 // nothing.
 std::vector<std::shared_ptr<object_model::ObjectIterable>> dataFilterAccepts(
     const swine_ptr<Fixture>& fixture, const std::shared_ptr<object_model::Class>& cls, const char* use = "querying");
+
+// The query of `find` in a snapshot (the workspace, or a view for a
+// Snapshot's find): terms are the positional arguments; keepAlive (null:
+// none) is held by the result and all its copies. API lock held; throws.
+PyObject* tryFindIn(Snapshot& snapshot, PyObject* args, const std::optional<std::string>& prefixName,
+                    PyObject* keepAlive);
+// The `prefix` keyword of find (str or bytes) into `out`; false with a
+// TypeError naming `function` otherwise.
+bool readFindPrefix(const char* function, PyObject* kwargs, std::optional<std::string>& out);
 
 PyObject* kvl_find(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kvl_predicate(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -24,6 +24,8 @@
 #include "bindings/python/module/ObjectFunctions.hpp"
 #include "bindings/python/module/PyEnum.hpp"
 #include "bindings/python/module/SectionTypes.hpp"
+#include "bindings/python/module/SnapshotType.hpp"
+#include "bindings/python/module/StatisticsFunctions.hpp"
 #include "bindings/python/types/ObjectTags.hpp"
 #include "bindings/python/types/TagObjects.hpp"
 #include "bindings/python/types/WeakRefTypes.hpp"
@@ -81,10 +83,10 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"join", KVL_NOT_BUILT_KW("join"), METH_VARARGS | METH_KEYWORDS, "Join memo collections by common tags with optional filtering", Entry::kLocked},
     {"refresh", method(kvl_refresh), METH_VARARGS, nullptr, Entry::kLocked},
     {"get_state_num", method(kvl_get_state_num), METH_VARARGS | METH_KEYWORDS, nullptr, Entry::kLocked},
-    {"get_prefix_stats", KVL_NOT_BUILT_KW("get_prefix_stats"), METH_VARARGS | METH_KEYWORDS, "Retrieve prefix specific statistics", Entry::kLocked},
-    {"get_type_stats", KVL_NOT_BUILT_KW("get_type_stats"), METH_VARARGS | METH_KEYWORDS, "Retrieve memo type statistics", Entry::kLocked},
-    {"snapshot", KVL_NOT_BUILT_KW("snapshot"), METH_VARARGS | METH_KEYWORDS, "Get snapshot of kovrel state", Entry::kLocked},
-    {"get_snapshot_of", KVL_NOT_BUILT_FAST("get_snapshot_of"), METH_FASTCALL, "Get snapshot associated with a specific object", Entry::kUnlocked},
+    {"get_prefix_stats", method(kvl_get_prefix_stats), METH_VARARGS | METH_KEYWORDS, "Retrieve prefix specific statistics", Entry::kLocked},
+    {"get_type_stats", method(kvl_get_type_stats), METH_VARARGS | METH_KEYWORDS, "Retrieve memo type statistics", Entry::kLocked},
+    {"snapshot", method(kvl_snapshot), METH_VARARGS | METH_KEYWORDS, "Get snapshot of kovrel state", Entry::kLocked},
+    {"get_snapshot_of", method(kvl_get_snapshot_of), METH_FASTCALL, "Get snapshot associated with a specific object", Entry::kUnlocked},
     {"begin_atomic", method(kvl_begin_atomic), METH_FASTCALL, "Opens a new atomic operation's context", Entry::kOwn},
     {"begin_async_atomic", method(kvl_begin_async_atomic), METH_FASTCALL, "Opens a new async atomic operation's context", Entry::kOwn},
     {"_in_async_task", method(kvl_in_async_task), METH_FASTCALL, "Returns whether the current execution is an asyncio task", Entry::kUnlocked},
@@ -108,11 +110,11 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"split_by", KVL_NOT_BUILT_KW("split_by"), METH_VARARGS | METH_KEYWORDS, "Split query iterator by a given criteria", Entry::kLocked},
     {"filter", method(kvl_filter), METH_VARARGS | METH_KEYWORDS, "Filter with a Python callable", Entry::kLocked},
     {"set_prefix", method(kvl_set_prefix), METH_VARARGS | METH_KEYWORDS, "Allows dynamically specifying object's prefix during initialization", Entry::kGuarded},
-    {"get_slab_metrics", KVL_NOT_BUILT_NOARGS("get_slab_metrics"), METH_NOARGS, "Retrieve slab metrics of the current prefix", Entry::kLocked},
-    {"set_cache_size", KVL_NOT_BUILT_VARARGS("set_cache_size"), METH_VARARGS, "Update kovrel cache size with immediate effect", Entry::kLocked},
-    {"get_cache_stats", KVL_NOT_BUILT_NOARGS("get_cache_stats"), METH_NOARGS, "Retrieve kovrel cache statistics", Entry::kLocked},
-    {"get_lang_cache_stats", KVL_NOT_BUILT_NOARGS("get_lang_cache_stats"), METH_NOARGS, "Retrieve kovrel language cache statistics", Entry::kLocked},
-    {"get_storage_stats", KVL_NOT_BUILT_KW("get_storage_stats"), METH_VARARGS | METH_KEYWORDS, "Retrieve kovrel storage utilization statistics for a specific prefix", Entry::kLocked},
+    {"get_slab_metrics", method(kvl_get_slab_metrics), METH_NOARGS, "Retrieve slab metrics of the current prefix", Entry::kLocked},
+    {"set_cache_size", method(kvl_set_cache_size), METH_VARARGS, "Update kovrel cache size with immediate effect", Entry::kLocked},
+    {"get_cache_stats", method(kvl_get_cache_stats), METH_NOARGS, "Retrieve kovrel cache statistics", Entry::kLocked},
+    {"get_lang_cache_stats", method(kvl_get_lang_cache_stats), METH_NOARGS, "Retrieve kovrel language cache statistics", Entry::kLocked},
+    {"get_storage_stats", method(kvl_get_storage_stats), METH_VARARGS | METH_KEYWORDS, "Retrieve kovrel storage utilization statistics for a specific prefix", Entry::kLocked},
     {"get_attributes", KVL_NOT_BUILT_VARARGS("get_attributes"), METH_VARARGS, "Get attributes of a memo type", Entry::kLocked},
     {"getattr_as", method(kvl_getattr_as), METH_FASTCALL, "Get memo member cast to a user defined type - e.g. MemoBase", Entry::kLocked},
     {"get_address", KVL_NOT_BUILT_FAST("get_address"), METH_FASTCALL, "Get kovrel object's address", Entry::kLocked},

@@ -24,6 +24,7 @@
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/PyEnum.hpp"
 #include "bindings/python/module/SectionTypes.hpp"
+#include "bindings/python/module/SnapshotType.hpp"
 #include "bindings/python/types/ClassTypes.hpp"
 #include "bindings/python/types/ObjectIdType.hpp"
 #include "bindings/python/types/ObjectTags.hpp"
@@ -167,6 +168,7 @@ std::array<PyTypeObject, kTypeCount> g_shells = [] {
     if (name == "kovrel.AtomicContext") completeAtomicContextType(shells[i]);
     if (name == "kovrel.LockedContext") completeLockedContextType(shells[i]);
     if (name == "kovrel.ReadOnlyContext") completeReadOnlyContextType(shells[i]);
+    if (name == "Snapshot") completeSnapshotType(shells[i]);
   }
   return shells;
 }();
