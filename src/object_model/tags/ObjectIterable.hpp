@@ -109,6 +109,8 @@ public:
 
   const std::shared_ptr<Class>& getType() const noexcept { return m_class; }
   PyTypeObject* getLangType() const noexcept { return reinterpret_cast<PyTypeObject*>(m_langType.get()); }
+  // How its objects are loaded (no_cache classes stay out of the cache).
+  AccessFlags getAccess() const noexcept { return m_access; }
   bool isPredicate() const noexcept { return m_predicate; }
   bool isSliced() const noexcept { return !m_slice.isDefault(); }
   const SliceDef& getSlice() const noexcept { return m_slice; }

@@ -16,6 +16,7 @@
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
+#include "bindings/python/iter/PyJoinIterable.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 
 #include "bindings/python/module/AccessFunctions.hpp"
@@ -23,6 +24,7 @@
 #include "bindings/python/module/ModuleFunctions.hpp"
 #include "bindings/python/module/ObjectFunctions.hpp"
 #include "bindings/python/module/PyEnum.hpp"
+#include "bindings/python/module/QueryFunctions.hpp"
 #include "bindings/python/module/SectionTypes.hpp"
 #include "bindings/python/module/SnapshotType.hpp"
 #include "bindings/python/module/StatisticsFunctions.hpp"
@@ -80,7 +82,7 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"tags", method(kvl_tags), METH_FASTCALL | METH_KEYWORDS, nullptr, Entry::kGuarded},
     {"find", method(kvl_find), METH_VARARGS | METH_KEYWORDS, "Find memo instances by tags with optional filtering", Entry::kLocked},
     {"predicate", method(kvl_predicate), METH_VARARGS | METH_KEYWORDS, "Build a non-iterable predicate query for composing filters", Entry::kLocked},
-    {"join", KVL_NOT_BUILT_KW("join"), METH_VARARGS | METH_KEYWORDS, "Join memo collections by common tags with optional filtering", Entry::kLocked},
+    {"join", method(kvl_join), METH_VARARGS | METH_KEYWORDS, "Join memo collections by common tags with optional filtering", Entry::kLocked},
     {"refresh", method(kvl_refresh), METH_VARARGS, nullptr, Entry::kLocked},
     {"get_state_num", method(kvl_get_state_num), METH_VARARGS | METH_KEYWORDS, nullptr, Entry::kLocked},
     {"get_prefix_stats", method(kvl_get_prefix_stats), METH_VARARGS | METH_KEYWORDS, "Retrieve prefix specific statistics", Entry::kLocked},
@@ -104,8 +106,8 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"getrefcount", KVL_NOT_BUILT_VARARGS("getrefcount"), METH_VARARGS, "Get kovrel ref counts", Entry::kLocked},
     {"no", method(kvl_no), METH_FASTCALL, "Tag negation function", Entry::kLocked},
     {"build_flags", method(kvl_build_flags), METH_NOARGS, "Retrieve kovrel library build flags", Entry::kLocked},
-    {"serialize", KVL_NOT_BUILT_FAST("serialize"), METH_FASTCALL, "Serialize kovrel serializable instance", Entry::kLocked},
-    {"deserialize", KVL_NOT_BUILT_FAST("deserialize"), METH_FASTCALL, nullptr, Entry::kLocked},
+    {"serialize", method(kvl_serialize), METH_FASTCALL, "Serialize kovrel serializable instance", Entry::kLocked},
+    {"deserialize", method(kvl_deserialize), METH_FASTCALL, nullptr, Entry::kLocked},
     {"is_enum_value", method(kvl_is_enum_value), METH_FASTCALL, "Check if parameter represents a kovrel enum value", Entry::kLocked},
     {"split_by", KVL_NOT_BUILT_KW("split_by"), METH_VARARGS | METH_KEYWORDS, "Split query iterator by a given criteria", Entry::kLocked},
     {"filter", method(kvl_filter), METH_VARARGS | METH_KEYWORDS, "Filter with a Python callable", Entry::kLocked},

@@ -1,0 +1,73 @@
+#include "bindings/python/module/QueryFunctions.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/TypeId.hpp"
+#include "bindings/python/iter/PyObjectIterable.hpp"
+#include "bindings/python/module/EntryPoints.hpp"
+#include "bindings/python/module/PyWorkspace.hpp"
+#include "bindings/python/module/SnapshotType.hpp"
+#include "core/utils/Exception.hpp"
+#include "object_model/enum/Enum.hpp"
+#include "object_model/enum/EnumSerialization.hpp"
+#include "object_model/tags/ObjectIterable.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/Workspace.hpp"
+
+namespace kvl::python {
+
+namespace {
+
+using bindings::TypeId;
+using object_model::ObjectIterable;
+
+PyObject* trySerialize(PyObject* object) {
+  const TypeId typeId = PyTypeManager::get().getTypeId(object);
+  std::vector<std::byte> form(sizeof(std::uint16_t));
+  const auto id = static_cast<std::uint16_t>(typeId);
+  std::memcpy(form.data(), &id, sizeof id);  // little-endian hosts only
+  const object_model::EnumLangServices& enums = object_model::getEnumLangServices();
+  switch (typeId) {
+    case TypeId::OBJECT_ITERABLE:
+      PyObjectIterable::cast(object)->ext()->serialize(form);
+      break;
+    case TypeId::KVL_ENUM_VALUE:
+      if (!enums.getEnumValue) THROWF(InternalException) << "Enum language services not installed";
+      object_model::serializeEnumValue(enums.getEnumValue(object), form);
+      break;
+    case TypeId::KVL_ENUM_VALUE_REPR:
+      if (!enums.getEnumValueRepr) THROWF(InternalException) << "Enum language services not installed";
+      object_model::serializeEnumValueRepr(enums.getEnumValueRepr(object), form);
+      break;
+    default:
+      THROWF(InputException) << "Unsupported or non-serializable type: " << id;
+  }
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(form.data()), static_cast<Py_ssize_t>(form.size()));
+}
+
+}  // namespace
+
+PyObject* kvl_serialize(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1) {
+    PyErr_SetString(PyExc_TypeError, "serialize requires exactly 1 argument");
+    return nullptr;
+  }
+  return lockedEntry([&]() -> PyObject* { return trySerialize(args[0]); });
+}
+
+PyObject* kvl_deserialize(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1) {
+    PyErr_SetString(PyExc_TypeError, "deserialize requires exactly 1 argument");
+    return nullptr;
+  }
+  if (!PyBytes_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "Invalid argument type (expected bytes)");
+    return nullptr;
+  }
+  return lockedEntry([&]() -> PyObject* { return tryDeserialize(PyWorkspace::getWorkspace(), args[0]); });
+}
+
+}  // namespace kvl::python
