@@ -67,7 +67,8 @@ PyObject* kvl_deserialize(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_TypeError, "Invalid argument type (expected bytes)");
     return nullptr;
   }
-  return lockedEntry([&]() -> PyObject* { return tryDeserialize(PyWorkspace::getWorkspace(), args[0]); });
+  return deserializeResult(
+      lockedEntry([&]() -> PyObject* { return tryDeserialize(PyWorkspace::getWorkspace(), args[0]); }));
 }
 
 }  // namespace kvl::python
