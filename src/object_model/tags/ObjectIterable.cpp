@@ -1,5 +1,7 @@
 #include "object_model/tags/ObjectIterable.hpp"
 
+#include "object_model/tags/OR_QueryObserver.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -69,7 +71,9 @@ ObjectIterable::ObjectIterable(const ObjectIterable& source, const SliceDef& sli
       m_slice(source.m_slice.combineWith(slice)),
       m_attached(source.m_attached),
       m_access(source.m_access),
-      m_predicate(source.m_predicate) {}
+      m_predicate(source.m_predicate) {
+  rebindObservers(source);
+}
 
 ObjectIterable::ObjectIterable(const ObjectIterable& source, const Filters& filters)
     : m_query(source.beginFTQueryUnobserved(-1)),
@@ -84,6 +88,39 @@ ObjectIterable::ObjectIterable(const ObjectIterable& source, const Filters& filt
       m_access(source.m_access),
       m_predicate(source.m_predicate) {
   m_filters.insert(m_filters.end(), filters.begin(), filters.end());
+  rebindObservers(source);
+}
+
+ObjectIterable::ObjectIterable(const ObjectIterable& source, std::unique_ptr<FT_Iterator> query,
+                               Observers observers)
+    : m_query(std::move(query)),
+      m_fixture(source.m_fixture),
+      m_classFactory(source.m_classFactory),
+      m_filters(source.m_filters),
+      m_dataFilters(source.m_dataFilters),
+      m_class(source.m_class),
+      m_langType(source.m_langType),
+      m_slice(source.m_slice),
+      m_attached(source.m_attached),
+      m_access(source.m_access),
+      m_predicate(source.m_predicate),
+      m_observers(std::move(observers)) {
+  if (m_query && m_query->keyTypeInfo() != typeid(UniqueAddress)) throw std::runtime_error("Invalid query iterator");
+}
+
+void ObjectIterable::rebindObservers(const ObjectIterable& source) {
+  if (source.m_observers.empty() || !m_query) return;
+  for (const std::unique_ptr<QueryObserver>& observer : source.m_observers) {
+    m_observers.push_back(observer->rebind(*m_query));
+  }
+}
+
+std::unique_ptr<FT_Iterator> ObjectIterable::beginFTQuery(Observers& observers, int direction) const {
+  std::unique_ptr<FT_Iterator> query = beginFTQueryUnobserved(direction);
+  if (query) {
+    for (const std::unique_ptr<QueryObserver>& observer : m_observers) observers.push_back(observer->rebind(*query));
+  }
+  return query;
 }
 
 ObjectIterable::~ObjectIterable() = default;
@@ -271,7 +308,11 @@ python::shared_py_object ObjectIterator::unload(UniqueAddress key) const {
 python::shared_py_object ObjectIterator::next() {
   // Held for the step: a stream over a closed prefix must not be read.
   const swine_ptr<Fixture> fixture = getFixture();
+  std::vector<PyObject*> decorations(m_observers.size(), nullptr);
   while (!m_cursor.isEnd()) {
+    // The decorations of the key about to be returned, read before the
+    // step moves the tree on.
+    for (std::size_t i = 0; i < m_observers.size(); ++i) decorations[i] = m_observers[i]->getDecoration();
     UniqueAddress key;
     m_cursor.next(&key);
     python::shared_py_object object = unload(key);
@@ -287,7 +328,13 @@ python::shared_py_object ObjectIterator::next() {
         break;
       }
     }
-    if (accepted) return object;
+    if (!accepted) continue;
+    if (m_observers.empty()) return object;
+    std::vector<PyObject*> items{object.get()};
+    items.insert(items.end(), decorations.begin(), decorations.end());
+    python::shared_py_object tuple = python::PyToolkit::makeTuple(items);
+    if (!tuple) python::PyToolkit::throwErrorWithPyErrorCheck("", "");
+    return tuple;
   }
   return {};
 }

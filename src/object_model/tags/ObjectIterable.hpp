@@ -54,10 +54,14 @@ namespace kvl::object_model {
 class Class;
 class ClassFactory;
 class ObjectIterator;
+class QueryObserver;
 
 class ObjectIterable {
 public:
   using Filters = std::vector<python::shared_py_object>;
+  // Decorators bound to the query tree (split queries): an iterator hands
+  // out (object, decoration, ...) tuples when there are any.
+  using Observers = std::vector<std::unique_ptr<QueryObserver>>;
 
   // The query form: `query` may be null (nothing matches); its keys must
   // be UniqueAddress (std::runtime_error "Invalid query iterator").
@@ -68,6 +72,10 @@ public:
   ObjectIterable(const ObjectIterable& source, const SliceDef& slice);
   // The filter copy: the source with `filters` appended.
   ObjectIterable(const ObjectIterable& source, const Filters& filters);
+  // The split copy: the source's recipe (class, type, data filters, slice,
+  // filters) over `query`, a new begin of the source with more parts, and
+  // `observers` bound to it.
+  ObjectIterable(const ObjectIterable& source, std::unique_ptr<FT_Iterator> query, Observers observers);
   ObjectIterable(const ObjectIterable&) = delete;
   ObjectIterable& operator=(const ObjectIterable&) = delete;
   virtual ~ObjectIterable();
@@ -76,6 +84,9 @@ public:
   // A fresh stream of the recipe (data filters AND-ed in); null when it
   // matches nothing.
   std::unique_ptr<FT_Iterator> beginFTQueryUnobserved(int direction = -1) const;
+  // The same, with this iterable's observers rebound to the new stream
+  // appended to `observers`.
+  std::unique_ptr<FT_Iterator> beginFTQuery(Observers& observers, int direction = -1) const;
 
   // Counting and the emptiness test load no object unless callable filters
   // are set.
@@ -117,6 +128,7 @@ public:
   bool hasSource() const noexcept { return m_query != nullptr; }
   bool hasDataFilters() const noexcept { return !m_dataFilters.empty(); }
   bool hasFilters() const noexcept { return !m_filters.empty(); }
+  bool hasObservers() const noexcept { return !m_observers.empty(); }
   void addDataFilters(const std::vector<std::shared_ptr<ObjectIterable>>& filters);
   // Keeps `object` alive as long as this result and every copy of it (a
   // slice, a filtered result, an iterator): a snapshot's results hold the
@@ -136,6 +148,12 @@ protected:
   python::shared_py_object m_attached;
   AccessFlags m_access;
   bool m_predicate = false;
+  // Bound to nodes of m_query: declared after it, so destroyed first.
+  Observers m_observers;
+
+private:
+  // Observers of `source` rebound to this iterable's new stream.
+  void rebindObservers(const ObjectIterable& source);
 };
 
 class ObjectIterator final : public ObjectIterable {
@@ -143,7 +161,8 @@ public:
   ObjectIterator(const ObjectIterable& source, const Filters& filters = {});
   ~ObjectIterator() override;
 
-  // A new reference to the next accepted object, null at the end.
+  // A new reference to the next accepted object, null at the end; with
+  // observers, a tuple of the object and the decorations of its key.
   python::shared_py_object next();
   // Steps up to n results without loading them; the number stepped.
   std::uint64_t skip(std::uint64_t n);

@@ -109,7 +109,7 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"serialize", method(kvl_serialize), METH_FASTCALL, "Serialize kovrel serializable instance", Entry::kLocked},
     {"deserialize", method(kvl_deserialize), METH_FASTCALL, nullptr, Entry::kLocked},
     {"is_enum_value", method(kvl_is_enum_value), METH_FASTCALL, "Check if parameter represents a kovrel enum value", Entry::kLocked},
-    {"split_by", KVL_NOT_BUILT_KW("split_by"), METH_VARARGS | METH_KEYWORDS, "Split query iterator by a given criteria", Entry::kLocked},
+    {"split_by", method(kvl_split_by), METH_VARARGS | METH_KEYWORDS, "Split query iterator by a given criteria", Entry::kLocked},
     {"filter", method(kvl_filter), METH_VARARGS | METH_KEYWORDS, "Filter with a Python callable", Entry::kLocked},
     {"set_prefix", method(kvl_set_prefix), METH_VARARGS | METH_KEYWORDS, "Allows dynamically specifying object's prefix during initialization", Entry::kGuarded},
     {"get_slab_metrics", method(kvl_get_slab_metrics), METH_NOARGS, "Retrieve slab metrics of the current prefix", Entry::kLocked},

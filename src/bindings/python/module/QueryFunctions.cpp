@@ -13,7 +13,9 @@
 #include "core/utils/Exception.hpp"
 #include "object_model/enum/Enum.hpp"
 #include "object_model/enum/EnumSerialization.hpp"
+#include "object_model/tags/OR_QueryObserver.hpp"
 #include "object_model/tags/ObjectIterable.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/Workspace.hpp"
 
@@ -48,7 +50,31 @@ PyObject* trySerialize(PyObject* object) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(form.data()), static_cast<Py_ssize_t>(form.size()));
 }
 
+PyObject* trySplitBy(PyObject* tags, PyObject* queryArg, bool exclusive) {
+  if (!isObjectIterable(queryArg)) THROWF(InputException) << "Invalid argument type";
+  const ObjectIterable& query = *PyObjectIterable::cast(queryArg)->ext();
+  ObjectIterable::Observers observers;
+  std::unique_ptr<FT_Iterator> begun = query.beginFTQuery(observers, -1);
+  const swine_ptr<Fixture> fixture = query.getFixture();
+  object_model::TagIndex& index = fixture->getResourceManager().select<object_model::TagIndex>();
+  auto [split, observer] = index.splitBy(tags, std::move(begun), exclusive);
+  observers.push_back(std::move(observer));
+  return newObjectIterable(std::make_shared<ObjectIterable>(query, std::move(split), std::move(observers)));
+}
+
 }  // namespace
+
+PyObject* kvl_split_by(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"tags", "query", "exclusive", nullptr};
+  PyObject* tags = nullptr;
+  PyObject* query = nullptr;
+  int exclusive = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|p:split_by", const_cast<char**>(keywords), &tags, &query,
+                                   &exclusive)) {
+    return nullptr;
+  }
+  return lockedEntry([&]() -> PyObject* { return trySplitBy(tags, query, exclusive != 0); });
+}
 
 PyObject* kvl_serialize(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 1) {
