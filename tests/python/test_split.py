@@ -73,3 +73,36 @@ def test_split_argument_rules(workspace):
     assert [(p.x, t.x) for p, t in kovrel.split_by([holder], q)] == [(1, 100)]
     kovrel.close("p")
     assert raised(lambda: kovrel.split_by(["even"], q)) == (RuntimeError, NOT_ACCESSIBLE)
+
+
+@pytest.mark.never_crash
+def test_split_by_snapshots(workspace):
+    kovrel.open("p")
+    made = tagged()
+    older = kovrel.snapshot()
+    for p in made:
+        p.y = p.x * 10
+    newer_point = m.Point(50, 0)
+    kovrel.tags(newer_point).add("even")
+    kovrel.commit()
+    newer = kovrel.snapshot()
+    q = kovrel.find(m.Point, "three")
+    split = kovrel._split_by_snapshots(q, older, newer)
+    rows = sorted((a.x, a.y, b.y) for a, b in split)
+    assert rows == [(x, 0, x * 10) for x in (0, 3, 6, 9)]
+    assert len(split) == 4
+    # Three snapshots, and slicing keeps the split.
+    assert all(len(row) == 3 for row in kovrel._split_by_snapshots(q, older, newer, newer)[1:3])
+    # An object newer than the older snapshot cannot be loaded there.
+    evens = kovrel._split_by_snapshots(kovrel.find(m.Point, "even"), newer, older)
+    assert raised(lambda: list(evens)) == (RuntimeError, "Invalid UUID or object has been deleted")
+    # Argument rules.
+    assert raised(lambda: kovrel._split_by_snapshots(q, older)) == (
+        TypeError, "splitBySnapshots requires at least 3 arguments")
+    assert raised(lambda: kovrel._split_by_snapshots(q, older, "newer")) == (TypeError, "Invalid argument type")
+    assert raised(lambda: kovrel._split_by_snapshots([q], older, newer)) == (TypeError, "Invalid argument type")
+    # A closed snapshot fails the next iteration.
+    older.close()
+    assert raised(lambda: list(split)) == (RuntimeError, NOT_ACCESSIBLE)
+    newer.close()
+    del made

@@ -73,6 +73,7 @@ ObjectIterable::ObjectIterable(const ObjectIterable& source, const SliceDef& sli
       m_access(source.m_access),
       m_predicate(source.m_predicate) {
   rebindObservers(source);
+  m_snapshots = source.m_snapshots;
 }
 
 ObjectIterable::ObjectIterable(const ObjectIterable& source, const Filters& filters)
@@ -89,6 +90,7 @@ ObjectIterable::ObjectIterable(const ObjectIterable& source, const Filters& filt
       m_predicate(source.m_predicate) {
   m_filters.insert(m_filters.end(), filters.begin(), filters.end());
   rebindObservers(source);
+  m_snapshots = source.m_snapshots;
 }
 
 ObjectIterable::ObjectIterable(const ObjectIterable& source, std::unique_ptr<FT_Iterator> query,
@@ -104,8 +106,13 @@ ObjectIterable::ObjectIterable(const ObjectIterable& source, std::unique_ptr<FT_
       m_attached(source.m_attached),
       m_access(source.m_access),
       m_predicate(source.m_predicate),
-      m_observers(std::move(observers)) {
+      m_observers(std::move(observers)),
+      m_snapshots(source.m_snapshots) {
   if (m_query && m_query->keyTypeInfo() != typeid(UniqueAddress)) throw std::runtime_error("Invalid query iterator");
+}
+
+void ObjectIterable::setSnapshots(const std::vector<swine_ptr<Fixture>>& snapshots) {
+  m_snapshots.assign(snapshots.begin(), snapshots.end());
 }
 
 void ObjectIterable::rebindObservers(const ObjectIterable& source) {
@@ -305,6 +312,25 @@ python::shared_py_object ObjectIterator::unload(UniqueAddress key) const {
                                             key.getInstanceId(), m_access);
 }
 
+python::shared_py_object ObjectIterator::unloadInSnapshots(UniqueAddress key) const {
+  std::vector<python::shared_py_object> versions;
+  versions.reserve(m_snapshots.size());
+  std::vector<PyObject*> items;
+  items.reserve(m_snapshots.size());
+  for (const weak_swine_ptr<Fixture>& weak : m_snapshots) {
+    const swine_ptr<Fixture> snapshot = weak.lock();
+    if (!snapshot || snapshot->isClosed()) closedFixture();
+    g_loads.fetch_add(1, std::memory_order_relaxed);
+    versions.push_back(python::PyToolkit::unloadAnyObject(snapshot, key.getAddress().getValue(),
+                                                          getClassFactory(*snapshot), getLangType(),
+                                                          key.getInstanceId(), m_access));
+    items.push_back(versions.back().get());
+  }
+  python::shared_py_object tuple = python::PyToolkit::makeTuple(items);
+  if (!tuple) python::PyToolkit::throwErrorWithPyErrorCheck("", "");
+  return tuple;
+}
+
 python::shared_py_object ObjectIterator::next() {
   // Held for the step: a stream over a closed prefix must not be read.
   const swine_ptr<Fixture> fixture = getFixture();
@@ -329,6 +355,7 @@ python::shared_py_object ObjectIterator::next() {
       }
     }
     if (!accepted) continue;
+    if (!m_snapshots.empty()) object = unloadInSnapshots(key);
     if (m_observers.empty()) return object;
     std::vector<PyObject*> items{object.get()};
     items.insert(items.end(), decorations.begin(), decorations.end());

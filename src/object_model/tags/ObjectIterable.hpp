@@ -130,6 +130,12 @@ public:
   bool hasFilters() const noexcept { return !m_filters.empty(); }
   bool hasObservers() const noexcept { return !m_observers.empty(); }
   void addDataFilters(const std::vector<std::shared_ptr<ObjectIterable>>& filters);
+  // Makes this a split by snapshots: each result is loaded in every one of
+  // `snapshots` (fixtures of the same prefix, in order) and handed out as
+  // a tuple of those versions. The keys still come from this iterable's
+  // own fixture. Held weakly: a closed one fails the next load.
+  void setSnapshots(const std::vector<swine_ptr<Fixture>>& snapshots);
+  bool isSplitBySnapshots() const noexcept { return !m_snapshots.empty(); }
   // Keeps `object` alive as long as this result and every copy of it (a
   // slice, a filtered result, an iterator): a snapshot's results hold the
   // snapshot object, whose view would otherwise close under them.
@@ -150,6 +156,7 @@ protected:
   bool m_predicate = false;
   // Bound to nodes of m_query: declared after it, so destroyed first.
   Observers m_observers;
+  std::vector<weak_swine_ptr<Fixture>> m_snapshots;
 
 private:
   // Observers of `source` rebound to this iterable's new stream.
@@ -169,6 +176,10 @@ public:
   // The object at an address (the key's instance id): InputException
   // "Invalid UUID or object has been deleted" when there is none.
   python::shared_py_object unload(UniqueAddress key) const;
+  // The versions of the object at the key in each snapshot, as a tuple:
+  // InputException "Invalid UUID or object has been deleted" when one
+  // lacks it.
+  python::shared_py_object unloadInSnapshots(UniqueAddress key) const;
   // Lets go of the index data the stream holds; it rejoins at its key.
   void detach();
   // Objects loaded by all iterators of the process (tests).

@@ -62,7 +62,45 @@ PyObject* trySplitBy(PyObject* tags, PyObject* queryArg, bool exclusive) {
   return newObjectIterable(std::make_shared<ObjectIterable>(query, std::move(split), std::move(observers)));
 }
 
+PyObject* trySplitBySnapshots(PyObject* const* args, Py_ssize_t nargs) {
+  const ObjectIterable& query = *PyObjectIterable::cast(args[0])->ext();
+  const swine_ptr<Fixture> fixture = query.getFixture();
+  std::vector<swine_ptr<Fixture>> snapshots;
+  for (Py_ssize_t i = 1; i < nargs; ++i) {
+    Snapshot& snapshot = *PySnapshot::cast(args[i])->ext();
+    snapshots.push_back(snapshot.getFixture(fixture->getUUID(), AccessType::READ_ONLY));
+  }
+  ObjectIterable::Observers observers;
+  std::unique_ptr<FT_Iterator> begun = query.beginFTQuery(observers, -1);
+  auto split = std::make_shared<ObjectIterable>(query, std::move(begun), std::move(observers));
+  split->setSnapshots(snapshots);
+  PyObject* result = newObjectIterable(split);
+  // The snapshots' views must outlive the result that loads from them.
+  if (result) {
+    // The source query too: it may hold a view of its own.
+    shared_py_object held(PyTuple_New(nargs));
+    if (!held) PyToolkit::throwErrorWithPyErrorCheck("", "");
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(held.get(), i, Py_NewRef(args[i]));
+    split->attachLangObject(held.get());
+  }
+  return result;
+}
+
 }  // namespace
+
+PyObject* kvl_split_by_snapshots(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 3) {
+    PyErr_SetString(PyExc_TypeError, "splitBySnapshots requires at least 3 arguments");
+    return nullptr;
+  }
+  bool valid = isObjectIterable(args[0]);
+  for (Py_ssize_t i = 1; i < nargs && valid; ++i) valid = isSnapshotObject(args[i]);
+  if (!valid) {
+    PyErr_SetString(PyExc_TypeError, "Invalid argument type");
+    return nullptr;
+  }
+  return lockedEntry([&]() -> PyObject* { return trySplitBySnapshots(args, nargs); });
+}
 
 PyObject* kvl_split_by(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"tags", "query", "exclusive", nullptr};
