@@ -147,7 +147,7 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"_make_enum", method(kvl_make_enum), METH_VARARGS | METH_KEYWORDS, "Define new or retrieve existing Enum type", Entry::kGuarded},
     {"_compare", KVL_NOT_BUILT_KW("_compare"), METH_VARARGS | METH_KEYWORDS, "Binary-compare (shallow) 2 kovrel objects with optional tags' assignments check", Entry::kUnlocked},
     {"_async_wait", method(kvl_async_wait), METH_VARARGS | METH_KEYWORDS, "Get notified about state number being reached", Entry::kLocked},
-    {"_select_mod_candidates", KVL_NOT_BUILT_KW("_select_mod_candidates"), METH_VARARGS | METH_KEYWORDS, "Filter to return only objects which could potentially be modified within a specific scope", Entry::kLocked},
+    {"_select_mod_candidates", method(kvl_select_mod_candidates), METH_VARARGS | METH_KEYWORDS, "Filter to return only objects which could potentially be modified within a specific scope", Entry::kLocked},
     {"_split_by_snapshots", method(kvl_split_by_snapshots), METH_FASTCALL, "Splits a given query to produce results from the 2 given snapshots (as a tuple)", Entry::kLocked},
 };
 // clang-format on

@@ -1,6 +1,7 @@
 #include "bindings/python/module/QueryFunctions.hpp"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -13,6 +14,9 @@
 #include "core/utils/Exception.hpp"
 #include "object_model/enum/Enum.hpp"
 #include "object_model/enum/EnumSerialization.hpp"
+#include "core/memory/Prefix.hpp"
+#include "core/storage/BaseStorage.hpp"
+#include "object_model/tags/ModCandidates.hpp"
 #include "object_model/tags/OR_QueryObserver.hpp"
 #include "object_model/tags/ObjectIterable.hpp"
 #include "object_model/tags/TagIndex.hpp"
@@ -86,7 +90,65 @@ PyObject* trySplitBySnapshots(PyObject* const* args, Py_ssize_t nargs) {
   return result;
 }
 
+// A state number of a scope: an int that fits 32 bits unsigned.
+bool readStateNum(PyObject* item, std::uint32_t& out) {
+  if (!PyLong_Check(item)) return false;
+  const unsigned long value = PyLong_AsUnsignedLong(item);
+  if (PyErr_Occurred() || value > 0xFFFFFFFFul) {
+    PyErr_Clear();
+    return false;
+  }
+  out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+PyObject* trySelectModCandidates(PyObject* queryArg, std::uint32_t from, std::optional<std::uint32_t> to) {
+  const ObjectIterable& query = *PyObjectIterable::cast(queryArg)->ext();
+  const swine_ptr<Fixture> fixture = query.getFixture();
+  Prefix& prefix = fixture->getPrefix();
+  const std::uint32_t last = to ? *to : prefix.getStateNum(true);
+  if (last < from) THROWF(InputException) << "Invalid state range: " << from << " - " << last;
+  BaseStorage* storage = prefix.getStorage();
+  if (!storage) THROWF(InputException) << "Operation not supported: fetchChangeLog";
+  ObjectIterable::Observers observers;
+  std::unique_ptr<FT_Iterator> begun = query.beginFTQuery(observers, -1);
+  std::unique_ptr<FT_Iterator> narrowed =
+      object_model::selectModCandidates(std::move(begun), *storage, fixture->getPageShift(), from, last);
+  // The narrowed stream holds the query's nodes: observers watch it anew.
+  ObjectIterable::Observers bound;
+  if (narrowed) {
+    for (const std::unique_ptr<object_model::QueryObserver>& observer : observers) {
+      bound.push_back(observer->rebind(*narrowed));
+    }
+  }
+  return newObjectIterable(std::make_shared<ObjectIterable>(query, std::move(narrowed), std::move(bound)));
+}
+
 }  // namespace
+
+PyObject* kvl_select_mod_candidates(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"query", "scope", nullptr};
+  PyObject* query = nullptr;
+  PyObject* scope = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|:_select_mod_candidates", const_cast<char**>(keywords), &query,
+                                   &scope)) {
+    return nullptr;
+  }
+  std::uint32_t from = 0;
+  std::optional<std::uint32_t> to;
+  bool valid = isObjectIterable(query) && PyTuple_Check(scope) && PyTuple_GET_SIZE(scope) == 2 &&
+               readStateNum(PyTuple_GET_ITEM(scope, 0), from);
+  if (valid && PyTuple_GET_ITEM(scope, 1) != Py_None) {
+    std::uint32_t last = 0;
+    valid = readStateNum(PyTuple_GET_ITEM(scope, 1), last);
+    to = last;
+  }
+  if (!valid) {
+    PyErr_SetString(PyExc_TypeError, "Invalid argument type");
+    return nullptr;
+  }
+  return lockedEntry([&]() -> PyObject* { return trySelectModCandidates(query, from, to); });
+}
 
 PyObject* kvl_split_by_snapshots(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs < 3) {
