@@ -58,6 +58,7 @@ BUILT |= {"snapshot", "get_snapshot_of", "get_prefix_stats", "get_type_stats", "
 BUILT |= {"begin_atomic", "begin_async_atomic", "_in_async_task", "begin_locked", "begin_read_only", "_in_read_only",
           "filter", "_init_data_masking", "_init_data_filter", "set_field_access", "get_field_access",
           "reset_protect_fields", "rename_field"}
+BUILT |= {"join", "split_by", "_split_by_snapshots", "_select_mod_candidates", "serialize", "deserialize"}
 
 
 def public_names(module):
