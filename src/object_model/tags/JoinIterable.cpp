@@ -128,7 +128,9 @@ std::unique_ptr<TagProduct> JoinIterable::beginProduct() const {
     const swine_ptr<Fixture> held = weak.lock();
     if (!held || held->isClosed()) THROWF(InternalException) << "Fixture closed while iteration";
     TagIndex& index = held->getResourceManager().select<TagIndex>();
-    return index.getIndexIterator({key.getAddress().getValue()}, direction);
+    // Costs nothing when no change waits, unlike a full flush per tag.
+    index.flushBatches();
+    return index.getShortIndex().makeIterator(TagAddress(key.getAddress().getValue()), direction);
   };
   return std::make_unique<TagProduct>(std::move(tagFunction), std::move(factors), std::move(tags));
 }
