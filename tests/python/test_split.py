@@ -106,3 +106,18 @@ def test_split_by_snapshots(workspace):
     assert raised(lambda: list(split)) == (RuntimeError, NOT_ACCESSIBLE)
     newer.close()
     del made
+
+
+def test_an_enum_value_of_another_prefix_is_reported_as_this_prefixs(workspace):
+    e = kovrel._make_enum("SplitShade", ["RED", "BLUE"])
+    kovrel.open("p")
+    points = [m.Point(i, 0) for i in range(3)]
+    kovrel.tags(points[1]).add(e.RED)
+    kovrel.commit()
+    q = kovrel.find(m.Point)
+    kovrel.open("q")
+    theirs = e.RED
+    assert kovrel._get_prefix_of(theirs)[0] == "q"
+    [(point, tag)] = list(kovrel.split_by([theirs, e.BLUE], q))
+    assert point.x == 1 and tag == theirs and kovrel._get_prefix_of(tag)[0] == "p"
+    del points
