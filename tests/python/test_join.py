@@ -204,3 +204,59 @@ def test_iterators_go_on_after_their_tags_change_and_commit(workspace):
     for it in its:
         for row in it:
             assert len(row) == 2 and all(isinstance(o, Player) for o in row)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_random_joins_match_a_model(workspace, seed):
+    # Random tag objects carried by random players and coaches, tags added
+    # and removed, some changes left unflushed before the join (a join sees
+    # them), commits at random points: every join equals the model's,
+    # tuple for tuple in order (tag objects and matches in descending
+    # address order, the first query turning fastest).
+    kovrel.open("p")
+    rng = random.Random(seed)
+    teams = [Team(f"t{i}") for i in range(rng.randrange(1, 12))]
+    people = [Player(f"p{i}") for i in range(rng.randrange(1, 25))] + [Coach(f"c{i}") for i in range(rng.randrange(1, 25))]
+    carried = {id(o): set() for o in people}
+    kovrel.commit()
+    order = {id(o): n for n, o in enumerate(teams + people)}  # creation order = address order
+
+    def model(kinds, on_teams):
+        rows = []
+        for team in sorted(on_teams, key=lambda t: -order[id(t)]):
+            lists = [sorted((o for o in people if isinstance(o, kind) and id(team) in carried[id(o)]),
+                            key=lambda o: -order[id(o)]) for kind in kinds]
+            if not all(lists):
+                continue
+            counters = [0] * len(lists)
+            while True:
+                rows.append(tuple(lists[i][counters[i]] for i in range(len(lists))))
+                i = 0
+                while i < len(lists):
+                    counters[i] += 1
+                    if counters[i] < len(lists[i]):
+                        break
+                    counters[i] = 0
+                    i += 1
+                if i == len(lists):
+                    break
+        return rows
+
+    for step in range(40):
+        for _ in range(rng.randrange(1, 6)):
+            o, t = rng.choice(people), rng.choice(teams)
+            if rng.random() < 0.6:
+                kovrel.tags(o).add(t)
+                carried[id(o)].add(id(t))
+            else:
+                kovrel.tags(o).remove(t)
+                carried[id(o)].discard(id(t))
+        kinds = [rng.choice([Player, Coach]) for _ in range(rng.randrange(1, 4))]
+        some = rng.sample(teams, rng.randrange(1, len(teams) + 1))
+        on = rng.choice([Team, kovrel.find(Team, some) if len(some) == 1 else kovrel.find(Team, list(some))])
+        on_teams = teams if on is Team else some
+        j = kovrel.join(*kinds, on=on)
+        want = model(kinds, on_teams)
+        assert list(j) == want and len(j) == len(want) and bool(j) == bool(want)
+        if rng.random() < 0.3:
+            kovrel.commit()
