@@ -7,7 +7,9 @@
 //
 // ObjectIterator walks one begun copy and hands out Python objects: the
 // sliced key stream, each key loaded (key >> 14 is the address), objects a
-// callable filter rejects dropped. detach() lets it follow the prefix into
+// callable filter rejects dropped. A split result hands out tuples instead:
+// (object, decoration, ...) with query observers (split_by), the object's
+// versions in each snapshot with split snapshots (_split_by_snapshots). detach() lets it follow the prefix into
 // a new state from its current key.
 //
 // Serialized form (serialize, deserialize; all integers little-endian and
@@ -16,8 +18,8 @@
 //   and, when not empty:
 //   u8 source kind (1: query stream) | the stream's serialized form
 //   | u8 sliced flag | when 1: u64 start, u64 stop, u32 step
-// Callable filters, data-filter predicates, the result class and Python
-// type are not part of it: a rebuilt iterable loads each result as the
+// Callable filters, data-filter predicates, query observers, split
+// snapshots, the result class and Python type are not part of it: a rebuilt iterable loads each result as the
 // Python type of its own class. The query UUID is the SHA-256 digest of the
 // form as 52 characters of unpadded base32.
 //
