@@ -260,3 +260,26 @@ def test_random_joins_match_a_model(workspace, seed):
         assert list(j) == want and len(j) == len(want) and bool(j) == bool(want)
         if rng.random() < 0.3:
             kovrel.commit()
+
+
+
+@pytest.mark.never_crash
+def test_a_running_join_follows_its_tag_objects_into_the_new_state(workspace):
+    # Pooled iterators are detached at each flush of the prefix's indexes
+    # and go on from their tag object in the new state: tag objects that
+    # left the `on` query, and players that lost their tag, are no longer
+    # joined.
+    kovrel.open("p")
+    teams = [Team(f"t{i}") for i in range(10)]
+    for t in teams:
+        kovrel.tags(t).add("league")
+    players = [Player(f"p{i}", teams[i]) for i in range(10)]
+    kovrel.commit()
+    it = iter(kovrel.join(Player, on=kovrel.find("league")))
+    assert names([next(it)]) == [("p9",)]
+    for t in teams[:6]:
+        kovrel.tags(t).remove("league")
+    kovrel.tags(players[7]).remove(teams[7])
+    kovrel.commit()
+    assert names(it) == [("p8",), ("p6",)]
+    del players
