@@ -33,7 +33,7 @@ CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(PY)
 # line tables only (-g1, inlined frames included): full debug information of
 # the whole engine would cost a third of their compile time.
 REPORT_ONLY_DEBUG := -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-FUZZ_TARGETS := prefix_file_fuzz packed_readers_fuzz query_readers_fuzz object_iterable_fuzz
+FUZZ_TARGETS := prefix_file_fuzz packed_readers_fuzz query_readers_fuzz object_iterable_fuzz serialized_values_fuzz
 
 # `make demo` builds the module and runs examples/demo.py with it.
 .PHONY: demo all setup build build-san build-fuzz build-tsan test test-cpp test-san test-tsan test-python \

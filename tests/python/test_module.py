@@ -61,6 +61,7 @@ BUILT |= {"begin_atomic", "begin_async_atomic", "_in_async_task", "begin_locked"
           "reset_protect_fields", "rename_field"}
 BUILT |= {"load", "load_all", "describe", "_compare", "get_attributes", "get_schema", "assign", "touch", "getrefcount",
           "get_address", "get_type", "get_type_info", "_get_memo_class", "copy_prefix"}
+BUILT |= {"join", "split_by", "_split_by_snapshots", "_select_mod_candidates", "serialize", "deserialize"}
 
 
 def public_names(module):

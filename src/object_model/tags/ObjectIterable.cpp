@@ -1,5 +1,7 @@
 #include "object_model/tags/ObjectIterable.hpp"
 
+#include "object_model/tags/OR_QueryObserver.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -71,7 +73,10 @@ ObjectIterable::ObjectIterable(const ObjectIterable& source, const SliceDef& sli
       m_slice(source.m_slice.combineWith(slice)),
       m_attached(source.m_attached),
       m_access(source.m_access),
-      m_predicate(source.m_predicate) {}
+      m_predicate(source.m_predicate) {
+  rebindObservers(source);
+  m_snapshots = source.m_snapshots;
+}
 
 ObjectIterable::ObjectIterable(const ObjectIterable& source, const Filters& filters)
     : m_query(source.isSorted() ? nullptr : source.beginFTQueryUnobserved(-1)),
@@ -87,6 +92,45 @@ ObjectIterable::ObjectIterable(const ObjectIterable& source, const Filters& filt
       m_access(source.m_access),
       m_predicate(source.m_predicate) {
   m_filters.insert(m_filters.end(), filters.begin(), filters.end());
+  rebindObservers(source);
+  m_snapshots = source.m_snapshots;
+}
+
+ObjectIterable::ObjectIterable(const ObjectIterable& source, std::unique_ptr<FT_Iterator> query,
+                               Observers observers)
+    : m_query(std::move(query)),
+      m_fixture(source.m_fixture),
+      m_classFactory(source.m_classFactory),
+      m_filters(source.m_filters),
+      m_dataFilters(source.m_dataFilters),
+      m_class(source.m_class),
+      m_langType(source.m_langType),
+      m_slice(source.m_slice),
+      m_attached(source.m_attached),
+      m_access(source.m_access),
+      m_predicate(source.m_predicate),
+      m_observers(std::move(observers)),
+      m_snapshots(source.m_snapshots) {
+  if (m_query && m_query->keyTypeInfo() != typeid(UniqueAddress)) throw std::runtime_error("Invalid query iterator");
+}
+
+void ObjectIterable::setSnapshots(const std::vector<swine_ptr<Fixture>>& snapshots) {
+  m_snapshots.assign(snapshots.begin(), snapshots.end());
+}
+
+void ObjectIterable::rebindObservers(const ObjectIterable& source) {
+  if (source.m_observers.empty() || !m_query) return;
+  for (const std::unique_ptr<QueryObserver>& observer : source.m_observers) {
+    m_observers.push_back(observer->rebind(*m_query));
+  }
+}
+
+std::unique_ptr<FT_Iterator> ObjectIterable::beginFTQuery(Observers& observers, int direction) const {
+  std::unique_ptr<FT_Iterator> query = beginFTQueryUnobserved(direction);
+  if (query) {
+    for (const std::unique_ptr<QueryObserver>& observer : m_observers) observers.push_back(observer->rebind(*query));
+  }
+  return query;
 }
 
 ObjectIterable::ObjectIterable(const ObjectIterable& source, std::unique_ptr<SortedIterator> sorted)
@@ -324,10 +368,33 @@ python::shared_py_object ObjectIterator::unload(UniqueAddress key) const {
                                             key.getInstanceId(), m_access);
 }
 
+python::shared_py_object ObjectIterator::unloadInSnapshots(UniqueAddress key) const {
+  std::vector<python::shared_py_object> versions;
+  versions.reserve(m_snapshots.size());
+  std::vector<PyObject*> items;
+  items.reserve(m_snapshots.size());
+  for (const weak_swine_ptr<Fixture>& weak : m_snapshots) {
+    const swine_ptr<Fixture> snapshot = weak.lock();
+    if (!snapshot || snapshot->isClosed()) closedFixture();
+    g_loads.fetch_add(1, std::memory_order_relaxed);
+    versions.push_back(python::PyToolkit::unloadAnyObject(snapshot, key.getAddress().getValue(),
+                                                          getClassFactory(*snapshot), getLangType(),
+                                                          key.getInstanceId(), m_access));
+    items.push_back(versions.back().get());
+  }
+  python::shared_py_object tuple = python::PyToolkit::makeTuple(items);
+  if (!tuple) python::PyToolkit::throwErrorWithPyErrorCheck("", "");
+  return tuple;
+}
+
 python::shared_py_object ObjectIterator::next() {
   // Held for the step: a stream over a closed prefix must not be read.
   const swine_ptr<Fixture> fixture = getFixture();
+  std::vector<PyObject*> decorations(m_observers.size(), nullptr);
   while (!m_cursor.isEnd()) {
+    // The decorations of the key about to be returned, read before the
+    // step moves the tree on.
+    for (std::size_t i = 0; i < m_observers.size(); ++i) decorations[i] = m_observers[i]->getDecoration();
     UniqueAddress key;
     m_cursor.next(&key);
     python::shared_py_object object = unload(key);
@@ -343,7 +410,14 @@ python::shared_py_object ObjectIterator::next() {
         break;
       }
     }
-    if (accepted) return object;
+    if (!accepted) continue;
+    if (!m_snapshots.empty()) object = unloadInSnapshots(key);
+    if (m_observers.empty()) return object;
+    std::vector<PyObject*> items{object.get()};
+    items.insert(items.end(), decorations.begin(), decorations.end());
+    python::shared_py_object tuple = python::PyToolkit::makeTuple(items);
+    if (!tuple) python::PyToolkit::throwErrorWithPyErrorCheck("", "");
+    return tuple;
   }
   return {};
 }

@@ -10,7 +10,9 @@
 //
 // ObjectIterator walks one begun copy and hands out Python objects: the
 // sliced key stream, each key loaded (key >> 14 is the address), objects a
-// callable filter rejects dropped. detach() lets it follow the prefix into
+// callable filter rejects dropped. A split result hands out tuples instead:
+// (object, decoration, ...) with query observers (split_by), the object's
+// versions in each snapshot with split snapshots (_split_by_snapshots). detach() lets it follow the prefix into
 // a new state from its current key.
 //
 // Serialized form (serialize, deserialize; all integers little-endian and
@@ -20,8 +22,8 @@
 //   u8 source kind (1: query stream, 2: sort iterator) | the stream's
 //   serialized form
 //   | u8 sliced flag | when 1: u64 start, u64 stop, u32 step
-// Callable filters, data-filter predicates, the result class and Python
-// type are not part of it: a rebuilt iterable loads each result as the
+// Callable filters, data-filter predicates, query observers, split
+// snapshots, the result class and Python type are not part of it: a rebuilt iterable loads each result as the
 // Python type of its own class. The query UUID is the SHA-256 digest of the
 // form as 52 characters of unpadded base32.
 //
@@ -59,10 +61,14 @@ namespace kvl::object_model {
 class Class;
 class ClassFactory;
 class ObjectIterator;
+class QueryObserver;
 
 class ObjectIterable {
 public:
   using Filters = std::vector<python::shared_py_object>;
+  // Decorators bound to the query tree (split queries): an iterator hands
+  // out (object, decoration, ...) tuples when there are any.
+  using Observers = std::vector<std::unique_ptr<QueryObserver>>;
 
   // The query form: `query` may be null (nothing matches); its keys must
   // be UniqueAddress (std::runtime_error "Invalid query iterator").
@@ -76,6 +82,10 @@ public:
   // The sort form: the source's class, type and filters over `sorted` (a
   // sort iterator built over the source's stream; null: nothing matches).
   ObjectIterable(const ObjectIterable& source, std::unique_ptr<SortedIterator> sorted);
+  // The split copy: the source's recipe (class, type, data filters, slice,
+  // filters) over `query`, a new begin of the source with more parts, and
+  // `observers` bound to it.
+  ObjectIterable(const ObjectIterable& source, std::unique_ptr<FT_Iterator> query, Observers observers);
   ObjectIterable(const ObjectIterable&) = delete;
   ObjectIterable& operator=(const ObjectIterable&) = delete;
   virtual ~ObjectIterable();
@@ -90,6 +100,9 @@ public:
   std::unique_ptr<SortedIterator> beginSortedUnobserved() const;
   // A fresh stream in the result's own order (sorted or by address).
   std::unique_ptr<FT_IteratorBase> beginStream() const;
+  // The same, with this iterable's observers rebound to the new stream
+  // appended to `observers`.
+  std::unique_ptr<FT_Iterator> beginFTQuery(Observers& observers, int direction = -1) const;
 
   // Counting and the emptiness test load no object unless callable filters
   // are set.
@@ -123,6 +136,8 @@ public:
 
   const std::shared_ptr<Class>& getType() const noexcept { return m_class; }
   PyTypeObject* getLangType() const noexcept { return reinterpret_cast<PyTypeObject*>(m_langType.get()); }
+  // How its objects are loaded (no_cache classes stay out of the cache).
+  AccessFlags getAccess() const noexcept { return m_access; }
   bool isPredicate() const noexcept { return m_predicate; }
   bool isSliced() const noexcept { return !m_slice.isDefault(); }
   const SliceDef& getSlice() const noexcept { return m_slice; }
@@ -130,7 +145,14 @@ public:
   bool isSorted() const noexcept { return m_sorted != nullptr; }
   bool hasDataFilters() const noexcept { return !m_dataFilters.empty(); }
   bool hasFilters() const noexcept { return !m_filters.empty(); }
+  bool hasObservers() const noexcept { return !m_observers.empty(); }
   void addDataFilters(const std::vector<std::shared_ptr<ObjectIterable>>& filters);
+  // Makes this a split by snapshots: each result is loaded in every one of
+  // `snapshots` (fixtures of the same prefix, in order) and handed out as
+  // a tuple of those versions. The keys still come from this iterable's
+  // own fixture. Held weakly: a closed one fails the next load.
+  void setSnapshots(const std::vector<swine_ptr<Fixture>>& snapshots);
+  bool isSplitBySnapshots() const noexcept { return !m_snapshots.empty(); }
   // Keeps `object` alive as long as this result and every copy of it (a
   // slice, a filtered result, an iterator): a snapshot's results hold the
   // snapshot object, whose view would otherwise close under them.
@@ -157,6 +179,13 @@ protected:
   python::shared_py_object m_attached;
   AccessFlags m_access;
   bool m_predicate = false;
+  // Bound to nodes of m_query: declared after it, so destroyed first.
+  Observers m_observers;
+  std::vector<weak_swine_ptr<Fixture>> m_snapshots;
+
+private:
+  // Observers of `source` rebound to this iterable's new stream.
+  void rebindObservers(const ObjectIterable& source);
 };
 
 class ObjectIterator final : public ObjectIterable {
@@ -164,13 +193,18 @@ public:
   ObjectIterator(const ObjectIterable& source, const Filters& filters = {});
   ~ObjectIterator() override;
 
-  // A new reference to the next accepted object, null at the end.
+  // A new reference to the next accepted object, null at the end; with
+  // observers, a tuple of the object and the decorations of its key.
   python::shared_py_object next();
   // Steps up to n results without loading them; the number stepped.
   std::uint64_t skip(std::uint64_t n);
   // The object at an address (the key's instance id): InputException
   // "Invalid UUID or object has been deleted" when there is none.
   python::shared_py_object unload(UniqueAddress key) const;
+  // The versions of the object at the key in each snapshot, as a tuple:
+  // InputException "Invalid UUID or object has been deleted" when one
+  // lacks it.
+  python::shared_py_object unloadInSnapshots(UniqueAddress key) const;
   // Lets go of the index data the stream holds; it rejoins at its key.
   void detach();
   // Objects loaded by all iterators of the process (tests).

@@ -87,6 +87,7 @@ namespace kvl::object_model {
 class Class;
 class ClassFactory;
 class EnumFactory;
+class QueryObserver;
 struct EnumValue;
 struct EnumValueRepr;
 
@@ -258,6 +259,19 @@ public:
   std::unique_ptr<FT_Iterator> find(PyObject* const* terms, std::size_t count, const Class* resultClass,
                                     bool noResults = false,
                                     std::vector<std::unique_ptr<FT_Iterator>> predicates = {});
+
+  // --- split queries ---------------------------------------------------------
+  // `query` (a begun query, taken over) AND-ed with an OR of one branch per
+  // item of `tags`, and the observer that reports for each result the item
+  // (its tag object) of the branch it came from. Items: a str, memo object,
+  // EnumValue, EnumValueRepr or FieldDef (a short tag; an enum value of
+  // another prefix is reported as this prefix's value) or a field-value
+  // pair (a long tag). Exclusive: each result once; else once per matching
+  // tag. Nothing is flushed or added (an unknown string matches nothing).
+  // InputException "Invalid argument type: <type> (iterable expected)",
+  // "Unable to convert to tag: <type>".
+  std::pair<std::unique_ptr<FT_Iterator>, std::unique_ptr<QueryObserver>> splitBy(
+      PyObject* tags, std::unique_ptr<FT_Iterator> query, bool exclusive);
 
   // --- reading (tests and statistics) -------------------------------------
   // The unique addresses in the list of a short / long key, ascending.

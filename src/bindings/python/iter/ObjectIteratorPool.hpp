@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace kvl::object_model {
+class JoinIterator;
 class ObjectIterator;
 }
 
@@ -28,12 +29,15 @@ namespace kvl::python {
 class ObjectIteratorPool {
 public:
   void add(const std::shared_ptr<object_model::ObjectIterator>& iterator);
+  // Join iterators hold index streams too (the tag objects and the joined
+  // queries): they are detached alike.
+  void add(const std::shared_ptr<object_model::JoinIterator>& iterator);
   // Detaches every live iterator once per stamp; the number kept (0 for a
   // stamp already seen).
   std::size_t refresh(std::uint64_t stamp);
   void close() noexcept;
 
-  std::size_t size() const noexcept { return m_iterators.size(); }
+  std::size_t size() const noexcept { return m_iterators.size() + m_joins.size(); }
   bool isClosed() const noexcept { return m_closed; }
 
 private:
@@ -41,6 +45,7 @@ private:
   std::size_t sweep(bool detach);
 
   std::vector<std::weak_ptr<object_model::ObjectIterator>> m_iterators;
+  std::vector<std::weak_ptr<object_model::JoinIterator>> m_joins;
   // The entries alive at the last sweep: the next add-time sweep waits for
   // the pool to double past it.
   std::size_t m_live = 0;

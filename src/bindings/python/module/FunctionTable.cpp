@@ -17,6 +17,7 @@
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
+#include "bindings/python/iter/PyJoinIterable.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 
 #include "bindings/python/module/AccessFunctions.hpp"
@@ -25,6 +26,7 @@
 #include "bindings/python/module/ModuleFunctions.hpp"
 #include "bindings/python/module/ObjectFunctions.hpp"
 #include "bindings/python/module/PyEnum.hpp"
+#include "bindings/python/module/QueryFunctions.hpp"
 #include "bindings/python/module/SectionTypes.hpp"
 #include "bindings/python/module/SnapshotType.hpp"
 #include "bindings/python/module/StatisticsFunctions.hpp"
@@ -82,7 +84,7 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"tags", method(kvl_tags), METH_FASTCALL | METH_KEYWORDS, nullptr, Entry::kGuarded},
     {"find", method(kvl_find), METH_VARARGS | METH_KEYWORDS, "Find memo instances by tags with optional filtering", Entry::kLocked},
     {"predicate", method(kvl_predicate), METH_VARARGS | METH_KEYWORDS, "Build a non-iterable predicate query for composing filters", Entry::kLocked},
-    {"join", KVL_NOT_BUILT_KW("join"), METH_VARARGS | METH_KEYWORDS, "Join memo collections by common tags with optional filtering", Entry::kLocked},
+    {"join", method(kvl_join), METH_VARARGS | METH_KEYWORDS, "Join memo collections by common tags with optional filtering", Entry::kLocked},
     {"refresh", method(kvl_refresh), METH_VARARGS, nullptr, Entry::kLocked},
     {"get_state_num", method(kvl_get_state_num), METH_VARARGS | METH_KEYWORDS, nullptr, Entry::kLocked},
     {"get_prefix_stats", method(kvl_get_prefix_stats), METH_VARARGS | METH_KEYWORDS, "Retrieve prefix specific statistics", Entry::kLocked},
@@ -106,10 +108,10 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"getrefcount", method(kvl_getrefcount), METH_VARARGS, "Get kovrel ref counts", Entry::kLocked},
     {"no", method(kvl_no), METH_FASTCALL, "Tag negation function", Entry::kLocked},
     {"build_flags", method(kvl_build_flags), METH_NOARGS, "Retrieve kovrel library build flags", Entry::kLocked},
-    {"serialize", KVL_NOT_BUILT_FAST("serialize"), METH_FASTCALL, "Serialize kovrel serializable instance", Entry::kLocked},
-    {"deserialize", KVL_NOT_BUILT_FAST("deserialize"), METH_FASTCALL, nullptr, Entry::kLocked},
+    {"serialize", method(kvl_serialize), METH_FASTCALL, "Serialize kovrel serializable instance", Entry::kLocked},
+    {"deserialize", method(kvl_deserialize), METH_FASTCALL, nullptr, Entry::kLocked},
     {"is_enum_value", method(kvl_is_enum_value), METH_FASTCALL, "Check if parameter represents a kovrel enum value", Entry::kLocked},
-    {"split_by", KVL_NOT_BUILT_KW("split_by"), METH_VARARGS | METH_KEYWORDS, "Split query iterator by a given criteria", Entry::kLocked},
+    {"split_by", method(kvl_split_by), METH_VARARGS | METH_KEYWORDS, "Split query iterator by a given criteria", Entry::kLocked},
     {"filter", method(kvl_filter), METH_VARARGS | METH_KEYWORDS, "Filter with a Python callable", Entry::kLocked},
     {"set_prefix", method(kvl_set_prefix), METH_VARARGS | METH_KEYWORDS, "Allows dynamically specifying object's prefix during initialization", Entry::kGuarded},
     {"get_slab_metrics", method(kvl_get_slab_metrics), METH_NOARGS, "Retrieve slab metrics of the current prefix", Entry::kLocked},
@@ -147,8 +149,8 @@ const FunctionRecord kFunctions[kFunctionCount] = {
     {"_make_enum", method(kvl_make_enum), METH_VARARGS | METH_KEYWORDS, "Define new or retrieve existing Enum type", Entry::kGuarded},
     {"_compare", method(kvl_compare), METH_VARARGS | METH_KEYWORDS, "Binary-compare (shallow) 2 kovrel objects with optional tags' assignments check", Entry::kUnlocked},
     {"_async_wait", method(kvl_async_wait), METH_VARARGS | METH_KEYWORDS, "Get notified about state number being reached", Entry::kLocked},
-    {"_select_mod_candidates", KVL_NOT_BUILT_KW("_select_mod_candidates"), METH_VARARGS | METH_KEYWORDS, "Filter to return only objects which could potentially be modified within a specific scope", Entry::kLocked},
-    {"_split_by_snapshots", KVL_NOT_BUILT_FAST("_split_by_snapshots"), METH_FASTCALL, "Splits a given query to produce results from the 2 given snapshots (as a tuple)", Entry::kLocked},
+    {"_select_mod_candidates", method(kvl_select_mod_candidates), METH_VARARGS | METH_KEYWORDS, "Filter to return only objects which could potentially be modified within a specific scope", Entry::kLocked},
+    {"_split_by_snapshots", method(kvl_split_by_snapshots), METH_FASTCALL, "Splits a given query to produce results from the 2 given snapshots (as a tuple)", Entry::kLocked},
 };
 // clang-format on
 

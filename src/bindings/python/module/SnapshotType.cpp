@@ -204,12 +204,12 @@ PyObject* snapshotDeserialize(PyObject* self, PyObject* const* args, Py_ssize_t 
     PyErr_SetString(PyExc_TypeError, "deserialize requires exactly 1 argument");
     return nullptr;
   }
-  return lockedEntry([&]() -> PyObject* {
+  return deserializeResult(lockedEntry([&]() -> PyObject* {
     PyObject* result = tryDeserialize(*snapshotOf(self)->ext(), args[0]);
     // A query result of a view must not outlive the view it reads.
     if (result && isObjectIterable(result)) PyObjectIterable::cast(result)->m_ext->attachLangObject(self);
     return result;
-  });
+  }));
 }
 
 PyObject* snapshotClose(PyObject* self, PyObject*) {
@@ -309,6 +309,16 @@ PyObject* newSnapshotObject(std::shared_ptr<Snapshot> snapshot) {
 }
 
 bool isSnapshotObject(PyObject* object) noexcept { return object && Py_TYPE(object) == g_snapshotType; }
+
+PyObject* deserializeResult(PyObject* result) {
+  // The texts of a damaged enum form need not be UTF-8: bad input like any
+  // other damage, not a decoding error of the caller's.
+  if (!result && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_RuntimeError, "Invalid serialized enum value: text is not UTF-8");
+  }
+  return result;
+}
 
 PyObject* tryDeserialize(Snapshot& snapshot, PyObject* bytes) {
   if (!PyBytes_Check(bytes)) THROWF(InputException) << "Invalid argument type";

@@ -44,6 +44,9 @@ bool isSnapshotObject(PyObject* object) noexcept;
 // read"; InputException "Unsupported serialized type id: <n>"; the readers'
 // errors. API lock held; throws.
 PyObject* tryDeserialize(Snapshot& snapshot, PyObject* bytes);
+// What a deserialize entry returns for the result of tryDeserialize under
+// the entry pattern: a decoding error of damaged text becomes RuntimeError.
+PyObject* deserializeResult(PyObject* result);
 
 PyObject* kvl_snapshot(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kvl_get_snapshot_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs);

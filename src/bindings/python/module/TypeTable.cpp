@@ -23,6 +23,7 @@
 #include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/embedded/EmbeddedViews.hpp"
+#include "bindings/python/iter/PyJoinIterable.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/PyEnum.hpp"
 #include "bindings/python/module/SectionTypes.hpp"
@@ -147,6 +148,8 @@ std::array<PyTypeObject, kTypeCount> g_shells = [] {
     if (name == "Index") completeIndexType(shells[i]);
     if (name == "ObjectIterable") completeObjectIterableType(shells[i]);
     if (name == "ObjectIterator") completeObjectIteratorType(shells[i]);
+    if (name == "JoinIterable") completeJoinIterableType(shells[i]);
+    if (name == "JoinIterator") completeJoinIteratorType(shells[i]);
     if (name == "kovrel.Tags") completeTagsType(shells[i]);
     if (name == "kovrel.Tag") completeTagType(shells[i]);
     if (name == "kovrel.CompositeTag") completeCompositeTagType(shells[i]);

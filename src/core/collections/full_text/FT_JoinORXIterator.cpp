@@ -348,6 +348,12 @@ UniqueAddress FT_JoinORXIterator::topKey() const {
   return UniqueAddress();
 }
 
+const FT_Iterator* FT_JoinORXIterator::topChild() const {
+  if (!m_ascending.empty()) return m_ascending.top().child;
+  if (!m_descending.empty()) return m_descending.top().child;
+  return nullptr;
+}
+
 FT_OR_ORXIteratorFactory::FT_OR_ORXIteratorFactory(bool exclusive) : m_exclusive(exclusive) {}
 
 FT_OR_ORXIteratorFactory::~FT_OR_ORXIteratorFactory() = default;

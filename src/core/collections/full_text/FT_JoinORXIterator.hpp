@@ -64,6 +64,9 @@ public:
   // The top key of the ascending heap when it has entries, else of the
   // descending one (query observers read it).
   UniqueAddress topKey() const;
+  // The child on top of that heap (the branch whose key the join gives
+  // now), null when both heaps are empty.
+  const FT_Iterator* topChild() const;
   bool isExclusive() const noexcept { return m_exclusive; }
   int getDirection() const noexcept { return m_direction; }
   std::size_t childCount() const noexcept { return m_children.size(); }
