@@ -264,8 +264,6 @@ def test_another_task_is_refused_every_mutation_during_an_async_section(box):
 
     asyncio.run(owner())
     for name, outcome in outcomes.items():
-        if outcome == (RuntimeError, f"{name} is not built yet"):
-            continue  # its layer has not landed; the guard is checked once it does
         assert outcome == (RuntimeError, OTHER_TASK), name
     assert state(box) == before
 

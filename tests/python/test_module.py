@@ -140,6 +140,7 @@ def test_the_89_functions_and_their_conventions(no_workspace):
     names = [n for n in public_names(kovrel) if callable(getattr(kovrel, n)) and not isinstance(getattr(kovrel, n), type)]
     assert sorted(names) == sorted(FUNCTIONS)
     assert len(FUNCTIONS) == 89
+    assert BUILT == set(FUNCTIONS)
     for name, convention in FUNCTIONS.items():
         function = getattr(kovrel, name)
         if convention == "n":
@@ -148,12 +149,6 @@ def test_the_89_functions_and_their_conventions(no_workspace):
         if convention in ("p", "f", "n"):
             with pytest.raises(TypeError, match="takes no keyword arguments"):
                 function(x=1)
-        if name not in BUILT:
-            with pytest.raises(RuntimeError, match=f"^{name} is not built yet$"):
-                if convention == "n":
-                    function()
-                else:
-                    function(1)
     assert kovrel.open.__doc__ == "Open or create a prefix for read or read/write"
     assert kovrel.close.__doc__ is None
 

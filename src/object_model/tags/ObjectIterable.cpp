@@ -140,6 +140,7 @@ ObjectIterable::ObjectIterable(const ObjectIterable& source, std::unique_ptr<Sor
       m_filters(source.m_filters),
       m_class(source.m_class),
       m_langType(source.m_langType),
+      m_attached(source.m_attached),
       m_access(source.m_access),
       m_predicate(source.m_predicate) {
   if (m_sorted && m_sorted->keyTypeInfo() != typeid(UniqueAddress)) throw std::runtime_error("Invalid query iterator");

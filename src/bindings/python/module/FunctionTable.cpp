@@ -6,8 +6,6 @@
 //              function that allocates or changes persisted data;
 //   kOwn       an order of locks of its own (commit, wait, close, sections);
 //   kUnlocked  no API lock.
-// A function whose layer has not landed yet raises RuntimeError "<name> is
-// not built yet"; its layer replaces the stub by its entry function.
 #include "bindings/python/module/FunctionTable.hpp"
 
 #include "bindings/python/collections/PyIndex.hpp"
@@ -38,27 +36,12 @@ namespace kvl::python {
 
 namespace {
 
-PyObject* notBuilt(const char* name) {
-  PyErr_Format(PyExc_RuntimeError, "%s is not built yet", name);
-  return nullptr;
-}
-
 template <typename F>
 PyCFunction method(F* function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 using Entry = FunctionRecord::Entry;
-
-// Stubs, one per calling convention (each ignores its arguments).
-#define KVL_NOT_BUILT_NOARGS(name) method(+[](PyObject*, PyObject*) -> PyObject* { return notBuilt(name); })
-#define KVL_NOT_BUILT_VARARGS(name) method(+[](PyObject*, PyObject*) -> PyObject* { return notBuilt(name); })
-#define KVL_NOT_BUILT_KW(name) \
-  method(+[](PyObject*, PyObject*, PyObject*) -> PyObject* { return notBuilt(name); })
-#define KVL_NOT_BUILT_FAST(name) \
-  method(+[](PyObject*, PyObject* const*, Py_ssize_t) -> PyObject* { return notBuilt(name); })
-#define KVL_NOT_BUILT_FASTKW(name) \
-  method(+[](PyObject*, PyObject* const*, Py_ssize_t, PyObject*) -> PyObject* { return notBuilt(name); })
 
 // clang-format off
 const FunctionRecord kFunctions[kFunctionCount] = {
@@ -154,11 +137,6 @@ const FunctionRecord kFunctions[kFunctionCount] = {
 };
 // clang-format on
 
-#undef KVL_NOT_BUILT_NOARGS
-#undef KVL_NOT_BUILT_VARARGS
-#undef KVL_NOT_BUILT_KW
-#undef KVL_NOT_BUILT_FAST
-#undef KVL_NOT_BUILT_FASTKW
 
 }  // namespace
 
