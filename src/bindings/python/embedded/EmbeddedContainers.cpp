@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
@@ -149,15 +150,17 @@ PyObject* tupleItem(PyObject* self, Py_ssize_t index) {
   });
 }
 
-// Calls visit(value) for each item in stored order until it gives false;
-// false when a Python error ended the walk.
-template <typename Visit>
-bool forEachTupleItem(PyObject* self, Visit&& visit) {
+// Calls visit(value) for each packed item between the offsets `first(at,
+// end)` and `last(at, end)` give in the container's bytes, in stored order,
+// until it gives 0; false when a Python error ended the walk (visit gave a
+// negative value).
+template <typename First, typename Last, typename Visit>
+bool forEachPackedItem(PyObject* self, First first, Last last, Visit&& visit) {
   const swine_ptr<Fixture> fixture = rootFixture(viewOf(self).root);
   const ContainerView& view = viewOf(self);
   ViewBytes bytes = bytesOf(self);
-  const std::uint64_t begin = Tuple::itemsBegin(bytes.at, bytes.end) - bytes.at;
-  const std::uint64_t end = Tuple::itemsEnd(bytes.at, bytes.end) - bytes.at;
+  const std::uint64_t begin = first(bytes.at, bytes.end) - bytes.at;
+  const std::uint64_t end = last(bytes.at, bytes.end) - bytes.at;
   for (std::uint64_t at = begin; at < end;) {
     // Found again after each item: unloading may run Python code.
     bytes = viewBytes(view.root, view.offset, view.length);
@@ -170,6 +173,13 @@ bool forEachTupleItem(PyObject* self, Visit&& visit) {
     if (go == 0) break;
   }
   return true;
+}
+
+template <typename Visit>
+bool forEachTupleItem(PyObject* self, Visit&& visit) {
+  return forEachPackedItem(
+      self, [](const std::byte* at, const std::byte* end) { return Tuple::itemsBegin(at, end); },
+      [](const std::byte* at, const std::byte* end) { return Tuple::itemsEnd(at, end); }, std::forward<Visit>(visit));
 }
 
 PyObject* tupleCount(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -251,22 +261,9 @@ Py_ssize_t setLength(PyObject* self) {
 
 template <typename Visit>
 bool forEachSetElement(PyObject* self, Visit&& visit) {
-  const swine_ptr<Fixture> fixture = rootFixture(viewOf(self).root);
-  const ContainerView& view = viewOf(self);
-  ViewBytes bytes = bytesOf(self);
-  const std::uint64_t begin = o_set::elementsBegin(bytes.at, bytes.end) - bytes.at;
-  const std::uint64_t end = o_set::elementsEnd(bytes.at, bytes.end) - bytes.at;
-  for (std::uint64_t at = begin; at < end;) {
-    bytes = viewBytes(view.root, view.offset, view.length);
-    const std::byte* item = bytes.at + at;
-    const std::byte* stop = bytes.at + end;
-    at += o_tuple_item::sizeOf(item, stop);
-    shared_py_object value(unloadItem(self, fixture, item, stop));
-    const int go = visit(value.get());
-    if (go < 0) return false;
-    if (go == 0) break;
-  }
-  return true;
+  return forEachPackedItem(
+      self, [](const std::byte* at, const std::byte* end) { return o_set::elementsBegin(at, end); },
+      [](const std::byte* at, const std::byte* end) { return o_set::elementsEnd(at, end); }, std::forward<Visit>(visit));
 }
 
 int setContains(PyObject* self, PyObject* key) {

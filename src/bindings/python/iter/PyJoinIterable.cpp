@@ -8,6 +8,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/iter/ObjectIteratorPool.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
+#include "bindings/python/iter/SharedSlots.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "core/utils/Exception.hpp"
@@ -29,23 +30,6 @@ using object_model::ObjectIterable;
 
 PyTypeObject* g_joinType = nullptr;
 PyTypeObject* g_joinIteratorType = nullptr;
-
-template <typename T>
-PyObject* newShared(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* object = type->tp_alloc(type, 0);
-  if (object) PySharedWrapper<T>::cast(object)->construct();
-  return object;
-}
-
-template <typename T>
-void deallocShared(PyObject* self) {
-  if (!Py_IsInitialized() || Py_IsFinalizing()) return;
-  {
-    const ApiLockGuard lock = PyToolkit::lockApi();
-    PySharedWrapper<T>::cast(self)->destroy();
-  }
-  Py_TYPE(self)->tp_free(self);
-}
 
 // The query as the caller may see it now: the data filter of the caller's
 // context AND-ed in.

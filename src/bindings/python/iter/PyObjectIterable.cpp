@@ -9,6 +9,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/iter/ObjectIteratorPool.hpp"
+#include "bindings/python/iter/SharedSlots.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "core/utils/Exception.hpp"
@@ -35,25 +36,6 @@ using object_model::ObjectIterator;
 
 PyTypeObject* g_iterableType = nullptr;
 PyTypeObject* g_iteratorType = nullptr;
-
-template <typename T>
-PyObject* newShared(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* object = type->tp_alloc(type, 0);
-  if (object) PySharedWrapper<T>::cast(object)->construct();
-  return object;
-}
-
-// The engine payload goes under the API lock; nothing at all while the
-// interpreter finalises.
-template <typename T>
-void deallocShared(PyObject* self) {
-  if (!Py_IsInitialized() || Py_IsFinalizing()) return;
-  {
-    const ApiLockGuard lock = PyToolkit::lockApi();
-    PySharedWrapper<T>::cast(self)->destroy();
-  }
-  Py_TYPE(self)->tp_free(self);
-}
 
 ObjectIterable& iterableOf(PyObject* self) { return *PyObjectIterable::cast(self)->ext(); }
 
