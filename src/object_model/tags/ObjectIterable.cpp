@@ -79,21 +79,8 @@ ObjectIterable::ObjectIterable(const ObjectIterable& source, const SliceDef& sli
 }
 
 ObjectIterable::ObjectIterable(const ObjectIterable& source, const Filters& filters)
-    : m_query(source.isSorted() ? nullptr : source.beginFTQueryUnobserved(-1)),
-      m_sorted(source.beginSortedUnobserved()),
-      m_fixture(source.m_fixture),
-      m_classFactory(source.m_classFactory),
-      m_filters(source.m_filters),
-      m_dataFilters(source.m_dataFilters),
-      m_class(source.m_class),
-      m_langType(source.m_langType),
-      m_slice(source.m_slice),
-      m_attached(source.m_attached),
-      m_access(source.m_access),
-      m_predicate(source.m_predicate) {
+    : ObjectIterable(source, SliceDef{}) {  // a default slice keeps the source's own
   m_filters.insert(m_filters.end(), filters.begin(), filters.end());
-  rebindObservers(source);
-  m_snapshots = source.m_snapshots;
 }
 
 ObjectIterable::ObjectIterable(const ObjectIterable& source, std::unique_ptr<FT_Iterator> query,

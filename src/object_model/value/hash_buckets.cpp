@@ -184,6 +184,21 @@ bool BucketCursor<Item>::readRun() {
 }
 
 template <typename Item>
+bool BucketCursor<Item>::openRunAt(const typename Buckets::Index::const_iterator& at) {
+  m_entry = at;
+  m_positioned = true;
+  // A position inside the index has its block's entries from there on.
+  if (!readRun()) {
+    assert(false);
+    resetLive();
+    m_done = true;
+    return false;
+  }
+  openEntry(m_run[m_runNext++]);
+  return true;
+}
+
+template <typename Item>
 void BucketCursor<Item>::openEntry(const Entry& entry) {
   m_hash = entry.hash();
   m_single.reset();
@@ -204,16 +219,7 @@ void BucketCursor<Item>::openEntry(const Entry& entry) {
 template <typename Item>
 void BucketCursor<Item>::enter(const typename Buckets::Index::const_iterator& at) {
   resetLive();
-  m_entry = at;
-  m_positioned = true;
-  // A position inside the index has its block's entries from there on.
-  if (!readRun()) {
-    assert(false);
-    resetLive();
-    m_done = true;
-    return;
-  }
-  openEntry(m_run[m_runNext++]);
+  if (!openRunAt(at)) return;
   m_last.reset();
   m_runReturned.clear();
   m_skip.clear();
@@ -235,15 +241,7 @@ void BucketCursor<Item>::restore() {
     }
     return;
   }
-  m_entry = at;
-  m_positioned = true;
-  if (!readRun()) {
-    assert(false);
-    resetLive();
-    m_done = true;
-    return;
-  }
-  openEntry(m_run[m_runNext++]);
+  if (!openRunAt(at)) return;
   // Forward, never back: a join that finds nothing leaves the iterator at
   // its end, and the walk goes on with the next entry. A member held in the
   // entry is passed over likewise when it lies below the last one returned.

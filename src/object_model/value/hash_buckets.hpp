@@ -237,6 +237,9 @@ private:
   // Copies the entries from m_entry on, within its block, into m_run;
   // m_entry stands on the last one copied. False at the end.
   bool readRun();
+  // Stands on the entry `at` (which must not be the end), reads its block's
+  // run and opens its first entry; false, and done, when nothing reads.
+  bool openRunAt(const typename Buckets::Index::const_iterator& at);
   // After a change: the entry of m_hash again, then the equal run of m_last
   // in its bucket.
   void restore();

@@ -8,6 +8,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWrapper.hpp"
 #include "bindings/python/TypeId.hpp"
+#include "bindings/python/collections/CollectionObject.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
@@ -25,23 +26,15 @@ namespace {
 using object_model::Index;
 using object_model::ObjectIterable;
 
-// The Index object: the engine index in place, and whether it was built
-// (the interpreter's allocation zero-fills: an object no maker filled
-// reads as not built).
-struct IndexObject {
-  PyWrapper<Index> wrapper;
-  bool built;
-};
+// The Index object is a persistent collection's object (the interpreter's
+// allocation zero-fills: an object no maker filled reads as not built).
+using IndexObject = CollectionObject<Index>;
 
 PyTypeObject* g_indexType = nullptr;
 
-IndexObject* cast(PyObject* self) noexcept { return reinterpret_cast<IndexObject*>(self); }
+IndexObject* cast(PyObject* self) noexcept { return IndexObject::cast(self); }
 
-Index& payloadOf(PyObject* self) {
-  IndexObject* object = cast(self);
-  if (!object->built) THROWF(InternalException) << "Object instance inaccessible";
-  return object->wrapper.ext();
-}
+Index& payloadOf(PyObject* self) { return cast(self)->ext(); }
 
 shared_py_object allocateIndex() {
   shared_py_object object(g_indexType->tp_alloc(g_indexType, 0));
@@ -51,9 +44,7 @@ shared_py_object allocateIndex() {
 
 template <typename... Args>
 Index& build(PyObject* object, Args&&... args) {
-  Index& index = cast(object)->wrapper.construct(std::forward<Args>(args)...);
-  cast(object)->built = true;
-  return index;
+  return cast(object)->construct(std::forward<Args>(args)...);
 }
 
 // What Index::sort reads of a query result. A sorted result is begun once,
@@ -77,18 +68,6 @@ private:
 
 // --- slots -------------------------------------------------------------------
 
-// Nothing at all while the interpreter finalises; otherwise the engine
-// index goes under the API lock.
-void indexDealloc(PyObject* self) {
-  if (!Py_IsInitialized() || Py_IsFinalizing()) return;
-  if (cast(self)->built) {
-    const ApiLockGuard lock = PyToolkit::lockApi();
-    cast(self)->wrapper.destroy();
-    cast(self)->built = false;
-  }
-  Py_TYPE(self)->tp_free(self);
-}
-
 Py_ssize_t indexLength(PyObject* self) {
   return lockedEntry([&]() -> Py_ssize_t {
     Index& index = payloadOf(self);
@@ -110,7 +89,7 @@ PyObject* change(PyObject* self, PyObject* const* args, Py_ssize_t nargs, bool a
   return guardedEntry([&]() -> PyObject* {
     const swine_ptr<Fixture> fixture = payloadOf(self).getFixture();
     const FixtureLock lock(fixture);
-    Index& index = cast(self)->wrapper.modifyExt();
+    Index& index = cast(self)->modifyExt();
     if (adding) {
       index.add(args[0], args[1]);
     } else {
@@ -131,7 +110,7 @@ PyObject* indexFlush(PyObject* self, PyObject*) {
   return guardedEntry([&]() -> PyObject* {
     const swine_ptr<Fixture> fixture = payloadOf(self).getFixture();
     const FixtureLock lock(fixture);
-    cast(self)->wrapper.modifyExt().flush();
+    cast(self)->modifyExt().flush();
     Py_RETURN_NONE;
   });
 }
@@ -140,7 +119,7 @@ PyObject* indexClear(PyObject* self, PyObject*) {
   return guardedEntry([&]() -> PyObject* {
     const swine_ptr<Fixture> fixture = payloadOf(self).getFixture();
     const FixtureLock lock(fixture);
-    cast(self)->wrapper.modifyExt().clear();
+    cast(self)->modifyExt().clear();
     fixture->onUpdated();
     Py_RETURN_NONE;
   });
@@ -233,8 +212,8 @@ PyObject* wrapIndex(const swine_ptr<Fixture>& fixture, std::uint64_t address, Ac
 }
 
 void* extractIndex(PyObject* object) {
-  if (!IndexObject_Check(object) || !cast(object)->built) return nullptr;
-  return &cast(object)->wrapper.ext();
+  if (!IndexObject_Check(object) || !cast(object)->filled) return nullptr;
+  return &cast(object)->ext();
 }
 
 void observeIndex(PyObject* object, std::function<void(bool)> pendingChange) {
@@ -246,7 +225,7 @@ void observeIndex(PyObject* object, std::function<void(bool)> pendingChange) {
 void completeIndexType(PyTypeObject& type) {
   g_indexType = &type;
   type.tp_basicsize = sizeof(IndexObject);
-  type.tp_dealloc = &indexDealloc;
+  type.tp_dealloc = &IndexObject::dealloc;
   type.tp_as_sequence = &g_indexSequence;
   type.tp_methods = g_indexMethods;
 }
@@ -260,7 +239,7 @@ void installIndexType() {
   object_model::setCollectionBinding(object_model::StorageClass::KVL_INDEX, binding);
 }
 
-PyObject* IndexObject_new() { return g_indexType->tp_alloc(g_indexType, 0); }
+PyObject* IndexObject_new() { return IndexObject::allocate(g_indexType); }
 
 bool IndexObject_Check(PyObject* object) noexcept {
   return object && g_indexType && PyObject_TypeCheck(object, g_indexType);

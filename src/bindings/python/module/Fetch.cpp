@@ -293,10 +293,17 @@ shared_py_object fetchObject(const swine_ptr<Fixture>& fixture, const ObjectId& 
   return object;
 }
 
+namespace {
+
+// The expected type a caller gave: null for none (absent, None or not a type).
+PyTypeObject* expectedTypeOf(PyObject* expectedType) {
+  return expectedType && expectedType != Py_None && PyType_Check(expectedType) ? asType(expectedType) : nullptr;
+}
+
+}  // namespace
+
 PyObject* tryFetchFrom(Snapshot& snapshot, PyObject* identifier, PyObject* expectedType, const char* prefixName) {
-  PyTypeObject* expected = expectedType && expectedType != Py_None && PyType_Check(expectedType)
-                               ? asType(expectedType)
-                               : nullptr;
+  PyTypeObject* expected = expectedTypeOf(expectedType);
   if (PyUnicode_Check(identifier)) {
     const char* text = nullptr;
     const std::optional<ObjectId> id = tryReadId(identifier, text);
@@ -314,9 +321,7 @@ PyObject* tryFetchFrom(Snapshot& snapshot, PyObject* identifier, PyObject* expec
 }
 
 bool tryExistsIn(Snapshot& snapshot, PyObject* identifier, PyObject* expectedType, const char* prefixName) {
-  PyTypeObject* expected = expectedType && expectedType != Py_None && PyType_Check(expectedType)
-                               ? asType(expectedType)
-                               : nullptr;
+  PyTypeObject* expected = expectedTypeOf(expectedType);
   if (PyUnicode_Check(identifier)) {
     const char* text = nullptr;
     const std::optional<ObjectId> id = tryReadId(identifier, text);
