@@ -234,7 +234,18 @@ def test_damage_is_reported_as_the_opens_error_without_engine_internals(workspac
     # streams' blocks, a sample of every such byte.
     offsets = [i for i in range(4096, len(data)) if data[i]][::41]
     script = SWEEP.replace("sys.argv[1]", repr(str(model))).replace("sys.argv[2]", repr(json.dumps(offsets)))
+    # Under the sanitizers the leak check of this one long process is left
+    # out: its exit-time tracer has been seen to die of its own fault (signal
+    # 11 inside the tracer) after hundreds of opens; the memory checks stay
+    # on, and the short run below checks the damaged opens for leaks.
+    if "ASAN_OPTIONS" in second.env:
+        second.env["ASAN_OPTIONS"] += ":detect_leaks=0"
     result = second.run(script, timeout=600)
+    if "ASAN_OPTIONS" in second.env:
+        second.env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
+        short = second.run(SWEEP.replace("sys.argv[1]", repr(str(model))).replace(
+            "sys.argv[2]", repr(json.dumps(offsets[::len(offsets) // 8 or 1]))), timeout=600)
+        assert short.returncode == 0, short.stderr[-2000:]
     assert result.returncode == 0, result.stderr[-2000:]
     outcomes = [json.loads(line) for line in result.stdout.splitlines()]
     assert [o[0] for o in outcomes] == offsets
