@@ -356,10 +356,32 @@ void ClassMembers::loadRowFidelities() {
   auto it = m_row_fidelities.begin() + static_cast<std::int64_t>(m_row_pairs.size());
   for (std::uint64_t i = m_row_pairs.size(); i < size; ++i, ++it) {
     const auto pair = *it;
+    if (!m_row_pairs.empty() && pair.second < m_row_pairs.back().second) m_row_searches = kRowSearches;
     m_open_pairs.push_back(static_cast<std::uint32_t>(i));
     m_row_pairs.push_back(pair);
     noteRowFidelity(pair.second, pair.first);
   }
+}
+
+// Pairs are appended as rows are opened, and a new row is numbered by the
+// matrix's column count, so the table is ascending by row (a row opened
+// again after a failed add repeats it next to its first pair): the lower
+// bound of the row is its first pair. A table read out of order (damage)
+// is never searched again (loadRowFidelities).
+std::uint32_t ClassMembers::searchRowFidelity(std::uint32_t row) const {
+  std::uint64_t low = 0;
+  std::uint64_t high = m_row_fidelities.size();
+  while (low < high) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    if (m_row_fidelities.getItem(middle).second < row) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  if (low == m_row_fidelities.size()) return 0;
+  const auto pair = m_row_fidelities.getItem(low);
+  return pair.second == row ? pair.first : 0;
 }
 
 // The first pair of a row decides.
@@ -373,6 +395,12 @@ void ClassMembers::noteRowFidelity(std::uint32_t row, std::uint8_t fidelity) {
 }
 
 std::uint32_t ClassMembers::getRowFidelity(std::uint32_t row) {
+  if (m_row_searches < kRowSearches && m_row_pairs.size() != m_row_fidelities.size()) {
+    // The table is unread (a fresh open): the first few rows asked for are
+    // searched for rather than reading thousands of pairs to answer one.
+    ++m_row_searches;
+    return searchRowFidelity(row);
+  }
   loadRowFidelities();
   if (row < m_row_fidelity.size()) return m_row_fidelity[row] & 0xFFu;
   if (row < kDenseFidelityRows || m_far_row_fidelity.empty()) return 0;
@@ -635,12 +663,10 @@ void ClassMembers::forEachSlot(Visit&& visit) {
   const Vector& extension = m_matrix.extension();
   const std::uint64_t columns = row0.size();
   const std::uint64_t extensionSize = extension.size();
-  const std::uint32_t runs = m_matrix.runCount();
-  std::uint32_t run = 0;
-  // The next run-index entry's column and start, read when `run` moved.
-  bool entryRead = false;
-  std::uint32_t entryColumn = 0;
-  std::uint64_t start = 0;
+  // Read once: the index is one record, mapped again by each runAt.
+  const std::vector<o_run_entry> runEntries = m_matrix.runEntries();
+  const std::size_t runs = runEntries.size();
+  std::size_t run = 0;
   std::optional<Vector::const_iterator> slots;
   // Visits the run's rows 1..L from `start` (inside the vector).
   const auto visitRun = [&](std::uint32_t column, std::uint64_t start) {
@@ -671,16 +697,9 @@ void ClassMembers::forEachSlot(Visit&& visit) {
       const Slot& first = slotAt(at);
       const auto col = static_cast<std::uint32_t>(column);
       if (first.isSet() && !visit(first.m_item.nameKey(), FieldMatrix::makeKey(col, 0))) return;
-      if (run >= runs) continue;
-      if (!entryRead) {
-        const o_run_entry entry = m_matrix.runAt(run);
-        entryColumn = entry.column();
-        start = entry.start();
-        entryRead = true;
-      }
-      if (entryColumn != col) continue;
+      if (run >= runs || runEntries[run].column() != col) continue;
+      const std::uint64_t start = runEntries[run].start();
       ++run;
-      entryRead = false;
       if (start + L > extensionSize) {
         // Past the vector's end (a damaged matrix): read as the iterator
         // reads, which reports it.

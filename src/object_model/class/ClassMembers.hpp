@@ -374,6 +374,13 @@ private:
   // Indices in m_row_pairs, ascending, of the pairs whose rows are not known
   // to be full (see chooseSlot).
   std::vector<std::uint32_t> m_open_pairs;
+  // Rows whose fidelity was searched for in the unread table (a program
+  // reading a field or two after an open); past kRowSearches, or once the
+  // table was found out of row order, it is read whole.
+  static constexpr std::uint32_t kRowSearches = 64;
+  std::uint32_t m_row_searches = 0;
+  // The fidelity of the row's first pair, by a halving search of the table.
+  std::uint32_t searchRowFidelity(std::uint32_t row) const;
   // Packed row -> its lowest cell not known to be taken (see chooseSlot).
   // By row (rows below the matrix's column count only), 0 past its end.
   std::vector<std::uint8_t> m_next_cell;

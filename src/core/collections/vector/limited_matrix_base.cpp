@@ -68,6 +68,17 @@ std::optional<std::uint64_t> limited_matrix_base::runStartOf(std::uint32_t colum
   return start;
 }
 
+std::vector<o_run_entry> limited_matrix_base::runEntries() const {
+  const run_index_t& index = runIndex();
+  std::vector<o_run_entry> entries(index.size());
+  const std::byte* at = index.items();
+  for (o_run_entry& entry : entries) {
+    entry = loadLE<o_run_entry>(at);
+    at += run_index_t::kItemSize;
+  }
+  return entries;
+}
+
 const run_index_t& limited_matrix_base::runIndex() const {
   if (m_run_index_moved) {
     const std::uint64_t address = m_root->word(o_limited_matrix::kRunIndexOffset);
