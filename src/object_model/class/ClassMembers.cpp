@@ -647,9 +647,10 @@ void ClassMembers::buildNameIndex() {
 // time, each slot straight from the block's bytes. The order and the slots
 // met are the iterator's: columns ascending, in each its row-0 slot and
 // then, when the next run-index entry names the column, the run's rows 1..L
-// (L = kRunLength) from the entry's start.
+// (L = kRunLength) from the entry's start. Only the columns in
+// [firstColumn, endColumn) are visited.
 template <typename Visit>
-void ClassMembers::forEachSlot(Visit&& visit) {
+void ClassMembers::forEachSlot(Visit&& visit, std::uint32_t firstColumn, std::uint64_t endColumn) {
   using Slot = FieldMatrix::slot_type;
   using Vector = FieldMatrix::vector_type;
   constexpr std::uint32_t L = FieldMatrix::kRunLength;
@@ -661,10 +662,11 @@ void ClassMembers::forEachSlot(Visit&& visit) {
   const auto slotAt = [](const std::byte* at) -> const Slot& { return *reinterpret_cast<const Slot*>(at); };
   const Vector& row0 = m_matrix.row0();
   const Vector& extension = m_matrix.extension();
-  const std::uint64_t columns = row0.size();
+  const std::uint64_t columns = std::min(row0.size(), endColumn);
+  if (firstColumn >= columns) return;
   const std::uint64_t extensionSize = extension.size();
   // Read once: the index is one record, mapped again by each runAt.
-  const std::vector<o_run_entry> runEntries = m_matrix.runEntries();
+  const std::vector<o_run_entry> runEntries = m_matrix.runEntries(firstColumn, columns);
   const std::size_t runs = runEntries.size();
   std::size_t run = 0;
   std::optional<Vector::const_iterator> slots;
@@ -689,10 +691,10 @@ void ClassMembers::forEachSlot(Visit&& visit) {
       if (row > L) return true;
     }
   };
-  Vector::const_iterator it = row0.begin();
-  for (std::uint64_t column = 0; column < columns;) {
+  Vector::const_iterator it = row0.begin() + static_cast<std::int64_t>(firstColumn);
+  for (std::uint64_t column = firstColumn; column < columns;) {
     if (column != it.getPosition()) it = it + static_cast<std::int64_t>(column - it.getPosition());
-    const std::uint64_t last = it.getLast();
+    const std::uint64_t last = std::min(it.getLast(), columns);
     for (const std::byte* at = it.data(); column < last; ++column, at += kSlotSize) {
       const Slot& first = slotAt(at);
       const auto col = static_cast<std::uint32_t>(column);
@@ -781,6 +783,42 @@ bool ClassMembers::resolveFromTable(const std::string& name) {
   return true;
 }
 
+// Names are mostly added in order, and the pool's records of new names
+// are placed in order too: a name's pool key tells about where its slots
+// lie. The columns' row-0 keys are searched by halving as if they were
+// ascending, and the columns around the place found are scanned. The answer
+// counts only when both slots of the name are met there (no name holds
+// more), so a miss (keys out of order, a name with one slot, a name of
+// another class) costs the halving and a small scan, and the caller looks
+// as it would have.
+bool ClassMembers::findNear(std::uint32_t nameKey, std::vector<std::uint64_t>& keys) {
+  const FieldMatrix::vector_type& row0 = m_matrix.row0();
+  std::uint64_t low = 0;
+  std::uint64_t high = row0.size();
+  while (low < high) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    const FieldMatrix::slot_type slot = row0.getItem(middle);
+    if (!slot.isSet()) return false;
+    if (slot.m_item.nameKey() < nameKey) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  // A packed row's row-0 key is its first name's: a name's packed cell lies
+  // at most a row of names (and their full rows) before its own full row.
+  constexpr std::uint64_t kNear = 2 * (kMaxPackedCell + 1) + 8;
+  const std::uint64_t first = low > kNear ? low - kNear : 0;
+  keys.clear();
+  forEachSlot(
+      [&](std::uint32_t slotName, std::uint64_t key) {
+        if (slotName == nameKey) keys.push_back(key);
+        return keys.size() < 2;
+      },
+      static_cast<std::uint32_t>(first), low + kNear);
+  return keys.size() == 2;
+}
+
 bool ClassMembers::resolve(const std::string& name) {
   if (m_members.contains(name)) return true;
   if (m_tabled) return resolveFromTable(name);
@@ -792,6 +830,13 @@ bool ClassMembers::resolve(const std::string& name) {
   // A name the pool lacks names no field: new names cost no walk.
   const std::uint32_t nameKey = m_pool->find(name);
   if (nameKey == 0) return false;
+  if (!m_indexed && m_lookups <= kLookupsBeforeTable) {
+    std::vector<std::uint64_t> keys;
+    if (findNear(nameKey, keys)) {
+      for (const std::uint64_t key : keys) load(key, name);
+      return true;
+    }
+  }
   if (!m_indexed && !m_probed) {
     // The first name looked up (a program opening the prefix to read one
     // field) is looked for alone, up to its second slot: no name holds

@@ -344,7 +344,11 @@ private:
   // Visits (pool key, slot key) of every slot in the matrix's order until
   // visit returns false.
   template <typename Visit>
-  void forEachSlot(Visit&& visit);
+  void forEachSlot(Visit&& visit, std::uint32_t firstColumn = 0, std::uint64_t endColumn = std::uint64_t{1} << 32);
+  // Both slots of the name's pool key, looked for in the columns around
+  // where the key would lie if keys ascended with columns; whether both
+  // were found (keys holds them).
+  bool findNear(std::uint32_t nameKey, std::vector<std::uint64_t>& keys);
   // Loads every slot of the name when it names a field; whether it does.
   bool resolve(const std::string& name);
   void loadAll();
