@@ -24,8 +24,12 @@
 // read so far, by key). Nothing is read at open: a class may hold 10^5
 // fields, and a program reads a few. A name is resolved on first use, every
 // slot of it at once: a name the string pool lacks names no field (adding
-// new names walks nothing); the first name looked up is looked for alone, by
-// a scan of the matrix that ends at its second slot (no name holds more: a
+// new names walks nothing); the first few names looked up are looked for
+// near where their pool keys place them (names and their pool records are
+// mostly made in the same order: a halving search of the row-0 keys, then
+// the columns around), which counts only when both slots of the name are
+// met there (no name holds more); failing that, the first name is looked
+// for alone, by a scan of the matrix that ends at its second slot (a
 // program that opens the prefix to read one field reads no more than that);
 // after that the name index (pool key -> slots, built by one scan of the
 // matrix's pool keys, kept up to date by this process's adds and renames)
