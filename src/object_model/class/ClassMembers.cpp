@@ -641,79 +641,12 @@ void ClassMembers::buildNameIndex() {
   m_indexed = true;
 }
 
-// The matrix's iterator reads item by item (a block look-up each, and a
-// run-index look-up per column); a class with 10^5 fields is scanned on the
-// first names looked up, so the two vectors are read here a block at a
-// time, each slot straight from the block's bytes. The order and the slots
-// met are the iterator's: columns ascending, in each its row-0 slot and
-// then, when the next run-index entry names the column, the run's rows 1..L
-// (L = kRunLength) from the entry's start. Only the columns in
-// [firstColumn, endColumn) are visited.
+// A class with 10^5 fields is scanned on the first names looked up: the
+// matrix's block-wise visit, not its iterator (a block look-up per item).
 template <typename Visit>
 void ClassMembers::forEachSlot(Visit&& visit, std::uint32_t firstColumn, std::uint64_t endColumn) {
-  using Slot = FieldMatrix::slot_type;
-  using Vector = FieldMatrix::vector_type;
-  constexpr std::uint32_t L = FieldMatrix::kRunLength;
-  constexpr std::size_t kSlotSize = Vector::ITEM;
-  static_assert(kSlotSize == sizeof(Slot));
-  // Read in place (slots are packed, alignment 1, as the matrix's own
-  // modifyItem uses them): a copy of the 7 bytes costs store-forwarding
-  // stalls that double the scan.
-  const auto slotAt = [](const std::byte* at) -> const Slot& { return *reinterpret_cast<const Slot*>(at); };
-  const Vector& row0 = m_matrix.row0();
-  const Vector& extension = m_matrix.extension();
-  const std::uint64_t columns = std::min(row0.size(), endColumn);
-  if (firstColumn >= columns) return;
-  const std::uint64_t extensionSize = extension.size();
-  // Read once: the index is one record, mapped again by each runAt.
-  const std::vector<o_run_entry> runEntries = m_matrix.runEntries(firstColumn, columns);
-  const std::size_t runs = runEntries.size();
-  std::size_t run = 0;
-  std::optional<Vector::const_iterator> slots;
-  // Visits the run's rows 1..L from `start` (inside the vector).
-  const auto visitRun = [&](std::uint32_t column, std::uint64_t start) {
-    // Runs mostly follow each other: the cursor steps on from the last one.
-    if (!slots || slots->getPosition() > start || start >= slots->getLast()) {
-      slots = extension.begin() + static_cast<std::int64_t>(start);
-    } else if (slots->getPosition() != start) {
-      *slots = *slots + static_cast<std::int64_t>(start - slots->getPosition());
-    }
-    std::uint32_t row = 1;
-    while (true) {
-      const std::uint64_t inBlock = slots->getLast() - slots->getPosition();
-      const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(inBlock, L + 1 - row));
-      const std::byte* at = slots->data();
-      for (std::uint32_t i = 0; i < count; ++i, ++row, at += kSlotSize) {
-        const Slot& slot = slotAt(at);
-        if (slot.isSet() && !visit(slot.m_item.nameKey(), FieldMatrix::makeKey(column, row))) return false;
-      }
-      *slots = *slots + static_cast<std::int64_t>(count);
-      if (row > L) return true;
-    }
-  };
-  Vector::const_iterator it = row0.begin() + static_cast<std::int64_t>(firstColumn);
-  for (std::uint64_t column = firstColumn; column < columns;) {
-    if (column != it.getPosition()) it = it + static_cast<std::int64_t>(column - it.getPosition());
-    const std::uint64_t last = std::min(it.getLast(), columns);
-    for (const std::byte* at = it.data(); column < last; ++column, at += kSlotSize) {
-      const Slot& first = slotAt(at);
-      const auto col = static_cast<std::uint32_t>(column);
-      if (first.isSet() && !visit(first.m_item.nameKey(), FieldMatrix::makeKey(col, 0))) return;
-      if (run >= runs || runEntries[run].column() != col) continue;
-      const std::uint64_t start = runEntries[run].start();
-      ++run;
-      if (start + L > extensionSize) {
-        // Past the vector's end (a damaged matrix): read as the iterator
-        // reads, which reports it.
-        for (std::uint32_t row = 1; row <= L; ++row) {
-          const Slot slot = extension.getItem(start + row - 1);
-          if (slot.isSet() && !visit(slot.m_item.nameKey(), FieldMatrix::makeKey(col, row))) return;
-        }
-        continue;
-      }
-      if (!visitRun(col, start)) return;
-    }
-  }
+  m_matrix.forEachSlot([&](std::uint64_t key, const o_field& field) { return visit(field.nameKey(), key); },
+                       firstColumn, endColumn);
 }
 
 bool ClassMembers::buildNameTable() {
