@@ -140,6 +140,7 @@ def test_names_another_process_adds_between_close_and_reopen(workspace, second):
         assert getattr(root, name(i)) == i, name(i)
 
 
+@pytest.mark.never_crash
 def test_a_wide_object_reads_the_names_asked_for_first_after_an_open(workspace):
     # The first names after an open are looked for near where the pool put
     # them (names and their pool records are made in about the same order);
