@@ -903,7 +903,9 @@ TEST_F(ClassStore, AWideClassReadsTheNamesLookedUpFirstAfterAnOpenExactly) {
     const auto lookUpFirst = [&] {
       for (int n = 0; n < 24; ++n) {
         const unsigned kind = static_cast<unsigned>(rng() % 10);
-        std::string name = kind < 7 ? pick() : kind < 9 ? nameOf(static_cast<int>(rng() % count) + 1) : absent[rng() % 2];
+        std::string name = kind < 7 && !model.empty() ? pick()
+                           : kind < 9                     ? nameOf(static_cast<int>(rng() % count) + 1)
+                                                          : absent[rng() % 2];
         const auto it = model.find(name);
         ASSERT_EQ(c->findField(name).m_id, it == model.end() ? MemberID() : it->second) << name;
       }
@@ -916,7 +918,7 @@ TEST_F(ClassStore, AWideClassReadsTheNamesLookedUpFirstAfterAnOpenExactly) {
         for (unsigned n = 1 + static_cast<unsigned>(rng() % 200); n > 0 && next < order.size(); --n) {
           add(nameOf(order[next++]));
         }
-      } else if (op < 78) {
+      } else if (op < 78 && !model.empty()) {
         // A packed-only field given its full slot; a rename to a new name.
         const std::string name = pick();
         if (model[name].tryGetIndex(0) == 0) {
