@@ -6,6 +6,7 @@
 # follower's refresh while a writer in another process adds names; a close,
 # another process's adds and a reopen. (Cancelled atomic sections and
 # snapshots have no Python functions yet: tests/cpp covers them.)
+import os
 import time
 
 import pytest
@@ -137,3 +138,45 @@ def test_names_another_process_adds_between_close_and_reopen(workspace, second):
     assert root.n0 == "changed"
     for i in range(1, COUNT + 40):
         assert getattr(root, name(i)) == i, name(i)
+
+
+@pytest.mark.never_crash
+def test_a_wide_object_reads_the_names_asked_for_first_after_an_open(workspace):
+    # The first names after an open are looked for near where the pool put
+    # them (names and their pool records are made in about the same order);
+    # names given or taken in another order, and deleted ones, must read as
+    # set whichever comes first.
+    wide_count = 100_000 if "libasan" not in os.environ.get("LD_PRELOAD", "") else 5_000
+    kovrel.open("p")
+    m.Root("t").wide = Wide()
+    wide = m.Root().wide
+    # A few names first made by another object of the class, so that their
+    # pool records are older than their place among the wide object's.
+    early = Wide()
+    for i in range(0, wide_count, 997):
+        setattr(early, name(i + 3), "early")
+    for i in range(wide_count):
+        setattr(wide, name(i), i)
+        if i % 1000 == 999:
+            kovrel.commit()
+    expected = {name(i): i for i in range(wide_count)}
+    for i in range(5, wide_count, 1499):
+        delattr(wide, name(i))
+        del expected[name(i)]
+    wide.n1 = "one"
+    expected["n1"] = "one"
+    kovrel.commit()
+    firsts = [name(0), name(wide_count - 1), name(wide_count // 2), name(5), name(3),
+              name(wide_count + 7), name(1), name(wide_count - 2)]
+    for first in firsts:
+        reopen(workspace)
+        wide = m.Root().wide
+        for asked in [first] + firsts[:3]:
+            if asked in expected:
+                assert getattr(wide, asked) == expected[asked], asked
+            else:
+                assert getattr(wide, asked, "absent") in ("absent", None), asked
+    reopen(workspace)
+    wide = m.Root().wide
+    for key, value in expected.items():
+        assert getattr(wide, key) == value, key

@@ -356,10 +356,32 @@ void ClassMembers::loadRowFidelities() {
   auto it = m_row_fidelities.begin() + static_cast<std::int64_t>(m_row_pairs.size());
   for (std::uint64_t i = m_row_pairs.size(); i < size; ++i, ++it) {
     const auto pair = *it;
+    if (!m_row_pairs.empty() && pair.second < m_row_pairs.back().second) m_row_searches = kRowSearches;
     m_open_pairs.push_back(static_cast<std::uint32_t>(i));
     m_row_pairs.push_back(pair);
     noteRowFidelity(pair.second, pair.first);
   }
+}
+
+// Pairs are appended as rows are opened, and a new row is numbered by the
+// matrix's column count, so the table is ascending by row (a row opened
+// again after a failed add repeats it next to its first pair): the lower
+// bound of the row is its first pair. A table read out of order (damage)
+// is never searched again (loadRowFidelities).
+std::uint32_t ClassMembers::searchRowFidelity(std::uint32_t row) const {
+  std::uint64_t low = 0;
+  std::uint64_t high = m_row_fidelities.size();
+  while (low < high) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    if (m_row_fidelities.getItem(middle).second < row) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  if (low == m_row_fidelities.size()) return 0;
+  const auto pair = m_row_fidelities.getItem(low);
+  return pair.second == row ? pair.first : 0;
 }
 
 // The first pair of a row decides.
@@ -373,6 +395,12 @@ void ClassMembers::noteRowFidelity(std::uint32_t row, std::uint8_t fidelity) {
 }
 
 std::uint32_t ClassMembers::getRowFidelity(std::uint32_t row) {
+  if (m_row_searches < kRowSearches && m_row_pairs.size() != m_row_fidelities.size()) {
+    // The table is unread (a fresh open): the first few rows asked for are
+    // searched for rather than reading thousands of pairs to answer one.
+    ++m_row_searches;
+    return searchRowFidelity(row);
+  }
   loadRowFidelities();
   if (row < m_row_fidelity.size()) return m_row_fidelity[row] & 0xFFu;
   if (row < kDenseFidelityRows || m_far_row_fidelity.empty()) return 0;
@@ -613,86 +641,12 @@ void ClassMembers::buildNameIndex() {
   m_indexed = true;
 }
 
-// The matrix's iterator reads item by item (a block look-up each, and a
-// run-index look-up per column); a class with 10^5 fields is scanned on the
-// first names looked up, so the two vectors are read here a block at a
-// time, each slot straight from the block's bytes. The order and the slots
-// met are the iterator's: columns ascending, in each its row-0 slot and
-// then, when the next run-index entry names the column, the run's rows 1..L
-// (L = kRunLength) from the entry's start.
+// A class with 10^5 fields is scanned on the first names looked up: the
+// matrix's block-wise visit, not its iterator (a block look-up per item).
 template <typename Visit>
-void ClassMembers::forEachSlot(Visit&& visit) {
-  using Slot = FieldMatrix::slot_type;
-  using Vector = FieldMatrix::vector_type;
-  constexpr std::uint32_t L = FieldMatrix::kRunLength;
-  constexpr std::size_t kSlotSize = Vector::ITEM;
-  static_assert(kSlotSize == sizeof(Slot));
-  // Read in place (slots are packed, alignment 1, as the matrix's own
-  // modifyItem uses them): a copy of the 7 bytes costs store-forwarding
-  // stalls that double the scan.
-  const auto slotAt = [](const std::byte* at) -> const Slot& { return *reinterpret_cast<const Slot*>(at); };
-  const Vector& row0 = m_matrix.row0();
-  const Vector& extension = m_matrix.extension();
-  const std::uint64_t columns = row0.size();
-  const std::uint64_t extensionSize = extension.size();
-  const std::uint32_t runs = m_matrix.runCount();
-  std::uint32_t run = 0;
-  // The next run-index entry's column and start, read when `run` moved.
-  bool entryRead = false;
-  std::uint32_t entryColumn = 0;
-  std::uint64_t start = 0;
-  std::optional<Vector::const_iterator> slots;
-  // Visits the run's rows 1..L from `start` (inside the vector).
-  const auto visitRun = [&](std::uint32_t column, std::uint64_t start) {
-    // Runs mostly follow each other: the cursor steps on from the last one.
-    if (!slots || slots->getPosition() > start || start >= slots->getLast()) {
-      slots = extension.begin() + static_cast<std::int64_t>(start);
-    } else if (slots->getPosition() != start) {
-      *slots = *slots + static_cast<std::int64_t>(start - slots->getPosition());
-    }
-    std::uint32_t row = 1;
-    while (true) {
-      const std::uint64_t inBlock = slots->getLast() - slots->getPosition();
-      const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(inBlock, L + 1 - row));
-      const std::byte* at = slots->data();
-      for (std::uint32_t i = 0; i < count; ++i, ++row, at += kSlotSize) {
-        const Slot& slot = slotAt(at);
-        if (slot.isSet() && !visit(slot.m_item.nameKey(), FieldMatrix::makeKey(column, row))) return false;
-      }
-      *slots = *slots + static_cast<std::int64_t>(count);
-      if (row > L) return true;
-    }
-  };
-  Vector::const_iterator it = row0.begin();
-  for (std::uint64_t column = 0; column < columns;) {
-    if (column != it.getPosition()) it = it + static_cast<std::int64_t>(column - it.getPosition());
-    const std::uint64_t last = it.getLast();
-    for (const std::byte* at = it.data(); column < last; ++column, at += kSlotSize) {
-      const Slot& first = slotAt(at);
-      const auto col = static_cast<std::uint32_t>(column);
-      if (first.isSet() && !visit(first.m_item.nameKey(), FieldMatrix::makeKey(col, 0))) return;
-      if (run >= runs) continue;
-      if (!entryRead) {
-        const o_run_entry entry = m_matrix.runAt(run);
-        entryColumn = entry.column();
-        start = entry.start();
-        entryRead = true;
-      }
-      if (entryColumn != col) continue;
-      ++run;
-      entryRead = false;
-      if (start + L > extensionSize) {
-        // Past the vector's end (a damaged matrix): read as the iterator
-        // reads, which reports it.
-        for (std::uint32_t row = 1; row <= L; ++row) {
-          const Slot slot = extension.getItem(start + row - 1);
-          if (slot.isSet() && !visit(slot.m_item.nameKey(), FieldMatrix::makeKey(col, row))) return;
-        }
-        continue;
-      }
-      if (!visitRun(col, start)) return;
-    }
-  }
+void ClassMembers::forEachSlot(Visit&& visit, std::uint32_t firstColumn, std::uint64_t endColumn) {
+  m_matrix.forEachSlot([&](std::uint64_t key, const o_field& field) { return visit(field.nameKey(), key); },
+                       firstColumn, endColumn);
 }
 
 bool ClassMembers::buildNameTable() {
@@ -762,6 +716,42 @@ bool ClassMembers::resolveFromTable(const std::string& name) {
   return true;
 }
 
+// Names are mostly added in order, and the pool's records of new names
+// are placed in order too: a name's pool key tells about where its slots
+// lie. The columns' row-0 keys are searched by halving as if they were
+// ascending, and the columns around the place found are scanned. The answer
+// counts only when both slots of the name are met there (no name holds
+// more), so a miss (keys out of order, a name with one slot, a name of
+// another class) costs the halving and a small scan, and the caller looks
+// as it would have.
+bool ClassMembers::findNear(std::uint32_t nameKey, std::vector<std::uint64_t>& keys) {
+  const FieldMatrix::vector_type& row0 = m_matrix.row0();
+  std::uint64_t low = 0;
+  std::uint64_t high = row0.size();
+  while (low < high) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    const FieldMatrix::slot_type slot = row0.getItem(middle);
+    if (!slot.isSet()) return false;
+    if (slot.m_item.nameKey() < nameKey) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  // A packed row's row-0 key is its first name's: a name's packed cell lies
+  // at most a row of names (and their full rows) before its own full row.
+  constexpr std::uint64_t kNear = 2 * (kMaxPackedCell + 1) + 8;
+  const std::uint64_t first = low > kNear ? low - kNear : 0;
+  keys.clear();
+  forEachSlot(
+      [&](std::uint32_t slotName, std::uint64_t key) {
+        if (slotName == nameKey) keys.push_back(key);
+        return keys.size() < 2;
+      },
+      static_cast<std::uint32_t>(first), low + kNear);
+  return keys.size() == 2;
+}
+
 bool ClassMembers::resolve(const std::string& name) {
   if (m_members.contains(name)) return true;
   if (m_tabled) return resolveFromTable(name);
@@ -773,6 +763,13 @@ bool ClassMembers::resolve(const std::string& name) {
   // A name the pool lacks names no field: new names cost no walk.
   const std::uint32_t nameKey = m_pool->find(name);
   if (nameKey == 0) return false;
+  if (!m_indexed && m_lookups <= kLookupsBeforeTable) {
+    std::vector<std::uint64_t> keys;
+    if (findNear(nameKey, keys)) {
+      for (const std::uint64_t key : keys) load(key, name);
+      return true;
+    }
+  }
   if (!m_indexed && !m_probed) {
     // The first name looked up (a program opening the prefix to read one
     // field) is looked for alone, up to its second slot: no name holds

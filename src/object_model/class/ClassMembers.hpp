@@ -24,8 +24,12 @@
 // read so far, by key). Nothing is read at open: a class may hold 10^5
 // fields, and a program reads a few. A name is resolved on first use, every
 // slot of it at once: a name the string pool lacks names no field (adding
-// new names walks nothing); the first name looked up is looked for alone, by
-// a scan of the matrix that ends at its second slot (no name holds more: a
+// new names walks nothing); the first few names looked up are looked for
+// near where their pool keys place them (names and their pool records are
+// mostly made in the same order: a halving search of the row-0 keys, then
+// the columns around), which counts only when both slots of the name are
+// met there (no name holds more); failing that, the first name is looked
+// for alone, by a scan of the matrix that ends at its second slot (a
 // program that opens the prefix to read one field reads no more than that);
 // after that the name index (pool key -> slots, built by one scan of the
 // matrix's pool keys, kept up to date by this process's adds and renames)
@@ -344,7 +348,11 @@ private:
   // Visits (pool key, slot key) of every slot in the matrix's order until
   // visit returns false.
   template <typename Visit>
-  void forEachSlot(Visit&& visit);
+  void forEachSlot(Visit&& visit, std::uint32_t firstColumn = 0, std::uint64_t endColumn = std::uint64_t{1} << 32);
+  // Both slots of the name's pool key, looked for in the columns around
+  // where the key would lie if keys ascended with columns; whether both
+  // were found (keys holds them).
+  bool findNear(std::uint32_t nameKey, std::vector<std::uint64_t>& keys);
   // Loads every slot of the name when it names a field; whether it does.
   bool resolve(const std::string& name);
   void loadAll();
@@ -374,6 +382,13 @@ private:
   // Indices in m_row_pairs, ascending, of the pairs whose rows are not known
   // to be full (see chooseSlot).
   std::vector<std::uint32_t> m_open_pairs;
+  // Rows whose fidelity was searched for in the unread table (a program
+  // reading a field or two after an open); past kRowSearches, or once the
+  // table was found out of row order, it is read whole.
+  static constexpr std::uint32_t kRowSearches = 64;
+  std::uint32_t m_row_searches = 0;
+  // The fidelity of the row's first pair, by a halving search of the table.
+  std::uint32_t searchRowFidelity(std::uint32_t row) const;
   // Packed row -> its lowest cell not known to be taken (see chooseSlot).
   // By row (rows below the matrix's column count only), 0 past its end.
   std::vector<std::uint8_t> m_next_cell;

@@ -319,14 +319,16 @@ std::vector<o_type_item> Schema::furtherOf(const o_schema& item) const {
 }
 
 void Schema::recount(std::uint32_t total) {
+  // Every item is looked at (a class of 10^5 fields recounts at the first
+  // flush after an open): read a block at a time.
   std::vector<std::uint64_t> keys;
-  for (auto it = m_matrix.begin(); !(it == m_matrix.end()); ++it) {
-    const o_schema item = it.item();
-    if (!item.hasSecondary() || item.secondaryType() == item.primaryType()) continue;
+  m_matrix.forEachSlot([&](std::uint64_t key, const o_schema& item) {
+    if (!item.hasSecondary() || item.secondaryType() == item.primaryType()) return true;
     const std::int64_t primary =
         std::int64_t{total} - std::int64_t{item.secondaryCount()} - std::int64_t{item.furtherSum()};
-    if (primary < std::int64_t{item.secondaryCount()}) keys.push_back(it.key());
-  }
+    if (primary < std::int64_t{item.secondaryCount()}) keys.push_back(key);
+    return true;
+  });
   for (const std::uint64_t key : keys) {
     o_schema item = m_matrix.get(key);
     normalize(item, total);

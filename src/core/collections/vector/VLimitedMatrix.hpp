@@ -40,10 +40,12 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "core/collections/vector/limited_matrix_base.hpp"
 #include "core/collections/vector/o_optional_item.hpp"
@@ -223,6 +225,77 @@ public:
     followRunIndex();
     m_row0.detach();
     m_extension.detach();
+  }
+
+  // Visits (key, item) of every item of the columns in [firstColumn,
+  // endColumn) in the iterator's order (columns ascending, in each its row-0
+  // slot, then its run's rows 1..N-1) until visit returns false. The
+  // iterator reads item by item (a block look-up each, and a run-index
+  // look-up per column); this reads the two vectors a block at a time, each
+  // item straight from the block's bytes, and the run index from one
+  // mapping, for scans of every column of a matrix of 10^5 columns.
+  template <typename Visit>
+  void forEachSlot(Visit&& visit, std::uint32_t firstColumn = 0,
+                   std::uint64_t endColumn = std::uint64_t{1} << 32) const {
+    constexpr std::uint32_t L = kRunLength;
+    constexpr std::size_t kSlotSize = vector_type::ITEM;
+    static_assert(kSlotSize == sizeof(slot_type));
+    // Read in place (slots are packed, alignment 1, as modifyItem uses
+    // them): a copy of the bytes costs store-forwarding stalls that double
+    // the scan.
+    const auto slotAt = [](const std::byte* at) -> const slot_type& {
+      return *reinterpret_cast<const slot_type*>(at);
+    };
+    const std::uint64_t columns = std::min(m_row0.size(), endColumn);
+    if (firstColumn >= columns) return;
+    const std::uint64_t extensionSize = m_extension.size();
+    const std::vector<o_run_entry> runs = runEntries(firstColumn, columns);
+    std::size_t run = 0;
+    std::optional<typename vector_type::const_iterator> slots;
+    // Visits the run's rows 1..L from `start` (inside the vector).
+    const auto visitRun = [&](std::uint32_t column, std::uint64_t start) {
+      // Runs mostly follow each other: the cursor steps on from the last one.
+      if (!slots || slots->getPosition() > start || start >= slots->getLast()) {
+        slots = m_extension.begin() + static_cast<std::int64_t>(start);
+      } else if (slots->getPosition() != start) {
+        *slots = *slots + static_cast<std::int64_t>(start - slots->getPosition());
+      }
+      std::uint32_t row = 1;
+      while (true) {
+        const std::uint64_t inBlock = slots->getLast() - slots->getPosition();
+        const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(inBlock, L + 1 - row));
+        const std::byte* at = slots->data();
+        for (std::uint32_t i = 0; i < count; ++i, ++row, at += kSlotSize) {
+          const slot_type& slot = slotAt(at);
+          if (slot.isSet() && !visit(makeKey(column, row), slot.m_item)) return false;
+        }
+        *slots = *slots + static_cast<std::int64_t>(count);
+        if (row > L) return true;
+      }
+    };
+    typename vector_type::const_iterator it = m_row0.begin() + static_cast<std::int64_t>(firstColumn);
+    for (std::uint64_t column = firstColumn; column < columns;) {
+      if (column != it.getPosition()) it = it + static_cast<std::int64_t>(column - it.getPosition());
+      const std::uint64_t last = std::min(it.getLast(), columns);
+      for (const std::byte* at = it.data(); column < last; ++column, at += kSlotSize) {
+        const slot_type& first = slotAt(at);
+        const auto col = static_cast<std::uint32_t>(column);
+        if (first.isSet() && !visit(makeKey(col, 0), first.m_item)) return;
+        if (run >= runs.size() || runs[run].column() != col) continue;
+        const std::uint64_t start = runs[run].start();
+        ++run;
+        if (start + L > extensionSize) {
+          // Past the vector's end (a damaged matrix): read as the iterator
+          // reads, which reports it.
+          for (std::uint32_t row = 1; row <= L; ++row) {
+            const slot_type slot = m_extension.getItem(start + row - 1);
+            if (slot.isSet() && !visit(makeKey(col, row), slot.m_item)) return;
+          }
+          continue;
+        }
+        if (!visitRun(col, start)) return;
+      }
+    }
   }
 
   const vector_type& row0() const noexcept { return m_row0; }

@@ -68,6 +68,21 @@ std::optional<std::uint64_t> limited_matrix_base::runStartOf(std::uint32_t colum
   return start;
 }
 
+std::vector<o_run_entry> limited_matrix_base::runEntries(std::uint32_t firstColumn, std::uint64_t endColumn) const {
+  const run_index_t& index = runIndex();
+  std::vector<o_run_entry> entries;
+  const std::uint32_t size = index.size();
+  std::uint32_t i = firstColumn == 0 ? 0 : index.lowerBound(o_run_entry::make(firstColumn, 0));
+  if (firstColumn == 0 && endColumn > 0xFFFFFFFFu) entries.reserve(size);
+  const std::byte* at = index.items() + std::size_t{i} * run_index_t::kItemSize;
+  for (; i < size; ++i, at += run_index_t::kItemSize) {
+    const o_run_entry entry = loadLE<o_run_entry>(at);
+    if (entry.column() >= endColumn) break;
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
 const run_index_t& limited_matrix_base::runIndex() const {
   if (m_run_index_moved) {
     const std::uint64_t address = m_root->word(o_limited_matrix::kRunIndexOffset);

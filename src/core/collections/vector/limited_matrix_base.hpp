@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/collections/b_index/v_sorted_vector.hpp"
 #include "core/memory/Address.hpp"
@@ -88,6 +89,11 @@ public:
   }
   std::uint32_t runCount() const { return runIndex().size(); }
   o_run_entry runAt(std::uint32_t index) const { return runIndex().at(index); }
+  // The run-index entries of the columns in [firstColumn, endColumn), in
+  // column order, read from one mapping of the index (a scan of every
+  // column reads them all; runAt maps it per entry).
+  std::vector<o_run_entry> runEntries(std::uint32_t firstColumn = 0,
+                                      std::uint64_t endColumn = std::uint64_t{1} << 32) const;
   // Address of the run index record (it moves when it grows).
   std::uint64_t getRunIndexAddress() const { return runIndex().getAddress(); }
   // Where the column's run starts in the extension vector; none when the

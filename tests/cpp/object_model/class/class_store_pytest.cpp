@@ -6,6 +6,7 @@
 // records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -844,6 +845,128 @@ TEST_F(ClassStore, ManyFieldsReadBackWhicheverNameIsLookedUpFirst) {
   EXPECT_EQ(c->findField("moved").m_id, model["moved"]);
   EXPECT_TRUE(c->findField("w900").m_id.empty());
   checkAll();
+}
+
+// A wide class whose names' pool keys do not follow its columns: names a
+// second class took first (older pool keys, newer slots), renames (a new key
+// on an old slot), packed-only fields given their full slot much later,
+// names added inside cancelled sections (freed pool records whose places
+// later names take) and new names in random order. After each reopen a few
+// names are looked up first (fields, names only the other class holds,
+// names no class holds), each against the MemberID its add gave; then,
+// at times, every field.
+TEST_F(ClassStore, AWideClassReadsTheNamesLookedUpFirstAfterAnOpenExactly) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int count = 1500;
+#else
+  constexpr int count = 5000;
+#endif
+  const unsigned rounds = test::roundCount(2);
+  for (unsigned round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    std::mt19937_64 rng(round * 104729 + 3);
+    PrefixFileFixture file;
+    auto registry = std::make_unique<TestRegistry>(file.fixture());
+    std::shared_ptr<Class> c = registry->create("Wide");
+    std::shared_ptr<Class> other = registry->create("Other");
+    const std::uint64_t address = c->getAddress();
+    const std::uint64_t otherAddress = other->getAddress();
+    const auto nameOf = [](int i) { return "v" + std::to_string(i); };
+    std::vector<int> order(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) order[static_cast<std::size_t>(i)] = i;
+    // Mostly in order, with stretches shuffled.
+    for (std::size_t i = 0; i + 64 <= order.size(); i += 64) {
+      if (rng() % 3 == 0) std::shuffle(order.begin() + static_cast<std::ptrdiff_t>(i),
+                                       order.begin() + static_cast<std::ptrdiff_t>(i + 64), rng);
+    }
+    for (int i = 0; i < count; i += 7) other->addField(nameOf(i + 1), 0);
+    std::map<std::string, MemberID> model;
+    std::vector<std::string> absent = {"absent", nameOf(count + 1)};
+    const auto reopen = [&] {
+      registry.reset();
+      c.reset();
+      other.reset();
+      file.reopen();
+      registry = std::make_unique<TestRegistry>(file.fixture());
+      c = registry->open(address);
+      other = registry->open(otherAddress);
+    };
+    const auto pick = [&] {
+      auto it = model.begin();
+      std::advance(it, static_cast<std::ptrdiff_t>(rng() % model.size()));
+      return it->first;
+    };
+    const auto add = [&](const std::string& name) {
+      const std::uint32_t fidelity = rng() % 4 == 0 ? 2 : 0;
+      model[name] = c->addField(name, fidelity);
+    };
+    const auto lookUpFirst = [&] {
+      for (int n = 0; n < 24; ++n) {
+        const unsigned kind = static_cast<unsigned>(rng() % 10);
+        std::string name = kind < 7 && !model.empty() ? pick()
+                           : kind < 9                     ? nameOf(static_cast<int>(rng() % count) + 1)
+                                                          : absent[rng() % 2];
+        const auto it = model.find(name);
+        ASSERT_EQ(c->findField(name).m_id, it == model.end() ? MemberID() : it->second) << name;
+      }
+    };
+    std::size_t next = 0;
+    while (next < order.size()) {
+      SCOPED_TRACE(next);
+      const unsigned op = static_cast<unsigned>(rng() % 100);
+      if (op < 70) {
+        for (unsigned n = 1 + static_cast<unsigned>(rng() % 200); n > 0 && next < order.size(); --n) {
+          add(nameOf(order[next++]));
+        }
+      } else if (op < 78 && !model.empty()) {
+        // A packed-only field given its full slot; a rename to a new name.
+        const std::string name = pick();
+        if (model[name].tryGetIndex(0) == 0) {
+          model[name] = c->addField(name, 0);
+        } else {
+          const std::string to = "r" + std::to_string(rng());
+          c->renameField(name, to);
+          model[to] = model.at(name);
+          model.erase(name);
+          absent.push_back(name);
+        }
+      } else if (op < 88) {
+        const std::map<std::string, MemberID> before = model;
+        const std::size_t nextBefore = next;
+        Fixture& fixture = *file.fixture();
+        fixture.prepareAtomic();
+        fixture.beginAtomic(nullptr);
+        for (unsigned n = 1 + static_cast<unsigned>(rng() % 60); n > 0 && next < order.size(); --n) {
+          add(nameOf(order[next++]));
+        }
+        if (rng() % 2) {
+          fixture.endAtomicDetach();
+          fixture.endAtomicMerge();
+        } else {
+          fixture.cancelAtomic();
+          model = before;
+          next = nextBefore;
+          // Added again later, after other names took the freed records.
+          std::swap(order[next], order[order.size() - 1 - rng() % (order.size() - next)]);
+        }
+      } else if (op < 94) {
+        file.commit();
+      } else {
+        reopen();
+        lookUpFirst();
+        if (::testing::Test::HasFailure()) return;
+        if (rng() % 4 == 0) {
+          std::unordered_map<std::string, MemberID> expected(model.begin(), model.end());
+          EXPECT_EQ(c->getMembersInfo(), expected);
+        }
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    reopen();
+    lookUpFirst();
+    std::unordered_map<std::string, MemberID> expected(model.begin(), model.end());
+    EXPECT_EQ(c->getMembersInfo(), expected);
+  }
 }
 
 // The name table (built once a program has looked up a share of a wide

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -256,6 +257,36 @@ void modelTest(test::TestMemspace& space, std::uint64_t seed) {
   std::mt19937_64 random(seed);
   std::map<std::pair<std::uint32_t, std::uint32_t>, Item> model;
   auto matrix = std::make_unique<M>(space);
+  // The block-wise visit of a random column range, whole and stopped after
+  // a random count, against the model's items of those columns (on a
+  // generator of its own: the steps are the same with or without it).
+  std::mt19937_64 visits(seed + 1);
+  const auto checkVisit = [&] {
+    const auto first = static_cast<std::uint32_t>(visits() % 310);
+    const std::uint64_t end = visits() % 4 == 0 ? std::uint64_t{1} << 32 : first + visits() % 120;
+    std::vector<std::pair<std::uint64_t, Item>> expected;
+    for (const auto& [place, item] : model) {
+      if (place.first >= first && place.first < end) expected.emplace_back(M::makeKey(place.first, place.second), item);
+    }
+    std::vector<std::pair<std::uint64_t, Item>> got;
+    matrix->forEachSlot(
+        [&](std::uint64_t k, const Item& item) {
+          got.emplace_back(k, item);
+          return true;
+        },
+        first, end);
+    ASSERT_EQ(expected, got) << "columns " << first << " to " << end;
+    const std::size_t stop = expected.empty() ? 0 : visits() % expected.size();
+    got.clear();
+    matrix->forEachSlot(
+        [&](std::uint64_t k, const Item& item) {
+          got.emplace_back(k, item);
+          return got.size() <= stop;
+        },
+        first, end);
+    ASSERT_EQ(std::min(stop + 1, expected.size()), got.size());
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+  };
   for (int step = 0; step < 3000; ++step) {
     const auto column = static_cast<std::uint32_t>(random() % 300);
     const auto row = static_cast<std::uint32_t>(random() % 3 == 0 ? random() % 21 : 0);
@@ -281,6 +312,7 @@ void modelTest(test::TestMemspace& space, std::uint64_t seed) {
       matrix = std::make_unique<M>(mptr(space, address));
     }
     ASSERT_EQ(model.size(), matrix->size());
+    if (step % 25 == 0) checkVisit();
   }
   auto it = matrix->begin();
   for (const auto& [place, item] : model) {
@@ -290,6 +322,7 @@ void modelTest(test::TestMemspace& space, std::uint64_t seed) {
     ++it;
   }
   EXPECT_TRUE(it == matrix->end());
+  for (int i = 0; i < 20; ++i) checkVisit();
 }
 
 TEST_F(MatrixTest, ModelTest) {
