@@ -85,6 +85,7 @@ Diff_IO::Diff_IO(CFile& file, std::uint64_t base_offset, std::uint32_t page_size
       m_read_buffer(2 * std::size_t{page_size}) {}
 
 std::uint64_t Diff_IO::append(const void* page, bool* new_step) {
+  forgetReadPages();
   std::lock_guard<std::mutex> lock(m_write_mutex);
   m_writer.flushAll();
   const std::uint64_t page_num = Page_IO::append(page, new_step);
@@ -96,6 +97,7 @@ std::optional<std::pair<std::uint64_t, bool>> Diff_IO::appendDiff(const void* pa
                                                                   std::uint32_t state_num,
                                                                   const std::vector<std::uint16_t>& diff_lengths,
                                                                   bool* new_step) {
+  forgetReadPages();
   std::lock_guard<std::mutex> lock(m_write_mutex);
   const std::uint32_t page_size = getPageSize();
   const std::size_t entry_size =
@@ -125,6 +127,7 @@ std::optional<std::pair<std::uint64_t, bool>> Diff_IO::appendDiff(const void* pa
 }
 
 void Diff_IO::write(std::uint64_t page_num, const void* page) {
+  forgetReadPages();
   std::lock_guard<std::mutex> lock(m_write_mutex);
   m_writer.flushAll();
   Page_IO::write(page_num, page);
@@ -133,6 +136,7 @@ void Diff_IO::write(std::uint64_t page_num, const void* page) {
 void Diff_IO::read(std::uint64_t page_num, void* buffer) const { Page_IO::read(page_num, buffer); }
 
 void Diff_IO::flush() {
+  forgetReadPages();
   std::lock_guard<std::mutex> lock(m_write_mutex);
   m_writer.flushAll();
 }
@@ -154,13 +158,54 @@ void Diff_IO::readStoragePage(std::uint64_t storage_page, std::byte* dest) {
   Page_IO::read(storage_page, dest);
 }
 
+void Diff_IO::readDiffPage(std::uint64_t storage_page, std::byte* dest, bool& fromKept) {
+  const std::size_t page_size = getPageSize();
+  const std::uint64_t generation = m_kept_generation.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < kKeptPages; ++i) {
+    if (m_kept[i].generation == generation && m_kept[i].storage_page == storage_page) {
+      std::memcpy(dest, m_kept_bytes.data() + i * page_size, page_size);
+      fromKept = true;
+      return;
+    }
+  }
+  fromKept = false;
+  {
+    std::lock_guard<std::mutex> lock(m_write_mutex);
+    // The diff page being filled changes with every entry: never kept.
+    if (!m_writer.isEmpty() && storage_page == nextPageInBlock()) {
+      std::memcpy(dest, m_writer.firstPage(), page_size);
+      return;
+    }
+  }
+  Page_IO::read(storage_page, dest);
+  if (m_kept_bytes.empty()) m_kept_bytes.resize(kKeptPages * page_size);
+  const std::size_t slot = m_kept_next;
+  m_kept_next = (m_kept_next + 1) % kKeptPages;
+  std::memcpy(m_kept_bytes.data() + slot * page_size, dest, page_size);
+  // Kept at the generation seen before the read: a drop while it ran makes
+  // the copy gone.
+  m_kept[slot] = KeptPage{storage_page, generation};
+}
+
 void Diff_IO::applyFrom(std::uint64_t storage_page, void* page_buffer, std::uint64_t page_num,
                         std::uint32_t state_num) {
   std::lock_guard<std::mutex> lock(m_read_mutex);
+  bool fromKept = false;
+  if (applyFromLocked(storage_page, page_buffer, page_num, state_num, fromKept)) return;
+  if (fromKept) {
+    // A kept copy without the entry: the file decides.
+    forgetReadPages();
+    if (applyFromLocked(storage_page, page_buffer, page_num, state_num, fromKept)) return;
+  }
+  THROWF(InternalException) << "Diff block not found";
+}
+
+bool Diff_IO::applyFromLocked(std::uint64_t storage_page, void* page_buffer, std::uint64_t page_num,
+                              std::uint32_t state_num, bool& fromKept) {
   const std::size_t page_size = getPageSize();
   std::byte* const buffer = m_read_buffer.data();
   std::byte* const page = buffer + page_size;
-  readStoragePage(storage_page, page);
+  readDiffPage(storage_page, page, fromKept);
   const std::uint16_t count = loadLE<std::uint16_t>(page);
   const std::uint16_t carry = loadLE<std::uint16_t>(page + 2);
   if (kHeaderSize + std::size_t{carry} > page_size) corruptDataDetected();
@@ -200,9 +245,9 @@ void Diff_IO::applyFrom(std::uint64_t storage_page, void* page_buffer, std::uint
     }
     reinterpret_cast<const o_diff_buffer*>(buffer + pos)
         ->apply(page_buffer, static_cast<std::byte*>(page_buffer) + page_size);
-    return;
+    return true;
   }
-  THROWF(InternalException) << "Diff block not found";
+  return false;
 }
 
 }  // namespace kvl
