@@ -122,10 +122,11 @@ private:
   std::uint64_t appendWholePage(const void* page, bool* new_step);
   // A storage page as stored, or as pending in the page writer.
   void readStoragePage(std::uint64_t storage_page, std::byte* dest);
-  // The first diff page of an entry into `dest`: a kept copy when one of
-  // this generation is there (`fromKept` set), else as readStoragePage,
-  // kept when it came from the file. Under the read mutex.
-  void readDiffPage(std::uint64_t storage_page, std::byte* dest, bool& fromKept);
+  // The first diff page of an entry: a kept copy when one of this
+  // generation is there (`fromKept` set); else the pending page copied into
+  // `dest`, or the page read from the file into a slot of the kept copies.
+  // Valid until the next call. Under the read mutex.
+  const std::byte* readDiffPage(std::uint64_t storage_page, std::byte* dest, bool& fromKept);
   // applyFrom's work under the read mutex: whether the entry was found.
   bool applyFromLocked(std::uint64_t storage_page, void* page_buffer, std::uint64_t page_num,
                        std::uint32_t state_num, bool& fromKept);
