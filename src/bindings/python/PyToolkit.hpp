@@ -192,6 +192,11 @@ public:
   static shared_py_object unloadObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,
                                        object_model::ClassFactory& factory, PyTypeObject* defaultType,
                                        std::uint16_t instanceId, AccessFlags access);
+  // unloadObject for an address the caller has just found absent from the
+  // language cache (nothing ran since): loaded from storage without a second
+  // look at the cache.
+  static shared_py_object unloadUncachedObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                                               object_model::ClassFactory& factory, AccessFlags access);
   // The object holding the address: a memo object, or the embedded view
   // inside one. Nothing there: "Invalid UUID or object has been deleted".
   static shared_py_object unloadAnyObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,

@@ -420,8 +420,13 @@ BDevStorage::Version BDevStorage::findVersion(std::uint64_t page_num, std::uint3
 }
 
 void BDevStorage::forgetFoundVersion() noexcept {
-  std::lock_guard<std::mutex> lock(m_index_mutex);
-  m_found_version.reset();
+  {
+    std::lock_guard<std::mutex> lock(m_index_mutex);
+    m_found_version.reset();
+  }
+  // The kept diff pages go at the same steps (every write, flush, refresh,
+  // open, close and stream reset).
+  if (m_page_io) m_page_io->forgetReadPages();
 }
 
 BDevStorage::Version BDevStorage::lookUpVersion(std::uint64_t page_num, std::uint32_t state) {

@@ -85,6 +85,7 @@ Diff_IO::Diff_IO(CFile& file, std::uint64_t base_offset, std::uint32_t page_size
       m_read_buffer(2 * std::size_t{page_size}) {}
 
 std::uint64_t Diff_IO::append(const void* page, bool* new_step) {
+  forgetReadPages();
   std::lock_guard<std::mutex> lock(m_write_mutex);
   m_writer.flushAll();
   const std::uint64_t page_num = Page_IO::append(page, new_step);
@@ -96,6 +97,7 @@ std::optional<std::pair<std::uint64_t, bool>> Diff_IO::appendDiff(const void* pa
                                                                   std::uint32_t state_num,
                                                                   const std::vector<std::uint16_t>& diff_lengths,
                                                                   bool* new_step) {
+  forgetReadPages();
   std::lock_guard<std::mutex> lock(m_write_mutex);
   const std::uint32_t page_size = getPageSize();
   const std::size_t entry_size =
@@ -125,6 +127,7 @@ std::optional<std::pair<std::uint64_t, bool>> Diff_IO::appendDiff(const void* pa
 }
 
 void Diff_IO::write(std::uint64_t page_num, const void* page) {
+  forgetReadPages();
   std::lock_guard<std::mutex> lock(m_write_mutex);
   m_writer.flushAll();
   Page_IO::write(page_num, page);
@@ -133,6 +136,7 @@ void Diff_IO::write(std::uint64_t page_num, const void* page) {
 void Diff_IO::read(std::uint64_t page_num, void* buffer) const { Page_IO::read(page_num, buffer); }
 
 void Diff_IO::flush() {
+  forgetReadPages();
   std::lock_guard<std::mutex> lock(m_write_mutex);
   m_writer.flushAll();
 }
@@ -154,27 +158,69 @@ void Diff_IO::readStoragePage(std::uint64_t storage_page, std::byte* dest) {
   Page_IO::read(storage_page, dest);
 }
 
+const std::byte* Diff_IO::readDiffPage(std::uint64_t storage_page, std::byte* dest, bool& fromKept) {
+  const std::size_t page_size = getPageSize();
+  const std::uint64_t generation = m_kept_generation.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < kKeptPages; ++i) {
+    if (m_kept[i].generation == generation && m_kept[i].storage_page == storage_page) {
+      fromKept = true;
+      return m_kept_bytes.data() + i * page_size;
+    }
+  }
+  fromKept = false;
+  {
+    std::lock_guard<std::mutex> lock(m_write_mutex);
+    // The diff page being filled changes with every entry: never kept.
+    if (!m_writer.isEmpty() && storage_page == nextPageInBlock()) {
+      std::memcpy(dest, m_writer.firstPage(), page_size);
+      return dest;
+    }
+  }
+  if (m_kept_bytes.empty()) m_kept_bytes.resize(kKeptPages * page_size);
+  const std::size_t slot = m_kept_next;
+  m_kept_next = (m_kept_next + 1) % kKeptPages;
+  // The slot is emptied first: a failed read leaves no copy behind. Kept at
+  // the generation seen before the read: a drop while it ran makes the copy
+  // gone.
+  m_kept[slot] = KeptPage{};
+  std::byte* const copy = m_kept_bytes.data() + slot * page_size;
+  Page_IO::read(storage_page, copy);
+  m_kept[slot] = KeptPage{storage_page, generation};
+  return copy;
+}
+
 void Diff_IO::applyFrom(std::uint64_t storage_page, void* page_buffer, std::uint64_t page_num,
                         std::uint32_t state_num) {
   std::lock_guard<std::mutex> lock(m_read_mutex);
+  bool fromKept = false;
+  if (applyFromLocked(storage_page, page_buffer, page_num, state_num, fromKept)) return;
+  if (fromKept) {
+    // A kept copy without the entry: the file decides.
+    forgetReadPages();
+    if (applyFromLocked(storage_page, page_buffer, page_num, state_num, fromKept)) return;
+  }
+  THROWF(InternalException) << "Diff block not found";
+}
+
+bool Diff_IO::applyFromLocked(std::uint64_t storage_page, void* page_buffer, std::uint64_t page_num,
+                              std::uint32_t state_num, bool& fromKept) {
   const std::size_t page_size = getPageSize();
   std::byte* const buffer = m_read_buffer.data();
-  std::byte* const page = buffer + page_size;
-  readStoragePage(storage_page, page);
+  // The page: a kept copy, or read into the second half of the read buffer.
+  const std::byte* const page = readDiffPage(storage_page, buffer + page_size, fromKept);
   const std::uint16_t count = loadLE<std::uint16_t>(page);
   const std::uint16_t carry = loadLE<std::uint16_t>(page + 2);
   if (kHeaderSize + std::size_t{carry} > page_size) corruptDataDetected();
 
-  // Positions below are offsets into the two-page read buffer; the page read
-  // lies in its second half.
-  std::size_t pos = page_size + kHeaderSize + carry;
-  std::size_t end = 2 * page_size;
+  // Positions below are offsets into the page.
+  std::size_t pos = kHeaderSize + carry;
+  const std::size_t end = page_size;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::size_t entry = pos;
-    const auto entry_page = readBoundedVarint<std::uint64_t>(buffer, pos, end);
-    const auto entry_state = readBoundedVarint<std::uint32_t>(buffer, pos, end);
+    const auto entry_page = readBoundedVarint<std::uint64_t>(page, pos, end);
+    const auto entry_state = readBoundedVarint<std::uint32_t>(page, pos, end);
     if (pos + kDiffSizeField > end) corruptDataDetected();
-    const std::size_t diff_size = loadLE<std::uint16_t>(buffer + pos);
+    const std::size_t diff_size = loadLE<std::uint16_t>(page + pos);
     if (diff_size < kDiffSizeField) corruptDataDetected();
     const bool runs_on = pos + diff_size > end;
     if (entry_page != page_num || entry_state != state_num) {
@@ -183,26 +229,32 @@ void Diff_IO::applyFrom(std::uint64_t storage_page, void* page_buffer, std::uint
       pos += diff_size;
       continue;
     }
-    if (runs_on) {
-      // Put the entry's first part just before the next page's carry-over,
-      // read that page into the second half and decode the joined entry.
-      const std::size_t head = end - entry;
-      std::memmove(buffer + page_size - head, buffer + entry, head);
-      readStoragePage(storage_page + 1, page);
-      const std::uint16_t next_carry = loadLE<std::uint16_t>(page + 2);
-      if (kHeaderSize + std::size_t{next_carry} > page_size) corruptDataDetected();
-      std::memmove(buffer + page_size - head + kHeaderSize, buffer + page_size - head, head);
-      pos = page_size + kHeaderSize - head;
-      end = page_size + kHeaderSize + next_carry;
-      readBoundedVarint<std::uint64_t>(buffer, pos, end);
-      readBoundedVarint<std::uint32_t>(buffer, pos, end);
-      if (pos + diff_size > end) corruptDataDetected();
+    if (!runs_on) {
+      reinterpret_cast<const o_diff_buffer*>(page + pos)
+          ->apply(page_buffer, static_cast<std::byte*>(page_buffer) + page_size);
+      return true;
     }
-    reinterpret_cast<const o_diff_buffer*>(buffer + pos)
+    // Put the entry's first part at the end of the read buffer's first half,
+    // read the next page into the second half, move the part up to just
+    // before that page's carry-over and decode the joined entry (positions
+    // from here on are offsets into the two-page buffer).
+    const std::size_t head = end - entry;
+    std::memmove(buffer + page_size - head, page + entry, head);
+    std::byte* const next = buffer + page_size;
+    readStoragePage(storage_page + 1, next);
+    const std::uint16_t next_carry = loadLE<std::uint16_t>(next + 2);
+    if (kHeaderSize + std::size_t{next_carry} > page_size) corruptDataDetected();
+    std::memmove(buffer + page_size - head + kHeaderSize, buffer + page_size - head, head);
+    std::size_t at = page_size + kHeaderSize - head;
+    const std::size_t joined_end = page_size + kHeaderSize + next_carry;
+    readBoundedVarint<std::uint64_t>(buffer, at, joined_end);
+    readBoundedVarint<std::uint32_t>(buffer, at, joined_end);
+    if (at + diff_size > joined_end) corruptDataDetected();
+    reinterpret_cast<const o_diff_buffer*>(buffer + at)
         ->apply(page_buffer, static_cast<std::byte*>(page_buffer) + page_size);
-    return;
+    return true;
   }
-  THROWF(InternalException) << "Diff block not found";
+  return false;
 }
 
 }  // namespace kvl

@@ -21,6 +21,16 @@
 // appendDiff refuses an entry that would not fit in an empty diff page (the
 // caller then writes the whole page): such an entry could never be placed.
 //
+// applyFrom keeps the last diff pages it read from the file (kKeptPages of
+// them): a page read at a fresh open finds its diffs in the diff pages of the
+// commits that changed it, and the next pages of the same commits have their
+// diffs in those same diff pages. A written diff page never changes while its
+// entries are readable, so a kept copy serves its entries; even so, the copies
+// are dropped at every write, diff write and flush here, and by the storage
+// at every refresh, open, close and stream reset (forgetReadPages), and an
+// entry missing from a kept copy reads the page from the file again before it
+// is called missing. The page being filled is never kept.
+//
 // Errors: InternalException "Diff block not found" when the diff page lacks
 // the entry; damaged diff pages (counts, carry-overs or sizes running past
 // the bytes read) go to the decoding-error handler.
@@ -30,6 +40,8 @@
 // pending diff page). The storage lock is held around all of them as well.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -63,6 +75,8 @@ public:
   void applyFrom(std::uint64_t storage_page, void* page_buffer, std::uint64_t page_num, std::uint32_t state_num);
   // Writes out the pending diff pages.
   void flush();
+  // Drops the kept copies of diff pages (any thread, any lock held).
+  void forgetReadPages() noexcept { m_kept_generation.fetch_add(1, std::memory_order_acq_rel); }
   // (bytes written as whole pages and diff pages, bytes written as diff pages).
   std::pair<std::uint64_t, std::uint64_t> getStats() const;
 
@@ -103,14 +117,34 @@ private:
     std::uint32_t m_last_size = 0;
   };
 
+  static constexpr std::size_t kKeptPages = 32;
+
   std::uint64_t appendWholePage(const void* page, bool* new_step);
   // A storage page as stored, or as pending in the page writer.
   void readStoragePage(std::uint64_t storage_page, std::byte* dest);
+  // The first diff page of an entry: a kept copy when one of this
+  // generation is there (`fromKept` set); else the pending page copied into
+  // `dest`, or the page read from the file into a slot of the kept copies.
+  // Valid until the next call. Under the read mutex.
+  const std::byte* readDiffPage(std::uint64_t storage_page, std::byte* dest, bool& fromKept);
+  // applyFrom's work under the read mutex: whether the entry was found.
+  bool applyFromLocked(std::uint64_t storage_page, void* page_buffer, std::uint64_t page_num,
+                       std::uint32_t state_num, bool& fromKept);
 
   mutable std::mutex m_write_mutex;
   std::mutex m_read_mutex;
   PageWriter m_writer;
   std::vector<std::byte> m_read_buffer;
+  // Kept diff pages (under the read mutex): the storage page number and the
+  // generation each copy was read in; a copy of an older generation is gone.
+  struct KeptPage {
+    std::uint64_t storage_page = 0;
+    std::uint64_t generation = 0;  // 0: empty
+  };
+  std::array<KeptPage, kKeptPages> m_kept{};
+  std::vector<std::byte> m_kept_bytes;  // kKeptPages pages, made at first use
+  std::size_t m_kept_next = 0;
+  std::atomic<std::uint64_t> m_kept_generation{1};
   std::uint64_t m_whole_bytes = 0;
   std::uint64_t m_diff_bytes = 0;
 };

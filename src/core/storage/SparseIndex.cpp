@@ -219,6 +219,12 @@ DI_Item DiffIndex::lookup(std::uint64_t page_num, std::uint32_t state_num) {
   return DI_Item();
 }
 
+DI_Item DiffIndex::nextItemAfter(std::uint64_t page_num, std::uint32_t state_num) {
+  if (empty()) return DI_Item();
+  const auto next = m_tree->strict_upper_bound(SI_Key{page_num, state_num});
+  return next && next->m_page_num == page_num ? *next : DI_Item();
+}
+
 std::uint32_t DiffIndex::findLatestState(std::uint64_t page_num, std::uint32_t state_num) {
   if (empty()) return 0;
   const auto found = m_tree->lower_equal_bound(SI_Key{page_num, state_num});

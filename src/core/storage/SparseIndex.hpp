@@ -143,6 +143,12 @@ public:
   // The item holding the page's first diff at or after the state; the
   // all-zero item when there is none.
   DI_Item lookup(std::uint64_t page_num, std::uint32_t state_num);
+  // The page's first item whose own state comes after the state; the
+  // all-zero item when there is none. A page's items hold disjoint runs of
+  // states in order, so once an item's diffs up to a state are used, the
+  // page's next diff begins the next item: one descent, where lookup takes
+  // two (it would find the used item first).
+  DI_Item nextItemAfter(std::uint64_t page_num, std::uint32_t state_num);
   // The newest state at or before the given one with a diff of the page; 0
   // when none.
   std::uint32_t findLatestState(std::uint64_t page_num, std::uint32_t state_num);

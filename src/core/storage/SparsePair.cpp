@@ -116,13 +116,13 @@ bool PageVersionCursor::nextDiff(std::uint32_t& state_num, std::uint64_t& storag
       s = m_item.m_state_num;
       d = m_item.m_storage_page_num;
     } else if (!m_chain.next(s, d)) {
-      // The item is used up: on to the item holding the next diff. An index
-      // that answers with the same item again is damaged; stop rather than
-      // loop.
+      // The item is used up: on to the item holding the next diff (its own
+      // state past the last one used). An index that answers with an item
+      // not past the used one is damaged; stop rather than loop.
       const DI_Item next = m_current == std::numeric_limits<std::uint32_t>::max()
                                ? DI_Item()
-                               : m_diff_index->lookup(m_page_num, m_current + 1);
-      if (next.m_state_num == 0 || next.m_state_num == m_item.m_state_num) {
+                               : m_diff_index->nextItemAfter(m_page_num, m_current);
+      if (next.m_state_num == 0 || next.m_state_num <= m_item.m_state_num) {
         m_item = DI_Item();
         return false;
       }

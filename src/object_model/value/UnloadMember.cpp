@@ -167,11 +167,11 @@ PyObject* unloadObjectRef(const swine_ptr<Fixture>& fixture, std::uint64_t word,
   // A memo object in memory for the address stands for what is stored
   // there (the loader's first answer too): the class factory, whose look-up
   // locks the fixture's resources, and the allocation check are not needed.
-  if (python::shared_py_object cached{fixture->getLangCacheView().get(word)}) {
-    const auto& services = getMemoObjectServices();
-    const Object* object = services.objectOf ? services.objectOf(cached.get()) : nullptr;
-    if (object && object->isMaterialized()) return cached.steal();
-  }
+  python::shared_py_object cached{fixture->getLangCacheView().get(word)};
+  if (!cached) return PyToolkit::unloadUncachedObject(fixture, word, getClassFactory(*fixture), access).steal();
+  const auto& services = getMemoObjectServices();
+  const Object* object = services.objectOf ? services.objectOf(cached.get()) : nullptr;
+  if (object && object->isMaterialized()) return cached.steal();
   return PyToolkit::unloadObject(fixture, word, getClassFactory(*fixture), nullptr, 0, access).steal();
 }
 

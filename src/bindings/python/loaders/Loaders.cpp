@@ -185,6 +185,25 @@ shared_py_object openInstance(const swine_ptr<Fixture>& fixture, std::uint64_t a
   return instance;
 }
 
+// The object stored at the address as a new Python instance (the cache
+// not consulted: the callers did), or null when no object of that instance
+// id is there.
+shared_py_object loadStored(const swine_ptr<Fixture>& fixture, std::uint64_t address, ClassFactory& factory,
+                            PyTypeObject* defaultType, std::uint16_t instanceId, AccessFlags access,
+                            std::optional<PyToolkit::Allocation> allocation) {
+  if (!allocation) allocation = findImage(*fixture, address);
+  if (!allocation) return {};
+  std::optional<ObjectRecord::Mapped> mapped;
+  const std::uint32_t classRef = classOfImage(*fixture, address, allocation->second, access, instanceId, mapped);
+  if (!mapped) return {};
+  const bool immutable = !mapped->walked();
+  if (immutable) mapped.reset();
+  const std::shared_ptr<Class> cls = factory.getTypeByClassRef(classRef, nullptr).m_class;
+  if (!cls) THROWF(InternalException) << "Class not found by class ref: " << classRef;
+  return openInstance(fixture, address, allocation->second, factory, cls, nullptr, defaultType, access, immutable,
+                      mapped);
+}
+
 }  // namespace
 
 void setImmutableObjectLoaders(const ImmutableObjectLoaders& loaders) noexcept { g_immutable = loaders; }
@@ -222,17 +241,14 @@ shared_py_object PyToolkit::tryUnloadObject(const swine_ptr<Fixture>& fixture, s
         return {};
     }
   }
-  if (!allocation) allocation = findImage(*fixture, address);
-  if (!allocation) return {};
-  std::optional<ObjectRecord::Mapped> mapped;
-  const std::uint32_t classRef = classOfImage(*fixture, address, allocation->second, access, instanceId, mapped);
-  if (!mapped) return {};
-  const bool immutable = !mapped->walked();
-  if (immutable) mapped.reset();
-  const std::shared_ptr<Class> cls = factory.getTypeByClassRef(classRef, nullptr).m_class;
-  if (!cls) THROWF(InternalException) << "Class not found by class ref: " << classRef;
-  return openInstance(fixture, address, allocation->second, factory, cls, nullptr, defaultType, access, immutable,
-                      mapped);
+  return loadStored(fixture, address, factory, defaultType, instanceId, access, allocation);
+}
+
+shared_py_object PyToolkit::unloadUncachedObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,
+                                                 ClassFactory& factory, AccessFlags access) {
+  shared_py_object result = loadStored(fixture, address, factory, nullptr, 0, access, std::nullopt);
+  if (!result) throwDeleted();
+  return result;
 }
 
 shared_py_object PyToolkit::unloadObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,

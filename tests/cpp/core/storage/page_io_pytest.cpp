@@ -237,6 +237,45 @@ TEST_F(PageFile, DamagedDiffPagesAreRefused) {
   }
 }
 
+// A diff page read back is kept for the next reads: a write in place is
+// read at once by the writer, and a reader's copy that lacks an entry (the
+// page grew in the file after it read it) is read again from the file, never
+// called missing. A reader's copies go when the storage tells it to forget.
+TEST_F(PageFile, KeptDiffPagesFollowTheFile) {
+  Diff_IO io(*m_file, kBase, kPage, kBlock, 4, [this] { return m_tail; }, fresh(kBase));
+  const TestDiff a = diffOf(0xa1, 100), b = diffOf(0xb2, 100), c = diffOf(0xc3, 60);
+  io.appendDiff(a.image.data(), 7, 1, a.lengths);
+  io.appendDiff(b.image.data(), 8, 1, b.lengths);
+  io.flush();
+  const Page both = readRaw(0);
+  Page first = both;
+  storeLE<std::uint16_t>(first.data(), 1);  // only the entry of page 7
+
+  // The writer's own write in place.
+  EXPECT_EQ(b.image, applied(io, 0, 8, 1));
+  io.write(0, first.data());
+  EXPECT_EQ("Diff block not found\n", test::messageOf<InternalException>([&] { applied(io, 0, 8, 1); }));
+  io.write(0, both.data());
+  EXPECT_EQ(b.image, applied(io, 0, 8, 1));
+
+  // A reader of the same file keeps the page as it read it.
+  Diff_IO reader(*m_file, kBase, kPage, kBlock, 4, [this] { return m_tail; }, fresh(kBase));
+  io.write(0, first.data());
+  EXPECT_EQ(a.image, applied(reader, 0, 7, 1));
+  io.write(0, both.data());
+  EXPECT_EQ(b.image, applied(reader, 0, 8, 1));
+  EXPECT_EQ(a.image, applied(reader, 0, 7, 1));
+
+  // Another diff of (7, 1) in its place: the reader sees it once told.
+  Diff_IO other(*m_file, kBase, kPage, kBlock, 4, [this] { return m_tail; }, fresh(kBase + kBlock));
+  ASSERT_EQ(std::make_pair(std::uint64_t{2}, false), *other.appendDiff(c.image.data(), 7, 1, c.lengths));
+  other.flush();
+  io.write(0, readRaw(2).data());
+  reader.forgetReadPages();
+  EXPECT_EQ(c.image, applied(reader, 0, 7, 1));
+  EXPECT_EQ(c.image, applied(io, 0, 7, 1));
+}
+
 // Many diffs of random sizes, with whole pages in between, against the
 // images they stand for.
 TEST_F(PageFile, RandomDiffsReadBack) {
