@@ -163,12 +163,33 @@ std::unique_ptr<AtomicContext> AtomicContext::begin(const std::shared_ptr<Worksp
 }
 
 AtomicContext::~AtomicContext() {
-  if (isSectionActive()) abandon();
+  if (isSectionActive()) {
+    // Never left to delete itself again from an inner section's end.
+    m_orphaned = false;
+    // The sections begun inside it go first (each pops itself, and an
+    // orphan between them with it), so that none keeps this as its parent.
+    for (AtomicContext* top = m_workspace->getAtomicContext(); top && top != this;
+         top = m_workspace->getAtomicContext()) {
+      top->abandon();
+    }
+    abandon();
+  }
   clearTouched();
+}
+
+bool AtomicContext::isInnermost() const noexcept {
+  return isSectionActive() && m_workspace->getAtomicContext() == this;
+}
+
+void AtomicContext::assertInnermost(const char* what) const {
+  if (!isInnermost()) {
+    THROWF(InputException) << "atomic '" << what << "' failed: a section begun inside it is still open";
+  }
 }
 
 void AtomicContext::approve() {
   if (!isSectionActive()) THROWF(InternalException) << "atomic 'approve' failed: operation already completed";
+  assertInnermost("approve");
   const CounterScope counter;
   try {
     m_workspace->endAtomicDetach();
@@ -188,6 +209,7 @@ void AtomicContext::approve() {
 
 void AtomicContext::cancel() {
   if (!isSectionActive()) THROWF(InternalException) << "atomic 'cancel' failed: operation already completed";
+  assertInnermost("cancel");
   const CounterScope counter;
   const std::exception_ptr failed = detachTouched();
   clearTouched();
@@ -205,12 +227,21 @@ void AtomicContext::cancel() {
 }
 
 void AtomicContext::close() {
-  if (isSectionActive()) approve();
+  if (!isSectionActive()) {
+    // Ended by its owner: nothing to do. Cancelled by the end of its thread:
+    // the caller believes it open, and its changes are gone.
+    if (m_cancelled_at_thread_end) {
+      THROWF(InputException) << "atomic 'close' failed: the section was cancelled when its thread ended";
+    }
+    return;
+  }
+  assertInnermost("close");
+  approve();
 }
 
-bool AtomicContext::endElsewhere() noexcept {
+bool AtomicContext::endUnheld() noexcept {
   if (!isSectionActive()) return true;
-  if (m_workspace->getAtomicContext() != this) {
+  if (!isInnermost()) {
     m_orphaned = true;
     return false;
   }
@@ -218,13 +249,20 @@ bool AtomicContext::endElsewhere() noexcept {
   return true;
 }
 
+void AtomicContext::cancelAtThreadEnd(Workspace& workspace) noexcept {
+  // Each abandon pops its section (and an orphan left on top with it).
+  for (AtomicContext* top = workspace.getAtomicContext(); top; top = workspace.getAtomicContext()) {
+    top->m_cancelled_at_thread_end = true;
+    top->abandon();
+  }
+}
+
 void AtomicContext::endOrphanedParent() noexcept {
-  AtomicContext* parent = m_parent;
+  AtomicContext* parent = std::exchange(m_parent, nullptr);
   if (!parent || !parent->m_orphaned || !parent->isSectionActive()) return;
   if (m_workspace->getAtomicContext() != parent) return;
   // Nobody holds it any more: its cancel (and its own orphaned parent's,
   // through its abandon) ends here.
-  m_parent = nullptr;
   parent->abandon();
   delete parent;
 }
@@ -327,6 +365,13 @@ void AtomicContext::decDepth() noexcept {
 }
 
 std::int32_t AtomicContext::getOwnerDepth() noexcept { return g_owner.depthCopy.load(); }
+
+bool AtomicContext::isOwnedByThisThread() {
+  if (g_owner.depthCopy.load(std::memory_order_acquire) == 0) return false;
+  const std::lock_guard lock(g_owner.mutex);
+  return g_owner.depth > 0 && g_owner.threadId == python::currentThreadId() &&
+         g_owner.threadState == PyThreadState_GetUnchecked();
+}
 
 void AtomicContext::beginActiveOwner() {
   TaskIdentity identity = getTaskIdentity();

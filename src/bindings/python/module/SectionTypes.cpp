@@ -96,20 +96,43 @@ ApiLockGuard lockApiDespiteSections() {
 void atomicDealloc(PyObject* self) {
   if (!interpreterRunning()) return;
   if (AtomicContext* context = std::exchange(atomicOf(self)->context, nullptr)) {
-    // The engine object cancels a section that is still active: the changes
-    // of an abandoned section are undone, and the section leaves the
-    // workspace's stack and the owner record. Released on another thread,
-    // it is cancelled there (or, with a section still open inside it, by
-    // that section's end): the owner's thread may never come back for it.
-    if (context->isSectionActive() && AtomicContext::getOwnerRelation() == AtomicContext::kOtherThread) {
-      const ApiLockGuard lock = lockApiDespiteSections();
-      if (context->endElsewhere()) delete context;
-    } else {
-      const ApiLockGuard lock = PyToolkit::lockApi();
-      delete context;
-    }
+    // A section that is still active can no longer be closed: it is
+    // cancelled, its changes undone, and it leaves the workspace's stack and
+    // the owner record - at once when it is the innermost section, else by
+    // the end of the section still open inside it (whose object may well be
+    // in use). Released on another thread it ends there all the same: the
+    // owner's thread may never come back for it.
+    const bool elsewhere =
+        context->isSectionActive() && AtomicContext::getOwnerRelation() == AtomicContext::kOtherThread;
+    const ApiLockGuard lock = elsewhere ? lockApiDespiteSections() : PyToolkit::lockApi();
+    if (context->endUnheld()) delete context;
   }
   Py_TYPE(self)->tp_free(self);
+}
+
+// A capsule in the thread's dict of every thread that began a section: the
+// interpreter clears that dict on the thread as it ends, with the GIL held,
+// and the capsule's destructor then cancels the sections the thread left
+// open (their objects held elsewhere, or the thread killed by an error).
+constexpr const char* kThreadEndCapsuleName = "kovrel.AtomicThreadEnd";
+
+void atThreadEnd(PyObject*) { cancelSectionsOfEndingThread(); }
+
+void watchThreadEnd() {
+  PyObject* dict = PyThreadState_GetDict();
+  if (!dict) return;
+  PyObject* found = nullptr;
+  if (PyDict_GetItemStringRef(dict, kThreadEndCapsuleName, &found) != 0) {
+    Py_XDECREF(found);
+    PyErr_Clear();
+    return;
+  }
+  // Any non-null pointer: the capsule stands for the thread alone.
+  shared_py_object capsule(PyCapsule_New(dict, kThreadEndCapsuleName, &atThreadEnd));
+  if (!capsule || PyDict_SetItemString(dict, kThreadEndCapsuleName, capsule.get()) < 0) {
+    PyErr_Clear();
+    THROWF(InputException) << "unable to watch the end of the thread";
+  }
 }
 
 PyMethodDef g_atomicMethods[] = {
@@ -135,6 +158,7 @@ PyObject* beginAtomicEntry(Py_ssize_t nargs, bool async) {
     atomicOf(object.get())->context = nullptr;
     // The atomic mutex (the GIL released while it waits), then the API
     // lock, then the begin; a failed begin gives both back.
+    watchThreadEnd();
     std::unique_ptr<AtomicContext> context = AtomicContext::begin(workspace);
     atomicOf(object.get())->context = context.release();
     return object.steal();
@@ -330,13 +354,41 @@ void enterReadOnly(PyReadOnlyContext& self) {
   stateChanged();
 }
 
+// Whether the caller's context holds, after `capsule`, the live capsule of
+// a section entered inside that one and still open.
+bool laterSectionOpen(PyObject* variable, PyObject* capsule) {
+  PyObject* value = nullptr;
+  if (PyContextVar_Get(variable, nullptr, &value) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const shared_py_object held(value);
+  if (!value || !PyTuple_Check(value)) return false;
+  bool after = false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(value, i);
+    if (item == capsule) {
+      after = true;
+    } else if (after && isLiveState(item)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Ends the section. `force`: a variable that cannot be reset (another
 // context) does not keep it open - the release of the object ends it all
 // the same. Otherwise such a failure raises and leaves it active.
+//
+// Closed before a section entered inside it, the variable is left as it is:
+// its reset would drop the inner section's capsule too and let mutations
+// through while that section is still open. The zeroed byte alone takes
+// this section out of the count (and out of the next enter's value).
 void closeReadOnly(PyReadOnlyContext& self, bool force) {
   if (!self.active) return;
   PyObject* variable = getReadOnlyContextVar();
-  const bool reset = variable && self.token && PyContextVar_Reset(variable, self.token) == 0;
+  const bool reset = variable && (laterSectionOpen(variable, self.capsule) ||
+                                  (self.token && PyContextVar_Reset(variable, self.token) == 0));
   if (!reset) {
     PyErr_Clear();
     if (!force) THROWF(InputException) << "unable to close read_only context";
@@ -461,6 +513,20 @@ PyObject* kvl_in_read_only(PyObject*, PyObject* const*, Py_ssize_t nargs) {
     return nullptr;
   }
   return runSafe([]() -> PyObject* { return PyBool_FromLong(ReadOnlyContext::isActive()); });
+}
+
+void cancelSectionsOfEndingThread() noexcept {
+  if (!interpreterRunning() || !AtomicContext::isOwnedByThisThread()) return;
+  // Called from a release or at exit: a pending error survives.
+  PyObject* pending = PyErr_GetRaisedException();
+  try {
+    const ApiLockGuard lock = PyToolkit::lockApi();
+    AtomicContext::cancelAtThreadEnd(PyWorkspace::getWorkspace());
+  } catch (...) {
+    // No workspace left: no section either.
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
 }
 
 bool refuseInsideOwnAtomic(const char* what) {
