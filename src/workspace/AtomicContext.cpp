@@ -29,6 +29,8 @@ struct OwnerRecord {
   PyThreadState* threadState = nullptr;
   PyObject* task = nullptr;  // counted reference or null
   std::int32_t depth = 0;
+  // The owner's outermost section while depth > 0 (it ends last).
+  AtomicContext* outermost = nullptr;
   std::atomic<std::int32_t> depthCopy{0};
 };
 OwnerRecord g_owner;
@@ -73,8 +75,14 @@ void withoutGIL(F&& wait) {
   PyEval_RestoreThread(state);
 }
 
+// Asked by every entry point as it takes the API lock: the sections of a
+// finished task go before anything reads or changes what they held.
 python::AtomicSectionHooks::Relation hookRelation() {
-  return static_cast<python::AtomicSectionHooks::Relation>(AtomicContext::getOwnerRelation());
+  AtomicContext::Relation relation = AtomicContext::getOwnerRelation();
+  if (relation == AtomicContext::kOtherTask && AtomicContext::endSectionsOfFinishedTask()) {
+    relation = AtomicContext::getOwnerRelation();
+  }
+  return static_cast<python::AtomicSectionHooks::Relation>(relation);
 }
 
 void hookWaitForSectionEnd() { AtomicMutexLock wait(g_atomic_mutex); }
@@ -231,7 +239,8 @@ void AtomicContext::close() {
     // Ended by its owner: nothing to do. Cancelled by the end of its thread:
     // the caller believes it open, and its changes are gone.
     if (m_cancelled_at_thread_end) {
-      THROWF(InputException) << "atomic 'close' failed: the section was cancelled when its thread ended";
+      THROWF(InputException)
+          << "atomic 'close' failed: the section was cancelled when the thread or task that began it ended";
     }
     return;
   }
@@ -249,7 +258,7 @@ bool AtomicContext::endUnheld() noexcept {
   return true;
 }
 
-void AtomicContext::cancelAtThreadEnd(Workspace& workspace) noexcept {
+void AtomicContext::cancelAtOwnerEnd(Workspace& workspace) noexcept {
   // Each abandon pops its section (and an orphan left on top with it).
   for (AtomicContext* top = workspace.getAtomicContext(); top; top = workspace.getAtomicContext()) {
     top->m_cancelled_at_thread_end = true;
@@ -366,6 +375,35 @@ void AtomicContext::decDepth() noexcept {
 
 std::int32_t AtomicContext::getOwnerDepth() noexcept { return g_owner.depthCopy.load(); }
 
+bool AtomicContext::endSectionsOfFinishedTask() {
+  if (g_owner.depthCopy.load(std::memory_order_acquire) == 0) return false;
+  python::shared_py_object task;
+  std::shared_ptr<Workspace> workspace;
+  {
+    const std::lock_guard lock(g_owner.mutex);
+    if (g_owner.depth == 0 || !g_owner.task || !g_owner.outermost ||
+        g_owner.threadId != python::currentThreadId() || g_owner.threadState != PyThreadState_GetUnchecked()) {
+      return false;
+    }
+    task = python::shared_py_object::borrow(g_owner.task);
+    workspace = g_owner.outermost->m_workspace;
+  }
+  PyObject* pending = PyErr_GetRaisedException();
+  python::shared_py_object done(PyObject_CallMethod(task.get(), "done", nullptr));
+  const bool finished = done.get() == Py_True;
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+  if (!finished) return false;
+  const python::ApiLockGuard api = python::lockApi();
+  {
+    // Still the same owner once the lock is held.
+    const std::lock_guard lock(g_owner.mutex);
+    if (g_owner.depth == 0 || g_owner.task != task.get()) return false;
+  }
+  cancelAtOwnerEnd(*workspace);
+  return true;
+}
+
 bool AtomicContext::isOwnedByThisThread() {
   if (g_owner.depthCopy.load(std::memory_order_acquire) == 0) return false;
   const std::lock_guard lock(g_owner.mutex);
@@ -386,6 +424,7 @@ void AtomicContext::beginActiveOwner() {
       g_owner.threadId = identity.threadId;
       g_owner.threadState = identity.threadState;
       g_owner.task = identity.task.steal();
+      g_owner.outermost = this;
     }
     ++g_owner.depth;
     g_owner.depthCopy.store(g_owner.depth, std::memory_order_release);
@@ -402,6 +441,7 @@ void AtomicContext::releaseOwner() {
     g_owner.depthCopy.store(g_owner.depth, std::memory_order_release);
     if (g_owner.depth == 0) {
       task = std::exchange(g_owner.task, nullptr);
+      g_owner.outermost = nullptr;
       g_owner.threadId = 0;
       g_owner.threadState = nullptr;
     }
@@ -435,7 +475,12 @@ void AtomicContext::waitIfBlockedByOwnerRelation(Relation relation, bool raiseFo
 }
 
 MutationGuard::MutationGuard(bool markThread) {
-  switch (AtomicContext::getOwnerRelation()) {
+  AtomicContext::Relation relation = AtomicContext::getOwnerRelation();
+  // A finished task's sections go, not the mutation.
+  if (relation == AtomicContext::kOtherTask && AtomicContext::endSectionsOfFinishedTask()) {
+    relation = AtomicContext::getOwnerRelation();
+  }
+  switch (relation) {
     case AtomicContext::kOtherTask:
       PyErr_SetString(PyExc_RuntimeError, kOtherTaskMessage);
       m_ok = false;

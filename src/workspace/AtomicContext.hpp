@@ -62,10 +62,13 @@
 // section directly (C++ only) cancels the sections still open inside it
 // first, so that none is left with a parent that is gone.
 //
-// Owner's thread ended: sections still open when the owner's thread ends
-// (their objects kept elsewhere), or when the process exits on it, are
-// cancelled there (cancelAtThreadEnd); otherwise every other thread, and
-// the close at exit, would wait for them for ever.
+// Owner ended: sections still open when the owner's thread ends (their
+// objects kept elsewhere), or when the process exits on it, are cancelled
+// there (cancelAtOwnerEnd); otherwise every other thread, and the close at
+// exit, would wait for them for ever. Those of an asyncio task that has
+// finished are cancelled by the first entry point on its thread that finds
+// it so, or by the task's done callback (endSectionsOfFinishedTask),
+// whichever comes first: every other task would be refused until then.
 #pragma once
 
 #include <Python.h>
@@ -158,9 +161,14 @@ public:
   // with sections open that nobody can end any more: every section of the
   // workspace is cancelled, innermost first (errors dropped). The objects
   // still held then refuse close with "atomic 'close' failed: the section
-  // was cancelled when its thread ended". The caller holds the API lock and
-  // the GIL, on the owner's thread.
-  static void cancelAtThreadEnd(Workspace& workspace) noexcept;
+  // was cancelled when the thread or task that began it ended". The caller
+  // holds the API lock and the GIL, on the owner's thread.
+  static void cancelAtOwnerEnd(Workspace& workspace) noexcept;
+  // The owner is an asyncio task of the calling thread that has finished
+  // with its sections open: cancels them (cancelAtOwnerEnd, taking the API
+  // lock) and answers true. False, and nothing done, otherwise. GIL held;
+  // a pending Python error survives.
+  static bool endSectionsOfFinishedTask();
 
   // Registers a touched object (the first object of an address stays).
   void add(std::uint64_t address, PyObject* object);

@@ -2,10 +2,10 @@
 # begun inside it is still open is refused and changes nothing; releasing the
 # outer section's object (on its own thread or another) cancels it when the
 # inner one ends, which meanwhile works as before. Sections left open by a
-# generator, a thread or a process that ends are cancelled there, and nobody
-# waits for them. Read-only and locked sections closed out of order keep the
-# inner one in force. A randomized model drives nested sections through
-# every way of ending, in any order and from other threads.
+# generator, a thread, an asyncio task or a process that ends are cancelled
+# there, and nobody waits for them. Read-only and locked sections closed out
+# of order keep the inner one in force. A randomized model drives nested
+# sections through every way of ending, in any order and from other threads.
 import asyncio
 import contextlib
 import gc
@@ -33,6 +33,7 @@ START = (0, [1, 2], b"abc")
 READ_ONLY = "kovrel read_only context forbids mutation"
 INNER_OPEN = "atomic '{}' failed: a section begun inside it is still open"
 DONE = "atomic 'cancel' failed: operation already completed"
+OWNER_ENDED = "atomic 'close' failed: the section was cancelled when the thread or task that began it ended"
 
 
 @pytest.fixture
@@ -238,10 +239,55 @@ def test_a_thread_that_ends_with_sections_open_cancels_them(box, workspace):
         assert_no_section_left(box)
     # The objects still held tell their owner that nothing was kept.
     for section in kept:
-        assert raised(section.close) == (
-            RuntimeError, "atomic 'close' failed: the section was cancelled when its thread ended")
+        assert raised(section.close) == (RuntimeError, OWNER_ENDED)
         assert raised(section.cancel) == (RuntimeError, DONE)
     kept.clear()
+    assert state(reopen(workspace)) == START
+
+
+@pytest.mark.never_crash
+def test_a_task_that_ends_with_async_sections_open_cancels_them(box, workspace):
+    kept = []
+
+    async def leaves_them_open():
+        kept.append(kovrel.begin_async_atomic())
+        box.x = 1
+        kept.append(kovrel.begin_async_atomic())
+        box.items.append("task")
+
+    async def dies_with_one():
+        section = kovrel.begin_async_atomic()  # noqa: F841  (kept by the error's traceback)
+        box.x = 2
+        raise KeyError("task body")
+
+    async def main():
+        for body, idle in [(leaves_them_open, False), (dies_with_one, False), (leaves_them_open, True)]:
+            t = asyncio.create_task(body())
+            with contextlib.suppress(KeyError):
+                await t
+            if idle:
+                # Nothing runs on the loop: the task's end alone lets a
+                # waiting thread through.
+                waiter = threading.Thread(target=lambda: setattr(box, "x", 3))
+                waiter.start()
+                while waiter.is_alive():
+                    await asyncio.sleep(0.01)
+                assert box.x == 3
+                box.x = 0
+            # The next task reads and writes, begins and commits as if the
+            # finished one had never begun its sections.
+            assert state(box) == START
+            box.x = 4
+            section = kovrel.begin_async_atomic()
+            box.x = 0
+            section.close()
+            kovrel.commit()
+
+    asyncio.run(main())
+    for section in kept:
+        assert raised(section.close) == (RuntimeError, OWNER_ENDED)
+    kept.clear()
+    assert_no_section_left(box)
     assert state(reopen(workspace)) == START
 
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "bindings/python/module/EntryPoints.hpp"
@@ -135,6 +136,34 @@ void watchThreadEnd() {
   }
 }
 
+// The tasks that began an outermost async section and have not finished:
+// each gets one done callback, which cancels the sections it left open
+// (other threads may be waiting for them). GIL held.
+std::unordered_set<PyObject*> g_watched_tasks;
+
+PyObject* taskDone(PyObject*, PyObject* task) {
+  g_watched_tasks.erase(task);
+  AtomicContext::endSectionsOfFinishedTask();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_taskDoneDef = {"_kovrel_atomic_task_done", &taskDone, METH_O, nullptr};
+
+void watchTaskEnd() {
+  const AtomicContext::TaskIdentity identity = AtomicContext::getTaskIdentity();
+  PyObject* task = identity.task.get();
+  if (!task || g_watched_tasks.count(task) != 0) return;
+  shared_py_object callback(PyCFunction_New(&g_taskDoneDef, nullptr));
+  shared_py_object added(callback ? PyObject_CallMethod(task, "add_done_callback", "O", callback.get()) : nullptr);
+  // Unwatched, the task's sections still go at the next mutation on its
+  // thread.
+  if (!added) {
+    PyErr_Clear();
+    return;
+  }
+  g_watched_tasks.insert(task);
+}
+
 PyMethodDef g_atomicMethods[] = {
     {"close", &atomicClose, METH_NOARGS, "Close/commit atomic operation"},
     {"cancel", &atomicCancel, METH_NOARGS, "Cancel/rollback atomic operation"},
@@ -159,8 +188,11 @@ PyObject* beginAtomicEntry(Py_ssize_t nargs, bool async) {
     // The atomic mutex (the GIL released while it waits), then the API
     // lock, then the begin; a failed begin gives both back.
     watchThreadEnd();
+    // A section of a finished task of this thread is in the way of no one.
+    AtomicContext::endSectionsOfFinishedTask();
     std::unique_ptr<AtomicContext> context = AtomicContext::begin(workspace);
     atomicOf(object.get())->context = context.release();
+    if (async && AtomicContext::getOwnerDepth() == 1) watchTaskEnd();
     return object.steal();
   });
 }
@@ -521,7 +553,7 @@ void cancelSectionsOfEndingThread() noexcept {
   PyObject* pending = PyErr_GetRaisedException();
   try {
     const ApiLockGuard lock = PyToolkit::lockApi();
-    AtomicContext::cancelAtThreadEnd(PyWorkspace::getWorkspace());
+    AtomicContext::cancelAtOwnerEnd(PyWorkspace::getWorkspace());
   } catch (...) {
     // No workspace left: no section either.
   }
@@ -530,7 +562,11 @@ void cancelSectionsOfEndingThread() noexcept {
 }
 
 bool refuseInsideOwnAtomic(const char* what) {
-  switch (AtomicContext::getOwnerRelation()) {
+  AtomicContext::Relation relation = AtomicContext::getOwnerRelation();
+  if (relation == AtomicContext::kOtherTask && AtomicContext::endSectionsOfFinishedTask()) {
+    relation = AtomicContext::getOwnerRelation();
+  }
+  switch (relation) {
     case AtomicContext::kOwner:
       PyErr_Format(PyExc_RuntimeError, "%s cannot run inside an active kvl.atomic", what);
       return false;
