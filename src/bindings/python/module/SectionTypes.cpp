@@ -95,7 +95,16 @@ ApiLockGuard lockApiDespiteSections() {
 }
 
 void atomicDealloc(PyObject* self) {
-  if (!interpreterRunning()) return;
+  if (!interpreterRunning()) {
+    // An ended section (those left open at exit were cancelled by the
+    // close at exit) holds nothing that needs the interpreter; an active
+    // one, of a thread still running, is left alone.
+    AtomicContext* context = atomicOf(self)->context;
+    if (context && context->isSectionActive()) return;
+    delete context;
+    Py_TYPE(self)->tp_free(self);
+    return;
+  }
   if (AtomicContext* context = std::exchange(atomicOf(self)->context, nullptr)) {
     // A section that is still active can no longer be closed: it is
     // cancelled, its changes undone, and it leaves the workspace's stack and
