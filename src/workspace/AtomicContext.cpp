@@ -236,9 +236,9 @@ void AtomicContext::cancel() {
 
 void AtomicContext::close() {
   if (!isSectionActive()) {
-    // Ended by its owner: nothing to do. Cancelled by the end of its thread:
-    // the caller believes it open, and its changes are gone.
-    if (m_cancelled_at_thread_end) {
+    // Ended by its holder: nothing to do. Cancelled because its thread or
+    // task ended: the caller believes it open, and its changes are gone.
+    if (m_cancelled_at_owner_end) {
       THROWF(InputException)
           << "atomic 'close' failed: the section was cancelled when the thread or task that began it ended";
     }
@@ -261,7 +261,7 @@ bool AtomicContext::endUnheld() noexcept {
 void AtomicContext::cancelAtOwnerEnd(Workspace& workspace) noexcept {
   // Each abandon pops its section (and an orphan left on top with it).
   for (AtomicContext* top = workspace.getAtomicContext(); top; top = workspace.getAtomicContext()) {
-    top->m_cancelled_at_thread_end = true;
+    top->m_cancelled_at_owner_end = true;
     top->abandon();
   }
 }
@@ -394,13 +394,14 @@ bool AtomicContext::endSectionsOfFinishedTask() {
   PyErr_Clear();
   PyErr_SetRaisedException(pending);
   if (!finished) return false;
+  // Taking the API lock asks the owner relation, which may end them first.
   const python::ApiLockGuard api = python::lockApi();
+  bool stillThere = false;
   {
-    // Still the same owner once the lock is held.
     const std::lock_guard lock(g_owner.mutex);
-    if (g_owner.depth == 0 || g_owner.task != task.get()) return false;
+    stillThere = g_owner.depth > 0 && g_owner.task == task.get();
   }
-  cancelAtOwnerEnd(*workspace);
+  if (stillThere) cancelAtOwnerEnd(*workspace);
   return true;
 }
 

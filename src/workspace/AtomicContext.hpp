@@ -166,8 +166,8 @@ public:
   static void cancelAtOwnerEnd(Workspace& workspace) noexcept;
   // The owner is an asyncio task of the calling thread that has finished
   // with its sections open: cancels them (cancelAtOwnerEnd, taking the API
-  // lock) and answers true. False, and nothing done, otherwise. GIL held;
-  // a pending Python error survives.
+  // lock) and answers true - ask the owner relation again. False, and
+  // nothing done, otherwise. GIL held; a pending Python error survives.
   static bool endSectionsOfFinishedTask();
 
   // Registers a touched object (the first object of an address stays).
@@ -219,7 +219,7 @@ private:
   AtomicMutexLock m_lock;
   bool m_owner_level = false;
   bool m_orphaned = false;
-  bool m_cancelled_at_thread_end = false;
+  bool m_cancelled_at_owner_end = false;
 };
 
 // On the stack of every mutating Python entry point, built before the API

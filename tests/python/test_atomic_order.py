@@ -265,6 +265,9 @@ def test_a_task_that_ends_with_async_sections_open_cancels_them(box, workspace):
             t = asyncio.create_task(body())
             with contextlib.suppress(KeyError):
                 await t
+            if body is dies_with_one:
+                # A mutation first: not refused for the finished task.
+                box.x = 0
             if idle:
                 # Nothing runs on the loop: the task's end alone lets a
                 # waiting thread through.

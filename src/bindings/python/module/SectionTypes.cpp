@@ -147,7 +147,10 @@ void watchThreadEnd() {
 
 // The tasks that began an outermost async section and have not finished:
 // each gets one done callback, which cancels the sections it left open
-// (other threads may be waiting for them). GIL held.
+// (other threads may be waiting for them). GIL held. A task destroyed
+// unfinished (its loop closed) stays listed; a new task at its address then
+// goes without the callback, and its sections still go at the first entry
+// point of its thread.
 std::unordered_set<PyObject*> g_watched_tasks;
 
 PyObject* taskDone(PyObject*, PyObject* task) {
@@ -194,11 +197,11 @@ PyObject* beginAtomicEntry(Py_ssize_t nargs, bool async) {
     shared_py_object object(g_atomicType->tp_alloc(g_atomicType, 0));
     if (!object) return nullptr;
     atomicOf(object.get())->context = nullptr;
+    watchThreadEnd();
+    // A finished task's sections are in nobody's way.
+    AtomicContext::endSectionsOfFinishedTask();
     // The atomic mutex (the GIL released while it waits), then the API
     // lock, then the begin; a failed begin gives both back.
-    watchThreadEnd();
-    // A section of a finished task of this thread is in the way of no one.
-    AtomicContext::endSectionsOfFinishedTask();
     std::unique_ptr<AtomicContext> context = AtomicContext::begin(workspace);
     atomicOf(object.get())->context = context.release();
     if (async && AtomicContext::getOwnerDepth() == 1) watchTaskEnd();
