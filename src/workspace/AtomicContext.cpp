@@ -29,6 +29,8 @@ struct OwnerRecord {
   PyThreadState* threadState = nullptr;
   PyObject* task = nullptr;  // counted reference or null
   std::int32_t depth = 0;
+  // The owner's outermost section while depth > 0 (it ends last).
+  AtomicContext* outermost = nullptr;
   std::atomic<std::int32_t> depthCopy{0};
 };
 OwnerRecord g_owner;
@@ -73,8 +75,14 @@ void withoutGIL(F&& wait) {
   PyEval_RestoreThread(state);
 }
 
+// Asked by every entry point as it takes the API lock: the sections of a
+// finished task go before anything reads or changes what they held.
 python::AtomicSectionHooks::Relation hookRelation() {
-  return static_cast<python::AtomicSectionHooks::Relation>(AtomicContext::getOwnerRelation());
+  AtomicContext::Relation relation = AtomicContext::getOwnerRelation();
+  if (relation == AtomicContext::kOtherTask && AtomicContext::endSectionsOfFinishedTask()) {
+    relation = AtomicContext::getOwnerRelation();
+  }
+  return static_cast<python::AtomicSectionHooks::Relation>(relation);
 }
 
 void hookWaitForSectionEnd() { AtomicMutexLock wait(g_atomic_mutex); }
@@ -163,12 +171,33 @@ std::unique_ptr<AtomicContext> AtomicContext::begin(const std::shared_ptr<Worksp
 }
 
 AtomicContext::~AtomicContext() {
-  if (isSectionActive()) abandon();
+  if (isSectionActive()) {
+    // Never left to delete itself again from an inner section's end.
+    m_orphaned = false;
+    // The sections begun inside it go first (each pops itself, and an
+    // orphan between them with it), so that none keeps this as its parent.
+    for (AtomicContext* top = m_workspace->getAtomicContext(); top && top != this;
+         top = m_workspace->getAtomicContext()) {
+      top->abandon();
+    }
+    abandon();
+  }
   clearTouched();
+}
+
+bool AtomicContext::isInnermost() const noexcept {
+  return isSectionActive() && m_workspace->getAtomicContext() == this;
+}
+
+void AtomicContext::assertInnermost(const char* what) const {
+  if (!isInnermost()) {
+    THROWF(InputException) << "atomic '" << what << "' failed: a section begun inside it is still open";
+  }
 }
 
 void AtomicContext::approve() {
   if (!isSectionActive()) THROWF(InternalException) << "atomic 'approve' failed: operation already completed";
+  assertInnermost("approve");
   const CounterScope counter;
   try {
     m_workspace->endAtomicDetach();
@@ -188,6 +217,7 @@ void AtomicContext::approve() {
 
 void AtomicContext::cancel() {
   if (!isSectionActive()) THROWF(InternalException) << "atomic 'cancel' failed: operation already completed";
+  assertInnermost("cancel");
   const CounterScope counter;
   const std::exception_ptr failed = detachTouched();
   clearTouched();
@@ -205,12 +235,22 @@ void AtomicContext::cancel() {
 }
 
 void AtomicContext::close() {
-  if (isSectionActive()) approve();
+  if (!isSectionActive()) {
+    // Ended by its holder: nothing to do. Cancelled because its thread or
+    // task ended: the caller believes it open, and its changes are gone.
+    if (m_cancelled_at_owner_end) {
+      THROWF(InputException)
+          << "atomic 'close' failed: the section was cancelled when the thread or task that began it ended";
+    }
+    return;
+  }
+  assertInnermost("close");
+  approve();
 }
 
-bool AtomicContext::endElsewhere() noexcept {
+bool AtomicContext::endUnheld() noexcept {
   if (!isSectionActive()) return true;
-  if (m_workspace->getAtomicContext() != this) {
+  if (!isInnermost()) {
     m_orphaned = true;
     return false;
   }
@@ -218,13 +258,20 @@ bool AtomicContext::endElsewhere() noexcept {
   return true;
 }
 
+void AtomicContext::cancelAtOwnerEnd(Workspace& workspace) noexcept {
+  // Each abandon pops its section (and an orphan left on top with it).
+  for (AtomicContext* top = workspace.getAtomicContext(); top; top = workspace.getAtomicContext()) {
+    top->m_cancelled_at_owner_end = true;
+    top->abandon();
+  }
+}
+
 void AtomicContext::endOrphanedParent() noexcept {
-  AtomicContext* parent = m_parent;
+  AtomicContext* parent = std::exchange(m_parent, nullptr);
   if (!parent || !parent->m_orphaned || !parent->isSectionActive()) return;
   if (m_workspace->getAtomicContext() != parent) return;
   // Nobody holds it any more: its cancel (and its own orphaned parent's,
   // through its abandon) ends here.
-  m_parent = nullptr;
   parent->abandon();
   delete parent;
 }
@@ -328,6 +375,43 @@ void AtomicContext::decDepth() noexcept {
 
 std::int32_t AtomicContext::getOwnerDepth() noexcept { return g_owner.depthCopy.load(); }
 
+bool AtomicContext::endSectionsOfFinishedTask() {
+  if (g_owner.depthCopy.load(std::memory_order_acquire) == 0) return false;
+  python::shared_py_object task;
+  std::shared_ptr<Workspace> workspace;
+  {
+    const std::lock_guard lock(g_owner.mutex);
+    if (g_owner.depth == 0 || !g_owner.task || !g_owner.outermost ||
+        g_owner.threadId != python::currentThreadId() || g_owner.threadState != PyThreadState_GetUnchecked()) {
+      return false;
+    }
+    task = python::shared_py_object::borrow(g_owner.task);
+    workspace = g_owner.outermost->m_workspace;
+  }
+  PyObject* pending = PyErr_GetRaisedException();
+  python::shared_py_object done(PyObject_CallMethod(task.get(), "done", nullptr));
+  const bool finished = done.get() == Py_True;
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+  if (!finished) return false;
+  // Taking the API lock asks the owner relation, which may end them first.
+  const python::ApiLockGuard api = python::lockApi();
+  bool stillThere = false;
+  {
+    const std::lock_guard lock(g_owner.mutex);
+    stillThere = g_owner.depth > 0 && g_owner.task == task.get();
+  }
+  if (stillThere) cancelAtOwnerEnd(*workspace);
+  return true;
+}
+
+bool AtomicContext::isOwnedByThisThread() {
+  if (g_owner.depthCopy.load(std::memory_order_acquire) == 0) return false;
+  const std::lock_guard lock(g_owner.mutex);
+  return g_owner.depth > 0 && g_owner.threadId == python::currentThreadId() &&
+         g_owner.threadState == PyThreadState_GetUnchecked();
+}
+
 void AtomicContext::beginActiveOwner() {
   TaskIdentity identity = getTaskIdentity();
   {
@@ -341,6 +425,7 @@ void AtomicContext::beginActiveOwner() {
       g_owner.threadId = identity.threadId;
       g_owner.threadState = identity.threadState;
       g_owner.task = identity.task.steal();
+      g_owner.outermost = this;
     }
     ++g_owner.depth;
     g_owner.depthCopy.store(g_owner.depth, std::memory_order_release);
@@ -357,6 +442,7 @@ void AtomicContext::releaseOwner() {
     g_owner.depthCopy.store(g_owner.depth, std::memory_order_release);
     if (g_owner.depth == 0) {
       task = std::exchange(g_owner.task, nullptr);
+      g_owner.outermost = nullptr;
       g_owner.threadId = 0;
       g_owner.threadState = nullptr;
     }
@@ -390,7 +476,12 @@ void AtomicContext::waitIfBlockedByOwnerRelation(Relation relation, bool raiseFo
 }
 
 MutationGuard::MutationGuard(bool markThread) {
-  switch (AtomicContext::getOwnerRelation()) {
+  AtomicContext::Relation relation = AtomicContext::getOwnerRelation();
+  // A finished task's sections go, not the mutation.
+  if (relation == AtomicContext::kOtherTask && AtomicContext::endSectionsOfFinishedTask()) {
+    relation = AtomicContext::getOwnerRelation();
+  }
+  switch (relation) {
     case AtomicContext::kOtherTask:
       PyErr_SetString(PyExc_RuntimeError, kOtherTaskMessage);
       m_ok = false;

@@ -41,15 +41,34 @@
 // fixture locks. The owner mutex is innermost and held for a few
 // instructions. Sections are begun, ended and used with the GIL held and
 // under the API lock; a section ends on the thread that began it, but for a
-// release elsewhere (endElsewhere).
+// release elsewhere (endUnheld).
 //
-// Released on another thread: a section whose Python object goes on
-// another thread than its owner's is cancelled there when it is the
+// Sections end innermost first. Approving or cancelling a section while a
+// section begun inside it is still open is refused ("atomic 'close' failed:
+// a section begun inside it is still open", and 'approve', 'cancel') and
+// changes nothing: both stay open and usable. Ending the outer one there
+// would either keep the inner one's changes before it approved them or undo
+// them behind its back, and the inner one's later changes would land
+// outside any section.
+//
+// Released (endUnheld): a section whose Python object goes, on any thread,
+// can never be approved, so it is cancelled: at once when it is the
 // innermost section of the workspace, its level of the atomic mutex given
-// back on the owner's behalf (AtomicMutex.hpp). One with a section still
-// open inside it is marked orphaned and cancelled by the end of the
-// section inside it, whichever way and wherever that ends: sections end
-// innermost first.
+// back on the owner's behalf when that happens on another thread
+// (AtomicMutex.hpp). One with a section still open inside it is marked
+// orphaned and cancelled by the end of the section inside it, whichever way
+// and wherever that ends; the inner section meanwhile works as before, its
+// changes still inside the orphan, so they go with it. Destroying an active
+// section directly (C++ only) cancels the sections still open inside it
+// first, so that none is left with a parent that is gone.
+//
+// Owner ended: sections still open when the owner's thread ends (their
+// objects kept elsewhere), or when the process exits on it, are cancelled
+// there (cancelAtOwnerEnd); otherwise every other thread, and the close at
+// exit, would wait for them for ever. Those of an asyncio task that has
+// finished are cancelled by the first entry point on its thread that finds
+// it so, or by the task's done callback (endSectionsOfFinishedTask),
+// whichever comes first: every other task would be refused until then.
 #pragma once
 
 #include <Python.h>
@@ -125,15 +144,31 @@ public:
 
   void approve();
   void cancel();
-  // Approves an active section; nothing after approve or cancel.
+  // Approves an active section; nothing after approve or cancel. Approve,
+  // cancel and close raise (InputException) for an active section that is
+  // not the innermost one, and change nothing.
   void close();
-  // The section's Python object went on another thread than its owner's;
-  // the caller holds the API lock and the GIL. Cancels an active innermost
-  // section (errors dropped), or marks an active outer one orphaned, to be
-  // cancelled and deleted at the end of the section inside it. True when
-  // the caller deletes the context now, false when it is left orphaned.
-  bool endElsewhere() noexcept;
+  // The section's Python object went (on any thread); the caller holds the
+  // API lock and the GIL. Cancels an active innermost section (errors
+  // dropped), or marks an active outer one orphaned, to be cancelled and
+  // deleted at the end of the section inside it. True when the caller
+  // deletes the context now, false when it is left orphaned.
+  bool endUnheld() noexcept;
   bool isSectionActive() const noexcept { return m_lock.owns_lock(); }
+  // Active, and no section begun inside it is still open.
+  bool isInnermost() const noexcept;
+  // The owner's thread ends (or the process does, on the owner's thread)
+  // with sections open that nobody can end any more: every section of the
+  // workspace is cancelled, innermost first (errors dropped). The objects
+  // still held then refuse close with "atomic 'close' failed: the section
+  // was cancelled when the thread or task that began it ended". The caller
+  // holds the API lock and the GIL, on the owner's thread.
+  static void cancelAtOwnerEnd(Workspace& workspace) noexcept;
+  // The owner is an asyncio task of the calling thread that has finished
+  // with its sections open: cancels them (cancelAtOwnerEnd, taking the API
+  // lock) and answers true - ask the owner relation again. False, and
+  // nothing done, otherwise. GIL held; a pending Python error survives.
+  static bool endSectionsOfFinishedTask();
 
   // Registers a touched object (the first object of an address stays).
   void add(std::uint64_t address, PyObject* object);
@@ -151,6 +186,8 @@ public:
   static void decDepth() noexcept;
   // The owner's depth (0: no owner).
   static std::int32_t getOwnerDepth() noexcept;
+  // The owner record names the calling thread (whichever task owns it).
+  static bool isOwnedByThisThread();
   static void assertAsyncAtomicAllowed();
   static void assertSyncAtomicAllowed();
   // 0, 1: returns; 3: waits (GIL released) until the owner's sections end;
@@ -169,8 +206,12 @@ private:
   // The common last steps of every end.
   void release() noexcept;
   // After this section ended: cancels and deletes the parent when it was
-  // orphaned (endElsewhere) and is now the innermost section.
+  // orphaned (endUnheld) and is now the innermost section. Forgets the
+  // parent either way.
   void endOrphanedParent() noexcept;
+  // "atomic '<what>' failed: a section begun inside it is still open"
+  // unless this active section is the innermost one.
+  void assertInnermost(const char* what) const;
 
   std::shared_ptr<Workspace> m_workspace;
   AtomicContext* m_parent = nullptr;
@@ -178,6 +219,7 @@ private:
   AtomicMutexLock m_lock;
   bool m_owner_level = false;
   bool m_orphaned = false;
+  bool m_cancelled_at_owner_end = false;
 };
 
 // On the stack of every mutating Python entry point, built before the API

@@ -165,6 +165,72 @@ TEST_F(AtomicContextTest, NestedApproveHandsTouchedObjectsOutwardAndOuterCancelD
   EXPECT_EQ(m_ws->getAtomicContext(), nullptr);
 }
 
+TEST_F(AtomicContextTest, AnOuterSectionEndsOnlyAfterTheSectionsInsideIt) {
+  const GILGuard gil;
+  const auto expectUntouched = [&](AtomicContext& outer, AtomicContext& inner) {
+    EXPECT_TRUE(outer.isSectionActive() && inner.isSectionActive());
+    EXPECT_EQ(m_ws->getAtomicContext(), &inner);
+    EXPECT_EQ(AtomicContext::getOwnerDepth(), 2);
+    EXPECT_TRUE(holds(*g_fixture, "outer") && holds(*g_fixture, "inner"));
+  };
+  const auto expectAllGone = [&] {
+    EXPECT_EQ(m_ws->getAtomicContext(), nullptr);
+    EXPECT_EQ(AtomicContext::getOwnerDepth(), 0);
+    EXPECT_FALSE(holds(*g_fixture, "outer") || holds(*g_fixture, "inner"));
+  };
+  const auto begin = [&](const char* text) {
+    auto context = AtomicContext::begin(m_ws);
+    test::writeAsEntry(g_fixture, text);
+    return context;
+  };
+
+  // Refused, and nothing changes; then released: cancelled with the inner
+  // section's end, which approves into it.
+  auto outer = begin("outer");
+  auto inner = begin("inner");
+  {
+    const python::ApiLockGuard api = python::lockApi();
+    EXPECT_EQ(messageOf<InputException>([&] { outer->approve(); }),
+              "atomic 'approve' failed: a section begun inside it is still open\n");
+    EXPECT_EQ(messageOf<InputException>([&] { outer->cancel(); }),
+              "atomic 'cancel' failed: a section begun inside it is still open\n");
+    EXPECT_EQ(messageOf<InputException>([&] { outer->close(); }),
+              "atomic 'close' failed: a section begun inside it is still open\n");
+    expectUntouched(*outer, *inner);
+    EXPECT_FALSE(outer->endUnheld());
+    (void)outer.release();  // deleted by the inner section's end
+    expectUntouched(*m_ws->getAtomicContext()->getParent(), *inner);
+    inner->approve();
+  }
+  expectAllGone();
+
+  // Destroyed directly: the sections inside it go first and end.
+  outer = begin("outer");
+  inner = begin("inner");
+  outer.reset();
+  expectAllGone();
+  EXPECT_FALSE(inner->isSectionActive());
+  {
+    const python::ApiLockGuard api = python::lockApi();
+    inner->close();
+    EXPECT_EQ(messageOf<InternalException>([&] { inner->cancel(); }),
+              "atomic 'cancel' failed: operation already completed\n");
+  }
+
+  // The owner ended: all cancelled, and close tells the holders so.
+  outer = begin("outer");
+  inner = begin("inner");
+  {
+    const python::ApiLockGuard api = python::lockApi();
+    AtomicContext::cancelAtOwnerEnd(*m_ws);
+    for (AtomicContext* context : {outer.get(), inner.get()}) {
+      EXPECT_EQ(messageOf<InputException>([&] { context->close(); }),
+                "atomic 'close' failed: the section was cancelled when the thread or task that began it ended\n");
+    }
+  }
+  expectAllGone();
+}
+
 TEST_F(AtomicContextTest, AMovedObjectsRegistrationMovesWithItsReference) {
   const GILGuard gil;
   auto outer = AtomicContext::begin(m_ws);

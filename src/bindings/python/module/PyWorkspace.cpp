@@ -8,6 +8,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/iter/ObjectIteratorPool.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
+#include "bindings/python/module/SectionTypes.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/PyGIL.hpp"
 #include "object_model/class/ClassFactory.hpp"
@@ -195,6 +196,9 @@ void PyWorkspace::closeAtExit() noexcept {
   // of the process instead of asking for the GIL (withGILReleased).
   noteInterpreterExit();
   if (!holder().workspace) return;
+  // Sections of this thread that were never ended are cancelled, not
+  // committed by the close below.
+  cancelSectionsOfEndingThread();
   try {
     stop();
   } catch (...) {

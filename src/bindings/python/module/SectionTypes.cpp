@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "bindings/python/module/EntryPoints.hpp"
@@ -94,22 +95,85 @@ ApiLockGuard lockApiDespiteSections() {
 }
 
 void atomicDealloc(PyObject* self) {
-  if (!interpreterRunning()) return;
+  if (!interpreterRunning()) {
+    // An ended section (those left open at exit were cancelled by the
+    // close at exit) holds nothing that needs the interpreter; an active
+    // one, of a thread still running, is left alone.
+    AtomicContext* context = atomicOf(self)->context;
+    if (context && context->isSectionActive()) return;
+    delete context;
+    Py_TYPE(self)->tp_free(self);
+    return;
+  }
   if (AtomicContext* context = std::exchange(atomicOf(self)->context, nullptr)) {
-    // The engine object cancels a section that is still active: the changes
-    // of an abandoned section are undone, and the section leaves the
-    // workspace's stack and the owner record. Released on another thread,
-    // it is cancelled there (or, with a section still open inside it, by
-    // that section's end): the owner's thread may never come back for it.
-    if (context->isSectionActive() && AtomicContext::getOwnerRelation() == AtomicContext::kOtherThread) {
-      const ApiLockGuard lock = lockApiDespiteSections();
-      if (context->endElsewhere()) delete context;
-    } else {
-      const ApiLockGuard lock = PyToolkit::lockApi();
-      delete context;
-    }
+    // A section that is still active can no longer be closed: it is
+    // cancelled, its changes undone, and it leaves the workspace's stack and
+    // the owner record - at once when it is the innermost section, else by
+    // the end of the section still open inside it (whose object may well be
+    // in use). Released on another thread it ends there all the same: the
+    // owner's thread may never come back for it.
+    const bool elsewhere =
+        context->isSectionActive() && AtomicContext::getOwnerRelation() == AtomicContext::kOtherThread;
+    const ApiLockGuard lock = elsewhere ? lockApiDespiteSections() : PyToolkit::lockApi();
+    if (context->endUnheld()) delete context;
   }
   Py_TYPE(self)->tp_free(self);
+}
+
+// A capsule in the thread's dict of every thread that began a section: the
+// interpreter clears that dict on the thread as it ends, with the GIL held,
+// and the capsule's destructor then cancels the sections the thread left
+// open (their objects held elsewhere, or the thread killed by an error).
+constexpr const char* kThreadEndCapsuleName = "kovrel.AtomicThreadEnd";
+
+void atThreadEnd(PyObject*) { cancelSectionsOfEndingThread(); }
+
+void watchThreadEnd() {
+  PyObject* dict = PyThreadState_GetDict();
+  if (!dict) return;
+  PyObject* found = nullptr;
+  if (PyDict_GetItemStringRef(dict, kThreadEndCapsuleName, &found) != 0) {
+    Py_XDECREF(found);
+    PyErr_Clear();
+    return;
+  }
+  // Any non-null pointer: the capsule stands for the thread alone.
+  shared_py_object capsule(PyCapsule_New(dict, kThreadEndCapsuleName, &atThreadEnd));
+  if (!capsule || PyDict_SetItemString(dict, kThreadEndCapsuleName, capsule.get()) < 0) {
+    PyErr_Clear();
+    THROWF(InputException) << "unable to watch the end of the thread";
+  }
+}
+
+// The tasks that began an outermost async section and have not finished:
+// each gets one done callback, which cancels the sections it left open
+// (other threads may be waiting for them). GIL held. A task destroyed
+// unfinished (its loop closed) stays listed; a new task at its address then
+// goes without the callback, and its sections still go at the first entry
+// point of its thread.
+std::unordered_set<PyObject*> g_watched_tasks;
+
+PyObject* taskDone(PyObject*, PyObject* task) {
+  g_watched_tasks.erase(task);
+  AtomicContext::endSectionsOfFinishedTask();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_taskDoneDef = {"_kovrel_atomic_task_done", &taskDone, METH_O, nullptr};
+
+void watchTaskEnd() {
+  const AtomicContext::TaskIdentity identity = AtomicContext::getTaskIdentity();
+  PyObject* task = identity.task.get();
+  if (!task || g_watched_tasks.count(task) != 0) return;
+  shared_py_object callback(PyCFunction_New(&g_taskDoneDef, nullptr));
+  shared_py_object added(callback ? PyObject_CallMethod(task, "add_done_callback", "O", callback.get()) : nullptr);
+  // Unwatched, the task's sections still go at the next mutation on its
+  // thread.
+  if (!added) {
+    PyErr_Clear();
+    return;
+  }
+  g_watched_tasks.insert(task);
 }
 
 PyMethodDef g_atomicMethods[] = {
@@ -133,10 +197,14 @@ PyObject* beginAtomicEntry(Py_ssize_t nargs, bool async) {
     shared_py_object object(g_atomicType->tp_alloc(g_atomicType, 0));
     if (!object) return nullptr;
     atomicOf(object.get())->context = nullptr;
+    watchThreadEnd();
+    // A finished task's sections are in nobody's way.
+    AtomicContext::endSectionsOfFinishedTask();
     // The atomic mutex (the GIL released while it waits), then the API
     // lock, then the begin; a failed begin gives both back.
     std::unique_ptr<AtomicContext> context = AtomicContext::begin(workspace);
     atomicOf(object.get())->context = context.release();
+    if (async && AtomicContext::getOwnerDepth() == 1) watchTaskEnd();
     return object.steal();
   });
 }
@@ -330,13 +398,41 @@ void enterReadOnly(PyReadOnlyContext& self) {
   stateChanged();
 }
 
+// Whether the caller's context holds, after `capsule`, the live capsule of
+// a section entered inside that one and still open.
+bool laterSectionOpen(PyObject* variable, PyObject* capsule) {
+  PyObject* value = nullptr;
+  if (PyContextVar_Get(variable, nullptr, &value) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const shared_py_object held(value);
+  if (!value || !PyTuple_Check(value)) return false;
+  bool after = false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(value, i);
+    if (item == capsule) {
+      after = true;
+    } else if (after && isLiveState(item)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Ends the section. `force`: a variable that cannot be reset (another
 // context) does not keep it open - the release of the object ends it all
 // the same. Otherwise such a failure raises and leaves it active.
+//
+// Closed before a section entered inside it, the variable is left as it is:
+// its reset would drop the inner section's capsule too and let mutations
+// through while that section is still open. The zeroed byte alone takes
+// this section out of the count (and out of the next enter's value).
 void closeReadOnly(PyReadOnlyContext& self, bool force) {
   if (!self.active) return;
   PyObject* variable = getReadOnlyContextVar();
-  const bool reset = variable && self.token && PyContextVar_Reset(variable, self.token) == 0;
+  const bool reset = variable && (laterSectionOpen(variable, self.capsule) ||
+                                  (self.token && PyContextVar_Reset(variable, self.token) == 0));
   if (!reset) {
     PyErr_Clear();
     if (!force) THROWF(InputException) << "unable to close read_only context";
@@ -463,8 +559,26 @@ PyObject* kvl_in_read_only(PyObject*, PyObject* const*, Py_ssize_t nargs) {
   return runSafe([]() -> PyObject* { return PyBool_FromLong(ReadOnlyContext::isActive()); });
 }
 
+void cancelSectionsOfEndingThread() noexcept {
+  if (!interpreterRunning() || !AtomicContext::isOwnedByThisThread()) return;
+  // Called from a release or at exit: a pending error survives.
+  PyObject* pending = PyErr_GetRaisedException();
+  try {
+    const ApiLockGuard lock = PyToolkit::lockApi();
+    AtomicContext::cancelAtOwnerEnd(PyWorkspace::getWorkspace());
+  } catch (...) {
+    // No workspace left: no section either.
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+}
+
 bool refuseInsideOwnAtomic(const char* what) {
-  switch (AtomicContext::getOwnerRelation()) {
+  AtomicContext::Relation relation = AtomicContext::getOwnerRelation();
+  if (relation == AtomicContext::kOtherTask && AtomicContext::endSectionsOfFinishedTask()) {
+    relation = AtomicContext::getOwnerRelation();
+  }
+  switch (relation) {
     case AtomicContext::kOwner:
       PyErr_Format(PyExc_RuntimeError, "%s cannot run inside an active kvl.atomic", what);
       return false;

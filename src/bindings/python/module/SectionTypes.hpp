@@ -6,10 +6,13 @@
 // kovrel.AtomicContext holds one engine AtomicContext (workspace/
 // AtomicContext.hpp): active from its begin until the first close (keep) or
 // cancel (undo). close of an ended section does nothing; cancel of one
-// raises "atomic 'cancel' failed: operation already completed". An object
-// released while its section is still active cancels it, so that neither
-// the workspace's stack nor the owner record keeps a section whose object is
-// gone.
+// raises "atomic 'cancel' failed: operation already completed". Sections end
+// innermost first: close or cancel of a section with a section begun inside
+// it still open raises "atomic 'close' failed: a section begun inside it is
+// still open" (or 'cancel') and changes nothing. An object released while
+// its section is still active cancels it (with a section still open inside
+// it: at that section's end), so that neither the workspace's stack nor the
+// owner record keeps a section whose object is gone.
 //
 // kovrel.LockedContext holds one engine LockedContext: its mutation log is
 // filled by close; a second close raises "locked section is already
@@ -51,6 +54,11 @@ PyObject* kvl_in_async_task(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* kvl_begin_locked(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 PyObject* kvl_begin_read_only(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 PyObject* kvl_in_read_only(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+
+// The calling thread ends (or the process exits on it) while it owns atomic
+// sections: they are cancelled, innermost first, so that nobody waits for
+// them any more. Nothing when it owns none. GIL held.
+void cancelSectionsOfEndingThread() noexcept;
 
 // Refuses, with the Python error set (false), a call named `what` (such
 // as "kvl.close") that would end or discard part of the caller's own atomic
