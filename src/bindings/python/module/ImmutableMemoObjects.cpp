@@ -20,8 +20,11 @@
 // Python value for the image to embed; None and bools as packed members;
 // every other value is made a member word first (numbers, dates, decimals,
 // references). A memo instance stored into an immutable instance is stored
-// as a reference: an immutable one is written first, in the holder's
-// prefix.
+// as a reference, except an immutable one not yet written, of the holder's
+// prefix, that costs less inline (embedsChild): it is written inside the
+// holder and read back as a view. A referenced immutable one is written
+// first, in the holder's prefix; a view is referenced at its place in its
+// host's record (EMBEDDED_OBJECT_REF, the host counting the reference).
 //
 // A reference to an immutable instance from any object (the OBJECT_REF
 // member row of MEMO_IMMUTABLE_OBJECT): the instance is written first when
@@ -51,6 +54,7 @@
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/object/init/EmbeddingEstimate.hpp"
 #include "object_model/object/init/ImmutableInitializerLookup.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/object/o_immutable_object.hpp"
@@ -126,6 +130,27 @@ bool embedsAsValue(bindings::TypeId id) {
   }
 }
 
+// An immutable instance not yet written, of the holder's prefix, assigned
+// directly: written inside the holder's image (an EMBEDDED_OBJECT pair, and
+// the instance becomes a view of it once the holder is written) when that
+// costs less than a record of its own (shouldEmbed), else a reference. A
+// value too deeply nested to measure is referenced: its own write refuses
+// what cannot be written.
+bool embedsChild(bindings::TypeId id, StorageClass storageClass, const swine_ptr<Fixture>& fixture,
+                 PyObject* value) {
+  if (id != bindings::TypeId::MEMO_IMMUTABLE_OBJECT || storageClass != StorageClass::OBJECT_REF) return false;
+  if (!isImmutableMemoObject(value) || resolve(value) != value || failedInits().count(value) != 0) return false;
+  const ImmutableObject& child = payloadOf(value);
+  if (child.isMaterialized() || child.getFixture().get() != fixture.get()) return false;
+  if (!object_model::tryGetImmutableInitializer(value)) return false;
+  try {
+    return object_model::shouldEmbed(id, storageClass, value);
+  } catch (const InputException&) {
+    PyErr_Clear();
+    return false;
+  }
+}
+
 // Stages the attribute (a null value deletes a staged one).
 void stage(ImmutableObject& object, const std::string& name, PyObject* value) {
   ImmutableObjectInitializer& init = object.initializer();
@@ -149,7 +174,8 @@ void stage(ImmutableObject& object, const std::string& name, PyObject* value) {
   // A mutable object of another prefix is held by a long weak reference.
   const StorageClass storageClass = object_model::getMemberStorageClass(id, true, fixture, value);
   const std::uint32_t fidelity = object_model::getStorageFidelity(storageClass);
-  const bool asValue = fidelity == kFull && embedsAsValue(id);
+  const bool child = fidelity == kFull && embedsChild(id, storageClass, fixture, value);
+  const bool asValue = child || (fidelity == kFull && embedsAsValue(id));
   // The value first: one refused on its way in leaves no new field on the
   // class (which every instance would then read as None).
   std::uint64_t word = 0;
@@ -172,7 +198,7 @@ void stage(ImmutableObject& object, const std::string& name, PyObject* value) {
   }
   const std::uint64_t key = stageKeyOf(index);
   if (asValue) {
-    init.setPyValue(key, toInt(storageClass), 0, value, 0);
+    init.setPyValue(key, toInt(child ? StorageClass::EMBEDDED_OBJECT : storageClass), 0, value, 0);
   } else {
     if (fidelity == kPacked) {
       const unsigned slot = slotOfIndex(index);
@@ -216,6 +242,14 @@ shared_py_object takeStored(PyObject* self, const swine_ptr<Fixture>& fixture, c
 
 // The OBJECT_REF member word of an immutable instance (see the top).
 std::uint64_t immutableRefMember(const swine_ptr<Fixture>& fixture, PyObject* value) {
+  if (PyObject* root = embeddedViewRoot(value)) {
+    // A view: its place in the host record (EMBEDDED_OBJECT_REF, chosen by
+    // getStorageClass); the host gains the object reference.
+    ImmutableObject& host = payloadOf(resolve(root));
+    // A cancelled section maps the host's record again.
+    if (host.getFixture().get() == fixture.get()) registerWithAtomicSection(root);
+    return host.createEmbeddedObjectRef(fixture, EmbeddedObject_getAddress(value));
+  }
   if (!isImmutableMemoObject(value)) {
     THROWF(InputException) << "Embedded immutable objects cannot be stored as references";
   }
