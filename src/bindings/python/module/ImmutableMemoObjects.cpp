@@ -134,14 +134,17 @@ bool embedsAsValue(bindings::TypeId id) {
 // directly: written inside the holder's image (an EMBEDDED_OBJECT pair, and
 // the instance becomes a view of it once the holder is written) when that
 // costs less than a record of its own (shouldEmbed), else a reference. A
-// value too deeply nested to measure is referenced: its own write refuses
-// what cannot be written.
+// value too deeply nested to measure, and an intern instance, are
+// referenced.
 bool embedsChild(bindings::TypeId id, StorageClass storageClass, const swine_ptr<Fixture>& fixture,
                  PyObject* value) {
   if (id != bindings::TypeId::MEMO_IMMUTABLE_OBJECT || storageClass != StorageClass::OBJECT_REF) return false;
   if (!isImmutableMemoObject(value) || resolve(value) != value || failedInits().count(value) != 0) return false;
-  const ImmutableObject& child = payloadOf(value);
+  ImmutableObject& child = payloadOf(value);
   if (child.isMaterialized() || child.getFixture().get() != fixture.get()) return false;
+  // An intern instance stays a reference: one equal to it written later
+  // would otherwise find only an embedded copy to stand for.
+  if (child.getClassPtr()->isIntern()) return false;
   if (!object_model::tryGetImmutableInitializer(value)) return false;
   try {
     return object_model::shouldEmbed(id, storageClass, value);
