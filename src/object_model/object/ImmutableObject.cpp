@@ -17,6 +17,7 @@
 #include "object_model/object/InternContent.hpp"
 #include "object_model/object/LiveObjects.hpp"
 #include "object_model/object/ObjectHeader.hpp"
+#include "object_model/object/o_object.hpp"
 #include "object_model/object/init/ImmutableInitializerLookup.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/object/o_immutable_object.hpp"
@@ -641,6 +642,22 @@ std::uint64_t ImmutableObject::getRefCounts() const {
   if (!isMaterialized()) return initializer().getRefCounts();
   const o_object_header& header = readHeader();
   return std::uint64_t{header.getObjectRefs()} << 32 | header.getTagRefs();
+}
+
+FieldLayout ImmutableObject::getFieldLayout() const {
+  FieldLayout layout;
+  if (!isMaterialized()) return layout;
+  const std::byte* pos = o_embedded_object::getPosVT(fieldMap(), limit());
+  const std::uint32_t posCount = ObjectLayout::walkPos(pos, limit()).posCount;
+  o_embedded_object::forEachFixedValue(fieldMap(), limit(), [&](std::uint32_t key, std::uint8_t storageClass,
+                                                                std::uint64_t) {
+    if (layout.posVt.size() < posCount) {
+      layout.posVt.push_back(storageClass);
+    } else {
+      layout.indexVt.emplace_back(key, storageClass);
+    }
+  });
+  return layout;
 }
 
 bool ImmutableObject::hasRefs() const {

@@ -161,6 +161,10 @@ public:
   void incRef(bool isTag);
   bool decRef(bool isTag);
   std::uint64_t getRefCounts() const;
+  // The layout of the host's field map: pos_vt and index_vt as in a mutable
+  // record; no kv-index (members written inline sit in the extra pairs).
+  // Empty before materialization.
+  FieldLayout getFieldLayout() const;
   bool hasRefs() const;
 
   // Deletes the persisted object (see above); the handle is null after.
