@@ -1,0 +1,215 @@
+# Immutable objects held directly as attributes of an immutable object: a
+# small new one is written inside its holder and reads back as a view, a
+# large one, an intern one or one already written stays a reference. Views
+# themselves are stored as references to their place in the host record
+# (from mutable and immutable objects and collections), the host counting
+# them; views take tags and are found by them; describe of an immutable
+# object lists its value tables.
+import pytest
+
+import kovrel
+from helpers import memo, raised
+
+
+@memo(immutable=True)
+class Pt:
+    def __init__(self, x, y):
+        self.x = x
+        self.y = y
+
+
+@memo(immutable=True)
+class Wide:
+    def __init__(self, n):
+        for i in range(n):
+            setattr(self, "f%d" % i, i * 1000003)
+
+
+@memo(immutable=True)
+class Line:
+    def __init__(self, a, b, name):
+        self.a = a
+        self.b = b
+        self.name = name
+
+
+@memo(immutable=True, intern=True)
+class Tok:
+    def __init__(self, v):
+        self.v = v
+
+
+@memo
+class Holder:
+    def __init__(self):
+        self.items = []
+
+
+@memo(singleton=True)
+class Keep:
+    def __init__(self):
+        self.n = 0
+
+
+def is_view(obj):
+    return type(obj).__name__ == "__kovrel_embedded_view__"
+
+
+@pytest.mark.never_crash
+def test_direct_children_are_embedded_when_cheaper(workspace, second):
+    kovrel.open("p")
+    small, wide, tok = Pt(1, 2), Wide(40), Tok("t")
+    written = kovrel.materialized(Pt(5, 6))
+    line = Line(small, wide, "l")
+    line2 = Line(written, tok, "m")
+    keep = Keep()
+    keep.line, keep.line2 = line, line2
+    # Rebound in place: the instance that was assigned is now a view.
+    assert is_view(small) and isinstance(small, Pt) and (small.x, small.y) == (1, 2)
+    # Forty wide fields cost more inline than a record: a reference; so
+    # are an intern instance and a written one.
+    for child in (wide, tok, written):
+        assert not is_view(child)
+    assert is_view(line.a) and line.a == small and not is_view(line.b) and line.b.f39 == 39 * 1000003
+    assert line2.a is written and line2.b is tok
+    kovrel.commit()
+    uuid = kovrel.uuid(line)
+    kovrel.close()
+
+    read = second.run(f"""
+        import kovrel
+        from test_embedded_members import Line, Pt
+        kovrel.open("p", "r")
+        line = kovrel.fetch({uuid!r})
+        print(type(line.a).__name__, line.a.x, line.a.y, type(line.b).__name__, line.b.f1, line.name)
+        kovrel.close()
+    """)
+    assert read.returncode == 0, read.stderr
+    assert read.stdout.split() == ["__kovrel_embedded_view__", "1", "2", "Wide", "1000003", "l"]
+
+
+@pytest.mark.never_crash
+def test_views_are_stored_as_references_to_their_host(workspace, second):
+    kovrel.open("p")
+    keep = Keep()
+    a, b = Pt(1, 2), Pt(3, 4)
+    keep.line = Line(a, b, "host")
+    host = keep.line
+    assert kovrel.getrefcount(host) == 1
+    # From a mutable object, an immutable one (in __init__) and a list.
+    keep.ref = a
+    other = Line(b, None, "other")
+    keep.other = other
+    holder = Holder()
+    holder.items.append(a)
+    keep.holder = holder
+    assert kovrel.getrefcount(host) == 4
+    assert (keep.ref.x, keep.other.a.y, keep.holder.items[0].y) == (1, 4, 2)
+    assert keep.ref == a and keep.other.a == b
+    kovrel.commit()
+
+    # The host lives while only the views' references hold it, and goes
+    # with the last of them.
+    host_id = kovrel.uuid(host)
+    keep.line = None
+    del host
+    kovrel.commit()
+    kovrel.close()
+    read = second.run(f"""
+        import kovrel
+        from test_embedded_members import Keep, Line, Holder, Pt
+        kovrel.open("p")
+        keep = Keep()
+        print(keep.ref.x, keep.ref.y, keep.other.a.x, keep.holder.items[0].x, kovrel.fetch({host_id!r}).name)
+        keep.ref = None
+        keep.holder.items.pop()
+        kovrel.commit()
+        print(keep.other.a.y, kovrel.getrefcount(kovrel.fetch({host_id!r})))
+        keep.other = None
+        kovrel.commit()
+        kovrel.close()
+        kovrel._init(".")
+        kovrel.open("p")
+        try:
+            kovrel.fetch({host_id!r})
+        except RuntimeError as e:
+            print(e)
+        kovrel.close()
+    """)
+    assert read.returncode == 0, read.stderr
+    assert read.stdout.splitlines() == ["1 2 3 1 host", "4 1", "Invalid UUID or object has been deleted"]
+
+
+def test_view_references_are_refused_across_prefixes(workspace):
+    kovrel.open("q")
+    elsewhere = Holder()
+    kovrel.materialized(elsewhere)
+    kovrel.open("p")
+    keep = Keep()
+    keep.line = Line(Pt(1, 2), None, "x")
+    view = keep.line.a
+    refused = raised(lambda: setattr(elsewhere, "v", view))
+    assert refused == (AttributeError, "Embedded immutable object references cannot cross prefixes")
+    assert not hasattr(elsewhere, "v")
+    assert kovrel.getrefcount(keep.line) == 1
+
+
+@pytest.mark.never_crash
+def test_views_take_tags(workspace, second):
+    kovrel.open("p")
+    keep = Keep()
+    keep.line = Line(Pt(1, 2), Pt(3, 4), "tagged")
+    a, b = keep.line.a, keep.line.b
+    kovrel.tags(a).add("red")
+    kovrel.tags(a, b).add("both")
+    kovrel.tags(b, passive=True).add("quiet")
+    kovrel.tags(b) + "gone"
+    kovrel.commit()
+
+    def found(*terms):
+        return sorted((o.x, o.y) for o in kovrel.find(*terms))
+
+    assert found("red") == [(1, 2)] and found("both") == [(1, 2), (3, 4)] and found("gone") == [(3, 4)]
+    assert all(is_view(o) and o in (a, b) for o in kovrel.find("both"))
+    kovrel.tags(b) - "gone"
+    kovrel.commit()
+    assert found("gone") == [] and found(Pt) == [(1, 2), (3, 4)]
+    kovrel.close()
+
+    read = second.run("""
+        import kovrel
+        from test_embedded_members import Keep, Line, Pt
+        kovrel.open("p", "r")
+        print(sorted((o.x, o.y) for o in kovrel.find("both")), [o.x for o in kovrel.find("red")],
+              [o.x for o in kovrel.find("gone")])
+        kovrel.close()
+    """)
+    assert read.returncode == 0, read.stderr
+    assert read.stdout.strip() == "[(1, 2), (3, 4)] [1] []"
+
+
+@memo
+class Ref:
+    def __init__(self):
+        self.x = 0
+
+
+@memo(immutable=True)
+class Fields:
+    def __init__(self, ref):
+        self.i = 7
+        self.n = None
+        self.s = "inline"
+        self.f = 2.5
+        self.r = ref
+
+
+def test_describe_lists_the_value_tables_of_an_immutable_object(workspace):
+    kovrel.open("p")
+    obj = kovrel.materialized(Fields(Ref()))
+    layout = kovrel.describe(obj)["field_layout"]
+    # Fixed values sit in the tables (None packed); the string is written
+    # inline among the extra pairs, which the layout does not list.
+    listed = [c for c in layout["pos_vt"] if c != "UNDEFINED"] + list(layout["index_vt"].values())
+    assert sorted(listed) == ["FP_NUMERIC64", "INT64", "OBJECT_REF", "PACK_2"]
+    assert layout["kv_index"] == {}
