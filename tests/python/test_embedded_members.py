@@ -213,3 +213,64 @@ def test_describe_lists_the_value_tables_of_an_immutable_object(workspace):
     listed = [c for c in layout["pos_vt"] if c != "UNDEFINED"] + list(layout["index_vt"].values())
     assert sorted(listed) == ["FP_NUMERIC64", "INT64", "OBJECT_REF", "PACK_2"]
     assert layout["kv_index"] == {}
+
+
+# Damage inside a stored host image: every byte around its inline string is
+# damaged in turn (one copy each) and the host read back whole in a second
+# process. Each read gives exactly the committed value or an error; never
+# other values, never a crash.
+DAMAGE_SWEEP = """
+import json, sys
+import kovrel
+from test_embedded_members import Keep, Line, Pt
+data = open(sys.argv[1], "rb").read()
+expected = json.loads(sys.argv[3])
+
+def whole(line):
+    a, b = line.a, line.b
+    pairs = [[k, v if isinstance(v, int) else list(v)] for k, v in sorted(b.y.items())]
+    return [a.x, a.y, [list(t) for t in b.x], pairs, line.name]
+
+for offset in json.loads(sys.argv[2]):
+    damaged = bytearray(data)
+    damaged[offset] ^= 0x5A
+    with open("d.kvl", "wb") as out:
+        out.write(damaged)
+    kovrel._init(".")
+    try:
+        kovrel.open("d", "r")
+        got = json.loads(json.dumps(whole(Keep().line)))
+        print(json.dumps([offset, "same" if got == expected else "wrong", repr(got)]))
+    except Exception as e:
+        print(json.dumps([offset, type(e).__name__, str(e)]))
+    kovrel.close()
+"""
+
+
+# Known gap: a record carries no check of its own bytes, so damage to a
+# value's bytes (an int's varint, a key) reads as another value; refusing it
+# needs a checksum in the record format.
+@pytest.mark.xfail(strict=True, reason="damaged value bytes of a record read as other values")
+@pytest.mark.never_crash
+def test_damaged_host_images_are_refused_or_read_exactly(workspace, second):
+    kovrel.open("model")
+    keep = Keep()
+    marker = "view-marker-0123456789"
+    keep.line = Line(Pt(-7, 2**40), Pt(((1, "a"), (2.5, None)), {"k": 3, "n": (4,)}), marker)
+    expected = [-7, 2**40, [[1, "a"], [2.5, None]], [["k", 3], ["n", [4]]], marker]
+    kovrel.commit()
+    kovrel.close()
+    data = (workspace / "model.kvl").read_bytes()
+    at = data.index(marker.encode())
+    offsets = list(range(max(0, at - 160), at + len(marker) + 8))
+    import json
+    script = DAMAGE_SWEEP.replace("sys.argv[1]", repr(str(workspace / "model.kvl"))).replace(
+        "sys.argv[2]", repr(json.dumps(offsets))).replace(
+        "json.loads(sys.argv[3])", repr(json.loads(json.dumps(expected))))
+    result = second.run(script, timeout=600)
+    assert result.returncode == 0, result.stderr[-2000:]
+    outcomes = [json.loads(line) for line in result.stdout.splitlines()]
+    assert [o[0] for o in outcomes] == offsets
+    wrong = [o for o in outcomes if o[1] == "wrong"]
+    assert wrong == []
+    assert all(".cpp" not in o[2] for o in outcomes)
