@@ -8,7 +8,7 @@
 import pytest
 
 import kovrel
-from helpers import memo, raised
+from helpers import memo, model_run, raised
 
 
 @memo(immutable=True)
@@ -274,3 +274,93 @@ def test_damaged_host_images_are_refused_or_read_exactly(workspace, second):
     wrong = [o for o in outcomes if o[1] == "wrong"]
     assert wrong == []
     assert all(".cpp" not in o[2] for o in outcomes)
+
+
+# A reader (another process, the prefix open read-only) holds views while
+# the writer commits: hosts replaced, deleted and their space written over.
+# After each refresh every view the reader holds reads its committed values,
+# or refuses when its host is gone; never another host's bytes.
+READER = """
+import sys
+import kovrel
+from test_embedded_members import Keep, Line, Pt
+kovrel.open("p", "r")
+held = []
+for line in sys.stdin:
+    command = line.split()
+    if command[0] == "take":
+        kovrel.refresh()
+        keep = Keep()
+        for n in range(keep.n):
+            host = getattr(keep, "h%d" % n)
+            if host is not None:
+                held.append((host.a, host.b, host.name))
+        print("took", len(held), flush=True)
+    elif command[0] == "read":
+        kovrel.refresh()
+        out = []
+        for a, b, name in held:
+            try:
+                out.append("%s:%s,%s:%s" % (name, a.x, a.y, b.x))
+            except RuntimeError as e:
+                # Only the deletion of the host, taken in by the refresh.
+                out.append("%s:refused" % name if "has been deleted" in str(e) else "%s:error:%r" % (name, e))
+        print(" ".join(out), flush=True)
+    else:
+        break
+kovrel.close()
+"""
+
+
+@pytest.mark.never_crash
+def test_a_reader_holding_views_reads_its_own_values_through_the_writers_commits(workspace, second):
+    rng, rounds = model_run(12)
+    kovrel.open("p")
+    keep = Keep()
+    model = {}  # name -> (a.x, a.y, b.x) of each host ever written
+
+    def write_host(n):
+        name = "h%d-%d" % (n, rng.randrange(10**6))
+        values = (rng.randrange(-10**9, 10**9), "s" * rng.randrange(0, 40), rng.randrange(10**12))
+        setattr(keep, "h%d" % n, Line(Pt(values[0], values[1]), Pt(values[2], None), name))
+        model[name] = values
+
+    keep.n = 4
+    for n in range(keep.n):
+        write_host(n)
+    kovrel.commit()
+    reader = second.start(READER)
+    reads = 0
+    try:
+        for _ in range(rounds):
+            reader.stdin.write("take\n")
+            assert reader.stdout.readline().startswith("took"), reader.stderr.read()
+            # Replace or delete hosts, then write over the freed space.
+            for n in range(keep.n):
+                step = rng.randrange(3)
+                if step == 0:
+                    write_host(n)
+                elif step == 1:
+                    setattr(keep, "h%d" % n, None)
+            kovrel.commit()
+            for _ in range(rng.randrange(1, 4)):
+                keep.filler = Line(Pt("x" * rng.randrange(50, 400), 1), None, "filler")
+                kovrel.commit()
+            reader.stdin.write("read\n")
+            line = reader.stdout.readline()
+            assert line, reader.stderr.read()
+            for entry in line.split():
+                name, _, rest = entry.partition(":")
+                if rest == "refused":
+                    continue
+                reads += 1
+                a, b = rest.split(":")
+                ax, ay = a.split(",", 1)
+                values = model[name]
+                assert (int(ax), ay, int(b)) == (values[0], values[1], values[2]), entry
+        assert reads > 0
+        reader.stdin.write("stop\n")
+        assert reader.wait(timeout=60) == 0, reader.stderr.read()
+    finally:
+        if reader.poll() is None:
+            reader.kill()

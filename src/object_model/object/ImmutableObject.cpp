@@ -350,6 +350,25 @@ void ImmutableObject::open(Fixture& fixture, std::uint64_t address) {
     THROWF(InternalException) << "Immutable record is damaged: not an immutable record";
   }
   o_immutable_object::check(at, at + size);
+  m_uniqueAddress = o_object_base::at(at).getUniqueAddress(address);
+}
+
+void ImmutableObject::requireStillStored() const {
+  if (!isMaterialized()) return;
+  const swine_ptr<Fixture> fixture = m_fixture.lock();
+  if (!fixture || fixture->getAccessType() == AccessType::READ_WRITE) return;
+  const std::uint64_t address = m_record.getAddress();
+  std::uint64_t size = 0;
+  bool stored = false;
+  try {
+    stored = fixture->isAllocated(address, ObjectRecord::kRealm, &size);
+  } catch (const BadAddressException&) {
+  }
+  if (stored && size == m_size) {
+    const o_object_base& base = o_object_base::at(record());
+    if (base.isImmutableImage() && base.getUniqueAddress(address) == m_uniqueAddress) return;
+  }
+  THROWF(InputException) << "Invalid UUID or object has been deleted";
 }
 
 ImmutableObject::~ImmutableObject() {
@@ -449,6 +468,7 @@ ImmutableObject::Materialized ImmutableObject::materialize() {
     throw;
   }
   m_size = size;
+  m_uniqueAddress = getUniqueAddress();
   m_fixture = fixture;
   m_class = cls;
   init.markMaterialized();

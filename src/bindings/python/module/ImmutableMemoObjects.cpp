@@ -320,6 +320,7 @@ PyObject* tryGetImmutable(PyObject* self, PyObject* nameObject) {
   if (std::string_view(name).starts_with("_X__")) return PyObject_GenericGetAttr(self, nameObject);
   const swine_ptr<Fixture> fixture = object->getFixture();
   fixture->refreshIfNeeded();
+  object->requireStillStored();
   Class& cls = *object->getClassPtr();
   const std::string key(name);
   const auto field = cls.findField(key);
