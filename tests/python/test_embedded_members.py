@@ -88,6 +88,26 @@ def test_direct_children_are_embedded_when_cheaper(workspace, second):
     assert read.stdout.split() == ["__kovrel_embedded_view__", "1", "2", "Wide", "1000003", "l"]
 
 
+def test_a_child_written_before_its_holder_is_referred_to(workspace):
+    kovrel.open("p")
+    keep = Keep()
+    shared, alone, deep = Pt(1, 2), Pt(3, 4), Pt(5, 6)
+    first, second = Line(shared, None, "first"), Line(shared, None, "second")
+    later = Line(alone, None, "later")
+    nested = Line(Line(deep, None, "inner"), None, "outer")
+    keep.first = first
+    kovrel.materialized(alone)
+    keep.deep = Line(deep, None, "deep")
+    # Written inside `first`, then held by `second` as a reference to that
+    # place; written on its own, then referred to; the same at depth two.
+    keep.second, keep.later, keep.nested = second, later, nested
+    assert is_view(second.a) and second.a == first.a == shared and kovrel.getrefcount(first) == 2
+    assert later.a is alone and kovrel.getrefcount(alone) == 1
+    assert nested.a.a == keep.deep.a and (nested.a.a.x, nested.a.name) == (5, "inner")
+    kovrel.commit()
+    assert [(h.a.x, h.a.y) for h in (keep.first, keep.second, keep.later)] == [(1, 2), (1, 2), (3, 4)]
+
+
 @pytest.mark.never_crash
 def test_views_are_stored_as_references_to_their_host(workspace, second):
     kovrel.open("p")

@@ -42,6 +42,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
@@ -273,6 +274,33 @@ std::uint64_t immutableRefMember(const swine_ptr<Fixture>& fixture, PyObject* va
   return target.getAddress();
 }
 
+// Children staged to be written inside an instance (at any depth of
+// instances staged so) that were written meanwhile, rebound into a view of
+// another holder or written on their own: each is referred to instead, as
+// if it had been assigned now. Walks a work list of the staged instances.
+void referWrittenChildren(ImmutableObject& object, const swine_ptr<Fixture>& fixture) {
+  std::vector<ImmutableObjectInitializer*> pending{&object.initializer()};
+  while (!pending.empty()) {
+    ImmutableObjectInitializer& init = *pending.back();
+    pending.pop_back();
+    std::vector<std::pair<std::uint64_t, shared_py_object>> written;
+    for (const ImmutableObjectInitializer::PyEntry& entry : init.getPyValues()) {
+      PyObject* child = entry.object;
+      if (entry.kind != toInt(StorageClass::EMBEDDED_OBJECT) || child == nullptr) continue;
+      if (embeddedViewRoot(child) != nullptr || payloadOf(resolve(child)).isMaterialized()) {
+        written.emplace_back(entry.stageKey, shared_py_object(Py_NewRef(child)));
+      } else if (ImmutableObjectInitializer* nested = object_model::tryGetImmutableInitializer(child)) {
+        pending.push_back(nested);
+      }
+    }
+    for (const auto& [key, child] : written) {
+      const StorageClass storageClass =
+          embeddedViewRoot(child.get()) != nullptr ? StorageClass::EMBEDDED_OBJECT_REF : StorageClass::OBJECT_REF;
+      init.set(key, toInt(storageClass), immutableRefMember(fixture, child.get()), 0);
+    }
+  }
+}
+
 // The loaders of stored immutable instances.
 PyObject* openStored(PyTypeObject* type, const swine_ptr<Fixture>& fixture, std::uint64_t address,
                      const std::shared_ptr<Class>& cls, AccessFlags) {
@@ -363,6 +391,7 @@ shared_py_object materializeImmutable(PyObject* self) {
   const swine_ptr<Fixture> fixture = object.getFixture();
   const std::shared_ptr<Class> cls = object.getClassPtr();
   const FixtureLock fixtureLock(fixture);
+  referWrittenChildren(object, fixture);
   object.setLangObject(self);
   const ImmutableObject::Materialized done = ImmutableMemoObject::cast(self)->modifyExt().materialize();
   if (done.existing) return takeStored(self, fixture, cls, done.uniqueAddress);
