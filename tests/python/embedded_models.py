@@ -6,8 +6,10 @@
 # container (of a given shape) of embedded Child instances, each child
 # referring to the link before the host; the host refers to that link
 # directly too (`prev`), so that the whole chain reads back from Python
-# through references alone (embedded containers have no Python view yet),
-# while the children's references are counted beside them.
+# through references alone, while the children's references are counted
+# beside them. Links are written as they are made, so that each is a
+# reference of the next (a new one would be written inside it).
+import kovrel
 from helpers import memo
 
 
@@ -90,9 +92,10 @@ def chain(shape, target, n, direct=True):
             prev = Node(i, prev)
             links.append(("Node", i))
         elif kind == "immutable":
-            prev = Leaf(i, prev)
+            # Written at once: a reference, not a copy inside the next link.
+            prev = kovrel.materialized(Leaf(i, prev))
             links.append(("Leaf", i))
-        prev = Host(i, wrap(i, Child(-i, prev)), prev if direct else None)
+        prev = kovrel.materialized(Host(i, wrap(i, Child(-i, prev)), prev if direct else None))
         links.append(("Host", i))
     links.reverse()
     return prev, links if direct else links[:1]

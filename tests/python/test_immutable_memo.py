@@ -128,12 +128,14 @@ def test_life_cycle_and_refused_changes(workspace, second):
     with pytest.raises(AttributeError, match="Immutable memo objects cannot be referenced across prefixes"):
         root.moved = moved
     kovrel.open("q")
-    assert kovrel.materialized(m.Frozen(moved)).a is moved
+    # Small enough to be written inside its holder: it reads as a view of it.
+    held = kovrel.materialized(m.Frozen(moved)).a
+    assert held == moved and held.x == moved.x == 1 and isinstance(moved, Moved)
     kovrel.open("p")
     with pytest.raises(RuntimeError, match="set_prefix failed: must be called before initializing any object"):
         Moved("q", late=True)
     with pytest.raises(RuntimeError, match="set_prefix failed: object already initialized"):
-        kovrel.set_prefix(moved, "p")
+        kovrel.set_prefix(kovrel.materialized(Moved("q")), "p")
 
     # An instance cannot hold itself.
     @memo(immutable=True)

@@ -17,6 +17,7 @@
 #include "object_model/object/InternContent.hpp"
 #include "object_model/object/LiveObjects.hpp"
 #include "object_model/object/ObjectHeader.hpp"
+#include "object_model/object/o_object.hpp"
 #include "object_model/object/init/ImmutableInitializerLookup.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/object/o_immutable_object.hpp"
@@ -349,6 +350,25 @@ void ImmutableObject::open(Fixture& fixture, std::uint64_t address) {
     THROWF(InternalException) << "Immutable record is damaged: not an immutable record";
   }
   o_immutable_object::check(at, at + size);
+  m_uniqueAddress = o_object_base::at(at).getUniqueAddress(address);
+}
+
+void ImmutableObject::requireStillStored() const {
+  if (!isMaterialized()) return;
+  const swine_ptr<Fixture> fixture = m_fixture.lock();
+  if (!fixture || fixture->getAccessType() == AccessType::READ_WRITE) return;
+  const std::uint64_t address = m_record.getAddress();
+  std::uint64_t size = 0;
+  bool stored = false;
+  try {
+    stored = fixture->isAllocated(address, ObjectRecord::kRealm, &size);
+  } catch (const BadAddressException&) {
+  }
+  if (stored && size == m_size) {
+    const o_object_base& base = o_object_base::at(record());
+    if (base.isImmutableImage() && base.getUniqueAddress(address) == m_uniqueAddress) return;
+  }
+  THROWF(InputException) << "Invalid UUID or object has been deleted";
 }
 
 ImmutableObject::~ImmutableObject() {
@@ -448,6 +468,7 @@ ImmutableObject::Materialized ImmutableObject::materialize() {
     throw;
   }
   m_size = size;
+  m_uniqueAddress = getUniqueAddress();
   m_fixture = fixture;
   m_class = cls;
   init.markMaterialized();
@@ -641,6 +662,22 @@ std::uint64_t ImmutableObject::getRefCounts() const {
   if (!isMaterialized()) return initializer().getRefCounts();
   const o_object_header& header = readHeader();
   return std::uint64_t{header.getObjectRefs()} << 32 | header.getTagRefs();
+}
+
+FieldLayout ImmutableObject::getFieldLayout() const {
+  FieldLayout layout;
+  if (!isMaterialized()) return layout;
+  const std::byte* pos = o_embedded_object::getPosVT(fieldMap(), limit());
+  const std::uint32_t posCount = ObjectLayout::walkPos(pos, limit()).posCount;
+  o_embedded_object::forEachFixedValue(fieldMap(), limit(), [&](std::uint32_t key, std::uint8_t storageClass,
+                                                                std::uint64_t) {
+    if (layout.posVt.size() < posCount) {
+      layout.posVt.push_back(storageClass);
+    } else {
+      layout.indexVt.emplace_back(key, storageClass);
+    }
+  });
+  return layout;
 }
 
 bool ImmutableObject::hasRefs() const {

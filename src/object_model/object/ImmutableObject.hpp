@@ -161,6 +161,16 @@ public:
   void incRef(bool isTag);
   bool decRef(bool isTag);
   std::uint64_t getRefCounts() const;
+  // The layout of the host's field map: pos_vt and index_vt as in a mutable
+  // record; no kv-index (members written inline sit in the extra pairs).
+  // Empty before materialization.
+  FieldLayout getFieldLayout() const;
+  // A reader's prefix may take in a state in which the record was deleted
+  // and its place given to other bytes: InputException "Invalid UUID or
+  // object has been deleted" unless the allocation at the address is still
+  // the record opened (same size, same unique address). Read-only prefixes
+  // only: a writer's state never deletes an object held in memory.
+  void requireStillStored() const;
   bool hasRefs() const;
 
   // Deletes the persisted object (see above); the handle is null after.
@@ -197,6 +207,7 @@ private:
 
   Record m_record;
   std::uint64_t m_size = 0;
+  std::uint64_t m_uniqueAddress = 0;  // when opened or written
   weak_swine_ptr<Fixture> m_fixture;
   std::shared_ptr<Class> m_class;
   PyObject* m_lang = nullptr;

@@ -735,6 +735,12 @@ void materializeTarget(PyObject* instance, Object& object, const swine_ptr<Fixtu
 
 StorageClass getStorageClass(StorageClass pre, const swine_ptr<Fixture>& target, PyObject* value) {
   if (pre != StorageClass::OBJECT_REF && pre != StorageClass::OBJECT_WEAK_REF) return pre;
+  // A view of an immutable object embedded in a host record: a reference
+  // to its place in that record (the member's converter refuses a host of
+  // another prefix).
+  if (pre == StorageClass::OBJECT_REF && value && PyTypeManager::get().isEmbeddedViewType(Py_TYPE(value))) {
+    return StorageClass::EMBEDDED_OBJECT_REF;
+  }
   Object* object = tryReferencedObject(value).second;
   // Immutable objects and embedded views keep their class here.
   if (!object) return pre;

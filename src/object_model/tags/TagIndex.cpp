@@ -83,6 +83,27 @@ MemoFacts factsOf(ObjectAnyBase* any) {
   return facts;
 }
 
+// A tag target: a memo instance, or a view of an embedded immutable object
+// (written with its host; its address is its place in the host record).
+// Tags of a view, like those of any immutable object, count no references:
+// the host lives by its references (adjustTagRefs finds no record at the
+// view's address).
+bool targetFacts(PyObject* object, MemoFacts& facts) {
+  if (ObjectAnyBase* any = memoOf(object)) {
+    facts = factsOf(any);
+    return true;
+  }
+  if (g_tagServices.embeddedViewOf == nullptr) return false;
+  swine_ptr<Fixture> fixture;
+  const std::uint64_t uniqueAddress = g_tagServices.embeddedViewOf(object, fixture);
+  if (uniqueAddress == 0) return false;
+  facts = MemoFacts{};
+  facts.materialized = true;
+  facts.uniqueAddress = uniqueAddress;
+  facts.fixture = std::move(fixture);
+  return true;
+}
+
 // The unique address of a memo instance tagged as a value: its address is
 // the tag, so it must have one.
 MemoFacts requireMaterialized(PyObject* object, ObjectAnyBase* any) {
@@ -387,9 +408,8 @@ void TagIndex::ensure(LongBuilder& builder, LongIndex& index) {
 }
 
 PendingItem TagIndex::objectKey(PyObject* object) {
-  ObjectAnyBase* any = memoOf(object);
-  if (any == nullptr) THROWF(InputException) << "Expected a memo object";
-  const MemoFacts facts = factsOf(any);
+  MemoFacts facts;
+  if (!targetFacts(object, facts)) THROWF(InputException) << "Expected a memo object";
   if (facts.defunct) THROWF(InputException) << "Object does not exist";
   if (facts.materialized) {
     if (!facts.fixture || facts.fixture->getUUID() != m_fixtureUUID) {
@@ -631,8 +651,8 @@ std::int64_t TagIndex::applyBatches() {
   // Objects no longer stored (deleted in this transaction) and defunct ones
   // take no tags.
   for (const auto& [address, object] : m_resolved) {
-    ObjectAnyBase* any = memoOf(object);
-    const MemoFacts facts = any ? factsOf(any) : MemoFacts{};
+    MemoFacts facts;
+    targetFacts(object, facts);
     if (facts.defunct || !facts.materialized || facts.uniqueAddress != address) {
       for (Builder* builder : {&m_shortBuilder, &m_typeBuilder}) {
         if (!builder->empty()) (*builder)->excludeObject(UniqueAddress::fromValue(address));

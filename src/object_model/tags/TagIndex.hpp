@@ -119,6 +119,9 @@ struct TagLangServices {
   // kovrel.ObjectIterable: a fresh descending begin of its query, null when
   // it matches nothing.
   std::unique_ptr<FT_Iterator> (*beginSubQuery)(PyObject* object) = nullptr;
+  // A view of an immutable object embedded in a host record: its unique
+  // address (0 for any other object) and its host's prefix.
+  std::uint64_t (*embeddedViewOf)(PyObject* object, swine_ptr<Fixture>& fixture) = nullptr;
 };
 void setTagLangServices(const TagLangServices& services) noexcept;
 const TagLangServices& getTagLangServices() noexcept;

@@ -175,6 +175,17 @@ PyObject* unloadObjectRef(const swine_ptr<Fixture>& fixture, std::uint64_t word,
   return PyToolkit::unloadObject(fixture, word, getClassFactory(*fixture), nullptr, 0, access).steal();
 }
 
+// A reference to an immutable object embedded in a host record: the view
+// of it, read through the host (loaded, and its instance id checked).
+PyObject* unloadEmbeddedObjectRef(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned,
+                                  AccessFlags access) {
+  const auto instanceId = static_cast<std::uint16_t>(word & kInstanceIdMask);
+  if (instanceId == 0) THROWF(InternalException) << "Invalid embedded object reference: " << word;
+  return PyToolkit::unloadAnyObject(fixture, word >> kInstanceIdBits, getClassFactory(*fixture), nullptr, instanceId,
+                                    access)
+      .steal();
+}
+
 PyObject* unloadClass(const swine_ptr<Fixture>& fixture, std::uint64_t word, unsigned, AccessFlags) {
   return unloadClassMember(fixture, word);
 }
@@ -218,6 +229,7 @@ const Tables& tables() {
     t.release[toInt(SC::OBJECT_REF)] = releaseObjectRefMember;
     unload(SC::KVL_CLASS, unloadClass);
     t.release[toInt(SC::KVL_CLASS)] = releaseClassMember;
+    unload(SC::EMBEDDED_OBJECT_REF, unloadEmbeddedObjectRef);
     t.release[toInt(SC::EMBEDDED_OBJECT_REF)] = releaseEmbeddedObjectRefMember;
     t.release[toInt(SC::KVL_LIST)] = releaseCollectionMember<SC::KVL_LIST>;
     t.release[toInt(SC::KVL_TUPLE)] = releaseCollectionMember<SC::KVL_TUPLE>;

@@ -40,6 +40,7 @@ RootImage rootImage(PyObject* root) {
     THROWF(InternalException) << "Embedded view root is no longer accessible";
   }
   if (!host->isMaterialized()) THROWF(InternalException) << "Embedded view root is not written";
+  host->requireStillStored();
   const std::byte* record = host->record();
   return {host, record, host->limit()};
 }

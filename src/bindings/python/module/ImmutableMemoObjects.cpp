@@ -20,8 +20,11 @@
 // Python value for the image to embed; None and bools as packed members;
 // every other value is made a member word first (numbers, dates, decimals,
 // references). A memo instance stored into an immutable instance is stored
-// as a reference: an immutable one is written first, in the holder's
-// prefix.
+// as a reference, except an immutable one not yet written, of the holder's
+// prefix, that costs less inline (embedsChild): it is written inside the
+// holder and read back as a view. A referenced immutable one is written
+// first, in the holder's prefix; a view is referenced at its place in its
+// host's record (EMBEDDED_OBJECT_REF, the host counting the reference).
 //
 // A reference to an immutable instance from any object (the OBJECT_REF
 // member row of MEMO_IMMUTABLE_OBJECT): the instance is written first when
@@ -39,6 +42,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
@@ -51,6 +55,7 @@
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/object/init/EmbeddingEstimate.hpp"
 #include "object_model/object/init/ImmutableInitializerLookup.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/object/o_immutable_object.hpp"
@@ -126,6 +131,30 @@ bool embedsAsValue(bindings::TypeId id) {
   }
 }
 
+// An immutable instance not yet written, of the holder's prefix, assigned
+// directly: written inside the holder's image (an EMBEDDED_OBJECT pair, and
+// the instance becomes a view of it once the holder is written) when that
+// costs less than a record of its own (shouldEmbed), else a reference. A
+// value too deeply nested to measure, and an intern instance, are
+// referenced.
+bool embedsChild(bindings::TypeId id, StorageClass storageClass, const swine_ptr<Fixture>& fixture,
+                 PyObject* value) {
+  if (id != bindings::TypeId::MEMO_IMMUTABLE_OBJECT || storageClass != StorageClass::OBJECT_REF) return false;
+  if (!isImmutableMemoObject(value) || resolve(value) != value || failedInits().count(value) != 0) return false;
+  ImmutableObject& child = payloadOf(value);
+  if (child.isMaterialized() || child.getFixture().get() != fixture.get()) return false;
+  // An intern instance stays a reference: one equal to it written later
+  // would otherwise find only an embedded copy to stand for.
+  if (child.getClassPtr()->isIntern()) return false;
+  if (!object_model::tryGetImmutableInitializer(value)) return false;
+  try {
+    return object_model::shouldEmbed(id, storageClass, value);
+  } catch (const InputException&) {
+    PyErr_Clear();
+    return false;
+  }
+}
+
 // Stages the attribute (a null value deletes a staged one).
 void stage(ImmutableObject& object, const std::string& name, PyObject* value) {
   ImmutableObjectInitializer& init = object.initializer();
@@ -149,7 +178,8 @@ void stage(ImmutableObject& object, const std::string& name, PyObject* value) {
   // A mutable object of another prefix is held by a long weak reference.
   const StorageClass storageClass = object_model::getMemberStorageClass(id, true, fixture, value);
   const std::uint32_t fidelity = object_model::getStorageFidelity(storageClass);
-  const bool asValue = fidelity == kFull && embedsAsValue(id);
+  const bool child = fidelity == kFull && embedsChild(id, storageClass, fixture, value);
+  const bool asValue = child || (fidelity == kFull && embedsAsValue(id));
   // The value first: one refused on its way in leaves no new field on the
   // class (which every instance would then read as None).
   std::uint64_t word = 0;
@@ -172,7 +202,7 @@ void stage(ImmutableObject& object, const std::string& name, PyObject* value) {
   }
   const std::uint64_t key = stageKeyOf(index);
   if (asValue) {
-    init.setPyValue(key, toInt(storageClass), 0, value, 0);
+    init.setPyValue(key, toInt(child ? StorageClass::EMBEDDED_OBJECT : storageClass), 0, value, 0);
   } else {
     if (fidelity == kPacked) {
       const unsigned slot = slotOfIndex(index);
@@ -216,6 +246,14 @@ shared_py_object takeStored(PyObject* self, const swine_ptr<Fixture>& fixture, c
 
 // The OBJECT_REF member word of an immutable instance (see the top).
 std::uint64_t immutableRefMember(const swine_ptr<Fixture>& fixture, PyObject* value) {
+  if (PyObject* root = embeddedViewRoot(value)) {
+    // A view: its place in the host record (EMBEDDED_OBJECT_REF, chosen by
+    // getStorageClass); the host gains the object reference.
+    ImmutableObject& host = payloadOf(resolve(root));
+    // A cancelled section maps the host's record again.
+    if (host.getFixture().get() == fixture.get()) registerWithAtomicSection(root);
+    return host.createEmbeddedObjectRef(fixture, EmbeddedObject_getAddress(value));
+  }
   if (!isImmutableMemoObject(value)) {
     THROWF(InputException) << "Embedded immutable objects cannot be stored as references";
   }
@@ -234,6 +272,33 @@ std::uint64_t immutableRefMember(const swine_ptr<Fixture>& fixture, PyObject* va
   registerWithAtomicSection(stored.get());
   target.incRef(false);
   return target.getAddress();
+}
+
+// Children staged to be written inside an instance (at any depth of
+// instances staged so) that were written meanwhile, rebound into a view of
+// another holder or written on their own: each is referred to instead, as
+// if it had been assigned now. Walks a work list of the staged instances.
+void referWrittenChildren(ImmutableObject& object, const swine_ptr<Fixture>& fixture) {
+  std::vector<ImmutableObjectInitializer*> pending{&object.initializer()};
+  while (!pending.empty()) {
+    ImmutableObjectInitializer& init = *pending.back();
+    pending.pop_back();
+    std::vector<std::pair<std::uint64_t, shared_py_object>> written;
+    for (const ImmutableObjectInitializer::PyEntry& entry : init.getPyValues()) {
+      PyObject* child = entry.object;
+      if (entry.kind != toInt(StorageClass::EMBEDDED_OBJECT) || child == nullptr) continue;
+      if (embeddedViewRoot(child) != nullptr || payloadOf(resolve(child)).isMaterialized()) {
+        written.emplace_back(entry.stageKey, shared_py_object(Py_NewRef(child)));
+      } else if (ImmutableObjectInitializer* nested = object_model::tryGetImmutableInitializer(child)) {
+        pending.push_back(nested);
+      }
+    }
+    for (const auto& [key, child] : written) {
+      const StorageClass storageClass =
+          embeddedViewRoot(child.get()) != nullptr ? StorageClass::EMBEDDED_OBJECT_REF : StorageClass::OBJECT_REF;
+      init.set(key, toInt(storageClass), immutableRefMember(fixture, child.get()), 0);
+    }
+  }
 }
 
 // The loaders of stored immutable instances.
@@ -283,6 +348,7 @@ PyObject* tryGetImmutable(PyObject* self, PyObject* nameObject) {
   if (std::string_view(name).starts_with("_X__")) return PyObject_GenericGetAttr(self, nameObject);
   const swine_ptr<Fixture> fixture = object->getFixture();
   fixture->refreshIfNeeded();
+  object->requireStillStored();
   Class& cls = *object->getClassPtr();
   const std::string key(name);
   const auto field = cls.findField(key);
@@ -325,6 +391,7 @@ shared_py_object materializeImmutable(PyObject* self) {
   const swine_ptr<Fixture> fixture = object.getFixture();
   const std::shared_ptr<Class> cls = object.getClassPtr();
   const FixtureLock fixtureLock(fixture);
+  referWrittenChildren(object, fixture);
   object.setLangObject(self);
   const ImmutableObject::Materialized done = ImmutableMemoObject::cast(self)->modifyExt().materialize();
   if (done.existing) return takeStored(self, fixture, cls, done.uniqueAddress);

@@ -223,9 +223,7 @@ PyObject* kvl_describe(PyObject*, PyObject* args) {
       ImmutableObject* payload = liveImmutablePayload(object);
       if (!payload) return nullptr;
       cls = payload->getClassPtr();
-      // The immutable image keeps its members in one packed field map, not
-      // in value tables: the layout lists none.
-      layout = shared_py_object(layoutDict(object_model::FieldLayout{}));
+      layout = shared_py_object(layoutDict(payload->getFieldLayout()));
       if (payload->isMaterialized()) size = static_cast<std::uint64_t>(payload->limit() - payload->record());
     }
     if (!layout) return nullptr;

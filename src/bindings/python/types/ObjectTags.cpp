@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/embedded/EmbeddedViews.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
@@ -72,7 +73,14 @@ void validateCompositeTag(PyObject* value) {
 
 ObjectTagManager::ObjectInfo::ObjectInfo(PyObject* memo) : object(Py_NewRef(memo)) {
   std::uint64_t tagRefs = 0;
-  if (isMutableMemoObject(memo)) {
+  if (PyObject* root = embeddedViewRoot(memo)) {
+    // A view: written with its host, which gave it its type tags then.
+    object_model::ImmutableObject* host = liveImmutablePayload(root);
+    if (!host) PyToolkit::throwErrorWithPyErrorCheck("", "Python error");
+    fixture = host->getFixture();
+    cls = embeddedViewClass(memo);
+    tagRefs = 1;
+  } else if (isMutableMemoObject(memo)) {
     object_model::Object* payload = liveMemoPayload(memo);
     if (!payload) PyToolkit::throwErrorWithPyErrorCheck("", "Python error");
     fixture = payload->getFixture();
@@ -342,7 +350,7 @@ PyObject* kvl_tags(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     PyObject* arg = args[i];
     if (isObjectIterable(arg)) {
       queries.push_back(arg);
-    } else if (isMemoObject(arg)) {
+    } else if (isMemoObject(arg) || isEmbeddedObjectView(arg)) {
       objects.push_back(arg);
     } else {
       PyErr_SetString(PyExc_RuntimeError, "All arguments must be kovrel memo objects or object queries");
@@ -352,6 +360,7 @@ PyObject* kvl_tags(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   // Materialise as `materialized` does (the argument itself stays the
   // target).
   for (PyObject* object : objects) {
+    if (isEmbeddedObjectView(object)) continue;  // written with its host
     shared_py_object done(kvl_materialized(nullptr, &object, 1));
     if (!done) return nullptr;
   }

@@ -2,14 +2,18 @@
 
 #include <utility>
 
+#include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/WeakRefObjects.hpp"
+#include "bindings/python/embedded/EmbeddedViews.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
 #include "core/memory/UniqueAddress.hpp"
 #include "core/utils/Exception.hpp"
+#include "object_model/object/ImmutableObject.hpp"
 #include "object_model/tags/TagIndex.hpp"
+#include "workspace/Fixture.hpp"
 
 namespace kvl::python {
 
@@ -240,6 +244,17 @@ void completeTagSetType(PyTypeObject& type) {
   type.tp_dealloc = &TagSet_dealloc;
 }
 
+// The tag index's view of an embedded object view: its unique address and
+// its host's prefix.
+static std::uint64_t embeddedViewOf(PyObject* object, swine_ptr<Fixture>& fixture) {
+  PyObject* root = embeddedViewRoot(object);
+  if (root == nullptr) return 0;
+  object_model::ImmutableObject* host = liveImmutablePayload(root);
+  if (host == nullptr) PyToolkit::throwErrorWithPyErrorCheck("", "Python error");
+  fixture = host->getFixture();
+  return EmbeddedObject_getUniqueAddress(object);
+}
+
 void installTagTypes() {
   PyTypeManager& manager = PyTypeManager::get();
   manager.registerType(bindings::TypeId::KVL_TAG, g_tagType);
@@ -249,6 +264,7 @@ void installTagTypes() {
   services.tagOf = &tagOf;
   services.compositePartsOf = &partsOf;
   services.tagSetOf = &tagSetOf;
+  services.embeddedViewOf = &embeddedViewOf;
   object_model::setTagLangServices(services);
 }
 
