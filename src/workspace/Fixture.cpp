@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/memory/MetaAddressLayout.hpp"
+#include "core/memory/address/MetaAddressLayout.hpp"
 #include "core/memory/MetaAllocator.hpp"
 #include "core/memory/SlabAllocator.hpp"
 #include "core/memory/SlotAllocator.hpp"

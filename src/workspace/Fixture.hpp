@@ -89,7 +89,7 @@
 
 #include "core/collections/map/v_map.hpp"
 #include "core/memory/Memspace.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "workspace/LangCache.hpp"
 #include "workspace/MutationLog.hpp"

@@ -63,7 +63,7 @@
 
 #include "core/collections/vector/v_bvector.hpp"
 #include "core/memory/PageHashMap.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 
 namespace kvl {
 

@@ -18,8 +18,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "workspace/PrefixName.hpp"
 
 namespace kvl {

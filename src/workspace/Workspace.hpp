@@ -63,7 +63,7 @@
 #include "core/memory/CacheRecycler.hpp"
 #include "core/memory/Memspace.hpp"
 #include "core/memory/SlabCache.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "core/utils/InterProcessLock.hpp"
 #include "core/utils/hash.hpp"
 #include "workspace/Fixture.hpp"

@@ -26,7 +26,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 
 namespace kvl {
 

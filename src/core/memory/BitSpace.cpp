@@ -1,6 +1,6 @@
 #include "core/memory/BitSpace.hpp"
 
-#include "core/memory/Alignment.hpp"
+#include "core/memory/address/Alignment.hpp"
 
 namespace kvl {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/memory/Alignment.hpp"
+#include "core/memory/address/Alignment.hpp"
 #include "core/memory/PageLock.hpp"
 
 namespace kvl {

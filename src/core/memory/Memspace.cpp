@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/memory/Alignment.hpp"
+#include "core/memory/address/Alignment.hpp"
 #include "core/vspace/vtypeless.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/ProcessTimer.hpp"

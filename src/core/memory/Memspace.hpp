@@ -41,8 +41,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 #include "core/memory/Allocator.hpp"
 #include "core/memory/Prefix.hpp"
 

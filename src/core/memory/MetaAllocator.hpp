@@ -43,7 +43,7 @@
 #include "core/memory/AlgoAllocator.hpp"
 #include "core/memory/Allocator.hpp"
 #include "core/memory/Memspace.hpp"
-#include "core/memory/MetaAddressLayout.hpp"
+#include "core/memory/address/MetaAddressLayout.hpp"
 #include "core/memory/SlabManager.hpp"
 
 namespace kvl {

@@ -63,7 +63,7 @@
 #include <optional>
 #include <string>
 
-#include "core/memory/AccessOptions.hpp"
+#include "core/memory/address/AccessOptions.hpp"
 #include "core/memory/ResourceLock.hpp"
 
 namespace kvl {

@@ -5,7 +5,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "core/memory/Alignment.hpp"
+#include "core/memory/address/Alignment.hpp"
 #include "core/memory/CacheRecycler.hpp"
 #include "core/storage/BaseStorage.hpp"
 #include "core/utils/ByteCompare.hpp"

@@ -91,7 +91,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory/AccessOptions.hpp"
+#include "core/memory/address/AccessOptions.hpp"
 #include "core/memory/BoundaryLock.hpp"
 #include "core/memory/DP_Lock.hpp"
 #include "core/memory/DirtyCache.hpp"

@@ -4,7 +4,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "core/memory/Alignment.hpp"
+#include "core/memory/address/Alignment.hpp"
 #include "core/memory/CacheRecycler.hpp"
 #include "core/memory/PrefixCache.hpp"
 #include "core/memory/PrefixViewImpl.hpp"

@@ -34,7 +34,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/memory/AccessOptions.hpp"
+#include "core/memory/address/AccessOptions.hpp"
 
 namespace kvl {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/memory/Alignment.hpp"
+#include "core/memory/address/Alignment.hpp"
 #include "core/memory/OneShotAllocator.hpp"
 #include "core/memory/VFixedBitset.hpp"
 #include "core/storage/ByteOrder.hpp"

@@ -42,7 +42,7 @@
 
 #include "core/collections/SGB_Tree/SGB_IndexTrees.hpp"
 #include "core/dram/DRAMSpace.hpp"
-#include "core/memory/AccessOptions.hpp"
+#include "core/memory/address/AccessOptions.hpp"
 #include "core/memory/Memspace.hpp"
 #include "core/storage/BaseStorage.hpp"
 #include "core/storage/SparseIndexItems.hpp"

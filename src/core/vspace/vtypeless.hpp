@@ -35,7 +35,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/memory/AccessOptions.hpp"
+#include "core/memory/address/AccessOptions.hpp"
 #include "core/memory/Memspace.hpp"
 #include "core/memory/ResourceLock.hpp"
 

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/memory/AccessOptions.hpp"
+#include "core/memory/address/AccessOptions.hpp"
 #include "core/memory/Memspace.hpp"
 #include "core/memory/Prefix.hpp"
 #include "core/memory/ResourceLock.hpp"

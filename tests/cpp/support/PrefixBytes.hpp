@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/memory/AccessOptions.hpp"
+#include "core/memory/address/AccessOptions.hpp"
 #include "core/memory/Prefix.hpp"
 
 namespace kvl::test {

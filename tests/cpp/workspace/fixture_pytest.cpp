@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/memory/MetaAddressLayout.hpp"
+#include "core/memory/address/MetaAddressLayout.hpp"
 #include "core/memory/SlotAllocator.hpp"
 #include "core/pools/RC_LimitedStringPool.hpp"
 #include "core/storage/ByteOrder.hpp"

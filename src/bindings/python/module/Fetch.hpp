@@ -32,7 +32,7 @@
 #include <memory>
 
 #include "bindings/python/shared_py_object.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "object_model/object/ObjectId.hpp"
 
 namespace kvl {

@@ -47,7 +47,7 @@
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/MemoSlots.hpp"
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"

@@ -19,7 +19,7 @@
 #include "bindings/python/module/ObjectFunctions.hpp"
 #include "bindings/python/module/PyEnum.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"

@@ -46,7 +46,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/memory/AccessOptions.hpp"
+#include "core/memory/address/AccessOptions.hpp"
 #include "core/memory/ResourceLock.hpp"
 
 namespace kvl {

@@ -27,7 +27,7 @@
 #include <utility>
 
 #include "core/collections/b_index/v_sorted_vector.hpp"
-#include "core/memory/Address.hpp"
+#include "core/memory/address/Address.hpp"
 #include "core/memory/mptr.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/vspace/v_object.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/memory/AlgoAllocator.hpp"
-#include "core/memory/MetaAddressLayout.hpp"
+#include "core/memory/address/MetaAddressLayout.hpp"
 #include "core/memory/OneShotAllocator.hpp"
 #include "core/memory/SlotAllocator.hpp"
 #include "core/utils/Exception.hpp"

@@ -11,7 +11,7 @@
 #include <compare>
 #include <cstdint>
 
-#include "core/memory/Address.hpp"
+#include "core/memory/address/Address.hpp"
 
 namespace kvl {
 

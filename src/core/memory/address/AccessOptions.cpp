@@ -1,4 +1,4 @@
-#include "core/memory/AccessOptions.hpp"
+#include "core/memory/address/AccessOptions.hpp"
 
 #include "core/utils/Exception.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/memory/Alignment.hpp"
+#include "core/memory/address/Alignment.hpp"
 
 #include <bit>
 

@@ -1,4 +1,4 @@
-#include "core/memory/MetaAddressLayout.hpp"
+#include "core/memory/address/MetaAddressLayout.hpp"
 
 #include <algorithm>
 

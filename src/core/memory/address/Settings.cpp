@@ -1,4 +1,4 @@
-#include "core/memory/Settings.hpp"
+#include "core/memory/address/Settings.hpp"
 
 #include "core/utils/Exception.hpp"
 

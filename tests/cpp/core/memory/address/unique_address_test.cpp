@@ -1,4 +1,4 @@
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 
 #include <gtest/gtest.h>
 
