@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/memory/MetaAllocator.hpp"
-#include "core/memory/Prefix.hpp"
-#include "core/memory/ResourceLock.hpp"
+#include "core/memory/cache/Prefix.hpp"
+#include "core/memory/cache/ResourceLock.hpp"
 
 namespace {
 

@@ -60,7 +60,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory/CacheRecycler.hpp"
+#include "core/memory/cache/CacheRecycler.hpp"
 #include "core/memory/Memspace.hpp"
 #include "core/memory/SlabCache.hpp"
 #include "core/memory/address/swine_ptr.hpp"

@@ -44,7 +44,7 @@
 #include "core/memory/address/AccessOptions.hpp"
 #include "core/memory/address/UniqueAddress.hpp"
 #include "core/memory/Allocator.hpp"
-#include "core/memory/Prefix.hpp"
+#include "core/memory/cache/Prefix.hpp"
 
 namespace kvl {
 

@@ -37,7 +37,7 @@
 
 #include "core/memory/address/AccessOptions.hpp"
 #include "core/memory/Memspace.hpp"
-#include "core/memory/ResourceLock.hpp"
+#include "core/memory/cache/ResourceLock.hpp"
 
 namespace kvl {
 

@@ -44,7 +44,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory/PageHashMap.hpp"
+#include "core/memory/cache/PageHashMap.hpp"
 #include "core/memory/address/swine_ptr.hpp"
 #include "object_model/object/LiveLink.hpp"
 #include "object_model/value/StorageClass.hpp"

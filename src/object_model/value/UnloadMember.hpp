@@ -52,7 +52,7 @@
 
 #include "core/memory/address/AccessOptions.hpp"
 #include "core/memory/Memspace.hpp"
-#include "core/memory/ResourceLock.hpp"
+#include "core/memory/cache/ResourceLock.hpp"
 #include "core/memory/address/swine_ptr.hpp"
 #include "object_model/value/StorageClass.hpp"
 

@@ -57,7 +57,7 @@
 
 #include "core/collections/b_index/v_bindex.hpp"
 #include "core/memory/Memspace.hpp"
-#include "core/memory/Prefix.hpp"
+#include "core/memory/cache/Prefix.hpp"
 
 namespace kvl::object_model {
 

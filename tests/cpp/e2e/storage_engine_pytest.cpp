@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/memory/Memspace.hpp"
-#include "core/memory/Prefix.hpp"
+#include "core/memory/cache/Prefix.hpp"
 #include "core/storage/BDevStorage.hpp"
 
 #include "support/FilePrefix.hpp"

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <sstream>
 
-#include "core/memory/CacheRecycler.hpp"
+#include "core/memory/cache/CacheRecycler.hpp"
 #include "core/memory/Memspace.hpp"
 #include "core/memory/MetaAllocator.hpp"
-#include "core/memory/PrefixImpl.hpp"
+#include "core/memory/cache/PrefixImpl.hpp"
 #include "core/memory/SlabCache.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "core/storage/ByteOrder.hpp"

@@ -14,7 +14,7 @@
 #include "core/utils/Exception.hpp"
 #include "object_model/enum/Enum.hpp"
 #include "object_model/enum/EnumSerialization.hpp"
-#include "core/memory/Prefix.hpp"
+#include "core/memory/cache/Prefix.hpp"
 #include "core/storage/BaseStorage.hpp"
 #include "object_model/tags/ModCandidates.hpp"
 #include "object_model/tags/OR_QueryObserver.hpp"

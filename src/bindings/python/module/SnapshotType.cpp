@@ -14,7 +14,7 @@
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/PrefixArgs.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
-#include "core/memory/Prefix.hpp"
+#include "core/memory/cache/Prefix.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/enum/EnumSerialization.hpp"
 #include "object_model/object/ImmutableObject.hpp"

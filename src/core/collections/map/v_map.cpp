@@ -4,7 +4,7 @@
 
 #include "core/utils/Exception.hpp"
 #include "core/memory/Memspace.hpp"
-#include "core/memory/Prefix.hpp"
+#include "core/memory/cache/Prefix.hpp"
 
 namespace kvl {
 

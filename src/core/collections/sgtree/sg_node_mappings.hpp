@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "core/memory/address/AccessOptions.hpp"
-#include "core/memory/ResourceLock.hpp"
+#include "core/memory/cache/ResourceLock.hpp"
 
 namespace kvl {
 

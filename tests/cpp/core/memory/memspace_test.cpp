@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/memory/CacheRecycler.hpp"
-#include "core/memory/PrefixImpl.hpp"
+#include "core/memory/cache/CacheRecycler.hpp"
+#include "core/memory/cache/PrefixImpl.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "core/vspace/v_object.hpp"
