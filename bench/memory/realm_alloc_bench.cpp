@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "core/memory/MetaAllocator.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
 #include "core/memory/cache/Prefix.hpp"
 #include "core/memory/cache/ResourceLock.hpp"
 

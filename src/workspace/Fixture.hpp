@@ -88,7 +88,7 @@
 #include <vector>
 
 #include "core/collections/map/v_map.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/memory/address/swine_ptr.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "workspace/LangCache.hpp"

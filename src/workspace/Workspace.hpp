@@ -61,8 +61,8 @@
 #include <vector>
 
 #include "core/memory/cache/CacheRecycler.hpp"
-#include "core/memory/Memspace.hpp"
-#include "core/memory/SlabCache.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/alloc/SlabCache.hpp"
 #include "core/memory/address/swine_ptr.hpp"
 #include "core/utils/InterProcessLock.hpp"
 #include "core/utils/hash.hpp"

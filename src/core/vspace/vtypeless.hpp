@@ -36,7 +36,7 @@
 #include <optional>
 
 #include "core/memory/address/AccessOptions.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/memory/cache/ResourceLock.hpp"
 
 namespace kvl {

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "core/memory/address/AccessOptions.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/memory/cache/Prefix.hpp"
 #include "core/memory/cache/ResourceLock.hpp"
 

@@ -51,7 +51,7 @@
 #include <span>
 
 #include "core/memory/address/AccessOptions.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/memory/cache/ResourceLock.hpp"
 #include "core/memory/address/swine_ptr.hpp"
 #include "object_model/value/StorageClass.hpp"

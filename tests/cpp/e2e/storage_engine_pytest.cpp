@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/memory/cache/Prefix.hpp"
 #include "core/storage/BDevStorage.hpp"
 

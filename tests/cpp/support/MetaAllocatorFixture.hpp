@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "core/memory/cache/CacheRecycler.hpp"
-#include "core/memory/MetaAllocator.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
 #include "core/memory/cache/PrefixImpl.hpp"
 #include "support/TestPrefix.hpp"
 #include "support/VersionedStorage.hpp"

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "core/memory/cache/CacheRecycler.hpp"
-#include "core/memory/MetaAllocator.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
 #include "core/memory/cache/PrefixImpl.hpp"
-#include "core/memory/SlabCache.hpp"
+#include "core/memory/alloc/SlabCache.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "support/TestPrefix.hpp"
 #include "workspace/Fixture.hpp"

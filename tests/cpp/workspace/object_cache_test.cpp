@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/utils/Exception.hpp"
 #include "support/RecordWorkload.hpp"
 #include "workspace/SharedObjectRing.hpp"

@@ -1,7 +1,7 @@
 #include "core/collections/range_tree/IndexBase.hpp"
 
-#include "core/memory/Allocator.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Allocator.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/serialization/Types.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"

@@ -57,7 +57,7 @@
 #include "core/collections/range_tree/BlockItemT.hpp"
 #include "core/memory/address/Address.hpp"
 #include "core/memory/address/UniqueAddress.hpp"
-#include "core/memory/mptr.hpp"
+#include "core/memory/alloc/mptr.hpp"
 #include "core/vspace/v_object.hpp"
 
 namespace kvl {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/memory/cache/Prefix.hpp"
 #include "core/memory/cache/ResourceLock.hpp"
 

@@ -28,7 +28,7 @@
 
 #include "core/collections/b_index/v_sorted_vector.hpp"
 #include "core/memory/address/Address.hpp"
-#include "core/memory/mptr.hpp"
+#include "core/memory/alloc/mptr.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/vspace/v_object.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "core/memory/address/AccessOptions.hpp"
 #include "core/memory/address/Alignment.hpp"
-#include "core/memory/Allocator.hpp"
+#include "core/memory/alloc/Allocator.hpp"
 #include "core/memory/cache/Prefix.hpp"
 #include "core/memory/cache/ResourceLock.hpp"
 #include "core/memory/address/Settings.hpp"

@@ -19,7 +19,7 @@
 #include "bindings/python/module/MemoObjects.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "bindings/python/module/TypeTable.hpp"
-#include "core/memory/SlabAllocator.hpp"
+#include "core/memory/alloc/SlabAllocator.hpp"
 #include "core/pools/RC_LimitedStringPool.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"

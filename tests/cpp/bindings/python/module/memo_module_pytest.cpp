@@ -21,7 +21,7 @@
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "bindings/python/module/TypeTable.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
-#include "core/memory/SlabAllocator.hpp"
+#include "core/memory/alloc/SlabAllocator.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/collection/CollectionTestSupport.hpp"
 #include "object_model/object/MemberValueCache.hpp"

@@ -16,7 +16,7 @@
 
 #include "core/collections/full_text/FT_BaseIndex.hpp"
 #include "core/collections/full_text/inverted_index_support.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/value/failing_allocator.hpp"
 #include "support/FilePrefix.hpp"

@@ -15,7 +15,7 @@
 
 #include "core/collections/full_text/ft_test_support.hpp"
 #include "core/collections/full_text/inverted_index_support.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/utils/Exception.hpp"
 #include "support/TestMemspace.hpp"
 #include "support/throws.hpp"

@@ -1,4 +1,4 @@
-#include "core/memory/Allocator.hpp"
+#include "core/memory/alloc/Allocator.hpp"
 
 #include <typeinfo>
 

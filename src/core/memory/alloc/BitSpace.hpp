@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/memory/BitsetAllocator.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/BitsetAllocator.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 
 namespace kvl {
 

@@ -1,4 +1,4 @@
-#include "core/memory/OneShotAllocator.hpp"
+#include "core/memory/alloc/OneShotAllocator.hpp"
 
 #include "core/utils/Exception.hpp"
 

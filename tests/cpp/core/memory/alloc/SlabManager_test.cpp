@@ -1,6 +1,6 @@
 // The slab manager, reached through the meta allocator of a test prefix as a
 // fixture reaches it.
-#include "core/memory/SlabManager.hpp"
+#include "core/memory/alloc/SlabManager.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/memory/MetaAllocator.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
 
 #include <gtest/gtest.h>
 

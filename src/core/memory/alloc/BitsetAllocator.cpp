@@ -1,4 +1,4 @@
-#include "core/memory/BitsetAllocator.hpp"
+#include "core/memory/alloc/BitsetAllocator.hpp"
 
 #include "core/utils/Exception.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/memory/AlgoAllocator.hpp"
+#include "core/memory/alloc/AlgoAllocator.hpp"
 
 #include "core/utils/Exception.hpp"
 

@@ -40,11 +40,11 @@
 #include <vector>
 
 #include "core/collections/SGB_Tree/SGB_AllocatorTrees.hpp"
-#include "core/memory/AlgoAllocator.hpp"
-#include "core/memory/Allocator.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/AlgoAllocator.hpp"
+#include "core/memory/alloc/Allocator.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/memory/address/MetaAddressLayout.hpp"
-#include "core/memory/SlabManager.hpp"
+#include "core/memory/alloc/SlabManager.hpp"
 
 namespace kvl {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 
 namespace kvl {
 

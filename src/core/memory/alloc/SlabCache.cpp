@@ -1,4 +1,4 @@
-#include "core/memory/SlabCache.hpp"
+#include "core/memory/alloc/SlabCache.hpp"
 
 #include <algorithm>
 

@@ -43,7 +43,7 @@
 
 #include "core/memory/address/AccessOptions.hpp"
 #include "core/memory/address/UniqueAddress.hpp"
-#include "core/memory/Allocator.hpp"
+#include "core/memory/alloc/Allocator.hpp"
 #include "core/memory/cache/Prefix.hpp"
 
 namespace kvl {

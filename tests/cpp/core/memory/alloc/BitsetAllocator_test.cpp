@@ -1,4 +1,4 @@
-#include "core/memory/BitsetAllocator.hpp"
+#include "core/memory/alloc/BitsetAllocator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/memory/BitSpace.hpp"
+#include "core/memory/alloc/BitSpace.hpp"
 #include "core/utils/Exception.hpp"
 #include "support/TestPrefix.hpp"
 #include "support/throws.hpp"

@@ -12,7 +12,7 @@
 // Thread safety: none.
 #pragma once
 
-#include "core/memory/Allocator.hpp"
+#include "core/memory/alloc/Allocator.hpp"
 
 namespace kvl {
 

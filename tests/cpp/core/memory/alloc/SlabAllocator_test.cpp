@@ -1,4 +1,4 @@
-#include "core/memory/SlabAllocator.hpp"
+#include "core/memory/alloc/SlabAllocator.hpp"
 
 #include <gtest/gtest.h>
 

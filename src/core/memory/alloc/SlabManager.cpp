@@ -1,4 +1,4 @@
-#include "core/memory/SlabManager.hpp"
+#include "core/memory/alloc/SlabManager.hpp"
 
 #include <algorithm>
 

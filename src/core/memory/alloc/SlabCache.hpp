@@ -19,8 +19,8 @@
 #include <functional>
 #include <memory>
 
-#include "core/memory/SlabAllocator.hpp"
-#include "core/memory/SlabManagerItems.hpp"
+#include "core/memory/alloc/SlabAllocator.hpp"
+#include "core/memory/alloc/SlabManagerItems.hpp"
 
 namespace kvl {
 

@@ -1,6 +1,6 @@
 // Memspace over the in-memory test space: allocation alignment, commit
 // results and lists, nested atomic sections, ownership and close.
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "core/memory/SlabAllocator.hpp"
+#include "core/memory/alloc/SlabAllocator.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "core/memory/address/Alignment.hpp"
-#include "core/memory/OneShotAllocator.hpp"
-#include "core/memory/VFixedBitset.hpp"
+#include "core/memory/alloc/OneShotAllocator.hpp"
+#include "core/memory/alloc/VFixedBitset.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 

@@ -19,7 +19,7 @@
 
 #include <functional>
 
-#include "core/memory/Allocator.hpp"
+#include "core/memory/alloc/Allocator.hpp"
 
 namespace kvl {
 

@@ -63,9 +63,9 @@
 #include "core/collections/SGB_Tree/SGB_AllocatorTrees.hpp"
 #include "core/collections/vector/LimitedVector.hpp"
 #include "core/crdt/CRDT_Allocator.hpp"
-#include "core/memory/Allocator.hpp"
-#include "core/memory/BitSpace.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Allocator.hpp"
+#include "core/memory/alloc/BitSpace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/vspace/v_object.hpp"
 
 namespace kvl {

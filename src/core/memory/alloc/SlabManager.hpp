@@ -58,7 +58,7 @@
 #include <vector>
 
 #include "core/collections/SGB_Tree/SGB_AllocatorTrees.hpp"
-#include "core/memory/SlabCache.hpp"
+#include "core/memory/alloc/SlabCache.hpp"
 
 namespace kvl {
 

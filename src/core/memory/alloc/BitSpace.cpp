@@ -1,4 +1,4 @@
-#include "core/memory/BitSpace.hpp"
+#include "core/memory/alloc/BitSpace.hpp"
 
 #include "core/memory/address/Alignment.hpp"
 

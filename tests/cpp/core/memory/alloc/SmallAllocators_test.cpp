@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/memory/AlgoAllocator.hpp"
+#include "core/memory/alloc/AlgoAllocator.hpp"
 #include "core/memory/address/MetaAddressLayout.hpp"
-#include "core/memory/OneShotAllocator.hpp"
-#include "core/memory/SlotAllocator.hpp"
+#include "core/memory/alloc/OneShotAllocator.hpp"
+#include "core/memory/alloc/SlotAllocator.hpp"
 #include "core/utils/Exception.hpp"
 #include "support/TestAllocator.hpp"
 #include "support/throws.hpp"

@@ -1,4 +1,4 @@
-#include "core/memory/SlotAllocator.hpp"
+#include "core/memory/alloc/SlotAllocator.hpp"
 
 #include "core/utils/Exception.hpp"
 

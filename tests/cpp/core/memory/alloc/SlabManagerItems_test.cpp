@@ -1,4 +1,4 @@
-#include "core/memory/SlabManagerItems.hpp"
+#include "core/memory/alloc/SlabManagerItems.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "core/memory/MetaAllocator.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
 
 #include <algorithm>
 #include <unordered_set>
-#include "core/memory/OneShotAllocator.hpp"
+#include "core/memory/alloc/OneShotAllocator.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/vspace/v_object.hpp"

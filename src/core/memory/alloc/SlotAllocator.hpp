@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/memory/Allocator.hpp"
+#include "core/memory/alloc/Allocator.hpp"
 
 namespace kvl {
 

@@ -32,8 +32,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/memory/Allocator.hpp"
-#include "core/memory/VFixedBitset.hpp"
+#include "core/memory/alloc/Allocator.hpp"
+#include "core/memory/alloc/VFixedBitset.hpp"
 #include "core/vspace/v_object.hpp"
 
 namespace kvl {
