@@ -1,3 +1,10 @@
+// core/memory/alloc: what hands out and frees the addresses of a prefix - the
+// Allocator interface and its implementations (meta, slab, bitset, slot,
+// algo, one-shot), the slab manager with its cache, and Memspace, a prefix
+// with its allocator (mptr names a record in one). It may include
+// core/memory/address, core/memory/cache, core/storage, core/utils, and the
+// core collections and vspace records its slabs are kept in.
+
 // Allocator: hands out, sizes, looks up and frees the addresses of a prefix.
 // Implementations belong to the storage engine (meta, slab, bitset, slot,
 // algo, one-shot and DRAM allocators).

@@ -1,3 +1,11 @@
+// core/memory/cache: the page cache. Prefix is the paged address space the
+// layers above map ranges through; its implementations over storage (the
+// prefix of a file and its snapshot views) keep every mapped page in page,
+// boundary and wide locks, versioned by state number, in their lookup tables,
+// with the dirty list, the recycler and the page buffer arena. It may include
+// core/memory/address, core/storage and core/utils; never the allocators
+// (core/memory/alloc), which are built on it.
+
 // Prefix: the abstract paged address space of one prefix, as the layers above
 // the storage engine see it. Implementations: the prefix of an open file and
 // its read-only snapshot views, and the in-memory DRAM prefix (storage
