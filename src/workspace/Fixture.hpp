@@ -96,7 +96,7 @@
 #include "workspace/PrefixName.hpp"
 #include "workspace/ResourceManager.hpp"
 #include "workspace/StateReachedCallback.hpp"
-#include "workspace/VObjectCache.hpp"
+#include "core/vspace/VObjectCache.hpp"
 
 namespace kvl {
 

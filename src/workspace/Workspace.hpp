@@ -69,7 +69,7 @@
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureCatalog.hpp"
 #include "workspace/PrefixCatalog.hpp"
-#include "workspace/SharedObjectRing.hpp"
+#include "core/vspace/SharedObjectRing.hpp"
 #include "workspace/Snapshot.hpp"
 #include "workspace/WorkspaceThreads.hpp"
 

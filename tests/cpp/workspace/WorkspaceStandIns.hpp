@@ -17,7 +17,7 @@
 #include "core/storage/BDevStorage.hpp"
 #include "support/TestPrefix.hpp"
 #include "workspace/Fixture.hpp"
-#include "workspace/SharedObjectRing.hpp"
+#include "core/vspace/SharedObjectRing.hpp"
 #include "workspace/Snapshot.hpp"
 
 namespace kvl::test {

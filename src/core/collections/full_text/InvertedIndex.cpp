@@ -8,7 +8,7 @@
 #include "core/collections/b_index/v_bindex_joinable_const_iterator_impl.hpp"
 #include "core/memory/alloc/Memspace.hpp"
 #include "core/utils/Exception.hpp"
-#include "workspace/VObjectCache.hpp"
+#include "core/vspace/VObjectCache.hpp"
 
 namespace kvl {
 

@@ -23,8 +23,8 @@
 #include "support/RecordWorkload.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestMemspace.hpp"
-#include "workspace/SharedObjectRing.hpp"
-#include "workspace/VObjectCache.hpp"
+#include "core/vspace/SharedObjectRing.hpp"
+#include "core/vspace/VObjectCache.hpp"
 
 namespace kvl {
 namespace {

@@ -19,8 +19,8 @@
 #include "core/utils/Exception.hpp"
 #include "support/TestMemspace.hpp"
 #include "support/throws.hpp"
-#include "workspace/SharedObjectRing.hpp"
-#include "workspace/VObjectCache.hpp"
+#include "core/vspace/SharedObjectRing.hpp"
+#include "core/vspace/VObjectCache.hpp"
 
 namespace kvl {
 namespace {

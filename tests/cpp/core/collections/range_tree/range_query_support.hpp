@@ -20,7 +20,7 @@
 #include "object_model/tags/TagIndex.hpp"
 #include "support/TestPrefix.hpp"
 #include "workspace/Fixture.hpp"
-#include "workspace/SharedObjectRing.hpp"
+#include "core/vspace/SharedObjectRing.hpp"
 #include "workspace/Snapshot.hpp"
 
 namespace kvl::test {

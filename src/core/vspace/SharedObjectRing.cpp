@@ -1,4 +1,4 @@
-#include "workspace/SharedObjectRing.hpp"
+#include "core/vspace/SharedObjectRing.hpp"
 
 #include <cassert>
 #include <utility>

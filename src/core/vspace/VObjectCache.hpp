@@ -46,7 +46,7 @@
 #include <utility>
 #include <vector>
 
-#include "workspace/SharedObjectRing.hpp"
+#include "core/vspace/SharedObjectRing.hpp"
 
 namespace kvl {
 

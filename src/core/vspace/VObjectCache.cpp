@@ -1,4 +1,4 @@
-#include "workspace/VObjectCache.hpp"
+#include "core/vspace/VObjectCache.hpp"
 
 #include <cassert>
 

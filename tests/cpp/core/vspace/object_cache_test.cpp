@@ -12,8 +12,8 @@
 #include "core/memory/alloc/Memspace.hpp"
 #include "core/utils/Exception.hpp"
 #include "support/RecordWorkload.hpp"
-#include "workspace/SharedObjectRing.hpp"
-#include "workspace/VObjectCache.hpp"
+#include "core/vspace/SharedObjectRing.hpp"
+#include "core/vspace/VObjectCache.hpp"
 
 namespace kvl {
 namespace {
