@@ -13,7 +13,7 @@
 #include "bindings/python/embedded/EmbeddedViewPayload.hpp"
 #include "bindings/python/loaders/Loaders.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
-#include "bindings/python/module/MemoObjects.hpp"
+#include "bindings/python/module/memo/MemoObjects.hpp"
 #include "core/memory/address/UniqueAddress.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"

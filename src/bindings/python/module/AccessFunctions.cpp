@@ -24,7 +24,7 @@
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/AccessFunctions.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
-#include "bindings/python/module/MemoObjects.hpp"
+#include "bindings/python/module/memo/MemoObjects.hpp"
 #include "bindings/python/module/PrefixNames.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "core/utils/Exception.hpp"

@@ -10,7 +10,7 @@
 #include "bindings/python/PyWrapper.hpp"
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
-#include "bindings/python/module/MemoObjects.hpp"
+#include "bindings/python/module/memo/MemoObjects.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "bindings/python/types/ClassTypes.hpp"
 #include "core/memory/address/UniqueAddress.hpp"

@@ -19,8 +19,8 @@
 #include "bindings/python/iter/PyObjectIterable.hpp"
 
 #include "bindings/python/module/AccessFunctions.hpp"
-#include "bindings/python/module/MemoFunctions.hpp"
-#include "bindings/python/module/MemoObjects.hpp"
+#include "bindings/python/module/memo/MemoFunctions.hpp"
+#include "bindings/python/module/memo/MemoObjects.hpp"
 #include "bindings/python/module/ModuleFunctions.hpp"
 #include "bindings/python/module/ObjectFunctions.hpp"
 #include "bindings/python/module/PyEnum.hpp"

@@ -11,7 +11,7 @@
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/Fetch.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
-#include "bindings/python/module/MemoObjects.hpp"
+#include "bindings/python/module/memo/MemoObjects.hpp"
 #include "bindings/python/module/PrefixArgs.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "core/memory/cache/Prefix.hpp"

@@ -18,7 +18,7 @@
 #include "bindings/python/MemoTypeDecoration.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
-#include "bindings/python/module/MemoObjects.hpp"
+#include "bindings/python/module/memo/MemoObjects.hpp"
 #include "bindings/python/module/PrefixArgs.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "bindings/python/shared_py_object.hpp"

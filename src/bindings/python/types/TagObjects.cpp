@@ -6,7 +6,7 @@
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/WeakRefObjects.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
-#include "bindings/python/module/MemoObjects.hpp"
+#include "bindings/python/module/memo/MemoObjects.hpp"
 #include "core/memory/address/UniqueAddress.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/tags/TagIndex.hpp"

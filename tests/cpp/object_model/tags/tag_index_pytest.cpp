@@ -16,7 +16,7 @@
 #include "bindings/python/iter/ObjectIteratorPool.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/KovrelModule.hpp"
-#include "bindings/python/module/MemoObjects.hpp"
+#include "bindings/python/module/memo/MemoObjects.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "bindings/python/module/TypeTable.hpp"
 #include "core/memory/alloc/SlabAllocator.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bindings/python/module/EntryPoints.hpp"
-#include "bindings/python/module/MemoObjects.hpp"
+#include "bindings/python/module/memo/MemoObjects.hpp"
 #include "object_model/class/Class.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/LangCache.hpp"

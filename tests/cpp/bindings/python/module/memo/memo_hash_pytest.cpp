@@ -12,7 +12,7 @@
 #include "bindings/python/PyScope.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/module/KovrelModule.hpp"
-#include "bindings/python/module/MemoObjects.hpp"
+#include "bindings/python/module/memo/MemoObjects.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/prefix/PrefixHashScope.hpp"
