@@ -9,10 +9,10 @@
 
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
-#include "bindings/python/module/Fetch.hpp"
+#include "bindings/python/module/functions/Fetch.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/memo/MemoObjects.hpp"
-#include "bindings/python/module/PrefixArgs.hpp"
+#include "bindings/python/module/functions/PrefixArgs.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "core/memory/cache/Prefix.hpp"
 #include "core/utils/Exception.hpp"

@@ -22,7 +22,7 @@
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/memo/MemoFunctions.hpp"
 #include "bindings/python/module/memo/MemoObjects.hpp"
-#include "bindings/python/module/ObjectFunctions.hpp"
+#include "bindings/python/module/functions/ObjectFunctions.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "bindings/python/types/ClassTypes.hpp"
 #include "core/utils/Exception.hpp"

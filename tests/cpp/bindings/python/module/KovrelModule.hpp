@@ -11,7 +11,7 @@
 
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
-#include "bindings/python/module/FunctionTable.hpp"
+#include "bindings/python/module/functions/FunctionTable.hpp"
 #include "bindings/python/module/memo/MemoObjects.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "bindings/python/module/TypeTable.hpp"

@@ -15,7 +15,7 @@
 
 #include "bindings/python/PyScope.hpp"
 #include "bindings/python/PyTypeManager.hpp"
-#include "bindings/python/module/FunctionTable.hpp"
+#include "bindings/python/module/functions/FunctionTable.hpp"
 #include "bindings/python/module/KovrelModule.hpp"
 #include "bindings/python/module/memo/MemoObjects.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"

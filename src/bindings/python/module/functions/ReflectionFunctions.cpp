@@ -21,7 +21,7 @@
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/memo/MemoObjects.hpp"
-#include "bindings/python/module/ObjectFunctions.hpp"
+#include "bindings/python/module/functions/ObjectFunctions.hpp"
 #include "bindings/python/module/PyEnum.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "bindings/python/types/ClassTypes.hpp"

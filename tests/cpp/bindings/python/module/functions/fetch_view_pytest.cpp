@@ -16,7 +16,7 @@
 #include "bindings/python/PyScope.hpp"
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
-#include "bindings/python/module/Fetch.hpp"
+#include "bindings/python/module/functions/Fetch.hpp"
 #include "bindings/python/module/KovrelModule.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "core/utils/Exception.hpp"

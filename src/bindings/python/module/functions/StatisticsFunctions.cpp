@@ -9,7 +9,7 @@
 // consistent by itself, the dict is no single snapshot of them.
 //
 // All run under the API lock (lockedEntry); none changes persisted data.
-#include "bindings/python/module/StatisticsFunctions.hpp"
+#include "bindings/python/module/functions/StatisticsFunctions.hpp"
 
 #include <cstdint>
 #include <string>
@@ -19,7 +19,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
 #include "bindings/python/module/memo/MemoObjects.hpp"
-#include "bindings/python/module/PrefixArgs.hpp"
+#include "bindings/python/module/functions/PrefixArgs.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "bindings/python/shared_py_object.hpp"
 #include "core/memory/cache/CacheRecycler.hpp"

@@ -1,4 +1,4 @@
-#include "bindings/python/module/Fetch.hpp"
+#include "bindings/python/module/functions/Fetch.hpp"
 
 #include <cstring>
 #include <optional>

@@ -6,7 +6,7 @@
 //              function that allocates or changes persisted data;
 //   kOwn       an order of locks of its own (commit, wait, close, sections);
 //   kUnlocked  no API lock.
-#include "bindings/python/module/FunctionTable.hpp"
+#include "bindings/python/module/functions/FunctionTable.hpp"
 
 #include "bindings/python/collections/PyIndex.hpp"
 #include "bindings/python/collections/PyList.hpp"
@@ -18,16 +18,16 @@
 #include "bindings/python/iter/PyJoinIterable.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 
-#include "bindings/python/module/AccessFunctions.hpp"
+#include "bindings/python/module/functions/AccessFunctions.hpp"
 #include "bindings/python/module/memo/MemoFunctions.hpp"
 #include "bindings/python/module/memo/MemoObjects.hpp"
-#include "bindings/python/module/ModuleFunctions.hpp"
-#include "bindings/python/module/ObjectFunctions.hpp"
+#include "bindings/python/module/functions/ModuleFunctions.hpp"
+#include "bindings/python/module/functions/ObjectFunctions.hpp"
 #include "bindings/python/module/PyEnum.hpp"
-#include "bindings/python/module/QueryFunctions.hpp"
+#include "bindings/python/module/functions/QueryFunctions.hpp"
 #include "bindings/python/module/SectionTypes.hpp"
 #include "bindings/python/module/SnapshotType.hpp"
-#include "bindings/python/module/StatisticsFunctions.hpp"
+#include "bindings/python/module/functions/StatisticsFunctions.hpp"
 #include "bindings/python/types/ObjectTags.hpp"
 #include "bindings/python/types/TagObjects.hpp"
 #include "bindings/python/types/WeakRefTypes.hpp"

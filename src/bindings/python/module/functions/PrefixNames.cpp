@@ -1,4 +1,4 @@
-#include "bindings/python/module/PrefixNames.hpp"
+#include "bindings/python/module/functions/PrefixNames.hpp"
 
 #include "bindings/python/shared_py_object.hpp"
 

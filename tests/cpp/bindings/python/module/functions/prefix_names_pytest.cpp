@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bindings/python/PyScope.hpp"
-#include "bindings/python/module/PrefixNames.hpp"
+#include "bindings/python/module/functions/PrefixNames.hpp"
 
 namespace kvl::python {
 namespace {

@@ -1,4 +1,4 @@
-#include "bindings/python/module/QueryFunctions.hpp"
+#include "bindings/python/module/functions/QueryFunctions.hpp"
 
 #include <cstring>
 #include <optional>

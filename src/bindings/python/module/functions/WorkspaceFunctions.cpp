@@ -4,7 +4,7 @@
 
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
-#include "bindings/python/module/ModuleFunctions.hpp"
+#include "bindings/python/module/functions/ModuleFunctions.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "workspace/Workspace.hpp"
 

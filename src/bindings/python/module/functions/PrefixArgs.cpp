@@ -1,4 +1,4 @@
-#include "bindings/python/module/PrefixArgs.hpp"
+#include "bindings/python/module/functions/PrefixArgs.hpp"
 
 #include "core/utils/Exception.hpp"
 #include "workspace/Fixture.hpp"

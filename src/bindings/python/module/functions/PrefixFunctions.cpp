@@ -17,7 +17,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/ReleaseGILDuringSyncs.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
-#include "bindings/python/module/ModuleFunctions.hpp"
+#include "bindings/python/module/functions/ModuleFunctions.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "bindings/python/module/SectionTypes.hpp"
 #include "bindings/python/module/StateWaiters.hpp"
