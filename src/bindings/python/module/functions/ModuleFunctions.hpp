@@ -1,3 +1,10 @@
+// bindings/python/module/functions: the functions of the module `kovrel`,
+// grouped by area (one file each), their function table, and the argument
+// readers and fetch work they share with the Snapshot type. It may include
+// the module's shared pieces one folder up (entry points, workspace holder,
+// section, snapshot and enum types), module/memo, and the layers below the
+// module.
+
 // The entry functions of the module functions built so far, by the area
 // they belong to; FunctionTable.cpp lists all 89 functions of the module.
 #pragma once

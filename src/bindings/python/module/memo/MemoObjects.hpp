@@ -1,3 +1,10 @@
+// bindings/python/module/memo: the memo types and their instances - class
+// decoration, the life cycle of mutable and immutable memo objects, their
+// attributes, comparison and hash, and load. It may include the module's
+// shared pieces one folder up (entry points, workspace holder, type table)
+// and the layers below the module; of module/functions only what a memo slot
+// shares with a module function (the uuid of an object).
+
 // Memo types and memo objects: the Python classes that `_wrap_memo_type`
 // makes from a user's class (MemoTypes.cpp), the life cycle of their
 // instances (MemoObjects.cpp) and their attributes (MemoAttributes.cpp).
