@@ -15,9 +15,9 @@ BUILD_FUZZ := build-fuzz
 BUILD_TSAN := build-tsan
 # The suites whose tests run threads, built and run under ThreadSanitizer by
 # `make test-tsan` (part of `make test`).
-TSAN_TESTS := core_memory_prefix_impl_test core_memory_page_lock_test core_memory_swine_ptr_test core_memory_cache_recycler_test \
+TSAN_TESTS := core_memory_cache_prefix_impl_test core_memory_cache_page_lock_test core_memory_address_swine_ptr_test core_memory_cache_cache_recycler_test \
               core_memory_memory_interfaces_test core_vspace_v_object_test core_utils_spin_shared_mutex_test \
-              core_utils_progressive_mutex_test core_utils_process_timer_test core_memory_page_buffer_arena_test
+              core_utils_progressive_mutex_test core_utils_process_timer_test core_memory_cache_page_buffer_arena_test
 # Programs labelled "long" run a bounded number of rounds under `make test`;
 # `make test-long` runs them at full length (KVL_TEST_ROUNDS rounds each).
 LONG_ROUNDS ?= 500

@@ -40,7 +40,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory/diff_utils.hpp"
+#include "core/memory/cache/diff_utils.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "core/storage/DiffRange.hpp"
 #include "core/storage/copy_prefix.hpp"

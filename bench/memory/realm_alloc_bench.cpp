@@ -15,9 +15,9 @@
 #include <random>
 #include <vector>
 
-#include "core/memory/MetaAllocator.hpp"
-#include "core/memory/Prefix.hpp"
-#include "core/memory/ResourceLock.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
+#include "core/memory/cache/Prefix.hpp"
+#include "core/memory/cache/ResourceLock.hpp"
 
 namespace {
 

@@ -72,11 +72,11 @@
 #include "core/collections/b_index/mb_index.hpp"
 #include "core/collections/b_index/v_bindex.hpp"
 #include "core/dram/DRAMSpace.hpp"
-#include "core/memory/CacheRecycler.hpp"
-#include "core/memory/Memspace.hpp"
-#include "core/memory/MetaAllocator.hpp"
-#include "core/memory/PrefixImpl.hpp"
-#include "core/memory/SlabCache.hpp"
+#include "core/memory/cache/CacheRecycler.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
+#include "core/memory/cache/PrefixImpl.hpp"
+#include "core/memory/alloc/SlabCache.hpp"
 #include "core/storage/BDevStorage.hpp"
 
 // ---------------------------------------------------------------------------

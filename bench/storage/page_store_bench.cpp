@@ -19,7 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/memory/diff_utils.hpp"
+#include "core/memory/cache/diff_utils.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "FsyncCounter.hpp"
 

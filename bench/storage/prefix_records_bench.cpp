@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "core/memory/CacheRecycler.hpp"
-#include "core/memory/Memspace.hpp"
-#include "core/memory/MetaAllocator.hpp"
-#include "core/memory/PrefixImpl.hpp"
-#include "core/memory/SlabCache.hpp"
+#include "core/memory/cache/CacheRecycler.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
+#include "core/memory/cache/PrefixImpl.hpp"
+#include "core/memory/alloc/SlabCache.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "core/vspace/v_object.hpp"
 #include "FsyncCounter.hpp"

@@ -81,7 +81,7 @@
 
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/shared_py_object.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "workspace/AtomicMutex.hpp"
 
 namespace kvl {

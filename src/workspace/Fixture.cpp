@@ -6,10 +6,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/memory/MetaAddressLayout.hpp"
-#include "core/memory/MetaAllocator.hpp"
-#include "core/memory/SlabAllocator.hpp"
-#include "core/memory/SlotAllocator.hpp"
+#include "core/memory/address/MetaAddressLayout.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
+#include "core/memory/alloc/SlabAllocator.hpp"
+#include "core/memory/alloc/SlotAllocator.hpp"
 #include "core/pools/RC_LimitedStringPool.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/ProcessTimer.hpp"

@@ -88,15 +88,15 @@
 #include <vector>
 
 #include "core/collections/map/v_map.hpp"
-#include "core/memory/Memspace.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "workspace/LangCache.hpp"
 #include "workspace/MutationLog.hpp"
 #include "workspace/PrefixName.hpp"
 #include "workspace/ResourceManager.hpp"
 #include "workspace/StateReachedCallback.hpp"
-#include "workspace/VObjectCache.hpp"
+#include "core/vspace/VObjectCache.hpp"
 
 namespace kvl {
 

@@ -4,8 +4,8 @@
 #include <exception>
 #include <memory>
 
-#include "core/memory/MetaAllocator.hpp"
-#include "core/memory/PrefixImpl.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
+#include "core/memory/cache/PrefixImpl.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "core/utils/Exception.hpp"
 #include "workspace/Fixture.hpp"

@@ -8,7 +8,7 @@
 
 #include "bindings/python/ApiLock.hpp"
 #include "bindings/python/ReleaseGILDuringSyncs.hpp"
-#include "core/memory/Prefix.hpp"
+#include "core/memory/cache/Prefix.hpp"
 #include "core/utils/PyGIL.hpp"
 #include "workspace/Fixture.hpp"
 

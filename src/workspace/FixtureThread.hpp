@@ -46,7 +46,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/LockedContext.hpp"
 #include "workspace/StateReachedCallback.hpp"

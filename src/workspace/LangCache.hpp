@@ -65,8 +65,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/memory/InlineVector.hpp"
-#include "core/memory/PageHashMap.hpp"
+#include "core/memory/cache/InlineVector.hpp"
+#include "core/memory/cache/PageHashMap.hpp"
 
 namespace kvl {
 

@@ -10,6 +10,10 @@
 //   getFixture(name, access) "Prefix: <name> not found"
 //   getFixture(uuid, access) "Prefix: <uuid in decimal> not found"
 //
+// It is also the source the readers of serialized queries find their
+// prefixes and tag indexes in (QuerySource): a prefix by getFixture(uuid),
+// its tag index by the fixture's resource manager.
+//
 // Thread safety: as each implementation says; the workspace serves it under
 // the API lock.
 #pragma once
@@ -18,8 +22,9 @@
 #include <memory>
 #include <optional>
 
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/collections/full_text/QuerySource.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "workspace/PrefixName.hpp"
 
 namespace kvl {
@@ -30,7 +35,7 @@ class Fixture;
 class LangCache;
 class ProcessTimer;
 
-class Snapshot : public std::enable_shared_from_this<Snapshot> {
+class Snapshot : public std::enable_shared_from_this<Snapshot>, public QuerySource {
 public:
   Snapshot() = default;
   Snapshot(const Snapshot&) = delete;
@@ -57,6 +62,9 @@ public:
   swine_ptr<Fixture> findFixture(const PrefixName& name) const;
   swine_ptr<Fixture> getFixture(const PrefixName& name, std::optional<AccessType> access = std::nullopt);
   swine_ptr<Fixture> getFixture(std::uint64_t uuid, std::optional<AccessType> access = std::nullopt);
+
+  Memspace& getQueryMemspace(std::uint64_t uuid) override;
+  TagIndexBase& getQueryTagIndex(Memspace& memspace) override;
 };
 
 }  // namespace kvl

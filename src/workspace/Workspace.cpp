@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "bindings/python/PyToolkit.hpp"
-#include "core/memory/MetaAllocator.hpp"
-#include "core/memory/PrefixImpl.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
+#include "core/memory/cache/PrefixImpl.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/ProcessTimer.hpp"

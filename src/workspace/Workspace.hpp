@@ -60,16 +60,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory/CacheRecycler.hpp"
-#include "core/memory/Memspace.hpp"
-#include "core/memory/SlabCache.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/cache/CacheRecycler.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/alloc/SlabCache.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "core/utils/InterProcessLock.hpp"
 #include "core/utils/hash.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureCatalog.hpp"
 #include "workspace/PrefixCatalog.hpp"
-#include "workspace/SharedObjectRing.hpp"
+#include "core/vspace/SharedObjectRing.hpp"
 #include "workspace/Snapshot.hpp"
 #include "workspace/WorkspaceThreads.hpp"
 

@@ -1,6 +1,6 @@
 #include "workspace/WorkspaceView.hpp"
 
-#include "core/memory/Prefix.hpp"
+#include "core/memory/cache/Prefix.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "workspace/Fixture.hpp"

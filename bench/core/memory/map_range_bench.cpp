@@ -19,8 +19,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/memory/CacheRecycler.hpp"
-#include "core/memory/PrefixImpl.hpp"
+#include "core/memory/cache/CacheRecycler.hpp"
+#include "core/memory/cache/PrefixImpl.hpp"
 #include "core/storage/BaseStorage.hpp"
 
 namespace {

@@ -33,8 +33,8 @@
 #include "bindings/python/ApiLock.hpp"
 #include "bindings/python/MemoTypeDecoration.hpp"
 #include "bindings/python/shared_py_object.hpp"
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "core/utils/PyGIL.hpp"
 
 namespace kvl {

@@ -10,7 +10,7 @@
 
 #include "core/dram/DRAM_Allocator.hpp"
 #include "core/dram/DRAM_Prefix.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 
 namespace kvl {
 

@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "core/memory/Allocator.hpp"
+#include "core/memory/alloc/Allocator.hpp"
 
 namespace kvl {
 

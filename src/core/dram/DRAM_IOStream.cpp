@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/memory/PageHashMap.hpp"
+#include "core/memory/cache/PageHashMap.hpp"
 #include "core/storage/CFile.hpp"
 #include "core/utils/ByteCompare.hpp"
 #include "core/utils/Exception.hpp"

@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory/DP_Lock.hpp"
-#include "core/memory/DirtyCache.hpp"
-#include "core/memory/Prefix.hpp"
+#include "core/memory/cache/DP_Lock.hpp"
+#include "core/memory/cache/DirtyCache.hpp"
+#include "core/memory/cache/Prefix.hpp"
 #include "core/storage/BaseStorage.hpp"
 
 namespace kvl {

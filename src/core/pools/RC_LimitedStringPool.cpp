@@ -3,7 +3,7 @@
 #include <cassert>
 #include <limits>
 
-#include "core/memory/ResourceLock.hpp"
+#include "core/memory/cache/ResourceLock.hpp"
 #include "core/serialization/packed_int.hpp"
 #include "core/serialization/safe_buf_t.hpp"
 #include "core/utils/Exception.hpp"

@@ -40,7 +40,7 @@
 #include <string_view>
 
 #include "core/collections/map/v_map.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/vspace/v_object.hpp"
 

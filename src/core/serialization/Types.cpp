@@ -3,9 +3,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/memory/Address.hpp"
-#include "core/memory/TagAddress.hpp"
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/Address.hpp"
+#include "core/memory/address/TagAddress.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 #include "core/utils/Demangle.hpp"
 #include "core/utils/Exception.hpp"
 

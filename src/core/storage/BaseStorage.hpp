@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/memory/AccessOptions.hpp"
+#include "core/memory/address/AccessOptions.hpp"
 #include "core/storage/ChangeLog.hpp"
 #include "core/utils/FlagSet.hpp"
 

@@ -50,7 +50,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory/AccessOptions.hpp"
+#include "core/memory/address/AccessOptions.hpp"
 
 namespace kvl {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <utility>
 
-#include "core/memory/AccessOptions.hpp"
+#include "core/memory/address/AccessOptions.hpp"
 #include "core/utils/InterProcessLock.hpp"
 
 namespace kvl {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/memory/Settings.hpp"
+#include "core/memory/address/Settings.hpp"
 #include "core/serialization/packed_int.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"

@@ -4,7 +4,7 @@
 // offsets from its first byte (end exclusive). When the list grows beyond its
 // limit, or a range lies beyond offset 0xfffe, the list gives up and only
 // remembers that it overflowed: the lock is then written whole. The diff
-// computation (core/memory/diff_utils) takes every recorded byte as changed
+// computation (core/memory/cache/diff_utils) takes every recorded byte as changed
 // without comparing it, so only bytes outside the ranges are compared.
 //
 // Invariants: an overflowed list holds no ranges. getData() returns the list

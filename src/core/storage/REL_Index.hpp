@@ -32,7 +32,7 @@
 
 #include "core/collections/SGB_Tree/SGB_IndexTrees.hpp"
 #include "core/dram/DRAMSpace.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 
 namespace kvl {
 

@@ -42,8 +42,8 @@
 
 #include "core/collections/SGB_Tree/SGB_IndexTrees.hpp"
 #include "core/dram/DRAMSpace.hpp"
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/storage/BaseStorage.hpp"
 #include "core/storage/SparseIndexItems.hpp"
 

@@ -5,7 +5,7 @@
 #include "core/serialization/packed_int.hpp"
 #include "core/storage/BoundedVarint.hpp"
 #include "core/utils/Exception.hpp"
-#include "core/memory/Settings.hpp"
+#include "core/memory/address/Settings.hpp"
 
 namespace kvl {
 namespace {

@@ -3,7 +3,7 @@
 // File format (byte-aligned; the size field is little-endian):
 //
 //   u16     total size of the buffer in bytes, these two bytes included
-//   then, for each changed run of the diff lengths (core/memory/diff_utils):
+//   then, for each changed run of the diff lengths (core/memory/cache/diff_utils):
 //   varint  changed length n
 //   n bytes the new page image at the current position
 //   varint  unchanged length m (omitted after the last changed run)

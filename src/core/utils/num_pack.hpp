@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/memory/TagAddress.hpp"
+#include "core/memory/address/TagAddress.hpp"
 
 namespace kvl {
 

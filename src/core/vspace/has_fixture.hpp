@@ -31,9 +31,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/Memspace.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "core/serialization/safe_buf_t.hpp"
 #include "core/utils/Exception.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/memory/mptr.hpp"
+#include "core/memory/alloc/mptr.hpp"
 #include "core/utils/Exception.hpp"
 
 namespace kvl {

@@ -26,7 +26,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/memory/mptr.hpp"
+#include "core/memory/alloc/mptr.hpp"
 #include "core/vspace/vtypeless.hpp"
 
 namespace kvl {

@@ -35,9 +35,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/Memspace.hpp"
-#include "core/memory/ResourceLock.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/cache/ResourceLock.hpp"
 
 namespace kvl {
 

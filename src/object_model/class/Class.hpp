@@ -57,7 +57,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "core/vspace/has_fixture.hpp"
 #include "core/vspace/v_object.hpp"
 #include "object_model/class/ClassMembers.hpp"

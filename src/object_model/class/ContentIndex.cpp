@@ -4,7 +4,7 @@
 #include "core/collections/b_index/mb_index.hpp"
 #include "core/collections/b_index/v_bindex_impl.hpp"
 #include "core/collections/b_index/v_bindex_joinable_const_iterator_impl.hpp"
-#include "core/memory/mptr.hpp"
+#include "core/memory/alloc/mptr.hpp"
 #include "core/utils/Exception.hpp"
 
 namespace kvl::object_model {

@@ -43,7 +43,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 #include "core/vspace/v_object.hpp"
 
 namespace kvl {

@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "core/collections/vector/VLimitedMatrix.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/utils/hash.hpp"
 #include "object_model/class/SchemaTypeId.hpp"
 #include "object_model/class/o_schema.hpp"

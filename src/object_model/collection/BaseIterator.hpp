@@ -16,7 +16,7 @@
 #include <Python.h>
 
 #include "bindings/python/shared_py_object.hpp"
-#include "core/memory/AccessOptions.hpp"
+#include "core/memory/address/AccessOptions.hpp"
 
 namespace kvl::object_model {
 

@@ -30,8 +30,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "object_model/object/ObjectHeader.hpp"
 #include "workspace/Fixture.hpp"
 

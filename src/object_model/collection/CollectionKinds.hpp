@@ -33,8 +33,8 @@
 #include <functional>
 
 #include "bindings/python/TypeId.hpp"
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "object_model/value/StorageClass.hpp"
 
 namespace kvl {

@@ -43,7 +43,7 @@
 
 #include "core/collections/b_index/v_bindex.hpp"
 #include "core/collections/vector/v_bvector.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/hash.hpp"
 #include "core/vspace/has_fixture.hpp"

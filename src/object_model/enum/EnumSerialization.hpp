@@ -38,7 +38,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "object_model/enum/Enum.hpp"
 
 namespace kvl::object_model {

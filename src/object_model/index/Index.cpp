@@ -52,6 +52,24 @@ std::uint8_t wordKindOf(bindings::TypeId id, PyObject* key, std::uint8_t held) {
 
 }  // namespace
 
+std::uint16_t getIndexDataType(bindings::TypeId typeId) {
+  using bindings::TypeId;
+  switch (typeId) {
+    case TypeId::INTEGER:
+      return rec::kInt64;
+    case TypeId::DATETIME:
+    case TypeId::DATETIME_TZ:
+    case TypeId::DATE:
+    case TypeId::TIME:
+    case TypeId::TIME_TZ:
+    case TypeId::DECIMAL:
+      return rec::kUInt64;
+    default:
+      THROWF(InputException) << "Unsupported index key type: " << static_cast<unsigned>(typeId);
+  }
+  return 0;  // not reached
+}
+
 // The pending changes of an index whose keys are K: pairs and null entries
 // to add and to remove, and a strong reference to every object they name
 // (taken once per object, however often it is named before the flush).

@@ -56,6 +56,7 @@
 #include <functional>
 #include <memory>
 
+#include "bindings/python/TypeId.hpp"
 #include "core/collections/full_text/IteratorFactory.hpp"
 #include "core/collections/full_text/SortedIterator.hpp"
 #include "core/collections/range_tree/IndexBase.hpp"
@@ -67,6 +68,11 @@ namespace kvl::object_model {
 
 template <typename K>
 class IndexBuilder;
+
+// The data type of an index whose first key has this TypeId: int 2; dates,
+// times and Decimal 3; anything else InputException "Unsupported index key
+// type: <n>".
+std::uint16_t getIndexDataType(bindings::TypeId typeId);
 
 // What Index::sort reads of a query result: whether it is sorted already,
 // its sorted iterator, and its query iterator.

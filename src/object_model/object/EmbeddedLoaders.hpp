@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 
 namespace kvl {
 class Fixture;

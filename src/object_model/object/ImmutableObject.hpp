@@ -46,8 +46,8 @@
 #include <memory>
 #include <string>
 
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "core/vspace/v_object.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectRecord.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bindings/python/PyTypeManager.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/dict/o_dict.hpp"

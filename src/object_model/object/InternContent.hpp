@@ -54,7 +54,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 #include "core/vspace/v_object.hpp"
 #include "object_model/object/ObjectRecord.hpp"
 

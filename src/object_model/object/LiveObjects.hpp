@@ -44,8 +44,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory/PageHashMap.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/cache/PageHashMap.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "object_model/object/LiveLink.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/Fixture.hpp"

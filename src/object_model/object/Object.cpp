@@ -9,7 +9,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/WeakRefObjects.hpp"
-#include "core/memory/InlineVector.hpp"
+#include "core/memory/cache/InlineVector.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"

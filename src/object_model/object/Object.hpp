@@ -53,8 +53,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "object_model/object/LiveLink.hpp"
 #include "object_model/object/MemberValueCache.hpp"
 #include "object_model/object/ObjectRecord.hpp"

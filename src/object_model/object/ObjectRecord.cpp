@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/memory/InlineVector.hpp"
+#include "core/memory/cache/InlineVector.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/value/packed_columns.hpp"

@@ -51,7 +51,7 @@
 #include <optional>
 #include <span>
 
-#include "core/memory/AccessOptions.hpp"
+#include "core/memory/address/AccessOptions.hpp"
 #include "core/vspace/v_object.hpp"
 #include "object_model/object/FieldLayout.hpp"
 #include "object_model/object/ObjectHeader.hpp"

@@ -1,6 +1,6 @@
 #include "object_model/object/ObjectStem.hpp"
 
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/object/ObjectHeader.hpp"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <span>
 
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/ResourceLock.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/cache/ResourceLock.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/value/MemberRecords.hpp"
 #include "object_model/value/UnloadMember.hpp"

@@ -39,7 +39,7 @@
 #include <optional>
 #include <span>
 
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 
 namespace kvl::object_model {
 

@@ -37,7 +37,7 @@
 
 #include <functional>
 
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "workspace/Fixture.hpp"
 
 namespace kvl::object_model {

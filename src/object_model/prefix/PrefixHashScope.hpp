@@ -16,7 +16,7 @@
 #pragma once
 
 #include "bindings/python/PyHash.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "workspace/Fixture.hpp"
 
 namespace kvl::object_model {

@@ -33,7 +33,7 @@
 
 #include "bindings/python/shared_py_object.hpp"
 #include "core/collections/full_text/FT_Iterator.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 
 namespace kvl {
 class Fixture;

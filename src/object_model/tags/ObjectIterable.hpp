@@ -48,8 +48,8 @@
 #include "bindings/python/shared_py_object.hpp"
 #include "core/collections/full_text/FT_Iterator.hpp"
 #include "core/collections/full_text/SortedIterator.hpp"
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "object_model/tags/Slice.hpp"
 
 namespace kvl {

@@ -68,8 +68,8 @@
 
 #include "core/collections/full_text/FT_BaseIndex.hpp"
 #include "core/collections/full_text/TagIndexBase.hpp"
-#include "core/memory/TagAddress.hpp"
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/TagAddress.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 #include "core/utils/num_pack.hpp"
 #include "core/vspace/has_fixture.hpp"
 #include "core/vspace/v_object.hpp"

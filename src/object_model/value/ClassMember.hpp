@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 
 namespace kvl {
 class Fixture;

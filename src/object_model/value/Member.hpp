@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "bindings/python/TypeId.hpp"
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "object_model/value/o_typed_item.hpp"
 

@@ -33,10 +33,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/Memspace.hpp"
-#include "core/memory/Prefix.hpp"
-#include "core/memory/ResourceLock.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/cache/Prefix.hpp"
+#include "core/memory/cache/ResourceLock.hpp"
 
 namespace kvl::object_model {
 

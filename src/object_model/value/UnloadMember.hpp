@@ -50,10 +50,10 @@
 #include <optional>
 #include <span>
 
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/Memspace.hpp"
-#include "core/memory/ResourceLock.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/cache/ResourceLock.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "object_model/value/StorageClass.hpp"
 
 namespace kvl {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/memory/mptr.hpp"
+#include "core/memory/alloc/mptr.hpp"
 #include "core/utils/Exception.hpp"
 
 namespace kvl::object_model {

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "core/memory/Prefix.hpp"
+#include "core/memory/cache/Prefix.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/value/packed_columns.hpp"
 

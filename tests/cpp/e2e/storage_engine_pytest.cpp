@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/memory/Memspace.hpp"
-#include "core/memory/Prefix.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/cache/Prefix.hpp"
 #include "core/storage/BDevStorage.hpp"
 
 #include "support/FilePrefix.hpp"

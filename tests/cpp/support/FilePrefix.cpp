@@ -3,11 +3,11 @@
 #include <cstring>
 #include <sstream>
 
-#include "core/memory/CacheRecycler.hpp"
-#include "core/memory/Memspace.hpp"
-#include "core/memory/MetaAllocator.hpp"
-#include "core/memory/PrefixImpl.hpp"
-#include "core/memory/SlabCache.hpp"
+#include "core/memory/cache/CacheRecycler.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
+#include "core/memory/cache/PrefixImpl.hpp"
+#include "core/memory/alloc/SlabCache.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/vspace/v_object.hpp"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory/AccessOptions.hpp"
+#include "core/memory/address/AccessOptions.hpp"
 #include "core/utils/InterProcessLock.hpp"
 #include "support/RecordWorkload.hpp"
 

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "core/memory/CacheRecycler.hpp"
-#include "core/memory/Memspace.hpp"
-#include "core/memory/MetaAllocator.hpp"
-#include "core/memory/PrefixImpl.hpp"
-#include "core/memory/SlabCache.hpp"
+#include "core/memory/cache/CacheRecycler.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
+#include "core/memory/cache/PrefixImpl.hpp"
+#include "core/memory/alloc/SlabCache.hpp"
 #include "core/storage/BDevStorage.hpp"
 
 namespace kvl::test {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/memory/Memspace.hpp"
-#include "core/memory/MetaAllocator.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
 #include "support/FilePrefix.hpp"
 #include "support/FileReader.hpp"
 #include "support/TempDir.hpp"

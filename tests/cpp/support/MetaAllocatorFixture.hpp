@@ -10,9 +10,9 @@
 #include <cstring>
 #include <memory>
 
-#include "core/memory/CacheRecycler.hpp"
-#include "core/memory/MetaAllocator.hpp"
-#include "core/memory/PrefixImpl.hpp"
+#include "core/memory/cache/CacheRecycler.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
+#include "core/memory/cache/PrefixImpl.hpp"
 #include "support/TestPrefix.hpp"
 #include "support/VersionedStorage.hpp"
 

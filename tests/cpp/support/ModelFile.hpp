@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/memory/SlabAllocator.hpp"
+#include "core/memory/alloc/SlabAllocator.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/prefix/ObjectModelInitializer.hpp"
 #include "support/TempDir.hpp"

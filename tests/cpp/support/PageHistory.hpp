@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory/diff_utils.hpp"
+#include "core/memory/cache/diff_utils.hpp"
 #include "core/storage/BDevStorage.hpp"
 
 namespace kvl::test {

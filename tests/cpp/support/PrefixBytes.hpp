@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/Prefix.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/cache/Prefix.hpp"
 
 namespace kvl::test {
 

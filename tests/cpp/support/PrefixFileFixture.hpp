@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/memory/SlabAllocator.hpp"
+#include "core/memory/alloc/SlabAllocator.hpp"
 #include "support/TempDir.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/WorkspaceStandIns.hpp"

@@ -1,6 +1,6 @@
 #include "support/TestAllocator.hpp"
 
-#include "core/memory/Alignment.hpp"
+#include "core/memory/address/Alignment.hpp"
 #include "core/utils/Exception.hpp"
 
 namespace kvl::test {

@@ -36,7 +36,7 @@
 #include <set>
 #include <vector>
 
-#include "core/memory/Allocator.hpp"
+#include "core/memory/alloc/Allocator.hpp"
 
 namespace kvl::test {
 

@@ -17,8 +17,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/memory/Memspace.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "support/TestAllocator.hpp"
 #include "support/TestPrefix.hpp"
 

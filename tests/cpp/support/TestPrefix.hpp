@@ -58,8 +58,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory/Prefix.hpp"
-#include "core/memory/ResourceLock.hpp"
+#include "core/memory/cache/Prefix.hpp"
+#include "core/memory/cache/ResourceLock.hpp"
 
 namespace kvl::test {
 

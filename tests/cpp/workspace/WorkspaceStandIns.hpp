@@ -10,14 +10,14 @@
 #include <optional>
 #include <string>
 
-#include "core/memory/CacheRecycler.hpp"
-#include "core/memory/MetaAllocator.hpp"
-#include "core/memory/PrefixImpl.hpp"
-#include "core/memory/SlabCache.hpp"
+#include "core/memory/cache/CacheRecycler.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
+#include "core/memory/cache/PrefixImpl.hpp"
+#include "core/memory/alloc/SlabCache.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "support/TestPrefix.hpp"
 #include "workspace/Fixture.hpp"
-#include "workspace/SharedObjectRing.hpp"
+#include "core/vspace/SharedObjectRing.hpp"
 #include "workspace/Snapshot.hpp"
 
 namespace kvl::test {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/memory/MetaAddressLayout.hpp"
-#include "core/memory/SlotAllocator.hpp"
+#include "core/memory/address/MetaAddressLayout.hpp"
+#include "core/memory/alloc/SlotAllocator.hpp"
 #include "core/pools/RC_LimitedStringPool.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"

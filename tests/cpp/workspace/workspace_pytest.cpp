@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bindings/python/PyToolkit.hpp"
-#include "core/memory/MetaAllocator.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
 #include "core/pools/RC_LimitedStringPool.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "core/utils/Exception.hpp"

@@ -24,8 +24,8 @@
 #include "core/collections/full_text/FT_JoinANDIterator.hpp"
 #include "core/collections/full_text/FT_JoinORXIterator.hpp"
 #include "support/TestMemspace.hpp"
-#include "workspace/SharedObjectRing.hpp"
-#include "workspace/VObjectCache.hpp"
+#include "core/vspace/SharedObjectRing.hpp"
+#include "core/vspace/VObjectCache.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include "core/collections/full_text/FT_BaseIndex.hpp"
 #include "support/TestMemspace.hpp"
-#include "workspace/SharedObjectRing.hpp"
-#include "workspace/VObjectCache.hpp"
+#include "core/vspace/SharedObjectRing.hpp"
+#include "core/vspace/VObjectCache.hpp"
 
 namespace {
 

@@ -34,8 +34,8 @@
 #include "core/collections/range_tree/RT_RangeIterator.hpp"
 #include "core/collections/range_tree/RT_SortIterator.hpp"
 #include "support/TestMemspace.hpp"
-#include "workspace/SharedObjectRing.hpp"
-#include "workspace/VObjectCache.hpp"
+#include "core/vspace/SharedObjectRing.hpp"
+#include "core/vspace/VObjectCache.hpp"
 
 namespace {
 

@@ -26,8 +26,8 @@
 
 #include <Python.h>
 
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 
 namespace kvl {
 class Fixture;

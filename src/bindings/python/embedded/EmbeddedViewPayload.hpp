@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 
 namespace kvl {
 class Fixture;

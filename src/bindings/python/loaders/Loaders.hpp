@@ -22,8 +22,8 @@
 #include <span>
 #include <utility>
 
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 
 namespace kvl {
 class Fixture;

@@ -31,8 +31,8 @@
 #include <optional>
 #include <string>
 
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "core/utils/InterProcessLock.hpp"
 
 namespace kvl {

@@ -11,7 +11,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWrapper.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
-#include "bindings/python/module/MemoObjects.hpp"
+#include "bindings/python/module/memo/MemoObjects.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"

@@ -7,7 +7,7 @@
 #include "bindings/python/embedded/EmbeddedViews.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
-#include "bindings/python/module/MemoObjects.hpp"
+#include "bindings/python/module/memo/MemoObjects.hpp"
 #include "bindings/python/types/TagObjects.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/class/Class.hpp"

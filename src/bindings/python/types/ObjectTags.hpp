@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bindings/python/shared_py_object.hpp"
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "workspace/Fixture.hpp"
 
 namespace kvl::object_model {

@@ -12,7 +12,7 @@
 
 #include "core/collections/SGB_Tree/SGB_Tree.hpp"
 #include "core/crdt/CRDT_AllocatorItems.hpp"
-#include "core/memory/SlabManagerItems.hpp"
+#include "core/memory/alloc/SlabManagerItems.hpp"
 
 namespace kvl {
 

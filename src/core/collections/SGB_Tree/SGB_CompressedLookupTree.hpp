@@ -51,7 +51,7 @@
 
 #include "core/collections/SGB_Tree/SGB_CompressedNode.hpp"
 #include "core/collections/sgtree/v_sgtree.hpp"
-#include "core/memory/AccessOptions.hpp"
+#include "core/memory/address/AccessOptions.hpp"
 
 namespace kvl {
 

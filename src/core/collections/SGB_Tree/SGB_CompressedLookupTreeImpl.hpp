@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/collections/SGB_Tree/SGB_CompressedLookupTree.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/utils/Exception.hpp"
 
 #define KVL_CLT_TEMPLATE                                                                                          \

@@ -55,7 +55,7 @@
 
 #include "core/collections/SGB_Tree/SGB_Node.hpp"
 #include "core/collections/sgtree/v_sgtree.hpp"
-#include "core/memory/AccessOptions.hpp"
+#include "core/memory/address/AccessOptions.hpp"
 
 namespace kvl {
 

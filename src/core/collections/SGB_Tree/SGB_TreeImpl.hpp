@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/collections/SGB_Tree/SGB_Tree.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/utils/Exception.hpp"
 
 namespace kvl {

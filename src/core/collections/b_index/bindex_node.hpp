@@ -28,7 +28,7 @@
 
 #include "core/collections/sgtree/v_sgtree.hpp"
 #include "core/collections/vector/packed_items.hpp"
-#include "core/memory/mptr.hpp"
+#include "core/memory/alloc/mptr.hpp"
 #include "core/utils/Exception.hpp"
 
 namespace kvl::bindex {

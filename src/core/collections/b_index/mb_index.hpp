@@ -62,8 +62,8 @@
 #include "core/collections/b_index/bindex_interface.hpp"
 #include "core/collections/b_index/bindex_iterator.hpp"
 #include "core/collections/b_index/bindex_types.hpp"
-#include "core/memory/Address.hpp"
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/Address.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 #include "core/metaprog/Multimorph.hpp"
 
 namespace kvl {

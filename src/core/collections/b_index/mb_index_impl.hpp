@@ -18,8 +18,8 @@
 #include "core/collections/b_index/small_index.hpp"
 #include "core/collections/b_index/v_bindex.hpp"
 #include "core/collections/b_index/v_sorted_vector.hpp"
-#include "core/memory/Memspace.hpp"
-#include "core/memory/mptr.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/alloc/mptr.hpp"
 #include "core/utils/Demangle.hpp"
 #include "core/utils/Exception.hpp"
 

@@ -32,7 +32,7 @@
 
 #include "core/collections/b_index/bindex_types.hpp"
 #include "core/collections/vector/packed_items.hpp"
-#include "core/memory/mptr.hpp"
+#include "core/memory/alloc/mptr.hpp"
 #include "core/vspace/v_object.hpp"
 
 namespace kvl {

@@ -93,7 +93,7 @@
 #include "core/collections/b_index/v_bindex_joinable_const_iterator.hpp"
 #include "core/collections/b_index/v_sorted_vector.hpp"
 #include "core/collections/sgtree/sg_node_mappings.hpp"
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 
 namespace kvl {
 

@@ -12,8 +12,8 @@
 #include "core/collections/b_index/v_bindex.hpp"
 #include "core/collections/b_index/v_bindex_joinable_const_iterator.hpp"
 #include "core/collections/b_index/v_sorted_vector_impl.hpp"
-#include "core/memory/Memspace.hpp"
-#include "core/memory/Prefix.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/cache/Prefix.hpp"
 #include "core/utils/Exception.hpp"
 
 namespace kvl {

@@ -42,7 +42,7 @@
 #include "core/collections/b_index/bindex_node.hpp"
 #include "core/collections/b_index/v_sorted_vector.hpp"
 #include "core/collections/vector/joinable_const_iterator.hpp"
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 
 namespace kvl {
 

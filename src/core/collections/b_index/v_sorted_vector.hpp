@@ -40,7 +40,7 @@
 #include <optional>
 
 #include "core/collections/vector/packed_items.hpp"
-#include "core/memory/mptr.hpp"
+#include "core/memory/alloc/mptr.hpp"
 #include "core/vspace/v_object.hpp"
 
 namespace kvl {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/collections/full_text/FT_JoinSupport.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/serialization/Types.hpp"
 #include "core/serialization/serial.hpp"
 #include "core/utils/Exception.hpp"

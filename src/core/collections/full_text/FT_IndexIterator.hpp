@@ -66,7 +66,7 @@
 #include "core/collections/full_text/FT_MemoryIndex.hpp"
 #include "core/collections/range_tree/KeyRange.hpp"
 #include "core/collections/range_tree/RangeTree.hpp"
-#include "core/memory/TagAddress.hpp"
+#include "core/memory/address/TagAddress.hpp"
 #include "core/utils/num_pack.hpp"
 
 namespace kvl {

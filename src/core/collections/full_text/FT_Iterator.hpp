@@ -45,7 +45,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 #include "core/serialization/Serializable.hpp"
 
 namespace kvl {

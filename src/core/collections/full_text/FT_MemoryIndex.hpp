@@ -19,7 +19,7 @@
 #include <functional>
 
 #include "core/collections/vector/joinable_const_iterator.hpp"
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 
 namespace kvl {
 

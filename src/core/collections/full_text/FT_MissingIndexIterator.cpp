@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/collections/full_text/FT_JoinSupport.hpp"
-#include "core/memory/TagAddress.hpp"
+#include "core/memory/address/TagAddress.hpp"
 #include "core/serialization/Types.hpp"
 #include "core/serialization/serial.hpp"
 #include "core/utils/Exception.hpp"

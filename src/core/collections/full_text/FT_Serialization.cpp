@@ -13,8 +13,6 @@
 #include "core/serialization/Types.hpp"
 #include "core/serialization/serial.hpp"
 #include "core/utils/Exception.hpp"
-#include "workspace/Fixture.hpp"
-#include "workspace/Snapshot.hpp"
 
 namespace kvl {
 
@@ -63,16 +61,16 @@ int readDirection(const std::byte*& at, const std::byte* end, std::optional<int>
   return direction;
 }
 
-std::unique_ptr<FT_Iterator> readNode(Snapshot& snapshot, const std::byte*& at, const std::byte* end, int depth,
+std::unique_ptr<FT_Iterator> readNode(QuerySource& source, const std::byte*& at, const std::byte* end, int depth,
                                       std::optional<int> direction);
 
 // `count` nodes; null ones are kept (as null) for the caller to judge.
-FT_IteratorList readChildren(Snapshot& snapshot, std::uint64_t count, const std::byte*& at, const std::byte* end,
+FT_IteratorList readChildren(QuerySource& source, std::uint64_t count, const std::byte*& at, const std::byte* end,
                              int depth, int direction) {
   ft::checkCount(count, kMinNodeSize, at, end);
   FT_IteratorList children;
   children.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) children.push_back(readNode(snapshot, at, end, depth + 1, direction));
+  for (std::uint64_t i = 0; i < count; ++i) children.push_back(readNode(source, at, end, depth + 1, direction));
   return children;
 }
 
@@ -82,7 +80,7 @@ void dropNull(FT_IteratorList& children, std::size_t from) {
   });
 }
 
-std::unique_ptr<FT_Iterator> readAND(Snapshot& snapshot, const std::byte*& at, const std::byte* end, int depth,
+std::unique_ptr<FT_Iterator> readAND(QuerySource& source, const std::byte*& at, const std::byte* end, int depth,
                                   std::optional<int> expected) {
   readKeyTypeId(at, end);
   const auto unique = serial::read<std::uint8_t>(at, end);
@@ -93,7 +91,7 @@ std::unique_ptr<FT_Iterator> readAND(Snapshot& snapshot, const std::byte*& at, c
   }
   const int direction = readDirection(at, end, expected);
   const auto count = serial::read<std::uint32_t>(at, end);
-  FT_IteratorList children = readChildren(snapshot, count, at, end, depth, direction);
+  FT_IteratorList children = readChildren(source, count, at, end, depth, direction);
   if (children.empty()) return nullptr;
   for (const auto& child : children) {
     if (!child) return nullptr;
@@ -101,23 +99,23 @@ std::unique_ptr<FT_Iterator> readAND(Snapshot& snapshot, const std::byte*& at, c
   return std::make_unique<FT_JoinANDIterator<true>>(std::move(children), direction);
 }
 
-std::unique_ptr<FT_Iterator> readORX(Snapshot& snapshot, const std::byte*& at, const std::byte* end, int depth,
+std::unique_ptr<FT_Iterator> readORX(QuerySource& source, const std::byte*& at, const std::byte* end, int depth,
                                   std::optional<int> expected) {
   serial::read<std::uint64_t>(at, end);  // checked by the caller
   const int direction = readDirection(at, end, expected);
   const bool exclusive = serial::read<std::uint8_t>(at, end) != 0;
   const auto count = serial::read<std::uint32_t>(at, end);
-  FT_IteratorList children = readChildren(snapshot, count, at, end, depth, direction);
+  FT_IteratorList children = readChildren(source, count, at, end, depth, direction);
   dropNull(children, 0);
   return std::make_unique<FT_JoinORXIterator>(std::move(children), direction, exclusive);
 }
 
-std::unique_ptr<FT_Iterator> readANDNOT(Snapshot& snapshot, const std::byte*& at, const std::byte* end, int depth,
+std::unique_ptr<FT_Iterator> readANDNOT(QuerySource& source, const std::byte*& at, const std::byte* end, int depth,
                                   std::optional<int> expected) {
   readKeyTypeId(at, end);
   const int direction = readDirection(at, end, expected);
   const auto count = serial::read<std::uint64_t>(at, end);
-  FT_IteratorList children = readChildren(snapshot, count, at, end, depth, direction);
+  FT_IteratorList children = readChildren(source, count, at, end, depth, direction);
   if (!children.empty() && !children.front()) return nullptr;
   dropNull(children, 1);
   return std::make_unique<FT_ANDNOTIterator>(std::move(children), direction);
@@ -139,7 +137,7 @@ std::unique_ptr<FT_Iterator> readFixedKeys(const std::byte*& at, const std::byte
 
 }  // namespace
 
-std::unique_ptr<FT_Iterator> deserializeFT_IndexIterator(Snapshot& snapshot, const std::byte*& at,
+std::unique_ptr<FT_Iterator> deserializeFT_IndexIterator(QuerySource& source, const std::byte*& at,
                                                          const std::byte* end, std::optional<int> expected) {
   const std::uint64_t listTypeId = serial::initIndexTypeId<MorphingUniqueIndex>();
   const auto indexType = serial::read<std::uint64_t>(at, end);
@@ -152,24 +150,24 @@ std::unique_ptr<FT_Iterator> deserializeFT_IndexIterator(Snapshot& snapshot, con
   if (indexKeyType != tagTypeId && indexKeyType != serial::typeId<std::uint64_t>()) {
     THROWF(InternalException) << "Index key type mismatch: " << indexKeyType << " != " << tagTypeId;
   }
-  const swine_ptr<Fixture> fixture = snapshot.getFixture(serial::read<std::uint64_t>(at, end));
+  Memspace& memspace = source.getQueryMemspace(serial::read<std::uint64_t>(at, end));
   const int direction = readDirection(at, end, expected);
   const auto count = serial::read<std::uint32_t>(at, end);
   if (count == 0) THROWF(InternalException) << "Serialized FT index iterator is missing index keys";
   ft::checkCount(count, sizeof(std::uint64_t), at, end);
   std::vector<std::uint64_t> keyPath(count);
   for (std::uint64_t& key : keyPath) key = serial::read<std::uint64_t>(at, end);
-  return fixture->getResourceManager().select<TagIndexBase>().getIndexIterator(keyPath, direction);
+  return source.getQueryTagIndex(memspace).getIndexIterator(keyPath, direction);
 }
 
-std::unique_ptr<FT_Iterator> deserializeFT_Iterator(Snapshot& snapshot, const std::byte*& at, const std::byte* end,
+std::unique_ptr<FT_Iterator> deserializeFT_Iterator(QuerySource& source, const std::byte*& at, const std::byte* end,
                                                     int depth) {
-  return readNode(snapshot, at, end, depth, std::nullopt);
+  return readNode(source, at, end, depth, std::nullopt);
 }
 
 namespace {
 
-std::unique_ptr<FT_Iterator> readNode(Snapshot& snapshot, const std::byte*& at, const std::byte* end, int depth,
+std::unique_ptr<FT_Iterator> readNode(QuerySource& source, const std::byte*& at, const std::byte* end, int depth,
                                       std::optional<int> direction) {
   ft::checkQueryDepth(depth);
   const auto type = serial::read<std::uint16_t>(at, end);
@@ -185,19 +183,19 @@ std::unique_ptr<FT_Iterator> readNode(Snapshot& snapshot, const std::byte*& at, 
       if (indexKeyType != serial::typeId<TagAddress>() && indexKeyType != serial::typeId<std::uint64_t>()) {
         THROWF(InternalException) << "Unsupported index key type ID: " << indexKeyType;
       }
-      return deserializeFT_IndexIterator(snapshot, at, end, direction);
+      return deserializeFT_IndexIterator(source, at, end, direction);
     }
     case 2:
-      return deserializeRT_FTIterator(snapshot, at, end, direction.value_or(-1));
+      return deserializeRT_FTIterator(source, at, end, direction.value_or(-1));
     case 3:
     case 4:
     case 5:
     case 6: {
       const std::uint64_t keyType = ft::peekU64(at, end);
       if (keyType != keyTypeId()) THROWF(InternalException) << "Unsupported key type ID: " << keyType;
-      if (type == 3) return readAND(snapshot, at, end, depth, direction);
-      if (type == 4) return readORX(snapshot, at, end, depth, direction);
-      if (type == 5) return readANDNOT(snapshot, at, end, depth, direction);
+      if (type == 3) return readAND(source, at, end, depth, direction);
+      if (type == 4) return readORX(source, at, end, depth, direction);
+      if (type == 5) return readANDNOT(source, at, end, depth, direction);
       return readFixedKeys(at, end, direction);
     }
     default:

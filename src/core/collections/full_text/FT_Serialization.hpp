@@ -32,8 +32,8 @@
 // "Needed at least 1 inner-iterator"); a short buffer "Not enough bytes to
 // read". Nothing is returned when an error is raised.
 //
-// Prefixes are found by UUID through the snapshot given (a workspace view);
-// the tag index through the fixture's resource manager (TagIndexBase).
+// Prefixes are found by UUID through the source given (a snapshot: the
+// workspace or a view of it), and so is their tag index (QuerySource.hpp).
 // Thread safety: under the API lock, like the snapshot.
 #pragma once
 
@@ -42,19 +42,18 @@
 #include <optional>
 
 #include "core/collections/full_text/FT_Iterator.hpp"
+#include "core/collections/full_text/QuerySource.hpp"
 
 namespace kvl {
-
-class Snapshot;
 
 inline constexpr int kMaxQueryDepth = 100;
 
 // Reads one node; the cursor moves past it.
-std::unique_ptr<FT_Iterator> deserializeFT_Iterator(Snapshot& snapshot, const std::byte*& at, const std::byte* end,
+std::unique_ptr<FT_Iterator> deserializeFT_Iterator(QuerySource& source, const std::byte*& at, const std::byte* end,
                                                     int depth = 0);
 // Reads an index body (after its type id); its direction must be
 // `direction` when one is given.
-std::unique_ptr<FT_Iterator> deserializeFT_IndexIterator(Snapshot& snapshot, const std::byte*& at,
+std::unique_ptr<FT_Iterator> deserializeFT_IndexIterator(QuerySource& source, const std::byte*& at,
                                                          const std::byte* end,
                                                          std::optional<int> direction = std::nullopt);
 

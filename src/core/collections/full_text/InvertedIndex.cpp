@@ -6,9 +6,9 @@
 
 #include "core/collections/b_index/v_bindex_impl.hpp"
 #include "core/collections/b_index/v_bindex_joinable_const_iterator_impl.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/utils/Exception.hpp"
-#include "workspace/VObjectCache.hpp"
+#include "core/vspace/VObjectCache.hpp"
 
 namespace kvl {
 

@@ -53,7 +53,7 @@
 
 #include "core/collections/b_index/v_bindex.hpp"
 #include "core/collections/full_text/FT_IndexIterator.hpp"
-#include "core/memory/TagAddress.hpp"
+#include "core/memory/address/TagAddress.hpp"
 #include "core/utils/ProgressiveMutex.hpp"
 #include "core/utils/num_pack.hpp"
 

@@ -3,8 +3,8 @@
 #include <cassert>
 
 #include "core/utils/Exception.hpp"
-#include "core/memory/Memspace.hpp"
-#include "core/memory/Prefix.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/cache/Prefix.hpp"
 
 namespace kvl {
 

@@ -53,7 +53,7 @@
 #include "core/collections/map/o_base_string.hpp"
 #include "core/collections/sgtree/sg_node_mappings.hpp"
 #include "core/collections/sgtree/v_sgtree.hpp"
-#include "core/memory/mptr.hpp"
+#include "core/memory/alloc/mptr.hpp"
 
 namespace kvl {
 

@@ -20,7 +20,7 @@
 #include <ostream>
 #include <type_traits>
 
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 
 namespace kvl {
 

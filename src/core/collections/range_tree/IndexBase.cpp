@@ -1,7 +1,7 @@
 #include "core/collections/range_tree/IndexBase.hpp"
 
-#include "core/memory/Allocator.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Allocator.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/serialization/Types.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
@@ -57,23 +57,5 @@ std::shared_ptr<const RangeTree<K>> openIndexTree(const IndexHandle& index) {
 
 template std::shared_ptr<const RangeTree<std::int64_t>> openIndexTree(const IndexHandle&);
 template std::shared_ptr<const RangeTree<std::uint64_t>> openIndexTree(const IndexHandle&);
-
-std::uint16_t getIndexDataType(bindings::TypeId typeId) {
-  using bindings::TypeId;
-  switch (typeId) {
-    case TypeId::INTEGER:
-      return index_record::kInt64;
-    case TypeId::DATETIME:
-    case TypeId::DATETIME_TZ:
-    case TypeId::DATE:
-    case TypeId::TIME:
-    case TypeId::TIME_TZ:
-    case TypeId::DECIMAL:
-      return index_record::kUInt64;
-    default:
-      THROWF(InputException) << "Unsupported index key type: " << static_cast<unsigned>(typeId);
-  }
-  return 0;  // not reached
-}
 
 }  // namespace kvl

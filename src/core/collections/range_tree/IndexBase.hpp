@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "bindings/python/TypeId.hpp"
 #include "core/collections/range_tree/RangeTree.hpp"
 #include "core/vspace/v_object.hpp"
 
@@ -63,10 +62,5 @@ IndexHandle openIndexRecord(Memspace& memspace, std::uint64_t address);
 // The record's tree, null when its tree address is 0; checked as above.
 template <typename K>
 std::shared_ptr<const RangeTree<K>> openIndexTree(const IndexHandle& index);
-
-// The data type of an index whose first key has this TypeId: int 2; dates,
-// times and Decimal 3; anything else InputException "Unsupported index key
-// type: <n>".
-std::uint16_t getIndexDataType(bindings::TypeId typeId);
 
 }  // namespace kvl

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/serialization/Types.hpp"
 #include "core/serialization/serial.hpp"
 #include "core/utils/sha256.hpp"

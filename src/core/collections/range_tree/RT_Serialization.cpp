@@ -7,8 +7,6 @@
 #include "core/serialization/Types.hpp"
 #include "core/serialization/serial.hpp"
 #include "core/utils/Exception.hpp"
-#include "workspace/Fixture.hpp"
-#include "workspace/Snapshot.hpp"
 
 namespace kvl {
 
@@ -43,7 +41,7 @@ struct RangeQuery {
 };
 
 template <typename K>
-RangeQuery<K> readRangeQuery(Snapshot& snapshot, const std::byte*& at, const std::byte* end) {
+RangeQuery<K> readRangeQuery(QuerySource& source, const std::byte*& at, const std::byte* end) {
   const auto keyType = serial::read<std::uint64_t>(at, end);
   if (keyType != serial::typeId<K>()) {
     THROWF(InternalException) << "Key type mismatch: " << keyType << " != " << serial::typeId<K>();
@@ -52,27 +50,27 @@ RangeQuery<K> readRangeQuery(Snapshot& snapshot, const std::byte*& at, const std
   if (valueType != valueTypeId()) {
     THROWF(InternalException) << "Value type mismatch: " << valueType << " != " << valueTypeId();
   }
-  const swine_ptr<Fixture> fixture = snapshot.getFixture(serial::read<std::uint64_t>(at, end));
+  Memspace& memspace = source.getQueryMemspace(serial::read<std::uint64_t>(at, end));
   const auto address = serial::read<std::uint64_t>(at, end);
   RangeQuery<K> query;
   query.range = readKeyRange<K>(at, end);
   query.nullsFirst = serial::read<std::uint8_t>(at, end) != 0;
-  query.index = openIndexRecord(*fixture, address);
+  query.index = openIndexRecord(memspace, address);
   query.tree = openIndexTree<K>(query.index);
   return query;
 }
 
 template <typename K>
-std::unique_ptr<IteratorFactory> readRangeFactory(Snapshot& snapshot, const std::byte*& at, const std::byte* end) {
-  RangeQuery<K> query = readRangeQuery<K>(snapshot, at, end);
+std::unique_ptr<IteratorFactory> readRangeFactory(QuerySource& source, const std::byte*& at, const std::byte* end) {
+  RangeQuery<K> query = readRangeQuery<K>(source, at, end);
   return std::make_unique<RangeIteratorFactory<K>>(std::move(query.index), std::move(query.tree), query.range,
                                                    query.nullsFirst);
 }
 
 template <typename K>
-std::unique_ptr<FT_Iterator> readRangeJoin(Snapshot& snapshot, const std::byte*& at, const std::byte* end,
+std::unique_ptr<FT_Iterator> readRangeJoin(QuerySource& source, const std::byte*& at, const std::byte* end,
                                            int direction) {
-  const RangeQuery<K> query = readRangeQuery<K>(snapshot, at, end);
+  const RangeQuery<K> query = readRangeQuery<K>(source, at, end);
   return std::make_unique<RT_FTIterator<K>>(query.index, query.tree, query.range, query.nullsFirst, direction);
 }
 
@@ -112,7 +110,7 @@ KVL_RANGE_SERIAL(std::uint64_t)
 #undef KVL_RANGE_SERIAL
 
 template <typename K>
-std::unique_ptr<SortedIterator> deserializeRT_SortIterator(Snapshot& snapshot, const std::byte*& at,
+std::unique_ptr<SortedIterator> deserializeRT_SortIterator(QuerySource& source, const std::byte*& at,
                                                            const std::byte* end, int depth) {
   if (serial::read<std::uint64_t>(at, end) != serial::typeId<K>()) {
     THROWF(InputException) << "Deserialize: invalid key type";
@@ -120,21 +118,21 @@ std::unique_ptr<SortedIterator> deserializeRT_SortIterator(Snapshot& snapshot, c
   if (serial::read<std::uint64_t>(at, end) != valueTypeId()) {
     THROWF(InputException) << "Deserialize: invalid value type";
   }
-  const swine_ptr<Fixture> fixture = snapshot.getFixture(serial::read<std::uint64_t>(at, end));
+  Memspace& memspace = source.getQueryMemspace(serial::read<std::uint64_t>(at, end));
   const auto address = serial::read<std::uint64_t>(at, end);
   const bool ascending = serial::read<std::uint8_t>(at, end) != 0;
   const bool nullsFirst = serial::read<std::uint8_t>(at, end) != 0;
   const bool hasInner = serial::read<std::uint8_t>(at, end) != 0;
   if (hasInner) {
-    std::unique_ptr<SortedIterator> inner = deserializeSortedIterator(snapshot, at, end, depth + 1);
-    IndexHandle index = openIndexRecord(*fixture, address);
+    std::unique_ptr<SortedIterator> inner = deserializeSortedIterator(source, at, end, depth + 1);
+    IndexHandle index = openIndexRecord(memspace, address);
     return std::make_unique<RT_SortIterator<K>>(index, openIndexTree<K>(index), std::move(inner), ascending,
                                                 nullsFirst);
   }
   const bool hasQuery = serial::read<std::uint8_t>(at, end) != 0;
   std::unique_ptr<FT_Iterator> query;
-  if (hasQuery) query = deserializeFT_Iterator(snapshot, at, end, depth + 1);
-  IndexHandle index = openIndexRecord(*fixture, address);
+  if (hasQuery) query = deserializeFT_Iterator(source, at, end, depth + 1);
+  IndexHandle index = openIndexRecord(memspace, address);
   if (hasQuery) {
     return std::make_unique<RT_SortIterator<K>>(index, openIndexTree<K>(index), std::move(query), ascending,
                                                 nullsFirst);
@@ -142,32 +140,32 @@ std::unique_ptr<SortedIterator> deserializeRT_SortIterator(Snapshot& snapshot, c
   return std::make_unique<RT_SortIterator<K>>(index, openIndexTree<K>(index), ascending, nullsFirst);
 }
 
-template std::unique_ptr<SortedIterator> deserializeRT_SortIterator<std::int64_t>(Snapshot&, const std::byte*&,
+template std::unique_ptr<SortedIterator> deserializeRT_SortIterator<std::int64_t>(QuerySource&, const std::byte*&,
                                                                               const std::byte*, int);
-template std::unique_ptr<SortedIterator> deserializeRT_SortIterator<std::uint64_t>(Snapshot&, const std::byte*&,
+template std::unique_ptr<SortedIterator> deserializeRT_SortIterator<std::uint64_t>(QuerySource&, const std::byte*&,
                                                                                const std::byte*, int);
 
-std::unique_ptr<IteratorFactory> deserializeIteratorFactory(Snapshot& snapshot, const std::byte*& at,
+std::unique_ptr<IteratorFactory> deserializeIteratorFactory(QuerySource& source, const std::byte*& at,
                                                             const std::byte* end) {
   const auto type = serial::read<std::uint16_t>(at, end);
   if (type != 1) THROWF(InternalException) << "Unsupported IteratorFactory type: " << type;
   const std::uint64_t keyType = ft::peekU64(at, end);
-  if (keyType == serial::typeId<std::uint64_t>()) return readRangeFactory<std::uint64_t>(snapshot, at, end);
-  if (keyType == serial::typeId<std::int64_t>()) return readRangeFactory<std::int64_t>(snapshot, at, end);
+  if (keyType == serial::typeId<std::uint64_t>()) return readRangeFactory<std::uint64_t>(source, at, end);
+  if (keyType == serial::typeId<std::int64_t>()) return readRangeFactory<std::int64_t>(source, at, end);
   THROWF(InternalException) << "Unsupported key type ID: " << keyType;
   return nullptr;  // not reached
 }
 
-std::unique_ptr<FT_Iterator> deserializeRT_FTIterator(Snapshot& snapshot, const std::byte*& at,
+std::unique_ptr<FT_Iterator> deserializeRT_FTIterator(QuerySource& source, const std::byte*& at,
                                                       const std::byte* end, int direction) {
   const std::uint64_t keyType = ft::peekU64(at, end);
-  if (keyType == serial::typeId<std::uint64_t>()) return readRangeJoin<std::uint64_t>(snapshot, at, end, direction);
-  if (keyType == serial::typeId<std::int64_t>()) return readRangeJoin<std::int64_t>(snapshot, at, end, direction);
+  if (keyType == serial::typeId<std::uint64_t>()) return readRangeJoin<std::uint64_t>(source, at, end, direction);
+  if (keyType == serial::typeId<std::int64_t>()) return readRangeJoin<std::int64_t>(source, at, end, direction);
   THROWF(InternalException) << "Unsupported key type ID: " << keyType;
   return nullptr;  // not reached
 }
 
-std::unique_ptr<SortedIterator> deserializeSortedIterator(Snapshot& snapshot, const std::byte*& at,
+std::unique_ptr<SortedIterator> deserializeSortedIterator(QuerySource& source, const std::byte*& at,
                                                           const std::byte* end, int depth) {
   ft::checkQueryDepth(depth);
   const auto type = serial::read<std::uint16_t>(at, end);
@@ -175,8 +173,8 @@ std::unique_ptr<SortedIterator> deserializeSortedIterator(Snapshot& snapshot, co
   const std::uint64_t valueType = ft::peekU64(at, end, 8);
   if (valueType != valueTypeId()) THROWF(InternalException) << "Key type mismatch: " << valueType;
   const std::uint64_t keyType = ft::peekU64(at, end);
-  if (keyType == serial::typeId<std::uint64_t>()) return deserializeRT_SortIterator<std::uint64_t>(snapshot, at, end, depth);
-  if (keyType == serial::typeId<std::int64_t>()) return deserializeRT_SortIterator<std::int64_t>(snapshot, at, end, depth);
+  if (keyType == serial::typeId<std::uint64_t>()) return deserializeRT_SortIterator<std::uint64_t>(source, at, end, depth);
+  if (keyType == serial::typeId<std::int64_t>()) return deserializeRT_SortIterator<std::int64_t>(source, at, end, depth);
   THROWF(InternalException) << "RT_SortIterator unsupported key type ID: " << keyType;
   return nullptr;  // not reached
 }

@@ -33,12 +33,11 @@
 
 #include "core/collections/full_text/FT_Iterator.hpp"
 #include "core/collections/full_text/IteratorFactory.hpp"
+#include "core/collections/full_text/QuerySource.hpp"
 #include "core/collections/full_text/SortedIterator.hpp"
 #include "core/collections/range_tree/KeyRange.hpp"
 
 namespace kvl {
-
-class Snapshot;
 
 template <typename K>
 void writeKeyRange(std::vector<std::byte>& buf, const KeyRange<K>& range);
@@ -50,17 +49,17 @@ template <typename K>
 void writeRangeQuery(std::vector<std::byte>& buf, std::uint64_t prefixUUID, std::uint64_t indexAddress,
                      const KeyRange<K>& range, bool nullsFirst);
 
-std::unique_ptr<IteratorFactory> deserializeIteratorFactory(Snapshot& snapshot, const std::byte*& at,
+std::unique_ptr<IteratorFactory> deserializeIteratorFactory(QuerySource& source, const std::byte*& at,
                                                             const std::byte* end);
-std::unique_ptr<SortedIterator> deserializeSortedIterator(Snapshot& snapshot, const std::byte*& at,
+std::unique_ptr<SortedIterator> deserializeSortedIterator(QuerySource& source, const std::byte*& at,
                                                           const std::byte* end, int depth = 0);
 // A sort iterator's body with keys of K (after its type id).
 template <typename K>
-std::unique_ptr<SortedIterator> deserializeRT_SortIterator(Snapshot& snapshot, const std::byte*& at,
+std::unique_ptr<SortedIterator> deserializeRT_SortIterator(QuerySource& source, const std::byte*& at,
                                                            const std::byte* end, int depth = 0);
 // The body of a range join (after its type id 2), built in `direction`
 // (the body carries none: its parent's, -1 at the top).
-std::unique_ptr<FT_Iterator> deserializeRT_FTIterator(Snapshot& snapshot, const std::byte*& at,
+std::unique_ptr<FT_Iterator> deserializeRT_FTIterator(QuerySource& source, const std::byte*& at,
                                                       const std::byte* end, int direction = -1);
 
 }  // namespace kvl

@@ -7,7 +7,7 @@
 #include "core/collections/full_text/FT_IndexIterator.hpp"
 #include "core/collections/full_text/FT_JoinANDIterator.hpp"
 #include "core/collections/range_tree/RT_RangeIterator.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/serialization/Types.hpp"
 #include "core/serialization/serial.hpp"
 #include "core/utils/sha256.hpp"

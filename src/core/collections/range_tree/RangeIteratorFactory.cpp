@@ -3,7 +3,7 @@
 #include "core/collections/range_tree/RT_FTIterator.hpp"
 #include "core/collections/range_tree/RT_RangeIterator.hpp"
 #include "core/collections/range_tree/RT_Serialization.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 
 namespace kvl {
 

@@ -7,8 +7,8 @@
 
 #include "core/collections/b_index/v_bindex_impl.hpp"
 #include "core/collections/b_index/v_bindex_joinable_const_iterator_impl.hpp"
-#include "core/memory/Allocator.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Allocator.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/vspace/kvl_ptr.hpp"

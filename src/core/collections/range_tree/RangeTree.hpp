@@ -55,9 +55,9 @@
 
 #include "core/collections/b_index/v_bindex.hpp"
 #include "core/collections/range_tree/BlockItemT.hpp"
-#include "core/memory/Address.hpp"
-#include "core/memory/UniqueAddress.hpp"
-#include "core/memory/mptr.hpp"
+#include "core/memory/address/Address.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
+#include "core/memory/alloc/mptr.hpp"
 #include "core/vspace/v_object.hpp"
 
 namespace kvl {

@@ -46,8 +46,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/ResourceLock.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/cache/ResourceLock.hpp"
 
 namespace kvl {
 

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "core/memory/Memspace.hpp"
-#include "core/memory/Prefix.hpp"
-#include "core/memory/ResourceLock.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/cache/Prefix.hpp"
+#include "core/memory/cache/ResourceLock.hpp"
 
 namespace kvl {
 

@@ -28,8 +28,8 @@
 #include <utility>
 
 #include "core/collections/vector/o_bvector.hpp"
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/vspace/v_object.hpp"
 
 namespace kvl {

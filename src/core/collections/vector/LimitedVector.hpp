@@ -27,7 +27,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/vspace/v_object.hpp"
 
 namespace kvl {

@@ -71,7 +71,7 @@
 
 #include "core/collections/vector/BlockFactory.hpp"
 #include "core/collections/vector/o_bvector.hpp"
-#include "core/memory/mptr.hpp"
+#include "core/memory/alloc/mptr.hpp"
 #include "core/utils/ProgressiveMutex.hpp"
 
 namespace kvl {

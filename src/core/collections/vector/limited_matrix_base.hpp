@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "core/collections/b_index/v_sorted_vector.hpp"
-#include "core/memory/Address.hpp"
-#include "core/memory/mptr.hpp"
+#include "core/memory/address/Address.hpp"
+#include "core/memory/alloc/mptr.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/vspace/v_object.hpp"
 

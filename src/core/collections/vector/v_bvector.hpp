@@ -31,7 +31,7 @@
 #include <utility>
 
 #include "core/collections/vector/bvector_base.hpp"
-#include "core/memory/Address.hpp"
+#include "core/memory/address/Address.hpp"
 
 namespace kvl {
 

@@ -47,7 +47,7 @@
 #include <span>
 #include <vector>
 
-#include "core/memory/swine_ptr.hpp"
+#include "core/memory/address/swine_ptr.hpp"
 #include "object_model/object/init/StagedMemberSet.hpp"
 #include "object_model/object/init/XValueVector.hpp"
 #include "object_model/object/o_immutable_object.hpp"

@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/Alignment.hpp"
-#include "core/memory/Allocator.hpp"
-#include "core/memory/Prefix.hpp"
-#include "core/memory/ResourceLock.hpp"
-#include "core/memory/Settings.hpp"
+#include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/address/Alignment.hpp"
+#include "core/memory/alloc/Allocator.hpp"
+#include "core/memory/cache/Prefix.hpp"
+#include "core/memory/cache/ResourceLock.hpp"
+#include "core/memory/address/Settings.hpp"
 #include "core/utils/Exception.hpp"
 #include "support/Threads.hpp"
 #include "support/throws.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/memory/CacheRecycler.hpp"
-#include "core/memory/PrefixImpl.hpp"
+#include "core/memory/cache/CacheRecycler.hpp"
+#include "core/memory/cache/PrefixImpl.hpp"
 #include "core/utils/Exception.hpp"
 #include "support/TestAllocator.hpp"
 #include "support/TestMemspace.hpp"

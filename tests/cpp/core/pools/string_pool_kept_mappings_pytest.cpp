@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/memory/Memspace.hpp"
-#include "core/memory/MetaAllocator.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
 #include "core/pools/RC_LimitedStringPool.hpp"
 #include "support/FilePrefix.hpp"
 #include "support/FileReader.hpp"

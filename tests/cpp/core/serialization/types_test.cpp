@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/memory/Address.hpp"
-#include "core/memory/TagAddress.hpp"
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/Address.hpp"
+#include "core/memory/address/TagAddress.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 #include "core/utils/Exception.hpp"
 #include "support/throws.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/dram/DRAM_IOStream.hpp"
-#include "core/memory/diff_utils.hpp"
+#include "core/memory/cache/diff_utils.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/storage/CFile.hpp"
 #include "core/storage/ChangeLogIOStream.hpp"

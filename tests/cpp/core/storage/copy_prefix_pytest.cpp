@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/dram/DRAM_IOStream.hpp"
-#include "core/memory/diff_utils.hpp"
+#include "core/memory/cache/diff_utils.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "core/storage/BlockIOStream.hpp"
 #include "core/storage/CFile.hpp"

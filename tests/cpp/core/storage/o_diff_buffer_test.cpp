@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/memory/diff_utils.hpp"
+#include "core/memory/cache/diff_utils.hpp"
 #include "core/utils/Exception.hpp"
 
 namespace kvl {

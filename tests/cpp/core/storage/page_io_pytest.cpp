@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "core/memory/diff_utils.hpp"
+#include "core/memory/cache/diff_utils.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/storage/CFile.hpp"
 #include "core/storage/Diff_IO.hpp"

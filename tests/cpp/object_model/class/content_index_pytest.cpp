@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 #include "object_model/class/ContentIndex.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/TestMemspace.hpp"

@@ -13,7 +13,7 @@
 
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/shared_py_object.hpp"
-#include "core/memory/SlabAllocator.hpp"
+#include "core/memory/alloc/SlabAllocator.hpp"
 #include "object_model/bytearray/ByteArray.hpp"
 #include "object_model/collection/CollectionKinds.hpp"
 #include "object_model/dict/Dict.hpp"

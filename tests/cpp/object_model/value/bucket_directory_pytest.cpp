@@ -28,8 +28,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/memory/Memspace.hpp"
-#include "core/memory/Prefix.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/cache/Prefix.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/value/dict_buckets.hpp"
 #include "object_model/value/set_buckets.hpp"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "object_model/value/MemberRecords.hpp"
 #include "support/KeptMappingsFile.hpp"
 #include "support/RecordWorkload.hpp"

@@ -16,7 +16,7 @@
 #include <set>
 #include <utility>
 
-#include "core/memory/mptr.hpp"
+#include "core/memory/alloc/mptr.hpp"
 #include "object_model/value/hash_buckets.hpp"
 
 namespace kvl::test {

@@ -11,8 +11,8 @@
 
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/module/EntryPoints.hpp"
-#include "bindings/python/module/FunctionTable.hpp"
-#include "bindings/python/module/MemoObjects.hpp"
+#include "bindings/python/module/functions/FunctionTable.hpp"
+#include "bindings/python/module/memo/MemoObjects.hpp"
 #include "bindings/python/module/PyWorkspace.hpp"
 #include "bindings/python/module/TypeTable.hpp"
 #include "bindings/python/types/ClassTypes.hpp"

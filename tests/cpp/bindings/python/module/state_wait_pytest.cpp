@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bindings/python/PyScope.hpp"
-#include "bindings/python/module/FunctionTable.hpp"
+#include "bindings/python/module/functions/FunctionTable.hpp"
 #include "core/pools/RC_LimitedStringPool.hpp"
 #include "core/utils/PyGIL.hpp"
 #include "object_model/prefix/ObjectModelInitializer.hpp"

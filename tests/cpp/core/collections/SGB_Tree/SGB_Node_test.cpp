@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/crdt/CRDT_AllocatorItems.hpp"
-#include "core/memory/SlabManagerItems.hpp"
+#include "core/memory/alloc/SlabManagerItems.hpp"
 #include "core/storage/REL_IndexItems.hpp"
 #include "core/storage/SparseIndexItems.hpp"
 

@@ -15,7 +15,7 @@
 #include "core/collections/b_index/mb_index.hpp"
 #include "core/collections/b_index/test_items.hpp"
 #include "core/collections/b_index/v_bindex.hpp"
-#include "core/memory/TagAddress.hpp"
+#include "core/memory/address/TagAddress.hpp"
 #include "core/utils/num_pack.hpp"
 #include "support/TestMemspace.hpp"
 #include "support/throws.hpp"

@@ -8,8 +8,8 @@
 #include <functional>
 #include <ostream>
 
-#include "core/memory/Address.hpp"
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/Address.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 
 namespace kvl::test {
 

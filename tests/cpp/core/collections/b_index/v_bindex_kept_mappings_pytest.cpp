@@ -35,8 +35,8 @@
 
 #include "core/collections/b_index/bindex_check.hpp"
 #include "core/collections/b_index/v_bindex.hpp"
-#include "core/memory/Memspace.hpp"
-#include "core/memory/MetaAllocator.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
 #include "support/FilePrefix.hpp"
 #include "support/FileReader.hpp"
 #include "support/RecordWorkload.hpp"

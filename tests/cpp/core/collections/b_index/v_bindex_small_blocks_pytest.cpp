@@ -17,7 +17,7 @@
 
 #include "core/collections/b_index/bindex_check.hpp"
 #include "core/collections/b_index/v_bindex.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "support/FilePrefix.hpp"
 #include "support/TempDir.hpp"
 

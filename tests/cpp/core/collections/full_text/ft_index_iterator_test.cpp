@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/collections/full_text/ft_test_support.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/serialization/serial.hpp"
 #include "core/utils/Exception.hpp"
 #include "support/TestMemspace.hpp"

@@ -16,15 +16,15 @@
 
 #include "core/collections/full_text/FT_BaseIndex.hpp"
 #include "core/collections/full_text/inverted_index_support.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/value/failing_allocator.hpp"
 #include "support/FilePrefix.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestMemspace.hpp"
-#include "workspace/SharedObjectRing.hpp"
-#include "workspace/VObjectCache.hpp"
+#include "core/vspace/SharedObjectRing.hpp"
+#include "core/vspace/VObjectCache.hpp"
 
 namespace kvl {
 namespace {

@@ -15,12 +15,12 @@
 
 #include "core/collections/full_text/ft_test_support.hpp"
 #include "core/collections/full_text/inverted_index_support.hpp"
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/utils/Exception.hpp"
 #include "support/TestMemspace.hpp"
 #include "support/throws.hpp"
-#include "workspace/SharedObjectRing.hpp"
-#include "workspace/VObjectCache.hpp"
+#include "core/vspace/SharedObjectRing.hpp"
+#include "core/vspace/VObjectCache.hpp"
 
 namespace kvl {
 namespace {

@@ -26,6 +26,7 @@
 #include "core/serialization/serial.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/utils/sha256.hpp"
+#include "object_model/index/Index.hpp"
 #include "support/throws.hpp"
 
 namespace kvl {
@@ -662,6 +663,7 @@ TEST(QuerySerializationTest, Errors) {
 
 TEST(QuerySerializationTest, IndexDataTypeOfTheFirstKey) {
   using bindings::TypeId;
+  using object_model::getIndexDataType;
   for (TypeId id : {TypeId::DATETIME, TypeId::DATETIME_TZ, TypeId::DATE, TypeId::TIME, TypeId::TIME_TZ, TypeId::DECIMAL}) {
     EXPECT_EQ(getIndexDataType(id), 3);
   }

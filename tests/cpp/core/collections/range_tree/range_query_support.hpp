@@ -13,14 +13,14 @@
 
 #include "core/collections/full_text/FT_BaseIndex.hpp"
 #include "core/collections/range_tree/IndexBase.hpp"
-#include "core/memory/MetaAllocator.hpp"
-#include "core/memory/SlabCache.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
+#include "core/memory/alloc/SlabCache.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "object_model/prefix/ObjectModelInitializer.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "support/TestPrefix.hpp"
 #include "workspace/Fixture.hpp"
-#include "workspace/SharedObjectRing.hpp"
+#include "core/vspace/SharedObjectRing.hpp"
 #include "workspace/Snapshot.hpp"
 
 namespace kvl::test {

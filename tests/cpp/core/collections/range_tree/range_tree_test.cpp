@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "core/memory/Memspace.hpp"
+#include "core/memory/alloc/Memspace.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 #include "support/TestMemspace.hpp"

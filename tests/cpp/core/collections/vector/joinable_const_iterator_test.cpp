@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/collections/vector/join_model.hpp"
-#include "core/memory/UniqueAddress.hpp"
+#include "core/memory/address/UniqueAddress.hpp"
 #include "support/throws.hpp"
 
 namespace kvl {

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "core/collections/vector/v_bvector.hpp"
-#include "core/memory/Memspace.hpp"
-#include "core/memory/MetaAllocator.hpp"
+#include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/alloc/MetaAllocator.hpp"
 #include "support/FilePrefix.hpp"
 #include "support/FileReader.hpp"
 #include "support/RecordWorkload.hpp"
