@@ -56,6 +56,11 @@ std::optional<typename HashBuckets<Item>::Found> HashBuckets<Item>::find(std::ui
       break;
   }
   if (entryOut != nullptr) *entryOut = entry;
+  return findIn(entry, probe);
+}
+
+template <typename Item>
+std::optional<typename HashBuckets<Item>::Found> HashBuckets<Item>::findIn(const Entry& entry, Value probe) const {
   const auto matches = [&](const Item& item) {
     const o_typed_item& member = Traits::member(item);
     if (m_weak && !m_owner->isLive(member)) return false;
@@ -75,6 +80,45 @@ std::optional<typename HashBuckets<Item>::Found> HashBuckets<Item>::find(std::ui
     const Item item = *it;
     if (matches(item)) return Found{entry, item};
   }
+  return std::nullopt;
+}
+
+template <typename Item>
+std::optional<typename HashBuckets<Item>::Found> HashBuckets<Item>::findOrAdd(std::uint64_t hash, Value probe,
+                                                                              const std::function<Item()>& make,
+                                                                              std::optional<Item>& made) {
+  Entry entry = Entry::ofHash(hash);
+  const auto answer = m_directory.find(m_index, entry);
+  if (answer == BucketDirectory<Entry>::Answer::unknown) {
+    // The directory is dropped by every change, so a run of new keys comes
+    // here: the descent that finds no entry of the hash also places the new
+    // one. A hash of one member keeps it in the entry's word (no record).
+    bool added = false;
+    try {
+      added = m_index.findOrInsert(entry, [&] {
+        made = make();
+        Bucket bucket(*m_memspace, kMaxSortedVectorSize);
+        bucket.createNew(*made);
+        return Entry(hash, bucket.getAddress(), static_cast<std::uint8_t>(bucket.getIndexType()));
+      });
+    } catch (...) {
+      // A failed insert may have split a block already.
+      if (made) changed();
+      throw;
+    }
+    if (added) {
+      changed();
+      m_owner->setCount(m_owner->count() + 1);
+      return std::nullopt;
+    }
+  }
+  std::optional<Entry> stored;
+  if (answer != BucketDirectory<Entry>::Answer::absent) {
+    if (std::optional<Found> found = findIn(entry, probe)) return found;
+    stored = entry;
+  }
+  made = make();
+  add(hash, *made, stored);
   return std::nullopt;
 }
 

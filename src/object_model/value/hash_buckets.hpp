@@ -149,6 +149,13 @@ protected:
   // The member equal to the probe under the hash, the first in bucket order;
   // `entry`, when given, receives the hash's entry (none when absent).
   std::optional<Found> find(std::uint64_t hash, Value probe, std::optional<Entry>* entry = nullptr) const;
+  // find, and when nothing equals the probe, add of the item `make` gives
+  // (into `made` first, so that the caller can release it when the add
+  // fails). A hash with no entry yet is looked up and given one in a single
+  // descent of the index. The member found, none when the item was added;
+  // on a throw `made` tells whether the item was made.
+  std::optional<Found> findOrAdd(std::uint64_t hash, Value probe, const std::function<Item()>& make,
+                                 std::optional<Item>& made);
   // Adds an item under the hash (no equality test), given the hash's entry
   // as find gave it; count + 1 once it is in.
   void add(std::uint64_t hash, const Item& item, const std::optional<Entry>& stored);
@@ -182,6 +189,8 @@ protected:
 
 private:
   void releaseAll();
+  // The member of the entry's bucket equal to the probe, as find gives it.
+  std::optional<Found> findIn(const Entry& entry, Value probe) const;
 
   Memspace* m_memspace;
   CollectionOwner* m_owner;
