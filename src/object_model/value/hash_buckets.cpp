@@ -374,6 +374,17 @@ std::optional<Item> BucketCursor<Item>::next() {
 }
 
 template <typename Item>
+std::uint32_t BucketCursor<Item>::peekRun(Item* out, std::uint32_t max) const noexcept {
+  if (!m_positioned || m_stale || m_version != m_buckets->version()) return 0;
+  std::uint32_t count = 0;
+  for (std::uint32_t i = m_runNext; i < m_runSize && count < max; ++i) {
+    if (m_run[i].kind != static_cast<std::uint8_t>(bindex::type::IttyIndex)) continue;
+    out[count++] = bindex::reference_word<typename Entry::bucket_type>::template item<Item>(m_run[i].bucket);
+  }
+  return count;
+}
+
+template <typename Item>
 void BucketCursor<Item>::advance(Position& at, std::uint64_t hash, const Item& item) {
   // As next() moves on: a member of another entry, or not equal to the
   // last one under the bucket's order, starts a new run.

@@ -230,6 +230,11 @@ public:
   // Stands where `at` says: the next step finds its place from there, as
   // after a change (the members it returned since are read again).
   void seek(Position at);
+  // Copies into `out` (at most `max`) the members held in their entry's
+  // word among the entries read with the current one and not opened yet:
+  // what the next steps return unless something changes (a walk asks
+  // memory for their records early). 0 when the collection changed.
+  std::uint32_t peekRun(Item* out, std::uint32_t max) const noexcept;
   // The hash of the entry of the member last returned.
   std::uint64_t hash() const noexcept { return m_hash; }
   // The mappings the cursor holds may be stale (a detach): the next step
