@@ -70,10 +70,11 @@ public:
   PyObject* loadWith(const o_typed_item& member, SpareInt& ints);
   // Asks memory early for what loadWith will read of the member (a str's
   // record, StringRecordPages::prefetch's stages).
-  void prefetch(const o_typed_item& member, int stage) const noexcept {
-    if (member.storageClass() == toInt(StorageClass::STRING_REF)) {
-      m_strPages.prefetch(m_record->getMemspace(), member.value(), stage);
-    }
+  // False when the member has no record to ask for.
+  bool prefetch(const o_typed_item& member, int stage) const noexcept {
+    if (member.storageClass() != toInt(StorageClass::STRING_REF)) return false;
+    m_strPages.prefetch(m_record->getMemspace(), member.value(), stage);
+    return true;
   }
 
 protected:
@@ -121,7 +122,7 @@ public:
   // A new reference to a member's value, read as a lookup reads it (str
   // records through the kept pages), its int made in `ints`.
   PyObject* loadMember(const o_typed_item& member, SpareInt& ints) { return m_members.loadWith(member, ints); }
-  void prefetchMember(const o_typed_item& member, int stage) const noexcept { m_members.prefetch(member, stage); }
+  bool prefetchMember(const o_typed_item& member, int stage) const noexcept { return m_members.prefetch(member, stage); }
   // Iterators handed out and not yet purged.
   std::size_t getLiveIteratorCount() const noexcept { return m_iterators.size(); }
   // The stored bucket index (for the iterators).

@@ -132,11 +132,19 @@ std::size_t DictIterator::prefetchAhead() noexcept {
   const std::uint32_t count = m_walk.peek(ahead, kPrefetch);
   // The slots of the records' pages first, then the records once those are
   // on their way.
-  for (int stage = 0; stage < 2; ++stage) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (m_mode != 1) m_dict.prefetchMember(ahead[i].key, stage);
-      if (m_mode != 2) m_dict.prefetchMember(ahead[i].value, stage);
-    }
+  bool records = false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (m_mode != 1) records |= m_dict.prefetchMember(ahead[i].key, 0);
+    if (m_mode != 2) records |= m_dict.prefetchMember(ahead[i].value, 0);
+  }
+  if (!records) {
+    // Ints and other values held in their words: none to ask for; the
+    // next look comes a batch on.
+    return kBatch;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (m_mode != 1) m_dict.prefetchMember(ahead[i].key, 1);
+    if (m_mode != 2) m_dict.prefetchMember(ahead[i].value, 1);
   }
   // At least the step just taken counts, so that a run without any asks
   // again one step on.

@@ -118,9 +118,12 @@ std::size_t SetIterator::next(PyObject** out, std::size_t max) {
 std::size_t SetIterator::prefetchAhead() noexcept {
   o_typed_item ahead[kPrefetch];
   const std::uint32_t count = m_walk.peek(ahead, kPrefetch);
-  for (int stage = 0; stage < 2; ++stage) {
-    for (std::uint32_t i = 0; i < count; ++i) m_set.prefetchMember(ahead[i], stage);
-  }
+  bool records = false;
+  for (std::uint32_t i = 0; i < count; ++i) records |= m_set.prefetchMember(ahead[i], 0);
+  // None to ask for (ints and other values held in their words): the next
+  // look comes a batch on.
+  if (!records) return kBatch;
+  for (std::uint32_t i = 0; i < count; ++i) m_set.prefetchMember(ahead[i], 1);
   return count + 1;
 }
 

@@ -315,6 +315,25 @@ std::optional<Item> BucketCursor<Item>::next() {
     restore();
   }
   const std::less<Item> less;
+  // The common step of a walk: the current entry is done and the next one
+  // read with it holds its one member in its word. As the loop below takes
+  // it (a new entry starts a new run), without its rounds.
+  if (!m_done && !m_single && m_positioned && m_runNext < m_runSize && !m_buckets->isWeak() &&
+      m_run[m_runNext].kind == static_cast<std::uint8_t>(bindex::type::IttyIndex) &&
+      (!m_bucket || m_join.isEnd())) {
+    if (m_bucket) {
+      m_join = {};
+      m_bucket.reset();
+    }
+    const Entry& entry = m_run[m_runNext++];
+    m_hash = entry.hash();
+    const Item item = bindex::reference_word<typename Entry::bucket_type>::template item<Item>(entry.bucket);
+    m_skip.clear();
+    m_runReturned.clear();
+    m_runReturned.push_back(bucket_traits<Item>::member(item));
+    m_last = item;
+    return item;
+  }
   while (!m_done) {
     std::optional<Item> taken;
     if (m_single) {
