@@ -14,7 +14,10 @@
 // Members are identified by the owner's equality (CollectionOwner::compare),
 // never by the bucket's order: the bucket is walked by ascending value word
 // and each member compared with the probe. A failed comparison raises
-// InputException "Comparison failed", nothing changed.
+// InputException "Comparison failed", nothing changed. An add finds the
+// hash's entry and, when there is none, places the new one in the same
+// descent of the index (findOrAdd), whose maker runs only once the probe is
+// known absent (a set makes its member there).
 //
 // Write-back: after a bucket that stays has changed, its union is read over
 // a copy of the entry's and the entry is rewritten in place, hash kept, when
