@@ -68,6 +68,14 @@ public:
   // loadMember with its ints made in `ints` (an iterator's own ring, whose
   // previous ints its loop has dropped by the time they come round again).
   PyObject* loadWith(const o_typed_item& member, SpareInt& ints);
+  // Asks memory early for what loadWith will read of the member (a str's
+  // record, StringRecordPages::prefetch's stages).
+  // False when the member has no record to ask for.
+  bool prefetch(const o_typed_item& member, int stage) const noexcept {
+    if (member.storageClass() != toInt(StorageClass::STRING_REF)) return false;
+    m_strPages.prefetch(m_record->getMemspace(), member.value(), stage);
+    return true;
+  }
 
 protected:
   v_object<o_hash_collection>* m_record;
@@ -114,6 +122,7 @@ public:
   // A new reference to a member's value, read as a lookup reads it (str
   // records through the kept pages), its int made in `ints`.
   PyObject* loadMember(const o_typed_item& member, SpareInt& ints) { return m_members.loadWith(member, ints); }
+  bool prefetchMember(const o_typed_item& member, int stage) const noexcept { return m_members.prefetch(member, stage); }
   // Iterators handed out and not yet purged.
   std::size_t getLiveIteratorCount() const noexcept { return m_iterators.size(); }
   // The stored bucket index (for the iterators).
@@ -191,6 +200,8 @@ public:
   // again).
   void markBatch();
   void unread(std::size_t count);
+  // The members the next steps likely take (BucketCursor::peekRun).
+  std::uint32_t peek(Item* out, std::uint32_t max) const noexcept { return m_cursor.peekRun(out, max); }
 
 private:
   void readAhead();

@@ -104,8 +104,14 @@ std::size_t DictIterator::next(PyObject** out, std::size_t max) {
   m_dict.getFixture();
   m_walk.markBatch();
   std::size_t read = 0;
+  // Records of the pairs ahead (str keys and values) are asked of memory a
+  // run at a time, before they are decoded: a large dict's records lie in
+  // hash order nowhere near each other, and one miss at a time is most of
+  // a str key's step.
+  std::size_t prefetchedTo = 0;
   try {
     while (read < max) {
+      if (read == prefetchedTo) prefetchedTo = read + prefetchAhead();
       const std::optional<o_pair_item> pair = m_walk.take();
       if (!pair) break;
       out[read] = load(*pair).steal();
@@ -119,6 +125,30 @@ std::size_t DictIterator::next(PyObject** out, std::size_t max) {
   }
   if (read == 0) THROWF(InternalException) << "Dict iterator read past its end";
   return read;
+}
+
+std::size_t DictIterator::prefetchAhead() noexcept {
+  o_pair_item ahead[kPrefetch];
+  const std::uint32_t count = m_walk.peek(ahead, kPrefetch);
+  // The slots of the records' pages first, then the records once those are
+  // on their way.
+  bool records = false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (m_mode != 1) records |= m_dict.prefetchMember(ahead[i].key, 0);
+    if (m_mode != 2) records |= m_dict.prefetchMember(ahead[i].value, 0);
+  }
+  if (!records) {
+    // Ints and other values held in their words: none to ask for; the
+    // next look comes a batch on.
+    return kBatch;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (m_mode != 1) m_dict.prefetchMember(ahead[i].key, 1);
+    if (m_mode != 2) m_dict.prefetchMember(ahead[i].value, 1);
+  }
+  // At least the step just taken counts, so that a run without any asks
+  // again one step on.
+  return count + 1;
 }
 
 shared_py_object DictIterator::load(const o_pair_item& pair) {

@@ -86,7 +86,13 @@ public:
   bool isEnd() override;
 
 private:
+  // Pairs whose records one step asks memory for ahead of their loads.
+  static constexpr std::uint32_t kPrefetch = 16;
+
   python::shared_py_object load(const o_pair_item& pair);
+  // Asks memory for the records of the pairs the next steps take; how many
+  // steps that covers.
+  std::size_t prefetchAhead() noexcept;
 
   Dict& m_dict;
   HashWalk<o_pair_item> m_walk;

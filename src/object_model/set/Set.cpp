@@ -94,8 +94,12 @@ std::size_t SetIterator::next(PyObject** out, std::size_t max) {
   m_set.getFixture();
   m_walk.markBatch();
   std::size_t read = 0;
+  // As a dict's walk: the str records ahead are asked of memory a run at a
+  // time, before they are decoded.
+  std::size_t prefetchedTo = 0;
   try {
     while (read < max) {
+      if (read == prefetchedTo) prefetchedTo = read + prefetchAhead();
       const std::optional<o_typed_item> element = m_walk.take();
       if (!element) break;
       out[read] = m_set.loadMember(*element, m_ints);
@@ -109,6 +113,18 @@ std::size_t SetIterator::next(PyObject** out, std::size_t max) {
   }
   if (read == 0) THROWF(InternalException) << "Set iterator read past its end";
   return read;
+}
+
+std::size_t SetIterator::prefetchAhead() noexcept {
+  o_typed_item ahead[kPrefetch];
+  const std::uint32_t count = m_walk.peek(ahead, kPrefetch);
+  bool records = false;
+  for (std::uint32_t i = 0; i < count; ++i) records |= m_set.prefetchMember(ahead[i], 0);
+  // None to ask for (ints and other values held in their words): the next
+  // look comes a batch on.
+  if (!records) return kBatch;
+  for (std::uint32_t i = 0; i < count; ++i) m_set.prefetchMember(ahead[i], 1);
+  return count + 1;
 }
 
 void SetIterator::restore() {

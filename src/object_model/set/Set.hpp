@@ -87,6 +87,13 @@ public:
   bool isEnd() override;
 
 private:
+  // Elements whose records one step asks memory for ahead of their loads.
+  static constexpr std::uint32_t kPrefetch = 16;
+
+  // Asks memory for the records of the elements the next steps take; how
+  // many steps that covers.
+  std::size_t prefetchAhead() noexcept;
+
   Set& m_set;
   HashWalk<o_typed_item> m_walk;
   // A batch's ints and a few more: by the time the ring comes round, a

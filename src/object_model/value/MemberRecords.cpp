@@ -89,6 +89,24 @@ std::string_view readStringRecord(Memspace& memspace, std::uint64_t address, Mem
   return std::string_view(reinterpret_cast<const char*>(at + lengthSize), length);
 }
 
+void StringRecordPages::prefetch(const Memspace& memspace, std::uint64_t address, int stage) const noexcept {
+  if (m_pages.empty() || m_prefix != &memspace.getPrefix()) return;
+  const std::uint64_t pageSize = memspace.getPageSize();
+  const std::uint64_t page = address & ~(pageSize - 1);
+  const Page* set = const_cast<StringRecordPages*>(this)->setOf(page, pageSize);
+  if (stage == 0) {
+    __builtin_prefetch(set);
+    return;
+  }
+  // A stale generation only wastes the hint: read checks it.
+  for (int i = 0; i < 2; ++i) {
+    if (set[i].address == page && set[i].data) {
+      __builtin_prefetch(set[i].data + (address - page));
+      return;
+    }
+  }
+}
+
 std::optional<std::string_view> StringRecordPages::read(Memspace& memspace, std::uint64_t address) {
   Prefix& prefix = memspace.getPrefix();
   const std::atomic<std::uint64_t>* generations = prefix.getMappingGeneration();

@@ -102,6 +102,12 @@ public:
   // The text of the record at `address`, valid until the next call on this
   // object; none when the caller must read it with readStringRecord.
   std::optional<std::string_view> read(Memspace& memspace, std::uint64_t address);
+  // Ask memory early for what read(address) will touch, so that a walk
+  // that knows the records it reads next overlaps their misses: the slot
+  // of the record's page (stage 0), then, once that is in, the record's
+  // first bytes when the page is kept (stage 1). Nothing is mapped and
+  // nothing changes; a page not kept is left to read.
+  void prefetch(const Memspace& memspace, std::uint64_t address, int stage) const noexcept;
   void clear() noexcept;
 
 private:

@@ -23,12 +23,9 @@ void DictBuckets::set(std::uint64_t hash, Value key, Value value) {
   }
   std::optional<Found> found;
   try {
-    std::optional<Entry> entry;
-    found = find(hash, key, &entry);
-    if (!found) {
-      add(hash, pair, entry);
-      return;
-    }
+    std::optional<o_pair_item> made;
+    found = findOrAdd(hash, key, [&] { return pair; }, made);
+    if (!found) return;
   } catch (...) {
     release(pair);
     throw;

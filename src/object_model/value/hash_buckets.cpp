@@ -56,6 +56,11 @@ std::optional<typename HashBuckets<Item>::Found> HashBuckets<Item>::find(std::ui
       break;
   }
   if (entryOut != nullptr) *entryOut = entry;
+  return findIn(entry, probe);
+}
+
+template <typename Item>
+std::optional<typename HashBuckets<Item>::Found> HashBuckets<Item>::findIn(const Entry& entry, Value probe) const {
   const auto matches = [&](const Item& item) {
     const o_typed_item& member = Traits::member(item);
     if (m_weak && !m_owner->isLive(member)) return false;
@@ -75,6 +80,45 @@ std::optional<typename HashBuckets<Item>::Found> HashBuckets<Item>::find(std::ui
     const Item item = *it;
     if (matches(item)) return Found{entry, item};
   }
+  return std::nullopt;
+}
+
+template <typename Item>
+std::optional<typename HashBuckets<Item>::Found> HashBuckets<Item>::findOrAdd(std::uint64_t hash, Value probe,
+                                                                              const std::function<Item()>& make,
+                                                                              std::optional<Item>& made) {
+  Entry entry = Entry::ofHash(hash);
+  const auto answer = m_directory.find(m_index, entry);
+  if (answer == BucketDirectory<Entry>::Answer::unknown) {
+    // The directory is dropped by every change, so a run of new keys comes
+    // here: the descent that finds no entry of the hash also places the new
+    // one. A hash of one member keeps it in the entry's word (no record).
+    bool added = false;
+    try {
+      added = m_index.findOrInsert(entry, [&] {
+        made = make();
+        Bucket bucket(*m_memspace, kMaxSortedVectorSize);
+        bucket.createNew(*made);
+        return Entry(hash, bucket.getAddress(), static_cast<std::uint8_t>(bucket.getIndexType()));
+      });
+    } catch (...) {
+      // A failed insert may have split a block already.
+      if (made) changed();
+      throw;
+    }
+    if (added) {
+      changed();
+      m_owner->setCount(m_owner->count() + 1);
+      return std::nullopt;
+    }
+  }
+  std::optional<Entry> stored;
+  if (answer != BucketDirectory<Entry>::Answer::absent) {
+    if (std::optional<Found> found = findIn(entry, probe)) return found;
+    stored = entry;
+  }
+  made = make();
+  add(hash, *made, stored);
   return std::nullopt;
 }
 
@@ -271,6 +315,25 @@ std::optional<Item> BucketCursor<Item>::next() {
     restore();
   }
   const std::less<Item> less;
+  // The common step of a walk: the current entry is done and the next one
+  // read with it holds its one member in its word. As the loop below takes
+  // it (a new entry starts a new run), without its rounds.
+  if (!m_done && !m_single && m_positioned && m_runNext < m_runSize && !m_buckets->isWeak() &&
+      m_run[m_runNext].kind == static_cast<std::uint8_t>(bindex::type::IttyIndex) &&
+      (!m_bucket || m_join.isEnd())) {
+    if (m_bucket) {
+      m_join = {};
+      m_bucket.reset();
+    }
+    const Entry& entry = m_run[m_runNext++];
+    m_hash = entry.hash();
+    const Item item = bindex::reference_word<typename Entry::bucket_type>::template item<Item>(entry.bucket);
+    m_skip.clear();
+    m_runReturned.clear();
+    m_runReturned.push_back(bucket_traits<Item>::member(item));
+    m_last = item;
+    return item;
+  }
   while (!m_done) {
     std::optional<Item> taken;
     if (m_single) {
@@ -327,6 +390,17 @@ std::optional<Item> BucketCursor<Item>::next() {
   }
   resetLive();
   return std::nullopt;
+}
+
+template <typename Item>
+std::uint32_t BucketCursor<Item>::peekRun(Item* out, std::uint32_t max) const noexcept {
+  if (!m_positioned || m_stale || m_version != m_buckets->version()) return 0;
+  std::uint32_t count = 0;
+  for (std::uint32_t i = m_runNext; i < m_runSize && count < max; ++i) {
+    if (m_run[i].kind != static_cast<std::uint8_t>(bindex::type::IttyIndex)) continue;
+    out[count++] = bindex::reference_word<typename Entry::bucket_type>::template item<Item>(m_run[i].bucket);
+  }
+  return count;
 }
 
 template <typename Item>

@@ -14,7 +14,10 @@
 // Members are identified by the owner's equality (CollectionOwner::compare),
 // never by the bucket's order: the bucket is walked by ascending value word
 // and each member compared with the probe. A failed comparison raises
-// InputException "Comparison failed", nothing changed.
+// InputException "Comparison failed", nothing changed. An add finds the
+// hash's entry and, when there is none, places the new one in the same
+// descent of the index (findOrAdd), whose maker runs only once the probe is
+// known absent (a set makes its member there).
 //
 // Write-back: after a bucket that stays has changed, its union is read over
 // a copy of the entry's and the entry is rewritten in place, hash kept, when
@@ -149,6 +152,13 @@ protected:
   // The member equal to the probe under the hash, the first in bucket order;
   // `entry`, when given, receives the hash's entry (none when absent).
   std::optional<Found> find(std::uint64_t hash, Value probe, std::optional<Entry>* entry = nullptr) const;
+  // find, and when nothing equals the probe, add of the item `make` gives
+  // (into `made` first, so that the caller can release it when the add
+  // fails). A hash with no entry yet is looked up and given one in a single
+  // descent of the index. The member found, none when the item was added;
+  // on a throw `made` tells whether the item was made.
+  std::optional<Found> findOrAdd(std::uint64_t hash, Value probe, const std::function<Item()>& make,
+                                 std::optional<Item>& made);
   // Adds an item under the hash (no equality test), given the hash's entry
   // as find gave it; count + 1 once it is in.
   void add(std::uint64_t hash, const Item& item, const std::optional<Entry>& stored);
@@ -182,6 +192,8 @@ protected:
 
 private:
   void releaseAll();
+  // The member of the entry's bucket equal to the probe, as find gives it.
+  std::optional<Found> findIn(const Entry& entry, Value probe) const;
 
   Memspace* m_memspace;
   CollectionOwner* m_owner;
@@ -221,6 +233,11 @@ public:
   // Stands where `at` says: the next step finds its place from there, as
   // after a change (the members it returned since are read again).
   void seek(Position at);
+  // Copies into `out` (at most `max`) the members held in their entry's
+  // word among the entries read with the current one and not opened yet:
+  // what the next steps return unless something changes (a walk asks
+  // memory for their records early). 0 when the collection changed.
+  std::uint32_t peekRun(Item* out, std::uint32_t max) const noexcept;
   // The hash of the entry of the member last returned.
   std::uint64_t hash() const noexcept { return m_hash; }
   // The mappings the cursor holds may be stale (a detach): the next step

@@ -6,16 +6,14 @@ namespace kvl::object_model {
 bool SetBuckets::has(std::uint64_t hash, Value value) const { return find(hash, value).has_value(); }
 
 bool SetBuckets::append(std::uint64_t hash, Value value) {
-  std::optional<Entry> entry;
-  if (find(hash, value, &entry)) return false;
-  const o_typed_item member = owner().makeMember(value);
+  // The member is made only once the value is known to be absent.
+  std::optional<o_typed_item> made;
   try {
-    add(hash, member, entry);
+    return !findOrAdd(hash, value, [&] { return owner().makeMember(value); }, made);
   } catch (...) {
-    owner().releaseMember(member);
+    if (made) owner().releaseMember(*made);
     throw;
   }
-  return true;
 }
 
 bool SetBuckets::remove(std::uint64_t hash, Value value) {

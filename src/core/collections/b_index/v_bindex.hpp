@@ -242,6 +242,12 @@ public:
   // copied into `item`; whether it was added. One descent serves the
   // lookup and the insert when a node's key lies strictly below the item.
   bool insertIfAbsent(T& item);
+  // As insertIfAbsent, for a caller that makes the item only once it knows
+  // the key is absent (making it costs, or leaves something to undo): the
+  // stored item equal to `key` is copied into `key` and nothing is added,
+  // or else `make` runs once and the item it gives, which must equal `key`,
+  // is added. Whether it was added. When `make` throws, nothing changed.
+  bool findOrInsert(T& key, const std::function<T()>& make);
   // Removes one item equal to key; false when there is none.
   bool erase(const T& key);
   // Removes the item at a valid position; the iterator is invalid after.

@@ -552,6 +552,28 @@ bool v_bindex<T, A, Cmp>::insertIfAbsent(T& item) {
 }
 
 template <typename T, typename A, typename Cmp>
+bool v_bindex<T, A, Cmp>::findOrInsert(T& key, const std::function<T()>& make) {
+  const auto [address, nodeKey] = lastNodeKeyBefore(key, true);
+  if (address == 0 || !Cmp()(nodeKey, key)) {
+    if (findOne(key)) return false;
+    insert(make());
+    return true;
+  }
+  sg_node_ptr node = nodeAt(address);
+  block_type block = openBlock(node, false);
+  if (const std::optional<std::uint32_t> index = block.find(key)) {
+    key = block.at(*index);
+    return false;
+  }
+  const T item = make();
+  // An item that left the key's place would land in a block whose bounds
+  // it breaks.
+  assert(!Cmp()(item, key) && !Cmp()(key, item));
+  insertInto(std::move(node), std::move(block), item);
+  return true;
+}
+
+template <typename T, typename A, typename Cmp>
 void v_bindex<T, A, Cmp>::insertInto(sg_node_ptr node, block_type block, const T& item) {
   // A block left full (by bulkInsert, a sorted range or a merge) is split
   // before the insert rather than grown past the node capacity, which is all

@@ -10,6 +10,7 @@
 #include <span>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -518,6 +519,117 @@ TEST_F(BIndex, InsertIfAbsentFindsEqualItemsWhereverTheyLie) {
         ASSERT_EQ(keys, expected);
         ASSERT_NO_FATAL_FAILURE(test::checkIndex(index, false));
       }
+    }
+  }
+}
+
+// findOrInsert against a multimap: block sizes from 4 items to a page, key
+// ranges that make indexes of one block and of dozens (splits), starts from
+// inserts and from sorted runs of equal keys straddling blocks, erases that
+// empty blocks and free keys to be added again, a maker that fails now and
+// then, and the index reopened from its address every few hundred steps. A
+// held key gives back one of its stored items and never runs the maker; an
+// absent one runs it once and its item is stored; a failing maker leaves
+// every item as it was.
+TEST_F(BIndex, FindOrInsertMakesTheItemOnlyForAnAbsentKey) {
+  struct Case {
+    std::optional<std::uint32_t> blockSize;
+    std::uint64_t keys;
+    int steps;
+  };
+  const Case cases[] = {{12 + 9 * 4, 64, 1500}, {12 + 9 * 32, 1200, 4000}, {std::nullopt, 3000, 6000}};
+  std::mt19937 rng(59);
+  using Pairs = std::vector<std::pair<std::uint64_t, std::uint8_t>>;
+  const auto contents = [](const Index9& index) {
+    Pairs pairs;
+    for (auto it = index.begin(); !it.isEnd(); ++it) pairs.emplace_back(test::keyOf(*it), (*it).tag);
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+  };
+  for (const Case& c : cases) {
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(testing::Message() << "block " << c.blockSize.value_or(0) << ", keys " << c.keys << ", start "
+                                      << start);
+      std::multimap<std::uint64_t, std::uint8_t> model;
+      std::vector<test::Item9> sorted;
+      if (start == 1) {
+        // Runs of 1 to 6 equal keys, every third key left out.
+        for (std::uint64_t key = 0; key < c.keys; key += 3) {
+          const unsigned run = 1 + rng() % 6;
+          for (unsigned i = 0; i < run; ++i) sorted.push_back(item9(key, static_cast<std::uint8_t>(i)));
+        }
+        for (const test::Item9& item : sorted) model.emplace(test::keyOf(item), item.tag);
+      }
+      std::optional<Index9> index;
+      index.emplace(space, std::span<const test::Item9>(sorted), c.blockSize);
+      const auto expected = [&] {
+        Pairs pairs(model.begin(), model.end());
+        std::sort(pairs.begin(), pairs.end());
+        return pairs;
+      };
+      std::uint64_t splitsSeen = index->nodeCount();
+      for (int step = 0; step < c.steps; ++step) {
+        const std::uint64_t key = rng() % c.keys;
+        if (rng() % 5 == 0) {
+          ASSERT_EQ(index->erase(item9(key)), model.count(key) != 0) << key;
+          model.erase(key);
+          for (auto it = index->lowerBound(item9(key)); !it.isEnd() && test::keyOf(*it) == key; ++it) {
+            model.emplace(key, (*it).tag);
+          }
+          continue;
+        }
+        const auto tag = static_cast<std::uint8_t>(100 + rng() % 100);
+        const auto [first, last] = model.equal_range(key);
+        const bool held = first != last;
+        int made = 0;
+        test::Item9 probe = item9(key, 7);
+        if (rng() % 20 == 0) {
+          // A maker that fails (held keys never run it): nothing of the
+          // index changes.
+          const Pairs before = contents(*index);
+          const auto failing = [&]() -> test::Item9 {
+            ++made;
+            throw std::runtime_error("no item");
+          };
+          if (held) {
+            EXPECT_FALSE(index->findOrInsert(probe, failing)) << key;
+          } else {
+            EXPECT_THROW(index->findOrInsert(probe, failing), std::runtime_error) << key;
+          }
+          EXPECT_EQ(made, held ? 0 : 1) << key;
+          ASSERT_EQ(before, contents(*index)) << key;
+          continue;
+        }
+        const bool added = index->findOrInsert(probe, [&] {
+          ++made;
+          return item9(key, tag);
+        });
+        ASSERT_EQ(added, !held) << key;
+        ASSERT_EQ(made, held ? 0 : 1) << key;
+        EXPECT_EQ(test::keyOf(probe), key);
+        if (held) {
+          EXPECT_TRUE(std::any_of(first, last, [&](const auto& stored) { return stored.second == probe.tag; }))
+              << key << " gave " << int(probe.tag);
+        } else {
+          model.emplace(key, tag);
+        }
+        splitsSeen = std::max<std::uint64_t>(splitsSeen, index->nodeCount());
+        if (step % 300 == 299) {
+          // Reopened from its address: the same items, found the same way.
+          space.commit();
+          const std::uint64_t address = index->getAddress();
+          index->detach();
+          index.emplace(mptr(space, address), AccessFlags{}, Index9::ItemCallback{}, c.blockSize);
+        }
+        if (step % 100 == 0) {
+          ASSERT_EQ(expected(), contents(*index));
+          ASSERT_EQ(model.size(), index->size());
+          ASSERT_NO_FATAL_FAILURE(test::checkIndex(*index, false));
+        }
+      }
+      ASSERT_EQ(expected(), contents(*index));
+      ASSERT_NO_FATAL_FAILURE(test::checkIndex(*index, false));
+      EXPECT_GT(splitsSeen, 2u) << "the walk never spanned blocks";
     }
   }
 }
