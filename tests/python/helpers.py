@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import unittest
 
 
@@ -100,3 +101,13 @@ def skip_suite_tests(case, base, skips):
     for name, reason in skips.items():
         assert hasattr(base, name), name
         setattr(case, name, unittest.skip(reason)(getattr(base, name)))
+
+
+def on_thread(call):
+    """Runs the call on a thread of its own; it must end within seconds."""
+    done = []
+    t = threading.Thread(target=lambda: done.append(call()), daemon=True)
+    t.start()
+    t.join(20)
+    assert not t.is_alive(), "the call waits for a section nobody can end"
+    return done[0]

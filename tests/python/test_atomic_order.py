@@ -14,7 +14,7 @@ import threading
 import pytest
 
 import kovrel
-from helpers import memo, model_run, raised
+from helpers import memo, model_run, on_thread, raised
 
 
 @memo(singleton=True)
@@ -51,16 +51,6 @@ def reopen(workspace):
     kovrel._init(str(workspace))
     kovrel.open("p")
     return Box()
-
-
-def on_thread(call):
-    """Runs the call on a thread of its own; it must end within seconds."""
-    done = []
-    t = threading.Thread(target=lambda: done.append(call()), daemon=True)
-    t.start()
-    t.join(20)
-    assert not t.is_alive(), "the call waits for a section nobody can end"
-    return done[0]
 
 
 def assert_no_section_left(box):

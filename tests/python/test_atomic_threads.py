@@ -3,12 +3,11 @@
 # inside it is still open, at that section's end), gives back the atomic
 # mutex and the owner record, and leaves no section on the workspace: the
 # owner's thread may never come back for it.
-import threading
 
 import pytest
 
 import kovrel
-from helpers import memo
+from helpers import memo, on_thread
 
 
 @memo(singleton=True)
@@ -20,16 +19,6 @@ class Box:
 
 def state(box):
     return box.x, list(box.items)
-
-
-def on_thread(call):
-    """Runs the call on a thread of its own; it must end within seconds."""
-    done = []
-    t = threading.Thread(target=lambda: done.append(call()), daemon=True)
-    t.start()
-    t.join(20)
-    assert not t.is_alive(), "the call waits for a section nobody can end"
-    return done[0]
 
 
 def free_for_everyone(box):
