@@ -212,11 +212,14 @@ TEST_F(ImmutableTagRefsTest, RandomTagsAndReferencesAgreeWithAModel) {
   PyTypeObject* base = type("itr.RBase", 0);
   PyTypeObject* derived = type("itr.RDerived", 0, base);
   const std::vector<PyTypeObject*> hosts = {leaf, bare, base, derived};
-  static const char* const kTags[] = {"t0", "t1", "t2", "t3"};
-  static const char* const kPassive[] = {"q0", "q1"};
   const unsigned rounds = test::roundCount(1);
   for (unsigned round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
     std::mt19937_64 rng(round * 104729 + 11);
+    // Each round in the same prefix, with tags of its own.
+    const std::string r = "r" + std::to_string(round) + "-";
+    const std::string kTags[] = {r + "t0", r + "t1", r + "t2", r + "t3"};
+    const std::string kPassive[] = {r + "q0", r + "q1"};
     struct Entry {
       shared_py_object py;           // held by the test
       std::vector<std::uint64_t> children;  // field map addresses
@@ -254,16 +257,16 @@ TEST_F(ImmutableTagRefsTest, RandomTagsAndReferencesAgreeWithAModel) {
         const std::uint64_t tagRefs = e.legacy ? e.typeTags - 1u : e.typeTags + e.activeTags();
         EXPECT_EQ(countsOf(unique), std::uint64_t{e.objectRefs} << 32 | tagRefs) << unique;
       }
-      std::vector<const char*> all(std::begin(kTags), std::end(kTags));
+      std::vector<std::string> all(std::begin(kTags), std::end(kTags));
       all.insert(all.end(), std::begin(kPassive), std::end(kPassive));
-      for (const char* text : all) {
+      for (const std::string& text : all) {
         std::set<std::uint64_t> expected = lingering[text];
         for (const auto& [unique, e] : model) {
           for (const auto& [target, own] : e.tags) {
             if (own.count(text) != 0) expected.insert(target);
           }
         }
-        EXPECT_EQ(tagged(text), expected) << text;
+        EXPECT_EQ(tagged(text.c_str()), expected) << text;
       }
     };
     const auto pick = [&]() -> std::pair<const std::uint64_t, Entry>* {
