@@ -40,6 +40,7 @@ def reopen(root):
     kovrel.open("p")
 
 
+# The target's name is its kind.
 def new_top():
     return kovrel.materialized(Pt("top", 7))
 
@@ -50,8 +51,8 @@ def new_view():
     return line.a
 
 
-# (name, steps): each step runs on the target (or None once let go) and
-# returns it; "tag"/"untag" with tags, "drop" lets Python go of it, "commit".
+# Steps of the cases: each takes the target (None once let go) and gives it
+# back.
 def tag(*tags, passive=False):
     def step(obj):
         kovrel.tags(obj, passive=passive).add(*tags)
@@ -107,12 +108,12 @@ def test_a_tag_keeps_an_immutable_object_until_its_last_tag_goes(workspace, kind
     del obj
     gc.collect()
     kovrel.commit()
+    expected = [(kind, 7)]
     for _ in range(2):
-        active = sorted(kept - {"q"})
-        for t in active:
-            assert values(t) == [("top" if kind == "top" else "view", 7)], (case, t)
+        for t in sorted(kept - {"q"}):
+            assert values(t) == expected, (case, t)
         if "q" in kept:
-            assert values(Pt, "q") == [("top" if kind == "top" else "view", 7)], case
+            assert values(Pt, "q") == expected, case
         if not kept:
             assert gone(), case
             assert names("x") == [] and names(Pt, "q") == []
@@ -136,11 +137,11 @@ def test_tags_removed_one_by_one_keep_the_object_until_the_last(workspace, kind)
         del obj
         gc.collect()
         reopen(workspace)
-        assert names("x") == [] and [t2 for t2 in ("y",) if names(t2)] == left
-        if not left:
-            assert gone()
+        assert names("x") == []
+        if left:
+            assert values("y") == [(kind, 7)]
         else:
-            assert values("y") == [("top" if kind == "top" else "view", 7)]
+            assert names("y") == [] and gone()
 
 
 @pytest.mark.never_crash
