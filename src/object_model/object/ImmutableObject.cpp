@@ -438,16 +438,19 @@ ImmutableObject::Materialized ImmutableObject::materialize() {
   AccessFlags access;
   if (cls->isNoCache()) access = AccessFlags(AccessOptions::no_cache);
   fixture->onUpdated();
-  const std::uint64_t size =
-      o_immutable_object::measure(source.classRef, init.getRefCounts(), typeTags, source.content);
+  // The record counts its type tags among its tag references from the
+  // start (o_immutable_object.hpp): the tag index stores them uncounted.
+  const std::uint64_t staged = init.getRefCounts();
+  if ((staged & 0xffffffffu) + typeTags > 0xffffffffu) THROWF(InternalException) << "Too many tag references";
+  const std::uint64_t counts = staged + typeTags;
+  const std::uint64_t size = o_immutable_object::measure(source.classRef, counts, typeTags, source.content);
   // Written in place: the handle is what the memspace lists as modified.
   const std::uint16_t instanceId = m_record.createNewUnique(*fixture, size, access);
   bool childrenHeld = false;
   ChildOffsetRecorder children;
   try {
     auto* at = reinterpret_cast<std::byte*>(m_record.modify());
-    o_immutable_object::write(at, size, source.classRef, init.getRefCounts(), typeTags, source.content,
-                              &children);
+    o_immutable_object::write(at, size, source.classRef, counts, typeTags, source.content, &children);
     o_object_base::at(at).setInstanceId(instanceId);
     holdChildMembers(fixture, at, size, access);
     childrenHeld = true;
@@ -481,6 +484,9 @@ ImmutableObject::Materialized ImmutableObject::materialize() {
     const std::uint32_t given = processEmbeddedObjects(m_lang);
     auto* at = reinterpret_cast<std::byte*>(m_record.modify());
     at[o_immutable_object::kTypeTagCountOffset] = std::byte{safeNumTypeTags(std::uint32_t{typeTags} + given)};
+    // The children's type tags count on the host as its own do.
+    o_object_header& header = writeHeader();
+    for (std::uint32_t i = 0; i < given; ++i) header.incRef(true);
   }
   if (cls->isIntern()) {
     cls->getContentIndex().addContent(fieldMap(), limit(), UniqueAddress::fromValue(getUniqueAddress()));
@@ -650,12 +656,19 @@ o_object_header& ImmutableObject::writeHeader() {
 
 void ImmutableObject::incRef(bool isTag) {
   if (!isMaterialized()) return initializer().incRef(isTag);
+  if (isTag && !countsTags()) return;
   writeHeader().incRef(isTag);
 }
 
 bool ImmutableObject::decRef(bool isTag) {
   if (!isMaterialized()) THROWF(InternalException) << "decRef of an object not materialized";
+  if (isTag && !countsTags()) return false;
   return writeHeader().decRef(isTag);
+}
+
+bool ImmutableObject::countsTags() const {
+  readHeader();
+  return o_immutable_object::countsTags(record());
 }
 
 std::uint64_t ImmutableObject::getRefCounts() const {
@@ -681,7 +694,9 @@ FieldLayout ImmutableObject::getFieldLayout() const {
 }
 
 bool ImmutableObject::hasRefs() const {
-  return isMaterialized() && readHeader().isReferenced(getTypeTagCount());
+  if (!isMaterialized()) return false;
+  readHeader();
+  return o_immutable_object::hasRefs(record());
 }
 
 // --- deletion ---

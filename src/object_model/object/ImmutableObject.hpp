@@ -24,7 +24,9 @@
 // the owning Python object is recorded) queues intern children, makes their
 // views (through the installed EmbeddedViewMaker; without one no view is
 // made) and gives each child the type tags of its class chain unless the
-// class has no_default_tags; the record's type-tag byte counts them. destroy
+// class has no_default_tags; the record's type-tag byte and its tag-reference
+// count both count them (the count starts at the type-tag byte, so only user
+// tags and object references keep the record: o_immutable_object.hpp). destroy
 // removes those tags again, releases the references held in the children's
 // fixed values and in the host's own, and frees the record.
 //
@@ -158,8 +160,12 @@ public:
   // object references cannot cross prefixes" for another prefix.
   std::uint64_t createEmbeddedObjectRef(const swine_ptr<Fixture>& target, std::uint64_t fieldMap);
 
+  // A tag reference (isTag) changes nothing on a record that does not
+  // count its tags (written before they were counted: o_immutable_object.hpp);
+  // one of an embedded child is counted on its host.
   void incRef(bool isTag);
   bool decRef(bool isTag);
+  bool countsTags() const;
   std::uint64_t getRefCounts() const;
   // The layout of the host's field map: pos_vt and index_vt as in a mutable
   // record; no kv-index (members written inline sit in the extra pairs).

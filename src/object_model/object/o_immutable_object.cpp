@@ -394,8 +394,13 @@ std::uint64_t o_immutable_object::check(const std::byte* record, const std::byte
   return static_cast<std::uint64_t>(indexEnd - record);
 }
 
+bool o_immutable_object::countsTags(const std::byte* record) {
+  return o_object_base::at(record).header().getTagRefs() >= getTypeTagCount(record);
+}
+
 bool o_immutable_object::hasRefs(const std::byte* record) {
-  return o_object_base::at(record).header().isReferenced(getTypeTagCount(record));
+  // A record whose tags were never counted may carry any of them: kept.
+  return !countsTags(record) || o_object_base::at(record).header().isReferenced(getTypeTagCount(record));
 }
 
 bool o_immutable_object::hasAnyRefs(const std::byte* record) { return o_object_base::at(record).header().hasRefs(); }

@@ -7,6 +7,14 @@
 //            counts, bit 15 of the instance word set
 //   12  1    u8 number of type tags (class depth + 1, raised later by the
 //            type tags given to embedded children)
+// Tag references. The record holds one tag reference per type tag from its
+// writing on (the tag-reference count starts at byte 12 and is raised with
+// it), whether or not the index stores the type tags, and one more per
+// plain tag of the object or of any embedded child: it is referenced while
+// the count exceeds byte 12 or an object reference is held. A record
+// written before tags were counted on immutable objects holds fewer tag
+// references than byte 12 (none at all): its tags are unknown, so it is
+// never taken for unreferenced, and its tags stay uncounted (countsTags).
 //   13  var  field map of the host
 //   var var  o_packed_offset_index: the offsets of every embedded child, at
 //            every depth, ascending
@@ -174,7 +182,10 @@ struct o_immutable_object {
   // or InternalException "Immutable record is damaged: <what>"; nothing at
   // or past limit is read. The accessors below then read it safely.
   static std::uint64_t check(const std::byte* record, const std::byte* limit);
-  // Tag counter above the type-tag count, or any object reference.
+  // Whether the record counts its tags (see the top of this file).
+  static bool countsTags(const std::byte* record);
+  // Tag counter above the type-tag count, or any object reference; always
+  // true for a record that does not count its tags.
   static bool hasRefs(const std::byte* record);
   static bool hasAnyRefs(const std::byte* record);
 };

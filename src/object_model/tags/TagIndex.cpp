@@ -85,9 +85,8 @@ MemoFacts factsOf(ObjectAnyBase* any) {
 
 // A tag target: a memo instance, or a view of an embedded immutable object
 // (written with its host; its address is its place in the host record).
-// Tags of a view, like those of any immutable object, count no references:
-// the host lives by its references (adjustTagRefs finds no record at the
-// view's address).
+// Tags of a view count on its host's record (adjustTagRefs finds the host
+// around the view's address).
 bool targetFacts(PyObject* object, MemoFacts& facts) {
   if (ObjectAnyBase* any = memoOf(object)) {
     facts = factsOf(any);
@@ -565,8 +564,55 @@ void TagIndex::keyErased(std::uint64_t word) {
   if (isPooledString(key)) m_strings.unRef(static_cast<pools::RC_LimitedStringPool::PtrT>(key));
 }
 
-void TagIndex::adjustTagRefs(UniqueAddress address, bool add) {
-  if (m_uncounted.count(address.getValue()) != 0) return;
+namespace {
+
+// One tag reference more or less on an immutable record (its live object
+// when one is in memory, else one opened for the change: letting it go
+// deletes it when it is garbage), for the record itself or, when
+// `childAddress` is not 0, for the embedded child there, which its offset
+// index must list. A record that does not count its tags ignores the change
+// (ImmutableObject::incRef).
+void adjustImmutableTagRefs(const swine_ptr<Fixture>& fixture, std::uint64_t recordAddress,
+                            std::uint64_t uniqueAddress, std::uint64_t childAddress, bool add) {
+  const auto adjust = [&](ImmutableObject& object) {
+    if (childAddress != 0) {
+      try {
+        object.getEmbeddedObjectAtOffset(childAddress - recordAddress);
+      } catch (const BadAddressException&) {
+        return;
+      }
+    }
+    add ? object.incRef(true) : static_cast<void>(object.decRef(true));
+  };
+  ImmutableObject* live = ImmutableObject::findLive(*fixture, recordAddress);
+  if (live && live->isMaterialized() && live->getUniqueAddress() == uniqueAddress) return adjust(*live);
+  ImmutableObject stored(fixture, recordAddress);
+  adjust(stored);
+}
+
+// The record address of the immutable host holding the embedded child at
+// `uniqueAddress` ((host address + offset) << 14 | host instance id), or
+// 0 when no stored host has a child there.
+std::uint64_t embeddedHostOf(Fixture& fixture, std::uint64_t uniqueAddress) {
+  const std::uint64_t childAddress = uniqueAddress >> 14;
+  std::uint64_t host = 0;
+  try {
+    host = fixture.findAllocation(childAddress, ObjectRecord::kRealm).first;
+  } catch (const BadAddressException&) {
+    return 0;
+  }
+  if (host == childAddress) return 0;
+  const auto instanceId = static_cast<std::uint16_t>(uniqueAddress & o_object_base::kInstanceIdMask);
+  if (!isObjectStored(fixture, host, instanceId) || !isImmutableRecord(fixture, host)) return 0;
+  return host;
+}
+
+}  // namespace
+
+void TagIndex::adjustTagRefs(UniqueAddress address, bool add, bool typeTag) {
+  // An immutable record counts its type tags from its writing on; the
+  // index never counts them again.
+  if (typeTag && m_uncounted.count(address.getValue()) != 0) return;
   const swine_ptr<Fixture> fixture = m_fixture.lock();
   if (!fixture) return;
   const std::uint64_t uniqueAddress = address.getValue();
@@ -576,9 +622,21 @@ void TagIndex::adjustTagRefs(UniqueAddress address, bool add) {
     add ? live->incRef(true) : static_cast<void>(live->decRef(true));
     return;
   }
-  if (!isObjectStored(*fixture, uniqueAddress)) return;
-  // Immutable objects live by their references, not by their tags.
-  if (isImmutableRecord(*fixture, recordAddress)) return;
+  if (!isObjectStored(*fixture, uniqueAddress)) {
+    // A tag of an embedded child counts on its host. Type tags of children
+    // are counted with the host's own, and are removed only when the host
+    // goes (its place may hold other bytes by then): never looked up.
+    if (typeTag) return;
+    const std::uint64_t host = embeddedHostOf(*fixture, uniqueAddress);
+    if (host == 0) return;
+    const std::uint64_t hostUniqueAddress = host << 14 | (uniqueAddress & o_object_base::kInstanceIdMask);
+    adjustImmutableTagRefs(fixture, host, hostUniqueAddress, recordAddress, add);
+    return;
+  }
+  if (isImmutableRecord(*fixture, recordAddress)) {
+    if (!typeTag) adjustImmutableTagRefs(fixture, recordAddress, uniqueAddress, 0, add);
+    return;
+  }
   // Held by nothing in memory: opened for the change. Letting it go deletes
   // it when it is garbage (no Python code holds it).
   Object stored(fixture, recordAddress);
@@ -666,8 +724,10 @@ std::int64_t TagIndex::applyBatches() {
     return 0;
   }
   if (const swine_ptr<Fixture> fixture = m_fixture.lock()) fixture->onPostFlush();
-  const ShortIndex::ItemCallback onAdded = [this](UniqueAddress a) { adjustTagRefs(a, true); };
-  const ShortIndex::ItemCallback onRemoved = [this](UniqueAddress a) { adjustTagRefs(a, false); };
+  const ShortIndex::ItemCallback onAdded = [this](UniqueAddress a) { adjustTagRefs(a, true, false); };
+  const ShortIndex::ItemCallback onRemoved = [this](UniqueAddress a) { adjustTagRefs(a, false, false); };
+  const ShortIndex::ItemCallback onTypeAdded = [this](UniqueAddress a) { adjustTagRefs(a, true, true); };
+  const ShortIndex::ItemCallback onTypeRemoved = [this](UniqueAddress a) { adjustTagRefs(a, false, true); };
   const ShortIndex::KeyCallback shortInserted = [this](const TagAddress& key) { keyInserted(key.getValue()); };
   const ShortIndex::KeyCallback shortErased = [this](const TagAddress& key) { keyErased(key.getValue()); };
   const LongIndex::KeyCallback longInserted = [this](const LongTagKey& key) {
@@ -695,7 +755,9 @@ std::int64_t TagIndex::applyBatches() {
       m_typeBuilder->excludeObject(UniqueAddress::fromValue(address));
     }
   }
-  if (!m_typeBuilder.tryReset()) count(m_typeBuilder->flush(&onAdded, &onRemoved, &shortInserted, &shortErased));
+  if (!m_typeBuilder.tryReset()) {
+    count(m_typeBuilder->flush(&onTypeAdded, &onTypeRemoved, &shortInserted, &shortErased));
+  }
   return changed;
 }
 
@@ -799,11 +861,12 @@ bool TagIndex::hasNothingToFlush() const {
 bool TagIndex::hasPendingUpdates(std::uint64_t uniqueAddress) const { return m_resolved.count(uniqueAddress) != 0; }
 
 std::int64_t TagIndex::pendingTagRefDelta(std::uint64_t uniqueAddress) const {
-  if (m_resolved.count(uniqueAddress) == 0 || m_uncounted.count(uniqueAddress) != 0) return 0;
+  if (m_resolved.count(uniqueAddress) == 0) return 0;
   const UniqueAddress address = UniqueAddress::fromValue(uniqueAddress);
   std::int64_t delta = 0;
-  for (const Builder* builder : {&m_shortBuilder, &m_typeBuilder}) {
-    if (!builder->empty()) delta += (*builder)->pendingDelta(address);
+  if (!m_shortBuilder.empty()) delta += m_shortBuilder->pendingDelta(address);
+  if (!m_typeBuilder.empty() && m_uncounted.count(uniqueAddress) == 0) {
+    delta += m_typeBuilder->pendingDelta(address);
   }
   if (!m_longBuilder.empty()) delta += m_longBuilder->pendingDelta(address);
   return delta;

@@ -38,9 +38,11 @@
 // it materialized (pending objects, by an address cell that flush fills).
 // At flush:
 //   - each object actually added to / removed from a plain-form key's list
-//     gains / loses one tag reference (mutable objects; immutable ones live
-//     by their references and are counted by none), so that an object's tag
-//     count equals its plain keys, its type tags included;
+//     gains / loses one tag reference, so that an object's tag count equals
+//     its plain keys, its type tags included. An immutable record counts its
+//     type tags (and its embedded children's) itself from its writing on
+//     (o_immutable_object.hpp): the index counts only its other tags, those
+//     of an embedded child on the host record holding it;
 //   - a key naming a pooled string holds one reference on it: the first
 //     reference of a string this index added serves its first key, a later
 //     key adds one, an erased key gives one back; a string added during
@@ -182,8 +184,9 @@ public:
   // The type tag of a class (its record address) of a memo object.
   void addTypeTag(PyObject* object, std::uint64_t classAddress, bool typeTag = true);
   void removeTypeTag(std::uint64_t uniqueAddress, std::uint64_t classAddress);
-  // A type tag taking no tag reference (an immutable object, or an embedded
-  // child of one, known by its unique address).
+  // A type tag taking no tag reference from the index (an immutable
+  // object, or an embedded child of one, known by its unique address: its
+  // record counted it when written).
   void addUncountedTypeTag(std::uint64_t uniqueAddress, std::uint64_t classAddress);
 
   // Applies every batch; true when the index holds at least one key after.
@@ -318,8 +321,9 @@ private:
   bool isPooledString(std::uint64_t key) const;
   void keyInserted(std::uint64_t key);
   void keyErased(std::uint64_t key);
-  // One tag reference more or less on the stored object.
-  void adjustTagRefs(UniqueAddress address, bool add);
+  // One tag reference more or less on the stored object (typeTag: for one
+  // of its type tags, which immutable records count themselves).
+  void adjustTagRefs(UniqueAddress address, bool add, bool typeTag);
   void resolvePending();
   void dropPendingCell(std::uint64_t& cell);
   void releaseObjects() noexcept;
@@ -364,7 +368,8 @@ private:
   // Objects not yet materialized with batched pairs: the cell their unique
   // address goes into, each object held by one reference.
   std::unordered_map<PyObject*, std::unique_ptr<std::uint64_t>> m_pending;
-  // Unique addresses whose type tags take no tag reference.
+  // Unique addresses whose type tags take no tag reference (only their
+  // type tags: the object's other tags are counted as any).
   std::unordered_set<std::uint64_t> m_uncounted;
   // Sub-indexes opened through the object cache, by root address.
   mutable std::unordered_map<std::uint64_t, std::weak_ptr<TagIndex>> m_subIndexes;

@@ -91,8 +91,8 @@ ObjectTagManager::ObjectInfo::ObjectInfo(PyObject* memo) : object(Py_NewRef(memo
     if (!payload) PyToolkit::throwErrorWithPyErrorCheck("", "Python error");
     fixture = payload->getFixture();
     cls = payload->getClassPtr();
-    // Immutable objects carry their type tags from their writing on and
-    // count no tag references.
+    // Immutable objects carry their type tags, counted by their record,
+    // from their writing on.
     tagRefs = 1;
   }
   index = &fixture->getResourceManager().select<object_model::TagIndex>();

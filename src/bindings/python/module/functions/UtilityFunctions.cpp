@@ -87,10 +87,10 @@ std::uint64_t memoRefCount(PyObject* object) {
   ImmutableObject* payload = liveImmutablePayload(object);
   if (!payload) PyToolkit::throwErrorWithPyErrorCheck("", "Python error");
   if (!payload->isMaterialized()) return 0;
-  // Tags do not count among an immutable object's references: a pending
-  // change is flushed where it may be, and never adds to the count.
-  settlePendingTags(payload->getFixture(), payload->getUniqueAddress());
-  return visibleRefs(payload->getRefCounts(), 0, payload->getTypeTagCount());
+  // A record written before tags were counted shows its object references.
+  const std::int64_t pending = settlePendingTags(payload->getFixture(), payload->getUniqueAddress());
+  if (!payload->countsTags()) return payload->getRefCounts() >> 32;
+  return visibleRefs(payload->getRefCounts(), pending, payload->getTypeTagCount());
 }
 
 // A class's stored counters (its record mapped on first use).
