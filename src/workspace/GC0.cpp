@@ -68,7 +68,8 @@ void GC0::unindexLocked(void* instance, std::uint64_t address) {
   if (address == 0) return;
   const auto first = m_first_at.find(address);
   if (first != m_first_at.end() && first->second == instance) {
-    const auto more = m_more_at.find(address);
+    // Mostly one instance per record: no other to hash the address for.
+    const auto more = m_more_at.empty() ? m_more_at.end() : m_more_at.find(address);
     if (more == m_more_at.end()) {
       m_first_at.erase(first);
     } else {
