@@ -44,7 +44,7 @@ void expectSame(PageHashMap<Versions>& table, const Model& model, const std::sha
 // Random edits of pages dense (consecutive, as a store's pages are) and
 // sparse (anywhere below the reserved keys), with few and many versions per
 // page, erasures while iterating, moves through rehashes and clears; and a
-// dense table given room ahead (reserve, smaller and larger than what it
+// dense table given room ahead (reserve, below and above what it
 // holds) at random points, which every later rehash keeps.
 TEST(PageHashMapTest, RandomEditsMatchTheModel) {
   for (const int variant : {0, 1, 2}) {
@@ -99,7 +99,7 @@ TEST(PageHashMapTest, RandomEditsMatchTheModel) {
           }
         }
       } else if (reserving && op == 72) {
-        table.reserve(rng() % 4000);
+        table.reserve(rng() % (2 * table.size() + 16));
       } else if (op < 73 && rng() % 20 == 0) {
         table.clear();
         model.clear();
