@@ -68,7 +68,8 @@ void GC0::unindexLocked(void* instance, std::uint64_t address) {
   if (address == 0) return;
   const auto first = m_first_at.find(address);
   if (first != m_first_at.end() && first->second == instance) {
-    const auto more = m_more_at.find(address);
+    // Mostly one instance per record: no other to hash the address for.
+    const auto more = m_more_at.empty() ? m_more_at.end() : m_more_at.find(address);
     if (more == m_more_at.end()) {
       m_first_at.erase(first);
     } else {
@@ -111,12 +112,18 @@ void GC0::forEachOfRecordLocked(const vtypeless& handle, void (*GC0_Ops::*op)(vo
   for (auto at = range.first; at != range.second; ++at) visit(at->second);
 }
 
-void GC0::registerObject(void* instance, std::uint32_t opIndex, bool addToFrame) {
+void GC0::registerObject(void* instance, std::uint32_t opIndex, bool addToFrame, std::uint64_t recordAddress) {
   assert(opIndex < m_shared->m_ops.size());
-  const std::uint64_t address = recordAddressOf(instance, opsAt(opIndex));
+  assert(recordAddress == 0 || recordAddressOf(instance, opsAt(opIndex)) == 0 ||
+         recordAddress == recordAddressOf(instance, opsAt(opIndex)));
+  const std::uint64_t address = recordAddress != 0 ? recordAddress : recordAddressOf(instance, opsAt(opIndex));
   const std::lock_guard lock(m_mutex);
-  if (const auto it = m_live.find(keyOf(instance)); it != m_live.end()) eraseLiveLocked(it);
-  m_live[keyOf(instance)] = LiveEntry{opIndex, address};
+  // One probe: an instance registered again leaves the index under its old
+  // entry first.
+  const std::size_t before = m_live.size();
+  LiveEntry& entry = m_live[keyOf(instance)];
+  if (m_live.size() == before) unindexLocked(instance, entry.address);
+  entry = LiveEntry{opIndex, address};
   indexLocked(instance, address);
   if (opsAt(opIndex).flush) m_flush[instance] = opIndex;
   if (!m_frames.empty()) (addToFrame ? m_frames : m_opened_frames).back().insert(instance);

@@ -139,7 +139,10 @@ public:
   std::uint64_t getAddress() const noexcept { return m_list.getAddress(); }
   bool isReadOnly() const noexcept { return m_read_only; }
 
-  void registerObject(void* instance, std::uint32_t opIndex, bool addToFrame);
+  // `recordAddress`, when not 0, is the instance's record address as its
+  // row's getTypedAddress would give it (unique address >> 14): a caller
+  // that knows it spares the row a look-up and a read of the record.
+  void registerObject(void* instance, std::uint32_t opIndex, bool addToFrame, std::uint64_t recordAddress = 0);
   // T::getGC0OpIndex() names T's row.
   template <typename T>
   void registerObject(T* instance, bool addToFrame) {

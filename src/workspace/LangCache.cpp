@@ -103,7 +103,9 @@ LangCache::LangCache(std::optional<std::uint64_t> capacity, std::optional<std::u
     : m_capacity(std::max(capacity.value_or(kDefaultCapacity), kMinCapacity)),
       m_grow_step(std::max<std::uint32_t>(growStep.value_or(kDefaultGrowStep), 1)),
       m_slots(kInitialSlots),
-      m_bits(wordsFor(kInitialSlots)) {}
+      m_bits(wordsFor(kInitialSlots)) {
+  m_index.reserve(2 * kInitialSlots);
+}
 
 LangCache::~LangCache() {
   if (!isPythonAlive()) return;  // the objects went with the interpreter
@@ -239,6 +241,10 @@ bool LangCache::isUnreferenced(const Slot& slot) const noexcept {
 void LangCache::grow(std::size_t slots) {
   assert(slots > m_slots.size());
   m_slots.resize(slots);
+  // Twice the slots: a full cache's evictions then rehash the index once per
+  // about 2 x slots adds (an index sized to its keys alone rehashed every
+  // slots / 4 adds, ~40 instructions per slot each time).
+  m_index.reserve(2 * slots);
   std::vector<std::atomic<std::uint64_t>> bits(wordsFor(slots));
   for (std::size_t i = 0; i < m_bits.size(); ++i) bits[i].store(m_bits[i].load());
   m_bits.swap(bits);

@@ -235,6 +235,9 @@ private:
       if (found != m_map.end()) m_map.erase(found);
     }
     std::size_t size() const noexcept { return m_map.size(); }
+    // Room for `count` keys: at capacity every add erases a key and enters
+    // another, and each erase leaves a tombstone that only a rehash clears.
+    void reserve(std::size_t count) { m_map.reserve(count); }
     // f(key, slot) for every entry.
     template <typename F>
     void forEach(F&& f) const {

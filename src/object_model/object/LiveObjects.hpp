@@ -72,7 +72,7 @@ public:
     GC0* gc0 = fixture.getGC0();
     if (gc0 == nullptr) return;
     state().byHandle[pointerKey(handle)] = &object;
-    gc0->registerObject(handle, opIndex, isNew);
+    gc0->registerObject(handle, opIndex, isNew, address);
     link.m_handle = handle;
   }
 
@@ -189,7 +189,10 @@ private:
       if (found != groups->byAddress.end()) return *found->second;
       LiveGroup* group = nullptr;
       if (freeGroups.empty()) {
-        freeGroups.reserve(pool.size() + 1);
+        // Room for every group to come back (leaving never allocates),
+        // grown by doubling: reserve() alone allocates the exact count, a
+        // new block for each new group.
+        if (freeGroups.capacity() < pool.size() + 1) freeGroups.reserve(2 * (pool.size() + 1));
         group = &pool.emplace_back();
       } else {
         group = freeGroups.back();

@@ -72,7 +72,7 @@ Object::Object(std::function<std::shared_ptr<Class>(const swine_ptr<Fixture>&)> 
 Object::Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::shared_ptr<Class> hint)
     : m_fixture(fixture) {
   ObjectMemberHooks& hooks = *this;
-  m_record = std::make_unique<ObjectRecord>(*fixture, hooks, address);
+  m_record.emplace(*fixture, hooks, address);
   m_class = getClassFactory(*fixture).getTypeOfRecord(m_record->getClassRef(), std::move(hint));
   registerWithCollector(*fixture, false);
 }
@@ -81,7 +81,7 @@ Object::Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::ui
                std::shared_ptr<Class> hint)
     : m_fixture(fixture) {
   ObjectMemberHooks& hooks = *this;
-  m_record = std::make_unique<ObjectRecord>(*fixture, hooks, address, allocSize, AccessFlags{});
+  m_record.emplace(*fixture, hooks, address, allocSize, AccessFlags{});
   m_class = getClassFactory(*fixture).getTypeOfRecord(m_record->getClassRef(), std::move(hint));
   registerWithCollector(*fixture, false);
 }
@@ -89,7 +89,7 @@ Object::Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::ui
 Object::Object(const swine_ptr<Fixture>& fixture, ObjectRecord::Mapped&& mapped, std::shared_ptr<Class> hint)
     : m_fixture(fixture) {
   ObjectMemberHooks& hooks = *this;
-  m_record = std::make_unique<ObjectRecord>(*fixture, hooks, std::move(mapped));
+  m_record.emplace(*fixture, hooks, std::move(mapped));
   m_class = getClassFactory(*fixture).getTypeOfRecord(m_record->getClassRef(), std::move(hint));
   registerWithCollector(*fixture, false);
 }
@@ -176,8 +176,8 @@ void Object::materialize() {
   fixture->onUpdated();
   const std::span<const XValue> staged = init.stagedValues();
   ObjectMemberHooks& hooks = *this;
-  auto record = std::make_unique<ObjectRecord>(*fixture, hooks, cls->getClassRef(), init.getRefCounts(),
-                                               static_cast<std::uint8_t>(depth), staged, access);
+  m_record.emplace(*fixture, hooks, cls->getClassRef(), init.getRefCounts(), static_cast<std::uint8_t>(depth), staged,
+                   access);
   // Nothing rolls back outside an atomic section: a failure from here on
   // gives the allocation back itself (the staged members stay with the
   // initializer, which releases them when it closes).
@@ -186,11 +186,11 @@ void Object::materialize() {
     cls->updateIndexStats(staged.data(), staged.size(), true);
     cls->incRef();
   } catch (...) {
-    record->discard();
+    m_record->discard();
+    m_record.reset();
     throw;
   }
   init.markMaterialized();
-  m_record = std::move(record);
   m_fixture = fixture;
   m_class = cls;
   registerWithCollector(*fixture, true);

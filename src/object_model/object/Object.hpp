@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -173,7 +174,7 @@ public:
   Object& operator=(const Object&) = delete;
   ~Object() override;
 
-  bool isMaterialized() const noexcept { return m_record != nullptr; }
+  bool isMaterialized() const noexcept { return m_record.has_value(); }
   bool isDefunct() const noexcept { return (m_flags & kDefunct) != 0; }
   void setInitFailed() noexcept { m_flags |= kInitFailed; }
   bool isInitFailed() const noexcept { return (m_flags & kInitFailed) != 0; }
@@ -291,7 +292,7 @@ public:
   // The collector's row of memo objects (registered on first use).
   static std::uint32_t getGC0OpIndex();
 
-  ObjectRecord* record() noexcept { return m_record.get(); }
+  ObjectRecord* record() noexcept { return m_record ? &*m_record : nullptr; }
 
   // The materialized or opened object of that address alive in the
   // process, or null.
@@ -343,7 +344,10 @@ private:
   void releaseValue(std::uint8_t storageClass, std::uint64_t value) override;
   void schemaUpdate(std::uint32_t memberIndex, int oldCode, int newCode) override;
 
-  std::unique_ptr<ObjectRecord> m_record;
+  // In place rather than on the heap: an object is opened and freed at every
+  // load and eviction, and the record's handle is the collector's key for
+  // it (the object never moves: it lives inside its Python instance).
+  std::optional<ObjectRecord> m_record;
   // The str and bytes members read last (checked against the record on
   // every read).
   StringReadCache m_strings;

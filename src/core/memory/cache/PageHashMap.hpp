@@ -24,6 +24,7 @@
 // put): hold none across an insertion.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -119,6 +120,15 @@ public:
     return it;
   }
 
+  // Keeps room for `count` pages at most half full, through every later
+  // rehash too: a table whose pages come and go at a steady count (each
+  // erase a tombstone) then rehashes once per `count` inserts or so, rather
+  // than once per quarter of its pages.
+  void reserve(std::size_t count) {
+    m_reserved = count;
+    if (2 * (count + 1) > m_slots.size()) grow();
+  }
+
   void clear() {
     m_slots.clear();
     m_size = 0;
@@ -157,7 +167,7 @@ private:
   // Rehashes into a table where the live pages fill at most half.
   void grow() {
     std::size_t capacity = kMinCapacity;
-    while (capacity < 2 * (m_size + 1)) capacity *= 2;
+    while (capacity < 2 * (std::max(m_size, m_reserved) + 1)) capacity *= 2;
     std::vector<Slot> old(capacity);
     old.swap(m_slots);
     for (Slot& slot : m_slots) slot.first = kEmpty;
@@ -175,6 +185,8 @@ private:
   std::vector<Slot> m_slots;
   std::size_t m_size = 0;
   std::size_t m_tombstones = 0;
+  // The page count reserve() keeps room for.
+  std::size_t m_reserved = 0;
   // 64 - log2(capacity).
   unsigned m_shift = 64;
 };

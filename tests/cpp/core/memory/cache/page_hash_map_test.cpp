@@ -43,11 +43,15 @@ void expectSame(PageHashMap<Versions>& table, const Model& model, const std::sha
 
 // Random edits of pages dense (consecutive, as a store's pages are) and
 // sparse (anywhere below the reserved keys), with few and many versions per
-// page, erasures while iterating, moves through rehashes and clears.
+// page, erasures while iterating, moves through rehashes and clears; and a
+// dense table given room ahead (reserve, below and above what it
+// holds) at random points, which every later rehash keeps.
 TEST(PageHashMapTest, RandomEditsMatchTheModel) {
-  for (const bool dense : {true, false}) {
-    SCOPED_TRACE(dense ? "dense pages" : "sparse pages");
-    std::mt19937_64 rng(dense ? 1 : 2);
+  for (const int variant : {0, 1, 2}) {
+    const bool dense = variant != 1;
+    const bool reserving = variant == 2;
+    SCOPED_TRACE(reserving ? "dense pages, reserved" : dense ? "dense pages" : "sparse pages");
+    std::mt19937_64 rng(static_cast<std::uint64_t>(variant == 0 ? 1 : variant == 1 ? 2 : 3));
     auto witness = std::make_shared<int>(0);
     // Each element shares the witness's count and points at its value.
     std::deque<int> values_made;
@@ -94,6 +98,8 @@ TEST(PageHashMapTest, RandomEditsMatchTheModel) {
             ++it;
           }
         }
+      } else if (reserving && op == 72) {
+        table.reserve(rng() % (2 * table.size() + 16));
       } else if (op < 73 && rng() % 20 == 0) {
         table.clear();
         model.clear();
