@@ -224,6 +224,13 @@ def test_random_tags_of_immutable_objects_and_views_agree_with_a_model(workspace
         for host in [h for h, cs in hosts.items() if cs[0] not in model]:
             del hosts[host]
 
+    def take_up(t):
+        # In a function of its own: a loop variable left bound to the last
+        # object found would hold it past the model's knowledge.
+        for o in kovrel.find(t):
+            if o.name in model and o.name not in held and rng.random() < 0.5:
+                held[o.name] = o
+
     for _ in range(3):
         make()
     for _ in range(rounds):
@@ -259,10 +266,7 @@ def test_random_tags_of_immutable_objects_and_views_agree_with_a_model(workspace
             check()
         # A dropped stored object is taken up again by its tags.
         if rng.random() < 0.2 and model:
-            t = rng.choice(TAGS)
-            for o in kovrel.find(t):
-                if o.name in model and o.name not in held and rng.random() < 0.5:
-                    held[o.name] = o
+            take_up(rng.choice(TAGS))
     held.clear()
     gc.collect()
     for name in model:
