@@ -78,11 +78,7 @@ void withoutGIL(F&& wait) {
 // Asked by every entry point as it takes the API lock: the sections of a
 // finished task go before anything reads or changes what they held.
 python::AtomicSectionHooks::Relation hookRelation() {
-  AtomicContext::Relation relation = AtomicContext::getOwnerRelation();
-  if (relation == AtomicContext::kOtherTask && AtomicContext::endSectionsOfFinishedTask()) {
-    relation = AtomicContext::getOwnerRelation();
-  }
-  return static_cast<python::AtomicSectionHooks::Relation>(relation);
+  return static_cast<python::AtomicSectionHooks::Relation>(AtomicContext::getLiveOwnerRelation());
 }
 
 void hookWaitForSectionEnd() { AtomicMutexLock wait(g_atomic_mutex); }
@@ -366,6 +362,12 @@ AtomicContext::Relation AtomicContext::getOwnerRelation() {
   return caller.task.get() == ownerTask.get() ? kOwner : kOtherTask;
 }
 
+AtomicContext::Relation AtomicContext::getLiveOwnerRelation() {
+  const Relation relation = getOwnerRelation();
+  if (relation == kOtherTask && endSectionsOfFinishedTask()) return getOwnerRelation();
+  return relation;
+}
+
 bool AtomicContext::isActive() noexcept { return t_counter > 0; }
 void AtomicContext::incDepth() noexcept { ++t_counter; }
 void AtomicContext::decDepth() noexcept {
@@ -476,12 +478,8 @@ void AtomicContext::waitIfBlockedByOwnerRelation(Relation relation, bool raiseFo
 }
 
 MutationGuard::MutationGuard(bool markThread) {
-  AtomicContext::Relation relation = AtomicContext::getOwnerRelation();
   // A finished task's sections go, not the mutation.
-  if (relation == AtomicContext::kOtherTask && AtomicContext::endSectionsOfFinishedTask()) {
-    relation = AtomicContext::getOwnerRelation();
-  }
-  switch (relation) {
+  switch (AtomicContext::getLiveOwnerRelation()) {
     case AtomicContext::kOtherTask:
       PyErr_SetString(PyExc_RuntimeError, kOtherTaskMessage);
       m_ok = false;

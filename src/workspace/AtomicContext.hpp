@@ -180,6 +180,9 @@ public:
 
   static TaskIdentity getTaskIdentity();
   static Relation getOwnerRelation();
+  // getOwnerRelation, after ending the sections of a finished task that
+  // owned them (endSectionsOfFinishedTask): what every entry point asks.
+  static Relation getLiveOwnerRelation();
   // The thread counter is above 0.
   static bool isActive() noexcept;
   static void incDepth() noexcept;

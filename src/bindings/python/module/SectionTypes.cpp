@@ -574,11 +574,7 @@ void cancelSectionsOfEndingThread() noexcept {
 }
 
 bool refuseInsideOwnAtomic(const char* what) {
-  AtomicContext::Relation relation = AtomicContext::getOwnerRelation();
-  if (relation == AtomicContext::kOtherTask && AtomicContext::endSectionsOfFinishedTask()) {
-    relation = AtomicContext::getOwnerRelation();
-  }
-  switch (relation) {
+  switch (AtomicContext::getLiveOwnerRelation()) {
     case AtomicContext::kOwner:
       PyErr_Format(PyExc_RuntimeError, "%s cannot run inside an active kvl.atomic", what);
       return false;
