@@ -42,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "object_model/value/item_indexes.hpp"
 
@@ -96,6 +97,15 @@ public:
   void unref(std::uint32_t memberIndex, std::uint8_t mode, bool packed);
   // Member i: none when the index does not hold it (nor its packed column).
   std::optional<MemberRead> get(std::uint32_t memberIndex, bool packed);
+  // get of each of the members (a field's two), with one look-up of the
+  // index: the second member's item is mostly in the block the first one's
+  // came from (v_bindex keeps it), and the record is asked for the index's
+  // reference once.
+  struct Wanted {
+    std::uint32_t memberIndex = 0;
+    bool packed = false;
+  };
+  void getEach(std::span<const Wanted> wanted, std::span<std::optional<MemberRead>> reads);
   // The live members by index, ascending: ordinary items as (i, class,
   // value), packed rows column by column as (i, PACK_2, code); deleted and
   // undefined ones skipped.
@@ -134,6 +144,8 @@ private:
     sync();
   }
   std::unique_ptr<MemberValueIndex> open() const;
+  // The read of member i from the index (not null).
+  static std::optional<MemberRead> readFrom(const MemberValueIndex& index, std::uint32_t memberIndex, bool packed);
 
   MemberValueOwner& m_owner;
   std::unique_ptr<MemberValueIndex> m_index;
