@@ -34,14 +34,26 @@ void sortByPlace(std::vector<std::uint64_t>& keys) {
   });
 }
 
-// A stable sort by pool key: two passes of 16 bits.
+// A stable sort by pool key: passes of 11 bits, low digits first, a
+// digit that every key shares skipped. Pool keys are block addresses of
+// one space, so their high bits mostly agree, and buckets of 2^11 entries
+// stay in the cache where 2^16 ones cost more to clear and add up than a
+// class's 10^4 names cost to place.
 void radixSort(std::vector<ClassMembers::NameSlots::Pair>& pairs) {
-  std::vector<ClassMembers::NameSlots::Pair> other(pairs.size());
-  for (const unsigned shift : {0u, 16u}) {
-    std::vector<std::uint32_t> starts(65537, 0);
-    for (const auto& pair : pairs) ++starts[((pair.first >> shift) & 0xFFFFu) + 1];
+  if (pairs.size() < 2) return;
+  constexpr unsigned kDigitBits = 11;
+  constexpr std::uint32_t kBuckets = 1u << kDigitBits;
+  std::uint32_t differing = 0;
+  for (const auto& pair : pairs) differing |= pair.first ^ pairs.front().first;
+  std::vector<ClassMembers::NameSlots::Pair> other;
+  std::vector<std::uint32_t> starts(kBuckets + 1);
+  for (unsigned shift = 0; shift < 32; shift += kDigitBits) {
+    if (((differing >> shift) & (kBuckets - 1)) == 0) continue;
+    if (other.empty()) other.resize(pairs.size());
+    std::fill(starts.begin(), starts.end(), 0);
+    for (const auto& pair : pairs) ++starts[((pair.first >> shift) & (kBuckets - 1)) + 1];
     for (std::size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
-    for (const auto& pair : pairs) other[starts[(pair.first >> shift) & 0xFFFFu]++] = pair;
+    for (const auto& pair : pairs) other[starts[(pair.first >> shift) & (kBuckets - 1)]++] = pair;
     pairs.swap(other);
   }
 }
@@ -684,6 +696,11 @@ bool ClassMembers::buildNameTable() {
   }
   starts.push_back(pairs.size());
   loadRowFidelities();
+  // The table is read whole now: a row's fidelity is one look-up of what
+  // was read (getRowFidelity's answer, without its checks per slot).
+  const auto rowFidelity = [&](std::uint32_t row) -> std::uint32_t {
+    return row < m_row_fidelity.size() ? m_row_fidelity[row] & 0xFFu : getRowFidelity(row);
+  };
   m_table.clear();
   m_table.reserve(nameKeys.size());
   bool shared = false;
@@ -693,7 +710,7 @@ bool ClassMembers::buildNameTable() {
     if (!entry.m_id.empty()) shared = true;
     for (std::size_t i = starts[n]; i < starts[n + 1]; ++i) {
       const std::uint64_t key = pairs[i].second;
-      entry.m_id.add(indexOf(key), getRowFidelity(FieldMatrix::columnOf(key)));
+      entry.m_id.add(indexOf(key), rowFidelity(FieldMatrix::columnOf(key)));
     }
   });
   if (shared) {
