@@ -226,21 +226,35 @@ const ClassMembers::NameTable::Entry* ClassMembers::NameTable::find(std::string_
 
 ClassMembers::NameTable::Entry& ClassMembers::NameTable::at(std::string_view name) {
   const std::uint64_t hash = hashOf(name);
-  if (const Entry* found = find(name, hash)) return const_cast<Entry&>(*found);
+  // One probe run finds the name's entry or the empty slot a new one takes
+  // (a table being built meets every name once).
+  std::size_t slot = 0;
+  if (!m_slots.empty()) {
+    const std::size_t mask = m_slots.size() - 1;
+    for (slot = hash & mask; m_slots[slot] != 0; slot = (slot + 1) & mask) {
+      Entry& entry = m_entries[m_slots[slot] - 1];
+      if (entry.m_hash == hash && !entry.m_gone && entry.m_length == name.size() &&
+          std::memcmp(m_names.data() + entry.m_offset, name.data(), name.size()) == 0) {
+        return entry;
+      }
+    }
+  }
   if (m_names.size() + name.size() > UINT32_MAX || m_entries.size() >= UINT32_MAX - 1) {
     THROWF(InternalException) << "Too many field names in one class";
   }
-  if (2 * (m_entries.size() + 1) > m_slots.size()) rehash(std::max<std::size_t>(16, 2 * m_slots.size()));
+  if (2 * (m_entries.size() + 1) > m_slots.size()) {
+    rehash(std::max<std::size_t>(16, 2 * m_slots.size()));
+    const std::size_t mask = m_slots.size() - 1;
+    for (slot = hash & mask; m_slots[slot] != 0; slot = (slot + 1) & mask) {
+    }
+  }
   Entry entry;
   entry.m_hash = hash;
   entry.m_offset = static_cast<std::uint32_t>(m_names.size());
   entry.m_length = static_cast<std::uint32_t>(name.size());
   m_names.append(name);
   m_entries.push_back(entry);
-  const std::size_t mask = m_slots.size() - 1;
-  std::size_t i = hash & mask;
-  while (m_slots[i] != 0) i = (i + 1) & mask;
-  m_slots[i] = static_cast<std::uint32_t>(m_entries.size());
+  m_slots[slot] = static_cast<std::uint32_t>(m_entries.size());
   return m_entries.back();
 }
 
