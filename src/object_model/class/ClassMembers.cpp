@@ -20,6 +20,14 @@ namespace {
 
 std::uint32_t rowOfIndex(std::uint32_t memberIndex) noexcept { return (memberIndex - 1) >> 6; }
 
+// The name table is built once the pool searches of one view (past the
+// first few) number a slot count's share: a search after an open maps its
+// nodes' pages anew (some 75k instructions for a class of 10^4 names),
+// while the name index and table together cost some 450 per slot. With
+// one search per 384 slots, the searches made before the table cost under
+// half what it does, and a program reading a few names builds none.
+constexpr std::uint64_t kSlotsPerSearch = 384;
+
 }  // namespace
 
 // --- NameSlots ------------------------------------------------------------------
@@ -790,7 +798,9 @@ bool ClassMembers::resolve(const std::string& name) {
   // A pool search costs many times what reading one name costs when every
   // name is read in pool order: past a share of the fields, a program
   // reading many names (an index object read whole) reads them all.
-  if (++m_lookups > kLookupsBeforeTable + m_seen / 256 && buildNameTable()) return resolveFromTable(name);
+  if (++m_lookups > kLookupsBeforeTable + m_seen / kSlotsPerSearch && buildNameTable()) {
+    return resolveFromTable(name);
+  }
   // A name the pool lacks names no field: new names cost no walk.
   const std::uint32_t nameKey = m_pool->find(name);
   if (nameKey == 0) return false;
