@@ -348,6 +348,13 @@ std::uint8_t ObjectRecord::recordKind() const {
   return std::to_integer<std::uint8_t>(image()[o_object::kKindOffset]);
 }
 
+// From one mapping of the image (each image() may map it anew).
+void ObjectRecord::recordReference(KV_Address& address, std::uint8_t& kind) const {
+  const std::byte* at = image();
+  std::memcpy(address.bytes, at + o_object::kKVAddressOffset, sizeof(address.bytes));
+  kind = address.hasIndex() ? std::to_integer<std::uint8_t>(at[o_object::kKindOffset]) : 0;
+}
+
 void ObjectRecord::writeRecordAddress(const KV_Address& address, std::uint8_t kind) {
   std::byte* at = modifyImage();
   std::memcpy(at + o_object::kKVAddressOffset, address.bytes, sizeof(address.bytes));

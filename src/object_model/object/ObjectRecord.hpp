@@ -205,6 +205,7 @@ private:
   Memspace& memspace() const override { return m_record.getMemspace(); }
   KV_Address recordAddress() const override;
   std::uint8_t recordKind() const override;
+  void recordReference(KV_Address& address, std::uint8_t& kind) const override;
   void writeRecordAddress(const KV_Address& address, std::uint8_t kind) override;
   void releaseValue(std::uint8_t storageClass, std::uint64_t value) override {
     m_hooks.releaseValue(storageClass, value);

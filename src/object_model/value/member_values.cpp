@@ -40,9 +40,10 @@ MemberValueIndex* MemberValues::tryGetIndex() {
   // The open index serves while the record names it. Another handle of the
   // same record may have changed the reference since (an inline index's
   // items are its reference): then it is opened again from the record.
-  const std::uint8_t kind = m_owner.recordKind();
-  if (m_index && m_index->getAddress() == m_owner.recordAddress() &&
-      static_cast<std::uint8_t>(m_index->getIndexType()) == kind) {
+  KV_Address address;
+  std::uint8_t kind = 0;
+  m_owner.recordReference(address, kind);
+  if (m_index && m_index->getAddress() == address && static_cast<std::uint8_t>(m_index->getIndexType()) == kind) {
     if (const std::atomic<std::uint64_t>* source = m_owner.memspace().getPrefix().getMappingGeneration()) {
       const std::uint64_t generation = source->load(std::memory_order_acquire);
       if (generation != m_generation) {

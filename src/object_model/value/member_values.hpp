@@ -66,6 +66,12 @@ public:
   // The record's union (bytes 12-23) and kind byte (24).
   virtual KV_Address recordAddress() const = 0;
   virtual std::uint8_t recordKind() const = 0;
+  // Both, as one read of the record would give them (every member read
+  // asks for both).
+  virtual void recordReference(KV_Address& address, std::uint8_t& kind) const {
+    address = recordAddress();
+    kind = recordKind();
+  }
   // Makes the record writable and writes both.
   virtual void writeRecordAddress(const KV_Address& address, std::uint8_t kind) = 0;
   // Releases what an ordinary member's value holds (unrefMember).
