@@ -20,6 +20,14 @@ namespace {
 
 std::uint32_t rowOfIndex(std::uint32_t memberIndex) noexcept { return (memberIndex - 1) >> 6; }
 
+// The name table is built once the pool searches of one view (past the
+// first few) number a slot count's share: a search after an open maps its
+// nodes' pages anew (some 75k instructions for a class of 10^4 names),
+// while the name index and table together cost some 450 per slot. With
+// one search per 384 slots, the searches made before the table cost under
+// half what it does, and a program reading a few names builds none.
+constexpr std::uint64_t kSlotsPerSearch = 384;
+
 }  // namespace
 
 // --- NameSlots ------------------------------------------------------------------
@@ -34,14 +42,26 @@ void sortByPlace(std::vector<std::uint64_t>& keys) {
   });
 }
 
-// A stable sort by pool key: two passes of 16 bits.
+// A stable sort by pool key: passes of 11 bits, low digits first, a
+// digit that every key shares skipped. Pool keys are block addresses of
+// one space, so their high bits mostly agree, and buckets of 2^11 entries
+// stay in the cache where 2^16 ones cost more to clear and add up than a
+// class's 10^4 names cost to place.
 void radixSort(std::vector<ClassMembers::NameSlots::Pair>& pairs) {
-  std::vector<ClassMembers::NameSlots::Pair> other(pairs.size());
-  for (const unsigned shift : {0u, 16u}) {
-    std::vector<std::uint32_t> starts(65537, 0);
-    for (const auto& pair : pairs) ++starts[((pair.first >> shift) & 0xFFFFu) + 1];
+  if (pairs.size() < 2) return;
+  constexpr unsigned kDigitBits = 11;
+  constexpr std::uint32_t kBuckets = 1u << kDigitBits;
+  std::uint32_t differing = 0;
+  for (const auto& pair : pairs) differing |= pair.first ^ pairs.front().first;
+  std::vector<ClassMembers::NameSlots::Pair> other;
+  std::vector<std::uint32_t> starts(kBuckets + 1);
+  for (unsigned shift = 0; shift < 32; shift += kDigitBits) {
+    if (((differing >> shift) & (kBuckets - 1)) == 0) continue;
+    if (other.empty()) other.resize(pairs.size());
+    std::fill(starts.begin(), starts.end(), 0);
+    for (const auto& pair : pairs) ++starts[((pair.first >> shift) & (kBuckets - 1)) + 1];
     for (std::size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
-    for (const auto& pair : pairs) other[starts[(pair.first >> shift) & 0xFFFFu]++] = pair;
+    for (const auto& pair : pairs) other[starts[(pair.first >> shift) & (kBuckets - 1)]++] = pair;
     pairs.swap(other);
   }
 }
@@ -214,21 +234,35 @@ const ClassMembers::NameTable::Entry* ClassMembers::NameTable::find(std::string_
 
 ClassMembers::NameTable::Entry& ClassMembers::NameTable::at(std::string_view name) {
   const std::uint64_t hash = hashOf(name);
-  if (const Entry* found = find(name, hash)) return const_cast<Entry&>(*found);
+  // One probe run finds the name's entry or the empty slot a new one takes
+  // (a table being built meets every name once).
+  std::size_t slot = 0;
+  if (!m_slots.empty()) {
+    const std::size_t mask = m_slots.size() - 1;
+    for (slot = hash & mask; m_slots[slot] != 0; slot = (slot + 1) & mask) {
+      Entry& entry = m_entries[m_slots[slot] - 1];
+      if (entry.m_hash == hash && !entry.m_gone && entry.m_length == name.size() &&
+          std::memcmp(m_names.data() + entry.m_offset, name.data(), name.size()) == 0) {
+        return entry;
+      }
+    }
+  }
   if (m_names.size() + name.size() > UINT32_MAX || m_entries.size() >= UINT32_MAX - 1) {
     THROWF(InternalException) << "Too many field names in one class";
   }
-  if (2 * (m_entries.size() + 1) > m_slots.size()) rehash(std::max<std::size_t>(16, 2 * m_slots.size()));
+  if (2 * (m_entries.size() + 1) > m_slots.size()) {
+    rehash(std::max<std::size_t>(16, 2 * m_slots.size()));
+    const std::size_t mask = m_slots.size() - 1;
+    for (slot = hash & mask; m_slots[slot] != 0; slot = (slot + 1) & mask) {
+    }
+  }
   Entry entry;
   entry.m_hash = hash;
   entry.m_offset = static_cast<std::uint32_t>(m_names.size());
   entry.m_length = static_cast<std::uint32_t>(name.size());
   m_names.append(name);
   m_entries.push_back(entry);
-  const std::size_t mask = m_slots.size() - 1;
-  std::size_t i = hash & mask;
-  while (m_slots[i] != 0) i = (i + 1) & mask;
-  m_slots[i] = static_cast<std::uint32_t>(m_entries.size());
+  m_slots[slot] = static_cast<std::uint32_t>(m_entries.size());
   return m_entries.back();
 }
 
@@ -684,6 +718,11 @@ bool ClassMembers::buildNameTable() {
   }
   starts.push_back(pairs.size());
   loadRowFidelities();
+  // The table is read whole now: a row's fidelity is one look-up of what
+  // was read (getRowFidelity's answer, without its checks per slot).
+  const auto rowFidelity = [&](std::uint32_t row) -> std::uint32_t {
+    return row < m_row_fidelity.size() ? m_row_fidelity[row] & 0xFFu : getRowFidelity(row);
+  };
   m_table.clear();
   m_table.reserve(nameKeys.size());
   bool shared = false;
@@ -693,7 +732,7 @@ bool ClassMembers::buildNameTable() {
     if (!entry.m_id.empty()) shared = true;
     for (std::size_t i = starts[n]; i < starts[n + 1]; ++i) {
       const std::uint64_t key = pairs[i].second;
-      entry.m_id.add(indexOf(key), getRowFidelity(FieldMatrix::columnOf(key)));
+      entry.m_id.add(indexOf(key), rowFidelity(FieldMatrix::columnOf(key)));
     }
   });
   if (shared) {
@@ -759,7 +798,9 @@ bool ClassMembers::resolve(const std::string& name) {
   // A pool search costs many times what reading one name costs when every
   // name is read in pool order: past a share of the fields, a program
   // reading many names (an index object read whole) reads them all.
-  if (++m_lookups > kLookupsBeforeTable + m_seen / 256 && buildNameTable()) return resolveFromTable(name);
+  if (++m_lookups > kLookupsBeforeTable + m_seen / kSlotsPerSearch && buildNameTable()) {
+    return resolveFromTable(name);
+  }
   // A name the pool lacks names no field: new names cost no walk.
   const std::uint32_t nameKey = m_pool->find(name);
   if (nameKey == 0) return false;

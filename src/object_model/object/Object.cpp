@@ -346,17 +346,41 @@ Object::Found Object::readField(const std::string& name, bool& initVar, bool* kn
   const auto info = requireClass().findField(name);
   initVar = info.m_init_var;
   if (known) *known = !info.m_id.empty();
+  // The field's members in its order (primary first): the first found
+  // answers, else the last deleted one.
   Found deleted;
   Found result;
-  info.m_id.forEach([&](const MemberID::Pair& pair) {
-    if (result.found) return;
-    const Found read = readPair(pair.m_index, pair.m_fidelity);
+  const auto take = [&](const Found& read) {
     if (read.found) {
       result = read;
     } else if (read.deleted) {
       deleted = read;
     }
-  });
+  };
+  if (!m_record) {
+    info.m_id.forEach([&](const MemberID::Pair& pair) {
+      if (!result.found) take(readPair(pair.m_index, pair.m_fidelity));
+    });
+    return result.found ? result : deleted;
+  }
+  // Both members read at once (one look-up of the member value index),
+  // then taken in the same order as one by one.
+  ObjectRecord::Wanted wanted[2];
+  std::size_t count = 0;
+  info.m_id.forEach([&](const MemberID::Pair& pair) { wanted[count++] = {pair.m_index, pair.m_fidelity == kPacked}; });
+  std::optional<MemberRead> reads[2];
+  m_record->getEach(std::span(wanted, count), std::span(reads, count));
+  for (std::size_t i = 0; i < count && !result.found; ++i) {
+    Found read;
+    read.slot = slotOfIndex(wanted[i].memberIndex);
+    if (const std::optional<MemberRead>& member = reads[i]) {
+      read.deleted = member->deleted;
+      read.found = !member->deleted;
+      read.storageClass = member->storageClass;
+      read.value = member->value;
+    }
+    take(read);
+  }
   return result.found ? result : deleted;
 }
 

@@ -1,6 +1,7 @@
 // ObjectRecord (ObjectRecord.hpp).
 #include "object_model/object/ObjectRecord.hpp"
 
+#include <cassert>
 #include <cstring>
 
 #include "core/memory/cache/InlineVector.hpp"
@@ -211,12 +212,10 @@ void ObjectRecord::unref(std::uint32_t memberIndex, std::uint8_t mode, bool pack
   m_hooks.schemaUpdate(memberIndex, ordinaryCode(oldClass), MemberValueOwner::kNoCode);
 }
 
-std::optional<MemberRead> ObjectRecord::get(std::uint32_t memberIndex, bool packed) {
-  const std::optional<Cell> cell = cellOf(keyOf(memberIndex));
-  if (!cell) return m_values.get(memberIndex, packed);
+std::optional<MemberRead> ObjectRecord::readCell(const Cell& cell, std::uint32_t memberIndex, bool packed) const {
   const std::uint32_t column = columnOf(memberIndex);
-  const std::uint8_t storageClass = cellClass(*cell);
-  const std::uint64_t word = cellValue(*cell);
+  const std::uint8_t storageClass = cellClass(cell);
+  const std::uint64_t word = cellValue(cell);
   if (!packed) {
     if (storageClass == kStorageUndefined) return std::nullopt;
     return MemberRead{storageClass == kStorageDeleted, storageClass, word};
@@ -224,6 +223,32 @@ std::optional<MemberRead> ObjectRecord::get(std::uint32_t memberIndex, bool pack
   if (column > kMaxPackedColumn || storageClass != kStoragePack2 || !columnPresent(word, column)) return std::nullopt;
   const std::uint64_t code = columnCode(word, column);
   return MemberRead{code == 3, kStoragePack2, code};
+}
+
+std::optional<MemberRead> ObjectRecord::get(std::uint32_t memberIndex, bool packed) {
+  const std::optional<Cell> cell = cellOf(keyOf(memberIndex));
+  if (!cell) return m_values.get(memberIndex, packed);
+  return readCell(*cell, memberIndex, packed);
+}
+
+void ObjectRecord::getEach(std::span<const Wanted> wanted, std::span<std::optional<MemberRead>> reads) {
+  assert(reads.size() == wanted.size() && wanted.size() <= 2);
+  // The members the tables lack, gathered for one look-up of the index.
+  MemberValues::Wanted rest[2];
+  std::size_t restAt[2];
+  std::size_t restCount = 0;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (const std::optional<Cell> cell = cellOf(keyOf(wanted[i].memberIndex))) {
+      reads[i] = readCell(*cell, wanted[i].memberIndex, wanted[i].packed);
+    } else {
+      rest[restCount] = wanted[i];
+      restAt[restCount++] = i;
+    }
+  }
+  if (restCount == 0) return;
+  std::optional<MemberRead> fromIndex[2];
+  m_values.getEach(std::span(rest, restCount), std::span(fromIndex, restCount));
+  for (std::size_t r = 0; r < restCount; ++r) reads[restAt[r]] = fromIndex[r];
 }
 
 namespace {
@@ -321,6 +346,13 @@ std::uint8_t ObjectRecord::recordKind() const {
   // an index.
   if (!recordAddress().hasIndex()) return 0;
   return std::to_integer<std::uint8_t>(image()[o_object::kKindOffset]);
+}
+
+// From one mapping of the image (each image() may map it anew).
+void ObjectRecord::recordReference(KV_Address& address, std::uint8_t& kind) const {
+  const std::byte* at = image();
+  std::memcpy(address.bytes, at + o_object::kKVAddressOffset, sizeof(address.bytes));
+  kind = address.hasIndex() ? std::to_integer<std::uint8_t>(at[o_object::kKindOffset]) : 0;
 }
 
 void ObjectRecord::writeRecordAddress(const KV_Address& address, std::uint8_t kind) {

@@ -143,6 +143,11 @@ public:
   // mode DELETED (31) marks member i deleted, mode 0 gives it up.
   void unref(std::uint32_t memberIndex, std::uint8_t mode, bool packed);
   std::optional<MemberRead> get(std::uint32_t memberIndex, bool packed);
+  // get of each member asked for (a field's two members), reads[i] for
+  // wanted[i]: those the value tables lack are read with one look-up of the
+  // member value index (MemberValues::getEach).
+  using Wanted = MemberValues::Wanted;
+  void getEach(std::span<const Wanted> wanted, std::span<std::optional<MemberRead>> reads);
   // Live members as (i, class, value), packed ones as (i, PACK_2, code):
   // pos_vt, then index_vt, then the member value index, each ascending.
   void forEachMember(const std::function<void(std::uint32_t, std::uint8_t, std::uint64_t)>& visit);
@@ -174,6 +179,8 @@ private:
   std::optional<Cell> cellOf(std::uint32_t key) const;
   std::uint8_t cellClass(const Cell& cell) const { return std::to_integer<std::uint8_t>(image()[cell.classAt]); }
   std::uint64_t cellValue(const Cell& cell) const;
+  // Member i as read from its cell.
+  std::optional<MemberRead> readCell(const Cell& cell, std::uint32_t memberIndex, bool packed) const;
   // (key, class, word) of every pos_vt entry and index_vt item.
   void forEachTableWord(const std::function<void(std::uint32_t, std::uint8_t, std::uint64_t)>& visit);
   void writeCell(const Cell& cell, std::uint8_t storageClass, std::uint64_t value);
@@ -198,6 +205,7 @@ private:
   Memspace& memspace() const override { return m_record.getMemspace(); }
   KV_Address recordAddress() const override;
   std::uint8_t recordKind() const override;
+  void recordReference(KV_Address& address, std::uint8_t& kind) const override;
   void writeRecordAddress(const KV_Address& address, std::uint8_t kind) override;
   void releaseValue(std::uint8_t storageClass, std::uint64_t value) override {
     m_hooks.releaseValue(storageClass, value);

@@ -2,6 +2,7 @@
 #include "object_model/value/member_values.hpp"
 
 #include <atomic>
+#include <cassert>
 
 #include "core/memory/cache/Prefix.hpp"
 #include "core/utils/Exception.hpp"
@@ -39,9 +40,10 @@ MemberValueIndex* MemberValues::tryGetIndex() {
   // The open index serves while the record names it. Another handle of the
   // same record may have changed the reference since (an inline index's
   // items are its reference): then it is opened again from the record.
-  const std::uint8_t kind = m_owner.recordKind();
-  if (m_index && m_index->getAddress() == m_owner.recordAddress() &&
-      static_cast<std::uint8_t>(m_index->getIndexType()) == kind) {
+  KV_Address address;
+  std::uint8_t kind = 0;
+  m_owner.recordReference(address, kind);
+  if (m_index && m_index->getAddress() == address && static_cast<std::uint8_t>(m_index->getIndexType()) == kind) {
     if (const std::atomic<std::uint64_t>* source = m_owner.memspace().getPrefix().getMappingGeneration()) {
       const std::uint64_t generation = source->load(std::memory_order_acquire);
       if (generation != m_generation) {
@@ -151,19 +153,33 @@ void MemberValues::unref(std::uint32_t memberIndex, std::uint8_t mode, bool pack
   m_owner.schemaUpdate(memberIndex, ordinaryCode(held), MemberValueOwner::kNoCode);
 }
 
-std::optional<MemberRead> MemberValues::get(std::uint32_t memberIndex, bool packed) {
+std::optional<MemberRead> MemberValues::readFrom(const MemberValueIndex& index, std::uint32_t memberIndex,
+                                                bool packed) {
   const std::uint32_t column = columnOf(memberIndex);
   if (packed && column > kMaxPackedColumn) return std::nullopt;
-  MemberValueIndex* index = tryGetIndex();
-  if (index == nullptr) return std::nullopt;
   XValue held = XValue::ofMember(memberIndex);
-  if (!index->findOne(held)) return std::nullopt;
+  if (!index.findOne(held)) return std::nullopt;
   if (!packed) {
     return MemberRead{held.storageClass() == kStorageDeleted, held.storageClass(), held.value()};
   }
   if (held.storageClass() != kStoragePack2 || !columnPresent(held.value(), column)) return std::nullopt;
   const std::uint64_t code = columnCode(held.value(), column);
   return MemberRead{code == 3, kStoragePack2, code};
+}
+
+std::optional<MemberRead> MemberValues::get(std::uint32_t memberIndex, bool packed) {
+  if (packed && columnOf(memberIndex) > kMaxPackedColumn) return std::nullopt;
+  const MemberValueIndex* index = tryGetIndex();
+  if (index == nullptr) return std::nullopt;
+  return readFrom(*index, memberIndex, packed);
+}
+
+void MemberValues::getEach(std::span<const Wanted> wanted, std::span<std::optional<MemberRead>> reads) {
+  assert(reads.size() == wanted.size());
+  const MemberValueIndex* index = tryGetIndex();
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    reads[i] = index == nullptr ? std::nullopt : readFrom(*index, wanted[i].memberIndex, wanted[i].packed);
+  }
 }
 
 void MemberValues::forEachItem(const std::function<void(const XValue&)>& visit) { walk(tryGetIndex(), visit); }

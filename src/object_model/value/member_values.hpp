@@ -42,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "object_model/value/item_indexes.hpp"
 
@@ -65,6 +66,12 @@ public:
   // The record's union (bytes 12-23) and kind byte (24).
   virtual KV_Address recordAddress() const = 0;
   virtual std::uint8_t recordKind() const = 0;
+  // Both, as one read of the record would give them (every member read
+  // asks for both).
+  virtual void recordReference(KV_Address& address, std::uint8_t& kind) const {
+    address = recordAddress();
+    kind = recordKind();
+  }
   // Makes the record writable and writes both.
   virtual void writeRecordAddress(const KV_Address& address, std::uint8_t kind) = 0;
   // Releases what an ordinary member's value holds (unrefMember).
@@ -96,6 +103,15 @@ public:
   void unref(std::uint32_t memberIndex, std::uint8_t mode, bool packed);
   // Member i: none when the index does not hold it (nor its packed column).
   std::optional<MemberRead> get(std::uint32_t memberIndex, bool packed);
+  // get of each of the members (a field's two), with one look-up of the
+  // index: the second member's item is mostly in the block the first one's
+  // came from (v_bindex keeps it), and the record is asked for the index's
+  // reference once.
+  struct Wanted {
+    std::uint32_t memberIndex = 0;
+    bool packed = false;
+  };
+  void getEach(std::span<const Wanted> wanted, std::span<std::optional<MemberRead>> reads);
   // The live members by index, ascending: ordinary items as (i, class,
   // value), packed rows column by column as (i, PACK_2, code); deleted and
   // undefined ones skipped.
@@ -134,6 +150,8 @@ private:
     sync();
   }
   std::unique_ptr<MemberValueIndex> open() const;
+  // The read of member i from the index (not null).
+  static std::optional<MemberRead> readFrom(const MemberValueIndex& index, std::uint32_t memberIndex, bool packed);
 
   MemberValueOwner& m_owner;
   std::unique_ptr<MemberValueIndex> m_index;

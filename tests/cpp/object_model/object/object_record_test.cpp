@@ -455,6 +455,8 @@ public:
   }
 
   void check(om::ObjectRecord& record) {
+    // Every member as the model has it, also asked for in pairs below.
+    std::vector<std::pair<om::ObjectRecord::Wanted, std::optional<om::MemberRead>>> expected;
     for (const auto& [key, row] : m_rows) {
       SCOPED_TRACE(key);
       if (row.packed) {
@@ -466,7 +468,10 @@ public:
             EXPECT_EQ(read->deleted, it->second == 3);
             EXPECT_EQ(read->value, it->second);
           }
+          expected.emplace_back(om::ObjectRecord::Wanted{packedMember(key, column), true}, read);
         }
+        // A full read of a packed row, as a field's other member may ask.
+        expected.emplace_back(om::ObjectRecord::Wanted{fullMember(key), false}, record.get(fullMember(key), false));
       } else {
         const auto read = record.get(fullMember(key), false);
         ASSERT_EQ(read.has_value(), row.full.has_value());
@@ -474,6 +479,32 @@ public:
           EXPECT_EQ(read->deleted, row.full->deleted);
           EXPECT_EQ(read->value, row.full->value);
         }
+        expected.emplace_back(om::ObjectRecord::Wanted{fullMember(key), false}, read);
+      }
+    }
+    // Members no row holds, in gaps and past the last key.
+    for (int i = 0; i < 4; ++i) {
+      const auto key = static_cast<std::uint32_t>(m_random() % 2100);
+      if (m_rows.count(key)) continue;
+      expected.emplace_back(om::ObjectRecord::Wanted{fullMember(key), false}, std::nullopt);
+      expected.emplace_back(om::ObjectRecord::Wanted{packedMember(key, 3), true}, std::nullopt);
+    }
+    // Two members read at once (a field's two, wherever each is kept) give
+    // what each read alone gives, each in its own place.
+    for (std::size_t i = 0; i < 2 * expected.size() && !expected.empty(); ++i) {
+      const auto& a = expected[m_random() % expected.size()];
+      const auto& b = expected[m_random() % expected.size()];
+      const om::ObjectRecord::Wanted wanted[2] = {a.first, b.first};
+      std::optional<om::MemberRead> reads[2];
+      record.getEach(wanted, reads);
+      for (int j = 0; j < 2; ++j) {
+        const auto& want = j == 0 ? a : b;
+        SCOPED_TRACE(::testing::Message() << "pair " << a.first.memberIndex << "/" << b.first.memberIndex << " #" << j);
+        ASSERT_EQ(reads[j].has_value(), want.second.has_value());
+        if (!reads[j]) continue;
+        EXPECT_EQ(reads[j]->deleted, want.second->deleted);
+        EXPECT_EQ(reads[j]->storageClass, want.second->storageClass);
+        EXPECT_EQ(reads[j]->value, want.second->value);
       }
     }
     // One place per key: the index holds no key a table holds or covers.
