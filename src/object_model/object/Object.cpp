@@ -476,7 +476,8 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
   const ObjectLayout& layout = m_record->layout();
   std::uint64_t words = std::uint64_t{layout.posCount} + layout.indexCount;
   if (words > MemberValueCache::kEntries) return;
-  if (MemberValueIndex* index = m_record->memberValues().tryGetIndex()) words += index->size();
+  MemberValueIndex* index = m_record->memberValues().tryGetIndex();
+  if (index) words += index->size();
   if (words > MemberValueCache::kEntries) return;
   struct Stored {
     std::uint32_t memberIndex;
@@ -489,20 +490,15 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
   MemberNames& names = memberNamesOf(m_class);
   Class& cls = *m_class;
   ClassMembers& members = cls.getMembers();
-  // The visitor captures one pointer, which std::function holds without an
-  // allocation of its own.
-  struct Visit {
-    InlineVector<Stored, MemberValueCache::kEntries>& stored;
-    MemberNames& names;
-    Class& cls;
-    ClassMembers& members;
-  } visit{stored, names, cls, members};
   try {
-    m_record->forEachMember([v = &visit](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
+    ObjectRecord::MemberWords listed;
+    m_record->listMembers(listed, index);
+    for (const ObjectRecord::MemberWord& word : listed) {
       // Read for each member: a getMember that resolves a slot may change it.
-      const std::uint64_t version = v->members.slotNamesVersion();
-      v->stored.push_back(Stored{memberIndex, storageClass, value, memberName(v->names, v->cls, memberIndex, version)});
-    });
+      const std::uint64_t version = members.slotNamesVersion();
+      stored.push_back(
+          Stored{word.memberIndex, word.storageClass, word.value, memberName(names, cls, word.memberIndex, version)});
+    }
   } catch (...) {
     // A member the class cannot name, or an image that does not read: left
     // to the attribute reads, which report it.

@@ -282,6 +282,39 @@ void ObjectRecord::forEachMember(const std::function<void(std::uint32_t, std::ui
   });
 }
 
+void ObjectRecord::listMembers(MemberWords& out, MemberValueIndex* index) {
+  // The words are expanded as they are read: nothing here maps the image
+  // again, so the one pointer serves the whole walk.
+  const std::byte* at = image();
+  const auto add = [&out](std::uint32_t key, std::uint8_t storageClass, std::uint64_t value) {
+    const std::uint32_t first = key * 64 + 1;
+    if (storageClass != kStoragePack2) {
+      if (holdsValue(storageClass)) out.push_back(MemberWord{first, storageClass, value});
+      return;
+    }
+    for (std::uint32_t column = 0; column <= kMaxPackedColumn; ++column) {
+      const int code = packedCode(storageClass, value, column);
+      if (code != MemberValueOwner::kNoCode) {
+        out.push_back(MemberWord{first + column, kStoragePack2, static_cast<std::uint64_t>(code)});
+      }
+    }
+  };
+  for (std::uint32_t position = 0; position < m_layout.posCount; ++position) {
+    add(m_layout.first + position, std::to_integer<std::uint8_t>(at[m_layout.posClasses + position]),
+        loadLE<std::uint64_t>(at + m_layout.posValues + 8ULL * position));
+  }
+  for (std::uint32_t position = 0; position < m_layout.indexCount; ++position) {
+    XValue item;
+    std::memcpy(static_cast<void*>(&item), at + m_layout.indexItems + sizeof(XValue) * position, sizeof(XValue));
+    add(item.key(), item.storageClass(), item.value());
+  }
+  if (!index) return;
+  // As forEachMember: a key the tables hold is read from them.
+  m_values.forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
+    if (!cellOf(keyOf(memberIndex))) out.push_back(MemberWord{memberIndex, storageClass, value});
+  });
+}
+
 FieldLayout ObjectRecord::getFieldLayout() {
   FieldLayout layout;
   forEachTableWord([&](std::uint32_t key, std::uint8_t storageClass, std::uint64_t) {
