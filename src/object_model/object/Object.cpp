@@ -539,6 +539,9 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
     }
   };
   std::size_t kept = 0;
+  // The fixture's kept pages of str and bytes records, asked for at the
+  // first such member.
+  StringRecordPages* recordPages = nullptr;
   for (std::size_t i = 0; i < stored.size() && kept < MemberValueCache::kEntries; ++i) {
     // Values are kept only at the epoch they were read at (nothing here is
     // expected to move it: the check keeps it so).
@@ -565,19 +568,15 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
         }
         continue;
       }
-      // The size asked here is the one the record is mapped with.
-      std::uint64_t recordSize = 0;
-      if (storageClass == StorageClass::STRING_REF || storageClass == StorageClass::BYTES) {
-        recordSize = memspace.getAllocator().getAllocSize(member.value);
-        if (recordSize > kMaxFilledRecord) continue;
-      }
       // As unloadRead, with the fixture taken once for all members (the
       // class keeps values: it is no no_cache class).
       PyObject* value = nullptr;
-      if (storageClass == StorageClass::STRING_REF) {
-        value = m_strings.read(memspace, member.value, recordSize);
-      } else if (storageClass == StorageClass::BYTES) {
-        value = m_strings.readBytes(memspace, member.value, recordSize);
+      if (storageClass == StorageClass::STRING_REF || storageClass == StorageClass::BYTES) {
+        if (!recordPages) recordPages = MemberRecordPages::of(*fixture);
+        value = m_strings.readUpTo(memspace, member.value, storageClass == StorageClass::BYTES, kMaxFilledRecord,
+                                   recordPages);
+        // A long record is left to its own read.
+        if (!value && !PyErr_Occurred()) continue;
       } else {
         const bool packed = storageClass == StorageClass::PACK_2;
         value = unloadMember(fixture, storageClass, member.value, packed ? 0 : slotOfIndex(member.memberIndex),

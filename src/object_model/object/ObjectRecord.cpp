@@ -1,6 +1,7 @@
 // ObjectRecord (ObjectRecord.hpp).
 #include "object_model/object/ObjectRecord.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include "core/memory/cache/InlineVector.hpp"
@@ -282,6 +283,17 @@ void ObjectRecord::forEachMember(const std::function<void(std::uint32_t, std::ui
   });
 }
 
+namespace {
+
+// The present bit of every packed column (packed_columns.hpp).
+constexpr std::uint64_t kPresentBits = [] {
+  std::uint64_t bits = 0;
+  for (std::uint32_t column = 0; column <= kMaxPackedColumn; ++column) bits |= std::uint64_t{4} << (3 * column);
+  return bits;
+}();
+
+}  // namespace
+
 void ObjectRecord::listMembers(MemberWords& out, MemberValueIndex* index) {
   // The words are expanded as they are read: nothing here maps the image
   // again, so the one pointer serves the whole walk.
@@ -292,11 +304,12 @@ void ObjectRecord::listMembers(MemberWords& out, MemberValueIndex* index) {
       if (holdsValue(storageClass)) out.push_back(MemberWord{first, storageClass, value});
       return;
     }
-    for (std::uint32_t column = 0; column <= kMaxPackedColumn; ++column) {
-      const int code = packedCode(storageClass, value, column);
-      if (code != MemberValueOwner::kNoCode) {
-        out.push_back(MemberWord{first + column, kStoragePack2, static_cast<std::uint64_t>(code)});
-      }
+    // Only the columns present, lowest first (packedCode's order): a row
+    // of a few flags visits those few.
+    for (std::uint64_t present = value & kPresentBits; present != 0; present &= present - 1) {
+      const auto column = static_cast<std::uint32_t>(std::countr_zero(present)) / 3;
+      const std::uint64_t code = columnCode(value, column);
+      if (code != 3) out.push_back(MemberWord{first + column, kStoragePack2, code});
     }
   };
   for (std::uint32_t position = 0; position < m_layout.posCount; ++position) {
