@@ -366,7 +366,7 @@ def _record_value(rng):
 
 @pytest.mark.never_crash
 def test_str_and_bytes_read_first_match_a_model_across_writes_commits_and_reopens(workspace):
-    rng, rounds = model_run(2)
+    rng, rounds = model_run(4)
     names = ["s0", "s1", "s2", "n"]
     for round_ in range(rounds):
         prefix = "p%d" % round_
@@ -416,7 +416,10 @@ def test_str_and_bytes_read_first_match_a_model_across_writes_commits_and_reopen
                     model[i][name] = _record_value(rng)
                     setattr(objects[i], name, model[i][name])
             elif op < 62:
+                # New records, no free: on pages read through just before.
                 add()
+                if rng.random() < 0.5:
+                    check(len(model) - 1, fresh=False)
             elif op < 72:
                 kovrel.commit()
             elif op < 76:
