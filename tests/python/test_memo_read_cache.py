@@ -14,7 +14,7 @@ import pytest
 
 import kovrel
 import memo_models as m
-from helpers import memo
+from helpers import memo, model_run
 
 
 @memo
@@ -345,3 +345,96 @@ def test_references_never_read_follow_every_change(workspace):
     assert (holder.a, holder.b) == (0, 1)
     again = holder.r
     assert again.v == "x" and again is holder.r
+
+
+# The first read of an object reads its str and bytes members through pages
+# of their records kept across objects: a random walk of objects whose str
+# and bytes members are replaced (their records freed and their addresses
+# given out again with other lengths), deleted, committed, read first in a
+# shuffled order (the second name missed fills the cache) or as freshly
+# loaded objects, and reopened, against a model of every value. Lengths
+# around the packed length's second byte, around what the pass offers and
+# past a page (records across a page boundary), text beyond ASCII.
+def _record_value(rng):
+    length = rng.choice([0, rng.randrange(1, 40), rng.randrange(120, 136), rng.randrange(245, 262),
+                         rng.randrange(3000, 9000)])
+    if rng.random() < 0.4:
+        return rng.randbytes(length)
+    alphabet = "abcxyz" if rng.random() < 0.7 else "aü€"
+    return "".join(rng.choice(alphabet) for _ in range(length))
+
+
+@pytest.mark.never_crash
+def test_str_and_bytes_read_first_match_a_model_across_writes_commits_and_reopens(workspace):
+    rng, rounds = model_run(4)
+    names = ["s0", "s1", "s2", "n"]
+    for round_ in range(rounds):
+        prefix = "p%d" % round_
+        kovrel.open(prefix)
+        root = m.Root()
+        model = []
+        objects = []
+
+        def add():
+            obj = Holder()
+            values = {}
+            for name in names:
+                if name == "n":
+                    values[name] = rng.randrange(100)
+                else:
+                    values[name] = _record_value(rng) if rng.random() < 0.8 else None
+                setattr(obj, name, values[name])
+            setattr(root, "o%d" % len(model), obj)
+            model.append(values)
+            objects.append(obj)
+
+        def check(i, fresh):
+            obj = getattr(root, "o%d" % i) if fresh else objects[i]
+            order = names[:]
+            rng.shuffle(order)
+            for name in order:
+                if name in model[i]:
+                    assert getattr(obj, name) == model[i][name], (i, name)
+                else:
+                    with pytest.raises(AttributeError):
+                        getattr(obj, name)
+
+        for _ in range(30):
+            add()
+        kovrel.commit()
+        for step in range(400):
+            op = rng.randrange(100)
+            i = rng.randrange(len(model))
+            if op < 30:
+                check(i, fresh=rng.random() < 0.5)
+            elif op < 55:
+                name = rng.choice(names[:3])
+                if name in model[i] and rng.random() < 0.2:
+                    delattr(objects[i], name)
+                    del model[i][name]
+                else:
+                    model[i][name] = _record_value(rng)
+                    setattr(objects[i], name, model[i][name])
+            elif op < 62:
+                # New records, no free: on pages read through just before.
+                add()
+                if rng.random() < 0.5:
+                    check(len(model) - 1, fresh=False)
+            elif op < 72:
+                kovrel.commit()
+            elif op < 76:
+                kovrel.commit()
+                kovrel.close()
+                kovrel._init(str(workspace))
+                kovrel.open(prefix)
+                root = m.Root()
+                objects = [getattr(root, "o%d" % k) for k in range(len(model))]
+            else:
+                # A pass over every object, as a walk over the store reads it.
+                fresh = rng.random() < 0.5
+                for k in range(len(model)):
+                    check(k, fresh)
+        for k in range(len(model)):
+            check(k, fresh=True)
+        kovrel.close()
+        kovrel._init(str(workspace))

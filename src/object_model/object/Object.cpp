@@ -500,7 +500,8 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
   const ObjectLayout& layout = m_record->layout();
   std::uint64_t words = std::uint64_t{layout.posCount} + layout.indexCount;
   if (words > MemberValueCache::kEntries) return;
-  if (MemberValueIndex* index = m_record->memberValues().tryGetIndex()) words += index->size();
+  MemberValueIndex* index = m_record->memberValues().tryGetIndex();
+  if (index) words += index->size();
   if (words > MemberValueCache::kEntries) return;
   struct Stored {
     std::uint32_t memberIndex;
@@ -513,20 +514,15 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
   MemberNames& names = memberNamesOf(m_class);
   Class& cls = *m_class;
   ClassMembers& members = cls.getMembers();
-  // The visitor captures one pointer, which std::function holds without an
-  // allocation of its own.
-  struct Visit {
-    InlineVector<Stored, MemberValueCache::kEntries>& stored;
-    MemberNames& names;
-    Class& cls;
-    ClassMembers& members;
-  } visit{stored, names, cls, members};
   try {
-    m_record->forEachMember([v = &visit](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
+    ObjectRecord::MemberWords listed;
+    m_record->listMembers(listed, index);
+    for (const ObjectRecord::MemberWord& word : listed) {
       // Read for each member: a getMember that resolves a slot may change it.
-      const std::uint64_t version = v->members.slotNamesVersion();
-      v->stored.push_back(Stored{memberIndex, storageClass, value, memberName(v->names, v->cls, memberIndex, version)});
-    });
+      const std::uint64_t version = members.slotNamesVersion();
+      stored.push_back(
+          Stored{word.memberIndex, word.storageClass, word.value, memberName(names, cls, word.memberIndex, version)});
+    }
   } catch (...) {
     // A member the class cannot name, or an image that does not read: left
     // to the attribute reads, which report it.
@@ -567,6 +563,9 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
     }
   };
   std::size_t kept = 0;
+  // The fixture's kept pages of str and bytes records, asked for at the
+  // first such member.
+  StringRecordPages* recordPages = nullptr;
   for (std::size_t i = 0; i < stored.size() && kept < MemberValueCache::kEntries; ++i) {
     // Values are kept only at the epoch they were read at (nothing here is
     // expected to move it: the check keeps it so).
@@ -593,19 +592,15 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
         }
         continue;
       }
-      // The size asked here is the one the record is mapped with.
-      std::uint64_t recordSize = 0;
-      if (storageClass == StorageClass::STRING_REF || storageClass == StorageClass::BYTES) {
-        recordSize = memspace.getAllocator().getAllocSize(member.value);
-        if (recordSize > kMaxFilledRecord) continue;
-      }
       // As unloadRead, with the fixture taken once for all members (the
       // class keeps values: it is no no_cache class).
       PyObject* value = nullptr;
-      if (storageClass == StorageClass::STRING_REF) {
-        value = m_strings.read(memspace, member.value, recordSize);
-      } else if (storageClass == StorageClass::BYTES) {
-        value = m_strings.readBytes(memspace, member.value, recordSize);
+      if (storageClass == StorageClass::STRING_REF || storageClass == StorageClass::BYTES) {
+        if (!recordPages) recordPages = MemberRecordPages::of(*fixture);
+        value = m_strings.readUpTo(memspace, member.value, storageClass == StorageClass::BYTES, kMaxFilledRecord,
+                                   recordPages);
+        // A long record is left to its own read.
+        if (!value && !PyErr_Occurred()) continue;
       } else {
         const bool packed = storageClass == StorageClass::PACK_2;
         value = unloadMember(fixture, storageClass, member.value, packed ? 0 : slotOfIndex(member.memberIndex),

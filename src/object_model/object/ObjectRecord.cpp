@@ -1,6 +1,7 @@
 // ObjectRecord (ObjectRecord.hpp).
 #include "object_model/object/ObjectRecord.hpp"
 
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -304,6 +305,51 @@ void ObjectRecord::forEachMember(const std::function<void(std::uint32_t, std::ui
   // (only a damaged image has one) is not listed either.
   m_values.forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
     if (!cellOf(keyOf(memberIndex))) visit(memberIndex, storageClass, value);
+  });
+}
+
+namespace {
+
+// The present bit of every packed column (packed_columns.hpp).
+constexpr std::uint64_t kPresentBits = [] {
+  std::uint64_t bits = 0;
+  for (std::uint32_t column = 0; column <= kMaxPackedColumn; ++column) bits |= std::uint64_t{4} << (3 * column);
+  return bits;
+}();
+
+}  // namespace
+
+void ObjectRecord::listMembers(MemberWords& out, MemberValueIndex* index) {
+  // The words are expanded as they are read: nothing here maps the image
+  // again, so the one pointer serves the whole walk.
+  const std::byte* at = image();
+  const auto add = [&out](std::uint32_t key, std::uint8_t storageClass, std::uint64_t value) {
+    const std::uint32_t first = key * 64 + 1;
+    if (storageClass != kStoragePack2) {
+      if (holdsValue(storageClass)) out.push_back(MemberWord{first, storageClass, value});
+      return;
+    }
+    // Only the columns present, lowest first (packedCode's order): a row
+    // of a few flags visits those few.
+    for (std::uint64_t present = value & kPresentBits; present != 0; present &= present - 1) {
+      const auto column = static_cast<std::uint32_t>(std::countr_zero(present)) / 3;
+      const std::uint64_t code = columnCode(value, column);
+      if (code != 3) out.push_back(MemberWord{first + column, kStoragePack2, code});
+    }
+  };
+  for (std::uint32_t position = 0; position < m_layout.posCount; ++position) {
+    add(m_layout.first + position, std::to_integer<std::uint8_t>(at[m_layout.posClasses + position]),
+        loadLE<std::uint64_t>(at + m_layout.posValues + 8ULL * position));
+  }
+  for (std::uint32_t position = 0; position < m_layout.indexCount; ++position) {
+    XValue item;
+    std::memcpy(static_cast<void*>(&item), at + m_layout.indexItems + sizeof(XValue) * position, sizeof(XValue));
+    add(item.key(), item.storageClass(), item.value());
+  }
+  if (!index) return;
+  // As forEachMember: a key the tables hold is read from them.
+  m_values.forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
+    if (!cellOf(keyOf(memberIndex))) out.push_back(MemberWord{memberIndex, storageClass, value});
   });
 }
 

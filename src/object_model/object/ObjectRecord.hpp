@@ -52,6 +52,7 @@
 #include <span>
 
 #include "core/memory/address/AccessOptions.hpp"
+#include "core/memory/cache/InlineVector.hpp"
 #include "core/vspace/v_object.hpp"
 #include "object_model/object/FieldLayout.hpp"
 #include "object_model/object/ObjectHeader.hpp"
@@ -151,6 +152,19 @@ public:
   // Live members as (i, class, value), packed ones as (i, PACK_2, code):
   // pos_vt, then index_vt, then the member value index, each ascending.
   void forEachMember(const std::function<void(std::uint32_t, std::uint8_t, std::uint64_t)>& visit);
+  // A live member as forEachMember gives it.
+  struct MemberWord {
+    std::uint32_t memberIndex;
+    std::uint8_t storageClass;
+    std::uint64_t value;
+  };
+  // Few members as a rule: inside the list up to this many.
+  using MemberWords = InlineVector<MemberWord, 32>;
+  // forEachMember's members, in its order, appended to `out`: the tables read
+  // off one mapping with no call per member. `index` is what
+  // memberValues().tryGetIndex() gave the caller just before (null: the record
+  // names no index, and none is read).
+  void listMembers(MemberWords& out, MemberValueIndex* index);
   // Where the key is held: 0 nowhere, 1 pos_vt, 2 index_vt, 3 the index.
   int placeOf(std::uint32_t key);
   // Every entry of pos_vt, index_vt and the index, as stored.

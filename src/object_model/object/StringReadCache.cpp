@@ -33,16 +33,23 @@ std::span<const std::byte> StringReadCache::valueBytes(const Entry& entry, bool&
   return {reinterpret_cast<const std::byte*>(utf8), static_cast<std::size_t>(size)};
 }
 
-PyObject* StringReadCache::find(Memspace& memspace, std::uint64_t address, bool isBytes) {
+PyObject* StringReadCache::find(Memspace& memspace, std::uint64_t address, bool isBytes,
+                                std::optional<std::span<const std::byte>> record) {
   for (Entry& entry : m_entries) {
     if (entry.address != address || entry.isBytes != isBytes || !entry.value) continue;
     bool ok = false;
     const std::span<const std::byte> value = valueBytes(entry, ok);
-    if (ok && entry.prefixSize + value.size() == entry.recordSize) {
+    if (ok && entry.prefixSize + value.size() == entry.recordSize && (!record || record->size() == entry.recordSize)) {
       // The bytes lay inside the record's allocation when they were read: a
       // mapping of them stays within the memspace's pages.
-      const MemLock lock = memspace.getPrefix().mapRange(address, entry.recordSize, AccessOptions::read);
-      const std::byte* at = static_cast<const std::byte*>(lock.data());
+      MemLock lock;
+      const std::byte* at = nullptr;
+      if (record) {
+        at = record->data();
+      } else {
+        lock = memspace.getPrefix().mapRange(address, entry.recordSize, AccessOptions::read);
+        at = static_cast<const std::byte*>(lock.data());
+      }
       if (std::memcmp(at, entry.prefix.data(), entry.prefixSize) == 0 &&
           (value.empty() || std::memcmp(at + entry.prefixSize, value.data(), value.size()) == 0)) {
         return Py_NewRef(entry.value);
@@ -98,6 +105,30 @@ PyObject* StringReadCache::readBytes(Memspace& memspace, std::uint64_t address,
   }
   // The record from its 4-byte length to the end of the bytes.
   keep(address, true, result, {bytes.data() - 4, bytes.size() + 4});
+  return result;
+}
+
+PyObject* StringReadCache::readUpTo(Memspace& memspace, std::uint64_t address, bool isBytes, std::uint64_t maxRecord,
+                                    StringRecordPages* pages) {
+  std::span<const std::byte> content;
+  const std::optional<std::span<const std::byte>> record =
+      pages ? pages->readRecord(memspace, address, isBytes, content) : std::nullopt;
+  if (!record) {
+    const std::uint64_t allocSize = memspace.getAllocator().getAllocSize(address);
+    if (allocSize > maxRecord) return nullptr;
+    return isBytes ? readBytes(memspace, address, allocSize) : read(memspace, address, allocSize);
+  }
+  if (record->size() > maxRecord) return nullptr;
+  // A kept value is served only when its record's bytes are these.
+  if (PyObject* kept = find(memspace, address, isBytes, *record)) return kept;
+  const auto* data = reinterpret_cast<const char*>(content.data());
+  const auto size = static_cast<Py_ssize_t>(content.size());
+  PyObject* result = isBytes ? PyBytes_FromStringAndSize(data, size) : PyUnicode_DecodeUTF8(data, size, "strict");
+  if (!result) {
+    PyErr_Clear();
+    THROWF(InputException) << (isBytes ? "Failed to convert to bytes" : "Failed to convert to string");
+  }
+  keep(address, isBytes, result, *record);
   return result;
 }
 

@@ -10,8 +10,9 @@
 // others, what a strict decode read, encoded back to the same bytes), so no
 // copy is made or freed per entry (a walk over stored objects reads each
 // object's few strings once). A read of an address the cache holds for the
-// kind maps the record's bytes at the address and compares them with the
-// prefix and the value's bytes: equal bytes decode to an equal value
+// kind maps the record's bytes at the address (or takes the ones the caller
+// read through its kept pages: readUpTo) and compares them with the prefix
+// and the value's bytes: equal bytes decode to an equal value
 // whatever happened in between
 // (another handle's writes, commits, rollbacks, a free and a new record at
 // the same address), so a hit gives the cached value and a difference drops
@@ -40,6 +41,7 @@
 #include <span>
 
 #include "core/memory/alloc/Memspace.hpp"
+#include "object_model/value/MemberRecords.hpp"
 
 namespace kvl::object_model {
 
@@ -61,6 +63,14 @@ public:
   // convert to bytes").
   PyObject* readBytes(Memspace& memspace, std::uint64_t address,
                       std::optional<std::uint64_t> allocSize = std::nullopt);
+  // The str of a string record, or the bytes of a bytes record when
+  // `isBytes`, as read and readBytes give it (the same errors), with its
+  // bytes read through `pages` (the fixture's kept pages, or null) when they
+  // hold the record's page, else through its allocation. Null, no Python
+  // error set, when the record is longer than `maxRecord` bytes (the
+  // allocation's size when read through it): left unread.
+  PyObject* readUpTo(Memspace& memspace, std::uint64_t address, bool isBytes, std::uint64_t maxRecord,
+                     StringRecordPages* pages);
   // Every entry given up.
   void clear() noexcept;
 
@@ -79,8 +89,10 @@ private:
   static std::span<const std::byte> valueBytes(const Entry& entry, bool& ok) noexcept;
   static void drop(Entry& entry) noexcept;
   // The kept value of a record of the kind at the address whose bytes are
-  // unchanged (a new reference), or null.
-  PyObject* find(Memspace& memspace, std::uint64_t address, bool isBytes);
+  // unchanged (a new reference), or null; `record`: the record's bytes when
+  // the caller read them already (else they are mapped).
+  PyObject* find(Memspace& memspace, std::uint64_t address, bool isBytes,
+                 std::optional<std::span<const std::byte>> record = std::nullopt);
   // Keeps the value read from the record's bytes when they are few.
   void keep(std::uint64_t address, bool isBytes, PyObject* value, std::span<const std::byte> record);
 

@@ -14,6 +14,7 @@
 #include "object_model/prefix/PrefixHashScope.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/tuple/Tuple.hpp"
+#include "object_model/value/MemberRecords.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/GC0.hpp"
 
@@ -146,6 +147,7 @@ void initializeFixture(swine_ptr<Fixture>& fixture, bool isNew, bool readOnly, b
   } else {
     openModel(fixture, readOnly, isView);
   }
+  MemberRecordPages::install(*fixture);
 }
 
 FixtureInitializer initializer() { return &initializeFixture; }

@@ -30,6 +30,11 @@
 // and dicts from Python ones, hashed in their prefix (PrefixHashScope.hpp),
 // unless one is installed.
 //
+// Every fixture, views included, also gets the table of kept pages its memo
+// objects' str and bytes members are first read through
+// (MemberRecordPages), after the rest, with a commit handler of its own
+// that lets every page go at close.
+//
 // An exception leaves the fixture unusable; the workspace drops it.
 //
 // Thread safety: runs on the thread opening the prefix, under the API lock.

@@ -10,6 +10,7 @@
 #include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 #include "core/vspace/v_object.hpp"
+#include "workspace/Fixture.hpp"
 
 namespace kvl::object_model {
 namespace {
@@ -107,15 +108,19 @@ void StringRecordPages::prefetch(const Memspace& memspace, std::uint64_t address
   }
 }
 
-std::optional<std::string_view> StringRecordPages::read(Memspace& memspace, std::uint64_t address) {
+const std::byte* StringRecordPages::keptAt(Memspace& memspace, std::uint64_t address, std::uint64_t& room) {
   Prefix& prefix = memspace.getPrefix();
   const std::atomic<std::uint64_t>* generations = prefix.getMappingGeneration();
-  if (!generations) return std::nullopt;
+  if (!generations) return nullptr;
   const std::uint64_t generation = generations->load(std::memory_order_acquire);
-  if (&prefix != m_prefix || generation != m_generation) {
+  // Null exactly when the mapping generation is: never here.
+  const std::atomic<std::uint64_t>* sizes = m_frees == Frees::kAny ? prefix.getSizeGeneration() : nullptr;
+  const std::uint64_t sizeGeneration = sizes ? sizes->load(std::memory_order_acquire) : 0;
+  if (&prefix != m_prefix || generation != m_generation || sizeGeneration != m_sizeGeneration) {
     clear();
     m_prefix = &prefix;
     m_generation = generation;
+    m_sizeGeneration = sizeGeneration;
   }
   const std::uint64_t pageSize = memspace.getPageSize();
   const std::uint64_t page = address & ~(pageSize - 1);
@@ -136,26 +141,52 @@ std::optional<std::string_view> StringRecordPages::read(Memspace& memspace, std:
       MemLock lock = prefix.mapRange(address, size, AccessOptions::read);
       const bool onPageLock =
           lock.lock() && lock.lock()->getAddress() == page && lock.lock()->getSize() == pageSize;
-      if (!onPageLock || generations->load(std::memory_order_acquire) != m_generation) return std::nullopt;
+      if (!onPageLock || generations->load(std::memory_order_acquire) != m_generation ||
+          (sizes && sizes->load(std::memory_order_acquire) != m_sizeGeneration)) {
+        return nullptr;
+      }
       if (set[1].lock && 2 * m_taken > m_pages.size() && m_pages.size() < kMaxPages) grow(pageSize);
       insertFirst(Page{page, lock.data() - offset, lock.lock()}, pageSize);
       set = setOf(page, pageSize);
     }
   }
-  // The packed length and the text must end inside the page; else the
-  // checked read decides (and refuses a damaged record).
-  const std::byte* at = set[0].data + offset;
-  const std::uint64_t room = pageSize - offset;
+  room = pageSize - offset;
+  return set[0].data + offset;
+}
+
+std::optional<std::string_view> StringRecordPages::read(Memspace& memspace, std::uint64_t address) {
+  std::span<const std::byte> content;
+  const std::optional<std::span<const std::byte>> record = readRecord(memspace, address, false, content);
+  if (!record) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(content.data()), content.size());
+}
+
+std::optional<std::span<const std::byte>> StringRecordPages::readRecord(Memspace& memspace, std::uint64_t address,
+                                                                        bool isBytes,
+                                                                        std::span<const std::byte>& content) {
+  std::uint64_t room = 0;
+  const std::byte* at = keptAt(memspace, address, room);
+  if (!at) return std::nullopt;
+  // The length and the content must end inside the page; else the checked
+  // read decides (and refuses a damaged record).
   std::size_t lengthSize = 0;
-  while (lengthSize < room && lengthSize < PackedLength::kMaxSize &&
-         (std::to_integer<std::uint8_t>(at[lengthSize]) & PackedLength::kContinue)) {
+  std::uint64_t length = 0;
+  if (isBytes) {
+    if (room < 4) return std::nullopt;
+    lengthSize = 4;
+    length = loadLE<std::uint32_t>(at);
+  } else {
+    while (lengthSize < room && lengthSize < PackedLength::kMaxSize &&
+           (std::to_integer<std::uint8_t>(at[lengthSize]) & PackedLength::kContinue)) {
+      ++lengthSize;
+    }
+    if (lengthSize >= room || lengthSize == PackedLength::kMaxSize) return std::nullopt;
     ++lengthSize;
+    length = PackedLength::value(at);
   }
-  if (lengthSize >= room || lengthSize == PackedLength::kMaxSize) return std::nullopt;
-  ++lengthSize;
-  const std::uint32_t length = PackedLength::value(at);
   if (length > room - lengthSize) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(at + lengthSize), length);
+  content = {at + lengthSize, static_cast<std::size_t>(length)};
+  return std::span<const std::byte>(at, lengthSize + static_cast<std::size_t>(length));
 }
 
 void StringRecordPages::insertFirst(Page&& page, std::uint64_t pageSize) noexcept {
@@ -181,6 +212,12 @@ void StringRecordPages::grow(std::uint64_t pageSize) {
       if (old[at].lock) insertFirst(std::move(old[at]), pageSize);
     }
   }
+}
+
+std::size_t StringRecordPages::keptPages() const noexcept {
+  std::size_t kept = 0;
+  for (const Page& page : m_pages) kept += page.lock ? 1 : 0;
+  return kept;
 }
 
 void StringRecordPages::clear() noexcept {
@@ -209,5 +246,19 @@ LongWeakRef readLongWeakRef(Memspace& memspace, std::uint64_t address) {
 }
 
 void freeMemberRecord(Memspace& memspace, std::uint64_t address) { memspace.free(address); }
+
+void MemberRecordPages::install(Fixture& fixture) {
+  MemberRecordPages& installed = fixture.addResource(std::make_shared<MemberRecordPages>());
+  // A close drops the page cache after its commit handlers ran: no page is
+  // held past it.
+  fixture.addCommitHandler([&installed](bool commit) {
+    if (!commit) installed.pages.clear();
+  });
+}
+
+StringRecordPages* MemberRecordPages::of(Fixture& fixture) {
+  MemberRecordPages* installed = fixture.getResourceManager().trySelect<MemberRecordPages>();
+  return installed ? &installed->pages : nullptr;
+}
 
 }  // namespace kvl::object_model

@@ -38,6 +38,10 @@
 #include "core/memory/cache/Prefix.hpp"
 #include "core/memory/cache/ResourceLock.hpp"
 
+namespace kvl {
+class Fixture;
+}
+
 namespace kvl::object_model {
 
 struct LongWeakRef {
@@ -86,22 +90,48 @@ LongWeakRef readLongWeakRef(Memspace& memspace, std::uint64_t address);
 // The owner clears it on detach, after which the pages can go; a copy
 // starts empty.
 //
+// An owner that reads records others own and free (Frees::kAny: the str and
+// bytes members of every object of a prefix) cannot forget a record when it
+// is freed: there the table also follows the prefix's size generation
+// (Prefix::getSizeGeneration, which moves with every free, commit, refresh
+// and atomic section step), and lets every page go when it moved, so that
+// an address read through a kept page was never freed and allocated anew in
+// between (a new record there could lie across a page boundary, written
+// through a range lock the kept page does not show).
+//
 // Thread safety: none; the owner serialises all calls.
 class StringRecordPages {
 public:
   static constexpr std::size_t kFirstPages = 64;
   static constexpr std::size_t kMaxPages = 32768;
 
+  // Who forgets a freed record (see the top).
+  enum class Frees : std::uint8_t {
+    kOwnerForgets,  // the owner frees the records it reads, and forgets them
+    kAny,           // any free in the prefix lets every page go
+  };
+
   StringRecordPages() = default;
-  StringRecordPages(const StringRecordPages&) noexcept {}
+  explicit StringRecordPages(Frees frees) noexcept : m_frees(frees) {}
+  StringRecordPages(const StringRecordPages& other) noexcept : m_frees(other.m_frees) {}
   StringRecordPages& operator=(const StringRecordPages& other) noexcept {
-    if (this != &other) clear();
+    if (this != &other) {
+      clear();
+      m_frees = other.m_frees;
+    }
     return *this;
   }
 
   // The text of the record at `address`, valid until the next call on this
   // object; none when the caller must read it with readStringRecord.
   std::optional<std::string_view> read(Memspace& memspace, std::uint64_t address);
+  // The whole record at `address` (its length prefix and its content) of a
+  // string record, or of a bytes record when `isBytes`, and in `content` the
+  // part after the prefix; valid until the next call on this object. None
+  // when the caller must read it the checked way (readStringRecord,
+  // readBytesRecord): off a kept page, or a length running past the page.
+  std::optional<std::span<const std::byte>> readRecord(Memspace& memspace, std::uint64_t address, bool isBytes,
+                                                       std::span<const std::byte>& content);
   // Ask memory early for what read(address) will touch, so that a walk
   // that knows the records it reads next overlaps their misses: the slot
   // of the record's page (stage 0), then, once that is in, the record's
@@ -109,6 +139,8 @@ public:
   // nothing changes; a page not kept is left to read.
   void prefetch(const Memspace& memspace, std::uint64_t address, int stage) const noexcept;
   void clear() noexcept;
+  // How many pages are held.
+  std::size_t keptPages() const noexcept;
 
 private:
   struct Page {
@@ -125,6 +157,10 @@ private:
   // Puts a page first in its set; the set's second page goes.
   void insertFirst(Page&& page, std::uint64_t pageSize) noexcept;
   void grow(std::uint64_t pageSize);
+  // The record's first byte in its kept page (kept now when it can be), and
+  // in `room` the bytes from there to the page's end; null when the caller
+  // must map the record itself.
+  const std::byte* keptAt(Memspace& memspace, std::uint64_t address, std::uint64_t& room);
 
   std::vector<Page> m_pages;
   std::size_t m_taken = 0;
@@ -132,6 +168,23 @@ private:
   unsigned m_shift = 64;
   const Prefix* m_prefix = nullptr;
   std::uint64_t m_generation = 0;
+  // The size generation the pages were kept at (Frees::kAny only).
+  std::uint64_t m_sizeGeneration = 0;
+  Frees m_frees = Frees::kOwnerForgets;
+};
+
+// The table of kept pages a fixture's memo objects read their str and bytes
+// members through when first filled (Object::fillCachedMembers): one per
+// fixture, installed with its object model, every page let go when the
+// fixture closes (before its page cache goes).
+class MemberRecordPages {
+public:
+  // Installs the table as the fixture's resource.
+  static void install(Fixture& fixture);
+  // The fixture's table; null when none was installed.
+  static StringRecordPages* of(Fixture& fixture);
+
+  StringRecordPages pages{StringRecordPages::Frees::kAny};
 };
 
 // Frees a record of any of the three kinds.

@@ -22,6 +22,7 @@
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/prefix/ObjectCatalogue.hpp"
 #include "object_model/prefix/ObjectModelInitializer.hpp"
+#include "object_model/value/MemberRecords.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "support/TempDir.hpp"
 #include "support/throws.hpp"
@@ -96,8 +97,10 @@ TEST(ObjectModel, ANewPrefixCataloguesItsFourSingletons) {
       {"kvl::object_model::TagIndex", resources.select<TagIndex>().getAddress()}};
   EXPECT_EQ(catalogueOf(f), expected);
   EXPECT_NE(resources.trySelect<PredicateFactory>(), nullptr);
-  // The tag index's, then the predicate cache's (its close).
-  EXPECT_EQ(f.getCommitHandlers().size(), 2u);
+  EXPECT_NE(MemberRecordPages::of(f), nullptr);
+  // The tag index's, the predicate cache's (its close), then the kept
+  // record pages' (their close).
+  EXPECT_EQ(f.getCommitHandlers().size(), 3u);
   EXPECT_EQ(f.getDetachHandlers().size(), 1u);
   EXPECT_EQ(f.getRollbackHandlers().size(), 1u);
 

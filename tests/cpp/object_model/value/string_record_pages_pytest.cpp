@@ -1,14 +1,17 @@
-// Str keys are read through kept mappings of their records' pages
-// (StringRecordPages, MemberRecords.hpp). Random string records of one
-// prefix file, against a model of their texts: records of many lengths
+// Str keys, and the str and bytes members of memo objects, are read through
+// kept mappings of their records' pages (StringRecordPages,
+// MemberRecords.hpp). Random string and bytes records of one prefix file,
+// against a model of their contents: records of many lengths
 // (empty, one packed-length byte, two, and longer than a page, so some cross
 // a page boundary), freed and their addresses reused by records of other
 // lengths and by side records, commits, atomic sections merged or cancelled
 // as a fixture runs them, and a reader process's view refreshed after the
 // writer's commits, under a page cache of a few pages and one of a few MiB.
 // One reader of the kept pages is cleared where an owner detaches, another
-// is never told of anything: both must give the model's text or decline,
-// never stale bytes; the checked read must agree.
+// is never told of anything, a third (the one records of many owners are
+// read through, which follows every free) is never told either and reads
+// both kinds whole: each must give the model's content or decline, never
+// stale bytes; the checked read must agree.
 // Rounds: KVL_TEST_ROUNDS, else a bounded default.
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,7 +35,12 @@ namespace kvl {
 namespace {
 
 namespace om = kvl::object_model;
-using Model = std::map<std::uint64_t, std::string>;
+struct Stored {
+  bool isBytes = false;
+  std::string content;
+  bool operator==(const Stored&) const = default;
+};
+using Model = std::map<std::uint64_t, Stored>;
 
 std::string randomText(std::mt19937_64& rng) {
   std::size_t length = 0;
@@ -69,24 +78,50 @@ TEST_P(StringRecordPagesModel, ReadsMatchTheModelAcrossFreesCommitsSectionsAndRe
     // `told` is cleared where an owner detaches; `untold` never is.
     om::StringRecordPages told;
     om::StringRecordPages untold;
+    om::StringRecordPages anyFree(om::StringRecordPages::Frees::kAny);
     om::StringRecordPages view;
+    om::StringRecordPages viewAnyFree(om::StringRecordPages::Frees::kAny);
     std::uint64_t served = 0;
+    std::uint64_t servedWhole = 0;
 
-    const auto check = [&](Memspace& space, const Model& expected, om::StringRecordPages& pages) {
+    // Through the reader's text of string records, or its whole records.
+    const auto check = [&](Memspace& space, const Model& expected, om::StringRecordPages& pages, bool whole) {
       for (int n = 0; n < 200 && !expected.empty(); ++n) {
         const auto at = std::next(expected.begin(), static_cast<std::ptrdiff_t>(rng() % expected.size()));
-        const std::optional<std::string_view> kept = pages.read(space, at->first);
-        if (kept) {
-          ++served;
-          ASSERT_EQ(at->second, *kept) << "record " << at->first;
+        const Stored& stored = at->second;
+        if (whole) {
+          std::span<const std::byte> content;
+          const auto record = pages.readRecord(space, at->first, stored.isBytes, content);
+          if (record) {
+            ++servedWhole;
+            ASSERT_EQ(stored.content, std::string(reinterpret_cast<const char*>(content.data()), content.size()))
+                << "record " << at->first;
+            // The length prefix, then the content, to the record's end.
+            const std::size_t prefix = stored.isBytes ? 4 : (stored.content.size() < 128 ? 1 : 2);
+            ASSERT_EQ(record->data() + prefix, content.data());
+            ASSERT_EQ(prefix + stored.content.size(), record->size());
+          }
+        } else if (!stored.isBytes) {
+          const std::optional<std::string_view> kept = pages.read(space, at->first);
+          if (kept) {
+            ++served;
+            ASSERT_EQ(stored.content, *kept) << "record " << at->first;
+          }
         }
         MemLock lock;
-        ASSERT_EQ(at->second, om::readStringRecord(space, at->first, lock)) << "record " << at->first;
+        if (stored.isBytes) {
+          const std::span<const std::byte> bytes = om::readBytesRecord(space, at->first, lock);
+          ASSERT_EQ(stored.content, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+              << "record " << at->first;
+        } else {
+          ASSERT_EQ(stored.content, om::readStringRecord(space, at->first, lock)) << "record " << at->first;
+        }
       }
     };
     const auto checkWriter = [&] {
-      ASSERT_NO_FATAL_FAILURE(check(memspace, model, told));
-      ASSERT_NO_FATAL_FAILURE(check(memspace, model, untold));
+      ASSERT_NO_FATAL_FAILURE(check(memspace, model, told, false));
+      ASSERT_NO_FATAL_FAILURE(check(memspace, model, untold, false));
+      ASSERT_NO_FATAL_FAILURE(check(memspace, model, anyFree, true));
     };
     const auto detach = [&] { told.clear(); };
     const std::vector<std::uint64_t> sizes{1, 2, 17, 41, 130, 4096};
@@ -104,7 +139,12 @@ TEST_P(StringRecordPagesModel, ReadsMatchTheModelAcrossFreesCommitsSectionsAndRe
       } else if (op < 500) {
         for (int n = static_cast<int>(rng() % 30) + 1; n > 0; --n) {
           const std::string text = randomText(rng);
-          model[om::createStringRecord(memspace, text, AccessFlags{})] = text;
+          if (rng() % 3 == 0) {
+            const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(text.data()), text.size());
+            model[om::createBytesRecord(memspace, bytes, AccessFlags{})] = Stored{true, text};
+          } else {
+            model[om::createStringRecord(memspace, text, AccessFlags{})] = Stored{false, text};
+          }
         }
       } else if (op < 650) {
         // Freed, so that the addresses come back with other texts.
@@ -135,7 +175,8 @@ TEST_P(StringRecordPagesModel, ReadsMatchTheModelAcrossFreesCommitsSectionsAndRe
         }
       } else {
         if (reader.refresh()) view.clear();
-        ASSERT_NO_FATAL_FAILURE(check(reader.memspace(), committed, view));
+        ASSERT_NO_FATAL_FAILURE(check(reader.memspace(), committed, view, false));
+        ASSERT_NO_FATAL_FAILURE(check(reader.memspace(), committed, viewAnyFree, true));
       }
     }
     if (section) {
@@ -145,6 +186,7 @@ TEST_P(StringRecordPagesModel, ReadsMatchTheModelAcrossFreesCommitsSectionsAndRe
     ASSERT_NO_FATAL_FAILURE(checkWriter());
     // The kept pages served reads (else this tested only the checked read).
     EXPECT_GT(served, 0u);
+    EXPECT_GT(servedWhole, 0u);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "object_model/collection/CollectionTestSupport.hpp"
 #include "object_model/object/MemberValueCache.hpp"
 #include "object_model/tags/TagIndex.hpp"
+#include "object_model/value/MemberRecords.hpp"
 #include "support/RecordWorkload.hpp"
 #include "support/TempDir.hpp"
 #include "workspace/AtomicContext.hpp"
@@ -185,6 +186,27 @@ TEST_F(MemoModule, ChangesJoinTheActiveAtomicSection) {
 // A memo object serves the member values it read again until something may
 // have changed them (MemberValueCache.hpp). Each value is read twice (so
 // that a kept one would be served), then the change comes, then the read.
+// The pages a prefix's memo objects first read their str and bytes members
+// through are let go when the prefix closes, though its fixture lives on:
+// they would hold pages of a closed page cache.
+TEST_F(MemoModule, KeptRecordPagesGoWhenThePrefixCloses) {
+  m_py.exec(R"(
+items = [Item([("s", "text %d" % i), ("b", b"x" * i), ("n", i)]) for i in range(200)]
+kovrel.commit()
+# Two names missed at one state: the second read goes through every member.
+assert all((x.n, x.s, x.b) == (i, "text %d" % i, b"x" * i) for i, x in enumerate(items))
+)");
+  const swine_ptr<Fixture> fixture = prefix("p");
+  ASSERT_TRUE(fixture);
+  const object_model::StringRecordPages* pages = object_model::MemberRecordPages::of(*fixture);
+  ASSERT_NE(nullptr, pages);
+  EXPECT_GT(pages->keptPages(), 0u);
+  m_py.exec("del items\ngc.collect()\nkovrel.close()");
+  pages = object_model::MemberRecordPages::of(*fixture);
+  EXPECT_TRUE(pages == nullptr || pages->keptPages() == 0);
+  m_py.exec("kovrel._init(root)\nkovrel.open('p', autocommit=False)");
+}
+
 // A cancelled section: what was read before it, written and read inside it
 // reads as committed after the cancel; what the section read is not kept
 // past it.
