@@ -54,6 +54,10 @@ public:
     }
     write(0, pattern(kPages * P, 1));
     commit();
+    // Opened anew, as a program reading what it stored: no range lock of
+    // the first write is left over the pages, whose reads are then kept.
+    writer->close(nullptr);
+    writer = open(storage);
   }
   ~KeptReads() {
     follower.reset();
@@ -148,6 +152,10 @@ const Route kRoutes[] = {
      }},
     {"a follower refreshing while the writer commits",
      [](KeptReads& k) {
+       // A state past the pages' last change: the follower's reads of them
+       // are kept.
+       k.write(5 * P + 8, pattern(8, 23));
+       k.commit();
        k.follower = k.open(k.storage->openReader());
        k.readAll(*k.follower, k.committed, "follower before");
        k.write(P + 96, pattern(16, 12));
