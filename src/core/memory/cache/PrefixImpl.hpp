@@ -24,7 +24,9 @@
 // at the newest state the storage has for it. A read within one page whose
 // cached page lock needs no more than that (no newer version, no range lock
 // holding the bytes, no holders to reconcile: PrefixCache::findPageToRead)
-// is answered from two lookups. A write at S uses the version
+// is answered from two lookups; a read within one page or across one
+// boundary mapped again at S, from the locks kept (see KeptPage), without
+// any. A write at S uses the version
 // of exactly S or makes it: an older version is copied (or, when nobody else
 // holds it, moved to S in place); a page never written starts zero-filled.
 // Inside an atomic section writes make versions in the section's layer;
