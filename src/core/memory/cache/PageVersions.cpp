@@ -187,17 +187,37 @@ std::shared_ptr<PageLock> PageVersions::ownerOf(std::uint64_t address, std::uint
 }
 
 bool PageVersions::servesRead(std::uint64_t page, std::uint64_t address, std::uint64_t size, std::uint32_t found,
-                              std::uint32_t state) const {
+                              std::uint32_t state, bool* whole) const {
   assert((address >> m_page_shift) == page && ((address + size - 1) >> m_page_shift) == page);
+  if (whole) *whole = false;
   std::shared_lock<SpinSharedMutex> guard(m_lock);
   auto it = m_pages.find(page);
-  if (it == m_pages.end()) return true;
+  if (it == m_pages.end()) {
+    if (whole) *whole = true;
+    return true;
+  }
   // The summary describes the page's newest version: the answer holds when
   // that is the one at or below `state`.
   const Newest& summary = it->second.newest;
   if (state < summary.state || summary.state > found) return false;
   if (summary.shared && !isSettled(summary.state)) return false;
+  if (whole) {
+    *whole = !summary.inner && summary.head_end == 0 && summary.tail_begin == (std::uint64_t{1} << m_page_shift);
+  }
   return !mayOwn(page, summary, address, size);
+}
+
+bool PageVersions::servesCopy(std::uint64_t first, std::uint64_t end, std::uint32_t since, std::uint32_t state,
+                              const PageLock* copy) const {
+  std::shared_lock<SpinSharedMutex> guard(m_lock);
+  if (!unchangedSinceLocked(first, end, since, state, copy)) return false;
+  for (std::uint64_t page = first; page < end; ++page) {
+    auto it = m_pages.find(page);
+    if (it == m_pages.end()) continue;
+    const Newest& summary = it->second.newest;
+    if (summary.state > state || (summary.shared && !isSettled(summary.state))) return false;
+  }
+  return true;
 }
 
 bool PageVersions::overlay(PageLock& lock, std::uint32_t state, std::uint32_t& shown) const {

@@ -122,9 +122,18 @@ public:
   // reconciling (fewer than two, or settled). One lookup under the lock, for
   // a mapping's usual case; false sends the caller the long way, which
   // answers each question apart. Only a newest version at or below `state`
-  // is judged here (false otherwise).
+  // is judged here (false otherwise). `whole`, when given, becomes true when
+  // the answer is yes for every range within the page (no range holder
+  // reaches into it), as it stays until holderGeneration() changes.
   bool servesRead(std::uint64_t page, std::uint64_t address, std::uint64_t size, std::uint32_t found,
-                  std::uint32_t state) const;
+                  std::uint32_t state, bool* whole = nullptr) const;
+  // True when a cached read copy of version `since` over pages [first, end)
+  // (a boundary lock's staging copy, `copy`) serves a read at `state` as it
+  // is, as it does until holderGeneration() changes: unchangedSince with
+  // `copy` holds and no page's newest version has holders to reconcile (it
+  // is at or below `state`, and not shared or settled).
+  bool servesCopy(std::uint64_t first, std::uint64_t end, std::uint32_t since, std::uint32_t state,
+                  const PageLock* copy) const;
   // Versions below `state` are settled: the state the owner writes is newer,
   // so their holders (locks written at a committed state) are no longer
   // written through (writable mappings are not used across a commit). Their

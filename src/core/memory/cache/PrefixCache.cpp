@@ -93,6 +93,13 @@ void PrefixCache::noteUse(const std::shared_ptr<Lock>& lock) {
 
 void PrefixCache::noteReuse(const std::shared_ptr<DP_Lock>& lock) { noteUse(lock); }
 
+bool PrefixCache::servesBoundaryRead(const BoundaryLock& lock, std::uint32_t found, std::uint32_t state) const {
+  if (lock.getAccessOptions()[kWrite] || lock.getAccessOptions()[kAtomic] || found > state || !isSettled(found)) {
+    return false;
+  }
+  return m_versions.servesCopy(lock.getAddress() >> m_page_shift, endPageOf(lock), found, state, &lock);
+}
+
 bool PrefixCache::movableInPlace(const PageLock& lock, long use_count) noexcept {
   const std::uint16_t flags = lock.getFlags();
   if (flags & (ResourceLock::DIRTY | ResourceLock::VIEW_SHARED)) return false;
@@ -242,7 +249,8 @@ std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page, std::uint32_t
 }
 
 std::shared_ptr<DP_Lock> PrefixCache::findPageToRead(std::uint64_t address, std::uint64_t size,
-                                                     std::uint32_t state, std::shared_ptr<DP_Lock>* own) {
+                                                     std::uint32_t state, std::shared_ptr<DP_Lock>* own,
+                                                     bool* whole) {
   const std::uint64_t page = address >> m_page_shift;
   std::shared_ptr<DP_Lock> lock;
   std::uint32_t found = 0;
@@ -253,7 +261,7 @@ std::shared_ptr<DP_Lock> PrefixCache::findPageToRead(std::uint64_t address, std:
     if (own) *own = std::move(lock);
     return nullptr;
   }
-  if (!m_versions.servesRead(page, address, size, found, state)) return nullptr;
+  if (!m_versions.servesRead(page, address, size, found, state, whole)) return nullptr;
   noteUse(lock);
   return lock;
 }

@@ -152,9 +152,11 @@ public:
   // of the page versions; null when the request needs them (the caller then
   // asks them). `own`, when given, becomes the page lock of `state` itself
   // when that is what the map holds (a writer's, which this read does not
-  // serve): findPage takes it as its lookup's answer.
+  // serve): findPage takes it as its lookup's answer. `whole`, when given,
+  // becomes true when the lock returned serves every read within the page
+  // so until holderGeneration() changes (PrefixImpl's kept pages).
   std::shared_ptr<DP_Lock> findPageToRead(std::uint64_t address, std::uint64_t size, std::uint32_t state,
-                                          std::shared_ptr<DP_Lock>* own = nullptr);
+                                          std::shared_ptr<DP_Lock>* own = nullptr, bool* whole = nullptr);
   // With `read`, the lock reads storage at `read_state`; a non-zero
   // `newest_state` then lays over it what live locks hold of its pages as of
   // that state (see overlay). Without `keep` the lock is handed out but not
@@ -290,6 +292,13 @@ public:
     return m_versions.soleHolder(page, state, lock);
   }
   void noteReuse(const std::shared_ptr<DP_Lock>& lock);
+  // True when a read boundary lock that findBoundary just answered for a
+  // read at `state` (outside atomic sections), its version `found`, would
+  // be its answer again, with nothing to agree on, until holderGeneration()
+  // changes: the version is settled (see setWritingState), so the lock stays
+  // in the boundary map while held, and its pages show no version past it
+  // and no holders to reconcile (PageVersions::servesCopy).
+  bool servesBoundaryRead(const BoundaryLock& lock, std::uint32_t found, std::uint32_t state) const;
 
   // For tests and statistics.
   std::size_t getBoundaryMapSize() const { return m_boundary_map.size(); }

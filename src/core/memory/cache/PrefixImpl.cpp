@@ -1,6 +1,8 @@
 #include "core/memory/cache/PrefixImpl.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <utility>
 #include <typeinfo>
 #include <vector>
 
@@ -47,11 +49,24 @@ PrefixImpl::~PrefixImpl() {
   m_cache.reset();
 }
 
-std::shared_ptr<DP_Lock> PrefixImpl::findKept(std::uint64_t page, std::uint32_t state) {
+std::shared_ptr<DP_Lock> PrefixImpl::findKept(std::uint64_t page, std::uint32_t state, bool write) {
   if (m_kept_busy.exchange(true, std::memory_order_acquire)) return nullptr;
   std::shared_ptr<DP_Lock> lock;
   const KeptPage& kept = m_kept_pages[page & (kKeptPages - 1)];
-  if (kept.page == page && kept.state == state &&
+  if (kept.page == page && kept.state == state && !(write && kept.reads_only) &&
+      kept.generation == m_cache->holderGeneration().load(std::memory_order_acquire)) {
+    lock = kept.lock;
+  }
+  m_kept_busy.store(false, std::memory_order_release);
+  return lock;
+}
+
+std::shared_ptr<BoundaryLock> PrefixImpl::findKeptBoundary(std::uint64_t address, std::uint64_t size,
+                                                           std::uint32_t state) {
+  if (m_kept_busy.exchange(true, std::memory_order_acquire)) return nullptr;
+  std::shared_ptr<BoundaryLock> lock;
+  const KeptBoundary& kept = m_kept_boundaries[(address >> m_page_shift) & (kKeptBoundaries - 1)];
+  if (kept.address == address && kept.size == size && kept.state == state &&
       kept.generation == m_cache->holderGeneration().load(std::memory_order_acquire)) {
     lock = kept.lock;
   }
@@ -63,25 +78,112 @@ void PrefixImpl::keepPage(std::uint64_t page, std::uint32_t state, const std::sh
   // The generation first: a change after it makes the entry stale at once.
   const std::uint64_t generation = m_cache->holderGeneration().load(std::memory_order_acquire);
   if (!m_cache->soleHolder(page, state, lock.get())) return;
+  // Released outside the flag: a lock's release may reach the cache.
+  std::shared_ptr<DP_Lock> replaced;
   if (m_kept_busy.exchange(true, std::memory_order_acquire)) return;
-  KeptPage& kept = m_kept_pages[page & (kKeptPages - 1)];
+  const std::size_t slot = page & (kKeptPages - 1);
+  KeptPage& kept = m_kept_pages[slot];
   kept.page = page;
   kept.state = state;
   kept.generation = generation;
-  kept.lock = lock;
+  kept.reads_only = false;
+  replaced = std::exchange(kept.lock, lock);
+  markKept(slot);
+  m_kept_busy.store(false, std::memory_order_release);
+}
+
+void PrefixImpl::keepRead(std::uint64_t page, std::uint32_t state, std::uint64_t generation,
+                          const std::shared_ptr<DP_Lock>& lock) {
+  std::shared_ptr<DP_Lock> replaced;
+  if (m_kept_busy.exchange(true, std::memory_order_acquire)) return;
+  const std::size_t slot = page & (kKeptPages - 1);
+  KeptPage& kept = m_kept_pages[slot];
+  kept.page = page;
+  kept.state = state;
+  kept.generation = generation;
+  kept.reads_only = true;
+  replaced = std::exchange(kept.lock, lock);
+  markKept(slot);
+  m_kept_reads.store(true, std::memory_order_relaxed);
+  m_kept_busy.store(false, std::memory_order_release);
+}
+
+void PrefixImpl::keepBoundary(std::uint64_t address, std::uint64_t size, std::uint32_t state,
+                              std::uint64_t generation, const std::shared_ptr<BoundaryLock>& lock) {
+  std::shared_ptr<BoundaryLock> replaced;
+  if (m_kept_busy.exchange(true, std::memory_order_acquire)) return;
+  const std::size_t slot = (address >> m_page_shift) & (kKeptBoundaries - 1);
+  KeptBoundary& kept = m_kept_boundaries[slot];
+  kept.address = address;
+  kept.size = size;
+  kept.state = state;
+  kept.generation = generation;
+  replaced = std::exchange(kept.lock, lock);
+  markKept(kKeptPages + slot);
+  m_kept_reads.store(true, std::memory_order_relaxed);
+  m_kept_busy.store(false, std::memory_order_release);
+}
+
+void PrefixImpl::dropKeptReads(std::uint64_t first, std::uint64_t last) {
+  // Released outside the flag: a lock's release may reach the cache.
+  std::vector<std::shared_ptr<PageLock>> dropped;
+  while (m_kept_busy.exchange(true, std::memory_order_acquire)) {
+  }
+  // A boundary starting in the page before the first reaches into it.
+  const std::uint64_t from = first == 0 ? 0 : first - 1;
+  auto dropPage = [&](KeptPage& kept) {
+    if (kept.reads_only && kept.page >= first && kept.page <= last) {
+      kept.page = ~std::uint64_t{0};
+      dropped.push_back(std::move(kept.lock));
+    }
+  };
+  auto dropBoundary = [&](KeptBoundary& kept) {
+    const std::uint64_t page = kept.address >> m_page_shift;
+    if (kept.lock && page >= from && page <= last) {
+      kept.address = ~std::uint64_t{0};
+      dropped.push_back(std::move(kept.lock));
+    }
+  };
+  if (last - from < kKeptBoundaries) {
+    for (std::uint64_t page = from; page <= last; ++page) {
+      if (page >= first) dropPage(m_kept_pages[page & (kKeptPages - 1)]);
+      dropBoundary(m_kept_boundaries[page & (kKeptBoundaries - 1)]);
+    }
+  } else {
+    for (KeptPage& kept : m_kept_pages) dropPage(kept);
+    for (KeptBoundary& kept : m_kept_boundaries) dropBoundary(kept);
+  }
   m_kept_busy.store(false, std::memory_order_release);
 }
 
 void PrefixImpl::clearKeptPages() noexcept {
-  while (m_kept_busy.exchange(true, std::memory_order_acquire)) {
+  // A batch at a time: the locks are released outside the flag (a lock's
+  // release may reach the cache), and a clear costs what was kept.
+  constexpr std::size_t kBatch = 32;
+  bool more = true;
+  while (more) {
+    std::array<std::shared_ptr<PageLock>, kBatch> locks;
+    std::size_t count = 0;
+    more = false;
+    while (m_kept_busy.exchange(true, std::memory_order_acquire)) {
+    }
+    for (std::size_t word = 0; word < m_kept_used.size() && !more; ++word) {
+      std::uint64_t& bits = m_kept_used[word];
+      for (; bits != 0 && count < kBatch; bits &= bits - 1) {
+        const std::size_t slot = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        if (slot < kKeptPages) {
+          m_kept_pages[slot].page = ~std::uint64_t{0};
+          locks[count++] = std::move(m_kept_pages[slot].lock);
+        } else {
+          m_kept_boundaries[slot - kKeptPages].address = ~std::uint64_t{0};
+          locks[count++] = std::move(m_kept_boundaries[slot - kKeptPages].lock);
+        }
+      }
+      more = bits != 0;
+    }
+    if (!more) m_kept_reads.store(false, std::memory_order_relaxed);
+    m_kept_busy.store(false, std::memory_order_release);
   }
-  std::array<std::shared_ptr<DP_Lock>, kKeptPages> locks;
-  for (std::size_t i = 0; i < kKeptPages; ++i) {
-    m_kept_pages[i].page = ~std::uint64_t{0};
-    locks[i] = std::move(m_kept_pages[i].lock);
-  }
-  m_kept_busy.store(false, std::memory_order_release);
-  // Released outside the flag: a lock's release may reach the cache.
 }
 
 std::uint32_t PrefixImpl::getStateNum(bool finalized) const {
@@ -96,12 +198,17 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   if (m_access == AccessType::READ_ONLY) access |= AccessOptions::no_cow;
   const std::uint32_t state = m_state_num;
   const bool in_page = size != 0 && size <= m_page_size - (address & (m_page_size - 1));
-  // A writer's own page mapped again (see KeptPage): what the full path
-  // would do then is noting the use and checking for a conflict.
+  const std::uint64_t first_page = address >> m_page_shift;
+  if (access[kWrite] && size != 0 && m_kept_reads.load(std::memory_order_relaxed)) {
+    dropKeptReads(first_page, (address + size - 1) >> m_page_shift);
+  }
+  // A page mapped again (see KeptPage): what the full path would do then is
+  // noting the use and checking for a conflict.
+  const bool plain_read = !access[kWrite] && !access[kAtomic];
   const bool keepable = in_page && m_access == AccessType::READ_WRITE && m_atomic_depth == 0 &&
                         (access.value() & ~(kRead | kWrite).value()) == 0;
-  if (keepable) {
-    if (auto lock = findKept(address >> m_page_shift, state)) {
+  if (keepable || (plain_read && in_page)) {
+    if (auto lock = findKept(first_page, state, access[kWrite])) {
       m_cache->noteReuse(lock);
       m_cache->checkConflict();
       std::byte* data = lock->getBuffer() + (address - lock->getAddress());
@@ -112,9 +219,22 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   // then needs no second lookup of the page map.
   std::shared_ptr<DP_Lock> own;
   // The usual read: a range within one page whose cached page lock serves it
-  // as it is.
-  if (!access[kWrite] && !access[kAtomic] && in_page) {
-    if (auto lock = m_cache->findPageToRead(address, size, state, &own)) {
+  // as it is; kept when it serves every read of the page so.
+  if (plain_read && in_page) {
+    const std::uint64_t generation = m_cache->holderGeneration().load(std::memory_order_acquire);
+    bool whole = false;
+    if (auto lock = m_cache->findPageToRead(address, size, state, &own, &whole)) {
+      if (whole) keepRead(first_page, state, generation, lock);
+      m_cache->checkConflict();
+      std::byte* data = lock->getBuffer() + (address - lock->getAddress());
+      return MemLock(data, std::move(lock));
+    }
+  }
+  // A read across one page boundary mapped again.
+  const bool boundary_read = plain_read && !in_page && (address & (m_page_size - 1)) != 0 &&
+                             ((address + size - 1) >> m_page_shift) == first_page + 1;
+  if (boundary_read) {
+    if (auto lock = findKeptBoundary(address, size, state)) {
       m_cache->checkConflict();
       std::byte* data = lock->getBuffer() + (address - lock->getAddress());
       return MemLock(data, std::move(lock));
@@ -143,9 +263,17 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
       lock = std::move(page);
       break;
     }
-    case RangeSplit::boundary:
-      lock = mapBoundaryRange(split.first, address, size, state, access | kRead);
+    case RangeSplit::boundary: {
+      const std::uint64_t generation = m_cache->holderGeneration().load(std::memory_order_acquire);
+      std::uint32_t found = 0;
+      std::shared_ptr<BoundaryLock> boundary =
+          mapBoundaryRange(split.first, address, size, state, access | kRead, &found);
+      if (boundary_read && m_cache->servesBoundaryRead(*boundary, found, state)) {
+        keepBoundary(address, size, state, generation, boundary);
+      }
+      lock = std::move(boundary);
       break;
+    }
     case RangeSplit::span:
       lock = mapSpanRange(split.first, split.last, address, size, state, access | kRead);
       break;
@@ -238,7 +366,7 @@ std::shared_ptr<DP_Lock> PrefixImpl::mapPart(std::uint64_t page, std::uint32_t s
 
 std::shared_ptr<BoundaryLock> PrefixImpl::mapBoundaryRange(std::uint64_t first_page, std::uint64_t address,
                                                            std::uint64_t size, std::uint32_t state,
-                                                           AccessFlags access) {
+                                                           AccessFlags access, std::uint32_t* found_state) {
   std::uint32_t found = 0;
   std::shared_ptr<DP_Lock> first;
   std::shared_ptr<DP_Lock> second;
@@ -255,7 +383,9 @@ std::shared_ptr<BoundaryLock> PrefixImpl::mapBoundaryRange(std::uint64_t first_p
     if (!first) first = mapPart(first_page, state, access | kRead);
     if (!second) second = mapPart(first_page + 1, state, access | kRead);
     lock = m_cache->copyBoundary(address, size, *lock, std::move(first), std::move(second), state, access);
+    found = state;
   }
+  if (found_state) *found_state = found;
   return lock;
 }
 

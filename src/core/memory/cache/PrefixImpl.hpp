@@ -24,7 +24,9 @@
 // at the newest state the storage has for it. A read within one page whose
 // cached page lock needs no more than that (no newer version, no range lock
 // holding the bytes, no holders to reconcile: PrefixCache::findPageToRead)
-// is answered from two lookups. A write at S uses the version
+// is answered from two lookups; a read within one page or across one
+// boundary mapped again at S, from the locks kept (see KeptPage), without
+// any. A write at S uses the version
 // of exactly S or makes it: an older version is copied (or, when nobody else
 // holds it, moved to S in place); a page never written starts zero-filled.
 // Inside an atomic section writes make versions in the section's layer;
@@ -115,8 +117,11 @@ private:
   // The lock a range across a page boundary rests on for that page: the
   // page's lock, or a wide lock holding the whole page.
   std::shared_ptr<DP_Lock> mapPart(std::uint64_t page, std::uint32_t state, AccessFlags access);
+  // `found_state`, when given, becomes the state of the version the lock
+  // holds (as PrefixCache::findBoundary sets it).
   std::shared_ptr<BoundaryLock> mapBoundaryRange(std::uint64_t first_page, std::uint64_t address,
-                                                 std::uint64_t size, std::uint32_t state, AccessFlags access);
+                                                 std::uint64_t size, std::uint32_t state, AccessFlags access,
+                                                 std::uint32_t* found_state = nullptr);
   std::shared_ptr<BoundaryLock> mapSpanRange(std::uint64_t first_page, std::uint64_t last_page,
                                              std::uint64_t address, std::uint64_t size, std::uint32_t state,
                                              AccessFlags access);
@@ -134,28 +139,67 @@ private:
   std::shared_ptr<PrefixCache> m_cache;
   std::uint32_t m_atomic_depth = 0;
 
-  // A writer's page locks of its own state that the full path found with no
-  // other holder and no range over them (PageVersions::soleHolder): a range
-  // within such a page is mapped again without a lookup while the state and
-  // the page versions' holder generation hold, the lock noted as used as a
-  // lookup notes it. Only outside atomic sections and for plain reads and
-  // writes. Direct-mapped by page. The entries go at commit, close, refresh,
-  // cleanup and every atomic section step (their references would keep
-  // locks the cache lets go of). mapRange may run concurrently: the table's
-  // flag is taken without waiting there (when taken, the full path runs)
-  // and with waiting by the clears.
+  // Kept mappings: locks the full path answered at the current state that
+  // it would answer again, as they are and with nothing to agree on, until
+  // the page versions' holder generation changes (PageVersions::
+  // holderGeneration: every version noted, every holder listed anew or
+  // dropped, every erase, clean-up and layer step, every commit):
+  //   - a writer's page locks of its own state found with no other holder
+  //     and no range over them (PageVersions::soleHolder), for plain reads
+  //     and writes within the page;
+  //   - page locks of an older version that a read within the page found to
+  //     serve it as they are, with no range holder reaching into the page
+  //     (PageVersions::servesRead), for reads within the page only;
+  //   - read boundary locks of a settled version that findBoundary answered
+  //     with nothing past them on their pages (PrefixCache::
+  //     servesBoundaryRead), for reads of exactly their range.
+  // A range so mapped again takes the kept lock without a lookup, the lock
+  // noted as used as a lookup notes it. Only outside atomic sections. Pages
+  // are direct-mapped by page number, boundaries by their first page. The
+  // entries go at commit, close, refresh, cleanup and every atomic section
+  // step (their references would keep locks the cache lets go of); a write
+  // first lets go of the kept reads over its pages, so that the locks it
+  // may move to the new state in place are not held here. mapRange may run
+  // concurrently: the table's flag is taken without waiting by the lookups
+  // (when taken, the full path runs) and with waiting by the changes.
   struct KeptPage {
     std::uint64_t page = ~std::uint64_t{0};
     std::uint64_t generation = 0;
     std::uint32_t state = 0;
+    // A read lock of an older version: it serves no write.
+    bool reads_only = false;
     std::shared_ptr<DP_Lock> lock;
   };
-  static constexpr std::size_t kKeptPages = 64;
-  std::shared_ptr<DP_Lock> findKept(std::uint64_t page, std::uint32_t state);
+  struct KeptBoundary {
+    std::uint64_t address = ~std::uint64_t{0};
+    std::uint64_t size = 0;
+    std::uint64_t generation = 0;
+    std::uint32_t state = 0;
+    std::shared_ptr<BoundaryLock> lock;
+  };
+  static constexpr std::size_t kKeptPages = 256;
+  static constexpr std::size_t kKeptBoundaries = 256;
+  std::shared_ptr<DP_Lock> findKept(std::uint64_t page, std::uint32_t state, bool write);
+  std::shared_ptr<BoundaryLock> findKeptBoundary(std::uint64_t address, std::uint64_t size, std::uint32_t state);
   void keepPage(std::uint64_t page, std::uint32_t state, const std::shared_ptr<DP_Lock>& lock);
+  void keepRead(std::uint64_t page, std::uint32_t state, std::uint64_t generation,
+                const std::shared_ptr<DP_Lock>& lock);
+  void keepBoundary(std::uint64_t address, std::uint64_t size, std::uint32_t state, std::uint64_t generation,
+                    const std::shared_ptr<BoundaryLock>& lock);
+  // Lets go of the kept read locks (pages of an older version, boundaries)
+  // over pages [first, last].
+  void dropKeptReads(std::uint64_t first, std::uint64_t last);
   void clearKeptPages() noexcept;
+  // Marks a slot set (pages first, then boundaries): a clear visits the set
+  // ones only. Under the flag.
+  void markKept(std::size_t slot) noexcept { m_kept_used[slot / 64] |= std::uint64_t{1} << (slot % 64); }
   std::array<KeptPage, kKeptPages> m_kept_pages;
+  std::array<KeptBoundary, kKeptBoundaries> m_kept_boundaries;
+  std::array<std::uint64_t, (kKeptPages + kKeptBoundaries) / 64> m_kept_used{};
   std::atomic<bool> m_kept_busy{false};
+  // Set when a read lock was kept since the last clear: writes then look
+  // for kept reads over their pages. Read without the flag.
+  std::atomic<bool> m_kept_reads{false};
 };
 
 }  // namespace kvl

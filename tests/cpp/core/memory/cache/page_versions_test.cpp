@@ -329,9 +329,24 @@ TEST(PageVersionsModel, SharedVersionsAndCountsFollowEveryChange) {
         // so, and always in the plain case.
         const std::uint64_t in_size = 1 + pick(kPage - offset);
         const std::uint32_t lock_state = static_cast<std::uint32_t>(1 + pick(at));
-        const bool served = versions.servesRead(page, address, in_size, lock_state, at);
+        bool whole = false;
+        const bool served = versions.servesRead(page, address, in_size, lock_state, at, &whole);
         if (served) {
           ASSERT_TRUE(model.readServedAsIs(address, in_size, lock_state, at)) << "step " << step << " query " << query;
+        }
+        // Said to serve every read within the page: so it does, at its
+        // edges, whole and at random.
+        if (whole) {
+          ASSERT_TRUE(served) << "step " << step << " query " << query;
+          const std::uint64_t at_page = page * kPage;
+          const std::uint64_t inner = pick(kPage);
+          for (const auto& [from, length] : {std::pair<std::uint64_t, std::uint64_t>{0, kPage}, {0, 1}, {kPage - 1, 1},
+                                             {inner, 1 + pick(kPage - inner)}}) {
+            ASSERT_TRUE(versions.servesRead(page, at_page + from, length, lock_state, at))
+                << "step " << step << " query " << query;
+            ASSERT_TRUE(model.readServedAsIs(at_page + from, length, lock_state, at))
+                << "step " << step << " query " << query << " @" << from << " +" << length;
+          }
         }
         if (model.plainRead(page, lock_state, at)) {
           ASSERT_TRUE(served) << "step " << step << " query " << query;
