@@ -145,7 +145,7 @@ const std::byte* StringRecordPages::keptAt(Memspace& memspace, std::uint64_t add
           (sizes && sizes->load(std::memory_order_acquire) != m_sizeGeneration)) {
         return nullptr;
       }
-      if (set[1].lock && 2 * m_taken > m_pages.size() && m_pages.size() < kMaxPages) grow(pageSize);
+      if (set[1].lock && 2 * m_taken > m_pages.size() && m_pages.size() < m_maxPages) grow(pageSize);
       insertFirst(Page{page, lock.data() - offset, lock.lock()}, pageSize);
       set = setOf(page, pageSize);
     }

@@ -25,6 +25,7 @@
 // fixture lock that serialises the prefix's writers.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,12 +82,13 @@ LongWeakRef readLongWeakRef(Memspace& memspace, std::uint64_t address);
 // the caller (readStringRecord). The table holds two pages per set, the set
 // chosen by a hash of the page number, the page met last first (the other
 // one goes when a third comes): kFirstPages slots at first, doubled when a
-// page would evict another while more than half are taken, up to kMaxPages
-// (128 MiB of 4 KiB pages held, reached only by records spread over that
-// many pages: the keys and values of a dict of a million short strs span
-// about 9,000 pages, spread among the index's blocks over about 25,000,
-// where 8,192 slots kept a fraction; one page per slot, 32,768 slots still
-// mapped one record read in seven anew, two per set far fewer).
+// page would evict another while more than half are taken, up to the
+// table's bound, kMaxPages unless given a smaller one (128 MiB of 4 KiB
+// pages held, reached only by records spread over that many pages: the
+// keys and values of a dict of a million short strs span about 9,000 pages,
+// spread among the index's blocks over about 25,000, where 8,192 slots kept
+// a fraction; one page per slot, 32,768 slots still mapped one record read
+// in seven anew, two per set far fewer).
 // The owner clears it on detach, after which the pages can go; a copy
 // starts empty.
 //
@@ -112,12 +114,17 @@ public:
   };
 
   StringRecordPages() = default;
-  explicit StringRecordPages(Frees frees) noexcept : m_frees(frees) {}
-  StringRecordPages(const StringRecordPages& other) noexcept : m_frees(other.m_frees) {}
+  // `maxPages` (a power of two, kFirstPages to kMaxPages) bounds the slots.
+  explicit StringRecordPages(Frees frees, std::size_t maxPages = kMaxPages) noexcept
+      : m_frees(frees), m_maxPages(maxPages) {
+    assert(maxPages >= kFirstPages && maxPages <= kMaxPages && (maxPages & (maxPages - 1)) == 0);
+  }
+  StringRecordPages(const StringRecordPages& other) noexcept : m_frees(other.m_frees), m_maxPages(other.m_maxPages) {}
   StringRecordPages& operator=(const StringRecordPages& other) noexcept {
     if (this != &other) {
       clear();
       m_frees = other.m_frees;
+      m_maxPages = other.m_maxPages;
     }
     return *this;
   }
@@ -171,6 +178,7 @@ private:
   // The size generation the pages were kept at (Frees::kAny only).
   std::uint64_t m_sizeGeneration = 0;
   Frees m_frees = Frees::kOwnerForgets;
+  std::size_t m_maxPages = kMaxPages;
 };
 
 // The table of kept pages a fixture's memo objects read their str and bytes
@@ -184,7 +192,14 @@ public:
   // The fixture's table; null when none was installed.
   static StringRecordPages* of(Fixture& fixture);
 
-  StringRecordPages pages{StringRecordPages::Frees::kAny};
+  // The pages stay held past the page cache's own budget until the next
+  // free, commit, refresh or section step; a read-only walk over a large
+  // prefix meets no such step, so the table is kept to 4 MiB of 4 KiB pages
+  // (more than the str and bytes records of 10^4 objects of a 100-byte
+  // member span).
+  static constexpr std::size_t kMaxPages = 1024;
+
+  StringRecordPages pages{StringRecordPages::Frees::kAny, kMaxPages};
 };
 
 // Frees a record of any of the three kinds.

@@ -80,7 +80,10 @@ TEST_P(StringRecordPagesModel, ReadsMatchTheModelAcrossFreesCommitsSectionsAndRe
     om::StringRecordPages untold;
     om::StringRecordPages anyFree(om::StringRecordPages::Frees::kAny);
     om::StringRecordPages view;
-    om::StringRecordPages viewAnyFree(om::StringRecordPages::Frees::kAny);
+    // Bounded below its records' pages, as a prefix's table of its objects'
+    // members is.
+    constexpr std::size_t kViewBound = om::StringRecordPages::kFirstPages;
+    om::StringRecordPages viewAnyFree(om::StringRecordPages::Frees::kAny, kViewBound);
     std::uint64_t served = 0;
     std::uint64_t servedWhole = 0;
 
@@ -177,6 +180,7 @@ TEST_P(StringRecordPagesModel, ReadsMatchTheModelAcrossFreesCommitsSectionsAndRe
         if (reader.refresh()) view.clear();
         ASSERT_NO_FATAL_FAILURE(check(reader.memspace(), committed, view, false));
         ASSERT_NO_FATAL_FAILURE(check(reader.memspace(), committed, viewAnyFree, true));
+        ASSERT_LE(viewAnyFree.keptPages(), kViewBound);
       }
     }
     if (section) {
