@@ -56,9 +56,10 @@ std::uint64_t GC0::recordAddressOf(void* instance, const GC0_Ops& ops) noexcept 
 
 void GC0::indexLocked(void* instance, std::uint64_t address) {
   if (address == 0) return;
-  const auto first = m_first_at.find(address);
-  if (first == m_first_at.end()) {
-    m_first_at[address] = instance;
+  // One probe: an instance is never null, so a null value is a new slot.
+  void*& first = m_first_at[address];
+  if (first == nullptr) {
+    first = instance;
   } else {
     m_more_at.emplace(address, instance);
   }

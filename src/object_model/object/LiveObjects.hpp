@@ -172,20 +172,28 @@ private:
         groups = made.get();
         fixtures[pointerKey(&fixture)] = std::move(made);
       }
-      const auto found = groups->byAddress.find(address);
-      if (found != groups->byAddress.end()) return *found->second;
+      // One probe for a new group as for a present one: the slot is taken
+      // first (no other change of the table until it is filled).
+      LiveGroup*& slot = groups->byAddress[address];
+      if (slot != nullptr) return *slot;
       LiveGroup* group = nullptr;
       if (freeGroups.empty()) {
         // Room for every group to come back (leaving never allocates),
         // grown by doubling: reserve() alone allocates the exact count, a
-        // new block for each new group.
-        if (freeGroups.capacity() < pool.size() + 1) freeGroups.reserve(2 * (pool.size() + 1));
-        group = &pool.emplace_back();
+        // new block for each new group. An allocation that fails leaves no
+        // empty slot behind.
+        try {
+          if (freeGroups.capacity() < pool.size() + 1) freeGroups.reserve(2 * (pool.size() + 1));
+          group = &pool.emplace_back();
+        } catch (...) {
+          groups->byAddress.erase(groups->byAddress.find(address));
+          throw;
+        }
       } else {
         group = freeGroups.back();
         freeGroups.pop_back();
       }
-      groups->byAddress[address] = group;
+      slot = group;
       return *group;
     }
     // The empty group of (fixture, address) goes back to the pool.
