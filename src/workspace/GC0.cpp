@@ -56,9 +56,10 @@ std::uint64_t GC0::recordAddressOf(void* instance, const GC0_Ops& ops) noexcept 
 
 void GC0::indexLocked(void* instance, std::uint64_t address) {
   if (address == 0) return;
-  const auto first = m_first_at.find(address);
-  if (first == m_first_at.end()) {
-    m_first_at[address] = instance;
+  // One probe: an instance is never null, so a null value is a new slot.
+  void*& first = m_first_at[address];
+  if (first == nullptr) {
+    first = instance;
   } else {
     m_more_at.emplace(address, instance);
   }
@@ -96,7 +97,7 @@ void GC0::forEachOfRecordLocked(const vtypeless& handle, void (*GC0_Ops::*op)(vo
   // The instance the handle belongs to, then every other live instance of
   // the same record (they map it through handles of their own).
   const auto own = m_live.find(keyOf(&handle));
-  if (own != m_live.end() && opsAt(own->second.op).*op) (opsAt(own->second.op).*op)(instanceOf(own->first));
+  if (own != m_live.end() && opsAt(own->second.op).*op) (opsAt(own->second.op).*op)(own->second.owner);
   const std::uint64_t address = handle.getAddress();
   const auto first = m_first_at.find(address);
   if (first == m_first_at.end()) return;
@@ -105,25 +106,29 @@ void GC0::forEachOfRecordLocked(const vtypeless& handle, void (*GC0_Ops::*op)(vo
   const auto visit = [&](void* instance) {
     if (instance == static_cast<const void*>(&handle)) return;
     const auto it = m_live.find(keyOf(instance));
-    if (it != m_live.end() && opsAt(it->second.op).*op) (opsAt(it->second.op).*op)(instance);
+    if (it != m_live.end() && opsAt(it->second.op).*op) (opsAt(it->second.op).*op)(it->second.owner);
   };
   visit(first->second);
   const auto range = m_more_at.equal_range(address);
   for (auto at = range.first; at != range.second; ++at) visit(at->second);
 }
 
-void GC0::registerObject(void* instance, std::uint32_t opIndex, bool addToFrame, std::uint64_t recordAddress) {
+void GC0::registerObject(void* instance, std::uint32_t opIndex, bool addToFrame, std::uint64_t recordAddress,
+                         void* owner) {
   assert(opIndex < m_shared->m_ops.size());
-  assert(recordAddress == 0 || recordAddressOf(instance, opsAt(opIndex)) == 0 ||
-         recordAddress == recordAddressOf(instance, opsAt(opIndex)));
-  const std::uint64_t address = recordAddress != 0 ? recordAddress : recordAddressOf(instance, opsAt(opIndex));
+  if (owner == nullptr) owner = instance;
+  // flushAllOf and cancelAtomic's revert name their instances by key.
+  assert(!opsAt(opIndex).flush || owner == instance);
+  assert(recordAddress == 0 || recordAddressOf(owner, opsAt(opIndex)) == 0 ||
+         recordAddress == recordAddressOf(owner, opsAt(opIndex)));
+  const std::uint64_t address = recordAddress != 0 ? recordAddress : recordAddressOf(owner, opsAt(opIndex));
   const std::lock_guard lock(m_mutex);
   // One probe: an instance registered again leaves the index under its old
   // entry first.
   const std::size_t before = m_live.size();
   LiveEntry& entry = m_live[keyOf(instance)];
   if (m_live.size() == before) unindexLocked(instance, entry.address);
-  entry = LiveEntry{opIndex, address};
+  entry = LiveEntry{opIndex, address, owner};
   indexLocked(instance, address);
   if (opsAt(opIndex).flush) m_flush[instance] = opIndex;
   if (!m_frames.empty()) (addToFrame ? m_frames : m_opened_frames).back().insert(instance);
@@ -134,6 +139,7 @@ void GC0::leaveFramesLocked(void* instance) {
   // goes inside a nested section may stand in an enclosing one's frame, and
   // its address may be given to an instance made later, which that frame's
   // cancel must not take for it.
+  if (m_frames.empty() && m_opened_frames.empty()) return;
   for (auto* frames : {&m_frames, &m_opened_frames}) {
     for (std::unordered_set<void*>& frame : *frames) frame.erase(instance);
   }
@@ -150,17 +156,19 @@ void GC0::deferLocked(const std::pair<std::uint64_t, std::uint8_t>& typed) {
 
 bool GC0::remove(void* instance, bool noDrop) {
   void (*drop)(void*) = nullptr;
+  void* owner = nullptr;
   std::pair<std::uint64_t, std::uint8_t> typed{};
   {
     const std::lock_guard lock(m_mutex);
     const auto it = m_live.find(keyOf(instance));
     if (it == m_live.end()) return false;
     const GC0_Ops& ops = opsAt(it->second.op);
+    owner = it->second.owner;
     if (ops.flush) m_flush.erase(instance);
     eraseRecordedLocked(instance);
     leaveFramesLocked(instance);
-    if (!m_read_only && ops.hasRefs && ops.drop && !noDrop && !ops.hasRefs(instance)) {
-      typed = ops.getTypedAddress(instance);
+    if (!m_read_only && ops.hasRefs && ops.drop && !noDrop && !ops.hasRefs(owner)) {
+      typed = ops.getTypedAddress(owner);
       if (m_deferred) {
         deferLocked(typed);
       } else {
@@ -187,7 +195,7 @@ bool GC0::remove(void* instance, bool noDrop) {
     fixture->onUpdated();
     return false;
   }
-  drop(instance);
+  drop(owner);
   return true;
 }
 
@@ -197,7 +205,7 @@ void GC0::handOver(void* from, void* to) {
   if (live == m_live.end()) return;
   const GC0_Ops& ops = opsAt(live->second.op);
   if (ops.hasRefs) {
-    const auto [unique, storage_class] = ops.getTypedAddress(to);
+    const auto [unique, storage_class] = ops.getTypedAddress(live->second.owner);
     m_handed_over.push_back(TypedAddress::addressOf(TypedAddress::pack(unique, storage_class)));
   }
   const auto it = m_recorded.find(from);
@@ -237,6 +245,8 @@ void GC0::flushAllOf(const std::vector<std::uint64_t>& pending, ProcessTimer* pa
 }
 
 void GC0::eraseRecordedLocked(void* instance) {
+  // Mostly nothing is recorded: no hashing then (every release comes here).
+  if (m_recorded.empty()) return;
   const auto it = m_recorded.find(instance);
   if (it == m_recorded.end()) return;
   const auto range = m_recorded_at.equal_range(TypedAddress::addressOf(it->second));
@@ -288,12 +298,13 @@ void GC0::commitAllOf(const std::vector<vtypeless*>& modified, ProcessTimer* par
       const auto it = m_live.find(keyOf(instance));
       if (it == m_live.end()) continue;
       const GC0_Ops& ops = opsAt(it->second.op);
-      if (ops.commit) ops.commit(instance);
+      void* owner = it->second.owner;
+      if (ops.commit) ops.commit(owner);
       if (!ops.hasRefs) continue;
-      const auto [unique, storage_class] = ops.getTypedAddress(instance);
+      const auto [unique, storage_class] = ops.getTypedAddress(owner);
       const std::uint64_t item = TypedAddress::pack(unique, storage_class);
       touched.push_back(TypedAddress::addressOf(item));
-      if (ops.hasRefs(instance)) {
+      if (ops.hasRefs(owner)) {
         eraseRecordedLocked(instance);
       } else {
         recordLocked(instance, item);
@@ -310,7 +321,7 @@ void GC0::commitAllOf(const std::vector<vtypeless*>& modified, ProcessTimer* par
         const auto live = m_live.find(keyOf(at->second));
         if (live == m_live.end()) continue;
         const GC0_Ops& ops = opsAt(live->second.op);
-        if (ops.hasRefs && ops.hasRefs(at->second)) referenced.push_back(at->second);
+        if (ops.hasRefs && ops.hasRefs(live->second.owner)) referenced.push_back(at->second);
       }
     }
     for (void* instance : referenced) eraseRecordedLocked(instance);
@@ -393,7 +404,7 @@ void GC0::cancelAtomic(const std::unordered_set<std::uint64_t>& allocated) {
       const auto it = m_live.find(keyOf(instance));
       if (it == m_live.end()) return;
       const GC0_Ops& ops = opsAt(it->second.op);
-      if (ops.invalidate) ops.invalidate(instance);
+      if (ops.invalidate) ops.invalidate(it->second.owner);
       m_flush.erase(instance);
       eraseRecordedLocked(instance);
       eraseLiveLocked(it);
@@ -405,7 +416,7 @@ void GC0::cancelAtomic(const std::unordered_set<std::uint64_t>& allocated) {
       const GC0_Ops& ops = opsAt(it->second.op);
       bool madeHere = false;
       if (ops.getTypedAddress && !allocated.empty()) {
-        const auto [unique, storageClass] = ops.getTypedAddress(instance);
+        const auto [unique, storageClass] = ops.getTypedAddress(it->second.owner);
         madeHere = allocated.count(TypedAddress::addressOf(TypedAddress::pack(unique, storageClass))) != 0;
       }
       if (madeHere) {
@@ -424,7 +435,7 @@ void GC0::cancelAtomic(const std::unordered_set<std::uint64_t>& allocated) {
 void GC0::detachAll() {
   const std::lock_guard lock(m_mutex);
   for (const auto& [key, live] : m_live) {
-    if (opsAt(live.op).detach) opsAt(live.op).detach(instanceOf(key));
+    if (opsAt(live.op).detach) opsAt(live.op).detach(live.owner);
   }
 }
 

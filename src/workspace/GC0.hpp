@@ -142,7 +142,12 @@ public:
   // `recordAddress`, when not 0, is the instance's record address as its
   // row's getTypedAddress would give it (unique address >> 14): a caller
   // that knows it spares the row a look-up and a read of the record.
-  void registerObject(void* instance, std::uint32_t opIndex, bool addToFrame, std::uint64_t recordAddress = 0);
+  // `owner`, when not null, is what the row's operations take for the
+  // instance: an object known to the collector by its record's handle
+  // (the key that commits name) is handed to its row itself, with no table
+  // from handle to object (a row with flush takes the key alone).
+  void registerObject(void* instance, std::uint32_t opIndex, bool addToFrame, std::uint64_t recordAddress = 0,
+                      void* owner = nullptr);
   // T::getGC0OpIndex() names T's row.
   template <typename T>
   void registerObject(T* instance, bool addToFrame) {
@@ -193,12 +198,13 @@ private:
   void recordLocked(void* instance, std::uint64_t item);
   // Under the mutex: the instance leaves the frames of every open section.
   void leaveFramesLocked(void* instance);
-  // What the live map keeps of an instance: its row, and its record's
-  // address (unique address >> 14, what its handle holds), 0 when the row
-  // cannot tell.
+  // What the live map keeps of an instance: its row, its record's address
+  // (unique address >> 14, what its handle holds; 0 when the row cannot
+  // tell) and what the row's operations take for it (registerObject).
   struct LiveEntry {
     std::uint32_t op = 0;
     std::uint64_t address = 0;
+    void* owner = nullptr;
   };
   static std::uint64_t recordAddressOf(void* instance, const GC0_Ops& ops) noexcept;
   // Under the mutex: the index of live instances by record address.

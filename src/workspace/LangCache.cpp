@@ -187,19 +187,18 @@ void LangCache::queue(std::uint32_t index) {
   // commits (a reader's, erased whole at refreshes) would list them for
   // ever. Past twice its entries the list keeps only the queued ones, once.
   if (entries.queued.size() > 2 * entries.count + 64) {
-    // A key listed twice is kept once: its slot is marked at the first
-    // (a flag in the slot rather than a set: no allocation per key).
-    std::erase_if(entries.queued, [&](std::uint64_t key) {
-      auto found = m_index.find(key);
-      if (found == m_index.end()) return true;
-      Slot& listed = m_slots[found->second];
-      if (!listed.m_queued || listed.m_listed) return true;
-      listed.m_listed = true;
+    // A slot listed twice is kept once: it is marked at the first (a flag
+    // in the slot rather than a set: no allocation per key).
+    std::erase_if(entries.queued, [&](const Listed& listed) {
+      if (!isListed(listed)) return true;
+      Slot& at = m_slots[listed.slot];
+      if (at.m_listed) return true;
+      at.m_listed = true;
       return false;
     });
-    for (const std::uint64_t key : entries.queued) m_slots[m_index.find(key)->second].m_listed = false;
+    for (const Listed& listed : entries.queued) m_slots[listed.slot].m_listed = false;
   }
-  entries.queued.push_back(slot.m_key);
+  entries.queued.push_back(Listed{slot.m_key, index});
 }
 
 bool LangCache::park(std::uint32_t index) {
@@ -442,39 +441,40 @@ void LangCache::eraseEvery(std::uint16_t fixtureId, bool onlyUnreferenced, bool 
 void LangCache::commitPass(std::uint16_t fixtureId, std::vector<std::uint64_t>& erased) {
   // The referenced entries that cannot be parked stay queued, for the next
   // pass (they are listed again after this one).
-  std::vector<std::uint64_t> held;
+  std::vector<Listed> held;
   for (;;) {
-    std::vector<std::uint64_t> keys;
+    std::vector<Listed> listings;
     {
       const std::unique_lock lock(m_lock);
       if (fixtureId >= m_entries.size() || m_entries[fixtureId].queued.empty()) break;
-      keys.swap(m_entries[fixtureId].queued);
+      listings.swap(m_entries[fixtureId].queued);
     }
     // As eraseOneAtATime: a release may run code that lets other entries go
     // (unparking them, which queues them again: the loop visits them too).
-    for (const std::uint64_t key : keys) {
+    for (const Listed& listed : listings) {
       Released released;
       {
         const std::unique_lock lock(m_lock);
-        auto found = m_index.find(key);
         // Gone, or listed twice (freed and filled again since).
-        if (found == m_index.end() || !m_slots[found->second].m_queued) continue;
-        Slot& slot = m_slots[found->second];
+        if (!isListed(listed)) continue;
+        Slot& slot = m_slots[listed.slot];
         slot.m_queued = false;
         if (!isUnreferenced(slot)) {
-          if (!park(found->second)) held.push_back(key);
+          if (!park(listed.slot)) held.push_back(listed);
           continue;
         }
-        erased.push_back(key & kAddressMask);
-        freeSlot(found->second, released);
+        erased.push_back(listed.key & kAddressMask);
+        freeSlot(listed.slot, released);
       }
       release(released);
     }
   }
   const std::unique_lock lock(m_lock);
-  for (const std::uint64_t key : held) {
-    auto found = m_index.find(key);
-    if (found != m_index.end() && !m_slots[found->second].m_parked) queue(found->second);
+  for (const Listed& listed : held) {
+    // Still the same entry (a release since may have freed it, and the
+    // slot been filled with another key), neither parked nor queued since.
+    const Slot& slot = m_slots[listed.slot];
+    if (slot.m_object && slot.m_key == listed.key && !slot.m_parked) queue(listed.slot);
   }
   checkInvariants();
 }

@@ -155,13 +155,25 @@ private:
     // Only while queue() prunes a list: the slot's key was kept once.
     bool m_listed = false;
   };
-  // Per fixture id: its entry count and its queued keys (a key may be listed
-  // again after its slot was freed and filled anew: a visit takes a listed
-  // key only while its slot is queued).
+  // A queued slot as listed: its key and its index (slots never move: the
+  // vector only grows), so that a visit reaches the slot without a probe of
+  // the key index. A listing stands while the slot still carries the key
+  // and is queued (see isListed).
+  struct Listed {
+    std::uint64_t key;
+    std::uint32_t slot;
+  };
+  // Per fixture id: its entry count and its queued slots (a key may be
+  // listed again after its slot was freed and filled anew, in that slot or
+  // another: a visit takes a listing only while it stands).
   struct FixtureEntries {
     std::uint64_t count = 0;
-    std::vector<std::uint64_t> queued;
+    std::vector<Listed> queued;
   };
+  bool isListed(const Listed& listed) const noexcept {
+    const Slot& slot = m_slots[listed.slot];
+    return slot.m_queued && slot.m_key == listed.key;
+  }
 
   // Under the lock exclusive: the fixture id's entries, made on first use.
   FixtureEntries& entriesOf(std::uint16_t fixtureId) {

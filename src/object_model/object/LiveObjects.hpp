@@ -1,9 +1,9 @@
 // LiveObjects<T>: the memo objects of one kind (Object, ImmutableObject)
-// alive in the process, known two ways: by their record's handle (the
-// collector names an instance by it, so its operations find the object
-// through byHandle) and by the stored object they stand for (fixture,
+// alive in the process, known by the stored object they stand for (fixture,
 // address), so that a member release counts down through an object held in
-// memory instead of opening one more.
+// memory instead of opening one more. The collector knows each one by its
+// record's handle (the key that commits name) and hands the object itself
+// to the row's operations (GC0::registerObject's owner): no table by handle.
 //
 // Several in-memory objects may stand for one stored object (getattr_as
 // gives a second one of another type, a no-cache load a new one). They form
@@ -71,8 +71,7 @@ public:
     link.m_seen = group.writes;
     GC0* gc0 = fixture.getGC0();
     if (gc0 == nullptr) return;
-    state().byHandle[pointerKey(handle)] = &object;
-    gc0->registerObject(handle, opIndex, isNew, address);
+    gc0->registerObject(handle, opIndex, isNew, address, &object);
     link.m_handle = handle;
   }
 
@@ -85,13 +84,9 @@ public:
     T* heir = leaveGroup(object);
     void* handle = std::exchange(link.m_handle, nullptr);
     if (handle == nullptr) return;
-    // The collector's operations still find the object while it decides.
-    struct Forget {
-      void* handle;
-      ~Forget() { state().forgetHandle(handle); }
-    } forget{handle};
-    const swine_ptr<Fixture> fixture = weakFixture.lock();
-    if (!fixture || fixture->isClosed()) return;
+    const swine_ptr<Fixture> held = weakFixture.lock();
+    Fixture* fixture = held.get();
+    if (fixture == nullptr || fixture->isClosed()) return;
     GC0* gc0 = fixture->getGC0();
     if (gc0 == nullptr) return;
     if (heir != nullptr && heir->m_link.isRegistered()) {
@@ -102,12 +97,11 @@ public:
     gc0->remove(handle, noDrop);
   }
 
-  // Both tables forget the object; its collector is not told (it let the
+  // The table forgets the object; its collector is not told (it let the
   // object go itself, or a cancelled section took the record back).
   static void forget(T& object) noexcept {
-    LiveLink& link = object.m_link;
     leaveGroup(object);
-    if (void* handle = std::exchange(link.m_handle, nullptr)) state().forgetHandle(handle);
+    object.m_link.m_handle = nullptr;
   }
 
   // An object alive for the stored object at (fixture, address), or null.
@@ -120,30 +114,24 @@ public:
     const LiveGroup* group = object.m_link.m_group;
     return group != nullptr && group->size() > 1;
   }
-  // The object the collector knows by `handle`.
-  static T& byHandle(const void* handle) {
-    const auto it = state().byHandle.find(pointerKey(handle));
-    assert(it != state().byHandle.end());
-    return *it->second;
-  }
-
   // The collector's row of T (both kinds of memo object are of storage
-  // class OBJECT_REF): its operations find the object by handle; a drop
-  // takes the object out of both tables, then T::dropLetGo deletes the
-  // stored object. dropByAddress is T's own.
+  // class OBJECT_REF): its operations take the object (enter registers it
+  // as the owner of its handle); a drop takes the object out of the table,
+  // then T::dropLetGo deletes the stored object. dropByAddress is T's own.
   static GC0_Ops collectorOps(void (*dropByAddress)(swine_ptr<Fixture>& fixture, std::uint64_t address)) {
     GC0_Ops ops;
-    ops.hasRefs = [](const void* p) { return byHandle(p).hasRefs(); };
-    ops.invalidate = [](void* p) { byHandle(p).invalidate(); };
+    ops.hasRefs = [](const void* p) { return static_cast<const T*>(p)->hasRefs(); };
+    ops.invalidate = [](void* p) { static_cast<T*>(p)->invalidate(); };
     ops.drop = [](void* p) {
-      T& object = byHandle(p);
+      T& object = *static_cast<T*>(p);
       forget(object);
       object.dropLetGo();
     };
-    ops.detach = [](void* p) { byHandle(p).detach(); };
+    ops.detach = [](void* p) { static_cast<T*>(p)->detach(); };
     ops.commit = ops.detach;
     ops.getTypedAddress = [](const void* p) {
-      return std::pair<std::uint64_t, std::uint8_t>(byHandle(p).getUniqueAddress(), toInt(StorageClass::OBJECT_REF));
+      return std::pair<std::uint64_t, std::uint8_t>(static_cast<const T*>(p)->getUniqueAddress(),
+                                                    toInt(StorageClass::OBJECT_REF));
     };
     ops.dropByAddress = dropByAddress;
     return ops;
@@ -153,7 +141,7 @@ private:
   // Entering and leaving run at every load and release of an object, so
   // the tables are open-addressing maps (no heap node per entry): the
   // fixtures' tables by fixture, each fixture's groups by address (its table
-  // goes with its last group), and the objects by handle. A group lives in a
+  // goes with its last group). A group lives in a
   // pool whose storage never moves, as links point at it; a free group is
   // reused.
   static std::uint64_t pointerKey(const void* pointer) noexcept {
@@ -163,7 +151,6 @@ private:
     PageHashMap<LiveGroup*> byAddress;
   };
   struct State {
-    PageHashMap<T*> byHandle;
     PageHashMap<std::unique_ptr<FixtureGroups>> fixtures;
     std::deque<LiveGroup> pool;
     std::vector<LiveGroup*> freeGroups;
@@ -185,20 +172,28 @@ private:
         groups = made.get();
         fixtures[pointerKey(&fixture)] = std::move(made);
       }
-      const auto found = groups->byAddress.find(address);
-      if (found != groups->byAddress.end()) return *found->second;
+      // One probe for a new group as for a present one: the slot is taken
+      // first (no other change of the table until it is filled).
+      LiveGroup*& slot = groups->byAddress[address];
+      if (slot != nullptr) return *slot;
       LiveGroup* group = nullptr;
       if (freeGroups.empty()) {
         // Room for every group to come back (leaving never allocates),
         // grown by doubling: reserve() alone allocates the exact count, a
-        // new block for each new group.
-        if (freeGroups.capacity() < pool.size() + 1) freeGroups.reserve(2 * (pool.size() + 1));
-        group = &pool.emplace_back();
+        // new block for each new group. An allocation that fails leaves no
+        // empty slot behind.
+        try {
+          if (freeGroups.capacity() < pool.size() + 1) freeGroups.reserve(2 * (pool.size() + 1));
+          group = &pool.emplace_back();
+        } catch (...) {
+          groups->byAddress.erase(groups->byAddress.find(address));
+          throw;
+        }
       } else {
         group = freeGroups.back();
         freeGroups.pop_back();
       }
-      groups->byAddress[address] = group;
+      slot = group;
       return *group;
     }
     // The empty group of (fixture, address) goes back to the pool.
@@ -215,10 +210,6 @@ private:
       if (byAddress.empty()) fixtures.erase(at);
       // Never allocates: the free list has room for every group of the pool.
       freeGroups.push_back(group);
-    }
-    void forgetHandle(const void* handle) noexcept {
-      const auto it = byHandle.find(pointerKey(handle));
-      if (it != byHandle.end()) byHandle.erase(it);
     }
   };
   static State& state() {

@@ -90,7 +90,13 @@ Object::Object(const swine_ptr<Fixture>& fixture, ObjectRecord::Mapped&& mapped,
     : m_fixture(fixture) {
   ObjectMemberHooks& hooks = *this;
   m_record.emplace(*fixture, hooks, std::move(mapped));
-  m_class = getClassFactory(*fixture).getTypeOfRecord(m_record->getClassRef(), std::move(hint));
+  // The loader found the class by the image's class ref a moment ago: no
+  // second look-up through the fixture's class factory.
+  if (hint && hint->getClassRef() == m_record->getClassRef()) {
+    m_class = std::move(hint);
+  } else {
+    m_class = getClassFactory(*fixture).getTypeOfRecord(m_record->getClassRef(), std::move(hint));
+  }
   registerWithCollector(*fixture, false);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -44,12 +45,17 @@ struct Counters {
 };
 Counters g_counters;
 
-// The stand-in engine object; its record handle is its first member, as
-// the collector requires.
+// The stand-in engine object. The collector knows an instance by the key
+// that commits name, its record's handle; an instance of a row with flush
+// is its handle (the handle its first member), the others register the
+// object itself as the owner their row's operations take, with the handle
+// past a leading word: an operation handed the key instead of the owner
+// meets no magic word there and stops the test.
 class Counted {
 public:
   // A new record (registered with the innermost atomic frame).
-  Counted(Fixture& fixture, std::uint32_t refs, std::uint32_t value, bool indexed = false) : m_handle(fixture) {
+  Counted(Fixture& fixture, std::uint32_t refs, std::uint32_t value, bool indexed = false)
+      : m_indexed(indexed), m_handle(fixture) {
     o_counted* record = m_handle.modify();
     record->refs = refs;
     record->value = value;
@@ -62,8 +68,11 @@ public:
   Counted(const Counted&) = delete;
   Counted& operator=(const Counted&) = delete;
   ~Counted() {
-    if (m_gc0) m_gc0->remove(this, false);
+    if (m_gc0) m_gc0->remove(key(), false);
   }
+
+  // What the collector knows the instance by.
+  void* key() { return m_indexed ? static_cast<void*>(this) : static_cast<void*>(&m_handle); }
 
   std::uint64_t address() const { return m_handle.getAddress(); }
   std::uint32_t refs() const { return m_handle->refs; }
@@ -78,7 +87,20 @@ public:
 
 private:
   void registerWith(Fixture& fixture, bool indexed, bool addToFrame);
+  // The owner an operation was handed.
+  static Counted* of(void* p) {
+    auto* counted = static_cast<Counted*>(p);
+    if (counted->m_magic != kMagic) {
+      ADD_FAILURE() << "a collector operation was handed something else than the instance's owner";
+      std::abort();
+    }
+    return counted;
+  }
+  static const Counted* of(const void* p) { return of(const_cast<void*>(p)); }
 
+  static constexpr std::uint64_t kMagic = 0xC0C0C0C0DEC0DE01;
+  std::uint64_t m_magic = kMagic;
+  bool m_indexed = false;
   v_object<o_counted> m_handle;
   GC0* m_gc0 = nullptr;
   bool m_invalid = false;
@@ -86,24 +108,24 @@ private:
 
 GC0_Ops Counted::ops(bool indexed) {
   GC0_Ops ops;
-  ops.hasRefs = [](const void* p) { return static_cast<const Counted*>(p)->m_handle->refs > 0; };
+  ops.hasRefs = [](const void* p) { return of(p)->m_handle->refs > 0; };
   ops.invalidate = [](void* p) {
-    auto* counted = static_cast<Counted*>(p);
+    auto* counted = of(p);
     counted->m_invalid = true;
     counted->m_gc0 = nullptr;
     counted->m_handle.reset();
     ++g_counters.invalidated;
   };
   ops.drop = [](void* p) {
-    auto* counted = static_cast<Counted*>(p);
+    auto* counted = of(p);
     counted->m_handle.getMemspace().free(counted->m_handle.getAddress());
     counted->m_handle.reset();
     ++g_counters.drops;
   };
-  ops.detach = [](void* p) { static_cast<Counted*>(p)->m_handle.detach(); };
-  ops.commit = [](void* p) { static_cast<Counted*>(p)->m_handle.detach(); };
+  ops.detach = [](void* p) { of(p)->m_handle.detach(); };
+  ops.commit = [](void* p) { of(p)->m_handle.detach(); };
   ops.getTypedAddress = [](const void* p) {
-    return std::pair<std::uint64_t, std::uint8_t>(static_cast<const Counted*>(p)->address() << 14, kCountedClass);
+    return std::pair<std::uint64_t, std::uint8_t>(of(p)->address() << 14, kCountedClass);
   };
   ops.dropByAddress = [](swine_ptr<Fixture>& fixture, std::uint64_t address) { Counted(*fixture, address); };
   if (indexed) {
@@ -132,7 +154,12 @@ const Rows& rows() {
 
 void Counted::registerWith(Fixture& fixture, bool indexed, bool addToFrame) {
   m_gc0 = fixture.getGC0();
-  m_gc0->registerObject(this, indexed ? rows().indexed : rows().counted, addToFrame);
+  m_indexed = indexed;
+  if (indexed) {
+    m_gc0->registerObject(this, rows().indexed, addToFrame);
+  } else {
+    m_gc0->registerObject(key(), rows().counted, addToFrame, 0, this);
+  }
 }
 
 // The collector as the object-model initializer makes it: new, or opened
@@ -227,7 +254,7 @@ TEST(GC0, AnUnreferencedInstanceIsDroppedAtOnceOutsideACommitAndAtTheNextOpenWhe
             std::vector<std::uint64_t>{TypedAddress::pack(now_address << 14, kCountedClass)});
 
   Counted* raw = now.get();
-  EXPECT_TRUE(raw->gc0()->remove(raw, false));
+  EXPECT_TRUE(raw->gc0()->remove(raw->key(), false));
   raw->forget();
   now.reset();
   EXPECT_FALSE(store.isLive(now_address));
@@ -262,11 +289,11 @@ TEST(GC0, RemovalsThatDropNothing) {
   for (const Case& c : {Case{"referenced", 1, false}, Case{"noDrop", 0, true}}) {
     SCOPED_TRACE(c.what);
     auto counted = std::make_unique<Counted>(*store.fixture(), c.refs, 7);
-    EXPECT_FALSE(store.gc0().remove(counted.get(), c.no_drop));
+    EXPECT_FALSE(store.gc0().remove(counted->key(), c.no_drop));
     EXPECT_EQ(store.gc0().getLiveCount(), 0u);
     EXPECT_TRUE(store.isLive(counted->address()));
     // A second removal, and one of a pointer never registered.
-    EXPECT_FALSE(store.gc0().remove(counted.get(), false));
+    EXPECT_FALSE(store.gc0().remove(counted->key(), false));
     int unknown = 0;
     EXPECT_FALSE(store.gc0().remove(&unknown, false));
     EXPECT_TRUE(store.isLive(counted->address()));
@@ -278,7 +305,7 @@ TEST(GC0, RemovalsThatDropNothing) {
     Counted counted(*store.fixture(), 1, 8);
     address = counted.address();
     counted.setRefs(0);
-    EXPECT_FALSE(store.gc0().remove(&counted, true));
+    EXPECT_FALSE(store.gc0().remove(counted.key(), true));
   }
   store.fixture()->commit();
   EXPECT_TRUE(store.gc0().getPersisted().empty());
@@ -313,7 +340,7 @@ TEST(GC0, RemovalNeverRaisesInAReadOnlySectionOrAfterTheFixtureClosed) {
   FixtureLock::setReadOnlyCheck([] { return true; });
   Counted* raw = in_section.get();
   bool dropped = true;
-  EXPECT_NO_THROW(dropped = store.gc0().remove(raw, false));
+  EXPECT_NO_THROW(dropped = store.gc0().remove(raw->key(), false));
   FixtureLock::setReadOnlyCheck(nullptr);
   EXPECT_FALSE(dropped);
   raw->forget();
@@ -379,7 +406,7 @@ TEST(GC0, ACancelledSectionInvalidatesWhatItAndItsEndedNestedSectionsCreated) {
   auto nested = std::make_unique<Counted>(fixture, 0, 4);
   fixture.endAtomicDetach();
   fixture.endAtomicMerge();
-  EXPECT_EQ(store.gc0().unregister(moved.get()), std::nullopt);
+  EXPECT_EQ(store.gc0().unregister(moved->key()), std::nullopt);
   fixture.cancelAtomic();
 
   EXPECT_TRUE(outer->isInvalid());
@@ -391,7 +418,7 @@ TEST(GC0, ACancelledSectionInvalidatesWhatItAndItsEndedNestedSectionsCreated) {
   EXPECT_EQ(g_counters.reverted, counters.reverted + 1);
   EXPECT_EQ(store.gc0().getLiveCount(), 2u);
   EXPECT_EQ(opened->refs(), 1u);
-  EXPECT_FALSE(store.gc0().remove(moved.get(), false));
+  EXPECT_FALSE(store.gc0().remove(moved->key(), false));
 }
 
 // The frames follow the instances, not their memory: one that leaves the
@@ -441,7 +468,7 @@ TEST(GC0, FlushAllOfFlushesOnlyPendingIndexedInstances) {
   store.fixture()->commit();
   EXPECT_EQ(g_counters.flushed, flushed + 2);
   EXPECT_EQ(store.gc0().unregister(&index), rows().indexed);
-  EXPECT_EQ(store.gc0().unregister(&plain), std::nullopt);
+  EXPECT_EQ(store.gc0().unregister(plain.key()), std::nullopt);
   EXPECT_FALSE(store.gc0().remove(&index, false));
 }
 
@@ -539,7 +566,7 @@ TEST(GC0, ModelOfCreateReferenceReleaseCommitCancelAndReopen) {
     if (isShared(at)) {
       // Not the last instance of its record: it goes without a drop.
       Counted& counted = *live[at];
-      counted.gc0()->remove(&counted, true);
+      counted.gc0()->remove(counted.key(), true);
       counted.forget();
       live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
       return;

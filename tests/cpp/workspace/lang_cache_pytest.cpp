@@ -222,6 +222,42 @@ TEST(LangCache, CommitPassesFindEveryEntryAmongFreedKeysAndHeldOnes) {
   }
 }
 
+// A commit pass reaches its listed slots directly, and a slot outlives its
+// entries: one fixture's entry freed and its slot filled by another
+// fixture's is no longer the first fixture's to visit. Its pass keeps the
+// other's unreferenced entries (every slot in use), and takes its own.
+TEST(LangCache, ACommitPassLeavesTheSlotsItListedThatAnotherFixtureFilledSince) {
+  const GILGuard gil;
+  auto cache = std::make_shared<LangCache>(LangCache::kMinCapacity);
+  LangCacheView one(fakeFixture(1), cache);
+  LangCacheView other(fakeFixture(2), cache);
+  std::mt19937_64 rng(0x51075);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t base = 1000 * static_cast<std::uint64_t>(round + 1);
+    // Listed for `one`, then freed: some erased, the rest given up by a
+    // refresh pass (which does not empty the list).
+    const int listed = 1 + static_cast<int>(rng() % LangCache::kMinCapacity);
+    fillUnreferenced(*cache, one.getFixtureId(), base, listed);
+    for (int i = 0; i < listed; i += 2) one.erase(base + static_cast<std::uint64_t>(i));
+    one.commit(false, false);
+    ASSERT_EQ(one.getAddressCount(), 0u);
+    // Every slot filled by `other`: some hold its entries now.
+    fillUnreferenced(*cache, other.getFixtureId(), base, static_cast<int>(cache->getSlotCount()));
+    const std::uint64_t others = other.getAddressCount();
+    ASSERT_EQ(others, cache->getSlotCount());
+    // One entry of `one`'s own, evicting one of `other`'s.
+    PyObject* mine = tagged(-round);
+    one.add(base + 999, mine);
+    Py_DECREF(mine);
+    one.commit(true, false);
+    EXPECT_EQ(one.getAddressCount(), 0u);
+    EXPECT_EQ(other.getAddressCount(), others - 1);
+    other.commit(true, false);
+    EXPECT_EQ(cache->size(), 0u);
+  }
+}
+
 TEST(LangCache, AReleasedFixtureIdComesBackOnlyWithoutItsEntries) {
   const GILGuard gil;
   auto cache = std::make_shared<LangCache>();
