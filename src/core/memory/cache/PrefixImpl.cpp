@@ -78,6 +78,16 @@ void PrefixImpl::keepPage(std::uint64_t page, std::uint32_t state, const std::sh
   // The generation first: a change after it makes the entry stale at once.
   const std::uint64_t generation = m_cache->holderGeneration().load(std::memory_order_acquire);
   if (!m_cache->soleHolder(page, state, lock.get())) return;
+  storeKeptPage(page, state, generation, lock, false);
+}
+
+void PrefixImpl::keepRead(std::uint64_t page, std::uint32_t state, std::uint64_t generation,
+                          const std::shared_ptr<DP_Lock>& lock) {
+  storeKeptPage(page, state, generation, lock, true);
+}
+
+void PrefixImpl::storeKeptPage(std::uint64_t page, std::uint32_t state, std::uint64_t generation,
+                               const std::shared_ptr<DP_Lock>& lock, bool readsOnly) {
   // Released outside the flag: a lock's release may reach the cache.
   std::shared_ptr<DP_Lock> replaced;
   if (m_kept_busy.exchange(true, std::memory_order_acquire)) return;
@@ -86,25 +96,10 @@ void PrefixImpl::keepPage(std::uint64_t page, std::uint32_t state, const std::sh
   kept.page = page;
   kept.state = state;
   kept.generation = generation;
-  kept.reads_only = false;
+  kept.reads_only = readsOnly;
   replaced = std::exchange(kept.lock, lock);
   markKept(slot);
-  m_kept_busy.store(false, std::memory_order_release);
-}
-
-void PrefixImpl::keepRead(std::uint64_t page, std::uint32_t state, std::uint64_t generation,
-                          const std::shared_ptr<DP_Lock>& lock) {
-  std::shared_ptr<DP_Lock> replaced;
-  if (m_kept_busy.exchange(true, std::memory_order_acquire)) return;
-  const std::size_t slot = page & (kKeptPages - 1);
-  KeptPage& kept = m_kept_pages[slot];
-  kept.page = page;
-  kept.state = state;
-  kept.generation = generation;
-  kept.reads_only = true;
-  replaced = std::exchange(kept.lock, lock);
-  markKept(slot);
-  m_kept_reads.store(true, std::memory_order_relaxed);
+  if (readsOnly) m_kept_reads.store(true, std::memory_order_relaxed);
   m_kept_busy.store(false, std::memory_order_release);
 }
 

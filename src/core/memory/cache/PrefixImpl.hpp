@@ -184,6 +184,10 @@ private:
   void keepPage(std::uint64_t page, std::uint32_t state, const std::shared_ptr<DP_Lock>& lock);
   void keepRead(std::uint64_t page, std::uint32_t state, std::uint64_t generation,
                 const std::shared_ptr<DP_Lock>& lock);
+  // Puts `lock` in its page's slot (the busy flag taken; skipped when
+  // another thread holds it); `readsOnly` entries serve reads alone.
+  void storeKeptPage(std::uint64_t page, std::uint32_t state, std::uint64_t generation,
+                     const std::shared_ptr<DP_Lock>& lock, bool readsOnly);
   void keepBoundary(std::uint64_t address, std::uint64_t size, std::uint32_t state, std::uint64_t generation,
                     const std::shared_ptr<BoundaryLock>& lock);
   // Lets go of the kept read locks (pages of an older version, boundaries)
