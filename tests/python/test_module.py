@@ -136,6 +136,32 @@ def test_import_makes_no_file_and_no_thread(second):
     assert result.stdout.split("\n")[:2] == ["0 1 1", "kovrel not initialized"]
 
 
+@pytest.mark.parametrize("blocked, expected", [
+    # The file-lock package comes with the module: the first open does not
+    # wait for its import.
+    (False, ["fasteners loaded", "opened"]),
+    # Without it the module still imports; the open that needs a lock says why.
+    (True, ["fasteners missing", "RuntimeError: Cannot open prefix p: Failed to load fasteners module"]),
+])
+def test_the_lock_package_is_imported_with_the_module(second, blocked, expected):
+    script = f"""
+import sys
+if {blocked}:
+    sys.modules["fasteners"] = None
+import kovrel
+print("fasteners loaded" if sys.modules.get("fasteners") else "fasteners missing")
+try:
+    kovrel._init(".")
+    kovrel.open("p")
+    print("opened")
+except RuntimeError as e:
+    print(f"RuntimeError: {{e}}")
+"""
+    result = subprocess.run([sys.executable, "-c", script], cwd=second.root, env=second.env, capture_output=True,
+                            text=True, timeout=60)
+    assert (result.returncode, result.stdout.splitlines(), result.stderr) == (0, expected, "")
+
+
 def test_the_89_functions_and_their_conventions(no_workspace):
     names = [n for n in public_names(kovrel) if callable(getattr(kovrel, n)) and not isinstance(getattr(kovrel, n), type)]
     assert sorted(names) == sorted(FUNCTIONS)

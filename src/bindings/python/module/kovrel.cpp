@@ -76,6 +76,15 @@ bool registerCloseAtExit() {
   return static_cast<bool>(result);
 }
 
+// A prefix's lock is the file-lock package's (InterProcessLock.hpp). It is
+// imported with this module, as a dependency is, so that the first open does
+// not wait for it; an import that fails here is left to the first lock, which
+// reports it then ("Failed to load fasteners module").
+void importLockPackage() {
+  shared_py_object package(PyImport_ImportModule("fasteners"));
+  if (!package) PyErr_Clear();
+}
+
 PyObject* initModule() {
   // The load-time steps ran when the library was loaded (LoadTimeSteps.hpp).
   if (loadTimeSequence().getSteps().empty()) return nullptr;
@@ -129,6 +138,7 @@ PyObject* initModule() {
   installTagTypes();
   installObjectIterableServices();
   if (!registerCloseAtExit()) return nullptr;
+  importLockPackage();
   return module.steal();
 }
 
