@@ -226,6 +226,29 @@ def test_close_and_reopen_serve_nothing_kept(workspace, second):
     assert read_twice(m.Root(), "title") == "after" and read_twice(m.Root(), "ref").x == 3
 
 
+# The str and bytes an object's first read made are served again, as the
+# same objects, by a read after a change elsewhere (their records' bytes
+# unchanged): short and two-byte length prefixes, text beyond ASCII, bytes.
+@pytest.mark.parametrize("value", ["abc", "q" * 130, "a\u00fc\u20ac" * 5, b"\x00\xc3" * 50],
+                         ids=["ascii", "two-byte-length", "non-ascii", "bytes"])
+def test_values_a_first_read_made_are_served_again_after_a_change_elsewhere(workspace, value):
+    kovrel.open("p")
+    holder = Holder()
+    holder.v, holder.n = value, 1
+    m.Root().ref = holder
+    kovrel.commit()
+    kovrel.close()
+    kovrel._init(str(workspace))
+    kovrel.open("p")
+    root = m.Root()
+    loaded = root.ref
+    assert loaded.n == 1
+    first = loaded.v
+    assert first == value
+    root.count += 1
+    assert loaded.v is first
+
+
 # The first read of an object that the cache misses at a state offers every
 # stored member to the cache, so members never read yet are kept too: each
 # row reads other members first, changes one it never read, and reads that

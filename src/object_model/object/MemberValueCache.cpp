@@ -11,29 +11,6 @@ namespace kvl::object_model {
 
 MemberValueCache::MemberValueCache() : m_made(python::apiEpoch() + 1) {}
 
-MemberValueCache::KeepAs MemberValueCache::keepAsOf(StorageClass storageClass) noexcept {
-  switch (storageClass) {
-    case StorageClass::NONE:
-    case StorageClass::INT64:
-    case StorageClass::FP_NUMERIC64:
-    case StorageClass::BOOLEAN:
-    case StorageClass::PACK_2:
-    case StorageClass::STRING_REF:
-    case StorageClass::BYTES:
-    case StorageClass::DATE:
-    case StorageClass::DATETIME:
-    case StorageClass::DATETIME_TZ:
-    case StorageClass::TIME:
-    case StorageClass::TIME_TZ:
-    case StorageClass::DECIMAL:
-      return KeepAs::kValue;
-    case StorageClass::OBJECT_REF:
-      return KeepAs::kBorrowed;
-    default:
-      return KeepAs::kNot;
-  }
-}
-
 void MemberValueCache::replace(Entry& entry, PyObject* value, bool borrowed) noexcept {
   PyObject* old = entry.borrowed ? nullptr : entry.value;
   entry.value = borrowed ? value : Py_NewRef(value);
@@ -100,25 +77,6 @@ bool MemberValueCache::keep(PyObject* name, PyObject* value, std::uint64_t epoch
   return true;
 }
 
-bool MemberValueCache::keepNew(PyObject* name, PyObject* value, std::uint64_t epoch, bool borrowed) {
-  assert(PyUnicode_CheckExact(name) && value != nullptr);
-  if (m_epoch != epoch) {
-    clear();
-    m_epoch = epoch;
-  }
-#ifndef NDEBUG
-  for (const Entry& entry : m_entries) assert(entry.name != name && PyUnicode_Compare(entry.name, name) != 0);
-#endif
-  if (m_entries.size() >= kEntries) return false;
-  const Py_hash_t hash = PyObject_Hash(name);
-  if (hash == -1) {
-    PyErr_Clear();
-    return false;
-  }
-  m_entries.push_back(Entry{Py_NewRef(name), borrowed ? value : Py_NewRef(value), hash, borrowed});
-  return true;
-}
-
 void MemberValueCache::reserve(std::size_t count) {
   m_entries.reserve(count < kEntries ? count : kEntries);
 }
@@ -138,12 +96,9 @@ void MemberValueCache::Entries::reserve(std::size_t count) {
   m_block = block;
 }
 
-void MemberValueCache::Entries::push_back(const Entry& entry) {
+void MemberValueCache::Entries::grow() {
   const std::size_t held = size();
-  if (!m_block || held == m_block->capacity) {
-    reserve(held < 4 ? 4 : std::max(held + 1, std::min(2 * held, kEntries)));
-  }
-  items()[m_block->size++] = entry;
+  reserve(held < 4 ? 4 : std::max(held + 1, std::min(2 * held, kEntries)));
 }
 
 void MemberValueCache::clear() noexcept {

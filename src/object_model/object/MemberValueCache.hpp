@@ -40,6 +40,7 @@
 
 #include <Python.h>
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,7 +68,29 @@ public:
   };
   // How a member of the storage class may be kept: kBorrowed for a reference
   // tells the caller to check what the reference loaded (see the top).
-  static KeepAs keepAsOf(StorageClass storageClass) noexcept;
+  // Inline: the fill asks it for every member of every object it reads.
+  static KeepAs keepAsOf(StorageClass storageClass) noexcept {
+    switch (storageClass) {
+      case StorageClass::NONE:
+      case StorageClass::INT64:
+      case StorageClass::FP_NUMERIC64:
+      case StorageClass::BOOLEAN:
+      case StorageClass::PACK_2:
+      case StorageClass::STRING_REF:
+      case StorageClass::BYTES:
+      case StorageClass::DATE:
+      case StorageClass::DATETIME:
+      case StorageClass::DATETIME_TZ:
+      case StorageClass::TIME:
+      case StorageClass::TIME_TZ:
+      case StorageClass::DECIMAL:
+        return KeepAs::kValue;
+      case StorageClass::OBJECT_REF:
+        return KeepAs::kBorrowed;
+      default:
+        return KeepAs::kNot;
+    }
+  }
 
   // A new reference to the value kept for the name at the epoch, or null
   // (no Python error). Names are matched by identity first (attribute names
@@ -88,9 +111,21 @@ public:
   // keep for a fill that offers names no entry of the epoch holds (the
   // cache held none at the epoch when the fill began: holdsNoneAt) and that
   // are distinct str objects of distinct values (interned): appended without
-  // looking for the name. False when nothing was kept (full, or the name's
-  // hash failed: no error is left set).
-  bool keepNew(PyObject* name, PyObject* value, std::uint64_t epoch, bool borrowed = false);
+  // looking for the name, under `hash`, the name's hash (which the caller
+  // keeps with the name). False when the cache is full.
+  bool keepNew(PyObject* name, Py_hash_t hash, PyObject* value, std::uint64_t epoch, bool borrowed = false) {
+    assert(PyUnicode_CheckExact(name) && value != nullptr && hash == PyObject_Hash(name));
+    if (m_epoch != epoch) {
+      clear();
+      m_epoch = epoch;
+    }
+#ifndef NDEBUG
+    for (const Entry& entry : m_entries) assert(entry.name != name && PyUnicode_Compare(entry.name, name) != 0);
+#endif
+    if (m_entries.size() >= kEntries) return false;
+    m_entries.push_back(Entry{Py_NewRef(name), borrowed ? value : Py_NewRef(value), hash, borrowed});
+    return true;
+  }
   // Whether no entry was kept at the epoch.
   bool holdsNoneAt(std::uint64_t epoch) const noexcept { return m_epoch != epoch || m_entries.size() == 0; }
   // Room for `count` entries (at most kEntries) before the keeps of a fill
@@ -157,7 +192,10 @@ private:
     // Room for `count` entries in all (the ones held are kept).
     void reserve(std::size_t count);
     // Appends, making room when there is none.
-    void push_back(const Entry& entry);
+    void push_back(const Entry& entry) {
+      if (!m_block || m_block->size == m_block->capacity) grow();
+      items()[m_block->size++] = entry;
+    }
     void clear() noexcept {
       if (m_block) m_block->size = 0;
     }
@@ -169,6 +207,8 @@ private:
     };
     static_assert(sizeof(Header) % alignof(Entry) == 0);
     Entry* items() const noexcept { return reinterpret_cast<Entry*>(m_block + 1); }
+    // Room for one more entry (push_back's slow path).
+    void grow();
     Header* m_block = nullptr;
   };
   Entries m_entries;

@@ -442,11 +442,13 @@ namespace {
 struct MemberNames {
   std::weak_ptr<Class> cls;
   std::vector<PyObject*> names;       // null: not made yet
+  std::vector<Py_hash_t> hashes;       // each name's, taken when it is made
   std::vector<std::uint64_t> checked;  // the names version each was checked at
 
   void reset() noexcept {
     for (PyObject*& name : names) Py_CLEAR(name);
     names.clear();
+    hashes.clear();
     checked.clear();
   }
 };
@@ -475,26 +477,34 @@ bool sameText(PyObject* name, const std::string& text) {
   return utf8 && static_cast<std::size_t>(size) == text.size() && std::memcmp(utf8, text.data(), text.size()) == 0;
 }
 
-// Borrowed from the table; null (no error set) when the member has no name
-// to be kept under.
-PyObject* memberName(MemberNames& table, Class& cls, std::uint32_t memberIndex, std::uint64_t version) {
+// Borrowed from the table, its hash in `hash`; null (no error set) when the
+// member has no name to be kept under.
+PyObject* memberName(MemberNames& table, Class& cls, std::uint32_t memberIndex, std::uint64_t version,
+                     Py_hash_t& hash) {
   if (memberIndex >= kMaxNamedIndex) return nullptr;
   if (table.names.size() <= memberIndex) {
     table.names.resize(memberIndex + 1, nullptr);
+    table.hashes.resize(memberIndex + 1, -1);
     table.checked.resize(memberIndex + 1, 0);
   }
   PyObject*& name = table.names[memberIndex];
-  if (name && table.checked[memberIndex] == version) return name;
+  if (name && table.checked[memberIndex] == version) {
+    hash = table.hashes[memberIndex];
+    return name;
+  }
   const std::string text = cls.getMember(memberIndex).m_name;
   if (!name || !sameText(name, text)) {
     Py_CLEAR(name);
     name = PyUnicode_InternFromString(text.c_str());
-    if (!name) {
+    // An exact str's hash fails only for want of memory.
+    if (!name || (table.hashes[memberIndex] = PyObject_Hash(name)) == -1) {
+      Py_CLEAR(name);
       PyErr_Clear();
       return nullptr;
     }
   }
   table.checked[memberIndex] = version;
+  hash = table.hashes[memberIndex];
   return name;
 }
 
@@ -514,6 +524,7 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
     std::uint8_t storageClass;
     std::uint64_t value;
     PyObject* name;  // borrowed from the names table
+    Py_hash_t hash;  // the name's
   };
   // Few members as a rule: inside the object up to the cache's size.
   InlineVector<Stored, MemberValueCache::kEntries> stored;
@@ -526,8 +537,9 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
     for (const ObjectRecord::MemberWord& word : listed) {
       // Read for each member: a getMember that resolves a slot may change it.
       const std::uint64_t version = members.slotNamesVersion();
-      stored.push_back(
-          Stored{word.memberIndex, word.storageClass, word.value, memberName(names, cls, word.memberIndex, version)});
+      Py_hash_t hash = -1;
+      PyObject* name = memberName(names, cls, word.memberIndex, version, hash);
+      stored.push_back(Stored{word.memberIndex, word.storageClass, word.value, name, hash});
     }
   } catch (...) {
     // A member the class cannot name, or an image that does not read: left
@@ -561,11 +573,11 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
   // Names here are interned and distinct (namedTwice): into a cache that
   // holds nothing at the epoch they are appended without a search.
   const bool fresh = m_memberValues.holdsNoneAt(epoch);
-  const auto keep = [&](PyObject* name, PyObject* value, bool borrowed) {
+  const auto keep = [&](const Stored& member, PyObject* value, bool borrowed) {
     if (fresh) {
-      m_memberValues.keepNew(name, value, epoch, borrowed);
+      m_memberValues.keepNew(member.name, member.hash, value, epoch, borrowed);
     } else {
-      m_memberValues.keep(name, value, epoch, borrowed);
+      m_memberValues.keep(member.name, value, epoch, borrowed);
     }
   };
   std::size_t kept = 0;
@@ -593,7 +605,7 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
         const python::shared_py_object cached(fixture->getLangCacheView().get(member.value));
         Object* target = cached && g_memoServices.objectOf ? g_memoServices.objectOf(cached.get()) : nullptr;
         if (target && target->isMaterialized() && !target->isDefunct() && !target->m_class->isNoCache()) {
-          keep(member.name, cached.get(), true);
+          keep(member, cached.get(), true);
           ++kept;
         }
         continue;
@@ -616,7 +628,7 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
         PyErr_Clear();
         continue;
       }
-      keep(member.name, value, false);
+      keep(member, value, false);
       Py_DECREF(value);
       ++kept;
     } catch (...) {

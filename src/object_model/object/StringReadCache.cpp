@@ -1,6 +1,7 @@
 // StringReadCache (StringReadCache.hpp).
 #include "object_model/object/StringReadCache.hpp"
 
+#include <cassert>
 #include <cstring>
 #include <span>
 
@@ -83,6 +84,21 @@ void StringReadCache::keep(std::uint64_t address, bool isBytes, PyObject* value,
   m_next = (m_next + 1) % kEntries;
 }
 
+void StringReadCache::keepContent(std::uint64_t address, bool isBytes, PyObject* value,
+                                  std::span<const std::byte> record, std::size_t prefixSize) {
+  assert(prefixSize <= kMaxPrefix && prefixSize <= record.size());
+  if (record.size() > kMaxBytes) return;
+  Entry& entry = m_entries[m_next];
+  drop(entry);
+  std::memcpy(entry.prefix.data(), record.data(), prefixSize);
+  entry.prefixSize = static_cast<std::uint8_t>(prefixSize);
+  entry.recordSize = static_cast<std::uint32_t>(record.size());
+  entry.isBytes = isBytes;
+  entry.address = address;
+  entry.value = Py_NewRef(value);
+  m_next = (m_next + 1) % kEntries;
+}
+
 PyObject* StringReadCache::read(Memspace& memspace, std::uint64_t address, std::optional<std::uint64_t> allocSize) {
   if (PyObject* kept = find(memspace, address, false)) return kept;
   MemLock lock;
@@ -128,7 +144,13 @@ PyObject* StringReadCache::readUpTo(Memspace& memspace, std::uint64_t address, b
     PyErr_Clear();
     THROWF(InputException) << (isBytes ? "Failed to convert to bytes" : "Failed to convert to string");
   }
-  keep(address, isBytes, result, *record);
+  // Bytes, and the str of ASCII text, hold the very content just read: kept
+  // without comparing it again.
+  if (isBytes || PyUnicode_IS_ASCII(result)) {
+    keepContent(address, isBytes, result, *record, static_cast<std::size_t>(content.data() - record->data()));
+  } else {
+    keep(address, isBytes, result, *record);
+  }
   return result;
 }
 

@@ -95,6 +95,11 @@ private:
                  std::optional<std::span<const std::byte>> record = std::nullopt);
   // Keeps the value read from the record's bytes when they are few.
   void keep(std::uint64_t address, bool isBytes, PyObject* value, std::span<const std::byte> record);
+  // keep for a value made from the record's bytes after its `prefixSize`
+  // bytes of length prefix, whose own bytes are exactly those (bytes, the
+  // str of ASCII text): nothing to compare.
+  void keepContent(std::uint64_t address, bool isBytes, PyObject* value, std::span<const std::byte> record,
+                   std::size_t prefixSize);
 
   std::array<Entry, kEntries> m_entries;
   // The entry the next miss replaces (round robin).
