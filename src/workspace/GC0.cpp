@@ -165,8 +165,10 @@ bool GC0::remove(void* instance, bool noDrop) {
     const GC0_Ops& ops = opsAt(it->second.op);
     owner = it->second.owner;
     if (ops.flush) m_flush.erase(instance);
-    eraseRecordedLocked(instance);
-    leaveFramesLocked(instance);
+    // Mostly nothing is recorded and no section is open: no call then
+    // (every release of an object comes here).
+    if (!m_recorded.empty()) eraseRecordedLocked(instance);
+    if (!m_frames.empty() || !m_opened_frames.empty()) leaveFramesLocked(instance);
     if (!m_read_only && ops.hasRefs && ops.drop && !noDrop && !ops.hasRefs(owner)) {
       typed = ops.getTypedAddress(owner);
       if (m_deferred) {

@@ -29,9 +29,6 @@ std::unordered_map<PyObject*, ParkedEntry>& parkedTable() {
   static auto* table = new std::unordered_map<PyObject*, ParkedEntry>();
   return *table;
 }
-// The table's size, changed under its mutex: a destruction slot finds it
-// zero without taking the mutex in a program that parks nothing.
-std::atomic<std::size_t> g_parked_total{0};
 
 void memoIncRef(PyObject* object) noexcept {
   if (auto hook = g_memo_inc_ref.load()) hook(object);
@@ -52,8 +49,7 @@ void LangCache::setMemoHooks(MemoRefHook incRef, MemoRefHook decRef) noexcept {
 
 void LangCache::setParkable(ParkableHook hook) noexcept { g_parkable.store(hook); }
 
-bool LangCache::reclaimParked(PyObject* object) noexcept {
-  if (g_parked_total.load(std::memory_order_acquire) == 0) return false;
+bool LangCache::reclaimParkedSlow(PyObject* object) noexcept {
   LangCache* cache = nullptr;
   {
     const std::lock_guard guard(g_parked_mutex);
@@ -78,7 +74,7 @@ bool LangCache::reclaimParked(PyObject* object) noexcept {
     // Never so (the table lists exactly the parked slots): let it go.
     assert(false);
     const std::lock_guard guard(g_parked_mutex);
-    if (parkedTable().erase(object) != 0) g_parked_total.fetch_sub(1, std::memory_order_release);
+    if (parkedTable().erase(object) != 0) s_parkedTotal.fetch_sub(1, std::memory_order_release);
     return false;
   }
   // Resurrected with the one reference its slot lent back: held by the cache
@@ -209,7 +205,7 @@ bool LangCache::park(std::uint32_t index) {
   {
     const std::lock_guard guard(g_parked_mutex);
     if (!parkedTable().emplace(slot.m_object, ParkedEntry{this, slot.m_key}).second) return false;
-    g_parked_total.fetch_add(1, std::memory_order_release);
+    s_parkedTotal.fetch_add(1, std::memory_order_release);
   }
   slot.m_parked = true;
   ++m_parked;
@@ -223,7 +219,7 @@ void LangCache::unpark(std::uint32_t index, bool abandon) {
   assert(slot.m_object && slot.m_parked);
   {
     const std::lock_guard guard(g_parked_mutex);
-    if (parkedTable().erase(slot.m_object) != 0) g_parked_total.fetch_sub(1, std::memory_order_release);
+    if (parkedTable().erase(slot.m_object) != 0) s_parkedTotal.fetch_sub(1, std::memory_order_release);
   }
   slot.m_parked = false;
   --m_parked;

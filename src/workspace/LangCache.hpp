@@ -97,7 +97,11 @@ public:
   // Called first by the destruction slot of a parkable object (GIL held, its
   // count at zero): true when it was parked, the cache's reference taken
   // back, and the slot must return leaving it alive; false otherwise.
-  static bool reclaimParked(PyObject* object) noexcept;
+  static bool reclaimParked(PyObject* object) noexcept {
+    // A program that parks nothing finds the count zero, without a call.
+    if (s_parkedTotal.load(std::memory_order_acquire) == 0) return false;
+    return reclaimParkedSlow(object);
+  }
 
   explicit LangCache(std::optional<std::uint64_t> capacity = std::nullopt,
                      std::optional<std::uint32_t> growStep = std::nullopt);
@@ -144,6 +148,13 @@ public:
   std::size_t getSlotCount() const;
 
 private:
+  // reclaimParked once some object is parked.
+  static bool reclaimParkedSlow(PyObject* object) noexcept;
+  // The number of parked objects of every cache, changed under the mutex of
+  // the table of parked objects (LangCache.cpp): a destruction slot reads
+  // it without the mutex.
+  static inline std::atomic<std::size_t> s_parkedTotal{0};
+
   // The objects an operation lets go, released after the lock: an add
   // evicts one at most, kept inline (no allocation per add).
   using Released = InlineVector<PyObject*, 4>;

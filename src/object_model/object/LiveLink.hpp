@@ -73,6 +73,9 @@ private:
   template <typename T>
   friend class LiveObjects;
   const Fixture* m_fixture = nullptr;
+  // The table of the fixture's groups (LiveObjects' own type): it lives
+  // while any of its groups does, so leaving reaches it without a look-up.
+  void* m_groups = nullptr;
   std::uint64_t m_address = 0;
   LiveGroup* m_group = nullptr;
   std::uint64_t m_seen = 0;

@@ -63,9 +63,11 @@ public:
                     bool isNew) {
     LiveLink& link = object.m_link;
     assert(!link.isEntered() && !link.isRegistered());
-    LiveGroup& group = state().groupAt(fixture, address);
+    FixtureGroups* groups = nullptr;
+    LiveGroup& group = state().groupAt(fixture, address, groups);
     group.add(&object);
     link.m_fixture = &fixture;
+    link.m_groups = groups;
     link.m_address = address;
     link.m_group = &group;
     link.m_seen = group.writes;
@@ -154,10 +156,21 @@ private:
     PageHashMap<std::unique_ptr<FixtureGroups>> fixtures;
     std::deque<LiveGroup> pool;
     std::vector<LiveGroup*> freeGroups;
+    // The fixture entered last and its table (null when it has none): a
+    // walk loads objects of one prefix after another, so entering mostly
+    // skips the table of fixtures. Forgotten with the table it names.
+    const Fixture* lastFixture = nullptr;
+    FixtureGroups* lastGroups = nullptr;
 
     FixtureGroups* groupsOf(const Fixture& fixture) noexcept {
+      if (&fixture == lastFixture) return lastGroups;
       const auto it = fixtures.find(pointerKey(&fixture));
-      return it == fixtures.end() ? nullptr : it->second.get();
+      FixtureGroups* groups = it == fixtures.end() ? nullptr : it->second.get();
+      if (groups != nullptr) {
+        lastFixture = &fixture;
+        lastGroups = groups;
+      }
+      return groups;
     }
     const LiveGroup* findGroup(const Fixture& fixture, std::uint64_t address) noexcept {
       FixtureGroups* groups = groupsOf(fixture);
@@ -165,13 +178,18 @@ private:
       const auto it = groups->byAddress.find(address);
       return it == groups->byAddress.end() ? nullptr : it->second;
     }
-    LiveGroup& groupAt(const Fixture& fixture, std::uint64_t address) {
+    // The group of (fixture, address), made when absent; `table` is the
+    // fixture's table of groups.
+    LiveGroup& groupAt(const Fixture& fixture, std::uint64_t address, FixtureGroups*& table) {
       FixtureGroups* groups = groupsOf(fixture);
       if (groups == nullptr) {
         auto made = std::make_unique<FixtureGroups>();
         groups = made.get();
         fixtures[pointerKey(&fixture)] = std::move(made);
+        lastFixture = &fixture;
+        lastGroups = groups;
       }
+      table = groups;
       // One probe for a new group as for a present one: the slot is taken
       // first (no other change of the table until it is filled).
       LiveGroup*& slot = groups->byAddress[address];
@@ -196,18 +214,24 @@ private:
       slot = group;
       return *group;
     }
-    // The empty group of (fixture, address) goes back to the pool.
-    void dropGroup(const Fixture* fixture, std::uint64_t address) noexcept {
-      const auto at = fixtures.find(pointerKey(fixture));
-      assert(at != fixtures.end());
-      PageHashMap<LiveGroup*>& byAddress = at->second->byAddress;
+    // The empty group of (fixture, address) goes back to the pool; `groups`
+    // is the fixture's table.
+    void dropGroup(const Fixture* fixture, FixtureGroups* groups, std::uint64_t address) noexcept {
+      assert(groupsOf(*fixture) == groups);
+      PageHashMap<LiveGroup*>& byAddress = groups->byAddress;
       const auto it = byAddress.find(address);
       assert(it != byAddress.end() && it->second->size() == 0);
       LiveGroup* group = it->second;
       group->writes = 0;
       group->others.clear();
       byAddress.erase(it);
-      if (byAddress.empty()) fixtures.erase(at);
+      if (byAddress.empty()) {
+        if (lastGroups == groups) {
+          lastFixture = nullptr;
+          lastGroups = nullptr;
+        }
+        fixtures.erase(fixtures.find(pointerKey(fixture)));
+      }
       // Never allocates: the free list has room for every group of the pool.
       freeGroups.push_back(group);
     }
@@ -220,10 +244,11 @@ private:
   static T* leaveGroup(T& object) noexcept {
     LiveLink& link = object.m_link;
     LiveGroup* group = std::exchange(link.m_group, nullptr);
+    auto* groups = static_cast<FixtureGroups*>(std::exchange(link.m_groups, nullptr));
     if (group == nullptr) return nullptr;
     group->remove(&object);
     if (group->size() == 0) {
-      state().dropGroup(link.m_fixture, link.m_address);
+      state().dropGroup(link.m_fixture, groups, link.m_address);
       return nullptr;
     }
     return static_cast<T*>(group->front());

@@ -146,7 +146,8 @@ bool refusedByReadOnlyContext() {
 
 void freeBareMemo(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
+  // Memo types are not collected (finishMemoType); a Python subclass is.
+  if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
   type->tp_free(self);
   Py_DECREF(type);
 }
