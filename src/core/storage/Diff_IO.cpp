@@ -1,5 +1,7 @@
 #include "core/storage/Diff_IO.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -82,7 +84,8 @@ Diff_IO::Diff_IO(CFile& file, std::uint64_t base_offset, std::uint32_t page_size
                  std::uint32_t step_size, TailFunction tail_function, const Position& position)
     : Page_IO(file, base_offset, page_size, block_size, step_size, std::move(tail_function), position),
       m_writer(*this, page_size),
-      m_read_buffer(2 * std::size_t{page_size}) {}
+      m_read_buffer(2 * std::size_t{page_size}),
+      m_kept(std::max(kMinKeptPages, std::bit_floor(kKeptBytes / page_size))) {}
 
 std::uint64_t Diff_IO::append(const void* page, bool* new_step) {
   forgetReadPages();
@@ -146,26 +149,16 @@ std::pair<std::uint64_t, std::uint64_t> Diff_IO::getStats() const {
   return {m_whole_bytes + m_diff_bytes, m_diff_bytes};
 }
 
-void Diff_IO::readStoragePage(std::uint64_t storage_page, std::byte* dest) {
-  {
-    std::lock_guard<std::mutex> lock(m_write_mutex);
-    // The diff page being filled takes the number of Page_IO's next page.
-    if (!m_writer.isEmpty() && storage_page == nextPageInBlock()) {
-      std::memcpy(dest, m_writer.firstPage(), getPageSize());
-      return;
-    }
-  }
-  Page_IO::read(storage_page, dest);
-}
-
 const std::byte* Diff_IO::readDiffPage(std::uint64_t storage_page, std::byte* dest, bool& fromKept) {
   const std::size_t page_size = getPageSize();
   const std::uint64_t generation = m_kept_generation.load(std::memory_order_acquire);
-  for (std::size_t i = 0; i < kKeptPages; ++i) {
-    if (m_kept[i].generation == generation && m_kept[i].storage_page == storage_page) {
-      fromKept = true;
-      return m_kept_bytes.data() + i * page_size;
-    }
+  // One slot per storage page: the diff pages of one commit are consecutive
+  // and take consecutive slots.
+  const std::size_t slot = static_cast<std::size_t>(storage_page & (m_kept.size() - 1));
+  KeptPage& kept = m_kept[slot];
+  if (kept.generation == generation && kept.storage_page == storage_page) {
+    fromKept = true;
+    return m_kept_bytes.get() + slot * page_size;
   }
   fromKept = false;
   {
@@ -176,16 +169,14 @@ const std::byte* Diff_IO::readDiffPage(std::uint64_t storage_page, std::byte* de
       return dest;
     }
   }
-  if (m_kept_bytes.empty()) m_kept_bytes.resize(kKeptPages * page_size);
-  const std::size_t slot = m_kept_next;
-  m_kept_next = (m_kept_next + 1) % kKeptPages;
+  if (!m_kept_bytes) m_kept_bytes.reset(new std::byte[m_kept.size() * page_size]);
   // The slot is emptied first: a failed read leaves no copy behind. Kept at
   // the generation seen before the read: a drop while it ran makes the copy
   // gone.
-  m_kept[slot] = KeptPage{};
-  std::byte* const copy = m_kept_bytes.data() + slot * page_size;
+  kept = KeptPage{};
+  std::byte* const copy = m_kept_bytes.get() + slot * page_size;
   Page_IO::read(storage_page, copy);
-  m_kept[slot] = KeptPage{storage_page, generation};
+  kept = KeptPage{storage_page, generation};
   return copy;
 }
 
@@ -241,7 +232,11 @@ bool Diff_IO::applyFromLocked(std::uint64_t storage_page, void* page_buffer, std
     const std::size_t head = end - entry;
     std::memmove(buffer + page_size - head, page + entry, head);
     std::byte* const next = buffer + page_size;
-    readStoragePage(storage_page + 1, next);
+    // The next page begins with the rest of the entry and then holds entries
+    // of its own, which the next pages read look for: it is kept as well.
+    bool nextKept = false;
+    const std::byte* const rest = readDiffPage(storage_page + 1, next, nextKept);
+    if (rest != next) std::memcpy(next, rest, page_size);
     const std::uint16_t next_carry = loadLE<std::uint16_t>(next + 2);
     if (kHeaderSize + std::size_t{next_carry} > page_size) corruptDataDetected();
     std::memmove(buffer + page_size - head + kHeaderSize, buffer + page_size - head, head);

@@ -21,10 +21,14 @@
 // appendDiff refuses an entry that would not fit in an empty diff page (the
 // caller then writes the whole page): such an entry could never be placed.
 //
-// applyFrom keeps the last diff pages it read from the file (kKeptPages of
-// them): a page read at a fresh open finds its diffs in the diff pages of the
-// commits that changed it, and the next pages of the same commits have their
-// diffs in those same diff pages. A written diff page never changes while its
+// applyFrom keeps the diff pages it read from the file, the first page of an
+// entry and the next page an entry runs on into alike, in 2 MiB of slots
+// (512 of 4 KiB pages; at least kMinKeptPages; a slot per storage page
+// number modulo their count, its memory touched only once used): a page read at a fresh open
+// finds its diffs in the diff pages of the commits that changed it, and the
+// other pages of the same commits have their diffs in those same diff pages,
+// so a walk over every page of a prefix reads each diff page about once
+// instead of once per entry. A written diff page never changes while its
 // entries are readable, so a kept copy serves its entries; even so, the copies
 // are dropped at every write, diff write and flush here, and by the storage
 // at every refresh, open, close and stream reset (forgetReadPages), and an
@@ -40,10 +44,10 @@
 // pending diff page). The storage lock is held around all of them as well.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -117,15 +121,14 @@ private:
     std::uint32_t m_last_size = 0;
   };
 
-  static constexpr std::size_t kKeptPages = 32;
+  static constexpr std::size_t kKeptBytes = std::size_t{2} << 20;
+  static constexpr std::size_t kMinKeptPages = 32;
 
   std::uint64_t appendWholePage(const void* page, bool* new_step);
-  // A storage page as stored, or as pending in the page writer.
-  void readStoragePage(std::uint64_t storage_page, std::byte* dest);
-  // The first diff page of an entry: a kept copy when one of this
-  // generation is there (`fromKept` set); else the pending page copied into
-  // `dest`, or the page read from the file into a slot of the kept copies.
-  // Valid until the next call. Under the read mutex.
+  // A diff page an entry begins in or runs on into: a kept copy when one of
+  // this generation is there (`fromKept` set); else the pending page copied
+  // into `dest`, or the page read from the file into its slot of the kept
+  // copies. Valid until the next call. Under the read mutex.
   const std::byte* readDiffPage(std::uint64_t storage_page, std::byte* dest, bool& fromKept);
   // applyFrom's work under the read mutex: whether the entry was found.
   bool applyFromLocked(std::uint64_t storage_page, void* page_buffer, std::uint64_t page_num,
@@ -141,9 +144,11 @@ private:
     std::uint64_t storage_page = 0;
     std::uint64_t generation = 0;  // 0: empty
   };
-  std::array<KeptPage, kKeptPages> m_kept{};
-  std::vector<std::byte> m_kept_bytes;  // kKeptPages pages, made at first use
-  std::size_t m_kept_next = 0;
+  // A power of two of slots.
+  std::vector<KeptPage> m_kept;
+  // A page per slot, allocated at first use and never cleared (a slot is
+  // read before its generation is set).
+  std::unique_ptr<std::byte[]> m_kept_bytes;
   std::atomic<std::uint64_t> m_kept_generation{1};
   std::uint64_t m_whole_bytes = 0;
   std::uint64_t m_diff_bytes = 0;

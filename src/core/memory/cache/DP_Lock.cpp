@@ -27,7 +27,13 @@ DP_Lock::DP_Lock(const std::shared_ptr<DP_Lock>& source, std::uint32_t state_num
 DP_Lock::~DP_Lock() = default;
 
 void DP_Lock::takeDiffBaseAfterRead() {
-  if (!m_access[AccessOptions::no_cow] && !m_access[AccessOptions::create] && !m_diff_base_lock) takeDiffBaseCopy();
+  // A lock made to read is never written back as it is: a write to its range
+  // builds a new version over it, or moves it to the writer's state, which
+  // takes its content as the base then.
+  if (m_access[AccessOptions::write] && !m_access[AccessOptions::no_cow] && !m_access[AccessOptions::create] &&
+      !m_diff_base_lock) {
+    takeDiffBaseCopy();
+  }
 }
 
 bool DP_Lock::flush(std::uint8_t method) {

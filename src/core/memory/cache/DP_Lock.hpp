@@ -2,8 +2,10 @@
 // back as one piece) at one state number.
 //
 // Construction with `read` reads the range from storage at the read state;
-// unless `no_cow` or `create` is set or a diff base lock was given, the
-// content read becomes the private diff base. Without `read` the buffer stays
+// with `write` set, unless `no_cow` or `create` is set or a diff base lock was
+// given, the content read becomes the private diff base. A lock without
+// `write` has none (its memory usage is counted as if it had): should it be
+// made dirty, flush refuses and it is written whole. Without `read` the buffer stays
 // zero-filled. The lock's state number is the larger of the read state and
 // its own state.
 //

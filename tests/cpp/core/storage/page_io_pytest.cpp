@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "core/memory/cache/diff_utils.hpp"
@@ -277,7 +279,9 @@ TEST_F(PageFile, KeptDiffPagesFollowTheFile) {
 }
 
 // Many diffs of random sizes, with whole pages in between, against the
-// images they stand for.
+// images they stand for. A reader walking every entry, in any order and
+// again, reads each diff page from the file once, the pages entries run on
+// into included.
 TEST_F(PageFile, RandomDiffsReadBack) {
   std::mt19937 rng(77);
   Diff_IO io(*m_file, kBase, kPage, kBlock, 3, [this] { return m_tail; }, fresh(kBase));
@@ -286,6 +290,7 @@ TEST_F(PageFile, RandomDiffsReadBack) {
     std::uint64_t page;
     std::uint32_t state;
     Page image;
+    bool spills;
   };
   std::vector<Entry> entries;
   std::map<std::uint64_t, Page> whole;
@@ -311,7 +316,7 @@ TEST_F(PageFile, RandomDiffsReadBack) {
     const std::uint64_t page = rng() % 1000000;
     const auto placed = io.appendDiff(image.data(), page, i, lengths);
     ASSERT_TRUE(placed);
-    entries.push_back(Entry{placed->first, page, i, image});
+    entries.push_back(Entry{placed->first, page, i, image, placed->second});
   }
   for (const Entry& entry : entries) {
     ASSERT_EQ(entry.image, applied(io, entry.storage, entry.page, entry.state)) << entry.state;
@@ -320,6 +325,23 @@ TEST_F(PageFile, RandomDiffsReadBack) {
   for (const Entry& entry : entries) {
     ASSERT_EQ(entry.image, applied(io, entry.storage, entry.page, entry.state)) << entry.state;
   }
+
+  std::set<std::uint64_t> diff_pages;
+  for (const Entry& entry : entries) {
+    diff_pages.insert(entry.storage);
+    if (entry.spills) diff_pages.insert(entry.storage + 1);
+  }
+  ASSERT_GT(diff_pages.size(), 100u);
+  Diff_IO reader(*m_file, kBase, kPage, kBlock, 3, [this] { return m_tail; }, fresh(kBase));
+  std::vector<Entry> walk = entries;
+  walk.insert(walk.end(), entries.begin(), entries.end());
+  std::shuffle(walk.begin(), walk.end(), rng);
+  const std::uint64_t read_before = m_file->getIOBytes().first;
+  for (const Entry& entry : walk) {
+    ASSERT_EQ(entry.image, applied(reader, entry.storage, entry.page, entry.state)) << entry.state;
+  }
+  EXPECT_EQ(diff_pages.size() * kPage, m_file->getIOBytes().first - read_before);
+
   for (const auto& [storage, page] : whole) EXPECT_EQ(page, readRaw(storage));
 }
 

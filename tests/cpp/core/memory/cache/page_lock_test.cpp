@@ -117,6 +117,21 @@ TEST_F(PageLocks, FlushWritesDiffsAgainstItsBaseOrNothingWithoutOne) {
   EXPECT_EQ((std::vector<std::uint16_t>{0, 0, 0, 3, 2}), storage.ops.back().diff);  // zero-fill, then the bytes
   EXPECT_EQ(bytesOf(*created), storage.content(5 * kPage, kPage));
 
+  // Made to read: the content read is no base (a write builds a version
+  // over it or moves it, taking the base then), so dirty anyway it is
+  // written whole, never as a diff against nothing.
+  auto reader = page(3, kRead, 2);
+  EXPECT_FALSE(reader->hasDiffBase());
+  EXPECT_EQ(bytesOf(*reader), storage.content(3 * kPage, kPage));
+  EXPECT_EQ(2 * kPage + 160, reader->memoryUsage());
+  change(*reader, 9, 3, 0x44);
+  const std::size_t before_reader = storage.ops.size();
+  EXPECT_FALSE(reader->flush(1));
+  EXPECT_EQ(before_reader, storage.ops.size());
+  ASSERT_TRUE(reader->flushAll());
+  EXPECT_EQ(RecordingStorage::kWhole, storage.ops.back().kind);
+  EXPECT_EQ(bytesOf(*reader), storage.content(3 * kPage, kPage));
+
   // Neither a base nor `create`: only a whole write will do.
   auto bare = page(6, kWrite);
   EXPECT_FALSE(bare->hasDiffBase());
@@ -271,8 +286,9 @@ class BoundaryLocks : public PageLocks {};
 
 TEST_F(BoundaryLocks, LastUserCopiesChangesIntoBothPages) {
   storage.setContent(0, pattern(2 * kPage, 3));
-  auto first = page(0, kRead, 2);
-  auto second = page(1, kRead, 2);
+  // The parts of a range mapped to write are mapped to write as well.
+  auto first = page(0, kRead | kWrite, 2);
+  auto second = page(1, kRead | kWrite, 2);
   const std::uint64_t address = kPage - 16;
   {
     auto boundary = std::make_shared<BoundaryLock>(page_context, address, first, 16, second, 32,
@@ -335,7 +351,7 @@ TEST_F(WideLocks, WritesWholePagesAndHandsTheRestToTheResidual) {
   for (std::uint8_t method : {1, 2}) {
     SCOPED_TRACE(static_cast<int>(method));
     storage.ops.clear();
-    auto residual = page(2, kRead, 3);
+    auto residual = page(2, kRead | kWrite, 3);
     auto lock = wide(2 * kPage + kPage / 2, kRead | kWrite, residual, 3);
     EXPECT_EQ(storage.content(0, lock->getSize()), bytesOf(*lock));
     change(*lock, 10, 2, 0xa1);
