@@ -329,35 +329,3 @@ def test_where_new_objects_go(no_workspace, tmp_path):
     assert not (tmp_path / "fixed.kvl").exists()
     assert Fixed().v == "fixed" and (tmp_path / "fixed.kvl").exists()
     kovrel.commit()
-
-
-def test_memo_instances_go_by_their_count_and_read_back_across_evictions_and_collections(workspace):
-    # Memo instances hold no Python reference the cyclic collector could
-    # follow, so they are left out of it: each goes when its count does, a
-    # subclass's instance as a base's, and a walk over more objects than the
-    # language cache holds reads every value back with collections between.
-    from memo_models import Point, Point3, Root
-
-    kovrel.open("p")
-    root = Root()
-    for i in range(3000):
-        setattr(root, "o%d" % i, Point(i, -i) if i % 2 else Point3(i, -i, 2 * i))
-    held = root.o0
-    assert type(held) is Point3 and not gc.is_tracked(held)
-    kovrel.commit()
-    gc.collect()
-    for walk in range(2):
-        for i in range(3000):
-            o = getattr(root, "o%d" % i)
-            assert (o.x, o.y) == (i, -i)
-            if i % 2 == 0:
-                assert type(o) is Point3 and o.z == 2 * i
-            if i % 700 == 0:
-                gc.collect()
-    assert held is root.o0 and held.z == 0
-    del held, o
-    kovrel.commit()
-    kovrel.close()
-    kovrel._init(str(workspace))
-    kovrel.open("p")
-    assert Root().o2999.y == -2999

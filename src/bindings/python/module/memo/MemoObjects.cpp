@@ -146,8 +146,7 @@ bool refusedByReadOnlyContext() {
 
 void freeBareMemo(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  // Memo types are not collected (finishMemoType); a Python subclass is.
-  if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
+  PyObject_GC_UnTrack(self);
   type->tp_free(self);
   Py_DECREF(type);
 }

@@ -70,8 +70,7 @@ void deallocMemoObject(PyObject* self, Forget&& forget) {
   // Its language cache entry had lent its reference back (a commit found it
   // held elsewhere): the cache takes it back and the object lives on.
   if (LangCache::reclaimParked(self)) return;
-  // Memo types are not collected (finishMemoType); a Python subclass is.
-  if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
+  PyObject_GC_UnTrack(self);
   PyObject* released = nullptr;
   {
     // Taken as a change before anything is freed and before any Python code

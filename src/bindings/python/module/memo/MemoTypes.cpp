@@ -127,15 +127,6 @@ bool finishMemoType(PyTypeObject* memoType, PyTypeObject* cls) {
   memoType->tp_flags &= ~(Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_INLINE_VALUES);
   memoType->tp_dictoffset = 0;
   memoType->tp_weaklistoffset = 0;
-  // Nor a reference the cyclic collector could follow (members live in the
-  // store, and a reference member is loaded at every read): instances are
-  // not tracked, so a load and an eviction skip linking them into the
-  // collector's lists and unlinking them again. The one cycle left to
-  // reference counting is a type whose own dict holds one of its instances.
-  memoType->tp_flags &= ~Py_TPFLAGS_HAVE_GC;
-  memoType->tp_traverse = nullptr;
-  memoType->tp_clear = nullptr;
-  memoType->tp_free = PyObject_Free;
   if (cls->tp_str == PyBaseObject_Type.tp_str) {
     cls->tp_str = &MemoObject_str;
     PyType_Modified(cls);
