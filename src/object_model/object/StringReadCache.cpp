@@ -76,12 +76,7 @@ void StringReadCache::keep(std::uint64_t address, bool isBytes, PyObject* value,
   if (!ok || bytes.size() > record.size() || record.size() - bytes.size() > kMaxPrefix) return;
   const std::size_t prefixSize = record.size() - bytes.size();
   if (!bytes.empty() && std::memcmp(record.data() + prefixSize, bytes.data(), bytes.size()) != 0) return;
-  std::memcpy(entry.prefix.data(), record.data(), prefixSize);
-  entry.prefixSize = static_cast<std::uint8_t>(prefixSize);
-  entry.recordSize = static_cast<std::uint32_t>(record.size());
-  entry.address = address;
-  entry.value = Py_NewRef(value);
-  m_next = (m_next + 1) % kEntries;
+  keepContent(address, isBytes, value, record, prefixSize);
 }
 
 void StringReadCache::keepContent(std::uint64_t address, bool isBytes, PyObject* value,
