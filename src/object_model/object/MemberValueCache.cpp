@@ -9,7 +9,7 @@
 
 namespace kvl::object_model {
 
-MemberValueCache::MemberValueCache() : m_made(python::apiEpoch() + 1) {}
+MemberValueCache::MemberValueCache() : m_fillAt(python::apiEpoch() + 1) {}
 
 void MemberValueCache::replace(Entry& entry, PyObject* value, bool borrowed) noexcept {
   PyObject* old = entry.borrowed ? nullptr : entry.value;

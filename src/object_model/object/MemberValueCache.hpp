@@ -147,14 +147,14 @@ public:
   // references it does not want. Counts the miss.
   bool fillOnMiss(std::uint64_t epoch) noexcept {
     if (m_filled == epoch + 1) return false;
-    if (m_made == epoch + 1 || m_missed == epoch + 1) return true;
-    m_missed = epoch + 1;
+    if (m_fillAt == epoch + 1) return true;
+    m_fillAt = epoch + 1;
     return false;
   }
   // Counts the cache as made at the epoch: an object loaded to be read whose
   // load moved the epoch after the cache was made (the language cache's add
   // freed the object it evicted, whose dealloc is a change).
-  void markMade(std::uint64_t epoch) noexcept { m_made = epoch + 1; }
+  void markMade(std::uint64_t epoch) noexcept { m_fillAt = epoch + 1; }
   std::size_t size() const noexcept { return m_entries.size(); }
 
 private:
@@ -215,10 +215,12 @@ private:
   std::uint64_t m_epoch = 0;
   // The epoch of the last fill, plus one (0: none).
   std::uint64_t m_filled = 0;
-  // The epoch of the last miss fillOnMiss counted without a fill, plus one.
-  std::uint64_t m_missed = 0;
-  // The epoch the cache was made at, plus one.
-  std::uint64_t m_made;
+  // The epoch at which a miss fills, plus one: the epoch the cache was made
+  // at until a miss at a later epoch is counted, then that miss's epoch.
+  // One word for both: epochs only grow, so once a miss is counted at a
+  // later epoch the epoch of making never comes back. Keeps a memo instance
+  // (its Object in place) within the small-object allocator's largest size.
+  std::uint64_t m_fillAt;
 };
 
 }  // namespace kvl::object_model

@@ -34,6 +34,13 @@ namespace kvl::python {
 
 namespace {
 
+// A memo instance is made at every load and freed at every eviction: with
+// the collector's header before it, it stays within the interpreter's
+// small-object allocator (requests of up to 512 bytes; larger ones go to the
+// system's malloc and free, several times the cost per load).
+static_assert(sizeof(MemoObject) + 2 * sizeof(void*) <= 512,
+              "a memo instance must stay within the small-object allocator");
+
 using object_model::Class;
 using object_model::ClassFactory;
 using object_model::Object;

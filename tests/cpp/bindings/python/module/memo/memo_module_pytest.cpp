@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bindings/python/PyScope.hpp"
@@ -491,6 +492,43 @@ TEST_F(MemoModule, BorrowedReferencesAreNeitherReleasedNorServedOnceDying) {
     ASSERT_TRUE(cache.keep(name, p, 9, true));
   }
   EXPECT_EQ(Py_REFCNT(p), count);
+}
+
+// When a miss offers every stored member: any miss at the epoch the cache
+// was made (or marked made) at, else the second miss at one epoch; never at
+// an epoch already filled. Each row runs from a cache made at epoch e, the
+// steps' epochs given relative to e.
+TEST_F(MemoModule, MemberCacheFillsOnTheMissesItShould) {
+  enum Step : int { kMiss, kMade, kFilled };
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<Step, std::uint64_t, bool>> steps;  // step, epoch, whether a miss fills
+  };
+  const std::vector<Case> cases = {
+      {"a miss at the epoch made fills", {{kMiss, 0, true}, {kMiss, 0, true}}},
+      {"filled: no more", {{kFilled, 0, false}, {kMiss, 0, false}}},
+      {"a later epoch fills at its second miss", {{kMiss, 2, false}, {kMiss, 2, true}, {kMiss, 3, false}}},
+      {"misses at two epochs do not add up", {{kMiss, 2, false}, {kMiss, 3, false}, {kMiss, 4, false}}},
+      {"marked made at a later epoch", {{kMade, 2, false}, {kMiss, 2, true}, {kMiss, 3, false}, {kMiss, 3, true}}},
+      {"marked made after a counted miss", {{kMiss, 1, false}, {kMade, 2, false}, {kMiss, 2, true}}},
+      {"marked made at the counted miss's epoch", {{kMiss, 2, false}, {kMade, 2, false}, {kMiss, 2, true}}},
+      {"a miss counted then filled", {{kMiss, 2, false}, {kFilled, 2, false}, {kMiss, 2, false}, {kMiss, 5, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t made = apiEpoch();
+    object_model::MemberValueCache cache;
+    for (const auto& [step, at, fills] : c.steps) {
+      const std::uint64_t epoch = made + at;
+      if (step == kMade) {
+        cache.markMade(epoch);
+      } else if (step == kFilled) {
+        cache.markFilled(epoch);
+      } else {
+        EXPECT_EQ(fills, cache.fillOnMiss(epoch)) << "epoch e+" << at;
+      }
+    }
+  }
 }
 
 // Entries kept past the room made for them (none, a reserve of 3, a full
