@@ -12,9 +12,8 @@ namespace kvl::object_model {
 MemberValueCache::MemberValueCache() : m_fillAt(python::apiEpoch() + 1) {}
 
 void MemberValueCache::replace(Entry& entry, PyObject* value, bool borrowed) noexcept {
-  PyObject* old = entry.borrowed ? nullptr : entry.value;
-  entry.value = borrowed ? value : Py_NewRef(value);
-  entry.borrowed = borrowed;
+  PyObject* old = entry.borrowed() ? nullptr : entry.value();
+  entry.valueBits = Entry::bitsOf(borrowed ? value : Py_NewRef(value), borrowed);
   Py_XDECREF(old);
 }
 
@@ -73,7 +72,7 @@ bool MemberValueCache::keep(PyObject* name, PyObject* value, std::uint64_t epoch
     return true;
   }
   if (m_entries.size() >= kEntries) return false;
-  m_entries.push_back(Entry{Py_NewRef(name), borrowed ? value : Py_NewRef(value), hash, borrowed});
+  m_entries.push_back(Entry::make(name, value, hash, borrowed));
   return true;
 }
 
@@ -108,7 +107,7 @@ void MemberValueCache::clear() noexcept {
   // for the next fill.
   for (Entry& entry : m_entries) {
     Py_DECREF(entry.name);
-    if (!entry.borrowed) Py_DECREF(entry.value);
+    if (!entry.borrowed()) Py_DECREF(entry.value());
   }
   m_entries.clear();
 }

@@ -123,7 +123,7 @@ public:
     for (const Entry& entry : m_entries) assert(entry.name != name && PyUnicode_Compare(entry.name, name) != 0);
 #endif
     if (m_entries.size() >= kEntries) return false;
-    m_entries.push_back(Entry{Py_NewRef(name), borrowed ? value : Py_NewRef(value), hash, borrowed});
+    m_entries.push_back(Entry::make(name, value, hash, borrowed));
     return true;
   }
   // Whether no entry was kept at the epoch.
@@ -161,17 +161,36 @@ private:
   // find's match by value (identity missed).
   PyObject* findEqual(PyObject* name) const noexcept;
 
+  // Three words: a fill writes and a clear reads every entry of an object
+  // whose block has long left the processor's caches, and six entries then
+  // take three cache lines instead of four.
   struct Entry {
     PyObject* name;
-    PyObject* value;
+    // The value's address, its lowest bit set when the value is borrowed
+    // (holds no reference): Python objects are at least 8-byte aligned.
+    std::uintptr_t valueBits;
     Py_hash_t hash;  // the name's
-    bool borrowed;   // value holds no reference
+
+    PyObject* value() const noexcept { return reinterpret_cast<PyObject*>(valueBits & ~std::uintptr_t{1}); }
+    bool borrowed() const noexcept { return (valueBits & 1) != 0; }
+    static std::uintptr_t bitsOf(PyObject* value, bool borrowed) noexcept {
+      const auto bits = reinterpret_cast<std::uintptr_t>(value);
+      assert((bits & 1) == 0);
+      return bits | (borrowed ? 1 : 0);
+    }
+    // An entry holding a new reference to the name, and to the value unless
+    // borrowed.
+    static Entry make(PyObject* name, PyObject* value, Py_hash_t hash, bool borrowed) noexcept {
+      return Entry{Py_NewRef(name), bitsOf(borrowed ? value : Py_NewRef(value), borrowed), hash};
+    }
   };
+  static_assert(sizeof(Entry) == 3 * sizeof(void*));
   // A new reference to the entry's value, or null: a borrowed object whose
   // dealloc has begun (count 0) is not served.
   static PyObject* serve(const Entry& entry) noexcept {
-    if (entry.borrowed && Py_REFCNT(entry.value) <= 0) return nullptr;
-    return Py_NewRef(entry.value);
+    PyObject* value = entry.value();
+    if (entry.borrowed() && Py_REFCNT(value) <= 0) return nullptr;
+    return Py_NewRef(value);
   }
   // Replaces the entry's value.
   static void replace(Entry& entry, PyObject* value, bool borrowed) noexcept;
