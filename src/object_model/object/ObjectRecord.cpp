@@ -137,6 +137,9 @@ std::optional<ObjectRecord::Cell> ObjectRecord::cellOf(std::uint32_t key) const 
   if (const auto position = m_layout.posOf(key)) {
     return Cell{m_layout.posClasses + *position, m_layout.posValues + 8ULL * *position};
   }
+  // An image without index_vt is not mapped to learn that (a wide object's
+  // members all live in the member value index).
+  if (m_layout.indexCount == 0) return std::nullopt;
   if (const auto position = m_layout.indexOf(image(), key)) {
     const std::size_t item = m_layout.indexItems + sizeof(XValue) * *position;
     return Cell{item + 3, item + 4};

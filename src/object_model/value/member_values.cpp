@@ -1,6 +1,7 @@
 // MemberValues (member_values.hpp).
 #include "object_model/value/member_values.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 
@@ -153,18 +154,26 @@ void MemberValues::unref(std::uint32_t memberIndex, std::uint8_t mode, bool pack
   m_owner.schemaUpdate(memberIndex, ordinaryCode(held), MemberValueOwner::kNoCode);
 }
 
+namespace {
+
+// Member i as the index's item of its row gives it (none: no such item).
+std::optional<MemberRead> readHeld(const std::optional<XValue>& held, std::uint32_t memberIndex, bool packed) {
+  if (!held) return std::nullopt;
+  if (!packed) return MemberRead{held->storageClass() == kStorageDeleted, held->storageClass(), held->value()};
+  const std::uint32_t column = columnOf(memberIndex);
+  if (held->storageClass() != kStoragePack2 || !columnPresent(held->value(), column)) return std::nullopt;
+  const std::uint64_t code = columnCode(held->value(), column);
+  return MemberRead{code == 3, kStoragePack2, code};
+}
+
+}  // namespace
+
 std::optional<MemberRead> MemberValues::readFrom(const MemberValueIndex& index, std::uint32_t memberIndex,
                                                 bool packed) {
-  const std::uint32_t column = columnOf(memberIndex);
-  if (packed && column > kMaxPackedColumn) return std::nullopt;
+  if (packed && columnOf(memberIndex) > kMaxPackedColumn) return std::nullopt;
   XValue held = XValue::ofMember(memberIndex);
   if (!index.findOne(held)) return std::nullopt;
-  if (!packed) {
-    return MemberRead{held.storageClass() == kStorageDeleted, held.storageClass(), held.value()};
-  }
-  if (held.storageClass() != kStoragePack2 || !columnPresent(held.value(), column)) return std::nullopt;
-  const std::uint64_t code = columnCode(held.value(), column);
-  return MemberRead{code == 3, kStoragePack2, code};
+  return readHeld(held, memberIndex, packed);
 }
 
 std::optional<MemberRead> MemberValues::get(std::uint32_t memberIndex, bool packed) {
@@ -177,8 +186,25 @@ std::optional<MemberRead> MemberValues::get(std::uint32_t memberIndex, bool pack
 void MemberValues::getEach(std::span<const Wanted> wanted, std::span<std::optional<MemberRead>> reads) {
   assert(reads.size() == wanted.size());
   const MemberValueIndex* index = tryGetIndex();
-  for (std::size_t i = 0; i < wanted.size(); ++i) {
-    reads[i] = index == nullptr ? std::nullopt : readFrom(*index, wanted[i].memberIndex, wanted[i].packed);
+  // The rows asked for, a few at a time, each batch one look-up of the index
+  // (a field's two rows lie near one another).
+  constexpr std::size_t kBatch = 4;
+  for (std::size_t start = 0; start < wanted.size(); start += kBatch) {
+    XValue keys[kBatch];
+    std::optional<XValue> held[kBatch];
+    std::size_t at[kBatch];
+    std::size_t count = 0;
+    for (std::size_t i = start; i < std::min(wanted.size(), start + kBatch); ++i) {
+      reads[i] = std::nullopt;
+      if (index == nullptr || (wanted[i].packed && columnOf(wanted[i].memberIndex) > kMaxPackedColumn)) continue;
+      keys[count] = XValue::ofMember(wanted[i].memberIndex);
+      at[count++] = i;
+    }
+    if (count == 0) continue;
+    index->findEach(std::span<const XValue>(keys, count), std::span(held, count));
+    for (std::size_t r = 0; r < count; ++r) {
+      reads[at[r]] = readHeld(held[r], wanted[at[r]].memberIndex, wanted[at[r]].packed);
+    }
   }
 }
 

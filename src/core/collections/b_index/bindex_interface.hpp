@@ -32,6 +32,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "core/collections/b_index/IInputRange.hpp"
@@ -61,6 +63,7 @@ struct Impl {
   bool (*contains)(const void*, const T&) = nullptr;
   bool (*updateExisting)(void*, const T&, T*) = nullptr;
   bool (*findOne)(const void*, T&) = nullptr;
+  void (*findEach)(const void*, std::span<const T>, std::span<std::optional<T>>) = nullptr;
   std::uint64_t (*countExisting)(const void*, InputRange&, std::uint64_t) = nullptr;
   std::uint64_t (*size)(const void*) = nullptr;
   std::uint64_t (*copyTo)(const void*, T*) = nullptr;

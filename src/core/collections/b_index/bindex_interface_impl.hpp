@@ -271,6 +271,18 @@ struct slots {
   static bool contains(const void* c, const T& key) { return ops::contains(self(c), key); }
   static bool updateExisting(void* c, const T& item, T* old) { return ops::updateExisting(self(c), item, old); }
   static bool findOne(const void* c, T& key) { return ops::findOne(self(c), key); }
+  // A b-index looks for keys near one another in one block; the other
+  // containers are small or answer each key with one search anyway.
+  static void findEach(const void* c, std::span<const T> keys, std::span<std::optional<T>> out) {
+    if constexpr (requires { self(c).readEqualEach(keys, out); }) {
+      self(c).readEqualEach(keys, out);
+    } else {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        T item = keys[i];
+        out[i] = ops::findOne(self(c), item) ? std::optional<T>(item) : std::nullopt;
+      }
+    }
+  }
   static std::uint64_t size(const void* c) { return ops::size(self(c)); }
   static std::uint64_t copyTo(const void* c, T* out) { return ops::copyTo(self(c), out); }
   static std::uint64_t getStorageSize(const void* c) { return ops::storageSize(self(c)); }
@@ -298,6 +310,7 @@ Impl<Definition> build(const std::shared_ptr<void>& object) {
   impl.contains = &S::contains;
   impl.updateExisting = &S::updateExisting;
   impl.findOne = &S::findOne;
+  impl.findEach = &S::findEach;
   impl.countExisting = &S::countExisting;
   impl.size = &S::size;
   impl.copyTo = &S::copyTo;

@@ -55,6 +55,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "core/collections/b_index/IInputRange.hpp"
@@ -176,6 +178,9 @@ public:
   bool contains(const T& item) const;
   bool updateExisting(const T& item, T* old = nullptr);
   bool findOne(T& item) const;
+  // The item equal to each key, out[i] for keys[i] (none when absent): what
+  // findOne gives for each, keys near one another read from one block.
+  void findEach(std::span<const T> keys, std::span<std::optional<T>> out) const;
   std::uint64_t countExisting(InputRange& range, std::uint64_t limit) const;
   std::uint64_t size() const;
   // Writes every item in ascending order; `out` has room for size() items.

@@ -512,6 +512,12 @@ bool MorphingBIndex<T, A, Cmp>::findOne(T& item) const {
 }
 
 template <typename T, typename A, typename Cmp>
+void MorphingBIndex<T, A, Cmp>::findEach(std::span<const T> keys, std::span<std::optional<T>> out) const {
+  const Interface& i = impl();
+  i.findEach(i.m_container, keys, out);
+}
+
+template <typename T, typename A, typename Cmp>
 std::uint64_t MorphingBIndex<T, A, Cmp>::countExisting(InputRange& range, std::uint64_t limit) const {
   const Interface& i = impl();
   return i.countExisting(i.m_container, range, limit);

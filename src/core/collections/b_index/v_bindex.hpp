@@ -256,6 +256,11 @@ public:
   bool contains(const T& key) const;
   // Copies the stored item equal to key into key.
   bool findOne(T& key) const;
+  // The stored item equal to each key, out[i] for keys[i]: a key inside the
+  // block that answered the key before it (as a remembered block serves,
+  // see the top) is searched in that block's mapping, with no other
+  // descent or mapping; the others as findOne looks.
+  void readEqualEach(std::span<const T> keys, std::span<std::optional<T>> out) const;
   // Overwrites the stored item equal to item (its old value into *old).
   bool updateExisting(const T& item, T* old = nullptr);
 
@@ -305,10 +310,28 @@ private:
   const std::byte* nodeBytes(std::uint64_t address) const;
   // The item equal to key through the kept block mappings, none when absent.
   std::optional<T> readEqual(const T& key) const;
+  struct RecentBlock;
+  // The data block a lookup searched last, as mapped (valid until the next
+  // read of m_blocks or the end of the caller's descent of it), and its
+  // entry among the remembered blocks (null: not remembered).
+  struct BlockView {
+    const std::byte* data = nullptr;
+    RecentBlock* recent = nullptr;
+  };
+  // readEqual under the caller's descent of m_blocks, the block searched
+  // left in `searched` (none when no block was read whole).
+  std::optional<T> readEqualIn(const T& key, BlockView& searched) const;
   // readEqual through a remembered block (see the top): the answer when one
   // serves (the item, or none when absent), else none at the outer level.
-  std::optional<std::optional<T>> readEqualNear(const T& key) const;
-  void rememberBlock(std::uint64_t blockAddress, std::uint32_t allocated) const;
+  std::optional<std::optional<T>> readEqualNear(const T& key, BlockView& searched) const;
+  // Whether the key lies strictly between the block's first and last items
+  // (so that every item equal to it is in the block).
+  static bool inBlock(const std::byte* data, const T& key);
+  // The key looked for in a block that holds it (inBlock), `kept` noting
+  // where it was found; none at the outer level when the block does not.
+  std::optional<std::optional<T>> searchBlock(const std::byte* data, RecentBlock* kept, const T& key) const;
+  // Whether the block is remembered (a prefix with a size generation).
+  bool rememberBlock(std::uint64_t blockAddress, std::uint32_t allocated) const;
   // v_sgtree::lower_equal_bound through the kept mappings: the node's
   // address (0 for none) and its block's.
   std::pair<std::uint64_t, std::uint64_t> lowerEqualNode(const T& key) const;

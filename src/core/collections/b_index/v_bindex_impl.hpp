@@ -616,37 +616,64 @@ typename v_bindex<T, A, Cmp>::const_iterator v_bindex<T, A, Cmp>::find(const T& 
 
 template <typename T, typename A, typename Cmp>
 std::optional<T> v_bindex<T, A, Cmp>::readEqual(const T& key) const {
-  if (auto near = readEqualNear(key)) return *near;
+  const sg_node_mappings::Descent descent(m_blocks);
+  BlockView searched;
+  return readEqualIn(key, searched);
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::readEqualEach(std::span<const T> keys, std::span<std::optional<T>> out) const {
+  assert(keys.size() == out.size());
+  const sg_node_mappings::Descent descent(m_blocks);
+  BlockView searched;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    // Nothing was freed or written between the keys: the block that
+    // answered the key before is as it was, and its mapping still held.
+    if (searched.data) {
+      if (auto inBlock = searchBlock(searched.data, searched.recent, keys[i])) {
+        out[i] = *inBlock;
+        continue;
+      }
+    }
+    out[i] = readEqualIn(keys[i], searched);
+  }
+}
+
+template <typename T, typename A, typename Cmp>
+std::optional<T> v_bindex<T, A, Cmp>::readEqualIn(const T& key, BlockView& searched) const {
+  searched = BlockView{};
+  if (auto near = readEqualNear(key, searched)) return *near;
+  searched = BlockView{};
   const auto [node, blockAddress] = lowerEqualNode(key);
   if (node == 0) return std::nullopt;
   if (blockAddress == 0) {
     THROWF(InternalException) << "Corrupted v_bindex node found at " << node << ": no data block";
   }
   const std::uint32_t allocated = blockAllocation(node, blockAddress);
-  const sg_node_mappings::Descent descent(m_blocks);
   const std::byte* data = m_blocks.read(getMemspace(), blockAddress, allocated, m_access);
   block_type::checkRecord(data, blockAddress, allocated, "v_bindex data block");
   checkReadBlock(blockAddress, loadLE<std::uint32_t>(data + 4));
-  rememberBlock(blockAddress, allocated);
+  if (rememberBlock(blockAddress, allocated)) searched = BlockView{data, &m_recent[0]};
   return block_type::findIn(data, key);
 }
 
 template <typename T, typename A, typename Cmp>
-void v_bindex<T, A, Cmp>::rememberBlock(std::uint64_t blockAddress, std::uint32_t allocated) const {
+bool v_bindex<T, A, Cmp>::rememberBlock(std::uint64_t blockAddress, std::uint32_t allocated) const {
   const std::atomic<std::uint64_t>* sizes = getMemspace().getPrefix().getSizeGeneration();
-  if (!sizes) return;
+  if (!sizes) return false;
   const std::uint64_t generation = sizes->load(std::memory_order_acquire);
   if (generation != m_recent_generation) {
     m_recent[0] = m_recent[1] = RecentBlock{};
     m_recent_generation = generation;
   }
-  if (m_recent[0].address == blockAddress) return;
+  if (m_recent[0].address == blockAddress) return true;
   m_recent[1] = m_recent[0];
   m_recent[0] = RecentBlock{blockAddress, allocated};
+  return true;
 }
 
 template <typename T, typename A, typename Cmp>
-std::optional<std::optional<T>> v_bindex<T, A, Cmp>::readEqualNear(const T& key) const {
+std::optional<std::optional<T>> v_bindex<T, A, Cmp>::readEqualNear(const T& key, BlockView& searched) const {
   if (m_recent[0].address == 0) return std::nullopt;
   const std::atomic<std::uint64_t>* sizes = getMemspace().getPrefix().getSizeGeneration();
   if (!sizes || sizes->load(std::memory_order_acquire) != m_recent_generation) {
@@ -654,39 +681,55 @@ std::optional<std::optional<T>> v_bindex<T, A, Cmp>::readEqualNear(const T& key)
     m_recent[0] = m_recent[1] = RecentBlock{};
     return std::nullopt;
   }
-  const Cmp cmp;
   for (std::size_t i = 0; i < 2 && m_recent[i].address != 0; ++i) {
     const RecentBlock recent = m_recent[i];
-    const sg_node_mappings::Descent descent(m_blocks);
     const std::byte* data = m_blocks.read(getMemspace(), recent.address, recent.allocated, m_access);
     block_type::checkRecord(data, recent.address, recent.allocated, "v_bindex data block");
-    const std::uint32_t count = loadLE<std::uint32_t>(data + 4);
-    if (count < 3) continue;
-    const std::byte* items = data + block_type::kHeaderSize;
-    const T first = loadLE<T>(items);
-    const T last = loadLE<T>(items + std::size_t{count - 1} * block_type::kItemSize);
-    if (!cmp(first, key) || !cmp(key, last)) continue;
-    if (i == 1) std::swap(m_recent[0], m_recent[1]);
-    RecentBlock& kept = m_recent[0];
-    // The item after the one found last, when it is the key's first equal
-    // item (the one the halving search gives): keys read in ascending order
-    // touch that item and the one before it only.
-    const std::uint32_t next = kept.found + 1;
+    if (auto found = searchBlock(data, &m_recent[i], key)) {
+      // The block that serves becomes the latest.
+      if (i == 1) std::swap(m_recent[0], m_recent[1]);
+      searched = BlockView{data, &m_recent[0]};
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
+template <typename T, typename A, typename Cmp>
+bool v_bindex<T, A, Cmp>::inBlock(const std::byte* data, const T& key) {
+  const Cmp cmp;
+  const std::uint32_t count = loadLE<std::uint32_t>(data + 4);
+  if (count < 3) return false;
+  const std::byte* items = data + block_type::kHeaderSize;
+  return cmp(loadLE<T>(items), key) && cmp(key, loadLE<T>(items + std::size_t{count - 1} * block_type::kItemSize));
+}
+
+template <typename T, typename A, typename Cmp>
+std::optional<std::optional<T>> v_bindex<T, A, Cmp>::searchBlock(const std::byte* data, RecentBlock* kept,
+                                                                 const T& key) const {
+  if (!inBlock(data, key)) return std::nullopt;
+  const Cmp cmp;
+  const std::uint32_t count = loadLE<std::uint32_t>(data + 4);
+  const std::byte* items = data + block_type::kHeaderSize;
+  // The item after the one found last, when it is the key's first equal
+  // item (the one the halving search gives): keys read in ascending order
+  // touch that item and the one before it only.
+  if (kept) {
+    const std::uint32_t next = kept->found + 1;
     if (next < count) {
       const std::byte* at = items + std::size_t{next} * block_type::kItemSize;
       const T item = loadLE<T>(at);
       if (!cmp(item, key) && !cmp(key, item) && cmp(loadLE<T>(at - block_type::kItemSize), key)) {
-        kept.found = next;
+        kept->found = next;
         return item;
       }
     }
-    const std::byte* found =
-        packed_search<T, Cmp>::findEqual(items, items + std::size_t{count} * block_type::kItemSize, key);
-    if (!found) return std::optional<T>();
-    kept.found = static_cast<std::uint32_t>((found - items) / block_type::kItemSize);
-    return loadLE<T>(found);
   }
-  return std::nullopt;
+  const std::byte* found =
+      packed_search<T, Cmp>::findEqual(items, items + std::size_t{count} * block_type::kItemSize, key);
+  if (!found) return std::optional<T>();
+  if (kept) kept->found = static_cast<std::uint32_t>((found - items) / block_type::kItemSize);
+  return loadLE<T>(found);
 }
 
 template <typename T, typename A, typename Cmp>

@@ -12,7 +12,8 @@
 // reader process's view of the file refreshed after the writer's commits,
 // under a page cache of a few pages and one of a few MiB. Lookups come as
 // random keys, as runs in ascending order (every held key from a random one
-// on, and the key after each) and as two such runs read in turn, so that
+// on, and the key after each), as two such runs read in turn and as a few
+// keys near one another looked for at once (readEqualEach), so that
 // they go through the blocks the last lookups read (remembered blocks that
 // another handle's writes split, shrink, grow or free). Every lookup's
 // answer is compared with the model: a stale kept mapping shows up as a
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -71,6 +73,22 @@ void checkKey(const Index& index, const Model& model, std::uint64_t key) {
   ASSERT_EQ(atOrBelow == model.begin(), lowerEqual.isEnd()) << key;
   if (atOrBelow != model.begin()) {
     ASSERT_EQ(*std::prev(atOrBelow), (*lowerEqual).getValue()) << key;
+  }
+}
+
+// The keys looked for at once (readEqualEach) agree with the model, each
+// answer in its own place.
+void checkEach(const Index& index, const Model& model, std::initializer_list<std::uint64_t> keys) {
+  std::vector<UniqueAddress> items;
+  for (const std::uint64_t key : keys) items.push_back(item(key));
+  std::vector<std::optional<UniqueAddress>> found(items.size());
+  index.readEqualEach(items, found);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::uint64_t key = items[i].getValue();
+    ASSERT_EQ(model.count(key) > 0, found[i].has_value()) << key << " #" << i;
+    if (found[i]) {
+      ASSERT_EQ(key, found[i]->getValue()) << " #" << i;
+    }
   }
 }
 
@@ -147,6 +165,7 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
       const unsigned kind = static_cast<unsigned>(rng() % 3);
       if (kind == 0 || model.empty()) {
         for (int l = 0; l < n; ++l) ASSERT_NO_FATAL_FAILURE(checkKey(index, model, key()));
+        ASSERT_NO_FATAL_FAILURE(checkEach(index, model, {key(), key(), key()}));
         return;
       }
       std::array<Model::const_iterator, 2> runs{model.lower_bound(key()), model.lower_bound(key())};
@@ -156,6 +175,8 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
         const std::uint64_t held = *at;
         ASSERT_NO_FATAL_FAILURE(checkKey(index, model, held));
         ASSERT_NO_FATAL_FAILURE(checkKey(index, model, held + 1));
+        // Keys near one another at once, either way round, with one far.
+        ASSERT_NO_FATAL_FAILURE(checkEach(index, model, {held + 1, held, held + 2, key()}));
         at = model.upper_bound(held);
       }
     };
