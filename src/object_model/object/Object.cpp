@@ -1,6 +1,7 @@
 #include "object_model/object/Object.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -439,17 +440,26 @@ namespace {
 // objects than the language cache holds meets at every object. A few
 // classes at a time: reads go through one class after another; the weak
 // pointer tells a class from another one that took its place. GIL held.
+// A name's facts lie together, one slot per member index: a fill reads a
+// few slots of one cache line each. Whether a name is shared is set for
+// both indexes whenever a name is made that another index holds too, and
+// kept while the table is (a name made again later may no longer be
+// shared: the flag then only costs a check), so an index not marked has a
+// name no other index of the class holds and its member needs no
+// comparison with the object's others.
 struct MemberNames {
+  struct Slot {
+    PyObject* name = nullptr;   // null: not made yet
+    Py_hash_t hash = -1;        // the name's, taken when it is made
+    std::uint64_t checked = 0;  // the names version it was checked at
+    bool shared = false;        // another index's name was this one
+  };
   std::weak_ptr<Class> cls;
-  std::vector<PyObject*> names;       // null: not made yet
-  std::vector<Py_hash_t> hashes;       // each name's, taken when it is made
-  std::vector<std::uint64_t> checked;  // the names version each was checked at
+  std::vector<Slot> slots;
 
   void reset() noexcept {
-    for (PyObject*& name : names) Py_CLEAR(name);
-    names.clear();
-    hashes.clear();
-    checked.clear();
+    for (Slot& slot : slots) Py_CLEAR(slot.name);
+    slots.clear();
   }
 };
 constexpr std::uint32_t kMaxNamedIndex = 4096;
@@ -477,35 +487,35 @@ bool sameText(PyObject* name, const std::string& text) {
   return utf8 && static_cast<std::size_t>(size) == text.size() && std::memcmp(utf8, text.data(), text.size()) == 0;
 }
 
-// Borrowed from the table, its hash in `hash`; null (no error set) when the
-// member has no name to be kept under.
+// Borrowed from the table, its hash in `hash` and in `shared` whether
+// another index may hold it too; null (no error set) when the member has no
+// name to be kept under.
 PyObject* memberName(MemberNames& table, Class& cls, std::uint32_t memberIndex, std::uint64_t version,
-                     Py_hash_t& hash) {
+                     Py_hash_t& hash, bool& shared) {
   if (memberIndex >= kMaxNamedIndex) return nullptr;
-  if (table.names.size() <= memberIndex) {
-    table.names.resize(memberIndex + 1, nullptr);
-    table.hashes.resize(memberIndex + 1, -1);
-    table.checked.resize(memberIndex + 1, 0);
-  }
-  PyObject*& name = table.names[memberIndex];
-  if (name && table.checked[memberIndex] == version) {
-    hash = table.hashes[memberIndex];
-    return name;
-  }
-  const std::string text = cls.getMember(memberIndex).m_name;
-  if (!name || !sameText(name, text)) {
-    Py_CLEAR(name);
-    name = PyUnicode_InternFromString(text.c_str());
-    // An exact str's hash fails only for want of memory.
-    if (!name || (table.hashes[memberIndex] = PyObject_Hash(name)) == -1) {
-      Py_CLEAR(name);
-      PyErr_Clear();
-      return nullptr;
+  if (table.slots.size() <= memberIndex) table.slots.resize(memberIndex + 1);
+  MemberNames::Slot& slot = table.slots[memberIndex];
+  if (!slot.name || slot.checked != version) {
+    const std::string text = cls.getMember(memberIndex).m_name;
+    if (!slot.name || !sameText(slot.name, text)) {
+      Py_CLEAR(slot.name);
+      slot.name = PyUnicode_InternFromString(text.c_str());
+      // An exact str's hash fails only for want of memory.
+      if (!slot.name || (slot.hash = PyObject_Hash(slot.name)) == -1) {
+        Py_CLEAR(slot.name);
+        PyErr_Clear();
+        return nullptr;
+      }
+      // Interned: one text, one object.
+      for (MemberNames::Slot& other : table.slots) {
+        if (&other != &slot && other.name == slot.name) other.shared = slot.shared = true;
+      }
     }
+    slot.checked = version;
   }
-  table.checked[memberIndex] = version;
-  hash = table.hashes[memberIndex];
-  return name;
+  hash = slot.hash;
+  shared = slot.shared;
+  return slot.name;
 }
 
 }  // namespace
@@ -531,6 +541,11 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
   MemberNames& names = memberNamesOf(m_class);
   Class& cls = *m_class;
   ClassMembers& members = cls.getMembers();
+  // The members whose names may be another's too (MemberNames::shared), by
+  // position while they fit the mask; anyShared when any is.
+  constexpr std::size_t kMasked = 64;
+  std::uint64_t sharedMask = 0;
+  bool anyShared = false;
   try {
     ObjectRecord::MemberWords listed;
     m_record->listMembers(listed, index);
@@ -538,8 +553,17 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
       // Read for each member: a getMember that resolves a slot may change it.
       const std::uint64_t version = members.slotNamesVersion();
       Py_hash_t hash = -1;
-      PyObject* name = memberName(names, cls, word.memberIndex, version, hash);
+      bool shared = false;
+      PyObject* name = memberName(names, cls, word.memberIndex, version, hash, shared);
+      anyShared |= shared;
       stored.push_back(Stored{word.memberIndex, word.storageClass, word.value, name, hash});
+    }
+    // Read once all names are made: a name made after an earlier member's
+    // marks that one shared too.
+    if (anyShared && stored.size() <= kMasked) {
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (stored[i].name && names.slots[stored[i].memberIndex].shared) sharedMask |= std::uint64_t{1} << i;
+      }
     }
   } catch (...) {
     // A member the class cannot name, or an image that does not read: left
@@ -549,18 +573,21 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
   }
   // A name met twice is left to its own read, which knows which of its
   // members counts (names are borrowed from the table: one name, one
-  // object). The few members of an object are marked once, pair by pair;
-  // more than a mask holds (packed words list many) are checked each.
-  constexpr std::size_t kMasked = 64;
+  // object). Two members of one name both have a shared name: the few
+  // members of an object are marked once, pair by pair among those; more
+  // than a mask holds (packed words list many) are checked each.
   std::uint64_t namedTwice = 0;
-  if (stored.size() <= kMasked) {
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-      for (std::size_t j = i + 1; j < stored.size(); ++j) {
+  if (anyShared && stored.size() <= kMasked) {
+    for (std::uint64_t left = sharedMask; left != 0; left &= left - 1) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(left));
+      for (std::uint64_t right = left & (left - 1); right != 0; right &= right - 1) {
+        const auto j = static_cast<std::size_t>(std::countr_zero(right));
         if (stored[i].name == stored[j].name) namedTwice |= (std::uint64_t{1} << i) | (std::uint64_t{1} << j);
       }
     }
   }
   const auto isNamedTwice = [&](std::size_t i) {
+    if (!anyShared) return false;
     if (stored.size() <= kMasked) return (namedTwice >> i & 1) != 0;
     for (std::size_t j = 0; j < stored.size(); ++j) {
       if (j != i && stored[j].name == stored[i].name) return true;
@@ -620,9 +647,14 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
         // A long record is left to its own read.
         if (!value && !PyErr_Occurred()) continue;
       } else {
-        const bool packed = storageClass == StorageClass::PACK_2;
-        value = unloadMember(fixture, storageClass, member.value, packed ? 0 : slotOfIndex(member.memberIndex),
-                             AccessFlags{});
+        // Most members are numbers and flags: decoded here, no table call.
+        bool plain = false;
+        value = unloadPlainWord(storageClass, member.value, plain);
+        if (!plain) {
+          const bool packed = storageClass == StorageClass::PACK_2;
+          value = unloadMember(fixture, storageClass, member.value, packed ? 0 : slotOfIndex(member.memberIndex),
+                               AccessFlags{});
+        }
       }
       if (!value) {
         PyErr_Clear();

@@ -326,7 +326,9 @@ void ObjectRecord::listMembers(MemberWords& out, MemberValueIndex* index) {
   // The words are expanded as they are read: nothing here maps the image
   // again, so the one pointer serves the whole walk.
   const std::byte* at = image();
-  const auto add = [&out](std::uint32_t key, std::uint8_t storageClass, std::uint64_t value) {
+  // Inline: called for every member of every object a walk reads.
+  const auto add = [&out](std::uint32_t key, std::uint8_t storageClass, std::uint64_t value)
+                       __attribute__((always_inline)) {
     const std::uint32_t first = key * 64 + 1;
     if (storageClass != kStoragePack2) {
       if (holdsValue(storageClass)) out.push_back(MemberWord{first, storageClass, value});

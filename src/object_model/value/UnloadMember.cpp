@@ -36,19 +36,16 @@ constexpr std::uint64_t kInstanceIdMask = (std::uint64_t{1} << kInstanceIdBits) 
 using Unloader = PyObject* (*)(const swine_ptr<Fixture>&, std::uint64_t word, unsigned slot, AccessFlags);
 using Releaser = void (*)(const swine_ptr<Fixture>&, std::uint64_t word);
 
-PyObject* unloadNone(const swine_ptr<Fixture>&, std::uint64_t, unsigned, AccessFlags) { Py_RETURN_NONE; }
-
-PyObject* unloadInt64(const swine_ptr<Fixture>&, std::uint64_t word, unsigned, AccessFlags) {
-  return PyLong_FromLongLong(static_cast<long long>(static_cast<std::int64_t>(word)));
+// The words that are their whole value, as the fill reads them too.
+template <StorageClass KIND>
+PyObject* unloadPlain(const swine_ptr<Fixture>&, std::uint64_t word, unsigned, AccessFlags) {
+  bool plain = false;
+  return unloadPlainWord(KIND, word, plain);
 }
-
-PyObject* unloadFloat(const swine_ptr<Fixture>&, std::uint64_t word, unsigned, AccessFlags) {
-  return PyFloat_FromDouble(std::bit_cast<double>(word));
-}
-
-PyObject* unloadBoolean(const swine_ptr<Fixture>&, std::uint64_t word, unsigned, AccessFlags) {
-  return PyBool_FromLong(word == 2);
-}
+constexpr Unloader unloadNone = unloadPlain<StorageClass::NONE>;
+constexpr Unloader unloadInt64 = unloadPlain<StorageClass::INT64>;
+constexpr Unloader unloadFloat = unloadPlain<StorageClass::FP_NUMERIC64>;
+constexpr Unloader unloadBoolean = unloadPlain<StorageClass::BOOLEAN>;
 
 PyObject* unloadPacked(const swine_ptr<Fixture>&, std::uint64_t word, unsigned slot, AccessFlags) {
   // 21 cells of 3 bits fill a word.

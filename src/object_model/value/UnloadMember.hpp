@@ -45,6 +45,7 @@
 
 #include <Python.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -66,6 +67,40 @@ namespace kvl::object_model {
 // container's no_cache bit.
 PyObject* unloadMember(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t word,
                        unsigned packedSlot = 0, AccessFlags access = {});
+
+// unloadMember of a member whose word is its whole value (None, int, float,
+// bool, and a packed cell's code as the word with slot 0), inline for the
+// first read of an object's members: the same new reference, null with the
+// interpreter's error when it fails; `plain` false (nothing done) for any
+// other storage class or code.
+inline PyObject* unloadPlainWord(StorageClass storageClass, std::uint64_t word, bool& plain) {
+  plain = true;
+  switch (storageClass) {
+    case StorageClass::NONE:
+      return Py_NewRef(Py_None);
+    case StorageClass::INT64:
+      return PyLong_FromLongLong(static_cast<long long>(static_cast<std::int64_t>(word)));
+    case StorageClass::FP_NUMERIC64:
+      return PyFloat_FromDouble(std::bit_cast<double>(word));
+    case StorageClass::BOOLEAN:
+      return PyBool_FromLong(word == 2);
+    case StorageClass::PACK_2:
+      // The code of cell 0: None, False, True (3, deleted, is not plain).
+      switch (word & 7) {
+        case 0:
+          return Py_NewRef(Py_None);
+        case 1:
+          return Py_NewRef(Py_False);
+        case 2:
+          return Py_NewRef(Py_True);
+      }
+      break;
+    default:
+      break;
+  }
+  plain = false;
+  return nullptr;
+}
 
 void unrefMember(const swine_ptr<Fixture>& fixture, StorageClass storageClass, std::uint64_t word);
 // Whether a member of the storage class holds something that unrefMember

@@ -66,7 +66,12 @@ public:
   T& back() noexcept { return m_data[m_size - 1]; }
   const T& back() const noexcept { return m_data[m_size - 1]; }
 
-  void push_back(T value) { insert(end(), std::move(value)); }
+  // insert at the end, without its shifting branch.
+  void push_back(T value) {
+    if (m_size == m_capacity) reallocate(m_capacity * 2);
+    ::new (static_cast<void*>(m_data + m_size)) T(std::move(value));
+    ++m_size;
+  }
 
   // Inserts before `pos`; the position of the new element.
   T* insert(const T* pos, T value) {
