@@ -452,10 +452,14 @@ struct MemberNames {
     PyObject* name = nullptr;   // null: not made yet
     Py_hash_t hash = -1;        // the name's, taken when it is made
     std::uint64_t checked = 0;  // the names version it was checked at
+    std::uint64_t listedAt = 0; // the fill that last listed the index
     bool shared = false;        // another index's name was this one
   };
   std::weak_ptr<Class> cls;
   std::vector<Slot> slots;
+  // Fills through the table: an index listed twice by one fill (a damaged
+  // record) has its name met twice without the flag.
+  std::uint64_t fills = 0;
 
   void reset() noexcept {
     for (Slot& slot : slots) Py_CLEAR(slot.name);
@@ -546,6 +550,8 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
   constexpr std::size_t kMasked = 64;
   std::uint64_t sharedMask = 0;
   bool anyShared = false;
+  bool indexRepeated = false;
+  const std::uint64_t fill = ++names.fills;
   try {
     ObjectRecord::MemberWords listed;
     m_record->listMembers(listed, index);
@@ -556,13 +562,21 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
       bool shared = false;
       PyObject* name = memberName(names, cls, word.memberIndex, version, hash, shared);
       anyShared |= shared;
+      if (name) {
+        MemberNames::Slot& slot = names.slots[word.memberIndex];
+        indexRepeated |= slot.listedAt == fill;
+        slot.listedAt = fill;
+      }
       stored.push_back(Stored{word.memberIndex, word.storageClass, word.value, name, hash});
     }
     // Read once all names are made: a name made after an earlier member's
-    // marks that one shared too.
+    // marks that one shared too. An index listed twice compares every pair.
+    anyShared |= indexRepeated;
     if (anyShared && stored.size() <= kMasked) {
       for (std::size_t i = 0; i < stored.size(); ++i) {
-        if (stored[i].name && names.slots[stored[i].memberIndex].shared) sharedMask |= std::uint64_t{1} << i;
+        if (stored[i].name && (indexRepeated || names.slots[stored[i].memberIndex].shared)) {
+          sharedMask |= std::uint64_t{1} << i;
+        }
       }
     }
   } catch (...) {
