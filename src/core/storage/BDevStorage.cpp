@@ -478,13 +478,19 @@ void BDevStorage::readLocked(std::uint64_t address, std::uint32_t state, std::ui
       std::memset(bytes, 0, page_size);
       continue;
     }
+    // A page with no whole version starts as the zero page: its first diff
+    // clears it (a diff against the zero page clears it itself).
+    bool clear = false;
     if (version.base_page != 0) {
       m_page_io->read(version.base_page, bytes);
-    } else {
+    } else if (version.diffs.empty()) {
       std::memset(bytes, 0, page_size);
+    } else {
+      clear = true;
     }
     for (const auto& [diff_state, diff_page] : version.diffs) {
-      m_page_io->applyFrom(diff_page, bytes, page_num, diff_state);
+      m_page_io->applyFrom(diff_page, bytes, page_num, diff_state, clear);
+      clear = false;
       if (diff_count) ++*diff_count;
     }
   }

@@ -181,21 +181,26 @@ const std::byte* Diff_IO::readDiffPage(std::uint64_t storage_page, std::byte* de
 }
 
 void Diff_IO::applyFrom(std::uint64_t storage_page, void* page_buffer, std::uint64_t page_num,
-                        std::uint32_t state_num) {
+                        std::uint32_t state_num, bool clear) {
   std::lock_guard<std::mutex> lock(m_read_mutex);
   bool fromKept = false;
-  if (applyFromLocked(storage_page, page_buffer, page_num, state_num, fromKept)) return;
+  if (applyFromLocked(storage_page, page_buffer, page_num, state_num, clear, fromKept)) return;
   if (fromKept) {
     // A kept copy without the entry: the file decides.
     forgetReadPages();
-    if (applyFromLocked(storage_page, page_buffer, page_num, state_num, fromKept)) return;
+    if (applyFromLocked(storage_page, page_buffer, page_num, state_num, clear, fromKept)) return;
   }
   THROWF(InternalException) << "Diff block not found";
 }
 
 bool Diff_IO::applyFromLocked(std::uint64_t storage_page, void* page_buffer, std::uint64_t page_num,
-                              std::uint32_t state_num, bool& fromKept) {
+                              std::uint32_t state_num, bool clear, bool& fromKept) {
   const std::size_t page_size = getPageSize();
+  auto replay = [&](const std::byte* entry) {
+    const auto* diff = reinterpret_cast<const o_diff_buffer*>(entry);
+    if (clear && !diff->clearsPageFirst()) std::memset(page_buffer, 0, page_size);
+    diff->apply(page_buffer, static_cast<std::byte*>(page_buffer) + page_size);
+  };
   std::byte* const buffer = m_read_buffer.data();
   // The page: a kept copy, or read into the second half of the read buffer.
   const std::byte* const page = readDiffPage(storage_page, buffer + page_size, fromKept);
@@ -221,8 +226,7 @@ bool Diff_IO::applyFromLocked(std::uint64_t storage_page, void* page_buffer, std
       continue;
     }
     if (!runs_on) {
-      reinterpret_cast<const o_diff_buffer*>(page + pos)
-          ->apply(page_buffer, static_cast<std::byte*>(page_buffer) + page_size);
+      replay(page + pos);
       return true;
     }
     // Put the entry's first part at the end of the read buffer's first half,
@@ -245,8 +249,7 @@ bool Diff_IO::applyFromLocked(std::uint64_t storage_page, void* page_buffer, std
     readBoundedVarint<std::uint64_t>(buffer, at, joined_end);
     readBoundedVarint<std::uint32_t>(buffer, at, joined_end);
     if (at + diff_size > joined_end) corruptDataDetected();
-    reinterpret_cast<const o_diff_buffer*>(buffer + at)
-        ->apply(page_buffer, static_cast<std::byte*>(page_buffer) + page_size);
+    replay(buffer + at);
     return true;
   }
   return false;

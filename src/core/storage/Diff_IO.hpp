@@ -75,8 +75,12 @@ public:
   void write(std::uint64_t page_num, const void* page);
   void read(std::uint64_t page_num, void* buffer) const;
   // Applies the diff of (page, state) found in the diff page at storage page
-  // `storage_page` to the page buffer.
-  void applyFrom(std::uint64_t storage_page, void* page_buffer, std::uint64_t page_num, std::uint32_t state_num);
+  // `storage_page` to the page buffer. With `clear`, the buffer's bytes are
+  // not set yet and stand for a zero page: it is cleared first, unless the
+  // diff clears it itself (o_diff_buffer::clearsPageFirst), as a diff against
+  // the zero page does.
+  void applyFrom(std::uint64_t storage_page, void* page_buffer, std::uint64_t page_num, std::uint32_t state_num,
+                 bool clear = false);
   // Writes out the pending diff pages.
   void flush();
   // Drops the kept copies of diff pages (any thread, any lock held).
@@ -132,7 +136,7 @@ private:
   const std::byte* readDiffPage(std::uint64_t storage_page, std::byte* dest, bool& fromKept);
   // applyFrom's work under the read mutex: whether the entry was found.
   bool applyFromLocked(std::uint64_t storage_page, void* page_buffer, std::uint64_t page_num,
-                       std::uint32_t state_num, bool& fromKept);
+                       std::uint32_t state_num, bool clear, bool& fromKept);
 
   mutable std::mutex m_write_mutex;
   std::mutex m_read_mutex;

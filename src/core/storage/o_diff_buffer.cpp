@@ -67,9 +67,31 @@ inline void copyEnds(std::byte* to, const std::byte* from, std::size_t count) {
   std::memcpy(to + count - sizeof(Word), &tail, sizeof(Word));
 }
 
-// Copies a changed run (count >= 1). Runs are a few bytes as a rule (a
-// changed number, a reference): up to 16 bytes are two word copies that
-// overlap in the middle, in place of a library call per run.
+// A changed run of 1 to kWord bytes with a whole word readable at its source
+// and writable at its destination: the word is read on both sides and the
+// run's bytes blended into it, with no branch on the run's length (a page's
+// diff is hundreds of runs of 1 to 16 bytes in no order a branch predictor
+// could follow). The page buffer is the caller's alone while it is replayed.
+constexpr std::size_t kWord = 16;
+using Word = std::uint8_t __attribute__((vector_size(kWord)));
+// Bytes [kWord - n, 2 kWord - n) hold n set bytes and then clear ones.
+alignas(kWord) constexpr std::uint8_t kHeadMasks[2 * kWord] = {
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+inline void blendRun(std::byte* to, const std::byte* from, std::size_t count) {
+  Word run;
+  Word page;
+  Word mask;
+  std::memcpy(&run, from, kWord);
+  std::memcpy(&page, to, kWord);
+  std::memcpy(&mask, kHeadMasks + kWord - count, kWord);
+  page = (run & mask) | (page & ~mask);
+  std::memcpy(to, &page, kWord);
+}
+
+// Copies a changed run (count >= 1) where no whole word fits: up to 16 bytes
+// are two word copies that overlap in the middle, in place of a library call
+// per run.
 inline void copyRun(std::byte* to, const std::byte* from, std::size_t count) {
   if (count > 16) {
     std::memcpy(to, from, count);
@@ -114,6 +136,12 @@ o_diff_buffer::o_diff_buffer(const void* new_image, const std::vector<std::uint1
   }
 }
 
+bool o_diff_buffer::clearsPageFirst() const noexcept {
+  // The pair is two one-byte varints of 0 right after the size field.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(this);
+  return sizeOf() >= kSizeField + 2 && bytes[kSizeField] == 0 && bytes[kSizeField + 1] == 0;
+}
+
 std::size_t o_diff_buffer::sizeOf() const {
   return static_cast<std::size_t>(m_size[0]) | static_cast<std::size_t>(m_size[1]) << 8;
 }
@@ -131,13 +159,23 @@ void o_diff_buffer::apply(void* begin, void* end) const {
   const std::byte* at = start + kSizeField;
   const std::byte* const buffer_end = start + size;
   for (;;) {
-    const std::uint32_t changed = readLength(at, buffer_end);
-    if (changed > 0) {
-      if (changed > static_cast<std::size_t>(page_end - q)) corrupt();
-      if (changed > static_cast<std::size_t>(buffer_end - at)) overflow();
-      copyRun(q, at, changed);
-      at += changed;
+    std::uint32_t changed;
+    // The usual run: its length one byte of 1 to kWord, a word readable after
+    // it and writable at the position (so both bounds hold).
+    if (buffer_end - at > static_cast<std::ptrdiff_t>(kWord) && page_end - q >= static_cast<std::ptrdiff_t>(kWord) &&
+        (changed = std::to_integer<std::uint8_t>(*at)) - 1u < kWord) {
+      blendRun(q, at + 1, changed);
+      at += 1 + changed;
       q += changed;
+    } else {
+      changed = readLength(at, buffer_end);
+      if (changed > 0) {
+        if (changed > static_cast<std::size_t>(page_end - q)) corrupt();
+        if (changed > static_cast<std::size_t>(buffer_end - at)) overflow();
+        copyRun(q, at, changed);
+        at += changed;
+        q += changed;
+      }
     }
     if (at == buffer_end) return;
     const std::uint32_t unchanged = readLength(at, buffer_end);

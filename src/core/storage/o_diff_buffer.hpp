@@ -44,6 +44,11 @@ public:
   // The total size stored in the buffer.
   std::size_t sizeOf() const;
 
+  // Whether the buffer begins with the pair n = 0, m = 0: apply then fills
+  // the whole page with zero bytes before it writes anything else, so the
+  // page's bytes before apply do not matter.
+  bool clearsPageFirst() const noexcept;
+
   // Replays the buffer onto the page bytes [begin, end). Throws IOException
   // "o_diff_buffer::apply: corrupt diff data" when it would write outside the
   // page; data that runs past the buffer's end goes to the decode-error

@@ -6,15 +6,26 @@
 
 namespace kvl {
 
+namespace {
+
+// A read fills the buffer whole when it covers whole pages (the storage's
+// contract): zero-filling it first would be written over.
+bool readsWhole(const StorageContext& context, std::uint64_t size, AccessFlags access) {
+  return access[AccessOptions::read] && size != 0 && size % context.storage->getPageSize() == 0;
+}
+
+}  // namespace
+
 DP_Lock::DP_Lock(NoRead, const StorageContext& context, std::uint64_t address, std::uint64_t size,
                  AccessFlags access, std::uint32_t read_state, std::uint32_t own_state,
-                 std::shared_ptr<PageLock> diff_base)
-    : PageLock(context, address, size, access, std::move(diff_base)),
+                 std::shared_ptr<PageLock> diff_base, bool zero)
+    : PageLock(context, address, size, access, std::move(diff_base), zero),
       m_state_num(std::max(read_state, own_state)) {}
 
 DP_Lock::DP_Lock(const StorageContext& context, std::uint64_t address, std::uint64_t size, AccessFlags access,
                  std::uint32_t read_state, std::uint32_t own_state, std::shared_ptr<PageLock> diff_base)
-    : DP_Lock(NoRead{}, context, address, size, access, read_state, own_state, std::move(diff_base)) {
+    : DP_Lock(NoRead{}, context, address, size, access, read_state, own_state, std::move(diff_base),
+              !readsWhole(context, size, access)) {
   if (m_access[AccessOptions::read]) {
     m_context.storage->read(m_address, read_state, m_size, m_buffer, m_access);
     takeDiffBaseAfterRead();

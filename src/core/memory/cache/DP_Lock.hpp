@@ -55,7 +55,8 @@ protected:
   // Builds the base without reading anything (the wide lock reads itself).
   struct NoRead {};
   DP_Lock(NoRead, const StorageContext& context, std::uint64_t address, std::uint64_t size, AccessFlags access,
-          std::uint32_t read_state, std::uint32_t own_state, std::shared_ptr<PageLock> diff_base);
+          std::uint32_t read_state, std::uint32_t own_state, std::shared_ptr<PageLock> diff_base,
+          bool zero = true);
 
   // The diff-base rule applied after reading at construction.
   void takeDiffBaseAfterRead();

@@ -221,6 +221,8 @@ void PageBufferArena::give(Chunk* chunk, std::byte* data) noexcept {
 
 PageBuffer::PageBuffer(std::size_t size, PageBufferArena& arena) { allocate(size, arena, true); }
 
+PageBuffer::PageBuffer(std::size_t size, Unset, PageBufferArena& arena) { allocate(size, arena, false); }
+
 PageBuffer::PageBuffer(const std::byte* source, std::size_t size, PageBufferArena& arena) {
   allocate(size, arena, false);
   if (size != 0) std::memcpy(m_data, source, size);

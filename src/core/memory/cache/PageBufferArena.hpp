@@ -146,6 +146,10 @@ public:
   PageBuffer() noexcept = default;
   // `size` zero bytes.
   explicit PageBuffer(std::size_t size, PageBufferArena& arena = PageBufferArena::shared());
+  // `size` bytes as the slot holds them: for a caller that writes every one
+  // before anything reads them (a page read whole from storage).
+  struct Unset {};
+  PageBuffer(std::size_t size, Unset, PageBufferArena& arena = PageBufferArena::shared());
   // A copy of `size` bytes from `source`.
   PageBuffer(const std::byte* source, std::size_t size, PageBufferArena& arena = PageBufferArena::shared());
   PageBuffer(PageBuffer&& other) noexcept;

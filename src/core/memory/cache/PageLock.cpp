@@ -18,10 +18,10 @@ alignas(64) const std::byte kZeroBase[0x10000] = {};
 }  // namespace
 
 PageLock::PageLock(const StorageContext& context, std::uint64_t address, std::uint64_t size, AccessFlags access,
-                   std::shared_ptr<PageLock> diff_base)
+                   std::shared_ptr<PageLock> diff_base, bool zero)
     : ResourceLock(address, size, access, nullptr),
       m_context(context),
-      m_data(size),
+      m_data(zero ? PageBuffer(size) : PageBuffer(size, PageBuffer::Unset{})),
       m_diff_base_lock(std::move(diff_base)) {
   m_buffer = m_data.data();
 }

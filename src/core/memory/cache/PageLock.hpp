@@ -110,8 +110,10 @@ public:
   const DiffRange& getModifiedRanges() const noexcept { return m_modified; }
 
 protected:
+  // `zero` false: the buffer's bytes are left as they are, for a lock that
+  // reads every one of them from storage before it is handed out.
   PageLock(const StorageContext& context, std::uint64_t address, std::uint64_t size, AccessFlags access,
-           std::shared_ptr<PageLock> diff_base);
+           std::shared_ptr<PageLock> diff_base, bool zero = true);
   // A newer version of `source`: same context and address, a copy of its
   // buffer, `source` as the diff base; only VIEW_SHARED is inherited.
   PageLock(const std::shared_ptr<PageLock>& source, AccessFlags access);

@@ -190,6 +190,46 @@ TEST_F(PageFile, EntryThatDoesNotFitIsCarriedIntoTheNextPage) {
   EXPECT_EQ(std::make_pair(std::uint64_t{2 * kPage}, std::uint64_t{2 * kPage}), io.getStats());
 }
 
+// A page with no whole version is replayed into a buffer still holding
+// another page's bytes: `clear` makes it read as the zero page with the
+// diff on top, whether the diff clears the page itself (as one against the
+// zero page does) or not, in one piece or run on into the next diff page.
+TEST_F(PageFile, ClearedReplayReadsAsTheZeroPageWithTheDiff) {
+  Diff_IO io(*m_file, kBase, kPage, kBlock, 4, [this] { return m_tail; }, fresh(kBase));
+  const TestDiff skips = diffOf(0xa1, 60);  // lengths {0, 8, 60, ...}: no clearing pair
+  ASSERT_EQ(0u, skips.lengths[0]);
+  ASSERT_NE(0u, skips.lengths[1]);
+  TestDiff clears{pageOf(0), {}};
+  std::memset(clears.image.data() + 100, 0xb2, 40);
+  DiffRange none;
+  ASSERT_TRUE(getDiffsFromZero(clears.image.data(), kPage, clears.lengths, kPage, std::nullopt,
+                               DiffRange::View(none)));
+  const TestDiff spilled = diffOf(0xc3, 400);
+  io.appendDiff(skips.image.data(), 7, 1, skips.lengths);
+  io.appendDiff(clears.image.data(), 8, 1, clears.lengths);
+  // Runs past the first diff page into the second.
+  ASSERT_EQ(std::make_pair(std::uint64_t{0}, true), *io.appendDiff(spilled.image.data(), 9, 1, spilled.lengths));
+  io.flush();
+  const struct {
+    std::uint64_t page;
+    const Page& image;
+    std::size_t changed;  // bytes from offset 8 the diff writes; 0: it clears the page
+  } cases[] = {{7, skips.image, 60}, {8, clears.image, 0}, {9, spilled.image, 400}};
+  for (const auto& c : cases) {
+    for (const bool clear : {true, false}) {
+      Page result = pageOf(0x5e);
+      io.applyFrom(0, result.data(), c.page, 1, clear);
+      Page want = c.image;
+      if (!clear && c.changed != 0) {
+        // Without `clear` the bytes the diff skips keep what the buffer held.
+        want = pageOf(0x5e);
+        std::copy(c.image.begin() + 8, c.image.begin() + 8 + c.changed, want.begin() + 8);
+      }
+      EXPECT_EQ(want, result) << "page " << c.page << " clear " << clear;
+    }
+  }
+}
+
 TEST_F(PageFile, EntryIsNotSplitAcrossBlocks) {
   Diff_IO io(*m_file, kBase, kPage, kBlock, 4, [this] { return m_tail; }, fresh(kBase));
   io.append(pageOf(1).data());  // the block's first page: one page is left

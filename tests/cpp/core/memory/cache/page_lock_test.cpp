@@ -80,6 +80,31 @@ TEST_F(PageLocks, MarkModifiedRecordsRangesAndRegistersOnce) {
   EXPECT_TRUE(wide->isDirty());
 }
 
+// Locks of a pooled size take slots other locks just gave back, bytes and
+// all: a lock that reads whole pages has every byte from storage, one that
+// does not read starts zero-filled, whatever the slot held.
+TEST_F(PageLocks, ReusedBuffersHoldTheStoredBytesOrZeros) {
+  constexpr std::uint64_t kSize = 4096;
+  ASSERT_TRUE(PageBufferArena::isPooledSize(kSize));
+  const Bytes stored = pattern(kSize, 5);
+  storage.setContent(0, stored);
+  const Bytes zeros(kSize);
+  const struct {
+    AccessFlags access;
+    const Bytes& want;
+  } cases[] = {{kRead, stored}, {kCreate, zeros}, {AccessFlags(kWrite) | kCreate, zeros},
+               {AccessFlags(kRead) | kWrite, stored}};
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      auto lock = std::make_shared<DP_Lock>(page_context, 0, kSize, c.access, 1, 1, nullptr);
+      EXPECT_EQ(c.want, bytesOf(*lock)) << "access " << c.access.value() << " round " << round;
+      // Left behind for the next lock to find in its slot.
+      std::memset(lock->getBuffer(), 0xa5, kSize);
+      lock->discard();
+    }
+  }
+}
+
 TEST_F(PageLocks, MemoryUsageCountsTheDiffBaseCopyUnlessNoCow) {
   EXPECT_EQ(2 * kPage + 160, page(0, kWrite)->memoryUsage());
   EXPECT_EQ(kPage + 160, page(0, kWrite | AccessOptions::no_cow)->memoryUsage());
