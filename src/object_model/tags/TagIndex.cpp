@@ -333,6 +333,25 @@ std::optional<std::uint64_t> TagIndex::tryAddShortTag(PyObject* object, bool& ad
   }
 }
 
+std::optional<std::uint64_t> TagIndex::holdShortTag(PyObject* object) {
+  bool added = false;
+  const std::optional<std::uint64_t> key = tryAddShortTag(object, added);
+  if (!key) return key;
+  if (added) {
+    m_addedStrings.insert(*key);
+  } else if (PyUnicode_Check(object) && m_addedStrings.count(*key) == 0 &&
+             lockFixture()->getAccessType() == AccessType::READ_WRITE) {
+    // The string's other holders may let it go before this index's flush
+    // makes the key: a key erased earlier in the same flush (here, in
+    // another sub-index or in the parent), or a string another index
+    // added for a removal or a lookup and gives back at its flush. Freed
+    // by then, the new key would name no string.
+    m_strings.addRef(static_cast<pools::RC_LimitedStringPool::PtrT>(*key));
+    m_addedStrings.insert(*key);
+  }
+  return key;
+}
+
 std::optional<std::uint64_t> TagIndex::toTag(PyObject* object) {
   const std::optional<TypeId> id = typeIdOf(object);
   if (id == TypeId::KVL_ENUM_VALUE_REPR) return getShortTag(object);
@@ -430,10 +449,8 @@ PendingItem TagIndex::objectKey(PyObject* object) {
 std::vector<std::uint64_t> TagIndex::addItemTags(PyObject* iterable, bool passive, std::size_t limit) {
   std::vector<std::uint64_t> words;
   forEachItem(iterable, [&](PyObject* item) {
-    bool added = false;
-    const std::optional<std::uint64_t> key = tryAddShortTag(item, added);
+    const std::optional<std::uint64_t> key = holdShortTag(item);
     if (!key) THROWF(InputException) << "Unable to add foreign tag";
-    if (added) m_addedStrings.insert(*key);
     words.push_back(passive ? passiveOf(*key) : *key);
     return words.size() < limit;
   });
@@ -447,9 +464,7 @@ void TagIndex::addTags(PyObject* object, PyObject* const* tags, std::size_t coun
     PyObject* tag = tags[i];
     // Every argument is converted whole before anything of it is recorded.
     if (PyUnicode_Check(tag) || !PyToolkit::isIterable(tag)) {
-      bool added = false;
-      if (const std::optional<std::uint64_t> key = tryAddShortTag(tag, added)) {
-        if (added) m_addedStrings.insert(*key);
+      if (const std::optional<std::uint64_t> key = holdShortTag(tag)) {
         const TagAddress word(passive ? passiveOf(*key) : *key);
         ensure(m_shortBuilder, *m_short);
         m_shortBuilder->add(item, std::span<const TagAddress>(&word, 1));
@@ -948,10 +963,8 @@ std::shared_ptr<TagIndex> TagIndex::getSubIndex(std::uint64_t key) {
 }
 
 std::uint64_t TagIndex::addCompositeKey(PyObject* object) {
-  bool added = false;
-  const std::optional<std::uint64_t> key = tryAddShortTag(object, added);
+  const std::optional<std::uint64_t> key = holdShortTag(object);
   if (!key) THROWF(InputException) << "Unable to add foreign composite tag";
-  if (added) m_addedStrings.insert(*key);
   return *key;
 }
 

@@ -43,10 +43,12 @@
 //     type tags (and its embedded children's) itself from its writing on
 //     (o_immutable_object.hpp): the index counts only its other tags, those
 //     of an embedded child on the host record holding it;
-//   - a key naming a pooled string holds one reference on it: the first
-//     reference of a string this index added serves its first key, a later
-//     key adds one, an erased key gives one back; a string added during
-//     the transaction whose key was never made is given back at the flush;
+//   - a key naming a pooled string holds one reference on it: a batched
+//     add holds one on its string until the flush (the reference the pool
+//     gave a new string, one taken on a pooled one), which serves the
+//     string's first key; a later key adds one, an erased key gives one
+//     back; a held string whose key was never made is given back at the
+//     flush;
 //   - type tags of objects that are no longer stored (deleted in the
 //     transaction) are skipped.
 // rollback (a cancelled section) drops every batch and gives back the
@@ -318,6 +320,11 @@ private:
   PendingItem objectKey(PyObject* object);
   // The short tags of a field-value pair or iterable's items for writing.
   std::vector<std::uint64_t> addItemTags(PyObject* iterable, bool passive, std::size_t limit);
+  // tryAddShortTag for a batched add: a string is held among the added
+  // strings (one reference, taken when the pool already had it) until the
+  // flush, so that no other holder's release frees it before its key is
+  // made.
+  std::optional<std::uint64_t> holdShortTag(PyObject* object);
   bool isPooledString(std::uint64_t key) const;
   void keyInserted(std::uint64_t key);
   void keyErased(std::uint64_t key);
@@ -360,8 +367,10 @@ private:
   Builder m_shortBuilder;
   LongBuilder m_longBuilder;
   Builder m_typeBuilder;
-  // Pool keys of strings this index added since the last flush, each
-  // holding the one reference the pool gave it.
+  // Pool keys of strings this index added, or that a batched add of it
+  // names, since the last flush, each holding one reference (the one the
+  // pool gave a new string, one taken on a pooled one) until the key it
+  // serves is made or the flush gives it back.
   std::unordered_set<std::uint64_t> m_addedStrings;
   // Materialized objects with batched pairs, each held by one reference.
   std::unordered_map<std::uint64_t, PyObject*> m_resolved;

@@ -1260,6 +1260,49 @@ for round_ in range(5):
 )");
 }
 
+// A composite tag whose last part names a pooled string keeps it, whatever
+// other holder lets the string go in the same transaction before the
+// sub-index's flush makes the key: a string added only for a removal or a
+// lookup (given back by the top index's flush), a key of the top index, of
+// a sibling sub-index, or of the map naming the sub-index, erased. Each
+// string holds exactly one reference per key: the key is found after the
+// commit, and the string leaves the pool with its last key.
+TEST_F(TagIndexTest, ACompositeKeyKeepsAStringOthersLetGo) {
+  m_py.exec(R"(
+cases = [
+    # name, set-up of y, the transaction's changes, the paths x takes then
+    ('removals of missing paths', lambda y: None,
+     lambda x, y: (cuntag(y, 'x1', 'y1'), cuntag(y, 'b1', 'c1'), ctag(x, 'c1', 'b1')), [('c1', 'b1')]),
+    ('plain key erased', lambda y: tag(y, 's2'),
+     lambda x, y: (untag(y, 's2'), ctag(x, 'c2', 's2')), [('c2', 's2')]),
+    # Siblings flush in no set order: several pairs, so that some erase
+    # their key before the other makes its own.
+    ('sibling key erased', lambda y: [ctag(y, 'p3 %d' % i, 's3 %d' % i) for i in range(8)],
+     lambda x, y: [(cuntag(y, 'p3 %d' % i, 's3 %d' % i), ctag(x, 'q3 %d' % i, 's3 %d' % i)) for i in range(8)],
+     [('q3 %d' % i, 's3 %d' % i) for i in range(8)]),
+    ('map key erased', lambda y: ctag(y, 's4', 'z4'),
+     lambda x, y: (cuntag(y, 's4', 'z4'), ctag(x, 'c4', 's4')), [('c4', 's4')]),
+]
+for name, setup, change, paths in cases:
+    x, y = Item(), Item()
+    kovrel.commit()
+    size = pool_size('p')
+    setup(y)
+    kovrel.commit()
+    change(x, y)
+    kovrel.commit()
+    for path in paths:
+        assert path_members('p', *path) == [uid(x)], (name, path, path_members('p', *path))
+        assert pooled('p', path[1]), (name, path)
+    assert tag_refs(x) == 1 + len(paths) and tag_refs(y) == 1, (name, tag_refs(x), tag_refs(y))
+    for path in paths:
+        cuntag(x, *path)
+    kovrel.commit()
+    assert pool_size('p') == size and not any(pooled('p', s) for p, s in paths), (name, pool_size('p'), size)
+    assert sub_count('p') == 0, name
+)");
+}
+
 // Sub-indexes with changes pending are kept until the flush, however many
 // the object cache would let go in between.
 TEST_F(TagIndexTest, PendingSubIndexesOutliveTheObjectCache) {
