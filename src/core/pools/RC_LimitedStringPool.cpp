@@ -1,6 +1,7 @@
 #include "core/pools/RC_LimitedStringPool.hpp"
 
 #include <cassert>
+#include <cstring>
 #include <limits>
 
 #include "core/memory/cache/ResourceLock.hpp"
@@ -110,6 +111,25 @@ std::string RC_LimitedStringPool::fetch(PtrT key) const {
   safe_buf_t buf(lock.data(), lock.data() + size);
   buf.advance(kNodeAddressSize);
   return std::string(o_base_string::read(buf));
+}
+
+// The block's bytes after its node address must be the text as add wrote
+// it (its packed length, then its bytes): compared with that encoding, so
+// nothing read from the block sizes a read.
+bool RC_LimitedStringPool::holds(PtrT key, std::string_view text) const {
+  using PackedLength = o_packed_int<std::uint32_t, 0>;
+  if (key == 0) return false;
+  const std::size_t encodedSize = o_base_string::sizeOf(text);
+  std::uint64_t size = 0;
+  if (!m_space.getAllocator().isAllocated(key, &size) || size < kNodeAddressSize + encodedSize) return false;
+  std::byte length[PackedLength::kMaxSize];
+  const std::size_t lengthSize =
+      static_cast<std::size_t>(PackedLength::encode(length, static_cast<std::uint32_t>(text.size())) - length);
+  assert(lengthSize + text.size() == encodedSize);
+  const MemLock lock = m_space.getPrefix().mapRange(key + kNodeAddressSize, encodedSize, AccessOptions::read);
+  const std::byte* data = lock.data();
+  return std::memcmp(data, length, lengthSize) == 0 &&
+         (text.empty() || std::memcmp(data + lengthSize, text.data(), text.size()) == 0);
 }
 
 void RC_LimitedStringPool::fetchEach(std::span<const PtrT> keys,

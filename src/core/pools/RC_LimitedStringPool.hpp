@@ -99,6 +99,13 @@ public:
   PtrT find(const std::string& text) const { return find(std::string_view(text)); }
   // A copy of the stored string.
   std::string fetch(PtrT key) const;
+  // Whether the key is a live block of the pool space that holds exactly
+  // the text, read from the block alone (no search of the index): a caller
+  // that can guess a text's key checks the guess for a fraction of a find's
+  // cost. Any key may be given; one that is no allocation is false, never
+  // an error. True implies fetch(key) == text; in a pool whose texts are
+  // distinct (every undamaged one) it is also find(text) == key.
+  bool holds(PtrT key, std::string_view text) const;
   // visit(i, text) for each keys[i], in order; the view is valid during
   // the call only. Keys taken in ascending order are read a page at a time:
   // a block lying whole in a page mapped for an earlier one is read there,

@@ -660,6 +660,8 @@ bool ClassMembers::sync() {
   m_probed = false;
   m_all_loaded = size == 0;
   m_lookups = 0;
+  m_guess_after = kNoGuess;
+  m_guess_misses = 0;
   return true;
 }
 
@@ -802,12 +804,13 @@ bool ClassMembers::resolve(const std::string& name) {
     return resolveFromTable(name);
   }
   // A name the pool lacks names no field: new names cost no walk.
-  const std::uint32_t nameKey = m_pool->find(name);
+  std::uint32_t nameKey = guessKey(name);
+  if (nameKey == 0) nameKey = m_pool->find(name);
   if (nameKey == 0) return false;
   if (!m_indexed && m_lookups <= kLookupsBeforeTable) {
     std::vector<std::uint64_t> keys;
     if (findNear(nameKey, keys)) {
-      for (const std::uint64_t key : keys) load(key, name);
+      loadFound(keys, name);
       return true;
     }
   }
@@ -821,14 +824,44 @@ bool ClassMembers::resolve(const std::string& name) {
       if (slotName == nameKey) keys.push_back(key);
       return keys.size() < 2;
     });
-    for (const std::uint64_t key : keys) load(key, name);
+    loadFound(keys, name);
     return !keys.empty();
   }
   buildNameIndex();
   const std::vector<std::uint64_t> keys = m_by_name_key.find(nameKey);
   if (keys.empty()) return false;
-  for (const std::uint64_t key : keys) load(key, name);
+  loadFound(keys, name);
   return true;
+}
+
+void ClassMembers::loadFound(const std::vector<std::uint64_t>& keys, const std::string& name) {
+  for (const std::uint64_t key : keys) load(key, name);
+  if (!keys.empty()) m_guess_after = keys.back();
+}
+
+// A wide object read field by field asks for its names in the order they
+// were added, and each name's last slot in the matrix's order is mostly
+// followed by the next name's: its next cell (packed-only fields sharing a
+// row), else the next row's first (a full field's own row). The name that
+// slot holds is checked against the pool's block of its key, a mapping of
+// one record against a find's descent of a dozen index nodes on pages an
+// open has not read yet. Only the key comes from the guess; the slots of
+// the key are looked for as for a key the pool's find gave, so a wrong
+// guess costs a look and changes no answer. A reader in another order stops
+// guessing after a few misses in a row.
+std::uint32_t ClassMembers::guessKey(const std::string& name) {
+  if (m_guess_after == kNoGuess || m_guess_misses >= kGuessMisses) return 0;
+  const std::uint32_t column = FieldMatrix::columnOf(m_guess_after);
+  const std::uint32_t row = FieldMatrix::rowOf(m_guess_after);
+  std::optional<o_field> next;
+  if (row < kMaxPackedCell) next = m_matrix.tryGet(FieldMatrix::makeKey(column, row + 1));
+  if (!next && column < UINT32_MAX) next = m_matrix.tryGet(FieldMatrix::makeKey(column + 1, 0));
+  if (next && m_pool->holds(next->nameKey(), name)) {
+    m_guess_misses = 0;
+    return next->nameKey();
+  }
+  ++m_guess_misses;
+  return 0;
 }
 
 void ClassMembers::loadAll() {

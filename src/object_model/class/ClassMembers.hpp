@@ -33,7 +33,10 @@
 // program that opens the prefix to read one field reads no more than that);
 // after that the name index (pool key -> slots, built by one scan of the
 // matrix's pool keys, kept up to date by this process's adds and renames)
-// gives its slots. Past a share of the fields looked up one by one (an
+// gives its slots. A name's pool key is first looked for in the slot after
+// the last name found (names are mostly read in the order they were added),
+// checked against the pool's record of that key, before the pool's index is
+// searched. Past a share of the fields looked up one by one (an
 // index object read whole), the name table (every name's bytes -> its
 // MemberID and init-var flag, built by one scan of the matrix and one read
 // of every name in pool key order) answers every lookup: a hash of the name
@@ -355,6 +358,13 @@ private:
   bool findNear(std::uint32_t nameKey, std::vector<std::uint64_t>& keys);
   // Loads every slot of the name when it names a field; whether it does.
   bool resolve(const std::string& name);
+  // Loads the slots found for the name's pool key (in the matrix's order)
+  // and notes the last for guessKey.
+  void loadFound(const std::vector<std::uint64_t>& keys, const std::string& name);
+  // The pool key of the name when the slot after the last name found holds
+  // it (checked against the pool's record), else 0: the caller then asks
+  // the pool.
+  std::uint32_t guessKey(const std::string& name);
   void loadAll();
   // The recorded or stored slot at key; index 0 when there is none.
   ClassMember memberAt(std::uint64_t key);
@@ -426,6 +436,12 @@ private:
   // kLookupsBeforeTable + a share of the fields, the name table is built.
   static constexpr std::uint64_t kLookupsBeforeTable = 16;
   std::uint64_t m_lookups = 0;
+  // The last slot, in the matrix's order, of the name last found by its
+  // pool key, and the guesses missed in a row since a hit (see guessKey).
+  static constexpr std::uint64_t kNoGuess = ~std::uint64_t{0};
+  static constexpr std::uint32_t kGuessMisses = 8;
+  std::uint64_t m_guess_after = kNoGuess;
+  std::uint32_t m_guess_misses = 0;
   bool m_dirty = false;
   std::uint64_t m_names_version = nextNamesVersion();
   static std::uint64_t nextNamesVersion() noexcept;

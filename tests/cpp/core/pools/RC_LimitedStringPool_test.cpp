@@ -105,6 +105,31 @@ TEST_F(StringPoolTest, BlockLayout) {
   EXPECT_EQ(10u, m_owner.allocator().getInfo(pool.getAddress())->size);
 }
 
+// holds(key, text) is true exactly when fetch(key) would give the text:
+// texts that differ only in length or in one byte, texts sharing a prefix,
+// the empty text, a length whose packed form takes two bytes, and keys that
+// are no block (0, an address inside a block, a freed block) read as false,
+// never as an error.
+TEST_F(StringPoolTest, HoldsTellsAKeysTextWithoutSearching) {
+  Pool pool(m_pool_space, m_owner);
+  const std::string longText(200, 'x');
+  const std::vector<std::string> texts = {"", "a", "ab", "abc", "abd", "b", longText, longText + "y"};
+  std::vector<Pool::PtrT> keys;
+  for (const std::string& text : texts) keys.push_back(pool.add(text));
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+      EXPECT_EQ(k == t, pool.holds(keys[k], texts[t])) << "key of '" << texts[k] << "', text '" << texts[t] << "'";
+    }
+  }
+  const std::string other(200, 'z');
+  EXPECT_FALSE(pool.holds(keys[6], other));
+  EXPECT_FALSE(pool.holds(0, ""));
+  EXPECT_FALSE(pool.holds(keys[3] + 1, "bc"));
+  const Pool::PtrT gone = pool.add("gone");
+  pool.unRef(gone);
+  EXPECT_FALSE(pool.holds(gone, "gone"));
+}
+
 TEST_F(StringPoolTest, TagFormAddsAReferenceOnlyWhenAsked) {
   Pool pool(m_pool_space, m_owner);
   const Pool::PtrT key = pool.add("tag");

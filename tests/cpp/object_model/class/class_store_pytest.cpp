@@ -847,6 +847,78 @@ TEST_F(ClassStore, ManyFieldsReadBackWhicheverNameIsLookedUpFirst) {
   checkAll();
 }
 
+// After an open, names looked up in the order their fields were made find
+// each name's pool key from the slot after the last name found (checked
+// against the pool's record). Whatever the slot after holds (the next name,
+// a name of the same length one step further, a prefix of the name, a name
+// of another class, a renamed field's new name), each lookup gives exactly
+// the MemberID its add gave: names read in order, every second one, in
+// order with absent names and other classes' names between them, backwards
+// and from the middle on.
+TEST_F(ClassStore, NamesReadInOrderAfterAnOpenTakeTheirOwnSlots) {
+  PrefixFileFixture file;
+  auto registry = std::make_unique<TestRegistry>(file.fixture());
+  std::shared_ptr<Class> c = registry->create("Wide");
+  std::shared_ptr<Class> other = registry->create("Other");
+  const std::uint64_t address = c->getAddress();
+  constexpr int kCount = 900;
+  const auto nameOf = [](int i) { return "f" + std::to_string(i); };
+  std::vector<std::string> names;
+  std::map<std::string, MemberID> model;
+  for (int i = 0; i < kCount; ++i) {
+    // Packed-only, full and packed-then-full fields side by side; every
+    // tenth name also given as a prefix-extended twin ("f10" and "f10x").
+    names.push_back(nameOf(i));
+    model[names.back()] = c->addField(names.back(), i % 3 == 0 ? 2 : 0);
+    if (i % 10 == 0) {
+      names.push_back(nameOf(i) + "x");
+      model[names.back()] = c->addField(names.back(), 2);
+    }
+    if (i % 7 == 0) other->addField("o" + std::to_string(i), 0);
+  }
+  for (int i = 0; i < kCount; i += 90) model[nameOf(i)] = c->addField(nameOf(i), 0);
+  c->renameField(nameOf(301), "renamed");
+  model["renamed"] = model.at(nameOf(301));
+  model.erase(nameOf(301));
+  const auto expect = [&](const std::string& name) {
+    const auto it = model.find(name);
+    ASSERT_EQ(c->findField(name).m_id, it == model.end() ? MemberID() : it->second) << name;
+  };
+  const auto reopen = [&] {
+    registry.reset();
+    c.reset();
+    other.reset();
+    file.reopen();
+    registry = std::make_unique<TestRegistry>(file.fixture());
+    c = registry->open(address);
+  };
+  struct Order {
+    const char* what;
+    std::size_t first;
+    std::size_t step;
+    bool between;  // an absent name and another class's name after each
+    bool backwards;
+  };
+  const Order orders[] = {
+      {"in order", 0, 1, false, false},       {"every second", 0, 2, false, false},
+      {"with others between", 0, 1, true, false}, {"backwards", 0, 1, false, true},
+      {"from the middle", names.size() / 2, 1, false, false}, {"every third from 1", 1, 3, false, false},
+  };
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.what);
+    reopen();
+    for (std::size_t n = order.first; n < names.size(); n += order.step) {
+      expect(order.backwards ? names[names.size() - 1 - n] : names[n]);
+      if (order.between) {
+        expect("absent" + std::to_string(n));
+        expect("o" + std::to_string(n / 7 * 7));
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    expect("renamed");
+  }
+}
+
 // A wide class whose names' pool keys do not follow its columns: names a
 // second class took first (older pool keys, newer slots), renames (a new key
 // on an old slot), packed-only fields given their full slot much later,
