@@ -1,5 +1,6 @@
 # kovrel dicts from Python: the edge table with its exact texts, keys that
-# Python calls equal, enum keys of other prefixes, update and the makers,
+# Python calls equal, str text read back around the word size, the kinds of
+# exact ints and strs beside bool and subclasses, enum keys of other prefixes, update and the makers,
 # iterators and views over a changing dict, the life cycle (read-only and
 # closed prefixes, the types called directly, changes written by the close
 # without a commit), bad input, and dicts stored as members read back in a
