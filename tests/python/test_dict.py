@@ -1,5 +1,6 @@
 # kovrel dicts from Python: the edge table with its exact texts, keys that
-# Python calls equal, enum keys of other prefixes, update and the makers,
+# Python calls equal, str text read back around the word size, the kinds of
+# exact ints and strs beside bool and subclasses, enum keys of other prefixes, update and the makers,
 # iterators and views over a changing dict, the life cycle (read-only and
 # closed prefixes, the types called directly, changes written by the close
 # without a commit), bad input, and dicts stored as members read back in a
@@ -138,6 +139,61 @@ def test_keys_python_calls_equal_are_one_key(p):
     del d["abc"]
     assert b"abc" in d and "abc" not in d
     assert d.pop(1.0) == "decimal" and 1 not in d and True not in d and 2**61 in d
+
+
+@pytest.mark.never_crash
+def test_text_reads_back_as_stored_around_the_word_size(workspace):
+    # Short ASCII text is copied straight into a new str once every byte is
+    # known below 0x80, eight at a time: text of 0 to 25 characters with one
+    # character past ASCII (two to four UTF-8 bytes) at every place, each a
+    # key and (reversed) a value, read back by every walk and lookup, before
+    # and after a reopen.
+    texts = set()
+    for n in range(26):
+        base = "".join(chr(ord("a") + i) for i in range(n))
+        texts.add(base)
+        for at in range(n + 1):
+            for odd in ("\x7f", "\x80", "\xe9", "\u20ac", "\U0001f600"):
+                texts.add(base[:at] + odd + base[at:])
+    expected = {text: text[::-1] for text in texts}
+
+    def check(d):
+        keys, values, items = list(d), list(d.values()), list(d.items())
+        assert sorted(keys) == sorted(texts) and sorted(values) == sorted(expected.values())
+        assert dict(items) == expected and all(d[text] == expected[text] for text in texts)
+        assert all(type(k) is str for k in keys) and all(type(v) is str for v in values)
+
+    kovrel.open("t")
+    holder = Holder()
+    holder.pairs = kovrel.dict(expected)
+    check(holder.pairs)
+    kovrel.commit()
+    kovrel.close()
+    kovrel._init(str(workspace))
+    kovrel.open("t", "r")
+    check(Holder().pairs)
+
+
+@pytest.mark.never_crash
+def test_exact_ints_and_strs_only_take_the_short_way_to_their_kind(p):
+    # Ints and strs of exactly those types are stored without the type
+    # table; bool (an int subclass) keeps its kind and other subclasses are
+    # refused, as keys and as values.
+    class Int(int):
+        pass
+
+    class Text(str):
+        pass
+
+    d = kovrel.dict()
+    d["t"], d["f"], d["i"], d[True], d[2] = True, False, 1, "bool key", "int key"
+    assert d["t"] is True and d["f"] is False and type(d["i"]) is int
+    assert sorted(type(k).__name__ for k in d if not isinstance(k, str)) == ["bool", "int"]
+    for bad in (Int(3), Text("x")):
+        refused = (RuntimeError, f"Type unsupported by kovrel: {type(bad).__name__}")
+        assert raised(lambda: d.__setitem__("v", bad)) == refused
+        assert raised(lambda: d.__setitem__(bad, 1)) == refused
+    assert "v" not in d and len(d) == 5
 
 
 @pytest.mark.never_crash

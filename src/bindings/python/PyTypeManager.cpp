@@ -192,6 +192,12 @@ std::optional<TypeId> PyTypeManager::tryGetTypeIdOfType(PyTypeObject* type) cons
 
 std::optional<TypeId> PyTypeManager::tryGetTypeId(PyObject* object) const noexcept {
   if (!object) return TypeId::NULL_OBJECT;
+  // Ints and strs of exactly those types, most keys and values, are known
+  // without the table's hashed lookup (a good part of a dict item set's
+  // own time, which asks twice: hash and member); bool and subclasses take
+  // the table's way.
+  if (PyLong_CheckExact(object)) return TypeId::INTEGER;
+  if (PyUnicode_CheckExact(object)) return TypeId::STRING;
   if (PyType_Check(object) && isMemoType(reinterpret_cast<PyTypeObject*>(object))) return TypeId::MEMO_TYPE;
   PyTypeObject* type = Py_TYPE(object);
   if (type == m_dateTimeType) return _PyDateTime_HAS_TZINFO(object) ? TypeId::DATETIME_TZ : TypeId::DATETIME;

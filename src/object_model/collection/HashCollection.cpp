@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/StoredText.hpp"
 #include "bindings/python/WeakRefObjects.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/value/UnloadMember.hpp"
@@ -50,9 +51,7 @@ PyObject* PyItemMembers::loadWith(const o_typed_item& member, SpareInt& ints) {
   // left to the load below, which refuses them.
   if (member.storageClass() == toInt(StorageClass::STRING_REF)) {
     if (const std::optional<std::string_view> text = m_strPages.read(m_record->getMemspace(), member.value())) {
-      if (PyObject* result = PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "strict")) {
-        return result;
-      }
+      if (PyObject* result = python::decodeStoredText(text->data(), text->size())) return result;
       PyErr_Clear();
     }
   }

@@ -119,6 +119,8 @@ const std::byte* StringRecordPages::keptAt(Memspace& memspace, std::uint64_t add
   if (&prefix != m_prefix || generation != m_generation || sizeGeneration != m_sizeGeneration) {
     clear();
     m_prefix = &prefix;
+    m_mappings = generations;
+    m_sizes = sizes;
     m_generation = generation;
     m_sizeGeneration = sizeGeneration;
   }
@@ -154,7 +156,7 @@ const std::byte* StringRecordPages::keptAt(Memspace& memspace, std::uint64_t add
   return set[0].data + offset;
 }
 
-std::optional<std::string_view> StringRecordPages::read(Memspace& memspace, std::uint64_t address) {
+std::optional<std::string_view> StringRecordPages::readKept(Memspace& memspace, std::uint64_t address) {
   std::span<const std::byte> content;
   const std::optional<std::span<const std::byte>> record = readRecord(memspace, address, false, content);
   if (!record) return std::nullopt;
@@ -225,7 +227,11 @@ void StringRecordPages::clear() noexcept {
   m_pages.shrink_to_fit();
   m_taken = 0;
   m_prefix = nullptr;
+  m_mappings = nullptr;
+  m_sizes = nullptr;
 }
+
+static_assert(PackedLength::kContinue == 0x80, "StringRecordPages::read reads one-byte lengths inline");
 
 std::span<const std::byte> readBytesRecord(Memspace& memspace, std::uint64_t address, MemLock& lock,
                                            std::optional<std::uint64_t> allocSize) {

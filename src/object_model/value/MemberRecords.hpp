@@ -25,6 +25,7 @@
 // fixture lock that serialises the prefix's writers.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -131,7 +132,24 @@ public:
 
   // The text of the record at `address`, valid until the next call on this
   // object; none when the caller must read it with readStringRecord.
-  std::optional<std::string_view> read(Memspace& memspace, std::uint64_t address);
+  std::optional<std::string_view> read(Memspace& memspace, std::uint64_t address) {
+    // The usual read of a walk or a lookup, inline: the record's page kept
+    // first in its set at the generations followed last, its length one
+    // byte and its text inside the page. Anything else (a generation to
+    // follow, a page to map or move up, a longer length) takes the full way,
+    // which gives the same answer for these.
+    const std::uint64_t pageSize = memspace.getPageSize();
+    const std::uint64_t page = address & ~(pageSize - 1);
+    if (const Page* kept = keptFirst(&memspace.getPrefix(), page, pageSize)) {
+      const std::uint64_t offset = address - page;
+      const std::byte* at = kept->data + offset;
+      const std::uint8_t length = std::to_integer<std::uint8_t>(at[0]);
+      if (!(length & kLengthContinue) && length < pageSize - offset) {
+        return std::string_view(reinterpret_cast<const char*>(at + 1), length);
+      }
+    }
+    return readKept(memspace, address);
+  }
   // The whole record at `address` (its length prefix and its content) of a
   // string record, or of a bytes record when `isBytes`, and in `content` the
   // part after the prefix; valid until the next call on this object. None
@@ -161,6 +179,22 @@ private:
     // every second or fourth page, which low bits would fold together.
     return &m_pages[2 * (((page / pageSize) * 0x9E3779B97F4A7C15ull) >> m_shift)];
   }
+  // A string record's packed length continues past a byte with this bit.
+  static constexpr std::uint8_t kLengthContinue = 0x80;
+
+  // The page first in its set when the generations of `prefix` are those
+  // followed last (as keptAt follows them); null otherwise.
+  const Page* keptFirst(const Prefix* prefix, std::uint64_t page, std::uint64_t pageSize) noexcept {
+    if (prefix != m_prefix || !m_mappings || m_pages.empty()) return nullptr;
+    if (m_mappings->load(std::memory_order_acquire) != m_generation ||
+        (m_sizes && m_sizes->load(std::memory_order_acquire) != m_sizeGeneration)) {
+      return nullptr;
+    }
+    const Page* set = setOf(page, pageSize);
+    return set[0].address == page && set[0].data ? set : nullptr;
+  }
+  // read's full way.
+  std::optional<std::string_view> readKept(Memspace& memspace, std::uint64_t address);
   // Puts a page first in its set; the set's second page goes.
   void insertFirst(Page&& page, std::uint64_t pageSize) noexcept;
   void grow(std::uint64_t pageSize);
@@ -174,6 +208,10 @@ private:
   // 64 less the log2 of the table's number of sets.
   unsigned m_shift = 64;
   const Prefix* m_prefix = nullptr;
+  // The generations of m_prefix (valid while it lives: clear() forgets them
+  // with it); m_sizes null unless Frees::kAny.
+  const std::atomic<std::uint64_t>* m_mappings = nullptr;
+  const std::atomic<std::uint64_t>* m_sizes = nullptr;
   std::uint64_t m_generation = 0;
   // The size generation the pages were kept at (Frees::kAny only).
   std::uint64_t m_sizeGeneration = 0;

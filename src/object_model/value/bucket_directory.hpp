@@ -391,6 +391,16 @@ void BucketDirectory<Entry>::unmapAll() noexcept {
 
 template <typename Entry>
 void BucketDirectory<Entry>::drop() noexcept {
+  m_misses = 0;
+  m_prefix = nullptr;
+  // Every change drops the directory, so a run of sets finds it dropped
+  // already: six empty vectors released again cost more than the check.
+  // Only build and the kept mappings fill them; drop leaves no capacity.
+  if (!m_built && m_keys.capacity() == 0 && m_blocks.capacity() == 0 && m_sizes.capacity() == 0 &&
+      m_radix.capacity() == 0 && m_hot.capacity() == 0 && m_locks.capacity() == 0) {
+    assert(m_keptCount == 0);
+    return;
+  }
   m_keys.clear();
   m_keys.shrink_to_fit();
   m_blocks.clear();
@@ -405,8 +415,6 @@ void BucketDirectory<Entry>::drop() noexcept {
   m_locks.shrink_to_fit();
   m_keptCount = 0;
   m_built = false;
-  m_misses = 0;
-  m_prefix = nullptr;
 }
 
 }  // namespace kvl::object_model
