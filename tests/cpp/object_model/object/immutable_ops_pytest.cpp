@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "object_model/tags/TagIndex.hpp"
 #include "support/ModelFile.hpp"
 #include "support/RecordWorkload.hpp"
+#include "workspace/GC0.hpp"
 
 namespace kvl::object_model {
 namespace {
@@ -435,6 +437,25 @@ TEST_F(ImmutableOpsTest, TwoObjectsOfOneRecordAcrossASection) {
     object->setLangObject(self.get());
     return self;
   };
+  // The collector's row lists the instances of a record from the group
+  // (no index of its own): the distinct keys it gives.
+  const GC0_Ops& row = GC0::getSharedState()->m_ops[ImmutableObject::getGC0OpIndex()];
+  ASSERT_NE(row.forEachOfRecord, nullptr);
+  const auto listed = [&](std::uint64_t address) {
+    std::set<void*> keys;
+    std::size_t visits = 0;
+    struct Context {
+      std::set<void*>* keys;
+      std::size_t* visits;
+    } context{&keys, &visits};
+    row.forEachOfRecord(*file.fixture(), address, [](void* key, void* at) {
+      auto& c = *static_cast<Context*>(at);
+      c.keys->insert(key);
+      ++*c.visits;
+    }, &context);
+    EXPECT_EQ(visits, keys.size()) << "a key listed twice";
+    return keys.size();
+  };
   for (const bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "cancelled" : "ended");
     shared_py_object first = make(point, 7);
@@ -447,6 +468,7 @@ TEST_F(ImmutableOpsTest, TwoObjectsOfOneRecordAcrossASection) {
     const std::uint64_t live = fixture.getGC0()->getLiveCount();
     ASSERT_EQ(Live::find(fixture, address), &payload(first));
     ASSERT_FALSE(Live::isShared(payload(first)));
+    EXPECT_EQ(listed(address), 1u);
 
     fixture.prepareAtomic();
     fixture.beginAtomic(nullptr);
@@ -458,6 +480,7 @@ TEST_F(ImmutableOpsTest, TwoObjectsOfOneRecordAcrossASection) {
       EXPECT_TRUE(Live::isShared(payload(first)));
       EXPECT_TRUE(Live::isShared(payload(second)));
       EXPECT_EQ(fixture.getGC0()->getLiveCount(), live + 1);
+      EXPECT_EQ(listed(address), 2u);
     };
     bothListed("inside");
     payload(second).incRef(false);
@@ -478,6 +501,7 @@ TEST_F(ImmutableOpsTest, TwoObjectsOfOneRecordAcrossASection) {
     EXPECT_EQ(Live::find(fixture, address), &payload(first));
     EXPECT_FALSE(Live::isShared(payload(first)));
     EXPECT_EQ(fixture.getGC0()->getLiveCount(), live);
+    EXPECT_EQ(listed(address), 1u);
     EXPECT_TRUE(fixture.isAllocated(address, 1));
     EXPECT_EQ(payload(first).getRefCounts(), now);
     file.commit();
@@ -487,6 +511,7 @@ TEST_F(ImmutableOpsTest, TwoObjectsOfOneRecordAcrossASection) {
     first = shared_py_object();
     EXPECT_EQ(Live::find(fixture, address), nullptr);
     EXPECT_EQ(fixture.getGC0()->getLiveCount(), live - 1);
+    EXPECT_EQ(listed(address), 0u);
     EXPECT_FALSE(fixture.isAllocated(address, 1));
     file.commit();
   }
