@@ -25,10 +25,11 @@ const std::shared_ptr<GC0_SharedState>& GC0::getSharedState() {
 }
 
 GC0::GC0(const swine_ptr<Fixture>& fixture)
-    : m_fixture(fixture), m_list(*fixture), m_shared(getSharedState()) {}
+    : m_fixture(fixture), m_fixture_key(fixture.get()), m_list(*fixture), m_shared(getSharedState()) {}
 
 GC0::GC0(const swine_ptr<Fixture>& fixture, std::uint64_t address, bool readOnly)
     : m_fixture(fixture),
+      m_fixture_key(fixture.get()),
       m_list(v_bvector<std::uint64_t>::strict, mptr(*fixture, address)),
       m_shared(getSharedState()),
       m_read_only(readOnly) {}
@@ -89,7 +90,9 @@ void GC0::unindexLocked(void* instance, std::uint64_t address) {
 }
 
 void GC0::eraseLiveLocked(PageHashMap<LiveEntry>::iterator it) {
-  unindexLocked(instanceOf(it->first), it->second.address);
+  // Address 0: not indexed (a row that lists its own, or one that cannot
+  // tell), no call on the way out of every release.
+  if (it->second.address != 0) unindexLocked(instanceOf(it->first), it->second.address);
   m_live.erase(it);
 }
 
@@ -99,18 +102,31 @@ void GC0::forEachOfRecordLocked(const vtypeless& handle, void (*GC0_Ops::*op)(vo
   const auto own = m_live.find(keyOf(&handle));
   if (own != m_live.end() && opsAt(own->second.op).*op) (opsAt(own->second.op).*op)(own->second.owner);
   const std::uint64_t address = handle.getAddress();
+  // The operations register and remove nothing here (see the top of the
+  // header): the index and the rows' tables stay as they are while walked.
+  struct Visit {
+    GC0* self;
+    const vtypeless* handle;
+    void (*GC0_Ops::*op)(void*);
+    static void run(void* instance, void* context) {
+      const Visit& at = *static_cast<const Visit*>(context);
+      if (instance == static_cast<const void*>(at.handle)) return;
+      const auto it = at.self->m_live.find(keyOf(instance));
+      if (it == at.self->m_live.end()) return;
+      const GC0_Ops& ops = at.self->opsAt(it->second.op);
+      if (ops.*at.op) (ops.*at.op)(it->second.owner);
+    }
+  };
+  Visit visit{this, &handle, op};
+  // A few rows: a look-up in each that lists its own instances.
+  for (const GC0_Ops& row : m_shared->m_ops) {
+    if (row.forEachOfRecord) row.forEachOfRecord(*m_fixture_key, address, &Visit::run, &visit);
+  }
   const auto first = m_first_at.find(address);
   if (first == m_first_at.end()) return;
-  // The operations register and remove nothing here (see the top of the
-  // header): the index stays as it is while it is walked.
-  const auto visit = [&](void* instance) {
-    if (instance == static_cast<const void*>(&handle)) return;
-    const auto it = m_live.find(keyOf(instance));
-    if (it != m_live.end() && opsAt(it->second.op).*op) (opsAt(it->second.op).*op)(it->second.owner);
-  };
-  visit(first->second);
+  Visit::run(first->second, &visit);
   const auto range = m_more_at.equal_range(address);
-  for (auto at = range.first; at != range.second; ++at) visit(at->second);
+  for (auto at = range.first; at != range.second; ++at) Visit::run(at->second, &visit);
 }
 
 void GC0::registerObject(void* instance, std::uint32_t opIndex, bool addToFrame, std::uint64_t recordAddress,
@@ -121,15 +137,19 @@ void GC0::registerObject(void* instance, std::uint32_t opIndex, bool addToFrame,
   assert(!opsAt(opIndex).flush || owner == instance);
   assert(recordAddress == 0 || recordAddressOf(owner, opsAt(opIndex)) == 0 ||
          recordAddress == recordAddressOf(owner, opsAt(opIndex)));
-  const std::uint64_t address = recordAddress != 0 ? recordAddress : recordAddressOf(owner, opsAt(opIndex));
+  // A row that lists its instances by record itself is not indexed here.
+  std::uint64_t address = 0;
+  if (!opsAt(opIndex).forEachOfRecord) {
+    address = recordAddress != 0 ? recordAddress : recordAddressOf(owner, opsAt(opIndex));
+  }
   const std::lock_guard lock(m_mutex);
   // One probe: an instance registered again leaves the index under its old
   // entry first.
   const std::size_t before = m_live.size();
   LiveEntry& entry = m_live[keyOf(instance)];
-  if (m_live.size() == before) unindexLocked(instance, entry.address);
+  if (m_live.size() == before && entry.address != 0) unindexLocked(instance, entry.address);
   entry = LiveEntry{opIndex, address, owner};
-  indexLocked(instance, address);
+  if (address != 0) indexLocked(instance, address);
   if (opsAt(opIndex).flush) m_flush[instance] = opIndex;
   if (!m_frames.empty()) (addToFrame ? m_frames : m_opened_frames).back().insert(instance);
 }

@@ -28,7 +28,8 @@
 // Atomic sections: a begin commits the instances whose handles were written
 // since the last commit, as a commit does, and the other live instances of
 // the same records, whose read mappings may not show those writes (found
-// through an index of the live instances by record address); the rest keep
+// through an index of the live instances by record address, or through the
+// row's own table where the row keeps one: forEachOfRecord); the rest keep
 // their state: a section step costs what changed, not what is live. The end
 // and the cancel detach the instances of the records the section wrote, the
 // same way. One frame per open section holds the instances created inside it,
@@ -96,6 +97,15 @@ struct GC0_Ops {
   // The 50-bit address, no instance id.
   void (*dropByAddress)(swine_ptr<Fixture>& fixture, std::uint64_t address) = nullptr;
   void (*flush)(void* instance, bool revert) = nullptr;
+  // For a row that keeps its live instances by record itself: calls
+  // visit(key, context) with the key (what registerObject was given) of
+  // each live instance of the fixture's record at the 50-bit address that
+  // this row registered. The collector then keeps no index of its own for
+  // the row: every load and release of such an instance would enter and
+  // leave two tables by record instead of one. It runs under the
+  // collector's mutex and must not register or remove instances.
+  void (*forEachOfRecord)(const Fixture& fixture, std::uint64_t address, void (*visit)(void* key, void* context),
+                          void* context) = nullptr;
 };
 
 // The process-wide table; rows are appended while the first fixture is
@@ -199,8 +209,9 @@ private:
   // Under the mutex: the instance leaves the frames of every open section.
   void leaveFramesLocked(void* instance);
   // What the live map keeps of an instance: its row, its record's address
-  // (unique address >> 14, what its handle holds; 0 when the row cannot
-  // tell) and what the row's operations take for it (registerObject).
+  // as indexed (unique address >> 14, what its handle holds; 0 when the row
+  // cannot tell or lists its instances itself) and what the row's
+  // operations take for it (registerObject).
   struct LiveEntry {
     std::uint32_t op = 0;
     std::uint64_t address = 0;
@@ -213,7 +224,7 @@ private:
   void eraseLiveLocked(PageHashMap<LiveEntry>::iterator it);
   // Under the mutex: runs the operation (when the row has it) on the
   // instance the handle belongs to and on every other live instance of the
-  // handle's record.
+  // handle's record (from the index, and from each row that lists its own).
   void forEachOfRecordLocked(const vtypeless& handle, void (*GC0_Ops::*op)(void*));
   // Under the mutex: whether the list must hold the item.
   bool isListedLocked(std::uint64_t item) const;
@@ -221,6 +232,9 @@ private:
   void loadListPositions();
 
   weak_swine_ptr<Fixture> m_fixture;
+  // The same fixture, as the rows that list their own instances key them
+  // (forEachOfRecord); never dereferenced here.
+  const Fixture* m_fixture_key;
   v_bvector<std::uint64_t> m_list;
   bool m_deferred = false;
   std::shared_ptr<GC0_SharedState> m_shared;
@@ -237,6 +251,7 @@ private:
   PageHashMap<LiveEntry> m_live;
   // Live instances by record address: one here, the others of the same
   // record (several instances may stand for one stored record) beside it.
+  // Rows with forEachOfRecord are not indexed (their entries' address is 0).
   PageHashMap<void*> m_first_at;
   std::unordered_multimap<std::uint64_t, void*> m_more_at;
   std::unordered_map<void*, std::uint32_t> m_flush;

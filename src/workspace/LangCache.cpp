@@ -288,34 +288,48 @@ std::optional<std::uint32_t> LangCache::sweep(Released& released) {
 }
 
 void LangCache::insertLocked(std::uint64_t key, PyObject* object, Released& released) {
-  auto present = m_index.find(key);
-  if (present != m_index.end()) {
+  // One probe of the index for a new key as for a present one: the key's
+  // index entry is taken first and filled once a slot is chosen. The
+  // sweep's erase moves no entry; a grow rehashes the index, and the key is
+  // found again after it.
+  const std::size_t indexed = m_index.size();
+  std::uint32_t* entry = &m_index[key];
+  if (m_index.size() == indexed) {
     // A second add of a cached key replaces its object in place: no second
     // slot may carry the key (its eviction would erase the live entry).
-    Slot& slot = m_slots[present->second];
-    if (slot.m_parked) unpark(present->second);
+    const std::uint32_t index = *entry;
+    Slot& slot = m_slots[index];
+    if (slot.m_parked) unpark(index);
     released.push_back(std::exchange(slot.m_object, Py_NewRef(object)));
     memoIncRef(object);
-    setBit(present->second);
-    queue(present->second);
+    setBit(index);
+    queue(index);
     return;
   }
   const std::size_t n = m_slots.size();
   std::optional<std::uint32_t> chosen;
-  if (m_count < n) {
-    chosen = findFreeSlot();
-  } else if (n < m_capacity) {
-    grow(std::min<std::uint64_t>(2 * n, m_capacity));
-    chosen = findFreeSlot();
-  } else {
-    chosen = sweep(released);
-    if (!chosen) {
-      // Past the capacity the slots beyond it double (at least the grow
-      // step): a program that holds every object then pays for a failed
-      // sweep of all slots once per doubling, not once per grow step.
-      grow(n + std::max<std::uint64_t>(m_grow_step, n > m_capacity ? n - m_capacity : 0));
+  try {
+    if (m_count < n) {
       chosen = findFreeSlot();
+    } else if (n < m_capacity) {
+      grow(std::min<std::uint64_t>(2 * n, m_capacity));
+      entry = &m_index[key];
+      chosen = findFreeSlot();
+    } else {
+      chosen = sweep(released);
+      if (!chosen) {
+        // Past the capacity the slots beyond it double (at least the grow
+        // step): a program that holds every object then pays for a failed
+        // sweep of all slots once per doubling, not once per grow step.
+        grow(n + std::max<std::uint64_t>(m_grow_step, n > m_capacity ? n - m_capacity : 0));
+        entry = &m_index[key];
+        chosen = findFreeSlot();
+      }
     }
+  } catch (...) {
+    // A grow that failed leaves no entry without a slot.
+    m_index.erase(key);
+    throw;
   }
   assert(chosen);
   Slot& slot = m_slots[*chosen];
@@ -324,7 +338,7 @@ void LangCache::insertLocked(std::uint64_t key, PyObject* object, Released& rele
   slot.m_object = Py_NewRef(object);
   memoIncRef(object);
   setBit(*chosen);
-  m_index[key] = *chosen;
+  *entry = *chosen;
   ++entriesOf(fixtureOf(key)).count;
   queue(*chosen);
   ++m_count;

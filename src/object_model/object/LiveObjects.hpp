@@ -4,6 +4,8 @@
 // memory instead of opening one more. The collector knows each one by its
 // record's handle (the key that commits name) and hands the object itself
 // to the row's operations (GC0::registerObject's owner): no table by handle.
+// The groups also stand for the collector's index by record
+// (GC0_Ops::forEachOfRecord): the collector keeps none of its own for them.
 //
 // Several in-memory objects may stand for one stored object (getattr_as
 // gives a second one of another type, a no-cache load a new one). They form
@@ -136,6 +138,17 @@ public:
                                                     toInt(StorageClass::OBJECT_REF));
     };
     ops.dropByAddress = dropByAddress;
+    // The groups are the collector's index of T's instances by record.
+    ops.forEachOfRecord = [](const Fixture& fixture, std::uint64_t address, void (*visit)(void*, void*),
+                             void* context) {
+      const LiveGroup* group = state().findGroup(fixture, address);
+      if (group == nullptr) return;
+      const auto visitMember = [&](void* member) {
+        if (void* handle = static_cast<T*>(member)->m_link.m_handle) visit(handle, context);
+      };
+      visitMember(group->front());
+      for (void* member : group->others) visitMember(member);
+    };
     return ops;
   }
 

@@ -30,6 +30,7 @@ using test::messageOf;
 
 constexpr std::uint8_t kCountedClass = 14;
 constexpr std::uint8_t kIndexedClass = 22;
+constexpr std::uint8_t kListedClass = 23;
 constexpr const char* kCatalogueKey = "GC0";
 
 struct [[gnu::packed]] o_counted {
@@ -44,6 +45,9 @@ struct Counters {
   int reverted = 0;
 };
 Counters g_counters;
+// The owners handed a commit or a detach, in order.
+std::vector<const void*> g_committed;
+std::vector<const void*> g_detached;
 
 // The stand-in engine object. The collector knows an instance by the key
 // that commits name, its record's handle; an instance of a row with flush
@@ -65,9 +69,16 @@ public:
   Counted(Fixture& fixture, std::uint64_t address) : m_handle(fixture, address) {
     registerWith(fixture, false, false);
   }
+  // Opened from storage, of the row that lists its instances by record
+  // itself (the collector indexes none of them).
+  struct ListedRow {};
+  Counted(Fixture& fixture, std::uint64_t address, ListedRow) : m_listed(true), m_handle(fixture, address) {
+    registerWith(fixture, false, false);
+  }
   Counted(const Counted&) = delete;
   Counted& operator=(const Counted&) = delete;
   ~Counted() {
+    unlist();
     if (m_gc0) m_gc0->remove(key(), false);
   }
 
@@ -84,9 +95,25 @@ public:
   void forget() { m_gc0 = nullptr; }
 
   static GC0_Ops ops(bool indexed);
+  // The listed row's own table: (fixture, record address) -> keys.
+  static std::multimap<std::pair<const Fixture*, std::uint64_t>, void*>& listing() {
+    static std::multimap<std::pair<const Fixture*, std::uint64_t>, void*> table;
+    return table;
+  }
 
 private:
   void registerWith(Fixture& fixture, bool indexed, bool addToFrame);
+  void unlist() {
+    if (m_listed_in == nullptr) return;
+    auto range = listing().equal_range({m_listed_in, address()});
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == key()) {
+        listing().erase(it);
+        break;
+      }
+    }
+    m_listed_in = nullptr;
+  }
   // The owner an operation was handed.
   static Counted* of(void* p) {
     auto* counted = static_cast<Counted*>(p);
@@ -101,6 +128,8 @@ private:
   static constexpr std::uint64_t kMagic = 0xC0C0C0C0DEC0DE01;
   std::uint64_t m_magic = kMagic;
   bool m_indexed = false;
+  bool m_listed = false;
+  const Fixture* m_listed_in = nullptr;
   v_object<o_counted> m_handle;
   GC0* m_gc0 = nullptr;
   bool m_invalid = false;
@@ -112,18 +141,26 @@ GC0_Ops Counted::ops(bool indexed) {
   ops.invalidate = [](void* p) {
     auto* counted = of(p);
     counted->m_invalid = true;
+    counted->unlist();
     counted->m_gc0 = nullptr;
     counted->m_handle.reset();
     ++g_counters.invalidated;
   };
   ops.drop = [](void* p) {
     auto* counted = of(p);
+    counted->unlist();
     counted->m_handle.getMemspace().free(counted->m_handle.getAddress());
     counted->m_handle.reset();
     ++g_counters.drops;
   };
-  ops.detach = [](void* p) { of(p)->m_handle.detach(); };
-  ops.commit = [](void* p) { of(p)->m_handle.detach(); };
+  ops.detach = [](void* p) {
+    g_detached.push_back(p);
+    of(p)->m_handle.detach();
+  };
+  ops.commit = [](void* p) {
+    g_committed.push_back(p);
+    of(p)->m_handle.detach();
+  };
   ops.getTypedAddress = [](const void* p) {
     return std::pair<std::uint64_t, std::uint8_t>(of(p)->address() << 14, kCountedClass);
   };
@@ -137,6 +174,7 @@ GC0_Ops Counted::ops(bool indexed) {
 struct Rows {
   std::uint32_t counted;
   std::uint32_t indexed;
+  std::uint32_t listed;
 };
 
 // The object-model initializer's filling of the table, once per process.
@@ -146,6 +184,13 @@ const Rows& rows() {
     Rows result{};
     result.counted = state.addOps(kCountedClass, Counted::ops(false));
     result.indexed = state.addOps(kIndexedClass, Counted::ops(true));
+    GC0_Ops listed = Counted::ops(false);
+    listed.forEachOfRecord = [](const Fixture& fixture, std::uint64_t address, void (*visit)(void*, void*),
+                                void* context) {
+      const auto range = Counted::listing().equal_range({&fixture, address});
+      for (auto it = range.first; it != range.second; ++it) visit(it->second, context);
+    };
+    result.listed = state.addOps(kListedClass, listed);
     state.m_registered = true;
     return result;
   }();
@@ -157,6 +202,10 @@ void Counted::registerWith(Fixture& fixture, bool indexed, bool addToFrame) {
   m_indexed = indexed;
   if (indexed) {
     m_gc0->registerObject(this, rows().indexed, addToFrame);
+  } else if (m_listed) {
+    m_gc0->registerObject(key(), rows().listed, addToFrame, 0, this);
+    m_listed_in = &fixture;
+    listing().emplace(std::make_pair(m_listed_in, address()), key());
   } else {
     m_gc0->registerObject(key(), rows().counted, addToFrame, 0, this);
   }
@@ -512,6 +561,63 @@ TEST(GC0, ADamagedListIsRefusedNamingThePrefixBeforeAnythingIsDropped) {
     EXPECT_NE(message.find("Damaged collector list of prefix pfx: entry 1"), std::string::npos) << message;
     EXPECT_NE(message.find(c.fault), std::string::npos) << message;
     EXPECT_TRUE(file.fixture()->isAllocated(keep));
+  }
+}
+
+// Two instances of one record, found for a section's steps through the
+// collector's index or through their row's own listing: the begin commits
+// both when one was written before it, the end and the cancel detach both
+// when one was written inside; the other records' instances are left alone.
+TEST(GC0, SectionStepsReachEveryInstanceOfAWrittenRecord) {
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "listed by the row" : "indexed by the collector");
+    for (const bool cancel : {false, true}) {
+      SCOPED_TRACE(cancel ? "cancelled" : "ended");
+      test::TempDir dir;
+      Store store(dir.file("a.kvl"));
+      Fixture& fixture = *store.fixture();
+      std::uint64_t address = 0;
+      std::uint64_t otherAddress = 0;
+      {
+        Counted made(fixture, 1, 5);
+        Counted other(fixture, 1, 6);
+        address = made.address();
+        otherAddress = other.address();
+        fixture.commit();
+      }
+      const auto open = [&](std::uint64_t at) {
+        return listed ? std::make_unique<Counted>(fixture, at, Counted::ListedRow{})
+                      : std::make_unique<Counted>(fixture, at);
+      };
+      auto first = open(address);
+      auto second = open(address);
+      auto bystander = open(otherAddress);
+      const std::set<const void*> both = {first.get(), second.get()};
+      first->setRefs(2);
+      g_committed.clear();
+      fixture.prepareAtomic();
+      fixture.beginAtomic(nullptr);
+      EXPECT_EQ(std::set<const void*>(g_committed.begin(), g_committed.end()), both);
+      EXPECT_EQ(g_committed.size(), 2u);
+      second->setRefs(3);
+      g_detached.clear();
+      if (cancel) {
+        fixture.cancelAtomic();
+      } else {
+        fixture.endAtomicDetach();
+        fixture.endAtomicMerge();
+      }
+      EXPECT_EQ(std::set<const void*>(g_detached.begin(), g_detached.end()), both);
+      EXPECT_EQ(first->refs(), cancel ? 2u : 3u);
+      EXPECT_EQ(second->refs(), cancel ? 2u : 3u);
+      EXPECT_EQ(bystander->refs(), 1u);
+      EXPECT_EQ(store.gc0().getLiveCount(), 3u);
+      second.reset();
+      first.reset();
+      bystander.reset();
+      EXPECT_EQ(store.gc0().getLiveCount(), 0u);
+      EXPECT_TRUE(Counted::listing().empty());
+    }
   }
 }
 

@@ -55,6 +55,14 @@ void fillUnreferenced(LangCache& cache, std::uint16_t id, std::uint64_t first, i
   }
 }
 
+// The tag of the object cached under the address, -1 when none is.
+long cachedTag(LangCache& cache, std::uint16_t id, std::uint64_t address) {
+  PyObject* object = cache.get(id, address);
+  const long tag = object != nullptr ? tagOf(object) : -1;
+  Py_XDECREF(object);
+  return tag;
+}
+
 bool isCached(LangCache& cache, std::uint16_t id, std::uint64_t address) {
   PyObject* object = cache.get(id, address);
   Py_XDECREF(object);
@@ -74,6 +82,8 @@ TEST(LangCache, CapacityIsRaisedToTheMinimumAndDefaultsTo1024) {
   }
 }
 
+// Every key added, the one whose add grew the cache included, gives its own
+// object back (a grow rehashes the index in the middle of that add).
 TEST(LangCache, GrowsBelowCapacityAndBeyondItOnlyWhenEverythingIsHeld) {
   const GILGuard gil;
   {
@@ -82,7 +92,7 @@ TEST(LangCache, GrowsBelowCapacityAndBeyondItOnlyWhenEverythingIsHeld) {
     fillUnreferenced(cache, 1, 0, 129);
     EXPECT_EQ(cache.getSlotCount(), 256u);
     EXPECT_EQ(cache.size(), 129u);
-    for (std::uint64_t a = 0; a < 129; ++a) EXPECT_TRUE(isCached(cache, 1, a)) << a;
+    for (std::uint64_t a = 0; a < 129; ++a) EXPECT_EQ(cachedTag(cache, 1, a), static_cast<long>(a)) << a;
   }
   // At capacity with every object held elsewhere it grows by the step.
   LangCache cache;  // 1024
@@ -93,6 +103,7 @@ TEST(LangCache, GrowsBelowCapacityAndBeyondItOnlyWhenEverythingIsHeld) {
   }
   EXPECT_EQ(cache.getSlotCount(), 1024u + 32u);
   EXPECT_EQ(cache.size(), 1025u);
+  for (long i = 0; i < 1025; ++i) EXPECT_EQ(cachedTag(cache, 1, static_cast<std::uint64_t>(i)), i) << i;
   for (PyObject* object : held) EXPECT_EQ(Py_REFCNT(object), 2);
   for (PyObject* object : held) Py_DECREF(object);
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "object_model/object/ImmutableObject.hpp"
 #include "object_model/value/UnloadMember.hpp"
 #include "object_model/object/InternContent.hpp"
+#include "object_model/object/LiveObjects.hpp"
 #include "object_model/object/init/ObjectInitializer.hpp"
 #include "object_model/object/o_immutable_object.hpp"
 #include "object_model/object/o_object.hpp"
@@ -33,6 +35,7 @@
 #include "object_model/tags/TagIndex.hpp"
 #include "support/ModelFile.hpp"
 #include "support/RecordWorkload.hpp"
+#include "workspace/GC0.hpp"
 
 namespace kvl::object_model {
 namespace {
@@ -412,6 +415,106 @@ TEST_F(ImmutableOpsTest, ReferencesHoldTheirHostUntilReleased) {
       payload(object).getAddress() + *o_packed_offset_index::begin(offsets, payload(object).limit());
   EXPECT_EQ(bareMessageOf<InputException>([&] { payload(object).createEmbeddedObjectRef(other.fixture(), childMap); }),
             "Embedded immutable object references cannot cross prefixes");
+}
+
+// Two Python objects of one stored immutable record, the second opened
+// inside an atomic section that is then cancelled or ended. The live
+// objects' group and the collector list exactly the two while both live,
+// before and after the section's end, and the first again once the second
+// goes (dropping nothing: the first still stands for the record). The
+// section's write through the second reaches the first while it runs;
+// after a cancel both read the committed counts again, after an end the
+// section's: the end and the cancel find the first through the second's
+// record (it wrote nothing itself).
+TEST_F(ImmutableOpsTest, TwoObjectsOfOneRecordAcrossASection) {
+  using Live = LiveObjects<ImmutableObject>;
+  PyTypeObject* point = type("imo.SPoint", 0);
+  constexpr std::uint64_t kOneRef = std::uint64_t{1} << 32;
+  const auto openAt = [&](std::uint64_t address) {
+    shared_py_object self(PyType_GenericAlloc(point, 0));
+    auto* object = new (reinterpret_cast<test::immutable_object::Instance*>(self.get())->payload)
+        ImmutableObject(file.fixture(), address);
+    object->setLangObject(self.get());
+    return self;
+  };
+  // The collector's row lists the instances of a record from the group
+  // (no index of its own): the distinct keys it gives.
+  const GC0_Ops& row = GC0::getSharedState()->m_ops[ImmutableObject::getGC0OpIndex()];
+  ASSERT_NE(row.forEachOfRecord, nullptr);
+  const auto listed = [&](std::uint64_t address) {
+    std::set<void*> keys;
+    std::size_t visits = 0;
+    struct Context {
+      std::set<void*>* keys;
+      std::size_t* visits;
+    } context{&keys, &visits};
+    row.forEachOfRecord(*file.fixture(), address, [](void* key, void* at) {
+      auto& c = *static_cast<Context*>(at);
+      c.keys->insert(key);
+      ++*c.visits;
+    }, &context);
+    EXPECT_EQ(visits, keys.size()) << "a key listed twice";
+    return keys.size();
+  };
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "ended");
+    shared_py_object first = make(point, 7);
+    payload(first).materialize();
+    payload(first).incRef(false);
+    file.commit();
+    Fixture& fixture = *file.fixture();
+    const std::uint64_t address = payload(first).getAddress();
+    const std::uint64_t committed = payload(first).getRefCounts();
+    const std::uint64_t live = fixture.getGC0()->getLiveCount();
+    ASSERT_EQ(Live::find(fixture, address), &payload(first));
+    ASSERT_FALSE(Live::isShared(payload(first)));
+    EXPECT_EQ(listed(address), 1u);
+
+    fixture.prepareAtomic();
+    fixture.beginAtomic(nullptr);
+    shared_py_object second = openAt(address);
+    const auto bothListed = [&](const char* when) {
+      SCOPED_TRACE(when);
+      const ImmutableObject* found = Live::find(fixture, address);
+      EXPECT_TRUE(found == &payload(first) || found == &payload(second));
+      EXPECT_TRUE(Live::isShared(payload(first)));
+      EXPECT_TRUE(Live::isShared(payload(second)));
+      EXPECT_EQ(fixture.getGC0()->getLiveCount(), live + 1);
+      EXPECT_EQ(listed(address), 2u);
+    };
+    bothListed("inside");
+    payload(second).incRef(false);
+    EXPECT_EQ(payload(second).getRefCounts(), committed + kOneRef);
+    EXPECT_EQ(payload(first).getRefCounts(), committed + kOneRef);
+    if (cancel) {
+      fixture.cancelAtomic();
+    } else {
+      fixture.endAtomicDetach();
+      fixture.endAtomicMerge();
+    }
+    bothListed("after");
+    const std::uint64_t now = cancel ? committed : committed + kOneRef;
+    EXPECT_EQ(payload(first).getRefCounts(), now);
+    EXPECT_EQ(payload(second).getRefCounts(), now);
+
+    second = shared_py_object();
+    EXPECT_EQ(Live::find(fixture, address), &payload(first));
+    EXPECT_FALSE(Live::isShared(payload(first)));
+    EXPECT_EQ(fixture.getGC0()->getLiveCount(), live);
+    EXPECT_EQ(listed(address), 1u);
+    EXPECT_TRUE(fixture.isAllocated(address, 1));
+    EXPECT_EQ(payload(first).getRefCounts(), now);
+    file.commit();
+    EXPECT_EQ(payload(first).getRefCounts(), now);
+
+    for (int held = cancel ? 1 : 2; held > 0; --held) payload(first).decRef(false);
+    first = shared_py_object();
+    EXPECT_EQ(Live::find(fixture, address), nullptr);
+    EXPECT_EQ(fixture.getGC0()->getLiveCount(), live - 1);
+    EXPECT_EQ(listed(address), 0u);
+    EXPECT_FALSE(fixture.isAllocated(address, 1));
+    file.commit();
+  }
 }
 
 // Member reads before and after materialization: a string between two
