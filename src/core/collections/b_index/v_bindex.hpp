@@ -67,7 +67,11 @@
 //
 // Those lookups also remember the last two blocks they read (address and
 // allocation size), so that a key near a recent one (keys read in ascending
-// order, or two keys read in turn) skips the descent: the block is read
+// order, or two keys read in turn) skips the descent, and in each the
+// key's place found last by each place of a batch (readEqualEach), so that
+// a key read again (present or absent) or the one after its place's last
+// skips the halving search too (one key asked in turn with a run: a wide memo object's packed
+// row and its fields' own members): the block is read
 // again and serves when the key lies strictly between its first and last
 // items as they are now, which puts every item equal to the key in that
 // block (blocks hold contiguous runs of the order). A remembered block
@@ -320,16 +324,23 @@ private:
   };
   // readEqual under the caller's descent of m_blocks, the block searched
   // left in `searched` (none when no block was read whole).
-  std::optional<T> readEqualIn(const T& key, BlockView& searched) const;
+  // `place`: the key's place in the caller's batch (placeOf), which picks
+  // the position searchBlock tries first.
+  std::optional<T> readEqualIn(const T& key, BlockView& searched, std::size_t place = 0) const;
   // readEqual through a remembered block (see the top): the answer when one
   // serves (the item, or none when absent), else none at the outer level.
-  std::optional<std::optional<T>> readEqualNear(const T& key, BlockView& searched) const;
+  std::optional<std::optional<T>> readEqualNear(const T& key, BlockView& searched, std::size_t place = 0) const;
   // Whether the key lies strictly between the block's first and last items
   // (so that every item equal to it is in the block).
   static bool inBlock(const std::byte* data, const T& key);
   // The key looked for in a block that holds it (inBlock), `kept` noting
   // where it was found; none at the outer level when the block does not.
-  std::optional<std::optional<T>> searchBlock(const std::byte* data, RecentBlock* kept, const T& key) const;
+  std::optional<std::optional<T>> searchBlock(const std::byte* data, RecentBlock* kept, const T& key,
+                                              std::size_t place) const;
+  // The places of a batch that remember a position of their own; later
+  // keys share the last.
+  static constexpr std::size_t kPlaces = 2;
+  static constexpr std::size_t placeOf(std::size_t i) noexcept { return i < kPlaces ? i : kPlaces - 1; }
   // Whether the block is remembered (a prefix with a size generation).
   bool rememberBlock(std::uint64_t blockAddress, std::uint32_t allocated) const;
   // v_sgtree::lower_equal_bound through the kept mappings: the node's
@@ -392,8 +403,11 @@ private:
   struct RecentBlock {
     std::uint64_t address = 0;
     std::uint32_t allocated = 0;
-    // The position of the item found there last.
-    std::uint32_t found = 0;
+    // By place in a batch (placeOf): the key's place found there last (its
+    // first item not less than the key), and whether the one after the
+    // place before it (1) or the same (0) served last.
+    std::uint32_t found[kPlaces] = {};
+    std::uint8_t step[kPlaces] = {1, 1};
   };
   mutable RecentBlock m_recent[2];
   mutable std::uint64_t m_recent_generation = 0;

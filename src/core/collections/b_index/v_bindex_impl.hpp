@@ -630,19 +630,19 @@ void v_bindex<T, A, Cmp>::readEqualEach(std::span<const T> keys, std::span<std::
     // Nothing was freed or written between the keys: the block that
     // answered the key before is as it was, and its mapping still held.
     if (searched.data) {
-      if (auto inBlock = searchBlock(searched.data, searched.recent, keys[i])) {
+      if (auto inBlock = searchBlock(searched.data, searched.recent, keys[i], placeOf(i))) {
         out[i] = *inBlock;
         continue;
       }
     }
-    out[i] = readEqualIn(keys[i], searched);
+    out[i] = readEqualIn(keys[i], searched, placeOf(i));
   }
 }
 
 template <typename T, typename A, typename Cmp>
-std::optional<T> v_bindex<T, A, Cmp>::readEqualIn(const T& key, BlockView& searched) const {
+std::optional<T> v_bindex<T, A, Cmp>::readEqualIn(const T& key, BlockView& searched, std::size_t place) const {
   searched = BlockView{};
-  if (auto near = readEqualNear(key, searched)) return *near;
+  if (auto near = readEqualNear(key, searched, place)) return *near;
   searched = BlockView{};
   const auto [node, blockAddress] = lowerEqualNode(key);
   if (node == 0) return std::nullopt;
@@ -673,7 +673,8 @@ bool v_bindex<T, A, Cmp>::rememberBlock(std::uint64_t blockAddress, std::uint32_
 }
 
 template <typename T, typename A, typename Cmp>
-std::optional<std::optional<T>> v_bindex<T, A, Cmp>::readEqualNear(const T& key, BlockView& searched) const {
+std::optional<std::optional<T>> v_bindex<T, A, Cmp>::readEqualNear(const T& key, BlockView& searched,
+                                                                    std::size_t place) const {
   if (m_recent[0].address == 0) return std::nullopt;
   const std::atomic<std::uint64_t>* sizes = getMemspace().getPrefix().getSizeGeneration();
   if (!sizes || sizes->load(std::memory_order_acquire) != m_recent_generation) {
@@ -685,7 +686,7 @@ std::optional<std::optional<T>> v_bindex<T, A, Cmp>::readEqualNear(const T& key,
     const RecentBlock recent = m_recent[i];
     const std::byte* data = m_blocks.read(getMemspace(), recent.address, recent.allocated, m_access);
     block_type::checkRecord(data, recent.address, recent.allocated, "v_bindex data block");
-    if (auto found = searchBlock(data, &m_recent[i], key)) {
+    if (auto found = searchBlock(data, &m_recent[i], key, place)) {
       // The block that serves becomes the latest.
       if (i == 1) std::swap(m_recent[0], m_recent[1]);
       searched = BlockView{data, &m_recent[0]};
@@ -706,30 +707,46 @@ bool v_bindex<T, A, Cmp>::inBlock(const std::byte* data, const T& key) {
 
 template <typename T, typename A, typename Cmp>
 std::optional<std::optional<T>> v_bindex<T, A, Cmp>::searchBlock(const std::byte* data, RecentBlock* kept,
-                                                                 const T& key) const {
+                                                                 const T& key, std::size_t place) const {
+  assert(place < kPlaces);
   if (!inBlock(data, key)) return std::nullopt;
   const Cmp cmp;
   const std::uint32_t count = loadLE<std::uint32_t>(data + 4);
   const std::byte* items = data + block_type::kHeaderSize;
-  // The item after the one found last, when it is the key's first equal
-  // item (the one the halving search gives): keys read in ascending order
-  // touch that item and the one before it only.
+  // The key's place in the block (the first item not less than it: the one
+  // the halving search gives) is most often where the key at the same place
+  // of the caller's batch was placed last, or right after it: keys read in
+  // ascending order take the next item, and a wide memo object's field
+  // reads its packed row's key, the same absent one for many fields, in
+  // turn with its own member's, the next one's each time. The step that
+  // served last at the place is tried first. A position answers when the
+  // item before it is less than the key and the one there is not: equal,
+  // the item; greater, none. The bytes are read anew, so a position only
+  // saves the search when its items answer.
   if (kept) {
-    const std::uint32_t next = kept->found + 1;
-    if (next < count) {
-      const std::byte* at = items + std::size_t{next} * block_type::kItemSize;
+    const std::uint32_t last = kept->found[place];
+    const std::uint8_t step = kept->step[place];
+    for (const std::uint8_t tried : {step, static_cast<std::uint8_t>(step ^ 1)}) {
+      const std::uint32_t position = last + tried;
+      if (position == 0 || position >= count) continue;
+      const std::byte* at = items + std::size_t{position} * block_type::kItemSize;
+      if (!cmp(loadLE<T>(at - block_type::kItemSize), key)) continue;
       const T item = loadLE<T>(at);
-      if (!cmp(item, key) && !cmp(key, item) && cmp(loadLE<T>(at - block_type::kItemSize), key)) {
-        kept->found = next;
-        return item;
-      }
+      if (cmp(item, key)) continue;
+      kept->found[place] = position;
+      kept->step[place] = tried;
+      if (cmp(key, item)) return std::optional<T>();
+      return item;
     }
   }
-  const std::byte* found =
-      packed_search<T, Cmp>::findEqual(items, items + std::size_t{count} * block_type::kItemSize, key);
-  if (!found) return std::optional<T>();
-  if (kept) kept->found = static_cast<std::uint32_t>((found - items) / block_type::kItemSize);
-  return loadLE<T>(found);
+  // Not null: the last item is greater than the key (inBlock).
+  const std::byte* at =
+      packed_search<T, Cmp>::firstNotLess(items, items + std::size_t{count} * block_type::kItemSize, key);
+  assert(at != nullptr);
+  if (kept) kept->found[place] = static_cast<std::uint32_t>((at - items) / block_type::kItemSize);
+  const T item = loadLE<T>(at);
+  if (cmp(key, item)) return std::optional<T>();
+  return item;
 }
 
 template <typename T, typename A, typename Cmp>

@@ -12,7 +12,8 @@
 // reader process's view of the file refreshed after the writer's commits,
 // under a page cache of a few pages and one of a few MiB. Lookups come as
 // random keys, as runs in ascending order (every held key from a random one
-// on, and the key after each), as two such runs read in turn and as a few
+// on, and the key after each), as two such runs read in turn, as one key
+// asked again in turn with such a run, and as a few
 // keys near one another looked for at once (readEqualEach), so that
 // they go through the blocks the last lookups read (remembered blocks that
 // another handle's writes split, shrink, grow or free). Every lookup's
@@ -162,13 +163,30 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
     const auto key = [&] { return rng() % c.key_range; };
     // `n` lookups of random keys, or of one or two runs (see the top).
     const auto lookups = [&](const Index& index, const Model& model, int n) {
-      const unsigned kind = static_cast<unsigned>(rng() % 3);
+      const unsigned kind = static_cast<unsigned>(rng() % 4);
       if (kind == 0 || model.empty()) {
         for (int l = 0; l < n; ++l) ASSERT_NO_FATAL_FAILURE(checkKey(index, model, key()));
         ASSERT_NO_FATAL_FAILURE(checkEach(index, model, {key(), key(), key()}));
         return;
       }
       std::array<Model::const_iterator, 2> runs{model.lower_bound(key()), model.lower_bound(key())};
+      if (kind == 3) {
+        // One key asked again in turn with a run, two at a time, as a wide
+        // object's field reads its packed row and then its own member.
+        // A held key mostly (the repeat then answers), else any.
+        const auto heldAgain = model.lower_bound(key());
+        const std::uint64_t again = heldAgain != model.end() && rng() % 4 != 0 ? *heldAgain : key();
+        for (int l = 0; l < n; ++l) {
+          Model::const_iterator& at = runs[0];
+          if (at == model.end()) at = model.begin();
+          const std::uint64_t held = *at;
+          ASSERT_NO_FATAL_FAILURE(checkEach(index, model, {again, held}));
+          ASSERT_NO_FATAL_FAILURE(checkEach(index, model, {again, held + 1}));
+          ASSERT_NO_FATAL_FAILURE(checkKey(index, model, again));
+          at = model.upper_bound(held);
+        }
+        return;
+      }
       for (int l = 0; l < n; ++l) {
         Model::const_iterator& at = runs[kind == 2 ? l % 2 : 0];
         if (at == model.end()) at = model.begin();
