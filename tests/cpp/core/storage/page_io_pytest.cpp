@@ -385,6 +385,74 @@ TEST_F(PageFile, RandomDiffsReadBack) {
   for (const auto& [storage, page] : whole) EXPECT_EQ(page, readRaw(storage));
 }
 
+// A whole page read from the file brings the pages after it along (one file
+// read), and the diff pages among them are then read from the kept copies;
+// a write in place is read at once; a reader's copies of pages written
+// after it read them go when it is told to forget.
+TEST_F(PageFile, WholePageReadsKeepThePagesAfterThem) {
+  Diff_IO io(*m_file, kBase, kPage, kBlock, 4, [this] { return m_tail; }, fresh(kBase));
+  const TestDiff a = diffOf(0xa1, 100), b = diffOf(0xb2, 100);
+  ASSERT_EQ(0u, io.append(pageOf(0x11).data()));
+  ASSERT_EQ(std::make_pair(std::uint64_t{1}, false), *io.appendDiff(a.image.data(), 7, 1, a.lengths));
+  io.flush();
+  ASSERT_EQ(2u, io.append(pageOf(0x22).data()));
+  ASSERT_EQ(std::make_pair(std::uint64_t{3}, false), *io.appendDiff(b.image.data(), 8, 1, b.lengths));
+  io.flush();
+
+  Diff_IO reader(*m_file, kBase, kPage, kBlock, 4, [this] { return m_tail; }, fresh(kBase));
+  const std::uint64_t reads_before = m_file->getRandOps().first;
+  const std::uint64_t bytes_before = m_file->getIOBytes().first;
+  Page page(kPage);
+  reader.read(0, page.data());
+  EXPECT_EQ(pageOf(0x11), page);
+  // Pages 1 to 3 came along (the file ends after page 3): out of order, each
+  // of them would be a read at an offset of its own.
+  EXPECT_EQ(b.image, applied(reader, 3, 8, 1));
+  EXPECT_EQ(a.image, applied(reader, 1, 7, 1));
+  reader.read(2, page.data());
+  EXPECT_EQ(pageOf(0x22), page);
+  EXPECT_EQ(1u, m_file->getRandOps().first - reads_before);
+  EXPECT_EQ(4u * kPage, m_file->getIOBytes().first - bytes_before);
+
+  // The writer's own write in place, read at once by the writer.
+  io.read(2, page.data());
+  io.write(2, pageOf(0x33).data());
+  io.read(2, page.data());
+  EXPECT_EQ(pageOf(0x33), page);
+  // The reader keeps what it read until told to forget.
+  reader.read(2, page.data());
+  EXPECT_EQ(pageOf(0x22), page);
+  reader.forgetReadPages();
+  reader.read(2, page.data());
+  EXPECT_EQ(pageOf(0x33), page);
+}
+
+// A writer reopened where the committed pages end fills the pages after them
+// again, and the file may still hold what a failed commit left there: a
+// diff page with an entry of the very page and state the writer records now.
+// A whole-page read never brings the writer's next page or the ones after it
+// along, so that only the entry recorded now is read.
+TEST_F(PageFile, WholePageReadsStopBeforeTheWritersNextPage) {
+  const TestDiff stale = diffOf(0xa1, 100), fresh_diff = diffOf(0xb2, 60);
+  {
+    Diff_IO failed(*m_file, kBase, kPage, kBlock, 4, [this] { return m_tail; }, fresh(kBase));
+    failed.append(pageOf(0x11).data());
+    ASSERT_EQ(std::make_pair(std::uint64_t{1}, false), *failed.appendDiff(stale.image.data(), 7, 1, stale.lengths));
+    failed.flush();
+  }
+  Diff_IO io(*m_file, kBase, kPage, kBlock, 4, [this] { return m_tail; }, fresh(kBase));
+  ASSERT_EQ(0u, io.append(pageOf(0x44).data()));
+  ASSERT_EQ(std::make_pair(std::uint64_t{1}, false),
+            *io.appendDiff(fresh_diff.image.data(), 7, 1, fresh_diff.lengths));
+  Page page(kPage);
+  io.read(0, page.data());
+  EXPECT_EQ(pageOf(0x44), page);
+  EXPECT_EQ(fresh_diff.image, applied(io, 1, 7, 1));
+  io.flush();
+  io.read(0, page.data());
+  EXPECT_EQ(fresh_diff.image, applied(io, 1, 7, 1));
+}
+
 // --- relative pages ---------------------------------------------------------------
 
 struct RelSpace {
