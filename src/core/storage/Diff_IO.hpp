@@ -28,19 +28,17 @@
 // finds its diffs in the diff pages of the commits that changed it, and the
 // other pages of the same commits have their diffs in those same diff pages,
 // so a walk over every page of a prefix reads each diff page about once
-// instead of once per entry. A whole page (`read`) takes a kept copy as
-// well, and one not kept is read from the file together with the pages
-// after it (kReadAheadPages in all, one file read, stopping at the slots'
-// end, the file's known end and, for the writer, at the page it fills next):
-// a commit's whole pages and diff pages lie side by side, and a walk that
-// reads one reads its neighbours soon. A diff page missed is read alone, so
-// that a walk over diff pages reads each of them once and nothing else.
+// instead of once per entry. A page read from the file for this comes with
+// the pages after it (kReadAheadPages in all, in one read, stopping at the
+// slots' end, the file's known end and, for the writer, the page it fills
+// next): a commit's diff pages and the whole pages written between them lie
+// side by side, and a whole-page read (`read`) takes a kept copy as well.
 // The pages read along are the file's bytes of this generation, used only
-// once the index names them: a page the writer has not written yet (its
-// next page and after, where the file may still hold what a failed commit
-// left) is never read along, and what a follower reads along past its
-// indexes goes at its next refresh. A written page never changes while the
-// index names it, so a kept copy serves it; even so, the copies
+// once the index names them: a page the writer has not written yet (past
+// its next page) is never read along, and what a follower reads along past
+// its indexes goes at its next refresh.
+// A written diff page never changes while its
+// entries are readable, so a kept copy serves its entries; even so, the copies
 // are dropped at every write, diff write and flush here, and by the storage
 // at every refresh, open, close and stream reset (forgetReadPages), and an
 // entry missing from a kept copy reads the page from the file again before it
@@ -51,8 +49,8 @@
 // the bytes read) go to the decoding-error handler.
 //
 // Thread safety: a write mutex around append, appendDiff, write and flush; a
-// read mutex around applyFrom and read (which take the write mutex only to
-// copy a pending diff page or to bound a read along). The storage lock is held around all of them as well.
+// read mutex around applyFrom (which takes the write mutex only to copy a
+// pending diff page). The storage lock is held around all of them as well.
 #pragma once
 
 #include <atomic>
