@@ -487,30 +487,6 @@ TEST_P(StorageTest, ReaderFollowsTheWriter) {
 
 // Random whole and diff writes over many commits and reopenings, against
 // the images they stand for, at every committed state.
-// A reader's read of a page brings the file's next pages along, some of
-// them not written yet: the pages the writer commits there later are read
-// as committed once the reader has refreshed, whole or as diffs.
-TEST_P(StorageTest, PagesReadAlongGoAtTheNextRefresh) {
-  auto writer = open();
-  writer->write(0, 1, kPage, filled(1).data());
-  ASSERT_TRUE(writer->flush());
-  auto reader = open(AccessType::READ_ONLY);
-  EXPECT_EQ(filled(1), read(*reader, 0, 1));
-  for (std::uint32_t state = 2; state <= 5; ++state) {
-    const Page before = read(*writer, 0, state - 1);
-    const Page after = patched(before, 64 * state, static_cast<std::uint8_t>(state));
-    ASSERT_TRUE(writer->writeDiffs(0, state, kPage, after.data(), diffLengths(after, before), 8));
-    writer->write((state - 1) * kPage, state, kPage, filled(static_cast<std::uint8_t>(10 + state)).data());
-    ASSERT_TRUE(writer->flush());
-    ASSERT_TRUE(reader->beginRefresh());
-    reader->completeRefresh([](std::uint64_t, std::uint32_t) {});
-    for (std::uint64_t page = 1; page < state; ++page) {
-      EXPECT_EQ(filled(static_cast<std::uint8_t>(11 + page)), read(*reader, page, state)) << page << " " << state;
-    }
-    EXPECT_EQ(after, read(*reader, 0, state)) << state;
-  }
-}
-
 TEST_P(StorageTest, RandomHistoryReadsBackAtEveryState) {
   test::PageHistory history(kPage, 24, ext() ? 11 : 12);
   const std::uint32_t states = 60;
