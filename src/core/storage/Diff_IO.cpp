@@ -136,12 +136,7 @@ void Diff_IO::write(std::uint64_t page_num, const void* page) {
   Page_IO::write(page_num, page);
 }
 
-void Diff_IO::read(std::uint64_t page_num, void* buffer) {
-  std::lock_guard<std::mutex> lock(m_read_mutex);
-  bool fromKept = false;
-  const std::uint64_t generation = m_kept_generation.load(std::memory_order_acquire);
-  std::memcpy(buffer, keptPage(page_num, generation, kReadAheadPages, fromKept), getPageSize());
-}
+void Diff_IO::read(std::uint64_t page_num, void* buffer) const { Page_IO::read(page_num, buffer); }
 
 void Diff_IO::flush() {
   forgetReadPages();
@@ -157,54 +152,31 @@ std::pair<std::uint64_t, std::uint64_t> Diff_IO::getStats() const {
 const std::byte* Diff_IO::readDiffPage(std::uint64_t storage_page, std::byte* dest, bool& fromKept) {
   const std::size_t page_size = getPageSize();
   const std::uint64_t generation = m_kept_generation.load(std::memory_order_acquire);
+  // One slot per storage page: the diff pages of one commit are consecutive
+  // and take consecutive slots.
   const std::size_t slot = static_cast<std::size_t>(storage_page & (m_kept.size() - 1));
-  if (const KeptPage& kept = m_kept[slot]; kept.generation == generation && kept.storage_page == storage_page) {
-    fromKept = true;
-    return m_kept_bytes.get() + slot * page_size;
-  }
-  {
-    std::lock_guard<std::mutex> lock(m_write_mutex);
-    // The diff page being filled changes with every entry: never kept.
-    if (!m_writer.isEmpty() && storage_page == nextPageInBlock()) {
-      fromKept = false;
-      std::memcpy(dest, m_writer.firstPage(), page_size);
-      return dest;
-    }
-  }
-  return keptPage(storage_page, generation, 1, fromKept);
-}
-
-const std::byte* Diff_IO::keptPage(std::uint64_t storage_page, std::uint64_t generation, std::uint32_t pages,
-                                   bool& fromKept) {
-  const std::size_t page_size = getPageSize();
-  // One slot per storage page: the pages of one commit are consecutive and
-  // take consecutive slots.
-  const std::size_t slot = static_cast<std::size_t>(storage_page & (m_kept.size() - 1));
-  if (const KeptPage& kept = m_kept[slot]; kept.generation == generation && kept.storage_page == storage_page) {
+  KeptPage& kept = m_kept[slot];
+  if (kept.generation == generation && kept.storage_page == storage_page) {
     fromKept = true;
     return m_kept_bytes.get() + slot * page_size;
   }
   fromKept = false;
-  if (!m_kept_bytes) m_kept_bytes.reset(new std::byte[m_kept.size() * page_size]);
-  // The pages read along: up to the slots' end and the file's known end,
-  // and never the writer's next page or any after it (the file holds no
-  // bytes of theirs yet, or what a failed commit left there, which an entry
-  // of a later commit might seem to match).
-  std::uint64_t count = std::min<std::uint64_t>(pages, m_kept.size() - slot);
-  count = std::min(count, pagesInFileFrom(storage_page));
   {
     std::lock_guard<std::mutex> lock(m_write_mutex);
-    const std::uint64_t next = nextPageInBlock();
-    if (storage_page < next) count = std::min(count, next - storage_page);
+    // The diff page being filled changes with every entry: never kept.
+    if (!m_writer.isEmpty() && storage_page == nextPageInBlock()) {
+      std::memcpy(dest, m_writer.firstPage(), page_size);
+      return dest;
+    }
   }
-  count = std::max<std::uint64_t>(count, 1);  // the page itself: a read past the end is the file's error
-  // The slots are emptied first: a failed read leaves no copy behind. Kept
-  // at the generation seen before the read: a drop while it ran makes the
-  // copies gone.
-  for (std::uint64_t i = 0; i < count; ++i) m_kept[slot + i] = KeptPage{};
+  if (!m_kept_bytes) m_kept_bytes.reset(new std::byte[m_kept.size() * page_size]);
+  // The slot is emptied first: a failed read leaves no copy behind. Kept at
+  // the generation seen before the read: a drop while it ran makes the copy
+  // gone.
+  kept = KeptPage{};
   std::byte* const copy = m_kept_bytes.get() + slot * page_size;
-  readPages(storage_page, static_cast<std::uint32_t>(count), copy);
-  for (std::uint64_t i = 0; i < count; ++i) m_kept[slot + i] = KeptPage{storage_page + i, generation};
+  Page_IO::read(storage_page, copy);
+  kept = KeptPage{storage_page, generation};
   return copy;
 }
 

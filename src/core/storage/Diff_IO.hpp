@@ -28,16 +28,7 @@
 // finds its diffs in the diff pages of the commits that changed it, and the
 // other pages of the same commits have their diffs in those same diff pages,
 // so a walk over every page of a prefix reads each diff page about once
-// instead of once per entry. A page read from the file for this comes with
-// the pages after it (kReadAheadPages in all, in one read, stopping at the
-// slots' end, the file's known end and, for the writer, the page it fills
-// next): a commit's diff pages and the whole pages written between them lie
-// side by side, and a whole-page read (`read`) takes a kept copy as well.
-// The pages read along are the file's bytes of this generation, used only
-// once the index names them: a page the writer has not written yet (past
-// its next page) is never read along, and what a follower reads along past
-// its indexes goes at its next refresh.
-// A written diff page never changes while its
+// instead of once per entry. A written diff page never changes while its
 // entries are readable, so a kept copy serves its entries; even so, the copies
 // are dropped at every write, diff write and flush here, and by the storage
 // at every refresh, open, close and stream reset (forgetReadPages), and an
@@ -82,9 +73,7 @@ public:
                                                            bool* new_step = nullptr);
   // Writes out the pending diff pages, then overwrites the page in place.
   void write(std::uint64_t page_num, const void* page);
-  // Reads a whole page: a kept copy of this generation when there is one,
-  // else from the file, with the pages after it kept (see above).
-  void read(std::uint64_t page_num, void* buffer);
+  void read(std::uint64_t page_num, void* buffer) const;
   // Applies the diff of (page, state) found in the diff page at storage page
   // `storage_page` to the page buffer. With `clear`, the buffer's bytes are
   // not set yet and stand for a zero page: it is cleared first, unless the
@@ -138,8 +127,6 @@ private:
 
   static constexpr std::size_t kKeptBytes = std::size_t{2} << 20;
   static constexpr std::size_t kMinKeptPages = 32;
-  // Pages read with one file read when a page is not kept (at most).
-  static constexpr std::uint32_t kReadAheadPages = 8;
 
   std::uint64_t appendWholePage(const void* page, bool* new_step);
   // A diff page an entry begins in or runs on into: a kept copy when one of
@@ -147,10 +134,6 @@ private:
   // into `dest`, or the page read from the file into its slot of the kept
   // copies. Valid until the next call. Under the read mutex.
   const std::byte* readDiffPage(std::uint64_t storage_page, std::byte* dest, bool& fromKept);
-  // The kept copy of the page at `generation`, reading it (and pages after it)
-  // from the file into their slots when it is not kept. Under the read mutex.
-  const std::byte* keptPage(std::uint64_t storage_page, std::uint64_t generation, std::uint32_t pages,
-                            bool& fromKept);
   // applyFrom's work under the read mutex: whether the entry was found.
   bool applyFromLocked(std::uint64_t storage_page, void* page_buffer, std::uint64_t page_num,
                        std::uint32_t state_num, bool clear, bool& fromKept);

@@ -137,16 +137,6 @@ void Page_IO::read(std::uint64_t page_num, void* buffer) const {
   m_file->read(m_base_offset + page_num * m_page_size, m_page_size, buffer);
 }
 
-void Page_IO::readPages(std::uint64_t page_num, std::uint32_t count, void* buffer) const {
-  m_file->read(m_base_offset + page_num * m_page_size, std::uint64_t{count} * m_page_size, buffer);
-}
-
-std::uint64_t Page_IO::pagesInFileFrom(std::uint64_t page_num) const {
-  const std::uint64_t offset = m_base_offset + page_num * m_page_size;
-  const std::uint64_t size = m_file->getSize();
-  return size > offset ? (size - offset) / m_page_size : 0;
-}
-
 void Page_IO::write(std::uint64_t page_num, const void* data) {
   m_file->write(m_base_offset + page_num * m_page_size, m_page_size, data);
 }

@@ -87,11 +87,6 @@ protected:
   // block that has room (position < pages per block).
   std::uint64_t nextPageInBlock() const noexcept { return m_first_page + m_position; }
   bool isNewStepHere() const noexcept { return m_position == 0 && m_block_index == 0 && m_step_reserved; }
-  // Reads `count` consecutive pages from `page_num` with one file read.
-  void readPages(std::uint64_t page_num, std::uint32_t count, void* buffer) const;
-  // How many whole pages from `page_num` on the file holds as far as its
-  // known size goes (0 when it ends before the page).
-  std::uint64_t pagesInFileFrom(std::uint64_t page_num) const;
 
 private:
   // Where the next block begins: (block offset, same step).
