@@ -204,24 +204,45 @@ void DiffIndex::insert(std::uint64_t page_num, std::uint32_t state_num, std::uin
   if (spills && storage_page_num + 1 >= m_next_storage_page_num) setNextStoragePageNum(storage_page_num + 2);
 }
 
-DI_Item DiffIndex::lookup(std::uint64_t page_num, std::uint32_t state_num) {
+DI_Item DiffIndex::lookup(std::uint64_t page_num, std::uint32_t state_num, sg_node_ptr* at) {
+  if (at) *at = sg_node_ptr();
   if (empty()) return DI_Item();
   const SI_Key key{page_num, state_num};
-  if (const auto found = m_tree->lower_equal_bound(key); found && found->m_page_num == page_num) {
-    if (found->m_state_num >= state_num) return *found;
-    DI_Item::ChainIterator chain(*found);
-    std::uint32_t s;
-    while (chain.next(s)) {
-      if (s >= state_num) return *found;
+  const auto found = m_tree->findLowerEqual(key);
+  if (found) {
+    const DI_Item item = found.getItem();
+    if (item.m_page_num == page_num) {
+      bool holds = item.m_state_num >= state_num;
+      DI_Item::ChainIterator chain(item);
+      std::uint32_t s;
+      while (!holds && chain.next(s)) holds = s >= state_num;
+      if (holds) {
+        if (at) *at = found.getNode();
+        return item;
+      }
     }
   }
-  if (const auto next = m_tree->strict_upper_bound(key); next && next->m_page_num == page_num) return *next;
-  return DI_Item();
+  // The node searched has no item past the key or holds the least one: the
+  // search for it goes on from there, with no second descent from the root.
+  sg_node_ptr node;
+  const auto next = found.getNode() ? m_tree->strict_upper_bound_from(found.getNode(), key, &node)
+                                    : m_tree->strict_upper_bound(key);
+  if (!next || next->m_page_num != page_num) return DI_Item();
+  if (at) *at = std::move(node);
+  return *next;
 }
 
-DI_Item DiffIndex::nextItemAfter(std::uint64_t page_num, std::uint32_t state_num) {
+DI_Item DiffIndex::nextItemAfter(std::uint64_t page_num, std::uint32_t state_num, sg_node_ptr* at) {
   if (empty()) return DI_Item();
-  const auto next = m_tree->strict_upper_bound(SI_Key{page_num, state_num});
+  const SI_Key key{page_num, state_num};
+  sg_node_ptr node;
+  std::optional<DI_Item> next;
+  if (at && *at) {
+    next = m_tree->strict_upper_bound_from(std::move(*at), key, &node);
+  } else {
+    next = m_tree->strict_upper_bound(key);
+  }
+  if (at) *at = std::move(node);
   return next && next->m_page_num == page_num ? *next : DI_Item();
 }
 

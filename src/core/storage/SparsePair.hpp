@@ -70,7 +70,8 @@ private:
 
 // Reads one page as of a target state: the newest whole version at or
 // before it (the base, possibly none) and then, in increasing state order,
-// every diff recorded after the base up to the target.
+// every diff recorded after the base up to the target. Valid while nothing is
+// inserted into either index (it goes on from the diff index node it is at).
 class PageVersionCursor {
 public:
   PageVersionCursor(SparseIndex& sparse_index, DiffIndex& diff_index, std::uint64_t page_num,
@@ -91,6 +92,10 @@ private:
   SI_Item m_base;
   DiffIndex* m_diff_index;
   DI_Item m_item;
+  // The index node m_item came from: the search for the page's next item
+  // goes on from it (DiffIndex::nextItemAfter), so that a page read costs
+  // one descent of the diff index, not one more per item.
+  sg_node_ptr m_item_node;
   DI_Item::ChainIterator m_chain;
   bool m_base_diff_pending = false;
   bool m_exists = false;

@@ -189,6 +189,13 @@ public:
   std::optional<ItemT> upper_bound(const KeyT& key);
   // The least item greater than the key.
   std::optional<ItemT> strict_upper_bound(const KeyT& key);
+  // The same, searched forward from `from` instead of from the root: `from`
+  // is a node of this tree whose minimum is not above the key (the node a
+  // look-up of the key or of a smaller key found, with no insert since), so
+  // that no item past the key lies before it. `at` (when given) becomes the
+  // node of the item found, itself a valid `from` for any larger key. A walk
+  // over one key's neighbours then pays one descent, not one per step.
+  std::optional<ItemT> strict_upper_bound_from(node_ptr from, const KeyT& key, node_ptr* at = nullptr);
   // The item whose second key (SecondKeyT::of, on both item forms) is the
   // greatest not above `key`. Sound only when the second key grows with the
   // first (REL_Index's absolute pages).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "core/collections/SGB_Tree/SGB_CompressedLookupTree.hpp"
@@ -312,19 +313,31 @@ std::optional<ItemT> KVL_CLT::strict_upper_bound(const KeyT& key) {
     countLookup(node);
     return NodeComp::minimumOf(node);
   }
+  return strict_upper_bound_from(std::move(node), key);
+}
+
+KVL_CLT_TEMPLATE
+std::optional<ItemT> KVL_CLT::strict_upper_bound_from(node_ptr node, const KeyT& key, node_ptr* at) {
+  assert(node != m_tree.end());
   const NodeComp nodeComp;
   for (;;) {
     checkNode(node);
     countLookup(node);
     const int slot = leastSlot(node, key, true);
-    if (slot >= 0) return Position(node, slot).getItem();
+    if (slot >= 0) {
+      std::optional<ItemT> found = Position(node, slot).getItem();
+      if (at) *at = std::move(node);
+      return found;
+    }
     node = sgtree_base::increment(node);
     if (node == m_tree.end()) return std::nullopt;
     // Equal items may run on into the next node: go on while its minimum
     // is not above the key.
     if (nodeComp(key, node)) {
       checkNode(node);
-      return NodeComp::minimumOf(node);
+      std::optional<ItemT> found = NodeComp::minimumOf(node);
+      if (at) *at = std::move(node);
+      return found;
     }
   }
 }

@@ -392,6 +392,7 @@ void CompressedLookupTreeTest::modelAcrossBlockHeaders(bool heaps) {
   };
   SparseIndexTree tree = createSparse();
   std::multiset<Key> model;
+  std::mt19937_64 walk_rng(22);  // apart from rng: the items stay as they were
   auto check = [&](SparseIndexTree& t) {
     const SI_Key key{random_page(), static_cast<std::uint32_t>(rng() % 12)};
     const Key k(key.m_page_num, key.m_state_num);
@@ -412,6 +413,24 @@ void CompressedLookupTreeTest::modelAcrossBlockHeaders(bool heaps) {
     ASSERT_EQ(it != model.end(), sub.has_value());
     if (sub) {
       ASSERT_EQ(*it, keyOf(*sub));
+    }
+    // The same search gone on from the node a smaller key's look-up found,
+    // then on from each item's node to the next item: every step gives the
+    // model's next item, whichever node the walk is in.
+    SI_Key smaller{key.m_page_num - walk_rng() % 3, static_cast<std::uint32_t>(walk_rng() % 12)};
+    if (Key(smaller.m_page_num, smaller.m_state_num) > k) smaller = key;
+    const auto from = t.findLowerEqual(smaller);
+    if (!from.getNode()) return;
+    SparseIndexTree::node_ptr at;
+    auto step = t.strict_upper_bound_from(from.getNode(), key, &at);
+    it = model.upper_bound(k);
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_EQ(it != model.end(), step.has_value());
+      if (!step) break;
+      ASSERT_EQ(*it, keyOf(*step));
+      ASSERT_TRUE(at);
+      it = model.upper_bound(*it);
+      step = t.strict_upper_bound_from(at, step->key(), &at);
     }
   };
   for (int step = 0; step < 3000; ++step) {
