@@ -158,7 +158,7 @@ const std::byte* Diff_IO::readDiffPage(std::uint64_t storage_page, std::byte* de
   KeptPage& kept = m_kept[slot];
   if (kept.generation == generation && kept.storage_page == storage_page) {
     fromKept = true;
-    return m_kept_bytes.get() + slot * page_size;
+    return m_kept_bytes->data() + slot * page_size;
   }
   fromKept = false;
   {
@@ -169,12 +169,12 @@ const std::byte* Diff_IO::readDiffPage(std::uint64_t storage_page, std::byte* de
       return dest;
     }
   }
-  if (!m_kept_bytes) m_kept_bytes.reset(new std::byte[m_kept.size() * page_size]);
+  if (!m_kept_bytes) m_kept_bytes = std::make_unique<HugeRegion>(m_kept.size() * page_size);
   // The slot is emptied first: a failed read leaves no copy behind. Kept at
   // the generation seen before the read: a drop while it ran makes the copy
   // gone.
   kept = KeptPage{};
-  std::byte* const copy = m_kept_bytes.get() + slot * page_size;
+  std::byte* const copy = m_kept_bytes->data() + slot * page_size;
   Page_IO::read(storage_page, copy);
   kept = KeptPage{storage_page, generation};
   return copy;

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "core/storage/Page_IO.hpp"
+#include "core/utils/HugeRegion.hpp"
 
 namespace kvl {
 
@@ -151,8 +152,10 @@ private:
   // A power of two of slots.
   std::vector<KeptPage> m_kept;
   // A page per slot, allocated at first use and never cleared (a slot is
-  // read before its generation is set).
-  std::unique_ptr<std::byte[]> m_kept_bytes;
+  // read before its generation is set). One huge page where the kernel
+  // gives one: a walk over a prefix fills slot after slot, and 2 MiB of
+  // fresh 4 KiB pages would cost a fault each.
+  std::unique_ptr<HugeRegion> m_kept_bytes;
   std::atomic<std::uint64_t> m_kept_generation{1};
   std::uint64_t m_whole_bytes = 0;
   std::uint64_t m_diff_bytes = 0;

@@ -688,23 +688,29 @@ void ClassMembers::forEachSlot(Visit&& visit, std::uint32_t firstColumn, std::ui
 bool ClassMembers::buildNameTable() {
   if (m_tabled) return true;
   if (m_untabled) return false;
-  std::vector<NameSlots::Pair> pairs;
   // By pool key, each name's slots in the matrix's order (the scan's). The
   // name index, built from the same scan and sort and unchanged since,
   // holds these very pairs: a program reading a wide object whole builds
   // the index on its second name and this table a few dozen names later.
-  if (const std::vector<NameSlots::Pair>* indexed = m_indexed ? m_by_name_key.unchangedBase() : nullptr) {
-    pairs = *indexed;
-  } else {
-    pairs.reserve(m_seen);
+  // They are read where they lie (nothing below changes the index): a copy
+  // of 10^5 names' pairs is megabytes of fresh memory.
+  std::vector<NameSlots::Pair> scanned;
+  const std::vector<NameSlots::Pair>* indexed = m_indexed ? m_by_name_key.unchangedBase() : nullptr;
+  if (!indexed) {
+    scanned.reserve(m_seen);
     forEachSlot([&](std::uint32_t nameKey, std::uint64_t key) {
-      pairs.emplace_back(nameKey, key);
+      scanned.emplace_back(nameKey, key);
       return true;
     });
-    radixSort(pairs);
+    radixSort(scanned);
   }
+  const std::vector<NameSlots::Pair>& pairs = indexed ? *indexed : scanned;
+  // Sized once for the most names the pairs can hold: growing by doubling
+  // would touch fresh memory at every step.
   std::vector<std::uint32_t> nameKeys;
   std::vector<std::size_t> starts;
+  nameKeys.reserve(pairs.size());
+  starts.reserve(pairs.size() + 1);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (i > 0 && pairs[i].first == pairs[i - 1].first) {
       if (i - starts.back() >= 2) {

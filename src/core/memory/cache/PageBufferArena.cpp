@@ -1,5 +1,7 @@
 #include "core/memory/cache/PageBufferArena.hpp"
 
+#include "core/utils/HugeRegion.hpp"
+
 #include <sys/mman.h>
 
 #include <cassert>
@@ -34,22 +36,7 @@ std::size_t classIndex(std::size_t size) noexcept {
   return index;
 }
 
-bool adviseHuge(void* chunk, std::size_t length) { return ::madvise(chunk, length, MADV_HUGEPAGE) == 0; }
-
 }  // namespace
-
-// `length` bytes aligned to `length`: a mapping of twice the length, trimmed
-// at both ends.
-void* PageBufferArena::mapAligned(std::size_t length) {
-  void* raw = ::mmap(nullptr, 2 * length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto begin = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (begin + length - 1) & ~(std::uintptr_t{length} - 1);
-  if (aligned > begin) ::munmap(raw, aligned - begin);
-  const std::uintptr_t tail = begin + 2 * length - (aligned + length);
-  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + length), tail);
-  return reinterpret_cast<void*>(aligned);
-}
 
 bool PageBufferArena::ByAddress::operator()(const Chunk* a, const Chunk* b) const noexcept {
   return a->base < b->base;
@@ -58,8 +45,8 @@ bool PageBufferArena::ByAddress::operator()(const Chunk* a, const Chunk* b) cons
 PageBufferArena::PageBufferArena() : PageBufferArena(Options{}) {}
 
 PageBufferArena::PageBufferArena(const Options& options) : m_options(options) {
-  if (!m_options.map) m_options.map = mapAligned;
-  if (!m_options.advise) m_options.advise = adviseHuge;
+  if (!m_options.map) m_options.map = HugeRegion::mapAligned;
+  if (!m_options.advise) m_options.advise = HugeRegion::adviseHuge;
   assert((m_options.chunk_size & (m_options.chunk_size - 1)) == 0 && m_options.chunk_size >= 2 * kMaxPooled);
   std::size_t size = kMinPooled;
   for (SizeClass& size_class : m_classes) {

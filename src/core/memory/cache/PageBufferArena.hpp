@@ -81,8 +81,6 @@ public:
   // The arena of the page caches: one per process, never destroyed (page
   // locks may outlive static destructors at interpreter exit).
   static PageBufferArena& shared();
-  // The default MapChunk: an anonymous mapping, zero-filled.
-  static void* mapAligned(std::size_t length);
   static bool isPooledSize(std::size_t size) noexcept {
     return size >= kMinPooled && size <= kMaxPooled && (size & (size - 1)) == 0;
   }

@@ -17,6 +17,7 @@
 #include "core/memory/cache/DP_Lock.hpp"
 #include "core/memory/cache/DirtyCache.hpp"
 #include "core/memory/cache/PageBufferArena.hpp"
+#include "core/utils/HugeRegion.hpp"
 #include "support/RecordingStorage.hpp"
 
 namespace kvl {
@@ -206,7 +207,7 @@ bool refuseAdvice(void*, std::size_t) { return false; }
 
 void* countedMap(std::size_t length) {
   ++g_maps;
-  return PageBufferArena::mapAligned(length);
+  return HugeRegion::mapAligned(length);
 }
 
 TEST(PageBufferArenaModel, RefusedMappingsAndAdviceFallBackToTheHeap) {
