@@ -76,11 +76,16 @@ LongWeakRef readLongWeakRef(Memspace& memspace, std::uint64_t address);
 // of the record's page is kept, and only while the prefix's mapping
 // generation is the one it was made at; between two generations a write to
 // a record within one page goes through that page's lock, so the kept
-// mapping shows it. A prefix without a generation (the DRAM space, snapshot
-// views) keeps none. The record's length is read from its own packed length
-// and must end inside the page; a record that does not (across a page
-// boundary, or a length running past the page) is read the checked way by
-// the caller (readStringRecord). The table holds two pages per set, the set
+// mapping shows it. A record across a page boundary is written through a
+// range lock's staging copy: outside a section the lock hands the bytes to
+// the page locks when its writer lets it go; inside one the section holds
+// the lock, and its write mapping moves the generation (the page would
+// meanwhile show old bytes where the record starts, which could read as a
+// record ending inside the page). A prefix without a generation (the DRAM
+// space, snapshot views) keeps none. The record's length is read from its
+// own packed length and must end inside the page; a record that does not
+// (across a page boundary, or a length running past the page) is read the
+// checked way by the caller (readStringRecord). The table holds two pages per set, the set
 // chosen by a hash of the page number, the page met last first (the other
 // one goes when a third comes): kFirstPages slots at first, doubled when a
 // page would evict another while more than half are taken, up to the

@@ -43,7 +43,11 @@
 //     page's lock, may stop showing what a new mapping of it would show: a
 //     new version of a page, a new page lock holding one, a lock dropped
 //     from the page cache's maps, a commit, a refresh, a step of an atomic
-//     section. While it stays the same, every write to such a record through
+//     section, a range lock mapped for writing inside a section (the
+//     section holds it, so its bytes reach the page locks only when the
+//     section ends or a mapping of the page has its holders agree, and a
+//     kept page would show old bytes where the range starts). While it
+//     stays the same, every write to such a record through
 //     a mapping of the whole record lands in that page lock, so the read
 //     mapping shows it at once (records never overlap, so a range lock made
 //     for another record holds none of its bytes). Owners may keep such read

@@ -128,6 +128,15 @@ void PrefixCache::noteWriter(const std::shared_ptr<PageLock>& lock, std::uint32_
   // reconcile); among range locks the latest written wins.
   const bool range = dynamic_cast<const BoundaryLock*>(lock.get()) || dynamic_cast<const WideLock*>(lock.get());
   if (!range) return;
+  // Inside a section the section's layer holds the range lock, so what is
+  // written through it stays in its staging copy, not in the page locks,
+  // until the section ends; outside one the lock hands its bytes to the page
+  // locks when its writer lets it go. A read mapping kept of the page the
+  // range starts on would meanwhile show the old bytes at the range's start,
+  // and a reader that tells a record's extent from its own first bytes
+  // (StringRecordPages) could take them for an in-page record: the kept
+  // mappings go, and a new mapping of the page has its holders agree first.
+  if (lock->getAccessOptions()[kAtomic]) m_versions.advance();
   const std::uint64_t first = lock->getAddress() >> m_page_shift;
   const std::uint64_t last = endPageOf(*lock) - 1;
   if (m_versions.isLatest(first, state, lock.get()) && m_versions.isLatest(last, state, lock.get())) return;

@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -193,6 +194,256 @@ TEST_P(StringRecordPagesModel, ReadsMatchTheModelAcrossFreesCommitsSectionsAndRe
     EXPECT_GT(servedWhole, 0u);
   }
 }
+
+// The randomized version: records of a few sizes per file (so that stripes
+// of one size grow long and those of other sizes lie after them), some
+// freed, all read (their pages kept), then new records written with no
+// free, commit or refresh before they are read, half of the time inside a
+// section that is then merged or cancelled. Every new record is read
+// through both tables before anything else maps its page, then everything
+// is; each must give the written bytes or decline. The counts show that
+// records were written across the end of a page a reader had kept while the
+// next page held records already (no new page version then moves a
+// generation), inside and outside sections.
+TEST(StringRecordPagesWrites, RecordsWrittenOnKeptPagesMatchTheModel) {
+  std::uint64_t across[2] = {0, 0};  // outside, inside a section
+  const unsigned rounds = test::roundCount(1);
+  for (unsigned seed = 0; seed < 10 * rounds; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed * 7919 + 17);
+    test::KeptMappingsFile file(seed % 2 ? (4u << 20) : (64u << 10), "written.kvl");
+    Memspace& memspace = file.memspace();
+    const std::uint64_t pageSize = memspace.getPageSize();
+    om::StringRecordPages owner;
+    om::StringRecordPages anyFree(om::StringRecordPages::Frees::kAny);
+    const auto detach = [&] {
+      owner.clear();
+      anyFree.clear();
+    };
+    Model model;
+    // Lengths with one and two length bytes, around half a page and a page.
+    const auto randomLength = [&]() -> std::size_t {
+      switch (rng() % 6) {
+        case 0: return rng() % 4;
+        case 1: return 125 + rng() % 6;
+        case 2: return pageSize - 8 + rng() % 16;
+        case 3: return pageSize / 2 + rng() % 64;
+        default: return 1 + rng() % 60;
+      }
+    };
+    std::vector<std::size_t> lengths;
+    for (int n = 0; n < 3; ++n) lengths.push_back(randomLength());
+    const auto create = [&](int fill) {
+      std::string text(rng() % 8 ? lengths[rng() % lengths.size()] : randomLength(), ' ');
+      for (char& c : text) c = static_cast<char>('a' + (fill + rng() % 3) % 26);
+      const bool isBytes = rng() % 3 == 0;
+      const std::uint64_t address =
+          isBytes ? om::createBytesRecord(memspace, {reinterpret_cast<const std::byte*>(text.data()), text.size()},
+                                          AccessFlags{})
+                  : om::createStringRecord(memspace, text, AccessFlags{});
+      model[address] = Stored{isBytes, text};
+      return address;
+    };
+    const auto extent = [&](std::uint64_t address) {
+      const Stored& stored = model.at(address);
+      return (stored.isBytes ? 4 : stored.content.size() < 128 ? 1 : 2) + stored.content.size();
+    };
+    // The pages written since the last commit, and since the open section
+    // began: a page written first in a state or a section gets a new version,
+    // which moves the generations.
+    std::set<std::uint64_t> statePages;
+    std::set<std::uint64_t> sectionPages;
+    bool inSection = false;
+    const auto noteWritten = [&](std::uint64_t address) {
+      for (std::uint64_t page = address / pageSize; page <= (address + extent(address) - 1) / pageSize; ++page) {
+        (inSection ? sectionPages : statePages).insert(page);
+      }
+    };
+    const auto readBack = [&](std::uint64_t address) {
+      const Stored& stored = model.at(address);
+      std::span<const std::byte> content;
+      if (anyFree.readRecord(memspace, address, stored.isBytes, content)) {
+        ASSERT_EQ(stored.content, std::string(reinterpret_cast<const char*>(content.data()), content.size()))
+            << "record " << address << " at page offset " << address % pageSize;
+      }
+      if (!stored.isBytes) {
+        if (const auto text = owner.read(memspace, address)) {
+          ASSERT_EQ(stored.content, *text) << "record " << address << " at page offset " << address % pageSize;
+        }
+      }
+      MemLock lock;
+      if (stored.isBytes) {
+        const auto bytes = om::readBytesRecord(memspace, address, lock);
+        ASSERT_EQ(stored.content, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      } else {
+        ASSERT_EQ(stored.content, om::readStringRecord(memspace, address, lock));
+      }
+    };
+    file.commit();
+    for (int step = 0; step < 30; ++step) {
+      SCOPED_TRACE(step);
+      for (int n = static_cast<int>(rng() % 40) + 10; n > 0; --n) noteWritten(create(step));
+      for (int n = static_cast<int>(rng() % 10); n > 0 && !model.empty(); --n) {
+        const auto at = std::next(model.begin(), static_cast<std::ptrdiff_t>(rng() % model.size()));
+        om::freeMemberRecord(memspace, at->first);
+        model.erase(at);
+      }
+      inSection = rng() % 2 == 0;
+      std::optional<Model> before;
+      if (inSection) {
+        before = model;
+        sectionPages.clear();
+        file.beginSection([] {});
+        // Records on pages the section then holds versions of, so that
+        // later ones meet pages written in the section already.
+        for (int n = static_cast<int>(rng() % 20); n > 0; --n) noteWritten(create(step + 13));
+      }
+      std::set<std::uint64_t> readPages;
+      for (const auto& [address, stored] : model) {
+        ASSERT_NO_FATAL_FAILURE(readBack(address));
+        readPages.insert(address / pageSize);
+      }
+      for (int n = static_cast<int>(rng() % 30) + 5; n > 0; --n) {
+        const std::uint64_t address = create(step + 7);
+        const std::uint64_t page = address / pageSize;
+        const std::set<std::uint64_t>& written = inSection ? sectionPages : statePages;
+        if (address % pageSize + extent(address) > pageSize && readPages.count(page) && written.count(page) &&
+            written.count(page + 1)) {
+          ++across[inSection];
+        }
+        noteWritten(address);
+        readPages.insert(page);
+        ASSERT_NO_FATAL_FAILURE(readBack(address));
+      }
+      for (const auto& [address, stored] : model) ASSERT_NO_FATAL_FAILURE(readBack(address));
+      if (inSection) {
+        inSection = false;
+        if (rng() % 2 == 0) {
+          file.mergeSection(detach);
+          statePages.insert(sectionPages.begin(), sectionPages.end());
+        } else {
+          file.cancelSection(detach);
+          model = std::move(*before);
+        }
+        for (const auto& [address, stored] : model) ASSERT_NO_FATAL_FAILURE(readBack(address));
+      }
+      if (rng() % 4 == 0) {
+        file.commit();
+        statePages.clear();
+      }
+    }
+  }
+  EXPECT_GT(across[0], 0u);
+  EXPECT_GT(across[1], 0u);
+}
+
+// A record of one size whose unit of a stripe lies across a page boundary,
+// written after the page it starts on was kept and after the next page was
+// written in the same state, so that no new page version moves a
+// generation: inside an atomic section the section holds the record's
+// boundary lock, whose staging copy keeps the record's bytes from the page
+// locks until the section ends. A side record of another size, placed first,
+// moves the stripe over the page's end by a different amount each time, so
+// that records start at every offset near it; the records alternate
+// between str and bytes of one allocation size (str lengths of one and of
+// two length bytes). Each new record and every earlier one is read back
+// through both tables and the checked read after each write.
+struct AcrossCase {
+  bool section;
+  std::uint64_t size;  // allocation size of the records
+};
+
+void PrintTo(const AcrossCase& c, std::ostream* out) {
+  *out << (c.section ? "in a section, " : "outside sections, ") << c.size << "-byte records";
+}
+
+class StringRecordPagesAcross : public ::testing::TestWithParam<AcrossCase> {};
+
+TEST_P(StringRecordPagesAcross, RecordsWrittenAcrossAKeptPageReadExactly) {
+  const AcrossCase& c = GetParam();
+  std::uint64_t hard = 0;
+  for (int pad = 0; pad < 48; ++pad) {
+    SCOPED_TRACE(testing::Message() << "pad " << pad);
+    test::KeptMappingsFile file(4u << 20, "across.kvl");
+    Memspace& memspace = file.memspace();
+    const std::uint64_t pageSize = memspace.getPageSize();
+    file.commit();
+    om::StringRecordPages owner;
+    om::StringRecordPages anyFree(om::StringRecordPages::Frees::kAny);
+    const auto detach = [&] {
+      owner.clear();
+      anyFree.clear();
+    };
+    if (c.section) file.beginSection(detach);
+    Model model;
+    const auto create = [&](std::uint64_t size, bool isBytes, char fill) {
+      const std::size_t length = isBytes ? size - 4 : size - (size - 1 < 128 ? 1 : 2);
+      const std::string text(length, fill);
+      const std::uint64_t address =
+          isBytes ? om::createBytesRecord(memspace, {reinterpret_cast<const std::byte*>(text.data()), text.size()},
+                                          AccessFlags{})
+                  : om::createStringRecord(memspace, text, AccessFlags{});
+      model[address] = Stored{isBytes, text};
+      return address;
+    };
+    const auto readBack = [&](std::uint64_t address) {
+      const Stored& stored = model.at(address);
+      std::span<const std::byte> content;
+      if (anyFree.readRecord(memspace, address, stored.isBytes, content)) {
+        ASSERT_EQ(stored.content, std::string(reinterpret_cast<const char*>(content.data()), content.size()))
+            << "record " << address << " at page offset " << address % pageSize;
+      }
+      if (!stored.isBytes) {
+        if (const auto text = owner.read(memspace, address)) {
+          ASSERT_EQ(stored.content, *text) << "record " << address << " at page offset " << address % pageSize;
+        }
+      }
+      MemLock lock;
+      if (stored.isBytes) {
+        const auto bytes = om::readBytesRecord(memspace, address, lock);
+        ASSERT_EQ(stored.content, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      } else {
+        ASSERT_EQ(stored.content, om::readStringRecord(memspace, address, lock));
+      }
+    };
+    if (pad) create(8 + pad * 97 % 3000, false, 'p');
+    // The stripes of this size up to the third (24 units), then records of
+    // another size: their stripe comes after it, on the next page.
+    for (int n = 0; n < 10; ++n) create(c.size, n % 2 == 1, 'x');
+    for (int n = 0; n < 30; ++n) create(c.size == 40 ? 100 : 40, false, 'y');
+    for (const auto& [address, stored] : model) ASSERT_NO_FATAL_FAILURE(readBack(address));
+    // Pages records were read from, and pages records lie on.
+    std::set<std::uint64_t> readPages;
+    std::set<std::uint64_t> heldPages;
+    for (const auto& [address, stored] : model) {
+      readPages.insert(address / pageSize);
+      heldPages.insert((address + c.size - 1) / pageSize);
+    }
+    for (int n = 0; n < 40; ++n) {
+      const std::uint64_t address = create(c.size, n % 2 == 1, static_cast<char>('A' + n % 26));
+      // Across the end of a page a reader kept, into a page that held
+      // records already (else the new page version moves a generation).
+      const std::uint64_t page = address / pageSize;
+      if ((address + c.size - 1) / pageSize == page + 1 && readPages.count(page) && heldPages.count(page + 1)) {
+        ++hard;
+      }
+      readPages.insert(page);
+      heldPages.insert((address + c.size - 1) / pageSize);
+      // The new record first: a checked read of a record on its page would
+      // have the page's holders agree, and the page show its bytes.
+      ASSERT_NO_FATAL_FAILURE(readBack(address));
+      for (const auto& [at, stored] : model) ASSERT_NO_FATAL_FAILURE(readBack(at));
+    }
+    if (c.section) file.mergeSection(detach);
+    for (const auto& [address, stored] : model) ASSERT_NO_FATAL_FAILURE(readBack(address));
+  }
+  // The case the test is for was met.
+  EXPECT_GT(hard, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StringRecordPagesAcross,
+                         ::testing::Values(AcrossCase{false, 100}, AcrossCase{true, 100}, AcrossCase{true, 40},
+                                           AcrossCase{true, 131}, AcrossCase{false, 131}));
 
 INSTANTIATE_TEST_SUITE_P(Caches, StringRecordPagesModel,
                          ::testing::Values(PagesCase{64 << 10, 1}, PagesCase{64 << 10, 2}, PagesCase{4 << 20, 3},
