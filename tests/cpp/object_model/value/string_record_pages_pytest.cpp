@@ -43,6 +43,31 @@ struct Stored {
 };
 using Model = std::map<std::uint64_t, Stored>;
 
+// The record at `address` read through a table of each kind (when it serves
+// the record) and the checked way, each against the model's bytes.
+void expectReadsBack(Memspace& memspace, om::StringRecordPages& owner, om::StringRecordPages& anyFree,
+                     const Model& model, std::uint64_t address) {
+  const std::uint64_t pageSize = memspace.getPageSize();
+  const Stored& stored = model.at(address);
+  std::span<const std::byte> content;
+  if (anyFree.readRecord(memspace, address, stored.isBytes, content)) {
+    ASSERT_EQ(stored.content, std::string(reinterpret_cast<const char*>(content.data()), content.size()))
+        << "record " << address << " at page offset " << address % pageSize;
+  }
+  if (!stored.isBytes) {
+    if (const auto text = owner.read(memspace, address)) {
+      ASSERT_EQ(stored.content, *text) << "record " << address << " at page offset " << address % pageSize;
+    }
+  }
+  MemLock lock;
+  if (stored.isBytes) {
+    const auto bytes = om::readBytesRecord(memspace, address, lock);
+    ASSERT_EQ(stored.content, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } else {
+    ASSERT_EQ(stored.content, om::readStringRecord(memspace, address, lock));
+  }
+}
+
 std::string randomText(std::mt19937_64& rng) {
   std::size_t length = 0;
   switch (rng() % 8) {
@@ -259,26 +284,7 @@ TEST(StringRecordPagesWrites, RecordsWrittenOnKeptPagesMatchTheModel) {
         (inSection ? sectionPages : statePages).insert(page);
       }
     };
-    const auto readBack = [&](std::uint64_t address) {
-      const Stored& stored = model.at(address);
-      std::span<const std::byte> content;
-      if (anyFree.readRecord(memspace, address, stored.isBytes, content)) {
-        ASSERT_EQ(stored.content, std::string(reinterpret_cast<const char*>(content.data()), content.size()))
-            << "record " << address << " at page offset " << address % pageSize;
-      }
-      if (!stored.isBytes) {
-        if (const auto text = owner.read(memspace, address)) {
-          ASSERT_EQ(stored.content, *text) << "record " << address << " at page offset " << address % pageSize;
-        }
-      }
-      MemLock lock;
-      if (stored.isBytes) {
-        const auto bytes = om::readBytesRecord(memspace, address, lock);
-        ASSERT_EQ(stored.content, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-      } else {
-        ASSERT_EQ(stored.content, om::readStringRecord(memspace, address, lock));
-      }
-    };
+    const auto readBack = [&](std::uint64_t address) { expectReadsBack(memspace, owner, anyFree, model, address); };
     file.commit();
     for (int step = 0; step < 30; ++step) {
       SCOPED_TRACE(step);
@@ -386,26 +392,7 @@ TEST_P(StringRecordPagesAcross, RecordsWrittenAcrossAKeptPageReadExactly) {
       model[address] = Stored{isBytes, text};
       return address;
     };
-    const auto readBack = [&](std::uint64_t address) {
-      const Stored& stored = model.at(address);
-      std::span<const std::byte> content;
-      if (anyFree.readRecord(memspace, address, stored.isBytes, content)) {
-        ASSERT_EQ(stored.content, std::string(reinterpret_cast<const char*>(content.data()), content.size()))
-            << "record " << address << " at page offset " << address % pageSize;
-      }
-      if (!stored.isBytes) {
-        if (const auto text = owner.read(memspace, address)) {
-          ASSERT_EQ(stored.content, *text) << "record " << address << " at page offset " << address % pageSize;
-        }
-      }
-      MemLock lock;
-      if (stored.isBytes) {
-        const auto bytes = om::readBytesRecord(memspace, address, lock);
-        ASSERT_EQ(stored.content, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-      } else {
-        ASSERT_EQ(stored.content, om::readStringRecord(memspace, address, lock));
-      }
-    };
+    const auto readBack = [&](std::uint64_t address) { expectReadsBack(memspace, owner, anyFree, model, address); };
     if (pad) create(8 + pad * 97 % 3000, false, 'p');
     // The stripes of this size up to the third (24 units), then records of
     // another size: their stripe comes after it, on the next page.
