@@ -43,6 +43,16 @@ struct Stored {
 };
 using Model = std::map<std::uint64_t, Stored>;
 
+// A new str or bytes record of the text, noted in the model; its address.
+std::uint64_t storeRecord(Memspace& memspace, Model& model, bool isBytes, const std::string& text) {
+  const std::uint64_t address =
+      isBytes ? om::createBytesRecord(memspace, {reinterpret_cast<const std::byte*>(text.data()), text.size()},
+                                      AccessFlags{})
+              : om::createStringRecord(memspace, text, AccessFlags{});
+  model[address] = Stored{isBytes, text};
+  return address;
+}
+
 // The record at `address` read through a table of each kind (when it serves
 // the record) and the checked way, each against the model's bytes.
 void expectReadsBack(Memspace& memspace, om::StringRecordPages& owner, om::StringRecordPages& anyFree,
@@ -262,12 +272,7 @@ TEST(StringRecordPagesWrites, RecordsWrittenOnKeptPagesMatchTheModel) {
       std::string text(rng() % 8 ? lengths[rng() % lengths.size()] : randomLength(), ' ');
       for (char& c : text) c = static_cast<char>('a' + (fill + rng() % 3) % 26);
       const bool isBytes = rng() % 3 == 0;
-      const std::uint64_t address =
-          isBytes ? om::createBytesRecord(memspace, {reinterpret_cast<const std::byte*>(text.data()), text.size()},
-                                          AccessFlags{})
-                  : om::createStringRecord(memspace, text, AccessFlags{});
-      model[address] = Stored{isBytes, text};
-      return address;
+      return storeRecord(memspace, model, isBytes, text);
     };
     const auto extent = [&](std::uint64_t address) {
       const Stored& stored = model.at(address);
@@ -385,12 +390,7 @@ TEST_P(StringRecordPagesAcross, RecordsWrittenAcrossAKeptPageReadExactly) {
     const auto create = [&](std::uint64_t size, bool isBytes, char fill) {
       const std::size_t length = isBytes ? size - 4 : size - (size - 1 < 128 ? 1 : 2);
       const std::string text(length, fill);
-      const std::uint64_t address =
-          isBytes ? om::createBytesRecord(memspace, {reinterpret_cast<const std::byte*>(text.data()), text.size()},
-                                          AccessFlags{})
-                  : om::createStringRecord(memspace, text, AccessFlags{});
-      model[address] = Stored{isBytes, text};
-      return address;
+      return storeRecord(memspace, model, isBytes, text);
     };
     const auto readBack = [&](std::uint64_t address) { expectReadsBack(memspace, owner, anyFree, model, address); };
     if (pad) create(8 + pad * 97 % 3000, false, 'p');
