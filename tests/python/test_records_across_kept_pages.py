@@ -7,7 +7,9 @@
 # page's older bytes. A model run: values of a few sizes per seed, written
 # as new attributes, new dict items and set members, and as updates; every
 # value read back right after it is written and after the section ends or
-# is cancelled.
+# is cancelled, and at the end, committed and closed, in a second process
+# through the same read paths.
+import ast
 import gc
 import random
 
@@ -46,8 +48,21 @@ def check(root, model, where):
         assert item in s, (where, "member", item)
 
 
+# The second process imports this module for Holder and check.
+SECOND_READ = """
+    import ast
+    import memo_models as m
+    from test_records_across_kept_pages import check
+    kovrel.open("p", "r")
+    with open(sys.argv[1]) as f:
+        check(m.Root(), ast.literal_eval(f.read()), "second process")
+    kovrel.close()
+    print("checked")
+"""
+
+
 @pytest.mark.parametrize("seed", range(4))
-def test_values_written_in_sections_read_back_exactly(workspace, seed):
+def test_values_written_in_sections_read_back_exactly(workspace, second, tmp_path, seed):
     rng = random.Random(seed)
     kovrel.open("p")
     # Str lengths with one and two length bytes, bytes of the same record
@@ -76,6 +91,13 @@ def test_values_written_in_sections_read_back_exactly(workspace, seed):
         check(root, model, (step, "ended"))
         if rng.randrange(2) == 0:
             kovrel.commit()
+    kovrel.commit()
+    del root, objs
+    kovrel.close()
+    # The model goes by file: it is too long for an argument.
+    (tmp_path / "model").write_text(repr(model))
+    read = second.run(SECOND_READ, args=[str(tmp_path / "model")])
+    assert read.returncode == 0 and read.stdout == "checked\n", read.stderr
 
 
 def write_in_section(rng, root, model, sizes, step):
