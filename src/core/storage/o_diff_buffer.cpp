@@ -89,6 +89,43 @@ inline void blendRun(std::byte* to, const std::byte* from, std::size_t count) {
   std::memcpy(to, &page, kWord);
 }
 
+// blendRun over a page whose bytes past the run are still to be written
+// (see replayRuns): the word goes as the run and zeros after it, with no
+// read of the page.
+inline void storeRun(std::byte* to, const std::byte* from, std::size_t count) {
+  Word run;
+  Word mask;
+  std::memcpy(&run, from, kWord);
+  std::memcpy(&mask, kHeadMasks + kWord - count, kWord);
+  run &= mask;
+  std::memcpy(to, &run, kWord);
+}
+
+// Zeros [to, to + count) of a page ending at page_end; the last whole word
+// may reach past the run, into bytes that are written again later (see
+// replayRuns). Long runs go to the library's clear.
+inline void zeroRun(std::byte* to, std::size_t count, const std::byte* page_end) {
+  constexpr std::size_t kLong = 256;
+  const Word zero{};
+  // Most runs between the changes of a page are a few bytes: two words, no
+  // loop.
+  if (count <= 2 * kWord && page_end - to >= static_cast<std::ptrdiff_t>(2 * kWord)) {
+    std::memcpy(to, &zero, kWord);
+    std::memcpy(to + kWord, &zero, kWord);
+    return;
+  }
+  if (count >= kLong) {
+    std::memset(to, 0, count);
+    return;
+  }
+  const std::byte* const stop = to + count;
+  while (to < stop && page_end - to >= static_cast<std::ptrdiff_t>(kWord)) {
+    std::memcpy(to, &zero, kWord);
+    to += kWord;
+  }
+  if (to < stop) std::memset(to, 0, static_cast<std::size_t>(stop - to));
+}
+
 // Copies a changed run (count >= 1) where no whole word fits: up to 16 bytes
 // are two word copies that overlap in the middle, in place of a library call
 // per run.
@@ -146,25 +183,28 @@ std::size_t o_diff_buffer::sizeOf() const {
   return static_cast<std::size_t>(m_size[0]) | static_cast<std::size_t>(m_size[1]) << 8;
 }
 
-void o_diff_buffer::apply(void* begin, void* end) const {
-  auto* q = static_cast<std::byte*>(begin);
-  auto* const page_end = static_cast<std::byte*>(end);
-  const auto* start = reinterpret_cast<const std::byte*>(this);
-  const std::size_t size = sizeOf();
-  if (size < kSizeField) {
-    overflow();
-  }
-  // Lengths come from the file: every one is checked against what is left of
-  // the page (writes) and of the buffer (reads) before it is used.
-  const std::byte* at = start + kSizeField;
-  const std::byte* const buffer_end = start + size;
+namespace {
+
+// The runs of a buffer replayed onto [q, page_end). With kOverZero the page
+// is taken to be all zero under the buffer, whatever its bytes are: each
+// byte is written once, a changed run as its bytes, an unchanged one as
+// zeros, the rest of the page after the last run as zeros. That is the
+// page the buffer describes, in one pass in place of a clear of the whole
+// page and the runs written over it. The pass goes from the page's start
+// to its end, so a word stored past a run only touches bytes written later.
+template <bool kOverZero>
+void replayRuns(std::byte* q, std::byte* const page_end, const std::byte* at, const std::byte* const buffer_end) {
   for (;;) {
     std::uint32_t changed;
     // The usual run: its length one byte of 1 to kWord, a word readable after
     // it and writable at the position (so both bounds hold).
     if (buffer_end - at > static_cast<std::ptrdiff_t>(kWord) && page_end - q >= static_cast<std::ptrdiff_t>(kWord) &&
         (changed = std::to_integer<std::uint8_t>(*at)) - 1u < kWord) {
-      blendRun(q, at + 1, changed);
+      if constexpr (kOverZero) {
+        storeRun(q, at + 1, changed);
+      } else {
+        blendRun(q, at + 1, changed);
+      }
       at += 1 + changed;
       q += changed;
     } else {
@@ -177,13 +217,42 @@ void o_diff_buffer::apply(void* begin, void* end) const {
         q += changed;
       }
     }
-    if (at == buffer_end) return;
+    if (at == buffer_end) break;
     const std::uint32_t unchanged = readLength(at, buffer_end);
     if (unchanged > static_cast<std::size_t>(page_end - q)) corrupt();
-    q += unchanged;
-    if (changed == 0 && unchanged == 0) {
-      std::memset(q, 0, static_cast<std::size_t>(page_end - q));
+    if constexpr (kOverZero) {
+      // A pair 0, 0 clears what the pass zeros anyway.
+      zeroRun(q, unchanged, page_end);
+      q += unchanged;
+    } else {
+      q += unchanged;
+      if (changed == 0 && unchanged == 0) {
+        std::memset(q, 0, static_cast<std::size_t>(page_end - q));
+      }
     }
+  }
+  if constexpr (kOverZero) zeroRun(q, static_cast<std::size_t>(page_end - q), page_end);
+}
+
+}  // namespace
+
+void o_diff_buffer::apply(void* begin, void* end) const {
+  auto* q = static_cast<std::byte*>(begin);
+  auto* const page_end = static_cast<std::byte*>(end);
+  const auto* start = reinterpret_cast<const std::byte*>(this);
+  const std::size_t size = sizeOf();
+  if (size < kSizeField) {
+    overflow();
+  }
+  // Lengths come from the file: every one is checked against what is left of
+  // the page (writes) and of the buffer (reads) before it is used.
+  const std::byte* at = start + kSizeField;
+  const std::byte* const buffer_end = start + size;
+  if (clearsPageFirst()) {
+    // A diff against the zero page (the pair read here, the position kept).
+    replayRuns<true>(q, page_end, at + 2, buffer_end);
+  } else {
+    replayRuns<false>(q, page_end, at, buffer_end);
   }
 }
 

@@ -49,7 +49,10 @@ public:
   // page's bytes before apply do not matter.
   bool clearsPageFirst() const noexcept;
 
-  // Replays the buffer onto the page bytes [begin, end). Throws IOException
+  // Replays the buffer onto the page bytes [begin, end). A buffer that
+  // clearsPageFirst() writes every byte of the page once, in order (no clear
+  // of the whole page first): on damage the bytes not reached yet keep what
+  // they held. Throws IOException
   // "o_diff_buffer::apply: corrupt diff data" when it would write outside the
   // page; data that runs past the buffer's end goes to the decode-error
   // handler of Settings.

@@ -72,6 +72,47 @@ TEST(DiffBuffer, ZeroFillPairClearsThePageFirst) {
   EXPECT_EQ(want, other);
 }
 
+// A diff against the zero page writes each byte of the page once, whatever
+// the page held: changed runs as their bytes, everything else as zeros. The
+// runs and the gaps between them vary around the word size, the page end and
+// the long-run cut-over; some diffs carry a second zero-fill pair.
+TEST(DiffBuffer, ZeroBasedDiffsOverwriteAnyPage) {
+  std::mt19937_64 rng(9001);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t size = std::vector<std::size_t>{16, 33, 64, 100, 700, 4096}[pick(6)];
+    Bytes image(size);
+    for (auto& b : image) b = static_cast<std::uint8_t>(1 + pick(255));
+    Lengths lengths{0, 0};
+    Bytes want(size, 0);
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t changed = std::min<std::size_t>(size - at, pick(5) == 0 ? 1 + pick(200) : 1 + pick(40));
+      for (std::size_t i = at; i < at + changed; ++i) want[i] = image[i];
+      lengths.push_back(static_cast<std::uint16_t>(changed));
+      at += changed;
+      if (at == size || pick(8) == 0) break;
+      if (pick(10) == 0) {
+        lengths.insert(lengths.end(), {0, 0, 0});  // no gap, then the pair
+        continue;
+      }
+      const std::size_t unchanged = std::min<std::size_t>(size - at, pick(6) == 0 ? pick(400) : pick(40));
+      lengths.push_back(static_cast<std::uint16_t>(unchanged));
+      at += unchanged;
+      if (at == size) {
+        lengths.push_back(0);
+        break;
+      }
+    }
+    if (o_diff_buffer::measure(lengths) > 0xffff) continue;
+    const auto buffer = encode(image, lengths);
+    Bytes page(size);
+    for (auto& b : page) b = static_cast<std::uint8_t>(rng());
+    replay(buffer, page);
+    ASSERT_EQ(want, page) << "round " << round;
+  }
+}
+
 // Damaged buffers over a page of 16 bytes: each is refused, and neither the
 // page nor the buffer is touched out of bounds (the sanitizer build checks).
 TEST(DiffBuffer, DamagedBuffersAreRefused) {
