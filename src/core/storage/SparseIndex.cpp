@@ -204,8 +204,8 @@ void DiffIndex::insert(std::uint64_t page_num, std::uint32_t state_num, std::uin
   if (spills && storage_page_num + 1 >= m_next_storage_page_num) setNextStoragePageNum(storage_page_num + 2);
 }
 
-DI_Item DiffIndex::lookup(std::uint64_t page_num, std::uint32_t state_num, sg_node_ptr* at) {
-  if (at) *at = sg_node_ptr();
+DI_Item DiffIndex::lookup(std::uint64_t page_num, std::uint32_t state_num, Place* at) {
+  if (at) *at = Place();
   if (empty()) return DI_Item();
   const SI_Key key{page_num, state_num};
   const auto found = m_tree->findLowerEqual(key);
@@ -217,9 +217,15 @@ DI_Item DiffIndex::lookup(std::uint64_t page_num, std::uint32_t state_num, sg_no
       std::uint32_t s;
       while (!holds && chain.next(s)) holds = s >= state_num;
       if (holds) {
-        if (at) *at = found.getNode();
+        if (at) *at = Place{found.getNode(), found.getSlot()};
         return item;
       }
+    }
+    // Usually the least item past the key follows in the same node.
+    if (const auto next = m_tree->nextInNode(found, key)) {
+      if (next->m_page_num != page_num) return DI_Item();
+      if (at) *at = Place{found.getNode(), found.getSlot() + 1};
+      return *next;
     }
   }
   // The node searched has no item past the key or holds the least one: the
@@ -228,21 +234,28 @@ DI_Item DiffIndex::lookup(std::uint64_t page_num, std::uint32_t state_num, sg_no
   const auto next = found.getNode() ? m_tree->strict_upper_bound_from(found.getNode(), key, &node)
                                     : m_tree->strict_upper_bound(key);
   if (!next || next->m_page_num != page_num) return DI_Item();
-  if (at) *at = std::move(node);
+  if (at) *at = Place{std::move(node), -1};
   return *next;
 }
 
-DI_Item DiffIndex::nextItemAfter(std::uint64_t page_num, std::uint32_t state_num, sg_node_ptr* at) {
+DI_Item DiffIndex::nextItemAfter(std::uint64_t page_num, std::uint32_t state_num, Place* at) {
   if (empty()) return DI_Item();
   const SI_Key key{page_num, state_num};
-  sg_node_ptr node;
   std::optional<DI_Item> next;
-  if (at && *at) {
-    next = m_tree->strict_upper_bound_from(std::move(*at), key, &node);
+  if (at && at->slot >= 0) {
+    next = m_tree->nextInNode(Tree::Position(at->node, at->slot), key);
+    if (next) {
+      ++at->slot;
+      return next->m_page_num == page_num ? *next : DI_Item();
+    }
+  }
+  sg_node_ptr node;
+  if (at && at->node) {
+    next = m_tree->strict_upper_bound_from(std::move(at->node), key, &node);
   } else {
     next = m_tree->strict_upper_bound(key);
   }
-  if (at) *at = std::move(node);
+  if (at) *at = Place{std::move(node), -1};
   return next && next->m_page_num == page_num ? *next : DI_Item();
 }
 

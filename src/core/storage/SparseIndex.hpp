@@ -140,18 +140,25 @@ public:
   // Records one diff of the page at the state; `spills` tells that its bytes
   // run on into storage page + 1.
   void insert(std::uint64_t page_num, std::uint32_t state_num, std::uint64_t storage_page_num, bool spills);
+  // Where a look-up found its item: the item's node and, when known, its
+  // logical slot in the node (-1 when not).
+  struct Place {
+    sg_node_ptr node;
+    int slot = -1;
+  };
   // The item holding the page's first diff at or after the state; the
-  // all-zero item when there is none. `at` (when given) becomes the node of
-  // the item found, for nextItemAfter (null when none was found).
-  DI_Item lookup(std::uint64_t page_num, std::uint32_t state_num, sg_node_ptr* at = nullptr);
+  // all-zero item when there is none. `at` (when given) becomes the place of
+  // the item found, for nextItemAfter (a null node when none was found).
+  DI_Item lookup(std::uint64_t page_num, std::uint32_t state_num, Place* at = nullptr);
   // The page's first item whose own state comes after the state; the
   // all-zero item when there is none. A page's items hold disjoint runs of
   // states in order, so once an item's diffs up to a state are used, the
-  // page's next diff begins the next item. With `at` holding the node of
+  // page's next diff begins the next item. With `at` holding the place of
   // an item of the page at or before the state (as lookup or this call left
-  // it, no insert since) the search goes on from that node, with no descent
-  // from the root; `at` then becomes the node of the item found.
-  DI_Item nextItemAfter(std::uint64_t page_num, std::uint32_t state_num, sg_node_ptr* at = nullptr);
+  // it, no insert since) the search goes on from there, with no descent
+  // from the root (and none at all when the next item follows in the same
+  // node); `at` then becomes the place of the item found.
+  DI_Item nextItemAfter(std::uint64_t page_num, std::uint32_t state_num, Place* at = nullptr);
   // The newest state at or before the given one with a diff of the page; 0
   // when none.
   std::uint32_t findLatestState(std::uint64_t page_num, std::uint32_t state_num);

@@ -89,7 +89,7 @@ PageVersionCursor::PageVersionCursor(SparseIndex& sparse_index, DiffIndex& diff_
   m_current = m_base.m_state_num;
   // A whole version at the target itself leaves no diff to apply.
   if (m_base.m_state_num == 0 || m_base.m_state_num < target_state) {
-    m_item = diff_index.lookup(page_num, m_base.m_state_num + 1, &m_item_node);
+    m_item = diff_index.lookup(page_num, m_base.m_state_num + 1, &m_item_place);
     m_chain = DI_Item::ChainIterator(m_item);
     m_base_diff_pending = m_item.m_state_num != 0;
   }
@@ -121,7 +121,7 @@ bool PageVersionCursor::nextDiff(std::uint32_t& state_num, std::uint64_t& storag
       // not past the used one is damaged; stop rather than loop.
       const DI_Item next = m_current == std::numeric_limits<std::uint32_t>::max()
                                ? DI_Item()
-                               : m_diff_index->nextItemAfter(m_page_num, m_current, &m_item_node);
+                               : m_diff_index->nextItemAfter(m_page_num, m_current, &m_item_place);
       if (next.m_state_num == 0 || next.m_state_num <= m_item.m_state_num) {
         m_item = DI_Item();
         return false;

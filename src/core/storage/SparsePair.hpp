@@ -92,10 +92,10 @@ private:
   SI_Item m_base;
   DiffIndex* m_diff_index;
   DI_Item m_item;
-  // The index node m_item came from: the search for the page's next item
-  // goes on from it (DiffIndex::nextItemAfter), so that a page read costs
-  // one descent of the diff index, not one more per item.
-  sg_node_ptr m_item_node;
+  // Where m_item was found: the search for the page's next item goes on
+  // from there (DiffIndex::nextItemAfter), so that a page read costs one
+  // descent of the diff index, not one more per item.
+  DiffIndex::Place m_item_place;
   DI_Item::ChainIterator m_chain;
   bool m_base_diff_pending = false;
   bool m_exists = false;

@@ -185,6 +185,11 @@ public:
   // bytes (null when none) and the node's handle through `node`.
   Position findLowerEqual(const KeyT& key);
   const std::byte* findInNode(const KeyT& key, node_ptr& node);
+  // The least item greater than the key, found with no search when the item
+  // at `at` is not greater than the key and the next one in its node (a
+  // sorted node) is. None otherwise: the caller searches on
+  // (strict_upper_bound_from).
+  std::optional<ItemT> nextInNode(const Position& at, const KeyT& key) const;
   // The least item not less than the key.
   std::optional<ItemT> upper_bound(const KeyT& key);
   // The least item greater than the key.

@@ -245,6 +245,19 @@ typename KVL_CLT::Position KVL_CLT::findLowerEqual(const KeyT& key) {
 }
 
 KVL_CLT_TEMPLATE
+std::optional<ItemT> KVL_CLT::nextInNode(const Position& at, const KeyT& key) const {
+  if (at.isNull()) return std::nullopt;
+  const Node items = view(at.getNode());
+  const unsigned slot = unsigned(at.getSlot());
+  if (!items.isSorted() || slot + 1 >= items.count()) return std::nullopt;
+  const ItemCompT comp;
+  if (comp(key, items.slot(slot).uncompress(items.header()))) return std::nullopt;
+  ItemT next = items.slot(slot + 1).uncompress(items.header());
+  if (!comp(key, next)) return std::nullopt;
+  return next;
+}
+
+KVL_CLT_TEMPLATE
 const std::byte* KVL_CLT::findInNode(const KeyT& key, node_ptr& node) {
   const Position found = findLowerEqual(key);
   node = found.getNode();
