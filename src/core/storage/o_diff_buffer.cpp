@@ -194,12 +194,15 @@ namespace {
 // to its end, so a word stored past a run only touches bytes written later.
 template <bool kOverZero>
 void replayRuns(std::byte* q, std::byte* const page_end, const std::byte* at, const std::byte* const buffer_end) {
+  // The usual run: its length one byte of 1 to kWord, a word readable after
+  // it (the length byte below at_words) and writable at the position (q
+  // below q_words). The bounds are taken once: neither end moves.
+  constexpr auto kWordSize = static_cast<std::ptrdiff_t>(kWord);
+  const std::byte* const at_words = buffer_end - at > kWordSize ? buffer_end - kWordSize : at;
+  const std::byte* const q_words = page_end - q >= kWordSize ? page_end - (kWordSize - 1) : q;
   for (;;) {
     std::uint32_t changed;
-    // The usual run: its length one byte of 1 to kWord, a word readable after
-    // it and writable at the position (so both bounds hold).
-    if (buffer_end - at > static_cast<std::ptrdiff_t>(kWord) && page_end - q >= static_cast<std::ptrdiff_t>(kWord) &&
-        (changed = std::to_integer<std::uint8_t>(*at)) - 1u < kWord) {
+    if (at < at_words && q < q_words && (changed = std::to_integer<std::uint8_t>(*at)) - 1u < kWord) {
       if constexpr (kOverZero) {
         storeRun(q, at + 1, changed);
       } else {
