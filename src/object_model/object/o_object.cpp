@@ -1,6 +1,7 @@
 // o_object and its value tables (o_object.hpp).
 #include "object_model/object/o_object.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/serialization/SafeSize.hpp"
@@ -22,10 +23,25 @@ constexpr std::size_t kItemSize = sizeof(XValue);
 
 // The version word of the image or of a table: refused above what this code
 // writes, with the message every versioned record gives.
-void requireVersion(std::uint16_t version) { Foundation::SafeSizeBase(0, 0, version, kTableVersion); }
+// Every load walks an image (three version words, three packed integers):
+// the checks that pass stay inline, the refusals go through the calls that
+// word them.
+inline void requireVersion(std::uint16_t version) {
+  if (version > kTableVersion) Foundation::SafeSizeBase(0, 0, version, kTableVersion);
+}
 
-std::uint32_t readPacked(safe_buf_t& buf) {
+inline std::uint32_t readPacked(safe_buf_t& buf) {
   const std::byte* at = buf.position();
+  // An encoding that ends within the bytes left is found here; one that
+  // does not (damaged, or cut by the end) is measured again byte by byte,
+  // which refuses it as it should.
+  const std::size_t scan = std::min(buf.remaining(), Packed::kMaxSize);
+  for (std::size_t i = 0; i < scan; ++i) {
+    if (!(std::to_integer<std::uint8_t>(at[i]) & Packed::kContinue)) {
+      buf.advance(i + 1);
+      return Packed::value(at);
+    }
+  }
   Packed::safeSizeOf(buf);
   return Packed::value(at);
 }
@@ -123,9 +139,9 @@ ObjectLayout ObjectLayout::walk(const std::byte* image, const std::byte* limit) 
   requireVersion(buf.read<std::uint16_t>());
   buf.advance(o_object::kPosOffset - 2);
   ObjectLayout layout = walkPos(image + o_object::kPosOffset, limit);
-  for (std::size_t* offset : {&layout.posClasses, &layout.posValues, &layout.posEnd}) {
-    *offset += o_object::kPosOffset;
-  }
+  layout.posClasses += o_object::kPosOffset;
+  layout.posValues += o_object::kPosOffset;
+  layout.posEnd += o_object::kPosOffset;
   safe_buf_t ref(image + layout.posEnd, limit);
   layout.classRef = readPacked(ref);
   layout.walkIndex(image, limit, offsetIn(ref, image));

@@ -198,10 +198,13 @@ shared_py_object loadStored(const swine_ptr<Fixture>& fixture, std::uint64_t add
   if (!mapped) return {};
   const bool immutable = !mapped->walked();
   if (immutable) mapped.reset();
-  const std::shared_ptr<Class> cls = factory.getTypeByClassRef(classRef, nullptr).m_class;
-  if (!cls) THROWF(InternalException) << "Class not found by class ref: " << classRef;
-  return openInstance(fixture, address, allocation->second, factory, cls, nullptr, defaultType, access, immutable,
-                      mapped);
+  const object_model::ClassTypeEntry entry = factory.getTypeByClassRef(classRef, nullptr);
+  if (!entry.m_class) THROWF(InternalException) << "Class not found by class ref: " << classRef;
+  // The entry carries the type bound to the class, which is what
+  // getLangTypeOfClass would look up again: a bound type is passed as the
+  // exact one (no second probe of the factory's classes per load).
+  return openInstance(fixture, address, allocation->second, factory, entry.m_class, entry.getType(), defaultType,
+                      access, immutable, mapped);
 }
 
 }  // namespace

@@ -195,8 +195,11 @@ std::uint64_t MetaAllocator::getAllocSize(std::uint64_t address) {
 
 bool MetaAllocator::isAllocated(std::uint64_t address, std::uint8_t realm, std::uint64_t* size) {
   if (!m_layout.isSlabAddress(address)) return false;
-  std::uint32_t slab_id = 0;
-  return checkedRealm(address, realm, slab_id).m_manager->isAllocated(address, slab_id, size);
+  // checkedRealm without its second test of the slab address (every load
+  // of a stored object asks this).
+  const std::uint32_t slab_id = m_layout.slabId(address);
+  if (realm != (slab_id & 1)) THROWF(BadAddressException) << "Invalid address accessed";
+  return realmOf(slab_id).m_manager->isAllocated(address, slab_id, size);
 }
 
 bool MetaAllocator::isAllocated(std::uint64_t address, std::uint64_t* size) {

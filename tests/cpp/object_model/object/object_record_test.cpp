@@ -329,8 +329,12 @@ TEST_F(ObjectRecordTest, RefusedImages) {
     const std::uint64_t address = rawImage(space, bytes);
     EXPECT_EQ(messageOf<InternalException>([&] { om::ObjectRecord(space, hooks, address); }), version1);
   }
-  // Counts and lengths running past the allocation.
-  for (const Case& c : std::vector<Case>{{"pos_vt entries", 28, 5}, {"index_vt count", 33, 1}, {"class ref", 30, 0x81}}) {
+  // Counts and lengths running past the allocation (the last: a count whose
+  // encoding is cut by the end of the image).
+  for (const Case& c : std::vector<Case>{{"pos_vt entries", 28, 5},
+                                         {"index_vt count", 33, 1},
+                                         {"class ref", 30, 0x81},
+                                         {"index_vt count cut", 33, 0x80}}) {
     SCOPED_TRACE(c.what);
     std::vector<std::uint8_t> bytes = emptyImage();
     bytes[c.at] = c.byte;
