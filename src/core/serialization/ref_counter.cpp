@@ -45,6 +45,19 @@ T o_ref_counter<T, N>::getSecond(const std::byte* area) {
 }
 
 template <typename T, std::size_t N>
+T o_ref_counter<T, N>::getFirst(const std::byte* area, std::size_t& firstLength) {
+  firstLength = measure(area, area + N);
+  return Packed<T>::value(area);
+}
+
+template <typename T, std::size_t N>
+T o_ref_counter<T, N>::getSecondAfter(const std::byte* area, std::size_t firstLength) {
+  const std::byte* second = area + firstLength;
+  measure(second, area + N);
+  return Packed<T>::value(second);
+}
+
+template <typename T, std::size_t N>
 void o_ref_counter<T, N>::setFirst(std::byte* area, T value) {
   const std::size_t newLength = Packed<T>::sizeOf(value);
   const std::size_t oldLength = measure(area, area + N);

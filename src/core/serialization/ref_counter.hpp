@@ -46,6 +46,11 @@ public:
   // inside the area (damaged data).
   static T getFirst(const std::byte* area);
   static T getSecond(const std::byte* area);
+  // The same in two steps, for a reader that may not need the second: the
+  // first counter and its length, then the second one after that length
+  // (the first is not measured again).
+  static T getFirst(const std::byte* area, std::size_t& firstLength);
+  static T getSecondAfter(const std::byte* area, std::size_t firstLength);
 
   // Rewrites the first counter, moving the second one when the first one's
   // length changes. InternalException "ref_counter overflow", with both

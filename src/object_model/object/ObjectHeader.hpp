@@ -60,7 +60,14 @@ public:
   bool hasTagRefs() const { return getTagRefs() != 0; }
   // The test of memo objects: tags beyond the object's own type tags, or
   // any object reference.
-  bool isReferenced(unsigned int typeTagCount) const { return getTagRefs() > typeTagCount || getObjectRefs() != 0; }
+  // Asked at every release of a memo object: the tag counter is measured
+  // once, and the object counter read only when the tags do not decide.
+  bool isReferenced(unsigned int typeTagCount) const {
+    const std::byte* counters = RefCounter::area(m_bytes);
+    std::size_t tagLength = 0;
+    return RefCounter::getFirst(counters, tagLength) > typeTagCount ||
+           RefCounter::getSecondAfter(counters, tagLength) != 0;
+  }
 
 private:
   std::byte m_bytes[kSize];

@@ -135,6 +135,11 @@ TEST(RefCounter, DamagedCountersAreBadData) {
   EXPECT_EQ("bad data\n", test::messageOf<InternalException>([&] { Counter::getFirst(u.area()); }));
   Unit v({0, 0, 0x81, 0x80, 0x80, 0x80, 0x00, 0x80});  // the second runs out of the area
   EXPECT_EQ("bad data\n", test::messageOf<InternalException>([&] { Counter::getSecond(v.area()); }));
+  std::size_t firstLength = 0;
+  EXPECT_EQ(Counter::getFirst(v.area(), firstLength), 1u << 28);
+  EXPECT_EQ(firstLength, 5u);
+  EXPECT_EQ("bad data\n", test::messageOf<InternalException>([&] { Counter::getSecondAfter(v.area(), firstLength); }));
+  EXPECT_EQ("bad data\n", test::messageOf<InternalException>([&] { Counter::getFirst(u.area(), firstLength); }));
   EXPECT_EQ("bad data\n", test::messageOf<InternalException>([&] { Counter::setFirst(v.area(), 1); }));
 }
 
@@ -158,6 +163,11 @@ TEST(RefCounter, RandomUpdatesMatchModel) {
                    InternalException);
     }
     ASSERT_EQ(model, u.counts()) << "step " << i;
+    // The two-step read finds the second where the single one does.
+    std::size_t firstLength = 0;
+    ASSERT_EQ(model.first, Counter::getFirst(u.area(), firstLength));
+    ASSERT_EQ(firstLength, Packed::sizeOf(model.first));
+    ASSERT_EQ(model.second, Counter::getSecondAfter(u.area(), firstLength));
     ASSERT_TRUE(u.guardsIntact());
     ASSERT_EQ(0, u.content()[0]);
     ASSERT_EQ(0, u.content()[1]);
