@@ -22,10 +22,9 @@ constexpr std::uint16_t kTableVersion = 0;
 constexpr std::size_t kItemSize = sizeof(XValue);
 
 // The version word of the image or of a table: refused above what this code
-// writes, with the message every versioned record gives.
-// Every load walks an image (three version words, three packed integers):
-// the checks that pass stay inline, the refusals go through the calls that
-// word them.
+// writes, with the message every versioned record gives. Every load walks an
+// image (three version words, three packed integers): the checks that pass
+// stay inline, the refusals go through the calls that word them.
 inline void requireVersion(std::uint16_t version) {
   if (version > kTableVersion) Foundation::SafeSizeBase(0, 0, version, kTableVersion);
 }
