@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "bindings/python/PyToolkit.hpp"
-#include "bindings/python/StoredText.hpp"
 #include "bindings/python/WeakRefObjects.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/value/StoredText.hpp"
 #include "object_model/value/UnloadMember.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/collection/ItemValues.hpp"
@@ -51,7 +51,7 @@ PyObject* PyItemMembers::loadWith(const o_typed_item& member, SpareInt& ints) {
   // left to the load below, which refuses them.
   if (member.storageClass() == toInt(StorageClass::STRING_REF)) {
     if (const std::optional<std::string_view> text = m_strPages.read(m_record->getMemspace(), member.value())) {
-      if (PyObject* result = python::decodeStoredText(text->data(), text->size())) return result;
+      if (PyObject* result = decodeStoredText(text->data(), text->size())) return result;
       PyErr_Clear();
     }
   }

@@ -9,6 +9,7 @@
 #include "core/memory/cache/ResourceLock.hpp"
 #include "core/utils/Exception.hpp"
 #include "object_model/value/MemberRecords.hpp"
+#include "object_model/value/StoredText.hpp"
 #include "object_model/value/UnloadMember.hpp"
 
 namespace kvl::object_model {
@@ -79,22 +80,6 @@ void StringReadCache::keep(std::uint64_t address, bool isBytes, PyObject* value,
   keepContent(address, isBytes, value, record, prefixSize);
 }
 
-PyObject* StringReadCache::decodeText(const char* data, Py_ssize_t size) {
-  // Short ASCII text (most stored names and codes) is copied into a new
-  // ASCII str, which is what the decoder makes of it; the decoder keeps the
-  // rest (and the empty and one-character texts, which it shares).
-  if (size > 1 && size <= kMaxAsciiCopy) {
-    unsigned char high = 0;
-    for (Py_ssize_t i = 0; i < size; ++i) high |= static_cast<unsigned char>(data[i]);
-    if (high < 0x80) {
-      PyObject* text = PyUnicode_New(size, 127);
-      if (text) std::memcpy(PyUnicode_DATA(text), data, static_cast<std::size_t>(size));
-      return text;
-    }
-  }
-  return PyUnicode_DecodeUTF8(data, size, "strict");
-}
-
 void StringReadCache::keepContent(std::uint64_t address, bool isBytes, PyObject* value,
                                   std::span<const std::byte> record, std::size_t prefixSize) {
   assert(prefixSize <= kMaxPrefix && prefixSize <= record.size());
@@ -156,7 +141,7 @@ PyObject* StringReadCache::readUpTo(Memspace& memspace, std::uint64_t address, b
   if (PyObject* kept = find(memspace, address, isBytes, *record)) return kept;
   const auto* data = reinterpret_cast<const char*>(content.data());
   const auto size = static_cast<Py_ssize_t>(content.size());
-  PyObject* result = isBytes ? PyBytes_FromStringAndSize(data, size) : decodeText(data, size);
+  PyObject* result = isBytes ? PyBytes_FromStringAndSize(data, size) : decodeStoredText(data, content.size());
   if (!result) {
     PyErr_Clear();
     THROWF(InputException) << (isBytes ? "Failed to convert to bytes" : "Failed to convert to string");

@@ -88,10 +88,6 @@ private:
   // span with `ok` false when the value has none to give.
   static std::span<const std::byte> valueBytes(const Entry& entry, bool& ok) noexcept;
   static void drop(Entry& entry) noexcept;
-  // A new str of the UTF-8 text as PyUnicode_DecodeUTF8 strict makes it (its
-  // errors too).
-  static PyObject* decodeText(const char* data, Py_ssize_t size);
-  static constexpr Py_ssize_t kMaxAsciiCopy = 256;
   // The kept value of a record of the kind at the address whose bytes are
   // unchanged (a new reference), or null; `record`: the record's bytes when
   // the caller read them already (else they are mapped).

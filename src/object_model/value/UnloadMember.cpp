@@ -19,6 +19,7 @@
 #include "object_model/value/ClassMember.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/MemberRecords.hpp"
+#include "object_model/value/StoredText.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/Snapshot.hpp"
 
@@ -249,7 +250,7 @@ const Tables& tables() {
 PyObject* unloadStringRecord(Memspace& memspace, std::uint64_t word, MemLock& lock, std::span<const std::byte>& record,
                              std::optional<std::uint64_t> allocSize) {
   const std::string_view text = readStringRecord(memspace, word, lock, allocSize);
-  PyObject* result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+  PyObject* result = decodeStoredText(text.data(), text.size());
   if (!result) throwConversionFailed("Failed to convert to string");
   const std::byte* end = reinterpret_cast<const std::byte*>(text.data() + text.size());
   record = {lock.data(), end};
