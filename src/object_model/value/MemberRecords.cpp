@@ -163,12 +163,18 @@ std::optional<std::string_view> StringRecordPages::readKept(Memspace& memspace, 
   return std::string_view(reinterpret_cast<const char*>(content.data()), content.size());
 }
 
-std::optional<std::span<const std::byte>> StringRecordPages::readRecord(Memspace& memspace, std::uint64_t address,
-                                                                        bool isBytes,
-                                                                        std::span<const std::byte>& content) {
+std::optional<std::span<const std::byte>> StringRecordPages::readRecordKept(Memspace& memspace,
+                                                                            std::uint64_t address, bool isBytes,
+                                                                            std::span<const std::byte>& content) {
   std::uint64_t room = 0;
   const std::byte* at = keptAt(memspace, address, room);
   if (!at) return std::nullopt;
+  return recordAt(at, room, isBytes, content);
+}
+
+std::optional<std::span<const std::byte>> StringRecordPages::recordAt(const std::byte* at, std::uint64_t room,
+                                                                      bool isBytes,
+                                                                      std::span<const std::byte>& content) {
   // The length and the content must end inside the page; else the checked
   // read decides (and refuses a damaged record).
   std::size_t lengthSize = 0;

@@ -160,8 +160,18 @@ public:
   // part after the prefix; valid until the next call on this object. None
   // when the caller must read it the checked way (readStringRecord,
   // readBytesRecord): off a kept page, or a length running past the page.
+  // Inline for the usual read of a fill: the record's page kept first in
+  // its set at the generations followed last.
   std::optional<std::span<const std::byte>> readRecord(Memspace& memspace, std::uint64_t address, bool isBytes,
-                                                       std::span<const std::byte>& content);
+                                                       std::span<const std::byte>& content) {
+    const std::uint64_t pageSize = memspace.getPageSize();
+    const std::uint64_t page = address & ~(pageSize - 1);
+    if (const Page* kept = keptFirst(&memspace.getPrefix(), page, pageSize)) {
+      const std::uint64_t offset = address - page;
+      return recordAt(kept->data + offset, pageSize - offset, isBytes, content);
+    }
+    return readRecordKept(memspace, address, isBytes, content);
+  }
   // Ask memory early for what read(address) will touch, so that a walk
   // that knows the records it reads next overlaps their misses: the slot
   // of the record's page (stage 0), then, once that is in, the record's
@@ -200,6 +210,13 @@ private:
   }
   // read's full way.
   std::optional<std::string_view> readKept(Memspace& memspace, std::uint64_t address);
+  // readRecord's full way.
+  std::optional<std::span<const std::byte>> readRecordKept(Memspace& memspace, std::uint64_t address, bool isBytes,
+                                                           std::span<const std::byte>& content);
+  // The record whose first byte is `at`, with `room` bytes from there to
+  // its page's end, as readRecord gives it.
+  static std::optional<std::span<const std::byte>> recordAt(const std::byte* at, std::uint64_t room, bool isBytes,
+                                                            std::span<const std::byte>& content);
   // Puts a page first in its set; the set's second page goes.
   void insertFirst(Page&& page, std::uint64_t pageSize) noexcept;
   void grow(std::uint64_t pageSize);
