@@ -85,20 +85,25 @@ void StringReadCache::keepContent(std::uint64_t address, bool isBytes, PyObject*
   assert(prefixSize <= kMaxPrefix && prefixSize <= record.size());
   if (record.size() > kMaxBytes) return;
   Entry& entry = m_entries[m_next];
-  drop(entry);
-  // The whole prefix array when the record fills it (a fixed copy); only
-  // the first prefixSize bytes count.
+  m_next = (m_next + 1) % kEntries;
+  // Every field is written below: the entry's old value is the only thing
+  // to give back, once the entry is whole (a str or bytes released runs no
+  // Python code).
+  PyObject* old = entry.value;
+  // The whole prefix array when the record fills it (a fixed copy), else
+  // its few bytes one by one (a record of at most 7 bytes); only the first
+  // prefixSize bytes count.
   if (record.size() >= kMaxPrefix) {
     std::memcpy(entry.prefix.data(), record.data(), kMaxPrefix);
   } else {
-    std::memcpy(entry.prefix.data(), record.data(), prefixSize);
+    for (std::size_t i = 0; i < prefixSize; ++i) entry.prefix[i] = record[i];
   }
   entry.prefixSize = static_cast<std::uint8_t>(prefixSize);
   entry.recordSize = static_cast<std::uint32_t>(record.size());
   entry.isBytes = isBytes;
   entry.address = address;
   entry.value = Py_NewRef(value);
-  m_next = (m_next + 1) % kEntries;
+  Py_XDECREF(old);
 }
 
 PyObject* StringReadCache::read(Memspace& memspace, std::uint64_t address, std::optional<std::uint64_t> allocSize) {

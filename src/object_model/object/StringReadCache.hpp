@@ -53,7 +53,10 @@ public:
   StringReadCache() = default;
   StringReadCache(const StringReadCache&) = delete;
   StringReadCache& operator=(const StringReadCache&) = delete;
-  ~StringReadCache() { clear(); }
+  // Gives every value back; the entries themselves go with the object.
+  ~StringReadCache() {
+    for (Entry& entry : m_entries) Py_XDECREF(entry.value);
+  }
 
   // A new reference to the str of the string record at `address` in
   // `memspace` (the errors of unloadStringRecord); allocSize: the record's
