@@ -493,9 +493,10 @@ bool sameText(PyObject* name, const std::string& text) {
 
 // Borrowed from the table, its hash in `hash` and in `shared` whether
 // another index may hold it too; null (no error set) when the member has no
-// name to be kept under.
+// name to be kept under. `made` is set when the name was made here (which
+// may mark other indexes shared).
 PyObject* memberName(MemberNames& table, Class& cls, std::uint32_t memberIndex, std::uint64_t version,
-                     Py_hash_t& hash, bool& shared) {
+                     Py_hash_t& hash, bool& shared, bool& made) {
   if (memberIndex >= kMaxNamedIndex) return nullptr;
   if (table.slots.size() <= memberIndex) table.slots.resize(memberIndex + 1);
   MemberNames::Slot& slot = table.slots[memberIndex];
@@ -504,6 +505,7 @@ PyObject* memberName(MemberNames& table, Class& cls, std::uint32_t memberIndex, 
     if (!slot.name || !sameText(slot.name, text)) {
       Py_CLEAR(slot.name);
       slot.name = PyUnicode_InternFromString(text.c_str());
+      made = true;
       // An exact str's hash fails only for want of memory.
       if (!slot.name || (slot.hash = PyObject_Hash(slot.name)) == -1) {
         Py_CLEAR(slot.name);
@@ -551,6 +553,7 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
   std::uint64_t sharedMask = 0;
   bool anyShared = false;
   bool indexRepeated = false;
+  bool namesMade = false;
   const std::uint64_t fill = ++names.fills;
   try {
     ObjectRecord::MemberWords listed;
@@ -560,19 +563,25 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
       const std::uint64_t version = members.slotNamesVersion();
       Py_hash_t hash = -1;
       bool shared = false;
-      PyObject* name = memberName(names, cls, word.memberIndex, version, hash, shared);
+      bool made = false;
+      PyObject* name = memberName(names, cls, word.memberIndex, version, hash, shared, made);
       anyShared |= shared;
+      namesMade |= made;
       if (name) {
         MemberNames::Slot& slot = names.slots[word.memberIndex];
         indexRepeated |= slot.listedAt == fill;
         slot.listedAt = fill;
+        if (shared && stored.size() < kMasked) sharedMask |= std::uint64_t{1} << stored.size();
       }
       stored.push_back(Stored{word.memberIndex, word.storageClass, word.value, name, hash});
     }
-    // Read once all names are made: a name made after an earlier member's
-    // marks that one shared too. An index listed twice compares every pair.
+    // Read again once all names are made when this fill made one: a name
+    // made after an earlier member's marks that one shared too (else the
+    // flags did not change since they were read). An index listed twice
+    // compares every pair.
     anyShared |= indexRepeated;
-    if (anyShared && stored.size() <= kMasked) {
+    if (anyShared && stored.size() <= kMasked && (namesMade || indexRepeated)) {
+      sharedMask = 0;
       for (std::size_t i = 0; i < stored.size(); ++i) {
         if (stored[i].name && (indexRepeated || names.slots[stored[i].memberIndex].shared)) {
           sharedMask |= std::uint64_t{1} << i;
