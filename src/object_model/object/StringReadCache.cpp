@@ -35,8 +35,8 @@ std::span<const std::byte> StringReadCache::valueBytes(const Entry& entry, bool&
   return {reinterpret_cast<const std::byte*>(utf8), static_cast<std::size_t>(size)};
 }
 
-PyObject* StringReadCache::find(Memspace& memspace, std::uint64_t address, bool isBytes,
-                                std::optional<std::span<const std::byte>> record) {
+PyObject* StringReadCache::findHeld(Memspace& memspace, std::uint64_t address, bool isBytes,
+                                    std::optional<std::span<const std::byte>> record) {
   for (Entry& entry : m_entries) {
     if (entry.address != address || entry.isBytes != isBytes || !entry.value) continue;
     bool ok = false;

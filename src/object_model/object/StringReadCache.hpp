@@ -94,8 +94,18 @@ private:
   // The kept value of a record of the kind at the address whose bytes are
   // unchanged (a new reference), or null; `record`: the record's bytes when
   // the caller read them already (else they are mapped).
+  // Inline for the usual miss (an object's first read of the record): no
+  // entry holds the address.
   PyObject* find(Memspace& memspace, std::uint64_t address, bool isBytes,
-                 std::optional<std::span<const std::byte>> record = std::nullopt);
+                 std::optional<std::span<const std::byte>> record = std::nullopt) {
+    for (const Entry& entry : m_entries) {
+      if (entry.address == address) return findHeld(memspace, address, isBytes, record);
+    }
+    return nullptr;
+  }
+  // find for an address some entry holds.
+  PyObject* findHeld(Memspace& memspace, std::uint64_t address, bool isBytes,
+                     std::optional<std::span<const std::byte>> record);
   // Keeps the value read from the record's bytes when they are few.
   void keep(std::uint64_t address, bool isBytes, PyObject* value, std::span<const std::byte> record);
   // keep for a value made from the record's bytes after its `prefixSize`
