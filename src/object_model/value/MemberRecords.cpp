@@ -90,22 +90,10 @@ std::string_view readStringRecord(Memspace& memspace, std::uint64_t address, Mem
   return std::string_view(reinterpret_cast<const char*>(at + lengthSize), length);
 }
 
-void StringRecordPages::prefetch(const Memspace& memspace, std::uint64_t address, int stage) const noexcept {
-  if (m_pages.empty() || m_prefix != &memspace.getPrefix()) return;
-  const std::uint64_t pageSize = memspace.getPageSize();
-  const std::uint64_t page = address & ~(pageSize - 1);
-  const Page* set = const_cast<StringRecordPages*>(this)->setOf(page, pageSize);
-  if (stage == 0) {
-    __builtin_prefetch(set);
-    return;
-  }
-  // A stale generation only wastes the hint: read checks it.
-  for (int i = 0; i < 2; ++i) {
-    if (set[i].address == page && set[i].data) {
-      __builtin_prefetch(set[i].data + (address - page));
-      return;
-    }
-  }
+const StringRecordPages::Page* StringRecordPages::keptSecond(Page* set, std::uint64_t page) noexcept {
+  if (set[1].address != page || !set[1].data) return nullptr;
+  std::swap(set[0], set[1]);
+  return set;
 }
 
 const std::byte* StringRecordPages::keptAt(Memspace& memspace, std::uint64_t address, std::uint64_t& room) {

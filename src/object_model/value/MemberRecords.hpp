@@ -33,6 +33,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/memory/address/AccessOptions.hpp"
@@ -145,7 +146,8 @@ public:
     // which gives the same answer for these.
     const std::uint64_t pageSize = memspace.getPageSize();
     const std::uint64_t page = address & ~(pageSize - 1);
-    if (const Page* kept = keptFirst(&memspace.getPrefix(), page, pageSize)) {
+    // A closed memspace has no prefix: the full way refuses it.
+    if (const Page* kept = keptFirst(memspace.getPrefixPtr().get(), page, pageSize)) {
       const std::uint64_t offset = address - page;
       const std::byte* at = kept->data + offset;
       const std::uint8_t length = std::to_integer<std::uint8_t>(at[0]);
@@ -177,7 +179,24 @@ public:
   // of the record's page (stage 0), then, once that is in, the record's
   // first bytes when the page is kept (stage 1). Nothing is mapped and
   // nothing changes; a page not kept is left to read.
-  void prefetch(const Memspace& memspace, std::uint64_t address, int stage) const noexcept;
+  // Inline: a walk asks it twice for each member it reads.
+  void prefetch(const Memspace& memspace, std::uint64_t address, int stage) const noexcept {
+    if (m_pages.empty() || m_prefix != memspace.getPrefixPtr().get()) return;
+    const std::uint64_t pageSize = memspace.getPageSize();
+    const std::uint64_t page = address & ~(pageSize - 1);
+    const Page* set = const_cast<StringRecordPages*>(this)->setOf(page, pageSize);
+    if (stage == 0) {
+      __builtin_prefetch(set);
+      return;
+    }
+    // A stale generation only wastes the hint: read checks it.
+    for (int i = 0; i < 2; ++i) {
+      if (set[i].address == page && set[i].data) {
+        __builtin_prefetch(set[i].data + (address - page));
+        return;
+      }
+    }
+  }
   void clear() noexcept;
   // How many pages are held.
   std::size_t keptPages() const noexcept;
@@ -197,17 +216,23 @@ private:
   // A string record's packed length continues past a byte with this bit.
   static constexpr std::uint8_t kLengthContinue = 0x80;
 
-  // The page first in its set when the generations of `prefix` are those
-  // followed last (as keptAt follows them); null otherwise.
+  // The page's slot when it is kept and the generations of `prefix` are
+  // those followed last (as keptAt follows them), the page put first in its
+  // set as keptAt puts it; null otherwise.
   const Page* keptFirst(const Prefix* prefix, std::uint64_t page, std::uint64_t pageSize) noexcept {
-    if (prefix != m_prefix || !m_mappings || m_pages.empty()) return nullptr;
+    if (prefix != m_prefix || !prefix || !m_mappings || m_pages.empty()) return nullptr;
     if (m_mappings->load(std::memory_order_acquire) != m_generation ||
         (m_sizes && m_sizes->load(std::memory_order_acquire) != m_sizeGeneration)) {
       return nullptr;
     }
-    const Page* set = setOf(page, pageSize);
-    return set[0].address == page && set[0].data ? set : nullptr;
+    Page* set = setOf(page, pageSize);
+    if (set[0].address == page && set[0].data) return set;
+    return keptSecond(set, page);
   }
+  // The page when it is second in its set, moved first (as keptAt moves
+  // it, without its set-up: a walk in hash order meets the two pages of a
+  // set by turns); null otherwise. Out of line, so that read stays small.
+  const Page* keptSecond(Page* set, std::uint64_t page) noexcept;
   // read's full way.
   std::optional<std::string_view> readKept(Memspace& memspace, std::uint64_t address);
   // readRecord's full way.
