@@ -321,6 +321,16 @@ std::optional<Item> HashWalk<Item>::take(std::uint64_t* hash) {
 }
 
 template <typename Item>
+void HashWalk<Item>::skipSingles(const Item* items, const std::uint64_t* hashes, std::uint32_t count) {
+  if (count == 0) return;
+  m_cursor.skipSingles(count);
+  m_check = false;
+  if (m_mark) {
+    for (std::uint32_t i = 0; i < count; ++i) m_taken.emplace_back(hashes[i], items[i]);
+  }
+}
+
+template <typename Item>
 void HashWalk<Item>::markBatch() {
   // Settled first, so the member read ahead is the batch's first (or none
   // is left): the cursor returned it already.

@@ -200,8 +200,16 @@ public:
   // again).
   void markBatch();
   void unread(std::size_t count);
-  // The members the next steps likely take (BucketCursor::peekRun).
-  std::uint32_t peek(Item* out, std::uint32_t max) const noexcept { return m_cursor.peekRun(out, max); }
+  // The members the next steps take for certain, and their hashes, when
+  // the walk can read them straight from its cursor (BucketCursor::
+  // peekSingles; 0 otherwise: take the next one); skipSingles then takes
+  // the first `count` of them, as that many take() calls would. A reader
+  // of a batch loads them in between, and takes only those it loaded.
+  std::uint32_t peekSingles(Item* out, std::uint64_t* hashes, std::uint32_t max) const noexcept {
+    if (m_ahead || m_done) return 0;
+    return m_cursor.peekSingles(out, hashes, max);
+  }
+  void skipSingles(const Item* items, const std::uint64_t* hashes, std::uint32_t count);
 
 private:
   void readAhead();

@@ -1,5 +1,6 @@
 #include "object_model/dict/Dict.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -104,51 +105,70 @@ std::size_t DictIterator::next(PyObject** out, std::size_t max) {
   m_dict.getFixture();
   m_walk.markBatch();
   std::size_t read = 0;
-  // Records of the pairs ahead (str keys and values) are asked of memory a
-  // run at a time, before they are decoded: a large dict's records lie in
-  // hash order nowhere near each other, and one miss at a time is most of
-  // a str key's step.
-  std::size_t prefetchedTo = 0;
+  // A pair taken alone whose load has not returned yet.
+  bool pending = false;
   try {
     while (read < max) {
-      if (read == prefetchedTo) prefetchedTo = read + prefetchAhead();
-      const std::optional<o_pair_item> pair = m_walk.take();
-      if (!pair) break;
-      out[read] = load(*pair).steal();
-      ++read;
+      // Most steps take an entry's only member from the entries the walk
+      // copied out: a run of them is read at once, its records asked of
+      // memory before any is decoded (a large dict's records lie in hash
+      // order nowhere near each other, and one miss at a time is most of a
+      // str key's step), and only the pairs loaded are taken.
+      o_pair_item run[kPrefetch];
+      std::uint64_t hashes[kPrefetch];
+      const std::uint32_t count =
+          m_walk.peekSingles(run, hashes, static_cast<std::uint32_t>(std::min<std::size_t>(kPrefetch, max - read)));
+      if (count == 0) {
+        const std::optional<o_pair_item> pair = m_walk.take();
+        if (!pair) break;
+        pending = true;
+        out[read] = load(*pair).steal();
+        pending = false;
+        ++read;
+        continue;
+      }
+      prefetch(run, count);
+      const std::uint64_t version = m_dict.buckets().version();
+      std::uint32_t loaded = 0;
+      try {
+        // A load that changed the dict (Python code run by a value's load)
+        // ends the run: the pairs after it are looked for again.
+        while (loaded < count && m_dict.buckets().version() == version) {
+          out[read] = load(run[loaded]).steal();
+          ++read;
+          ++loaded;
+        }
+      } catch (...) {
+        m_walk.skipSingles(run, hashes, loaded);
+        throw;
+      }
+      m_walk.skipSingles(run, hashes, loaded);
     }
   } catch (...) {
     if (read == 0) throw;
-    // The pair that failed is read again at its own step, and fails there.
+    // The pair that failed is read again at its own step, and fails there
+    // (a pair of a run was never taken; one taken alone is taken back).
     if (PyErr_Occurred()) PyErr_Clear();
-    m_walk.unread(1);
+    if (pending) m_walk.unread(1);
   }
   if (read == 0) THROWF(InternalException) << "Dict iterator read past its end";
   return read;
 }
 
-std::size_t DictIterator::prefetchAhead() noexcept {
-  o_pair_item ahead[kPrefetch];
-  const std::uint32_t count = m_walk.peek(ahead, kPrefetch);
+void DictIterator::prefetch(const o_pair_item* pairs, std::uint32_t count) noexcept {
   // The slots of the records' pages first, then the records once those are
   // on their way.
   bool records = false;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (m_mode != 1) records |= m_dict.prefetchMember(ahead[i].key, 0);
-    if (m_mode != 2) records |= m_dict.prefetchMember(ahead[i].value, 0);
+    if (m_mode != 1) records |= m_dict.prefetchMember(pairs[i].key, 0);
+    if (m_mode != 2) records |= m_dict.prefetchMember(pairs[i].value, 0);
   }
-  if (!records) {
-    // Ints and other values held in their words: none to ask for; the
-    // next look comes a batch on.
-    return kBatch;
-  }
+  // Ints and other values held in their words: none to ask for.
+  if (!records) return;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (m_mode != 1) m_dict.prefetchMember(ahead[i].key, 1);
-    if (m_mode != 2) m_dict.prefetchMember(ahead[i].value, 1);
+    if (m_mode != 1) m_dict.prefetchMember(pairs[i].key, 1);
+    if (m_mode != 2) m_dict.prefetchMember(pairs[i].value, 1);
   }
-  // At least the step just taken counts, so that a run without any asks
-  // again one step on.
-  return count + 1;
 }
 
 shared_py_object DictIterator::load(const o_pair_item& pair) {

@@ -86,13 +86,12 @@ public:
   bool isEnd() override;
 
 private:
-  // Pairs whose records one step asks memory for ahead of their loads.
+  // The most pairs one run reads (and asks memory for) at once.
   static constexpr std::uint32_t kPrefetch = 16;
 
   python::shared_py_object load(const o_pair_item& pair);
-  // Asks memory for the records of the pairs the next steps take; how many
-  // steps that covers.
-  std::size_t prefetchAhead() noexcept;
+  // Asks memory for the records of the pairs the next steps take.
+  void prefetch(const o_pair_item* pairs, std::uint32_t count) noexcept;
 
   Dict& m_dict;
   HashWalk<o_pair_item> m_walk;

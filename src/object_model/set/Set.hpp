@@ -87,12 +87,11 @@ public:
   bool isEnd() override;
 
 private:
-  // Elements whose records one step asks memory for ahead of their loads.
+  // The most elements one run reads (and asks memory for) at once.
   static constexpr std::uint32_t kPrefetch = 16;
 
-  // Asks memory for the records of the elements the next steps take; how
-  // many steps that covers.
-  std::size_t prefetchAhead() noexcept;
+  // Asks memory for the records of the elements the next steps take.
+  void prefetch(const o_typed_item* elements, std::uint32_t count) noexcept;
 
   Set& m_set;
   HashWalk<o_typed_item> m_walk;

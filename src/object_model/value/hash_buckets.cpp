@@ -393,14 +393,39 @@ std::optional<Item> BucketCursor<Item>::next() {
 }
 
 template <typename Item>
-std::uint32_t BucketCursor<Item>::peekRun(Item* out, std::uint32_t max) const noexcept {
-  if (!m_positioned || m_stale || m_version != m_buckets->version()) return 0;
+std::uint32_t BucketCursor<Item>::peekSingles(Item* out, std::uint64_t* hashes, std::uint32_t max) const noexcept {
+  // The conditions of next()'s common step, for every member given.
+  if (m_done || m_single || !m_positioned || m_stale || m_version != m_buckets->version() || m_buckets->isWeak() ||
+      (m_bucket && !m_join.isEnd())) {
+    return 0;
+  }
   std::uint32_t count = 0;
   for (std::uint32_t i = m_runNext; i < m_runSize && count < max; ++i) {
-    if (m_run[i].kind != static_cast<std::uint8_t>(bindex::type::IttyIndex)) continue;
+    if (m_run[i].kind != static_cast<std::uint8_t>(bindex::type::IttyIndex)) break;
+    hashes[count] = m_run[i].hash();
     out[count++] = bindex::reference_word<typename Entry::bucket_type>::template item<Item>(m_run[i].bucket);
   }
   return count;
+}
+
+template <typename Item>
+void BucketCursor<Item>::skipSingles(std::uint32_t count) {
+  if (count == 0) return;
+  assert(m_positioned && m_runNext + count <= m_runSize);
+  if (m_bucket) {
+    m_join = {};
+    m_bucket.reset();
+  }
+  // Each of them is an entry's only member: the walk stands after the last
+  // one, its own run.
+  m_runNext += count;
+  const Entry& entry = m_run[m_runNext - 1];
+  m_hash = entry.hash();
+  const Item item = bindex::reference_word<typename Entry::bucket_type>::template item<Item>(entry.bucket);
+  m_skip.clear();
+  m_runReturned.clear();
+  m_runReturned.push_back(bucket_traits<Item>::member(item));
+  m_last = item;
 }
 
 template <typename Item>

@@ -233,11 +233,17 @@ public:
   // Stands where `at` says: the next step finds its place from there, as
   // after a change (the members it returned since are read again).
   void seek(Position at);
-  // Copies into `out` (at most `max`) the members held in their entry's
-  // word among the entries read with the current one and not opened yet:
-  // what the next steps return unless something changes (a walk asks
-  // memory for their records early). 0 when the collection changed.
-  std::uint32_t peekRun(Item* out, std::uint32_t max) const noexcept;
+  // The members the next steps take, in order, while each is held in its
+  // entry's word among the entries read with the current one (at most
+  // `max`, with their hashes): what that many next() calls would return.
+  // Nothing is taken (skipSingles takes them). 0 when the next step must go
+  // through next(): the walk not started, done, changed, stale or in a
+  // bucket with members left, a weak collection, or a bucket next.
+  std::uint32_t peekSingles(Item* out, std::uint64_t* hashes, std::uint32_t max) const noexcept;
+  // Takes the first `count` members the last peekSingles gave, as that many
+  // next() calls would (a change since moves nothing: the next step finds
+  // its place again after the last one).
+  void skipSingles(std::uint32_t count);
   // The hash of the entry of the member last returned.
   std::uint64_t hash() const noexcept { return m_hash; }
   // The mappings the cursor holds may be stale (a detach): the next step
