@@ -168,7 +168,7 @@ public:
                                                        std::span<const std::byte>& content) {
     const std::uint64_t pageSize = memspace.getPageSize();
     const std::uint64_t page = address & ~(pageSize - 1);
-    if (const Page* kept = keptFirst(&memspace.getPrefix(), page, pageSize)) {
+    if (const Page* kept = keptFirst(memspace.getPrefixPtr().get(), page, pageSize)) {
       const std::uint64_t offset = address - page;
       return recordAt(kept->data + offset, pageSize - offset, isBytes, content);
     }
