@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bindings/python/MemoStandIns.hpp"
@@ -51,6 +53,19 @@ class ClassStore : public ::testing::Test {
 protected:
   PyScope py;
 };
+
+// Drops the registry and the class handles, reopens the file and opens each
+// class at its address again (a handle given address 0 stays empty).
+void reopenClasses(PrefixFileFixture& file, std::unique_ptr<TestRegistry>& registry,
+                   std::initializer_list<std::pair<std::shared_ptr<Class>*, std::uint64_t>> classes) {
+  registry.reset();
+  for (const auto& [cls, address] : classes) cls->reset();
+  file.reopen();
+  registry = std::make_unique<TestRegistry>(file.fixture());
+  for (const auto& [cls, address] : classes) {
+    if (address != 0) *cls = registry->open(address);
+  }
+}
 
 TEST_F(ClassStore, RecordByteForByteAndReopened) {
   PrefixFileFixture file;
@@ -812,13 +827,7 @@ TEST_F(ClassStore, ManyFieldsReadBackWhicheverNameIsLookedUpFirst) {
   const auto nameOf = [](int i) { return "w" + std::to_string(i); };
   for (int i = 0; i < kCount; ++i) model[nameOf(i)] = c->addField(nameOf(i), i % 3 == 0 ? 2 : 0);
   for (int i = 0; i < kCount; i += 300) model[nameOf(i)] = c->addField(nameOf(i), 0);
-  const auto reopen = [&] {
-    registry.reset();
-    c.reset();
-    file.reopen();
-    registry = std::make_unique<TestRegistry>(file.fixture());
-    c = registry->open(address);
-  };
+  const auto reopen = [&] { reopenClasses(file, registry, {{&c, address}}); };
   const auto checkAll = [&] {
     for (int i = 1; i < kCount; i += 97) EXPECT_EQ(c->findField(nameOf(i)).m_id, model[nameOf(i)]) << nameOf(i);
     std::unordered_map<std::string, MemberID> expected(model.begin(), model.end());
@@ -884,14 +893,7 @@ TEST_F(ClassStore, NamesReadInOrderAfterAnOpenTakeTheirOwnSlots) {
     const auto it = model.find(name);
     ASSERT_EQ(c->findField(name).m_id, it == model.end() ? MemberID() : it->second) << name;
   };
-  const auto reopen = [&] {
-    registry.reset();
-    c.reset();
-    other.reset();
-    file.reopen();
-    registry = std::make_unique<TestRegistry>(file.fixture());
-    c = registry->open(address);
-  };
+  const auto reopen = [&] { reopenClasses(file, registry, {{&c, address}, {&other, 0}}); };
   struct Order {
     const char* what;
     std::size_t first;
@@ -954,15 +956,7 @@ TEST_F(ClassStore, AWideClassReadsTheNamesLookedUpFirstAfterAnOpenExactly) {
     for (int i = 0; i < count; i += 7) other->addField(nameOf(i + 1), 0);
     std::map<std::string, MemberID> model;
     std::vector<std::string> absent = {"absent", nameOf(count + 1)};
-    const auto reopen = [&] {
-      registry.reset();
-      c.reset();
-      other.reset();
-      file.reopen();
-      registry = std::make_unique<TestRegistry>(file.fixture());
-      c = registry->open(address);
-      other = registry->open(otherAddress);
-    };
+    const auto reopen = [&] { reopenClasses(file, registry, {{&c, address}, {&other, otherAddress}}); };
     const auto pick = [&] {
       auto it = model.begin();
       std::advance(it, static_cast<std::ptrdiff_t>(rng() % model.size()));
