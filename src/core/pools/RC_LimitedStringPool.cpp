@@ -132,51 +132,81 @@ bool RC_LimitedStringPool::holds(PtrT key, std::string_view text) const {
          (text.empty() || std::memcmp(data + lengthSize, text.data(), text.size()) == 0);
 }
 
-void RC_LimitedStringPool::fetchEach(std::span<const PtrT> keys,
-                                     const std::function<void(std::size_t, std::string_view)>& visit) const {
+RC_LimitedStringPool::PageReader::PageReader(const RC_LimitedStringPool& pool)
+    : m_space(pool.m_space), m_prefix(pool.m_space.getPrefix()), m_page_size(pool.m_space.getPageSize()) {}
+
+// Keys taken in ascending order mostly fall in the page read last: a block
+// lying whole in it is read there, without asking the allocator for its
+// size (bounded by the page, as its own packed length says). A key on
+// another page maps that page whole first (the page its block starts in
+// holds it, and the allocator's size would only bound a read of that page
+// anyway); a block running past the page's end, or a page whose mapping is
+// not its own lock, is read as fetch reads it.
+std::string_view RC_LimitedStringPool::PageReader::read(PtrT key) {
+  const std::uint64_t at = key & ~(m_page_size - 1);
+  if (at != m_page_address && at != m_tried_address) {
+    m_tried_address = at;
+    keepPage(m_prefix.mapRange(at, m_page_size, AccessOptions::read), at);
+  }
+  if (at == m_page_address) {
+    const std::uint64_t offset = key - at + kNodeAddressSize;
+    if (offset >= m_page_size) {
+      // The node address reaches the page's end: the rest lies in the next.
+      if (keepNextPage() && readInPage(offset - m_page_size)) return m_text;
+    } else if (readInPage(offset)) {
+      return m_text;
+    }
+  }
+  const std::uint64_t size = m_space.getAllocator().getAllocSize(key);
+  MemLock lock = m_prefix.mapRange(key, size, AccessOptions::read);
+  safe_buf_t buf(lock.data(), lock.data() + size);
+  buf.advance(kNodeAddressSize);
+  const std::string_view text = o_base_string::read(buf);
+  m_block = std::move(lock);
+  return text;
+}
+
+// The packed length must end inside the page; a text running into the next
+// page (mostly the next keys' page) is joined from its two parts, that page
+// mapped whole and kept, rather than mapping the block across the boundary.
+bool RC_LimitedStringPool::PageReader::readInPage(std::uint64_t offset) {
   using PackedLength = o_packed_int<std::uint32_t, 0>;
-  Prefix& prefix = m_space.getPrefix();
-  const std::uint64_t pageSize = m_space.getPageSize();
-  // The page mapped last, kept only when its mapping is the page's own
-  // lock (so that it covers the page whole).
-  MemLock page;
-  std::uint64_t pageAddress = UINT64_MAX;
-  const std::byte* pageData = nullptr;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const std::uint64_t key = keys[i];
-    const std::uint64_t at = key & ~(pageSize - 1);
-    if (at == pageAddress) {
-      // The node address, the packed length and the text must end inside
-      // the page; else the checked read decides.
-      const std::uint64_t offset = key - at;
-      if (offset + kNodeAddressSize < pageSize) {
-        const std::byte* text = pageData + offset + kNodeAddressSize;
-        const std::uint64_t room = pageSize - offset - kNodeAddressSize;
-        std::size_t lengthSize = 0;
-        while (lengthSize < room && lengthSize < PackedLength::kMaxSize &&
-               (std::to_integer<std::uint8_t>(text[lengthSize]) & PackedLength::kContinue)) {
-          ++lengthSize;
-        }
-        if (lengthSize < room && lengthSize < PackedLength::kMaxSize) {
-          ++lengthSize;
-          const std::uint32_t length = PackedLength::value(text);
-          if (length <= room - lengthSize) {
-            visit(i, std::string_view(reinterpret_cast<const char*>(text + lengthSize), length));
-            continue;
-          }
-        }
-      }
-    }
-    const std::uint64_t size = m_space.getAllocator().getAllocSize(key);
-    MemLock lock = prefix.mapRange(key, size, AccessOptions::read);
-    safe_buf_t buf(lock.data(), lock.data() + size);
-    buf.advance(kNodeAddressSize);
-    visit(i, o_base_string::read(buf));
-    if (lock.lock() && lock.lock()->getAddress() == at && lock.lock()->getSize() == pageSize) {
-      pageAddress = at;
-      pageData = lock.data() - (key - at);
-      page = std::move(lock);
-    }
+  const std::byte* data = m_page_data + offset;
+  const std::uint64_t room = m_page_size - offset;
+  std::size_t lengthSize = 0;
+  while (lengthSize < room && lengthSize < PackedLength::kMaxSize &&
+         (std::to_integer<std::uint8_t>(data[lengthSize]) & PackedLength::kContinue)) {
+    ++lengthSize;
+  }
+  if (lengthSize == room || lengthSize == PackedLength::kMaxSize) return false;
+  ++lengthSize;
+  const std::uint32_t length = PackedLength::value(data);
+  const char* text = reinterpret_cast<const char*>(data + lengthSize);
+  const std::uint64_t here = room - lengthSize;
+  if (length <= here) {
+    m_text = std::string_view(text, length);
+    return true;
+  }
+  if (length - here > m_page_size) return false;
+  m_joined.assign(text, here);
+  if (!keepNextPage()) return false;
+  m_joined.append(reinterpret_cast<const char*>(m_page_data), length - here);
+  m_text = m_joined;
+  return true;
+}
+
+bool RC_LimitedStringPool::PageReader::keepNextPage() {
+  const std::uint64_t next = m_page_address + m_page_size;
+  m_tried_address = next;
+  keepPage(m_prefix.mapRange(next, m_page_size, AccessOptions::read), next);
+  return m_page_address == next;
+}
+
+void RC_LimitedStringPool::PageReader::keepPage(MemLock lock, std::uint64_t at) {
+  if (lock.lock() && lock.lock()->getAddress() == at && lock.lock()->getSize() == m_page_size) {
+    m_page_address = at;
+    m_page_data = lock.data();
+    m_page = std::move(lock);
   }
 }
 

@@ -34,13 +34,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/collections/map/v_map.hpp"
 #include "core/memory/alloc/Memspace.hpp"
+#include "core/memory/cache/ResourceLock.hpp"
 #include "core/storage/ByteOrder.hpp"
 #include "core/vspace/v_object.hpp"
 
@@ -108,10 +108,16 @@ public:
   bool holds(PtrT key, std::string_view text) const;
   // visit(i, text) for each keys[i], in order; the view is valid during
   // the call only. Keys taken in ascending order are read a page at a time:
-  // a block lying whole in a page mapped for an earlier one is read there,
-  // without asking the allocator for its size (bounded by the page, as its
-  // own packed length says); others are read as fetch reads them.
-  void fetchEach(std::span<const PtrT> keys, const std::function<void(std::size_t, std::string_view)>& visit) const;
+  // a block is read from its page, mapped whole once for the keys in it,
+  // without asking the allocator for its size (bounded by the page and the
+  // next, as its own packed length says); a text running past the next
+  // page is read as fetch reads it. A template, so that a caller reading 10^5 names
+  // pays a direct call per name rather than a type-erased one.
+  template <typename Visit>
+  void fetchEach(std::span<const PtrT> keys, Visit&& visit) const {
+    PageReader reader(*this);
+    for (std::size_t i = 0; i < keys.size(); ++i) visit(i, reader.read(keys[i]));
+  }
   // add and addRef refuse a count that would pass 2^32 - 1 (see
   // countMore).
   void addRef(PtrT key);
@@ -122,6 +128,40 @@ public:
   void detach();
 
 private:
+  // fetchEach's reads: the text of each key, the page of the last block read
+  // kept mapped. A view stays valid until the next read or the reader's end.
+  class PageReader {
+  public:
+    explicit PageReader(const RC_LimitedStringPool& pool);
+    std::string_view read(PtrT key);
+
+  private:
+    // Keeps the lock as the page at `at` when it is the page's own.
+    void keepPage(MemLock lock, std::uint64_t at);
+    // Maps and keeps the page after the kept one; whether it is kept now.
+    bool keepNextPage();
+    // Reads the packed length and text at the offset of the kept page (the
+    // text may run into the next page) into m_text; false when they lie
+    // beyond what the two pages hold.
+    bool readInPage(std::uint64_t offset);
+
+    const Memspace& m_space;
+    Prefix& m_prefix;
+    const std::uint64_t m_page_size;
+    // The page mapped last, kept only when its mapping is the page's own
+    // lock (so that it covers the page whole).
+    MemLock m_page;
+    std::uint64_t m_page_address = UINT64_MAX;
+    const std::byte* m_page_data = nullptr;
+    // The page mapped last for a key, kept or not.
+    std::uint64_t m_tried_address = UINT64_MAX;
+    // The last block read outside that page.
+    MemLock m_block;
+    // The last text read across a page's end.
+    std::string m_joined;
+    std::string_view m_text;
+  };
+
   // The node address stored at the start of the key's block.
   std::uint64_t nodeOf(PtrT key) const;
   // Stores a new text where `pos` (the index's locate of it) says, with
