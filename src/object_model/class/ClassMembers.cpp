@@ -188,10 +188,6 @@ void ClassMembers::NameSlots::forEach(
 
 // --- NameTable ------------------------------------------------------------------
 
-std::uint64_t ClassMembers::NameTable::hashOf(std::string_view name) noexcept {
-  return std::hash<std::string_view>{}(name);
-}
-
 void ClassMembers::NameTable::clear() noexcept {
   m_entries.clear();
   m_entries.shrink_to_fit();
@@ -213,7 +209,7 @@ void ClassMembers::NameTable::rehash(std::size_t capacity) {
     if (m_entries[e].m_gone) continue;
     std::size_t i = m_entries[e].m_hash & mask;
     while (m_slots[i] != 0) i = (i + 1) & mask;
-    m_slots[i] = static_cast<std::uint32_t>(e + 1);
+    m_slots[i] = slotOf(m_entries[e].m_hash, e);
   }
 }
 
@@ -221,30 +217,28 @@ const ClassMembers::NameTable::Entry* ClassMembers::NameTable::find(std::string_
                                                                     std::uint64_t hash) const noexcept {
   if (m_slots.empty()) return nullptr;
   const std::size_t mask = m_slots.size() - 1;
+  const std::uint64_t tag = slotOf(hash, 0) - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const std::uint32_t at = m_slots[i];
-    if (at == 0) return nullptr;
-    const Entry& entry = m_entries[at - 1];
-    if (entry.m_hash == hash && !entry.m_gone && entry.m_length == name.size() &&
-        std::memcmp(m_names.data() + entry.m_offset, name.data(), name.size()) == 0) {
-      return &entry;
-    }
+    const std::uint64_t slot = m_slots[i];
+    if (slot == 0) return nullptr;
+    if ((slot & ~std::uint64_t{0xFFFFFFFFu}) != tag) continue;
+    const Entry& entry = m_entries[(slot & 0xFFFFFFFFu) - 1];
+    if (holds(entry, name)) return &entry;
   }
 }
 
 ClassMembers::NameTable::Entry& ClassMembers::NameTable::at(std::string_view name) {
   const std::uint64_t hash = hashOf(name);
+  const std::uint64_t tag = slotOf(hash, 0) - 1;
   // One probe run finds the name's entry or the empty slot a new one takes
   // (a table being built meets every name once).
   std::size_t slot = 0;
   if (!m_slots.empty()) {
     const std::size_t mask = m_slots.size() - 1;
     for (slot = hash & mask; m_slots[slot] != 0; slot = (slot + 1) & mask) {
-      Entry& entry = m_entries[m_slots[slot] - 1];
-      if (entry.m_hash == hash && !entry.m_gone && entry.m_length == name.size() &&
-          std::memcmp(m_names.data() + entry.m_offset, name.data(), name.size()) == 0) {
-        return entry;
-      }
+      if ((m_slots[slot] & ~std::uint64_t{0xFFFFFFFFu}) != tag) continue;
+      Entry& entry = m_entries[(m_slots[slot] & 0xFFFFFFFFu) - 1];
+      if (holds(entry, name)) return entry;
     }
   }
   if (m_names.size() + name.size() > UINT32_MAX || m_entries.size() >= UINT32_MAX - 1) {
@@ -262,7 +256,7 @@ ClassMembers::NameTable::Entry& ClassMembers::NameTable::at(std::string_view nam
   entry.m_length = static_cast<std::uint32_t>(name.size());
   m_names.append(name);
   m_entries.push_back(entry);
-  m_slots[slot] = static_cast<std::uint32_t>(m_entries.size());
+  m_slots[slot] = slotOf(hash, m_entries.size() - 1);
   return m_entries.back();
 }
 
@@ -279,7 +273,9 @@ std::size_t ClassMembers::FieldMap::probe(std::string_view name, std::uint32_t t
   for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
     const std::uint64_t slot = m_slots[i];
     if (slot == 0) return i;
-    if (static_cast<std::uint32_t>(slot >> 32) == tag && m_entries[(slot & 0xFFFFFFFFu) - 1].first == name) return i;
+    if (static_cast<std::uint32_t>(slot >> 32) != tag) continue;
+    const std::string& held = m_entries[(slot & 0xFFFFFFFFu) - 1].first;
+    if (held.size() == name.size() && NameTable::sameBytes(held.data(), name.data(), name.size())) return i;
   }
 }
 

@@ -66,6 +66,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -176,7 +177,50 @@ public:
       bool m_gone = false;  // renamed away: never matched again
     };
 
-    static std::uint64_t hashOf(std::string_view name) noexcept;
+    // Field names are short: a name is read as one or two words (the last
+    // eight bytes or fewer as two overlapping 4-byte loads, or three single
+    // bytes), each mixed in by one multiply, the length first so that names
+    // the overlapping loads see alike differ. Kept in memory only: any
+    // function of the bytes serves.
+    static std::uint64_t hashOf(std::string_view name) noexcept {
+      constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+      const char* at = name.data();
+      std::size_t left = name.size();
+      std::uint64_t hash = (left + 1) * kMul;
+      for (; left > 8; at += 8, left -= 8) {
+        hash = (hash ^ loadWord<std::uint64_t>(at)) * kMul;
+        hash ^= hash >> 32;
+      }
+      std::uint64_t tail = 0;
+      if (left >= 4) {
+        tail = (std::uint64_t{loadWord<std::uint32_t>(at)} << 32) | loadWord<std::uint32_t>(at + left - 4);
+      } else if (left > 0) {
+        tail = (std::uint64_t{static_cast<unsigned char>(at[0])} << 16) |
+               (std::uint64_t{static_cast<unsigned char>(at[left >> 1])} << 8) | static_cast<unsigned char>(at[left - 1]);
+      }
+      hash = (hash ^ tail) * kMul;
+      // The product's high half, which every byte reaches, folded into the
+      // low bits that place an entry.
+      return hash ^ (hash >> 32);
+    }
+    // Whether the n bytes at a and b agree: the words hashOf reads, without
+    // a call for the short names most fields have.
+    static bool sameBytes(const char* a, const char* b, std::size_t n) noexcept {
+      if (n >= 8) {
+        for (; n > 8; a += 8, b += 8, n -= 8) {
+          if (loadWord<std::uint64_t>(a) != loadWord<std::uint64_t>(b)) return false;
+        }
+        return loadWord<std::uint64_t>(a + n - 8) == loadWord<std::uint64_t>(b + n - 8);
+      }
+      if (n >= 4) {
+        return loadWord<std::uint32_t>(a) == loadWord<std::uint32_t>(b) &&
+               loadWord<std::uint32_t>(a + n - 4) == loadWord<std::uint32_t>(b + n - 4);
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+      }
+      return true;
+    }
     void clear() noexcept;
     void reserve(std::size_t names);
     std::size_t size() const noexcept { return m_entries.size(); }
@@ -196,11 +240,26 @@ public:
     }
 
   private:
+    template <typename Word>
+    static Word loadWord(const char* at) noexcept {
+      Word word;
+      std::memcpy(&word, at, sizeof(Word));
+      return word;
+    }
+    static std::uint64_t slotOf(std::uint64_t hash, std::size_t entry) noexcept {
+      return (hash & ~std::uint64_t{0xFFFFFFFFu}) | (entry + 1);
+    }
+    bool holds(const Entry& entry, std::string_view name) const noexcept {
+      return !entry.m_gone && entry.m_length == name.size() &&
+             sameBytes(m_names.data() + entry.m_offset, name.data(), name.size());
+    }
     void rehash(std::size_t capacity);
 
     std::vector<Entry> m_entries;
-    // Index + 1 of an entry, 0 empty; a power of two at most half full.
-    std::vector<std::uint32_t> m_slots;
+    // Index + 1 of an entry in the low half, the high half of its hash in
+    // the other (a probe passes other names without reading their
+    // entries), 0 empty; a power of two at most half full.
+    std::vector<std::uint64_t> m_slots;
     std::string m_names;
   };
 
@@ -245,7 +304,7 @@ public:
 
   private:
     static std::uint32_t tagOf(std::string_view name) noexcept {
-      return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+      return static_cast<std::uint32_t>(NameTable::hashOf(name));
     }
     static std::uint64_t slotOf(std::uint32_t tag, std::size_t entry) noexcept {
       return (std::uint64_t{tag} << 32) | (entry + 1);
