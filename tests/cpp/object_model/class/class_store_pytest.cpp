@@ -1090,6 +1090,78 @@ TEST_F(NameTableRoutes, OwnAddsRenamesAndInitVars) {
   EXPECT_EQ(c->getMembersInfo(), expected);
 }
 
+// The name table tells names apart by their bytes, whatever their hashes:
+// a name looked up under another's hash (a twin differing in one byte, a
+// prefix one byte shorter, a name one byte longer) finds no entry but its
+// own, and under its own hash finds its own.
+TEST(NameTable, NamesAreComparedByEveryByte) {
+  using Table = ClassMembers::NameTable;
+  const std::string text = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH";
+  std::vector<std::string> names;
+  for (std::size_t length = 1; length <= 40; ++length) {
+    names.push_back(text.substr(0, length));
+    for (std::size_t at = 0; at < length; ++at) {
+      names.push_back(text.substr(0, length));
+      names.back()[at] = '#';
+    }
+  }
+  Table table;
+  for (std::size_t i = 0; i < names.size(); ++i) table.at(names[i]).m_id = MemberID(static_cast<std::uint32_t>(i + 1), 0);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const Table::Entry* entry = table.find(names[i]);
+    ASSERT_NE(entry, nullptr) << names[i];
+    EXPECT_EQ(entry->m_id, MemberID(static_cast<std::uint32_t>(i + 1), 0)) << names[i];
+  }
+  for (const std::string& a : names) {
+    const std::uint64_t hash = Table::hashOf(a);
+    for (const std::string& b : names) {
+      if (a == b || b.size() + 1 < a.size() || b.size() > a.size() + 1) continue;
+      const Table::Entry* entry = table.find(b, hash);
+      ASSERT_TRUE(entry == nullptr || table.nameOf(*entry) == b) << b << " under the hash of " << a;
+    }
+  }
+}
+
+// Names told apart by their bytes alone: for lengths 1 to 40 the prefix of
+// one text (so each is a prefix of the next) and, for each of its places, a
+// twin differing there only (names are hashed and compared a word or two at
+// a time, in overlapping loads). Every prefix and half the twins are fields.
+// After a reopen, once the table answers, each field gives the MemberID its
+// add gave and every other twin none; so do the twins added afterwards.
+TEST_F(NameTableRoutes, NamesDifferingInOneByteOrInLengthStayApart) {
+  const std::string text = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH";
+  std::vector<std::string> fields;
+  std::vector<std::string> others;
+  for (std::size_t length = 1; length <= 40; ++length) {
+    fields.push_back(text.substr(0, length));
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string twin = text.substr(0, length);
+      twin[at] = '#';
+      ((length + at) % 2 == 0 ? fields : others).push_back(twin);
+    }
+  }
+  PrefixFileFixture file;
+  auto registry = std::make_unique<TestRegistry>(file.fixture());
+  std::shared_ptr<Class> c = registry->create("Twins");
+  const std::uint64_t address = c->getAddress();
+  std::map<std::string, MemberID> model;
+  for (std::size_t i = 0; i < fields.size(); ++i) model[fields[i]] = c->addField(fields[i], i % 3 == 0 ? 2 : 0);
+  reopenClasses(file, registry, {{&c, address}});
+  for (std::size_t i = 0; i < fields.size() && !c->getMembers().hasNameTable(); ++i) c->findField(fields[i]);
+  ASSERT_TRUE(c->getMembers().hasNameTable());
+  const auto checkAll = [&] {
+    for (const auto& [name, id] : model) EXPECT_EQ(c->findField(name).m_id, id) << name;
+    for (const std::string& name : others) {
+      if (!model.count(name)) {
+        EXPECT_TRUE(c->findField(name).m_id.empty()) << name;
+      }
+    }
+  };
+  checkAll();
+  for (std::size_t i = 0; i < others.size(); i += 5) model[others[i]] = c->addField(others[i], 0);
+  checkAll();
+}
+
 // Another handle's adds, seen by a reader after its refresh.
 TEST_F(NameTableRoutes, AWritersAddsAfterTheReadersRefresh) {
   test::TempDir dir;
