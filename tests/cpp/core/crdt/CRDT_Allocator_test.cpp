@@ -504,5 +504,53 @@ INSTANTIATE_TEST_SUITE_P(Bounds, CrdtKnownUnitsTest,
                                             ::testing::Values(std::size_t{0}, std::size_t{2}, std::size_t{8},
                                                               CRDT_Allocator::kMaxKnownUnits)));
 
+// The table of known units doubles in place as it fills. A unit left behind
+// in its old slot by a doubling, or miscounted, survives the frees and the
+// forgetting that follow: after the units are freed behind the allocator's
+// back, one new allocation makes the table count again and a leftover would
+// answer for a freed unit.
+TEST_F(CrdtTest, KnownUnitsStayExactAcrossEveryDoubling) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    make(std::uint32_t{1} << 22, 256);
+    std::mt19937_64 rng(seed);
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    const std::uint32_t sizes[] = {8, 16, 24, 40, 64, 128, 200};
+    std::map<std::uint32_t, std::uint32_t> live;
+    const std::uint32_t count = 100 + pick(9000);  // past several doublings, up to the bound
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t size = sizes[pick(std::size(sizes))];
+      const auto offset = m_crdt->alloc(size);
+      ASSERT_TRUE(offset) << "seed " << seed;
+      live[*offset] = size;
+    }
+    // Most go through the allocator, the rest behind its back.
+    std::vector<std::uint32_t> behind;
+    for (const auto& [offset, size] : live) {
+      if (pick(8) == 0) {
+        behind.push_back(offset);
+      } else {
+        m_crdt->free(offset);
+      }
+    }
+    {
+      CRDT_Allocator other(*m_allocs, *m_blanks, *m_aligned, *m_stripes, m_capacity, kPage);
+      for (const std::uint32_t offset : behind) other.free(offset);
+      other.clearCache();
+    }
+    m_crdt->clearCache();
+    m_crdt->forgetUnits();
+    const auto fresh = m_crdt->alloc(4096);
+    ASSERT_TRUE(fresh);
+    for (const auto& [offset, size] : live) {
+      if (offset == *fresh) continue;
+      std::uint32_t found = 0;
+      ASSERT_FALSE(m_crdt->isAllocated(offset, &found)) << "seed " << seed << ": " << offset << " size " << found;
+    }
+    std::uint32_t found = 0;
+    ASSERT_TRUE(m_crdt->isAllocated(*fresh, &found));
+    ASSERT_EQ(4096u, found);
+  }
+}
+
 }  // namespace
 }  // namespace kvl
