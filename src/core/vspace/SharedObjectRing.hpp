@@ -11,14 +11,19 @@
 // before adding to a full ring: add to a full ring is an error, as is a
 // ring of capacity 0.
 //
-// Invariant: count == number of non-empty slots <= capacity.
+// The slots are built on first use, from the start of the ring on: a
+// workspace's ring is sized for thousands of pins (a few hundred KiB), and
+// building it all at once would touch every page of it when the workspace
+// opens, most of them for nothing in a short session.
+//
+// Invariant: count == number of non-empty slots <= capacity; slots at or
+// past the built ones are empty.
 //
 // Thread safety: none; used only by code that holds the API lock.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace kvl {
 
@@ -27,6 +32,7 @@ public:
   static constexpr std::uint32_t kDefaultCapacity = 0x4000;
 
   explicit SharedObjectRing(std::uint32_t capacity = kDefaultCapacity);
+  ~SharedObjectRing();
   SharedObjectRing(const SharedObjectRing&) = delete;
   SharedObjectRing& operator=(const SharedObjectRing&) = delete;
 
@@ -45,18 +51,23 @@ public:
   bool isFull() const noexcept { return m_count == m_capacity; }
   std::uint32_t size() const noexcept { return m_count; }
   std::uint32_t getCapacity() const noexcept { return m_capacity; }
-  std::uint32_t getSlotCount() const noexcept { return static_cast<std::uint32_t>(m_slots.size()); }
+  std::uint32_t getSlotCount() const noexcept { return m_slot_count; }
   // The pin of a slot (empty when free); for tests and diagnostics.
-  const std::shared_ptr<void>& at(std::uint32_t slot) const { return m_slots.at(slot); }
+  // std::out_of_range past the last slot.
+  const std::shared_ptr<void>& at(std::uint32_t slot) const;
 
 private:
-  std::uint32_t next(std::uint32_t slot) const noexcept {
-    return slot + 1 == m_slots.size() ? 0 : slot + 1;
-  }
+  using Pin = std::shared_ptr<void>;
+
+  std::uint32_t next(std::uint32_t slot) const noexcept { return slot + 1 == m_slot_count ? 0 : slot + 1; }
+  bool holds(std::uint32_t slot) const noexcept { return slot < m_built && m_slots[slot]; }
 
   std::uint32_t m_capacity;
   std::uint32_t m_count = 0;
-  std::vector<std::shared_ptr<void>> m_slots;
+  std::uint32_t m_slot_count;
+  // Slots [0, m_built) are constructed; the rest is raw storage.
+  std::uint32_t m_built = 0;
+  Pin* m_slots;
   std::uint32_t m_cursor = 0;
 };
 

@@ -80,6 +80,96 @@ TEST(SharedObjectRing, SlotsAreAQuarterMoreAndEvictionTakesTheOldestPins) {
   EXPECT_THROW(SharedObjectRing ring0(0), InternalException);
 }
 
+// The ring builds its slots on first use. Against a model ring whose slots
+// all exist from the start, random adds, removes, evictions (which walk the
+// cursor past the built slots while the ring is young) and clears must give
+// the same slots, the same pins in every slot and release the same objects.
+TEST(SharedObjectRing, SlotsBuiltOnFirstUseMatchARingBuiltWhole) {
+  struct Model {
+    explicit Model(std::uint32_t capacity) : slots(capacity + capacity / 4) {}
+    std::uint32_t next(std::uint32_t slot) const { return slot + 1 == slots.size() ? 0 : slot + 1; }
+    std::uint32_t add(std::shared_ptr<void> object) {
+      std::uint32_t slot = cursor;
+      while (slots[slot]) slot = next(slot);
+      slots[slot] = std::move(object);
+      cursor = next(slot);
+      ++count;
+      return slot;
+    }
+    void evict(std::uint32_t n) {
+      for (std::size_t examined = 0; n > 0 && count > 0 && examined < slots.size(); ++examined) {
+        if (slots[cursor]) {
+          slots[cursor].reset();
+          --count;
+          --n;
+        }
+        cursor = next(cursor);
+      }
+    }
+    std::vector<std::shared_ptr<void>> slots;
+    std::uint32_t cursor = 0;
+    std::uint32_t count = 0;
+  };
+
+  std::mt19937 rng(7);
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  for (int round = 0; round < 300; ++round) {
+    const std::uint32_t capacity = 1 + pick(40);
+    SharedObjectRing ring(capacity);
+    Model model(capacity);
+    std::vector<std::weak_ptr<void>> objects;
+    for (int step = 0, steps = static_cast<int>(pick(200)); step < steps; ++step) {
+      const std::uint32_t op = pick(16);
+      if (op < 8) {
+        if (ring.isFull()) {
+          const std::uint32_t n = 1 + pick(capacity);
+          ring.evict(n);
+          model.evict(n);
+        }
+        auto object = std::make_shared<int>(step);
+        objects.push_back(object);
+        ASSERT_EQ(model.add(object), ring.add(object)) << "round " << round << " step " << step;
+      } else if (op < 11) {
+        const std::uint32_t slot = pick(ring.getSlotCount() + 2);  // some past the last slot
+        ring.remove(slot);
+        if (slot < model.slots.size() && model.slots[slot]) {
+          model.slots[slot].reset();
+          --model.count;
+        }
+      } else if (op < 13) {
+        const std::uint32_t slot = pick(ring.getSlotCount());
+        const void* object = objects.empty() ? nullptr : objects[pick(objects.size())].lock().get();
+        ring.remove(slot, object);
+        if (model.slots[slot] && model.slots[slot].get() == object) {
+          model.slots[slot].reset();
+          --model.count;
+        }
+      } else if (op < 15) {
+        const std::uint32_t n = pick(capacity + 3);
+        ring.evict(n);
+        model.evict(n);
+      } else {
+        ring.clear();
+        for (auto& slot : model.slots) slot.reset();
+        model.count = 0;
+        model.cursor = 0;
+      }
+      ASSERT_EQ(model.count, ring.size());
+      ASSERT_EQ(model.slots.size(), ring.getSlotCount());
+      for (std::uint32_t slot = 0; slot < model.slots.size(); ++slot) {
+        ASSERT_EQ(model.slots[slot], ring.at(slot)) << "round " << round << " step " << step << " slot " << slot;
+      }
+      EXPECT_THROW(ring.at(ring.getSlotCount()), std::out_of_range);
+    }
+    // Every object the model let go of is gone: the ring held no other pin.
+    for (auto& object : objects) {
+      const bool in_model = std::any_of(model.slots.begin(), model.slots.end(),
+                                        [&](const auto& pin) { return pin && pin == object.lock(); });
+      ASSERT_EQ(in_model, !object.expired());
+    }
+  }
+}
+
 TEST_F(CacheTest, APullIntoAFullRingFirstEvictsAQuarterPlusOne) {
   std::vector<std::weak_ptr<Cached>> built;
   for (std::uint64_t a = 0; a < 16; ++a) built.push_back(pull(a));
