@@ -321,18 +321,7 @@ std::optional<Item> BucketCursor<Item>::next() {
   if (!m_done && !m_single && m_positioned && m_runNext < m_runSize && !m_buckets->isWeak() &&
       m_run[m_runNext].kind == static_cast<std::uint8_t>(bindex::type::IttyIndex) &&
       (!m_bucket || m_join.isEnd())) {
-    if (m_bucket) {
-      m_join = {};
-      m_bucket.reset();
-    }
-    const Entry& entry = m_run[m_runNext++];
-    m_hash = entry.hash();
-    const Item item = bindex::reference_word<typename Entry::bucket_type>::template item<Item>(entry.bucket);
-    m_skip.clear();
-    m_runReturned.clear();
-    m_runReturned.push_back(bucket_traits<Item>::member(item));
-    m_last = item;
-    return item;
+    return takeSingles(1);
   }
   while (!m_done) {
     std::optional<Item> taken;
@@ -412,6 +401,11 @@ template <typename Item>
 void BucketCursor<Item>::skipSingles(std::uint32_t count) {
   if (count == 0) return;
   assert(m_positioned && m_runNext + count <= m_runSize);
+  takeSingles(count);
+}
+
+template <typename Item>
+Item BucketCursor<Item>::takeSingles(std::uint32_t count) {
   if (m_bucket) {
     m_join = {};
     m_bucket.reset();
@@ -426,6 +420,7 @@ void BucketCursor<Item>::skipSingles(std::uint32_t count) {
   m_runReturned.clear();
   m_runReturned.push_back(bucket_traits<Item>::member(item));
   m_last = item;
+  return item;
 }
 
 template <typename Item>

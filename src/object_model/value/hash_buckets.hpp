@@ -251,6 +251,9 @@ public:
   void refresh() noexcept { m_stale = true; }
 
 private:
+  // Takes the next `count` members of the run, each an entry's only member
+  // held in its word (what peekSingles gives); returns the last.
+  Item takeSingles(std::uint32_t count);
   // Stands on the first member of the bucket of the entry `at` stands on,
   // keeping `at` for the step to the next entry.
   void enter(const typename Buckets::Index::const_iterator& at);
