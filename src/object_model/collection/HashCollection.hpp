@@ -20,6 +20,7 @@
 // mutations, serialise every call.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -210,6 +211,62 @@ public:
     return m_cursor.peekSingles(out, hashes, max);
   }
   void skipSingles(const Item* items, const std::uint64_t* hashes, std::uint32_t count);
+  // A batch of an iterator's next: up to `max` members, each as
+  // load(item) gives it (a new reference), into `out`; how many were read
+  // (0 at the end). Most steps take an entry's only member from the
+  // entries the cursor copied out: a run of up to kRun of them is read at
+  // once, prefetch(items, count) asking memory for their records before
+  // any is decoded (a large collection's records lie in hash order nowhere
+  // near each other, and one miss at a time is most of a str member's
+  // step), and only the members loaded are taken. A load that changed the
+  // collection (Python code run by a load; version() tells) ends the run:
+  // the members after it are looked for again. A load that fails after
+  // others were read ends the batch with the error cleared, its member
+  // read again at its own step (one of a run was never taken; one taken
+  // alone is taken back); a failure of the batch's first load is thrown.
+  // Requires markBatch first.
+  template <std::uint32_t kRun, typename Load, typename Prefetch, typename Version>
+  std::size_t readBatch(PyObject** out, std::size_t max, Load&& load, Prefetch&& prefetch, Version&& version) {
+    std::size_t read = 0;
+    // A member taken alone whose load has not returned yet.
+    bool pending = false;
+    try {
+      while (read < max) {
+        Item run[kRun];
+        std::uint64_t hashes[kRun];
+        const std::uint32_t count =
+            peekSingles(run, hashes, static_cast<std::uint32_t>(std::min<std::size_t>(kRun, max - read)));
+        if (count == 0) {
+          const std::optional<Item> item = take();
+          if (!item) break;
+          pending = true;
+          out[read] = load(*item);
+          pending = false;
+          ++read;
+          continue;
+        }
+        prefetch(run, count);
+        const std::uint64_t before = version();
+        std::uint32_t loaded = 0;
+        try {
+          while (loaded < count && version() == before) {
+            out[read] = load(run[loaded]);
+            ++read;
+            ++loaded;
+          }
+        } catch (...) {
+          skipSingles(run, hashes, loaded);
+          throw;
+        }
+        skipSingles(run, hashes, loaded);
+      }
+    } catch (...) {
+      if (read == 0) throw;
+      if (PyErr_Occurred()) PyErr_Clear();
+      if (pending) unread(1);
+    }
+    return read;
+  }
 
 private:
   void readAhead();

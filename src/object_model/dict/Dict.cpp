@@ -1,6 +1,5 @@
 #include "object_model/dict/Dict.hpp"
 
-#include <algorithm>
 #include <cassert>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -104,53 +103,10 @@ std::size_t DictIterator::next(PyObject** out, std::size_t max) {
   settle();
   m_dict.getFixture();
   m_walk.markBatch();
-  std::size_t read = 0;
-  // A pair taken alone whose load has not returned yet.
-  bool pending = false;
-  try {
-    while (read < max) {
-      // Most steps take an entry's only member from the entries the walk
-      // copied out: a run of them is read at once, its records asked of
-      // memory before any is decoded (a large dict's records lie in hash
-      // order nowhere near each other, and one miss at a time is most of a
-      // str key's step), and only the pairs loaded are taken.
-      o_pair_item run[kPrefetch];
-      std::uint64_t hashes[kPrefetch];
-      const std::uint32_t count =
-          m_walk.peekSingles(run, hashes, static_cast<std::uint32_t>(std::min<std::size_t>(kPrefetch, max - read)));
-      if (count == 0) {
-        const std::optional<o_pair_item> pair = m_walk.take();
-        if (!pair) break;
-        pending = true;
-        out[read] = load(*pair).steal();
-        pending = false;
-        ++read;
-        continue;
-      }
-      prefetch(run, count);
-      const std::uint64_t version = m_dict.buckets().version();
-      std::uint32_t loaded = 0;
-      try {
-        // A load that changed the dict (Python code run by a value's load)
-        // ends the run: the pairs after it are looked for again.
-        while (loaded < count && m_dict.buckets().version() == version) {
-          out[read] = load(run[loaded]).steal();
-          ++read;
-          ++loaded;
-        }
-      } catch (...) {
-        m_walk.skipSingles(run, hashes, loaded);
-        throw;
-      }
-      m_walk.skipSingles(run, hashes, loaded);
-    }
-  } catch (...) {
-    if (read == 0) throw;
-    // The pair that failed is read again at its own step, and fails there
-    // (a pair of a run was never taken; one taken alone is taken back).
-    if (PyErr_Occurred()) PyErr_Clear();
-    if (pending) m_walk.unread(1);
-  }
+  const std::size_t read = m_walk.readBatch<kPrefetch>(
+      out, max, [&](const o_pair_item& pair) { return load(pair).steal(); },
+      [&](const o_pair_item* pairs, std::uint32_t count) { prefetch(pairs, count); },
+      [&] { return m_dict.buckets().version(); });
   if (read == 0) THROWF(InternalException) << "Dict iterator read past its end";
   return read;
 }

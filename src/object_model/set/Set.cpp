@@ -1,6 +1,5 @@
 #include "object_model/set/Set.hpp"
 
-#include <algorithm>
 #include <cassert>
 
 #include "core/utils/Exception.hpp"
@@ -94,49 +93,10 @@ std::size_t SetIterator::next(PyObject** out, std::size_t max) {
   settle();
   m_set.getFixture();
   m_walk.markBatch();
-  std::size_t read = 0;
-  // An element taken alone whose load has not returned yet.
-  bool pending = false;
-  try {
-    while (read < max) {
-      // As a dict's walk (DictIterator::next): runs of elements held in
-      // their entries' words are read at once, their records asked of
-      // memory before any is decoded, and only those loaded are taken.
-      o_typed_item run[kPrefetch];
-      std::uint64_t hashes[kPrefetch];
-      const std::uint32_t count =
-          m_walk.peekSingles(run, hashes, static_cast<std::uint32_t>(std::min<std::size_t>(kPrefetch, max - read)));
-      if (count == 0) {
-        const std::optional<o_typed_item> element = m_walk.take();
-        if (!element) break;
-        pending = true;
-        out[read] = m_set.loadMember(*element, m_ints);
-        pending = false;
-        ++read;
-        continue;
-      }
-      prefetch(run, count);
-      const std::uint64_t version = m_set.buckets().version();
-      std::uint32_t loaded = 0;
-      try {
-        while (loaded < count && m_set.buckets().version() == version) {
-          out[read] = m_set.loadMember(run[loaded], m_ints);
-          ++read;
-          ++loaded;
-        }
-      } catch (...) {
-        m_walk.skipSingles(run, hashes, loaded);
-        throw;
-      }
-      m_walk.skipSingles(run, hashes, loaded);
-    }
-  } catch (...) {
-    if (read == 0) throw;
-    // The element that failed is read again at its own step, and fails
-    // there (one of a run was never taken; one taken alone is taken back).
-    if (PyErr_Occurred()) PyErr_Clear();
-    if (pending) m_walk.unread(1);
-  }
+  const std::size_t read = m_walk.readBatch<kPrefetch>(
+      out, max, [&](const o_typed_item& element) { return m_set.loadMember(element, m_ints); },
+      [&](const o_typed_item* elements, std::uint32_t count) { prefetch(elements, count); },
+      [&] { return m_set.buckets().version(); });
   if (read == 0) THROWF(InternalException) << "Set iterator read past its end";
   return read;
 }
