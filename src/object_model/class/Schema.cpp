@@ -106,6 +106,13 @@ void Schema::KeyTable<V>::clear() noexcept {
   m_used = 0;
 }
 
+// Both tables are instantiated here, where their members are defined: the
+// header's inline Builder::clear calls clear() from other files, which find
+// it only when this file emits it (an optimizer that inlines every call here
+// would otherwise leave the symbol undefined).
+template class Schema::KeyTable<Schema::KeyKinds>;
+template class Schema::KeyTable<std::int32_t>;
+
 void Schema::record(std::uint32_t memberIndex, SchemaTypeId type, std::int32_t delta) {
   if (type == kUndefined || type == kDeleted) return;
   const std::uint64_t key = keyOf(memberIndex);
