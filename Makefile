@@ -94,18 +94,25 @@ test-tsan: build-tsan
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD_TSAN)/tests/cpp/$$t --gtest_brief=1 || exit 1; \
 	done
 
+# The Python tests run JOBS at a time when pytest-xdist is installed (each
+# test makes its own workspace, and every worker is a process of its own),
+# one at a time otherwise.
+PYTEST_PARALLEL = $$($(PY) -c 'import xdist' 2>/dev/null && echo "-n $(JOBS)")
+
 # pytest exits 5 when it collects nothing: not a failure while tests/python is
 # empty; nor is a tree that has no tests/python yet.
 test-python: build
 	@if [ -d tests/python ]; then \
-	  $(PY) -m pytest -q tests/python; rc=$$?; [ $$rc -eq 0 -o $$rc -eq 5 ]; \
+	  $(PY) -m pytest -q $(PYTEST_PARALLEL) tests/python; rc=$$?; [ $$rc -eq 0 -o $$rc -eq 5 ]; \
 	else echo "test-python: no tests/python, nothing to run"; fi
 
 # The Python tests marked never_crash, against the sanitizer build of the
 # module (only that target is built): the interpreter is not instrumented,
 # so the sanitizer runtime is preloaded (with the C++ runtime, whose throw it
 # intercepts), into the second interpreters the tests start as well. Python-
-# level capture only, so that a sanitizer report reaches the terminal.
+# level capture only, so that a sanitizer report reaches the terminal. These
+# run one at a time: side by side, the leak checker's tracer of the second
+# interpreters some tests start crashed now and then (signal 11) under load.
 # Leaks are reported, in every interpreter that exits (as in test-san: every
 # Python object a malloc block, CPython's own leftovers suppressed); the
 # list of suppressions used is not printed, as tests compare a second
@@ -122,13 +129,21 @@ test-python-san: setup $(BUILD_SAN)/build.ninja
 # also keeps the inputs of faults found) and runs for FUZZ_SECONDS; new
 # inputs go to build-fuzz/corpus/<target>, a failing one to build-fuzz/.
 # A leak in an input fails the run (the targets start no interpreter).
+# The targets run side by side, each writing build-fuzz/<target>.log; the
+# log of a target that fails is printed whole, the others' final figures.
 test-fuzz fuzz: build-fuzz
-	@for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(BUILD_FUZZ)/corpus/$$t && \
+	@pids=""; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(BUILD_FUZZ)/corpus/$$t; \
 	  ASAN_OPTIONS=detect_leaks=1 $(BUILD_FUZZ)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) \
 	    -max_len=1048576 -rss_limit_mb=4096 -timeout=30 -print_final_stats=1 \
-	    -artifact_prefix=$(BUILD_FUZZ)/ $(BUILD_FUZZ)/corpus/$$t fuzz/corpus/$$t || exit 1; \
-	done
+	    -artifact_prefix=$(BUILD_FUZZ)/ $(BUILD_FUZZ)/corpus/$$t fuzz/corpus/$$t > $(BUILD_FUZZ)/$$t.log 2>&1 & \
+	  pids="$$pids $$!"; \
+	done; \
+	failed=0; set -- $(FUZZ_TARGETS); for pid in $$pids; do \
+	  t=$$1; shift; \
+	  if wait $$pid; then echo "== $$t: passed"; grep -E '^stat::(number_of_executed_units|peak_rss_mb)' $(BUILD_FUZZ)/$$t.log; \
+	  else echo "== $$t: FAILED"; cat $(BUILD_FUZZ)/$$t.log; failed=1; fi; \
+	done; exit $$failed
 
 test-long: build
 	cd $(BUILD) && KVL_TEST_ROUNDS=$(LONG_ROUNDS) ctest --output-on-failure -L long --timeout 7200

@@ -93,3 +93,10 @@ if ! venv_ok; then
   "$venv/bin/python" -m pip install -q "${python_packages[@]}"
   venv_ok || { echo "setup: the virtual environment is incomplete" >&2; exit 1; }
 fi
+
+# pytest-xdist lets `make test` run the Python tests side by side; without
+# it they run one at a time, so a machine that cannot install it still tests.
+if ! "$venv/bin/python" -c 'import xdist' 2>/dev/null; then
+  "$venv/bin/python" -m pip install -q pytest-xdist 2>/dev/null ||
+    echo "setup: pytest-xdist not installed: the Python tests run one at a time"
+fi
