@@ -133,7 +133,78 @@ void ObjectLayout::walkIndex(const std::byte* start, const std::byte* limit, std
   end = offsetIn(buf, start);
 }
 
+namespace {
+
+// takePacked for a varint longer than one byte (out of line: the counts
+// are mostly one byte long, so the walk's own code stays a few cache lines).
+[[gnu::noinline]] bool takeLongPacked(const std::byte*& at, const std::byte* limit, std::uint32_t& value) noexcept {
+  const std::size_t scan = std::min(static_cast<std::size_t>(limit - at), Packed::kMaxSize);
+  for (std::size_t i = 1; i < scan; ++i) {
+    if (!(std::to_integer<std::uint8_t>(at[i]) & Packed::kContinue)) {
+      value = Packed::value(at);
+      at += i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A varint that ends within the bytes before `limit`, taken at `at`; false
+// (nothing taken) for one that does not, which only the checked walk words.
+inline bool takePacked(const std::byte*& at, const std::byte* limit, std::uint32_t& value) noexcept {
+  if (at != limit && !(std::to_integer<std::uint8_t>(*at) & Packed::kContinue)) [[likely]] {
+    value = std::to_integer<std::uint8_t>(*at++);
+    return true;
+  }
+  return takeLongPacked(at, limit, value);
+}
+
+// The version word at `at` (two bytes known to be there) is one this code
+// writes.
+inline bool versionHolds(const std::byte* at) noexcept { return loadLE<std::uint16_t>(at) <= kTableVersion; }
+
+// The layout of a well-formed image at [image, limit), read without the
+// checked reader; false at the first thing it cannot vouch for (a version
+// above 0, a count or a varint running past the limit, a varint of more than
+// five bytes, keys past 24 bits), `layout` then partly written.
+inline bool walkStraight(const std::byte* image, const std::byte* limit, ObjectLayout& layout) noexcept {
+  constexpr std::ptrdiff_t kFixed = o_object::kPosOffset + 2;
+  if (limit - image < kFixed || !versionHolds(image) || !versionHolds(image + o_object::kPosOffset)) return false;
+  const std::byte* at = image + kFixed;
+  if (!takePacked(at, limit, layout.posCount) || !takePacked(at, limit, layout.first) ||
+      std::uint64_t{layout.first} + layout.posCount > std::uint64_t{XValue::kKeyMask} + 1 ||
+      9ULL * layout.posCount > static_cast<std::uint64_t>(limit - at)) {
+    return false;
+  }
+  layout.posClasses = static_cast<std::size_t>(at - image);
+  layout.posValues = layout.posClasses + layout.posCount;
+  at += 9ULL * layout.posCount;
+  layout.posEnd = static_cast<std::size_t>(at - image);
+  if (!takePacked(at, limit, layout.classRef) || limit - at < 2 || !versionHolds(at)) return false;
+  layout.indexAt = static_cast<std::size_t>(at - image);
+  at += 2;
+  if (!takePacked(at, limit, layout.indexCount) ||
+      kItemSize * std::uint64_t{layout.indexCount} > static_cast<std::uint64_t>(limit - at)) {
+    return false;
+  }
+  layout.indexItems = static_cast<std::size_t>(at - image);
+  layout.end = layout.indexItems + kItemSize * layout.indexCount;
+  return true;
+}
+
+}  // namespace
+
 ObjectLayout ObjectLayout::walk(const std::byte* image, const std::byte* limit) {
+  // Every load walks an image: a well-formed one is read straight, anything
+  // else is walked again from the start by the checked walk, which refuses
+  // it with its own error. Both give the same layout for every image they
+  // take.
+  ObjectLayout layout;
+  if (!walkStraight(image, limit, layout)) [[unlikely]] layout = walkChecked(image, limit);
+  return layout;
+}
+
+ObjectLayout ObjectLayout::walkChecked(const std::byte* image, const std::byte* limit) {
   safe_buf_t buf(image, limit);
   requireVersion(buf.read<std::uint16_t>());
   buf.advance(o_object::kPosOffset - 2);

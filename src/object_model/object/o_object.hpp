@@ -89,6 +89,10 @@ struct ObjectLayout {
 
   // The whole mutable image at [image, limit).
   static ObjectLayout walk(const std::byte* image, const std::byte* limit);
+  // The same walk, every step through the bounds-checked reader (where each
+  // refusal is worded): walk reads a well-formed image without it and hands
+  // any other to this one, so the two agree on every image.
+  static ObjectLayout walkChecked(const std::byte* image, const std::byte* limit);
   // pos_vt at [at, limit); the offsets are from `at`, index fields unset.
   static ObjectLayout walkPos(const std::byte* at, const std::byte* limit);
   // index_vt at offset `indexAt` of the layout's start.

@@ -3,7 +3,8 @@
 // deleted and removed members), its refusals (versions, walks past the
 // allocation), a randomized run of key sets and later writes against a map
 // that reopens the object at random points and checks that every key lives
-// in one place, and damaged images opened and read within their allocation.
+// in one place, damaged images opened and read within their allocation, and
+// the walk of every load against the checked walk.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "core/storage/ByteOrder.hpp"
@@ -632,6 +635,130 @@ TEST_F(ObjectRecordTest, DamagedImagesFailOrReadWithinTheirAllocation) {
     // The image is dropped without its members (their values were damaged).
     om::ObjectRecord::Record(space, address).destroy();
     hooks.held.clear();
+  }
+}
+
+// --- the walk ---
+
+// What a walk of the bytes gave: the layout, or the error's type and text.
+struct WalkOutcome {
+  std::optional<om::ObjectLayout> layout;
+  std::string error;
+};
+
+template <typename Walk>
+WalkOutcome walkOutcome(Walk&& walk) {
+  try {
+    return {walk(), {}};
+  } catch (const std::exception& e) {
+    return {std::nullopt, std::string(typeid(e).name()) + ": " + e.what()};
+  }
+}
+
+void expectSameWalk(const std::vector<std::byte>& bytes, std::size_t limit) {
+  const std::byte* image = bytes.data();
+  const WalkOutcome straight = walkOutcome([&] { return om::ObjectLayout::walk(image, image + limit); });
+  const WalkOutcome checked = walkOutcome([&] { return om::ObjectLayout::walkChecked(image, image + limit); });
+  ASSERT_EQ(straight.error, checked.error) << "limit " << limit;
+  ASSERT_EQ(straight.layout.has_value(), checked.layout.has_value()) << "limit " << limit;
+  if (!checked.layout) return;
+  const om::ObjectLayout& a = *straight.layout;
+  const om::ObjectLayout& b = *checked.layout;
+  const auto fields = [](const om::ObjectLayout& l) {
+    return std::vector<std::uint64_t>{l.posCount, l.first,   l.posClasses, l.posValues,  l.posEnd,
+                                      l.classRef, l.indexAt, l.indexCount, l.indexItems, l.end};
+  };
+  ASSERT_EQ(fields(a), fields(b)) << "limit " << limit;
+  ASSERT_LE(a.end, limit);
+}
+
+// The walk every load makes reads a well-formed image straight and leaves
+// anything else to the checked walk: both must agree on every image, cut at
+// every length, with spare bytes after it, and damaged where the walk reads
+// (versions, counts and varints, among them encodings longer than needed,
+// counts past the end and keys past 24 bits).
+TEST(ObjectLayoutWalk, AgreesWithTheCheckedWalkOnWholeCutAndDamagedImages) {
+  std::mt19937_64 random(41017);
+  const unsigned rounds = test::roundCount(120);
+  for (unsigned round = 0; round < rounds; ++round) {
+    std::vector<XValue> staged;
+    for (std::uint32_t key : randomKeys(random)) {
+      staged.emplace_back(key, static_cast<std::uint8_t>(1 + random() % 30), random());
+    }
+    // Class refs of one to five bytes.
+    const auto classRef = static_cast<std::uint32_t>(random() >> (64 - 1 - random() % 32));
+    const om::ObjectTables tables = om::ObjectTables::split(staged);
+    const std::uint64_t size = om::o_object::measure(classRef, tables);
+    std::vector<std::byte> bytes(size + random() % 24);
+    om::o_object::write(bytes.data(), classRef, random() % 1000, static_cast<std::uint8_t>(random()), tables);
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", size " << size << ", class ref " << classRef);
+    for (std::size_t limit = 0; limit <= bytes.size(); ++limit) expectSameWalk(bytes, limit);
+    // Where the walk reads: the version words, the counts and the class ref
+    // (pos_vt's varints start at 28; the rest follow its entries).
+    const om::ObjectLayout layout = om::ObjectLayout::walk(bytes.data(), bytes.data() + size);
+    const std::vector<std::size_t> read = {0,
+                                           1,
+                                           om::o_object::kPosOffset,
+                                           om::o_object::kPosOffset + 1,
+                                           28,
+                                           29,
+                                           30,
+                                           31,
+                                           32,
+                                           layout.posEnd,
+                                           layout.posEnd + 1,
+                                           layout.indexAt,
+                                           layout.indexAt + 1,
+                                           layout.indexAt + 2,
+                                           layout.indexAt + 3};
+    for (int damage = 0; damage < 24; ++damage) {
+      std::vector<std::byte> damaged = bytes;
+      const int flips = 1 + static_cast<int>(random() % 3);
+      for (int f = 0; f < flips; ++f) {
+        const std::size_t at = random() % 2 ? read[random() % read.size()] : random() % damaged.size();
+        if (at >= damaged.size()) continue;
+        // A set continuation bit, a high byte or any other value.
+        const std::uint8_t kinds[] = {static_cast<std::uint8_t>(std::to_integer<std::uint8_t>(damaged[at]) | 0x80),
+                                      0xFF, 0x80, static_cast<std::uint8_t>(random())};
+        damaged[at] = std::byte{kinds[random() % 4]};
+      }
+      expectSameWalk(damaged, damaged.size());
+      expectSameWalk(damaged, size);
+      expectSameWalk(damaged, random() % (damaged.size() + 1));
+    }
+  }
+}
+
+// pos_vt ranges at the edge of the 24-bit keys, and counts and class refs
+// written longer than needed (a leading 0x80 adds nothing).
+TEST(ObjectLayoutWalk, AgreesAtTheEdgesOfKeysAndEncodings) {
+  struct Case {
+    std::vector<std::uint8_t> posHeader;  // varint n, varint first
+    std::uint32_t entries;                // entries that follow
+    std::vector<std::uint8_t> classRef;
+  };
+  const std::vector<Case> cases = {
+      {{0x01, 0x87, 0xFF, 0xFF, 0x7F}, 1, {1}},        // n 1, first 2^24 - 1: the last key
+      {{0x01, 0x88, 0x80, 0x80, 0x00}, 1, {1}},        // n 1, first 2^24: past the keys
+      {{0x02, 0x87, 0xFF, 0xFF, 0x7F}, 2, {1}},        // n 2 from the last key
+      {{0x00, 0x88, 0x80, 0x80, 0x00}, 0, {1}},        // empty from 2^24
+      {{0x00, 0x88, 0x80, 0x80, 0x01}, 0, {1}},        // empty from 2^24 + 1
+      {{0x80, 0x80, 0x80, 0x80, 0x02, 0x00}, 2, {1}},  // n 2 in five bytes
+      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x02}, 2, {1}},  // n in six bytes
+      {{0x01, 0x00}, 1, {0x80, 0x80, 0x80, 0x80, 0x05}},
+      {{0x01, 0x00}, 1, {0x80, 0x80, 0x80, 0x80, 0x80, 0x05}},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    std::vector<std::byte> bytes(om::o_object::kPosOffset + 2);
+    const auto append = [&](const std::vector<std::uint8_t>& more) {
+      for (std::uint8_t b : more) bytes.push_back(std::byte{b});
+    };
+    append(cases[c].posHeader);
+    bytes.resize(bytes.size() + 9ULL * cases[c].entries);
+    append(cases[c].classRef);
+    append({0, 0, 0});
+    for (std::size_t limit = 0; limit <= bytes.size(); ++limit) expectSameWalk(bytes, limit);
   }
 }
 
