@@ -87,9 +87,10 @@ struct MemoObjectServices {
                          std::uint32_t allocSize, const std::shared_ptr<Class>& cls) = nullptr;
   // open, for an image the loader mapped whole with default access to read
   // its class: the object takes the mapping (and the layout, when walked)
-  // over; null: the loaders use openSized.
+  // over, and the class pointer with them (no count taken per load); null:
+  // the loaders use openSized.
   PyObject* (*openMapped)(PyTypeObject* type, const swine_ptr<Fixture>& fixture, ObjectRecord::Mapped&& mapped,
-                          const std::shared_ptr<Class>& cls) = nullptr;
+                          std::shared_ptr<Class>&& cls) = nullptr;
 };
 void setMemoObjectServices(const MemoObjectServices& services) noexcept;
 const MemoObjectServices& getMemoObjectServices() noexcept;

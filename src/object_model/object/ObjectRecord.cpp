@@ -51,9 +51,8 @@ ObjectRecord::Mapped::Mapped(Memspace& memspace, std::uint64_t address, std::uin
   m_image = reinterpret_cast<const std::byte*>(m_record.fetch());
   // Read after the mapping was made: a move between the two only makes the
   // record map again.
-  if (const auto* generation = memspace.getPrefix().getMappingGeneration()) {
-    m_generation = generation->load(std::memory_order_acquire);
-  }
+  m_generationOf = memspace.getPrefix().getMappingGeneration();
+  if (m_generationOf) m_generation = m_generationOf->load(std::memory_order_acquire);
 }
 
 const ObjectLayout& ObjectRecord::Mapped::walk() {
@@ -64,7 +63,10 @@ const ObjectLayout& ObjectRecord::Mapped::walk() {
 ObjectRecord::ObjectRecord(Memspace& memspace, ObjectMemberHooks& hooks, Mapped&& mapped)
     : m_hooks(hooks),
       m_record(std::move(mapped.m_record)),
-      m_generation(memspace.getPrefix().getMappingGeneration()),
+      // The record's prefix is the mapping's: its generation as the mapping
+      // found it.
+      m_generation(&memspace == &m_record.getMemspace() ? mapped.m_generationOf
+                                                        : memspace.getPrefix().getMappingGeneration()),
       m_values(*this) {
   if (!mapped.m_layout) {
     validate();

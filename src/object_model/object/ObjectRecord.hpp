@@ -113,6 +113,9 @@ public:
     Record m_record;
     const std::byte* m_image = nullptr;
     std::uint64_t m_size = 0;
+    // The prefix's mapping generation (null: none) and its value when the
+    // mapping was made.
+    const std::atomic<std::uint64_t>* m_generationOf = nullptr;
     std::uint64_t m_generation = 0;
     std::optional<ObjectLayout> m_layout;
   };

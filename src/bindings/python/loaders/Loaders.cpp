@@ -142,9 +142,10 @@ void checkKindOfType(PyTypeObject* type, const Class& cls, bool immutable) {
 
 // A new Python instance over the image at the address (its allocation
 // `size` bytes long), cached unless no_cache: of the given type, else of the
-// class's (getLangTypeOfClass).
+// class's (getLangTypeOfClass). The class pointer is the new object's own
+// (moved into it when it takes the loader's mapping).
 shared_py_object openInstance(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::uint64_t size,
-                              ClassFactory& factory, const std::shared_ptr<Class>& cls, PyTypeObject* exactType,
+                              ClassFactory& factory, std::shared_ptr<Class> cls, PyTypeObject* exactType,
                               PyTypeObject* defaultType, AccessFlags access, bool immutable,
                               std::optional<ObjectRecord::Mapped>& mapped) {
   const auto& services = getMemoObjectServices();
@@ -155,6 +156,7 @@ shared_py_object openInstance(const swine_ptr<Fixture>& fixture, std::uint64_t a
                                               PyToolkit::getLangTypeOfClass(factory, *cls, defaultType)));
   checkKindOfType(reinterpret_cast<PyTypeObject*>(type.get()), *cls, immutable);
   auto* pyType = reinterpret_cast<PyTypeObject*>(type.get());
+  const bool cached = !access[AccessOptions::no_cache] && !cls->isNoCache();
   // The image mapped to find the class is the object's (one mapping and
   // one walk per load); else the size found with the address spares the
   // object asking the allocator for it again.
@@ -162,7 +164,7 @@ shared_py_object openInstance(const swine_ptr<Fixture>& fixture, std::uint64_t a
   // A mapping made with other access options than the object's own stays the
   // loader's.
   if (!immutable && mapped && services.openMapped && access.value() == AccessFlags{}.value()) {
-    instance = shared_py_object(services.openMapped(pyType, fixture, std::move(*mapped), cls));
+    instance = shared_py_object(services.openMapped(pyType, fixture, std::move(*mapped), std::move(cls)));
     mapped.reset();
   } else {
     mapped.reset();
@@ -171,7 +173,7 @@ shared_py_object openInstance(const swine_ptr<Fixture>& fixture, std::uint64_t a
                                     : open(pyType, fixture, address, cls, access));
   }
   if (!instance) PyToolkit::throwErrorWithPyErrorCheck("Unable to load a memo object: ", "no object");
-  if (!access[AccessOptions::no_cache] && !cls->isNoCache()) {
+  if (cached) {
     fixture->getLangCacheView().add(address, instance.get());
     // A full cache frees the object it evicts, and that dealloc moves the
     // change epoch past the one the new object's member value cache was
@@ -198,13 +200,14 @@ shared_py_object loadStored(const swine_ptr<Fixture>& fixture, std::uint64_t add
   if (!mapped) return {};
   const bool immutable = !mapped->walked();
   if (immutable) mapped.reset();
-  const object_model::ClassTypeEntry entry = factory.getTypeByClassRef(classRef, nullptr);
+  object_model::ClassTypeEntry entry = factory.getTypeByClassRef(classRef, nullptr);
   if (!entry.m_class) THROWF(InternalException) << "Class not found by class ref: " << classRef;
   // The entry carries the type bound to the class, which is what
   // getLangTypeOfClass would look up again: a bound type is passed as the
-  // exact one (no second probe of the factory's classes per load).
-  return openInstance(fixture, address, allocation->second, factory, entry.m_class, entry.getType(), defaultType,
-                      access, immutable, mapped);
+  // exact one (no second probe of the factory's classes per load). The
+  // entry's class pointer is a copy: it goes on to the object.
+  return openInstance(fixture, address, allocation->second, factory, std::move(entry.m_class), entry.getType(),
+                      defaultType, access, immutable, mapped);
 }
 
 }  // namespace
@@ -312,9 +315,10 @@ shared_py_object PyToolkit::unloadObjectOfClass(const swine_ptr<Fixture>& fixtur
   if (cls->getClassRef() == classRef) {
     return openInstance(fixture, address, image->second, classes, cls, type, type, access, immutable, mapped);
   }
-  const std::shared_ptr<Class> stored = classes.getTypeByClassRef(classRef, nullptr).m_class;
+  std::shared_ptr<Class> stored = classes.getTypeByClassRef(classRef, nullptr).m_class;
   if (!stored) THROWF(InternalException) << "Class not found by class ref: " << classRef;
-  return openInstance(fixture, address, image->second, classes, stored, nullptr, type, access, immutable, mapped);
+  return openInstance(fixture, address, image->second, classes, std::move(stored), nullptr, type, access, immutable,
+                      mapped);
 }
 
 shared_py_object PyToolkit::unloadEmbeddedObject(const swine_ptr<Fixture>& fixture, std::uint64_t address,

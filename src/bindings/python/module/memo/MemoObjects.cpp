@@ -94,8 +94,9 @@ PyObject* openStoredSized(PyTypeObject* type, const swine_ptr<Fixture>& fixture,
 }
 
 PyObject* openStoredMapped(PyTypeObject* type, const swine_ptr<Fixture>& fixture, ObjectRecord::Mapped&& mapped,
-                           const std::shared_ptr<Class>& cls) {
-  return newMemoInstance<MemoObject>(type, [&](MemoObject& made) { made.construct(fixture, std::move(mapped), cls); })
+                           std::shared_ptr<Class>&& cls) {
+  return newMemoInstance<MemoObject>(
+             type, [&](MemoObject& made) { made.construct(fixture, std::move(mapped), std::move(cls)); })
       .steal();
 }
 
