@@ -34,9 +34,9 @@ std::uint32_t Class::flagsOfDecoration(std::uint32_t decorationFlags, bool singl
   return flags;
 }
 
-std::uint32_t Class::classRef(std::uint64_t address, std::pair<std::uint64_t, std::uint64_t> realm) {
-  if (address < realm.first || address >= realm.second) THROWF(BadAddressException) << "Invalid address accessed";
-  return static_cast<std::uint32_t>(address - realm.first + 1);
+void Class::badRealmAddress() {
+  THROWF(BadAddressException) << "Invalid address accessed";
+  __builtin_unreachable();
 }
 
 std::uint64_t Class::addressOfRef(std::uint32_t ref, std::pair<std::uint64_t, std::uint64_t> realm) {

@@ -135,7 +135,12 @@ public:
   // --- identities ---------------------------------------------------------
   // (address - begin) + 1 of an address in [begin, end); BadAddressException
   // "Invalid address accessed" otherwise.
-  static std::uint32_t classRef(std::uint64_t address, std::pair<std::uint64_t, std::uint64_t> realm);
+  // Inline: every load of a stored object compares its class's ref with
+  // the image's.
+  static std::uint32_t classRef(std::uint64_t address, std::pair<std::uint64_t, std::uint64_t> realm) {
+    if (address < realm.first || address >= realm.second) [[unlikely]] badRealmAddress();
+    return static_cast<std::uint32_t>(address - realm.first + 1);
+  }
   // The record address of a reference (same refusal outside the realm).
   static std::uint64_t addressOfRef(std::uint32_t classRef, std::pair<std::uint64_t, std::uint64_t> realm);
 
@@ -318,6 +323,8 @@ public:
   static void dropByAddress(const swine_ptr<Fixture>& fixture, std::uint64_t address, ClassRegistry* registry);
 
 private:
+  // classRef's refusal, out of line.
+  [[noreturn]] static void badRealmAddress();
   void openContainers(Fixture& fixture);
   void validateStored(Fixture& fixture) const;
   void markAccessControlled() noexcept;

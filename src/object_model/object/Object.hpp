@@ -87,10 +87,11 @@ struct MemoObjectServices {
                          std::uint32_t allocSize, const std::shared_ptr<Class>& cls) = nullptr;
   // open, for an image the loader mapped whole with default access to read
   // its class: the object takes the mapping (and the layout, when walked)
-  // over, and the class pointer with them (no count taken per load); null:
+  // over, and the class pointer with them (no count taken per load); `made`
+  // is set to the new instance's object (what objectOf would give). Null:
   // the loaders use openSized.
   PyObject* (*openMapped)(PyTypeObject* type, const swine_ptr<Fixture>& fixture, ObjectRecord::Mapped&& mapped,
-                          std::shared_ptr<Class>&& cls) = nullptr;
+                          std::shared_ptr<Class>&& cls, Object*& made) = nullptr;
 };
 void setMemoObjectServices(const MemoObjectServices& services) noexcept;
 const MemoObjectServices& getMemoObjectServices() noexcept;

@@ -161,10 +161,12 @@ shared_py_object openInstance(const swine_ptr<Fixture>& fixture, std::uint64_t a
   // one walk per load); else the size found with the address spares the
   // object asking the allocator for it again.
   shared_py_object instance;
+  // The new instance's object when the opening tells it (no objectOf asked).
+  Object* made = nullptr;
   // A mapping made with other access options than the object's own stays the
   // loader's.
   if (!immutable && mapped && services.openMapped && access.value() == AccessFlags{}.value()) {
-    instance = shared_py_object(services.openMapped(pyType, fixture, std::move(*mapped), std::move(cls)));
+    instance = shared_py_object(services.openMapped(pyType, fixture, std::move(*mapped), std::move(cls), made));
     mapped.reset();
   } else {
     mapped.reset();
@@ -180,9 +182,8 @@ shared_py_object openInstance(const swine_ptr<Fixture>& fixture, std::uint64_t a
     // made at: without this its first read would not offer all its members
     // (a walk over more objects than the cache holds would read each object
     // twice before the pass runs).
-    if (!immutable && services.objectOf) {
-      if (Object* object = services.objectOf(instance.get())) object->noteLoadedAt(apiEpoch());
-    }
+    if (!made && !immutable && services.objectOf) made = services.objectOf(instance.get());
+    if (made) made->noteLoadedAt(apiEpoch());
   }
   return instance;
 }

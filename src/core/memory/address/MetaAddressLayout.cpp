@@ -8,7 +8,6 @@ namespace kvl {
 
 namespace {
 
-constexpr std::uint64_t kMetaPagesPerBlock = 4;
 constexpr std::uint64_t kBlockSpan = 0xffffffffull;
 
 }  // namespace
@@ -48,16 +47,6 @@ std::uint32_t MetaAddressLayout::poolIndex(std::uint64_t address) const {
 std::uint64_t MetaAddressLayout::slabAddress(std::uint32_t slab_id) const noexcept {
   return m_base + (slab_id / m_slabs_per_block) * m_block + kMetaPagesPerBlock * m_page_size +
          (slab_id % m_slabs_per_block) * m_slab_size;
-}
-
-std::uint32_t MetaAddressLayout::slabId(std::uint64_t address) const noexcept {
-  const std::uint64_t rel = address - m_base;
-  return static_cast<std::uint32_t>((rel % m_block - kMetaPagesPerBlock * m_page_size) / m_slab_size +
-                                    rel / m_block * m_slabs_per_block);
-}
-
-bool MetaAddressLayout::isSlabAddress(std::uint64_t address) const noexcept {
-  return address >= m_base && (address - m_base) % m_block >= kMetaPagesPerBlock * m_page_size;
 }
 
 }  // namespace kvl

@@ -37,11 +37,20 @@ public:
   std::uint64_t poolAddress(std::uint32_t index) const noexcept;
   std::uint32_t poolIndex(std::uint64_t address) const;
   std::uint64_t slabAddress(std::uint32_t slab_id) const noexcept;
-  std::uint32_t slabId(std::uint64_t address) const noexcept;
+  // Inline, as isSlabAddress: every load of a stored object asks both.
+  std::uint32_t slabId(std::uint64_t address) const noexcept {
+    const std::uint64_t rel = address - m_base;
+    return static_cast<std::uint32_t>((rel % m_block - kMetaPagesPerBlock * m_page_size) / m_slab_size +
+                                      rel / m_block * m_slabs_per_block);
+  }
   // True for an address inside a slab (not in the header or a meta page).
-  bool isSlabAddress(std::uint64_t address) const noexcept;
+  bool isSlabAddress(std::uint64_t address) const noexcept {
+    return address >= m_base && (address - m_base) % m_block >= kMetaPagesPerBlock * m_page_size;
+  }
 
 private:
+  static constexpr std::uint64_t kMetaPagesPerBlock = 4;
+
   std::uint64_t m_page_size;
   std::uint64_t m_slab_size;
   std::uint64_t m_base;

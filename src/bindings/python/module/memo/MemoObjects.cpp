@@ -94,9 +94,10 @@ PyObject* openStoredSized(PyTypeObject* type, const swine_ptr<Fixture>& fixture,
 }
 
 PyObject* openStoredMapped(PyTypeObject* type, const swine_ptr<Fixture>& fixture, ObjectRecord::Mapped&& mapped,
-                           std::shared_ptr<Class>&& cls) {
+                           std::shared_ptr<Class>&& cls, Object*& object) {
   return newMemoInstance<MemoObject>(
-             type, [&](MemoObject& made) { made.construct(fixture, std::move(mapped), std::move(cls)); })
+             type,
+             [&](MemoObject& made) { object = &made.construct(fixture, std::move(mapped), std::move(cls)); })
       .steal();
 }
 
