@@ -136,6 +136,14 @@ public:
     return getTypeByPtr(address, type);
   }
   ClassTypeEntry getTypeByClassRef(std::uint32_t classRef, PyTypeObject* type);
+  // The factory's own entry of the class that the ref names when the class
+  // is open here already, else null (getTypeByClassRef opens it): what
+  // getTypeByClassRef(classRef, nullptr) gives then, without a copy. Every
+  // load asks it. Valid until the factory's classes change.
+  const ClassTypeEntry* findOpenByClassRef(std::uint32_t classRef) const {
+    const auto found = m_classes.find(m_realm.first + classRef - 1);
+    return found == m_classes.end() ? nullptr : &found->second;
+  }
   // The class of a stored object whose record names `classRef`: the hint
   // (the class the caller expects) when it is that class, else the class by
   // ref. InternalException "Class not found by class ref: <ref>".

@@ -201,14 +201,22 @@ shared_py_object loadStored(const swine_ptr<Fixture>& fixture, std::uint64_t add
   if (!mapped) return {};
   const bool immutable = !mapped->walked();
   if (immutable) mapped.reset();
-  object_model::ClassTypeEntry entry = factory.getTypeByClassRef(classRef, nullptr);
-  if (!entry.m_class) THROWF(InternalException) << "Class not found by class ref: " << classRef;
+  // The factory's entry of a class open already is read in place (its
+  // class pointer copied once, for the object; its type borrowed until
+  // openInstance takes a reference, before anything runs that could close
+  // the class).
+  object_model::ClassTypeEntry opened;
+  const object_model::ClassTypeEntry* entry = factory.findOpenByClassRef(classRef);
+  if (!entry) [[unlikely]] {
+    opened = factory.getTypeByClassRef(classRef, nullptr);
+    entry = &opened;
+  }
+  if (!entry->m_class) THROWF(InternalException) << "Class not found by class ref: " << classRef;
   // The entry carries the type bound to the class, which is what
   // getLangTypeOfClass would look up again: a bound type is passed as the
-  // exact one (no second probe of the factory's classes per load). The
-  // entry's class pointer is a copy: it goes on to the object.
-  return openInstance(fixture, address, allocation->second, factory, std::move(entry.m_class), entry.getType(),
-                      defaultType, access, immutable, mapped);
+  // exact one (no second probe of the factory's classes per load).
+  return openInstance(fixture, address, allocation->second, factory, entry->m_class, entry->getType(), defaultType,
+                      access, immutable, mapped);
 }
 
 }  // namespace
