@@ -29,17 +29,24 @@ inline void requireVersion(std::uint16_t version) {
   if (version > kTableVersion) Foundation::SafeSizeBase(0, 0, version, kTableVersion);
 }
 
+// The length of the packed integer at `at` when it ends within the `left`
+// bytes and its longest encoding; 0 when it does not.
+inline std::size_t packedLengthWithin(const std::byte* at, std::size_t left) noexcept {
+  const std::size_t scan = std::min(left, Packed::kMaxSize);
+  for (std::size_t i = 0; i < scan; ++i) {
+    if (!(std::to_integer<std::uint8_t>(at[i]) & Packed::kContinue)) return i + 1;
+  }
+  return 0;
+}
+
 inline std::uint32_t readPacked(safe_buf_t& buf) {
   const std::byte* at = buf.position();
   // An encoding that ends within the bytes left is found here; one that
   // does not (damaged, or cut by the end) is measured again byte by byte,
   // which refuses it as it should.
-  const std::size_t scan = std::min(buf.remaining(), Packed::kMaxSize);
-  for (std::size_t i = 0; i < scan; ++i) {
-    if (!(std::to_integer<std::uint8_t>(at[i]) & Packed::kContinue)) {
-      buf.advance(i + 1);
-      return Packed::value(at);
-    }
+  if (const std::size_t length = packedLengthWithin(at, buf.remaining())) {
+    buf.advance(length);
+    return Packed::value(at);
   }
   Packed::safeSizeOf(buf);
   return Packed::value(at);
@@ -138,15 +145,11 @@ namespace {
 // takePacked for a varint longer than one byte (out of line: the counts
 // are mostly one byte long, so the walk's own code stays a few cache lines).
 [[gnu::noinline]] bool takeLongPacked(const std::byte*& at, const std::byte* limit, std::uint32_t& value) noexcept {
-  const std::size_t scan = std::min(static_cast<std::size_t>(limit - at), Packed::kMaxSize);
-  for (std::size_t i = 1; i < scan; ++i) {
-    if (!(std::to_integer<std::uint8_t>(at[i]) & Packed::kContinue)) {
-      value = Packed::value(at);
-      at += i + 1;
-      return true;
-    }
-  }
-  return false;
+  const std::size_t length = packedLengthWithin(at, static_cast<std::size_t>(limit - at));
+  if (length == 0) return false;
+  value = Packed::value(at);
+  at += length;
+  return true;
 }
 
 // A varint that ends within the bytes before `limit`, taken at `at`; false
