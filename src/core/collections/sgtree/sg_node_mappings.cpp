@@ -1,5 +1,6 @@
 #include "core/collections/sgtree/sg_node_mappings.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <utility>
 
@@ -23,7 +24,7 @@ void sg_node_mappings::follow(Prefix& prefix, const std::atomic<std::uint64_t>& 
   if (size_generation != m_size_generation) {
     clear();
   } else if (mapping_generation != m_mapping_generation) {
-    unmapAll();
+    unmapChanged(prefix, mapping_generation);
   }
   m_mapping_generation = mapping_generation;
   m_size_generation = size_generation;
@@ -65,16 +66,104 @@ const std::byte* sg_node_mappings::read(Memspace& memspace, std::uint64_t addres
 
 void sg_node_mappings::noteMapped(std::uint64_t address) noexcept {
   if (m_mapped_sets_overflow) return;
+  const std::size_t set = setOf(address);
+  if (m_listed[set / 2]) return;
   if (m_mapped_sets.size() < m_slots.size() / 2) {
     try {
-      m_mapped_sets.push_back(static_cast<std::uint32_t>(setOf(address)));
+      m_mapped_sets.push_back(static_cast<std::uint32_t>(set));
+      m_listed[set / 2] = 1;
       return;
     } catch (...) {
       // Unlisted, the mapping is found by the walk of every slot.
     }
   }
+  overflowMappedSets();
+}
+
+void sg_node_mappings::overflowMappedSets() noexcept {
   m_mapped_sets_overflow = true;
   m_mapped_sets.clear();
+  std::fill(m_listed.begin(), m_listed.end(), std::uint8_t{0});
+}
+
+void sg_node_mappings::unmapChanged(const Prefix& prefix, std::uint64_t now) noexcept {
+  m_last.reset();
+  if (m_used == 0) return;
+  // The byte ranges of the changes since (one per generation step, so no
+  // more than the prefix remembers).
+  struct Range {
+    std::uint64_t begin;
+    std::uint64_t end;
+  };
+  constexpr std::size_t kMaxRanges = 64;
+  Range ranges[kMaxRanges];
+  std::size_t count = 0;
+  bool known = false;
+  try {
+    known = prefix.pageChangesSince(m_mapping_generation, now, [&](std::uint64_t begin, std::uint64_t end) {
+      if (count < kMaxRanges) ranges[count] = Range{begin, end};
+      ++count;
+    });
+  } catch (...) {
+    known = false;
+  }
+  if (!known || count > kMaxRanges) {
+    unmapAll();
+    return;
+  }
+  // Unmaps the set's mappings within a changed range; true when the set
+  // still holds one.
+  const auto unmapSet = [&](std::size_t set) {
+    bool mapped = false;
+    for (std::size_t way = 0; way < 2; ++way) {
+      Slot& slot = m_slots[set + way];
+      if (!slot.data) continue;
+      const bool changed = std::any_of(ranges, ranges + count, [&](const Range& range) {
+        return slot.address < range.end && slot.address + slot.size > range.begin;
+      });
+      if (changed) {
+        slot.data = nullptr;
+        slot.lock.reset();
+      } else {
+        mapped = true;
+      }
+    }
+    return mapped;
+  };
+  if (!m_mapped_sets_overflow) {
+    // The sets still holding a mapping stay listed, in place.
+    std::size_t kept = 0;
+    for (const std::uint32_t set : m_mapped_sets) {
+      if (unmapSet(set)) {
+        m_mapped_sets[kept++] = set;
+      } else {
+        m_listed[set / 2] = 0;
+      }
+    }
+    m_mapped_sets.resize(kept);
+    return;
+  }
+  // Every slot walked; the sets left holding a mapping are listed anew
+  // when they fit (m_listed is all clear under overflow).
+  bool fits = true;
+  for (std::size_t set = 0; set < m_slots.size(); set += 2) {
+    if (!unmapSet(set) || !fits) continue;
+    if (m_mapped_sets.size() >= m_slots.size() / 2) {
+      fits = false;
+      continue;
+    }
+    try {
+      m_mapped_sets.push_back(static_cast<std::uint32_t>(set));
+      m_listed[set / 2] = 1;
+    } catch (...) {
+      fits = false;
+    }
+  }
+  if (fits) {
+    m_mapped_sets_overflow = false;
+  } else {
+    overflowMappedSets();
+  }
 }
 
 const std::byte* sg_node_mappings::readSized(Memspace& memspace, std::uint64_t address, std::uint32_t& size) {
@@ -100,7 +189,10 @@ sg_node_mappings::Slot* sg_node_mappings::find(std::uint64_t address) noexcept {
 }
 
 sg_node_mappings::Slot& sg_node_mappings::add(std::uint64_t address) {
-  if (m_slots.empty()) m_slots.resize(kFirstSlots);
+  if (m_slots.empty()) {
+    m_slots.resize(kFirstSlots);
+    m_listed.assign(kFirstSlots / 2, 0);
+  }
   if (m_slots[setOf(address) + 1].address != 0 && 2 * m_used >= m_slots.size() && m_slots.size() < kMaxSlots) grow();
   Slot slot;
   slot.address = address;
@@ -125,10 +217,10 @@ sg_node_mappings::Slot& sg_node_mappings::place(Slot&& slot) noexcept {
 
 void sg_node_mappings::grow() {
   std::vector<Slot> old = std::exchange(m_slots, std::vector<Slot>(m_slots.size() * 2));
+  m_listed.assign(m_slots.size() / 2, 0);
   m_used = 0;
   // The sets move: the next unmapAll looks at every slot.
-  m_mapped_sets.clear();
-  m_mapped_sets_overflow = true;
+  overflowMappedSets();
   // Second entries first, so that each set keeps its order.
   for (std::size_t set = 0; set < old.size(); set += 2) {
     for (std::size_t way = 2; way-- > 0;) {
@@ -172,10 +264,11 @@ void sg_node_mappings::unmapAll() noexcept {
     if (m_mapped_sets_overflow) {
       for (Slot& slot : m_slots) unmap(slot);
     } else {
-      // Only the sets given a mapping since the last unmapAll can hold one.
+      // Only the sets listed can hold one.
       for (const std::uint32_t set : m_mapped_sets) {
         unmap(m_slots[set]);
         unmap(m_slots[set + 1]);
+        m_listed[set / 2] = 0;
       }
     }
   }
@@ -185,6 +278,7 @@ void sg_node_mappings::unmapAll() noexcept {
 
 void sg_node_mappings::clear() noexcept {
   m_last.reset();
+  for (const std::uint32_t set : m_mapped_sets) m_listed[set / 2] = 0;
   m_mapped_sets.clear();
   m_mapped_sets_overflow = false;
   if (m_used == 0) return;

@@ -9,7 +9,10 @@
 // holding one, every lock the page cache drops from its maps, every commit,
 // refresh and atomic section step: after any of those a new mapping of a
 // node may differ from the kept one, and the first read that sees the change
-// lets every kept mapping go. Between them, a write to a node goes through
+// lets the kept mappings go: those within the pages changed when every
+// change since was a page's own (Prefix::pageChangesSince: a new version of
+// a page, as the first write of a page in a state makes, which comes every
+// few dozen inserts into a large tree), else all of them. Between them, a write to a node goes through
 // that same page lock, so the kept mapping shows it at once. This rests on
 // nodes being mapped whole, as node handles map them, and on the owner
 // forgetting a node it frees (its address may come back as part of another
@@ -150,11 +153,18 @@ private:
     return set[0].address == address ? set : set[1].address == address ? set + 1 : nullptr;
   }
   // Follows the prefix's generations: a new prefix or size generation lets
-  // every entry go, a new mapping generation every kept mapping.
+  // every entry go, a new mapping generation every kept mapping, or those
+  // within the pages changed when the prefix knows them (unmapChanged).
   void follow(Prefix& prefix, const std::atomic<std::uint64_t>& mappings);
   void unmapAll() noexcept;
+  // Lets go of the kept mappings within the pages changed since
+  // m_mapping_generation up to `now`, or of all of them when the prefix
+  // tells no such pages.
+  void unmapChanged(const Prefix& prefix, std::uint64_t now) noexcept;
   // Notes that the set of `address` holds a mapping (see m_mapped_sets).
   void noteMapped(std::uint64_t address) noexcept;
+  // Ends the list of m_mapped_sets: every slot is walked instead.
+  void overflowMappedSets() noexcept;
   // The entry of `address`, moved first in its set; null when there is none.
   Slot* find(std::uint64_t address) noexcept;
   // A new entry for `address`, first in its set (the set's second entry goes
@@ -174,12 +184,14 @@ private:
   std::uint64_t m_size_generation = 0;
   // What the last read gave without keeping it: valid until the next read.
   MemLock m_last;
-  // The sets given a mapping since the last unmapAll (a set may be listed
-  // more than once), so that a new generation unmaps those instead of
-  // walking every slot: a descent maps a few dozen nodes, and the table of
-  // a large tree has thousands of slots. Past half the slot count, or after
-  // the table grew, the list gives way to a walk of every slot (overflow).
+  // The sets given a mapping since the last unmapAll, each once (m_listed
+  // by set, set / 2), less those a partial unmap left without one, so that
+  // a new generation unmaps those instead of walking every slot: a descent
+  // maps a few dozen nodes, and the table of a large tree has thousands of
+  // slots. Past half the slot count, or after the table grew, the list
+  // gives way to a walk of every slot (overflow; m_listed all clear).
   std::vector<std::uint32_t> m_mapped_sets;
+  std::vector<std::uint8_t> m_listed;
   bool m_mapped_sets_overflow = false;
 };
 

@@ -118,7 +118,9 @@ void PageVersions::note(std::uint64_t first, std::uint64_t end, std::uint32_t st
     summarize(page, entry);
   }
   if (changed) {
-    advance();
+    // The new version or holder changes what a mapping of these pages
+    // shows, and of no other page.
+    advancePages(first, end);
   } else if (range_listed) {
     m_holder_generation.fetch_add(1, std::memory_order_acq_rel);
   }

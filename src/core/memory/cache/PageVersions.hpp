@@ -39,7 +39,13 @@
 // holder listed anew holds the bytes of one record (or of a part of one),
 // which no page lock kept for another record shows, and a holder listed
 // again (made the latest, noteWriter) changes only which bytes win a
-// conflict: neither counts.
+// conflict: neither counts. A version or page lock noted over some pages
+// changes what a mapping of those pages shows and of no other: the last
+// such changes are remembered with their pages (pageChangesSince), so that
+// an owner of kept mappings lets go of the mappings of those pages only
+// (the first write of a page in a new state comes every few dozen item
+// sets of a large collection, whose index's kept node mappings would all
+// go with it).
 //
 // Thread safety: a reader-writer spin lock, held shared by the queries and
 // exclusively by the changes, never while a lock is built or called.
@@ -50,6 +56,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -189,6 +196,25 @@ public:
     m_generation.fetch_add(1, std::memory_order_acq_rel);
     m_holder_generation.fetch_add(1, std::memory_order_acq_rel);
   }
+  // Calls visit(first, end) for the pages [first, end) of every change the
+  // generation counted in (since, now] and returns true when each of them
+  // was a page's own (a version or a page lock noted over those pages only,
+  // which no kept mapping of another page shows); false, having called
+  // visit on some or none, when any was wider or is no longer remembered
+  // (the last kPageChanges are). An owner of kept mappings that followed
+  // the generation up to `since` then lets go of those of the pages visited
+  // only, and of all of them on false.
+  template <typename Visit>
+  bool pageChangesSince(std::uint64_t since, std::uint64_t now, Visit&& visit) const {
+    if (now < since || now - since > kPageChanges) return false;
+    std::shared_lock<SpinSharedMutex> guard(m_lock);
+    for (std::uint64_t generation = since + 1; generation <= now; ++generation) {
+      const PageChange& change = m_page_changes[generation % kPageChanges];
+      if (change.generation != generation) return false;
+      visit(change.first, change.end);
+    }
+    return true;
+  }
   // Counts what generation() counts and every range holder listed anew as
   // well: while it holds, a version found with one holder has no other and
   // no range over it owns a mapping (soleHolder).
@@ -300,8 +326,25 @@ private:
   // cleanup of one page; under the exclusive lock.
   void cleanupPage(std::uint64_t page_number, Page& page, std::uint32_t state);
 
+  // The changes of pages [first, end) alone that the generation counted
+  // last, by generation modulo their number (pageChangesSince).
+  static constexpr std::uint64_t kPageChanges = 64;
+  struct PageChange {
+    std::uint64_t generation = 0;
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+  };
+  // advance() for a change of pages [first, end) alone; under the exclusive
+  // lock.
+  void advancePages(std::uint64_t first, std::uint64_t end) noexcept {
+    m_holder_generation.fetch_add(1, std::memory_order_acq_rel);
+    const std::uint64_t generation = m_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+    m_page_changes[generation % kPageChanges] = PageChange{generation, first, end};
+  }
+
   std::uint32_t m_page_shift;
   mutable SpinSharedMutex m_lock;
+  PageChange m_page_changes[kPageChanges];
   PageHashMap<Page> m_pages;
   // The shared versions (isShared) as (state, page), so that
   // unsettledSharedVersions, asked at every commit, lists the unsettled ones

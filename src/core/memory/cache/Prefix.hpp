@@ -124,6 +124,20 @@ public:
   // See the contract above; valid while the prefix lives.
   virtual const std::atomic<std::uint64_t>* getMappingGeneration() const noexcept { return nullptr; }
   virtual const std::atomic<std::uint64_t>* getSizeGeneration() const noexcept { return nullptr; }
+  // For an owner of kept read mappings that followed the mapping generation
+  // up to `since` and reads `now`: calls visit(begin, end) for the byte
+  // range of every change counted in (since, now] and returns true when
+  // each concerned those bytes alone (a new version or page lock of their
+  // pages), so that only the mappings within them need to go. False (the
+  // default) when a change since may concern any mapping, or is no longer
+  // known: every kept mapping goes.
+  virtual bool pageChangesSince(std::uint64_t since, std::uint64_t now,
+                                const std::function<void(std::uint64_t begin, std::uint64_t end)>& visit) const {
+    (void)since;
+    (void)now;
+    (void)visit;
+    return false;
+  }
   // An allocation in the prefix was freed (see getSizeGeneration).
   virtual void noteFree() noexcept {}
 

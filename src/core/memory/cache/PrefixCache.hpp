@@ -86,6 +86,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -279,6 +280,14 @@ public:
   // a new one (Prefix::getMappingGeneration): the page versions' changes,
   // and every commit, boundary clear, lock erased and layer step here.
   const std::atomic<std::uint64_t>& mappingGeneration() const noexcept { return m_versions.generation(); }
+  // Prefix::pageChangesSince: the page versions' changes of pages alone,
+  // in bytes.
+  bool pageChangesSince(std::uint64_t since, std::uint64_t now,
+                        const std::function<void(std::uint64_t begin, std::uint64_t end)>& visit) const {
+    return m_versions.pageChangesSince(since, now, [&](std::uint64_t first, std::uint64_t end) {
+      visit(first << m_page_shift, end << m_page_shift);
+    });
+  }
   // Changes with every free noted and with everything above but the page
   // versions' own changes (Prefix::getSizeGeneration).
   const std::atomic<std::uint64_t>& sizeGeneration() const noexcept { return m_size_generation; }

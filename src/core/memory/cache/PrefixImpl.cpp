@@ -560,6 +560,11 @@ const std::atomic<std::uint64_t>* PrefixImpl::getSizeGeneration() const noexcept
   return &m_cache->sizeGeneration();
 }
 
+bool PrefixImpl::pageChangesSince(std::uint64_t since, std::uint64_t now,
+                                  const std::function<void(std::uint64_t begin, std::uint64_t end)>& visit) const {
+  return m_cache->pageChangesSince(since, now, visit);
+}
+
 void PrefixImpl::noteFree() noexcept { m_cache->noteFree(); }
 
 void PrefixImpl::getStats(const StatsCallback& callback) const {

@@ -92,6 +92,8 @@ public:
   void getStats(const StatsCallback& callback) const override;
   const std::atomic<std::uint64_t>* getMappingGeneration() const noexcept override;
   const std::atomic<std::uint64_t>* getSizeGeneration() const noexcept override;
+  bool pageChangesSince(std::uint64_t since, std::uint64_t now,
+                        const std::function<void(std::uint64_t begin, std::uint64_t end)>& visit) const override;
   void noteFree() noexcept override;
 
   PrefixCache& getCache() const noexcept { return *m_cache; }
