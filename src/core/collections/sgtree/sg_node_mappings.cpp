@@ -60,13 +60,26 @@ const std::byte* sg_node_mappings::read(Memspace& memspace, std::uint64_t addres
   slot->size = size;
   slot->data = lock.data();
   slot->lock = lock.lock();
-  noteMapped(address);
+  noteMapped(address, size);
   return slot->data;
 }
 
-void sg_node_mappings::noteMapped(std::uint64_t address) noexcept {
-  if (m_mapped_sets_overflow) return;
+void sg_node_mappings::noteGranules(std::uint64_t address, std::uint32_t size, std::size_t set) noexcept {
+  if (m_granules_lost) return;
+  try {
+    const std::uint64_t last = (address + size - 1) >> kGranuleShift;
+    for (std::uint64_t granule = address >> kGranuleShift; granule <= last; ++granule) {
+      m_granules[granule].push_back(static_cast<std::uint32_t>(set));
+    }
+  } catch (...) {
+    m_granules_lost = true;
+  }
+}
+
+void sg_node_mappings::noteMapped(std::uint64_t address, std::uint32_t size) noexcept {
   const std::size_t set = setOf(address);
+  noteGranules(address, size, set);
+  if (m_mapped_sets_overflow) return;
   if (m_listed[set / 2]) return;
   if (m_mapped_sets.size() < m_slots.size() / 2) {
     try {
@@ -111,10 +124,8 @@ void sg_node_mappings::unmapChanged(const Prefix& prefix, std::uint64_t now) noe
     unmapAll();
     return;
   }
-  // Unmaps the set's mappings within a changed range; true when the set
-  // still holds one.
+  // Unmaps the set's mappings within a changed range.
   const auto unmapSet = [&](std::size_t set) {
-    bool mapped = false;
     for (std::size_t way = 0; way < 2; ++way) {
       Slot& slot = m_slots[set + way];
       if (!slot.data) continue;
@@ -124,45 +135,42 @@ void sg_node_mappings::unmapChanged(const Prefix& prefix, std::uint64_t now) noe
       if (changed) {
         slot.data = nullptr;
         slot.lock.reset();
-      } else {
-        mapped = true;
       }
     }
-    return mapped;
   };
-  if (!m_mapped_sets_overflow) {
-    // The sets still holding a mapping stay listed, in place.
-    std::size_t kept = 0;
-    for (const std::uint32_t set : m_mapped_sets) {
-      if (unmapSet(set)) {
-        m_mapped_sets[kept++] = set;
-      } else {
-        m_listed[set / 2] = 0;
-      }
-    }
-    m_mapped_sets.resize(kept);
+  if (m_granules_lost) {
+    unmapAll();
     return;
   }
-  // Every slot walked; the sets left holding a mapping are listed anew
-  // when they fit (m_listed is all clear under overflow).
-  bool fits = true;
-  for (std::size_t set = 0; set < m_slots.size(); set += 2) {
-    if (!unmapSet(set) || !fits) continue;
-    if (m_mapped_sets.size() >= m_slots.size() / 2) {
-      fits = false;
-      continue;
+  // The sets listed under each granule of a changed range; those still
+  // holding a mapping there (a range narrower than the granule) stay listed.
+  for (std::size_t r = 0; r < count; ++r) {
+    if (ranges[r].end <= ranges[r].begin) continue;
+    const std::uint64_t last = (ranges[r].end - 1) >> kGranuleShift;
+    if (last - (ranges[r].begin >> kGranuleShift) >= m_slots.size()) {
+      // Wider than the table: every mapping goes.
+      unmapAll();
+      return;
     }
-    try {
-      m_mapped_sets.push_back(static_cast<std::uint32_t>(set));
-      m_listed[set / 2] = 1;
-    } catch (...) {
-      fits = false;
+    for (std::uint64_t granule = ranges[r].begin >> kGranuleShift; granule <= last; ++granule) {
+      const auto at = m_granules.find(granule);
+      if (at == m_granules.end()) continue;
+      std::vector<std::uint32_t>& sets = at->second;
+      std::size_t kept = 0;
+      for (const std::uint32_t set : sets) {
+        unmapSet(set);
+        const bool stays = std::any_of(m_slots.begin() + set, m_slots.begin() + set + 2, [&](const Slot& slot) {
+          return slot.data && slot.address >> kGranuleShift <= granule &&
+                 (slot.address + slot.size - 1) >> kGranuleShift >= granule;
+        });
+        if (stays) sets[kept++] = set;
+      }
+      if (kept == 0) {
+        m_granules.erase(at);
+      } else {
+        sets.resize(kept);
+      }
     }
-  }
-  if (fits) {
-    m_mapped_sets_overflow = false;
-  } else {
-    overflowMappedSets();
   }
 }
 
@@ -227,6 +235,15 @@ void sg_node_mappings::grow() {
       if (old[set + way].address != 0) place(std::move(old[set + way]));
     }
   }
+  // The mappings are listed again under their new sets.
+  m_granules.clear();
+  m_granules_lost = false;
+  for (std::size_t set = 0; set < m_slots.size(); set += 2) {
+    for (std::size_t way = 0; way < 2; ++way) {
+      const Slot& slot = m_slots[set + way];
+      if (slot.data) noteGranules(slot.address, slot.size, set);
+    }
+  }
 }
 
 std::uint32_t sg_node_mappings::namedSize(std::uint64_t node, std::uint64_t record) const noexcept {
@@ -274,6 +291,8 @@ void sg_node_mappings::unmapAll() noexcept {
   }
   m_mapped_sets.clear();
   m_mapped_sets_overflow = false;
+  m_granules.clear();
+  m_granules_lost = false;
 }
 
 void sg_node_mappings::clear() noexcept {
@@ -281,6 +300,8 @@ void sg_node_mappings::clear() noexcept {
   for (const std::uint32_t set : m_mapped_sets) m_listed[set / 2] = 0;
   m_mapped_sets.clear();
   m_mapped_sets_overflow = false;
+  m_granules.clear();
+  m_granules_lost = false;
   if (m_used == 0) return;
   for (Slot& slot : m_slots) slot = Slot();
   m_used = 0;

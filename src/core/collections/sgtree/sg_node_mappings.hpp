@@ -47,6 +47,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "core/memory/address/AccessOptions.hpp"
@@ -161,8 +162,9 @@ private:
   // m_mapping_generation up to `now`, or of all of them when the prefix
   // tells no such pages.
   void unmapChanged(const Prefix& prefix, std::uint64_t now) noexcept;
-  // Notes that the set of `address` holds a mapping (see m_mapped_sets).
-  void noteMapped(std::uint64_t address) noexcept;
+  // Notes that the set of `address` holds a mapping of `size` bytes (see
+  // m_mapped_sets and m_granules).
+  void noteMapped(std::uint64_t address, std::uint32_t size) noexcept;
   // Ends the list of m_mapped_sets: every slot is walked instead.
   void overflowMappedSets() noexcept;
   // The entry of `address`, moved first in its set; null when there is none.
@@ -185,14 +187,25 @@ private:
   // What the last read gave without keeping it: valid until the next read.
   MemLock m_last;
   // The sets given a mapping since the last unmapAll, each once (m_listed
-  // by set, set / 2), less those a partial unmap left without one, so that
-  // a new generation unmaps those instead of walking every slot: a descent
+  // by set, set / 2), so that a new generation whose changes the prefix
+  // does not tell unmaps those instead of walking every slot: a descent
   // maps a few dozen nodes, and the table of a large tree has thousands of
   // slots. Past half the slot count, or after the table grew, the list
   // gives way to a walk of every slot (overflow; m_listed all clear).
   std::vector<std::uint32_t> m_mapped_sets;
   std::vector<std::uint8_t> m_listed;
   bool m_mapped_sets_overflow = false;
+  // The sets given a mapping of a node within each 4 KiB of the address
+  // space (address >> kGranuleShift), so that a change of a few pages
+  // unmaps the nodes there without a walk of every mapped set (a large
+  // tree keeps thousands). A set may be listed where its slots no longer
+  // are (evicted, forgotten): each slot's own address is checked. When a
+  // listing could not be made, m_granules_lost: every mapping goes instead.
+  static constexpr unsigned kGranuleShift = 12;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> m_granules;
+  bool m_granules_lost = false;
+  // Lists the set under the granules of [address, address + size).
+  void noteGranules(std::uint64_t address, std::uint32_t size, std::size_t set) noexcept;
 };
 
 }  // namespace kvl
