@@ -69,9 +69,21 @@ void sg_node_mappings::noteGranules(std::uint64_t address, std::uint32_t size, s
   try {
     const std::uint64_t last = (address + size - 1) >> kGranuleShift;
     for (std::uint64_t granule = address >> kGranuleShift; granule <= last; ++granule) {
-      m_granules[granule].push_back(static_cast<std::uint32_t>(set));
+      std::vector<std::uint32_t>& sets = m_granules[granule];
+      // A node mapped again in the same set is listed once.
+      if (std::find(sets.begin(), sets.end(), static_cast<std::uint32_t>(set)) != sets.end()) continue;
+      sets.push_back(static_cast<std::uint32_t>(set));
+      ++m_granule_entries;
     }
   } catch (...) {
+    m_granules_lost = true;
+  }
+  // Listings of slots evicted since stay until their granule changes: past
+  // a few per slot the table is dropped and the next change lets every
+  // mapping go, so it never outgrows the slots it describes.
+  if (m_granule_entries > kGranuleEntriesPerSlot * m_slots.size()) {
+    m_granules.clear();
+    m_granule_entries = 0;
     m_granules_lost = true;
   }
 }
@@ -165,6 +177,7 @@ void sg_node_mappings::unmapChanged(const Prefix& prefix, std::uint64_t now) noe
         });
         if (stays) sets[kept++] = set;
       }
+      m_granule_entries -= sets.size() - kept;
       if (kept == 0) {
         m_granules.erase(at);
       } else {
@@ -237,6 +250,7 @@ void sg_node_mappings::grow() {
   }
   // The mappings are listed again under their new sets.
   m_granules.clear();
+  m_granule_entries = 0;
   m_granules_lost = false;
   for (std::size_t set = 0; set < m_slots.size(); set += 2) {
     for (std::size_t way = 0; way < 2; ++way) {
@@ -292,6 +306,7 @@ void sg_node_mappings::unmapAll() noexcept {
   m_mapped_sets.clear();
   m_mapped_sets_overflow = false;
   m_granules.clear();
+  m_granule_entries = 0;
   m_granules_lost = false;
 }
 
@@ -301,6 +316,7 @@ void sg_node_mappings::clear() noexcept {
   m_mapped_sets.clear();
   m_mapped_sets_overflow = false;
   m_granules.clear();
+  m_granule_entries = 0;
   m_granules_lost = false;
   if (m_used == 0) return;
   for (Slot& slot : m_slots) slot = Slot();

@@ -62,6 +62,8 @@ class sg_node_mappings {
 public:
   static constexpr std::size_t kFirstSlots = 64;
   static constexpr std::size_t kMaxSlots = 32768;
+  // Listings per slot the table that finds mappings by page may hold.
+  static constexpr std::size_t kGranuleEntriesPerSlot = 4;
 
   sg_node_mappings() = default;
   // A copy keeps nothing: the mappings are its source's to keep.
@@ -121,8 +123,10 @@ public:
   private:
     sg_node_mappings& m_mappings;
   };
-  // Entries (for tests).
+  // Entries, slots and the granule table's listings (for tests).
   std::size_t size() const noexcept { return m_used; }
+  std::size_t slotCount() const noexcept { return m_slots.size(); }
+  std::size_t granuleEntries() const noexcept { return m_granule_entries; }
 
 private:
   // An entry: a node's kept mapping (data set, onto `lock`), the size noted
@@ -203,6 +207,9 @@ private:
   // listing could not be made, m_granules_lost: every mapping goes instead.
   static constexpr unsigned kGranuleShift = 12;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> m_granules;
+  // Entries listed in m_granules; past kGranuleEntriesPerSlot per slot the
+  // table goes and m_granules_lost is set (noteGranules).
+  std::size_t m_granule_entries = 0;
   bool m_granules_lost = false;
   // Lists the set under the granules of [address, address + size).
   void noteGranules(std::uint64_t address, std::uint32_t size, std::size_t set) noexcept;

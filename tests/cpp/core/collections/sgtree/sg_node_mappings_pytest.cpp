@@ -6,6 +6,7 @@
 // are, and a record of a page the route left alone stays kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -124,6 +125,35 @@ TEST(SgNodeMappings, ANewPageVersionLetsGoOfTheMappingsOfItsPageOnly) {
     EXPECT_EQ(k.values[1], k.read(1)) << "record 1 after the route";
     EXPECT_EQ(route.otherKept, k.kept(0)) << "record 0 kept";
     EXPECT_EQ(k.values[0], k.read(0)) << "record 0 after the route";
+  }
+}
+
+// A reader that never sees a change keeps mapping nodes, more than the
+// table has slots, each again after its slot went to another: the table that
+// finds mappings by page never outgrows the slots it describes.
+TEST(SgNodeMappings, TheGranuleTableStaysBoundedWhileNothingChanges) {
+  test::TempDir dir;
+  const std::string path = dir.file("many.kvl");
+  test::FilePrefix::create(path);
+  test::FilePrefix prefix(path, AccessType::READ_WRITE);
+  Memspace& memspace = prefix.memspace();
+  std::vector<std::uint64_t> addresses;
+  const std::size_t records = 2 * sg_node_mappings::kMaxSlots + 1000;
+  for (std::size_t i = 0; i < records; ++i) {
+    Cell cell(memspace);
+    cell.modify()->value = i;
+    addresses.push_back(cell.getAddress());
+  }
+  prefix.commit();
+  sg_node_mappings mappings;
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      const std::byte* data = mappings.read(memspace, addresses[i], sizeof(o_cell), AccessFlags());
+      ASSERT_EQ(i, reinterpret_cast<const o_cell*>(data)->value);
+      mappings.releaseLast();
+    }
+    EXPECT_LE(mappings.granuleEntries(), sg_node_mappings::kGranuleEntriesPerSlot * mappings.slotCount())
+        << "round " << round;
   }
 }
 
