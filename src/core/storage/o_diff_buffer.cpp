@@ -200,7 +200,32 @@ void replayRuns(std::byte* q, std::byte* const page_end, const std::byte* at, co
   constexpr auto kWordSize = static_cast<std::ptrdiff_t>(kWord);
   const std::byte* const at_words = buffer_end - at > kWordSize ? buffer_end - kWordSize : at;
   const std::byte* const q_words = page_end - q >= kWordSize ? page_end - (kWordSize - 1) : q;
+  // Over the zero page nearly every step is a changed run of 1 to kWord
+  // bytes and then a gap of at most 2 kWord: both lengths one byte, the run
+  // one word, the gap two words of zeros. Such a step is taken whole below,
+  // with the stores the general step makes for it and in the same order, and
+  // no check left to make: the gap's length byte is inside the buffer (at
+  // below at_pairs) and the step's words inside the page (q below q_pairs).
+  constexpr std::ptrdiff_t kPairBytes = kWordSize + 2;
+  constexpr std::ptrdiff_t kPairPage = 3 * kWordSize;
+  const std::byte* const at_pairs = buffer_end - at > kPairBytes ? buffer_end - (kPairBytes - 1) : at;
+  const std::byte* const q_pairs = page_end - q >= kPairPage ? page_end - (kPairPage - 1) : q;
   for (;;) {
+    if constexpr (kOverZero) {
+      while (at < at_pairs && q < q_pairs) {
+        const std::uint32_t run = std::to_integer<std::uint8_t>(at[0]);
+        if (run - 1u >= kWord) break;
+        const std::uint32_t gap = std::to_integer<std::uint8_t>(at[1 + run]);
+        if (gap > 2 * kWord) break;
+        storeRun(q, at + 1, run);
+        q += run;
+        const Word zero{};
+        std::memcpy(q, &zero, kWord);
+        std::memcpy(q + kWord, &zero, kWord);
+        q += gap;
+        at += run + 2;
+      }
+    }
     std::uint32_t changed;
     if (at < at_words && q < q_words && (changed = std::to_integer<std::uint8_t>(*at)) - 1u < kWord) {
       if constexpr (kOverZero) {

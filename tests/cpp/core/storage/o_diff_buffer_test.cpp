@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/memory/cache/diff_utils.hpp"
+#include "core/storage/BoundedVarint.hpp"
 #include "core/utils/Exception.hpp"
 
 namespace kvl {
@@ -237,6 +238,97 @@ TEST(DiffBuffer, EncodedDiffsReplayToTheNewPage) {
   // Both outcomes must have been exercised for the test to mean anything.
   EXPECT_GT(replayed, 500);
   EXPECT_GT(refused, 500);
+}
+
+// The buffer's format replayed one length and one byte at a time, with the
+// checks apply makes in the order it makes them: the model the word-wise
+// replay is held to. Throws as apply does.
+void replayByBytes(const std::vector<std::byte>& buffer, Bytes& page) {
+  const std::size_t size = std::to_integer<std::size_t>(buffer[0]) | std::to_integer<std::size_t>(buffer[1]) << 8;
+  if (size < 2) corruptDataDetected();
+  std::size_t at = 2;
+  std::size_t q = 0;
+  for (;;) {
+    const auto changed = readBoundedVarint<std::uint32_t>(buffer.data(), at, size);
+    if (changed > page.size() - q) THROWF(IOException) << "o_diff_buffer::apply: corrupt diff data";
+    if (changed > size - at) corruptDataDetected();
+    for (std::uint32_t i = 0; i < changed; ++i) page[q++] = std::to_integer<std::uint8_t>(buffer[at++]);
+    if (at == size) break;
+    const auto unchanged = readBoundedVarint<std::uint32_t>(buffer.data(), at, size);
+    if (unchanged > page.size() - q) THROWF(IOException) << "o_diff_buffer::apply: corrupt diff data";
+    q += unchanged;
+    if (changed == 0 && unchanged == 0) std::fill(page.begin() + static_cast<std::ptrdiff_t>(q), page.end(), 0);
+  }
+}
+
+// Random diffs, zero-based or not, whole or damaged, over random pages: apply
+// gives every byte the one-byte model gives, and refuses what the model
+// refuses with the same error. Runs cluster around the word sizes, gaps
+// around two words, and pages around the size one step of a word run and a
+// two-word gap needs, where the replay changes from words to checked steps.
+TEST(DiffBuffer, ReplayMatchesTheByteModel) {
+  std::mt19937_64 rng(31337);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  int damaged = 0, refused = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t size = std::vector<std::size_t>{1, 17, 47, 48, 49, 50, 64, 100, 511, 4096}[pick(10)];
+    Bytes image(size);
+    for (auto& b : image) b = static_cast<std::uint8_t>(rng());
+    Lengths lengths;
+    if (pick(2) == 0) lengths = {0, 0};
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t roll = pick(20);
+      std::size_t changed = roll < 14 ? 1 + pick(17) : roll < 16 ? 0 : 1 + pick(300);
+      changed = std::min(changed, size - at);
+      lengths.push_back(static_cast<std::uint16_t>(changed));
+      at += changed;
+      if (at == size || pick(30) == 0) break;
+      const std::size_t gap = std::min(size - at, pick(4) == 0 ? pick(300) : pick(35));
+      lengths.push_back(static_cast<std::uint16_t>(gap));
+      at += gap;
+    }
+    if (o_diff_buffer::measure(lengths) > 0xffff) continue;
+    std::vector<std::byte> buffer = encode(image, lengths);
+    if (pick(3) == 0) {
+      ++damaged;
+      if (pick(4) == 0 && buffer.size() > 2) {
+        buffer.resize(2 + pick(buffer.size() - 2));  // cut short, size field to match
+        buffer[0] = static_cast<std::byte>(buffer.size() & 0xff);
+        buffer[1] = static_cast<std::byte>(buffer.size() >> 8);
+      }
+      for (std::size_t n = 1 + pick(3); n > 0 && buffer.size() > 2; --n) {
+        buffer[2 + pick(buffer.size() - 2)] = static_cast<std::byte>(pick(2) == 0 ? pick(40) : rng());
+      }
+    }
+    Bytes start(size);
+    for (auto& b : start) b = static_cast<std::uint8_t>(rng());
+    Bytes want = start;
+    std::string want_error;
+    try {
+      replayByBytes(buffer, want);
+    } catch (const IOException& e) {
+      want_error = e.getMessage();
+    }
+    Bytes page = start;
+    std::string error;
+    try {
+      replay(buffer, page);
+    } catch (const IOException& e) {
+      error = e.getMessage();
+    }
+    ASSERT_EQ(want_error, error) << "round " << round;
+    // A refused buffer may have written part of the page: only what an
+    // accepted one writes is held to the model.
+    if (want_error.empty()) {
+      ASSERT_EQ(want, page) << "round " << round;
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_GT(damaged, 3000);
+  EXPECT_GT(refused, 1000);
+  EXPECT_GT(damaged - refused, 1000);  // damage in the bytes of runs is replayed, not refused
 }
 
 }  // namespace
