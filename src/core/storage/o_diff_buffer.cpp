@@ -1,5 +1,6 @@
 #include "core/storage/o_diff_buffer.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/serialization/packed_int.hpp"
@@ -185,6 +186,39 @@ std::size_t o_diff_buffer::sizeOf() const {
 
 namespace {
 
+// Over the zero page nearly every step is a changed run of 1 to kWord bytes
+// and then a gap of at most 2 kWord: both lengths one byte, the run one word,
+// the gap two words of zeros. Such steps are taken here, with the stores the
+// general step makes for them and in the same order, up to the first other
+// one. A step takes at most kStepBytes of the buffer (the gap's length byte
+// included) and writes at most kStepPage bytes of the page from its
+// position, so that as many steps as both have room for go with no bounds
+// check of their own.
+constexpr std::size_t kStepBytes = kWord + 2;
+constexpr std::size_t kStepPage = 3 * kWord;
+
+inline void replayShortSteps(std::byte*& q, const std::byte* const page_end, const std::byte*& at,
+                             const std::byte* const buffer_end) {
+  for (;;) {
+    std::size_t steps = std::min(static_cast<std::size_t>(buffer_end - at) / kStepBytes,
+                                 static_cast<std::size_t>(page_end - q) / kStepPage);
+    if (steps == 0) return;
+    do {
+      const std::uint32_t run = std::to_integer<std::uint8_t>(at[0]);
+      if (run - 1u >= kWord) return;
+      const std::uint32_t gap = std::to_integer<std::uint8_t>(at[1 + run]);
+      if (gap > 2 * kWord) return;
+      storeRun(q, at + 1, run);
+      q += run;
+      const Word zero{};
+      std::memcpy(q, &zero, kWord);
+      std::memcpy(q + kWord, &zero, kWord);
+      q += gap;
+      at += run + 2;
+    } while (--steps != 0);
+  }
+}
+
 // The runs of a buffer replayed onto [q, page_end). With kOverZero the page
 // is taken to be all zero under the buffer, whatever its bytes are: each
 // byte is written once, a changed run as its bytes, an unchanged one as
@@ -200,32 +234,8 @@ void replayRuns(std::byte* q, std::byte* const page_end, const std::byte* at, co
   constexpr auto kWordSize = static_cast<std::ptrdiff_t>(kWord);
   const std::byte* const at_words = buffer_end - at > kWordSize ? buffer_end - kWordSize : at;
   const std::byte* const q_words = page_end - q >= kWordSize ? page_end - (kWordSize - 1) : q;
-  // Over the zero page nearly every step is a changed run of 1 to kWord
-  // bytes and then a gap of at most 2 kWord: both lengths one byte, the run
-  // one word, the gap two words of zeros. Such a step is taken whole below,
-  // with the stores the general step makes for it and in the same order, and
-  // no check left to make: the gap's length byte is inside the buffer (at
-  // below at_pairs) and the step's words inside the page (q below q_pairs).
-  constexpr std::ptrdiff_t kPairBytes = kWordSize + 2;
-  constexpr std::ptrdiff_t kPairPage = 3 * kWordSize;
-  const std::byte* const at_pairs = buffer_end - at > kPairBytes ? buffer_end - (kPairBytes - 1) : at;
-  const std::byte* const q_pairs = page_end - q >= kPairPage ? page_end - (kPairPage - 1) : q;
   for (;;) {
-    if constexpr (kOverZero) {
-      while (at < at_pairs && q < q_pairs) {
-        const std::uint32_t run = std::to_integer<std::uint8_t>(at[0]);
-        if (run - 1u >= kWord) break;
-        const std::uint32_t gap = std::to_integer<std::uint8_t>(at[1 + run]);
-        if (gap > 2 * kWord) break;
-        storeRun(q, at + 1, run);
-        q += run;
-        const Word zero{};
-        std::memcpy(q, &zero, kWord);
-        std::memcpy(q + kWord, &zero, kWord);
-        q += gap;
-        at += run + 2;
-      }
-    }
+    if constexpr (kOverZero) replayShortSteps(q, page_end, at, buffer_end);
     std::uint32_t changed;
     if (at < at_words && q < q_words && (changed = std::to_integer<std::uint8_t>(*at)) - 1u < kWord) {
       if constexpr (kOverZero) {

@@ -262,8 +262,8 @@ void replayByBytes(const std::vector<std::byte>& buffer, Bytes& page) {
 }
 
 // Random diffs, zero-based or not, whole or damaged, over random pages: apply
-// gives every byte the one-byte model gives, and refuses what the model
-// refuses with the same error. Runs cluster around the word sizes, gaps
+// gives every byte the one-byte model gives, refuses what the model refuses
+// with the same error, and writes nothing past the page. Runs cluster around the word sizes, gaps
 // around two words, and pages around the size one step of a word run and a
 // two-word gap needs, where the replay changes from words to checked steps.
 TEST(DiffBuffer, ReplayMatchesTheByteModel) {
@@ -310,13 +310,20 @@ TEST(DiffBuffer, ReplayMatchesTheByteModel) {
     } catch (const IOException& e) {
       want_error = e.getMessage();
     }
-    Bytes page = start;
+    // The page sits in a larger block: the bytes after it must stay as
+    // they were, whatever the buffer holds.
+    constexpr std::size_t kGuard = 64;
+    Bytes block = start;
+    block.resize(size + kGuard, 0xA5);
     std::string error;
     try {
-      replay(buffer, page);
+      reinterpret_cast<const o_diff_buffer*>(buffer.data())->apply(block.data(), block.data() + size);
     } catch (const IOException& e) {
       error = e.getMessage();
     }
+    ASSERT_EQ(Bytes(kGuard, 0xA5), Bytes(block.begin() + static_cast<std::ptrdiff_t>(size), block.end()))
+        << "round " << round;
+    const Bytes page(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(size));
     ASSERT_EQ(want_error, error) << "round " << round;
     // A refused buffer may have written part of the page: only what an
     // accepted one writes is held to the model.
