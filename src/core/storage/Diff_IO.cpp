@@ -240,9 +240,10 @@ bool Diff_IO::applyFromLocked(std::uint64_t storage_page, void* page_buffer, std
     // of its own, which the next pages read look for: it is kept as well.
     bool nextKept = false;
     const std::byte* const rest = readDiffPage(storage_page + 1, next, nextKept);
-    if (rest != next) std::memcpy(next, rest, page_size);
-    const std::uint16_t next_carry = loadLE<std::uint16_t>(next + 2);
+    const std::uint16_t next_carry = loadLE<std::uint16_t>(rest + 2);
     if (kHeaderSize + std::size_t{next_carry} > page_size) corruptDataDetected();
+    // Of a kept page only its header and the entry's rest are needed here.
+    if (rest != next) std::memcpy(next, rest, kHeaderSize + next_carry);
     std::memmove(buffer + page_size - head + kHeaderSize, buffer + page_size - head, head);
     std::size_t at = page_size + kHeaderSize - head;
     const std::size_t joined_end = page_size + kHeaderSize + next_carry;
