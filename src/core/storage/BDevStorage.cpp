@@ -423,6 +423,7 @@ void BDevStorage::forgetFoundVersion() noexcept {
   {
     std::lock_guard<std::mutex> lock(m_index_mutex);
     m_found_version.reset();
+    m_lookup_hints.reset();
   }
   // The kept diff pages go at the same steps (every write, flush, refresh,
   // open, close and stream reset).
@@ -431,7 +432,8 @@ void BDevStorage::forgetFoundVersion() noexcept {
 
 BDevStorage::Version BDevStorage::lookUpVersion(std::uint64_t page_num, std::uint32_t state) {
   Version version;
-  PageVersionCursor cursor(m_sparse_pair->getSparseIndex(), m_sparse_pair->getDiffIndex(), page_num, state);
+  PageVersionCursor cursor(m_sparse_pair->getSparseIndex(), m_sparse_pair->getDiffIndex(), page_num, state,
+                           &m_lookup_hints);
   if (cursor.isEmpty()) return version;
   version.exists = true;
   version.base_state = cursor.getBase().m_state_num;

@@ -65,6 +65,7 @@
 #include "core/storage/ChangeLogIOStream.hpp"
 #include "core/storage/DiffChains.hpp"
 #include "core/storage/PrefixConfig.hpp"
+#include "core/storage/SparsePair.hpp"
 #include "core/utils/InterProcessLock.hpp"
 
 namespace kvl {
@@ -224,6 +225,10 @@ private:
   std::uint64_t m_found_page = 0;
   std::uint32_t m_found_state = 0;
   std::uint32_t m_found_mutation = 0;
+  // Where the last version look-up went down to in each index, for the next
+  // (the pages of a prefix are read mostly in order). Dropped with the
+  // found version, at the same steps. Guarded by m_index_mutex.
+  PageVersionCursor::Hints m_lookup_hints;
 };
 
 }  // namespace kvl

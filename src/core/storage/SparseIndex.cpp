@@ -138,11 +138,13 @@ void SparseIndex::insert(const SI_Item& item) {
   onItemAdded(item.m_page_num, item.m_state_num, item.m_storage_page_num);
 }
 
-SI_Item SparseIndex::lookupExact(std::uint64_t page_num, std::uint32_t state_num) {
+SI_Item SparseIndex::lookupExact(std::uint64_t page_num, std::uint32_t state_num, Tree::NodeHint* hint) {
   if (empty()) return SI_Item();
-  const auto found = m_tree->lower_equal_bound(SI_Key{page_num, state_num});
-  if (!found || found->m_page_num != page_num) return SI_Item();
-  return *found;
+  const auto found = m_tree->findLowerEqual(SI_Key{page_num, state_num}, hint);
+  if (found.isNull()) return SI_Item();
+  const SI_Item item = found.getItem();
+  if (item.m_page_num != page_num) return SI_Item();
+  return item;
 }
 
 // --- DI_Item::ChainIterator ---------------------------------------------------------
@@ -204,11 +206,11 @@ void DiffIndex::insert(std::uint64_t page_num, std::uint32_t state_num, std::uin
   if (spills && storage_page_num + 1 >= m_next_storage_page_num) setNextStoragePageNum(storage_page_num + 2);
 }
 
-DI_Item DiffIndex::lookup(std::uint64_t page_num, std::uint32_t state_num, Place* at) {
+DI_Item DiffIndex::lookup(std::uint64_t page_num, std::uint32_t state_num, Place* at, Tree::NodeHint* hint) {
   if (at) *at = Place();
   if (empty()) return DI_Item();
   const SI_Key key{page_num, state_num};
-  const auto found = m_tree->findLowerEqual(key);
+  const auto found = m_tree->findLowerEqual(key, hint);
   if (found) {
     const DI_Item item = found.getItem();
     if (item.m_page_num == page_num) {

@@ -112,7 +112,9 @@ public:
   void insert(const SI_Item& item);
   // The newest whole version of the page at or before the state; the
   // all-zero item when there is none.
-  SI_Item lookupExact(std::uint64_t page_num, std::uint32_t state_num);
+  // With a hint (see Tree::NodeHint; the caller resets it at every insert
+  // and reload) a look-up near the last one skips the descent.
+  SI_Item lookupExact(std::uint64_t page_num, std::uint32_t state_num, Tree::NodeHint* hint = nullptr);
 };
 
 // Walks the chain pairs of a DI_Item: yields each further diff's state (and
@@ -149,7 +151,9 @@ public:
   // The item holding the page's first diff at or after the state; the
   // all-zero item when there is none. `at` (when given) becomes the place of
   // the item found, for nextItemAfter (a null node when none was found).
-  DI_Item lookup(std::uint64_t page_num, std::uint32_t state_num, Place* at = nullptr);
+  // `hint` as for SparseIndex::lookupExact.
+  DI_Item lookup(std::uint64_t page_num, std::uint32_t state_num, Place* at = nullptr,
+                 Tree::NodeHint* hint = nullptr);
   // The page's first item whose own state comes after the state; the
   // all-zero item when there is none. A page's items hold disjoint runs of
   // states in order, so once an item's diffs up to a state are used, the

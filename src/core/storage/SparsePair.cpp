@@ -80,16 +80,16 @@ bool SparsePair::tryFindMutation(std::uint64_t page_num, std::uint32_t state, st
 // --- PageVersionCursor ------------------------------------------------------------
 
 PageVersionCursor::PageVersionCursor(SparseIndex& sparse_index, DiffIndex& diff_index, std::uint64_t page_num,
-                                     std::uint32_t target_state)
+                                     std::uint32_t target_state, Hints* hints)
     : m_page_num(page_num),
       m_target(target_state),
-      m_base(sparse_index.lookupExact(page_num, target_state)),
+      m_base(sparse_index.lookupExact(page_num, target_state, hints ? &hints->sparse : nullptr)),
       m_diff_index(&diff_index),
       m_chain(m_item) {
   m_current = m_base.m_state_num;
   // A whole version at the target itself leaves no diff to apply.
   if (m_base.m_state_num == 0 || m_base.m_state_num < target_state) {
-    m_item = diff_index.lookup(page_num, m_base.m_state_num + 1, &m_item_place);
+    m_item = diff_index.lookup(page_num, m_base.m_state_num + 1, &m_item_place, hints ? &hints->diff : nullptr);
     m_chain = DI_Item::ChainIterator(m_item);
     m_base_diff_pending = m_item.m_state_num != 0;
   }

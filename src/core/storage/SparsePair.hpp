@@ -74,8 +74,21 @@ private:
 // inserted into either index (it goes on from the diff index node it is at).
 class PageVersionCursor {
 public:
+  // Where the look-ups of the last cursor went down to in each index (see
+  // SparseIndex::lookupExact): a cursor for a nearby page then skips both
+  // descents. The owner resets them at every insert into either index and
+  // every reload of them.
+  struct Hints {
+    SparseIndex::Tree::NodeHint sparse;
+    DiffIndex::Tree::NodeHint diff;
+    void reset() noexcept {
+      sparse.reset();
+      diff.reset();
+    }
+  };
+
   PageVersionCursor(SparseIndex& sparse_index, DiffIndex& diff_index, std::uint64_t page_num,
-                    std::uint32_t target_state);
+                    std::uint32_t target_state, Hints* hints = nullptr);
 
   // The page has a version at the target state.
   bool isEmpty() const noexcept { return !m_exists; }

@@ -184,6 +184,28 @@ public:
   // The same search, giving the stored item's position; findInNode gives its
   // bytes (null when none) and the node's handle through `node`.
   Position findLowerEqual(const KeyT& key);
+  // Where searches through it went down to: a few nodes, each with the keys
+  // it answers for, those above its minimum and below the next node's. A
+  // search for such a key looks in that node alone, with no descent from
+  // the root; any other descends and remembers its node in place of the
+  // oldest one. It stays true while the tree's nodes and their minimums
+  // stay: the owner resets it at every insert and every reload of the nodes
+  // (refresh, detach, reopen).
+  struct NodeHint {
+    struct Entry {
+      node_ptr node;
+      ItemT low{};
+      std::optional<ItemT> high;
+    };
+    static constexpr unsigned kEntries = 4;
+    Entry entries[kEntries];
+    unsigned next = 0;
+    void reset() noexcept {
+      for (Entry& entry : entries) entry.node = node_ptr();
+    }
+  };
+  // findLowerEqual through a hint (none: the plain search).
+  Position findLowerEqual(const KeyT& key, NodeHint* hint);
   const std::byte* findInNode(const KeyT& key, node_ptr& node);
   // The least item greater than the key, found with no search when the item
   // at `at` is not greater than the key and the next one in its node (a

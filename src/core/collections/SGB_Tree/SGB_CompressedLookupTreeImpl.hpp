@@ -245,6 +245,45 @@ typename KVL_CLT::Position KVL_CLT::findLowerEqual(const KeyT& key) {
 }
 
 KVL_CLT_TEMPLATE
+typename KVL_CLT::Position KVL_CLT::findLowerEqual(const KeyT& key, NodeHint* hint) {
+  if (!hint) return findLowerEqual(key);
+  const ItemCompT comp;
+  // No node's minimum lies strictly between an entry's bounds, so a key
+  // strictly between them is answered by the entry's node, as the descent
+  // would find it (an equal minimum sends the descent to the first node of
+  // that minimum: such keys take the descent).
+  for (const auto& entry : hint->entries) {
+    if (entry.node && comp(entry.low, key) && (!entry.high || comp(key, *entry.high))) {
+      const int slot = lowerEqualSlot(entry.node, key);
+      return Position(entry.node, slot);
+    }
+  }
+  node_ptr node = m_tree.lower_equal_bound(key);
+  if (node == m_tree.end()) return Position();
+  const int slot = lowerEqualSlot(node, key);
+  // The bounds come from the node (checked by the search) and the next
+  // node; a next node that does not read as one leaves no entry, and the
+  // search that meets it reports it as before.
+  auto& entry = hint->entries[hint->next];
+  entry.node = node_ptr();
+  try {
+    const node_ptr next = sgtree_base::increment(node);
+    std::optional<ItemT> high;
+    if (next != m_tree.end()) {
+      if (view(next).count() == 0) return Position(std::move(node), slot);
+      high = NodeComp::minimumOf(next);
+    }
+    entry.low = NodeComp::minimumOf(node);
+    entry.high = high;
+    entry.node = node;
+    hint->next = (hint->next + 1) % NodeHint::kEntries;
+  } catch (const InternalException&) {
+    entry.node = node_ptr();
+  }
+  return Position(std::move(node), slot);
+}
+
+KVL_CLT_TEMPLATE
 std::optional<ItemT> KVL_CLT::nextInNode(const Position& at, const KeyT& key) const {
   if (at.isNull()) return std::nullopt;
   const Node items = view(at.getNode());

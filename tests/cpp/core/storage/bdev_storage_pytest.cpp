@@ -419,6 +419,60 @@ TEST_P(StorageTest, ALookUpForTheNextReadFollowsWritesInBetween) {
   }
 }
 
+// Version look-ups remember where they went down to in each index, for the
+// next page. New pages written afterwards (whole or as diffs) or taken in by
+// a reader's refresh split the index nodes remembered: the pages must still
+// read back whole. Enough pages are written to split a node of either index.
+TEST_P(StorageTest, ReadsAfterIndexNodesSplitFindEveryPage) {
+  constexpr std::uint64_t kPages = 2500;
+  auto image = [](std::uint64_t page) {
+    Page bytes(kPage, std::byte{0});
+    storeLE<std::uint64_t>(bytes.data() + 8 * (page % 500), page + 1);
+    return bytes;
+  };
+  const Page zero(kPage, std::byte{0});
+  auto writeWhole = [&](BDevStorage& s, std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t page = from; page < to; ++page) s.write(page * kPage, 1, kPage, image(page).data());
+  };
+  auto writeDiffs = [&](BDevStorage& s, std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t page = from; page < to; ++page) {
+      const Page bytes = image(page);
+      ASSERT_TRUE(s.writeDiffs(page * kPage, 1, kPage, bytes.data(), diffLengths(bytes, zero), 32));
+    }
+  };
+  auto readAll = [&](BDevStorage& s, std::uint64_t to) {
+    for (std::uint64_t page = 0; page < to; ++page) {
+      std::uint32_t mutation = 0;
+      ASSERT_TRUE(s.tryFindMutationToRead(page, 1, mutation)) << "page " << page;
+      ASSERT_EQ(image(page), read(s, page, 1)) << "page " << page;
+    }
+  };
+  const std::vector<std::pair<const char*, std::function<void(BDevStorage&, std::uint64_t, std::uint64_t)>>>
+      kinds = {{"whole", writeWhole}, {"diff", writeDiffs}};
+  for (const auto& [name, write] : kinds) {
+    for (const bool by_refresh : {false, true}) {
+      SCOPED_TRACE(testing::Message() << name << (by_refresh ? " refresh" : " write"));
+      auto storage = open();
+      write(*storage, 0, 2);
+      ASSERT_TRUE(storage->flush());
+      auto reader = open(AccessType::READ_ONLY);
+      BDevStorage& s = by_refresh ? *reader : *storage;
+      readAll(s, 2);
+      write(*storage, 2, kPages);
+      ASSERT_TRUE(storage->flush());
+      if (by_refresh) {
+        ASSERT_TRUE(reader->beginRefresh());
+        reader->completeRefresh([](std::uint64_t, std::uint32_t) {});
+      }
+      readAll(s, kPages);
+      reader->close();
+      storage->close();
+      std::remove(m_path.c_str());
+      BDevStorage::create(m_path, kPage, kDramPage, ext() ? std::optional<std::uint64_t>(4 * kBlock) : std::nullopt);
+    }
+  }
+}
+
 // Over a random history, the look-up made for a read answers as the plain
 // one does, and the read it serves (at the state asked for or at the state
 // found) gives the page's image.

@@ -302,5 +302,78 @@ TEST(SparsePair, RandomHistoriesMatchAModel) {
   }
 }
 
+// What a cursor gives: the base and every diff after it.
+struct CursorAnswer {
+  bool empty;
+  std::uint32_t base_state;
+  std::uint64_t base_storage;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> diffs;
+  bool operator==(const CursorAnswer&) const = default;
+};
+
+CursorAnswer answerOf(PageVersionCursor cursor) {
+  CursorAnswer answer{cursor.isEmpty(), cursor.getBase().m_state_num, cursor.getBase().m_storage_page_num, {}};
+  std::uint32_t s;
+  std::uint64_t d;
+  while (cursor.nextDiff(s, d)) answer.diffs.emplace_back(s, d);
+  return answer;
+}
+
+// Cursors through node hints answer as cursors without them, over indexes of
+// many small nodes growing between look-ups (the hints reset at each insert,
+// as their owner does), for pages taken in order, backwards, at random and
+// alternating between distant ranges, and at states equal to the items'
+// own (keys equal to a node's minimum).
+TEST(PageVersionCursor, HintedLookUpsAnswerAsPlainOnes) {
+  std::mt19937_64 rng(6061);
+  for (int round = 0; round < 6; ++round) {
+    const DRAM_Pair pair = makePair(round % 3 == 2 ? 4096 : 512);
+    SparsePair sp(SparsePair::kCreate, pair);
+    PageVersionCursor::Hints hints;
+    std::uint64_t storage = 100;
+    std::uint32_t state = 0;
+    int hinted = 0;
+    for (int step = 0; step < 40; ++step) {
+      for (int w = static_cast<int>(rng() % 60); w > 0; --w) {
+        ++state;
+        std::uint64_t page = rng() % 400;
+        if (page % 5 == 0) page |= std::uint64_t{1} << 32;  // a distant range
+        storage += 1 + rng() % 3;
+        if (rng() % 3 == 0) {
+          sp.getSparseIndex().insert(SI_Item{page, state, storage});
+        } else {
+          sp.getDiffIndex().insert(page, state, storage, false);
+        }
+        hints.reset();
+      }
+      std::vector<std::uint64_t> pages;
+      const std::uint64_t first = rng() % 400, count = 1 + rng() % 120;
+      switch (rng() % 4) {
+        case 0:
+          for (std::uint64_t p = first; p < first + count; ++p) pages.push_back(p);
+          break;
+        case 1:
+          for (std::uint64_t p = first + count; p-- > first;) pages.push_back(p);
+          break;
+        case 2:
+          for (std::uint64_t i = 0; i < count; ++i) pages.push_back(rng() % 400);
+          break;
+        default:
+          for (std::uint64_t p = first; p < first + count; ++p) pages.push_back(p % 2 ? p : p | std::uint64_t{1} << 32);
+      }
+      for (std::uint64_t page : pages) {
+        const std::uint32_t target = rng() % 2 ? state : 1 + static_cast<std::uint32_t>(rng() % state);
+        SCOPED_TRACE(testing::Message() << "round " << round << " page " << page << " target " << target);
+        const CursorAnswer plain = answerOf(PageVersionCursor(sp.getSparseIndex(), sp.getDiffIndex(), page, target));
+        const CursorAnswer through =
+            answerOf(PageVersionCursor(sp.getSparseIndex(), sp.getDiffIndex(), page, target, &hints));
+        ASSERT_TRUE(plain == through);
+        for (const auto& entry : hints.diff.entries) hinted += entry.node ? 1 : 0;
+      }
+    }
+    EXPECT_GT(hinted, 0);
+  }
+}
+
 }  // namespace
 }  // namespace kvl
