@@ -260,30 +260,36 @@ void LangCache::setBit(std::uint32_t index) const noexcept {
 }
 
 bool LangCache::testAndClearBit(std::uint32_t index) noexcept {
+  // Under the lock exclusive (no get sets a bit meanwhile): a clear bit,
+  // what a sweep mostly finds, costs a plain load and no locked write.
   const std::uint64_t mask = std::uint64_t(1) << (index % 64);
-  return (m_bits[index / 64].fetch_and(~mask, std::memory_order_relaxed) & mask) != 0;
+  std::atomic<std::uint64_t>& word = m_bits[index / 64];
+  if ((word.load(std::memory_order_relaxed) & mask) == 0) return false;
+  word.fetch_and(~mask, std::memory_order_relaxed);
+  return true;
 }
 
 std::optional<std::uint32_t> LangCache::sweep(Released& released) {
   const auto n = static_cast<std::uint32_t>(m_slots.size());
-  const std::uint32_t start = m_eviction_hand % n;
+  const std::uint32_t start = m_eviction_hand < n ? m_eviction_hand : m_eviction_hand % n;
   for (int turn = 0; turn < 2; ++turn) {
     bool cleared = false;
-    m_eviction_hand = start;
+    std::uint32_t at = start;
     for (std::uint32_t step = 1; step < n; ++step) {
-      m_eviction_hand = (start + step) % n;
-      Slot& slot = m_slots[m_eviction_hand];
+      if (++at == n) at = 0;
+      Slot& slot = m_slots[at];
       if (!slot.m_object) continue;
-      if (testAndClearBit(m_eviction_hand)) {
+      if (testAndClearBit(at)) {
         cleared = true;  // a second chance
       } else if (isUnreferenced(slot)) {
-        freeSlot(m_eviction_hand, released);
-        return m_eviction_hand;
+        m_eviction_hand = at;
+        freeSlot(at, released);
+        return at;
       }
     }
-    m_eviction_hand = start;
     if (!cleared) break;
   }
+  m_eviction_hand = start;
   return std::nullopt;
 }
 

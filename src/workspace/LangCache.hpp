@@ -51,7 +51,10 @@
 //
 // Thread safety: get (but for a parked entry), getCapacity and the sizes
 // take the lock shared, the rest exclusive; callers hold the GIL for everything that takes or drops a
-// Python reference. No two caches' locks are ever held together.
+// Python reference. No two caches' locks are ever held together. The lock
+// is a spinning one (SpinSharedMutex): every load takes it once or twice,
+// nobody holding it waits for anything (no Python code runs under it), and
+// the GIL already keeps most callers apart, so it is nearly always free.
 #pragma once
 
 #include <Python.h>
@@ -67,6 +70,7 @@
 
 #include "core/memory/cache/InlineVector.hpp"
 #include "core/memory/cache/PageHashMap.hpp"
+#include "core/utils/SpinSharedMutex.hpp"
 
 namespace kvl {
 
@@ -232,7 +236,7 @@ private:
   std::unordered_map<const Fixture*, std::uint16_t> m_fixture_ids;
   std::vector<std::uint16_t> m_free_ids;
   std::uint16_t m_next_id = 1;
-  mutable std::shared_mutex m_lock;
+  mutable SpinSharedMutex m_lock;
   std::uint64_t m_capacity;
   std::uint32_t m_grow_step;
   std::uint64_t m_count = 0;
