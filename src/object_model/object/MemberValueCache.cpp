@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <utility>
 
 #include "bindings/python/ApiLock.hpp"
 
@@ -84,15 +85,28 @@ void MemberValueCache::Entries::reserve(std::size_t count) {
   if (m_block && m_block->capacity >= count) return;
   // At least one entry: a block once made stays (clear keeps the room).
   if (count == 0) count = 1;
-  auto* block = static_cast<Header*>(::operator new(sizeof(Header) + count * sizeof(Entry)));
+  Header* block = nullptr;
+  if (!m_block && s_spare != nullptr && s_spare->capacity >= count) {
+    block = std::exchange(s_spare, nullptr);
+  } else {
+    block = static_cast<Header*>(::operator new(sizeof(Header) + count * sizeof(Entry)));
+    block->capacity = static_cast<std::uint32_t>(count);
+  }
   block->size = 0;
-  block->capacity = static_cast<std::uint32_t>(count);
   if (m_block) {
     std::memcpy(reinterpret_cast<Entry*>(block + 1), items(), m_block->size * sizeof(Entry));
     block->size = m_block->size;
-    ::operator delete(m_block);
+    release(m_block);
   }
   m_block = block;
+}
+
+void MemberValueCache::Entries::release(Header* block) noexcept {
+  if (s_spare != nullptr && s_spare->capacity >= block->capacity) {
+    ::operator delete(block);
+    return;
+  }
+  ::operator delete(std::exchange(s_spare, block));
 }
 
 void MemberValueCache::Entries::grow() {

@@ -196,14 +196,20 @@ private:
   static void replace(Entry& entry, PyObject* value, bool borrowed) noexcept;
   // The entries in one heap block (count, capacity, entries), made on the
   // first fill: objects never read keep one null pointer, a read one one
-  // allocation. Entries are plain data: the cache gives their references
-  // back (clear), the block only holds them.
+  // block. Entries are plain data: the cache gives their references back
+  // (clear), the block only holds them. The block of a cache that goes is
+  // kept as the spare (the larger of two, one at most, under the GIL as
+  // every call here) and serves the next cache's first fill that fits in
+  // it: a walk over stored objects frees one object per object it loads
+  // once the language cache is full, and each fills a block of one size.
   class Entries {
   public:
     Entries() = default;
     Entries(const Entries&) = delete;
     Entries& operator=(const Entries&) = delete;
-    ~Entries() { ::operator delete(m_block); }
+    ~Entries() {
+      if (m_block) release(m_block);
+    }
     explicit operator bool() const noexcept { return m_block != nullptr; }
     Entry* begin() const noexcept { return m_block ? items() : nullptr; }
     Entry* end() const noexcept { return m_block ? items() + m_block->size : nullptr; }
@@ -228,6 +234,9 @@ private:
     Entry* items() const noexcept { return reinterpret_cast<Entry*>(m_block + 1); }
     // Room for one more entry (push_back's slow path).
     void grow();
+    // A block given up: the spare, or freed.
+    static void release(Header* block) noexcept;
+    static inline Header* s_spare = nullptr;
     Header* m_block = nullptr;
   };
   Entries m_entries;

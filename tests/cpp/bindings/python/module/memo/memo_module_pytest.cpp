@@ -580,6 +580,82 @@ TEST_F(MemoModule, MemberCacheGrowingPastItsRoomKeepsEveryEntry) {
   }
 }
 
+// Caches made one after another as others go (a walk loading and freeing
+// objects), of sizes below, equal to and above the blocks given up before,
+// with one cache held throughout that grows on the way (giving up a block
+// that still lists its entries): each starts empty whatever room it takes
+// over, serves exactly what it kept, and every reference comes back.
+TEST_F(MemoModule, MemberCachesMadeAsOthersGoStartEmptyAndKeepTheirOwn) {
+  constexpr std::size_t kMax = object_model::MemberValueCache::kEntries;
+  constexpr std::size_t kHeld = kMax + 1;  // the held cache's names: kHeld..kHeld + 3
+  std::vector<shared_py_object> names;
+  std::vector<shared_py_object> values;
+  std::vector<Py_hash_t> hashes;
+  for (std::size_t i = 0; i < kHeld + 4; ++i) {
+    names.emplace_back(PyUnicode_FromFormat("w%zu", i));
+    values.emplace_back(PyLong_FromSsize_t(static_cast<Py_ssize_t>(2000003 + i)));
+    hashes.push_back(PyObject_Hash(names.back().get()));
+  }
+  auto counts = [&] {
+    std::vector<Py_ssize_t> all;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      all.push_back(Py_REFCNT(names[i].get()));
+      all.push_back(Py_REFCNT(values[i].get()));
+    }
+    return all;
+  };
+  const auto before = counts();
+  const std::uint64_t epoch = 11;
+  {
+    // The spare block another test or the fixture left is taken first, so
+    // that the held cache's own block is the spare when it grows.
+    object_model::MemberValueCache drainLarge;
+    object_model::MemberValueCache drainAny;
+    drainLarge.reserve(kMax);
+    drainAny.reserve(1);
+    object_model::MemberValueCache held;
+    held.reserve(3);
+    for (std::size_t i = kHeld; i < kHeld + 3; ++i) {
+      ASSERT_TRUE(held.keepNew(names[i].get(), hashes[i], values[i].get(), epoch));
+    }
+    // Entries kept, and whether room is made for them first (else the cache
+    // grows as it keeps).
+    const std::pair<std::size_t, bool> rounds[] = {{1, true}, {2, true},  {6, true}, {2, false}, {6, false},
+                                                   {kMax, true}, {1, false}, {7, false}, {0, true}, {3, true}};
+    std::size_t offset = 0;
+    for (std::size_t round = 0; round < std::size(rounds); ++round) {
+      const auto [count, reserved] = rounds[round];
+      SCOPED_TRACE(round);
+      // After the first round the held cache outgrows its block of three.
+      if (round == 1) {
+        ASSERT_TRUE(held.keepNew(names[kHeld + 3].get(), hashes[kHeld + 3], values[kHeld + 3].get(), epoch));
+      }
+      object_model::MemberValueCache cache;
+      EXPECT_TRUE(cache.holdsNoneAt(epoch));
+      if (reserved) cache.reserve(count);
+      EXPECT_EQ(0u, cache.size());
+      // Other names than the cache before it kept, at the same epoch.
+      offset = (offset + 5) % (kMax + 1 - count);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = offset + i;
+        ASSERT_TRUE(cache.keepNew(names[at].get(), hashes[at], values[at].get(), epoch)) << i;
+      }
+      EXPECT_EQ(count, cache.size());
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        shared_py_object found(cache.find(names[i].get(), epoch));
+        const bool kept = i >= offset && i < offset + count;
+        EXPECT_EQ(kept ? values[i].get() : nullptr, found.get()) << i;
+      }
+    }
+    EXPECT_EQ(4u, held.size());
+    for (std::size_t i = kHeld; i < kHeld + 4; ++i) {
+      shared_py_object found(held.find(names[i].get(), epoch));
+      EXPECT_EQ(values[i].get(), found.get()) << i;
+    }
+  }
+  EXPECT_EQ(before, counts());
+}
+
 // Two Python objects of one stored object (getattr_as gives the second).
 // The collector's list names a stored object while it is unreferenced and
 // some Python object holds it: whichever of the two took the reference or
