@@ -150,6 +150,12 @@ void GC0::registerObject(void* instance, std::uint32_t opIndex, bool addToFrame,
   if (m_live.size() == before && entry.address != 0) unindexLocked(instance, entry.address);
   entry = LiveEntry{opIndex, address, owner};
   if (address != 0) indexLocked(instance, address);
+  if (opsAt(opIndex).flush || !m_frames.empty()) [[unlikely]] {
+    registerRareLocked(instance, opIndex, addToFrame);
+  }
+}
+
+void GC0::registerRareLocked(void* instance, std::uint32_t opIndex, bool addToFrame) {
   if (opsAt(opIndex).flush) m_flush[instance] = opIndex;
   if (!m_frames.empty()) (addToFrame ? m_frames : m_opened_frames).back().insert(instance);
 }
@@ -184,12 +190,12 @@ bool GC0::remove(void* instance, bool noDrop) {
     if (it == m_live.end()) return false;
     const GC0_Ops& ops = opsAt(it->second.op);
     owner = it->second.owner;
-    if (ops.flush) m_flush.erase(instance);
+    if (ops.flush) [[unlikely]] m_flush.erase(instance);
     // Mostly nothing is recorded and no section is open: no call then
     // (every release of an object comes here).
-    if (!m_recorded.empty()) eraseRecordedLocked(instance);
-    if (!m_frames.empty() || !m_opened_frames.empty()) leaveFramesLocked(instance);
-    if (!m_read_only && ops.hasRefs && ops.drop && !noDrop && !ops.hasRefs(owner)) {
+    if (!m_recorded.empty()) [[unlikely]] eraseRecordedLocked(instance);
+    if (!m_frames.empty() || !m_opened_frames.empty()) [[unlikely]] leaveFramesLocked(instance);
+    if (!m_read_only && ops.hasRefs && ops.drop && !noDrop && !ops.hasRefs(owner)) [[unlikely]] {
       typed = ops.getTypedAddress(owner);
       if (m_deferred) {
         deferLocked(typed);
@@ -199,7 +205,11 @@ bool GC0::remove(void* instance, bool noDrop) {
     }
     eraseLiveLocked(it);
   }
-  if (!drop) return false;
+  if (!drop) [[likely]] return false;
+  return dropRemoved(drop, owner, typed);
+}
+
+bool GC0::dropRemoved(void (*drop)(void*), void* owner, const std::pair<std::uint64_t, std::uint8_t>& typed) {
   // Runs in destructors: nothing on the way to the drop may raise. A closed
   // or released fixture can take no drop any more.
   const swine_ptr<Fixture> fixture = m_fixture.lock();

@@ -202,6 +202,13 @@ private:
   const GC0_Ops& opsAt(std::uint32_t index) const { return m_shared->m_ops[index]; }
   // Under the mutex: records the drop of an instance for the next open.
   void deferLocked(const std::pair<std::uint64_t, std::uint8_t>& typed);
+  // Out of line, so that the path of every load and release stays short:
+  // registerObject's steps for a row with flush or inside an open section
+  // (under the mutex), and remove's drop of an unreferenced instance (with
+  // the mutex released).
+  [[gnu::noinline]] void registerRareLocked(void* instance, std::uint32_t opIndex, bool addToFrame);
+  [[gnu::noinline]] bool dropRemoved(void (*drop)(void*), void* owner,
+                                     const std::pair<std::uint64_t, std::uint8_t>& typed);
   void checkPersisted(Fixture& fixture) const;
   // Under the mutex: the recorded entries of an instance, both ways.
   void eraseRecordedLocked(void* instance);

@@ -300,7 +300,7 @@ void LangCache::insertLocked(std::uint64_t key, PyObject* object, Released& rele
   // found again after it.
   const std::size_t indexed = m_index.size();
   std::uint32_t* entry = &m_index[key];
-  if (m_index.size() == indexed) {
+  if (m_index.size() == indexed) [[unlikely]] {
     // A second add of a cached key replaces its object in place: no second
     // slot may carry the key (its eviction would erase the live entry).
     const std::uint32_t index = *entry;

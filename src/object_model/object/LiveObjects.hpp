@@ -93,7 +93,7 @@ public:
     if (fixture == nullptr || fixture->isClosed()) return;
     GC0* gc0 = fixture->getGC0();
     if (gc0 == nullptr) return;
-    if (heir != nullptr && heir->m_link.isRegistered()) {
+    if (heir != nullptr && heir->m_link.isRegistered()) [[unlikely]] {
       gc0->handOver(handle, heir->m_link.m_handle);
       gc0->remove(handle, true);
       return;
