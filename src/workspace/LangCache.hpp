@@ -53,8 +53,9 @@
 // take the lock shared, the rest exclusive; callers hold the GIL for everything that takes or drops a
 // Python reference. No two caches' locks are ever held together. The lock
 // is a spinning one (SpinSharedMutex): every load takes it once or twice,
-// nobody holding it waits for anything (no Python code runs under it), and
-// the GIL already keeps most callers apart, so it is nearly always free.
+// no Python code runs under it (a holder waits at most for the short-held
+// mutex of the table of parked objects), and the GIL already keeps most
+// callers apart, so it is nearly always free.
 #pragma once
 
 #include <Python.h>
