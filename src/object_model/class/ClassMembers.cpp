@@ -66,6 +66,59 @@ void radixSort(std::vector<ClassMembers::NameSlots::Pair>& pairs) {
   }
 }
 
+// The pairs sorted by pool key, a key's pairs kept in the order given when
+// that is the matrix's (a scan's). Names are mostly added in order, and a
+// field given a full value takes its packed cell before its own row, so
+// the pairs of cell 0 (full rows and packed rows' first cells) ascend by
+// pool key in the matrix's order, and so do those of the other cells
+// (packed rows' later ones): the two runs are split apart and merged, each
+// pair moved twice, where a radix sort moves each pair once per digit and
+// clears and sums its buckets for each. Pairs that ascend otherwise (keys
+// of freed records taken again, names added out of order) are radix
+// sorted.
+void sortByName(std::vector<ClassMembers::NameSlots::Pair>& pairs) {
+  using Pair = ClassMembers::NameSlots::Pair;
+  using Matrix = ClassMembers::FieldMatrix;
+  // The runs are copied out, each checked to ascend as it goes; the pairs
+  // stay as given for the radix sort when one does not.
+  std::vector<Pair> zeros;
+  std::vector<Pair> cells;
+  zeros.reserve(pairs.size());
+  cells.reserve(pairs.size() / 2);
+  std::uint32_t lastZero = 0;
+  std::uint32_t lastCell = 0;
+  bool ascending = true;
+  for (const Pair& pair : pairs) {
+    if (Matrix::rowOf(pair.second) == 0) {
+      ascending &= pair.first >= lastZero;
+      lastZero = pair.first;
+      zeros.push_back(pair);
+    } else {
+      ascending &= pair.first >= lastCell;
+      lastCell = pair.first;
+      cells.push_back(pair);
+    }
+  }
+  if (!ascending) {
+    radixSort(pairs);
+    return;
+  }
+  // Equal keys (a field's two slots): the pair met first in the matrix's
+  // order goes first; a cell-0 pair precedes another cell of its column.
+  const Pair* z = zeros.data();
+  const Pair* const zEnd = z + zeros.size();
+  const Pair* c = cells.data();
+  const Pair* const cEnd = c + cells.size();
+  Pair* out = pairs.data();
+  while (z != zEnd && c != cEnd) {
+    const bool zeroFirst =
+        z->first < c->first || (z->first == c->first && Matrix::columnOf(z->second) <= Matrix::columnOf(c->second));
+    *out++ = zeroFirst ? *z++ : *c++;
+  }
+  out = std::copy(z, zEnd, out);
+  std::copy(c, cEnd, out);
+}
+
 }  // namespace
 
 void ClassMembers::NameSlots::clear() noexcept {
@@ -81,7 +134,7 @@ void ClassMembers::NameSlots::clear() noexcept {
 
 void ClassMembers::NameSlots::build(std::vector<Pair> pairs) {
   clear();
-  radixSort(pairs);
+  sortByName(pairs);
   m_base = std::move(pairs);
 }
 
@@ -207,23 +260,11 @@ void ClassMembers::NameTable::rehash(std::size_t capacity) {
   const std::size_t mask = capacity - 1;
   for (std::size_t e = 0; e < m_entries.size(); ++e) {
     if (m_entries[e].m_gone) continue;
-    std::size_t i = m_entries[e].m_hash & mask;
+    // Hashed again: growth is rare once the table is built at its size.
+    const std::uint64_t hash = hashOf(nameOf(m_entries[e]));
+    std::size_t i = hash & mask;
     while (m_slots[i] != 0) i = (i + 1) & mask;
-    m_slots[i] = slotOf(m_entries[e].m_hash, e);
-  }
-}
-
-const ClassMembers::NameTable::Entry* ClassMembers::NameTable::find(std::string_view name,
-                                                                    std::uint64_t hash) const noexcept {
-  if (m_slots.empty()) return nullptr;
-  const std::size_t mask = m_slots.size() - 1;
-  const std::uint64_t tag = slotOf(hash, 0) - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const std::uint64_t slot = m_slots[i];
-    if (slot == 0) return nullptr;
-    if ((slot & ~std::uint64_t{0xFFFFFFFFu}) != tag) continue;
-    const Entry& entry = m_entries[(slot & 0xFFFFFFFFu) - 1];
-    if (holds(entry, name)) return &entry;
+    m_slots[i] = slotOf(hash, e);
   }
 }
 
@@ -250,14 +291,18 @@ ClassMembers::NameTable::Entry& ClassMembers::NameTable::at(std::string_view nam
     for (slot = hash & mask; m_slots[slot] != 0; slot = (slot + 1) & mask) {
     }
   }
-  Entry entry;
-  entry.m_hash = hash;
-  entry.m_offset = static_cast<std::uint32_t>(m_names.size());
+  // A long name's bytes go first: a failed append leaves no entry behind.
+  const auto offset = static_cast<std::uint32_t>(m_names.size());
+  if (name.size() > kInlineName) m_names.append(name);
+  Entry& entry = m_entries.emplace_back();
   entry.m_length = static_cast<std::uint32_t>(name.size());
-  m_names.append(name);
-  m_entries.push_back(entry);
+  if (name.size() <= kInlineName) {
+    std::memcpy(entry.m_text, name.data(), name.size());
+  } else {
+    std::memcpy(entry.m_text, &offset, sizeof(offset));
+  }
   m_slots[slot] = slotOf(hash, m_entries.size() - 1);
-  return m_entries.back();
+  return entry;
 }
 
 // The entry stays where it is, never matched again (renames are rare: the
@@ -581,7 +626,7 @@ bool ClassMembers::hasFidelity(const std::string& name, std::uint32_t fidelity) 
   return known(name) && m_members.at(name).m_id.tryGetIndex(fidelity) != 0;
 }
 
-ClassMembers::FieldInfo ClassMembers::findField(const std::string& name) {
+ClassMembers::FieldInfo ClassMembers::findFieldSlow(const std::string& name) {
   syncIfDetached();
   if (m_tabled) {
     const NameTable::Entry* entry = m_table.find(name);
@@ -698,18 +743,17 @@ bool ClassMembers::buildNameTable() {
       scanned.emplace_back(nameKey, key);
       return true;
     });
-    radixSort(scanned);
+    sortByName(scanned);
   }
   const std::vector<NameSlots::Pair>& pairs = indexed ? *indexed : scanned;
   // Sized once for the most names the pairs can hold: growing by doubling
-  // would touch fresh memory at every step.
+  // would touch fresh memory at every step. Each name's pairs follow one
+  // another, so they are found again by a cursor as the names are read.
   std::vector<std::uint32_t> nameKeys;
-  std::vector<std::size_t> starts;
   nameKeys.reserve(pairs.size());
-  starts.reserve(pairs.size() + 1);
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
+  for (std::size_t i = 0, first = 0; i < pairs.size(); ++i) {
     if (i > 0 && pairs[i].first == pairs[i - 1].first) {
-      if (i - starts.back() >= 2) {
+      if (i - first >= 2) {
         // More than two slots under one name: a damaged matrix, read by
         // the other paths, which report it.
         m_untabled = true;
@@ -718,9 +762,8 @@ bool ClassMembers::buildNameTable() {
       continue;
     }
     nameKeys.push_back(pairs[i].first);
-    starts.push_back(i);
+    first = i;
   }
-  starts.push_back(pairs.size());
   loadRowFidelities();
   // The table is read whole now: a row's fidelity is one look-up of what
   // was read (getRowFidelity's answer, without its checks per slot).
@@ -730,12 +773,13 @@ bool ClassMembers::buildNameTable() {
   m_table.clear();
   m_table.reserve(nameKeys.size());
   bool shared = false;
+  std::size_t next = 0;
   m_pool->fetchEach(nameKeys, [&](std::size_t n, std::string_view text) {
     NameTable::Entry& entry = m_table.at(text);
     // Two pool keys of one text: a damaged pool, left to the other paths.
     if (!entry.m_id.empty()) shared = true;
-    for (std::size_t i = starts[n]; i < starts[n + 1]; ++i) {
-      const std::uint64_t key = pairs[i].second;
+    for (; next < pairs.size() && pairs[next].first == nameKeys[n]; ++next) {
+      const std::uint64_t key = pairs[next].second;
       entry.m_id.add(indexOf(key), rowFidelity(FieldMatrix::columnOf(key)));
     }
   });

@@ -64,6 +64,7 @@
 // Thread safety: none; used under the class's caller locks.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -127,8 +128,9 @@ public:
     std::vector<std::uint64_t> find(std::uint32_t nameKey) const;
     // visit(pool key, its slot keys) for every name.
     void forEach(const std::function<void(std::uint32_t, const std::vector<std::uint64_t>&)>& visit) const;
-    // The pairs given to build, sorted by pool key (stably), while nothing
-    // was added or erased since; null otherwise.
+    // The pairs given to build, sorted by pool key (a key's pairs in the
+    // order given when that was the matrix's), while nothing was added or
+    // erased since; null otherwise.
     const std::vector<Pair>* unchangedBase() const noexcept {
       return m_used == 0 && m_erased.empty() && m_more.empty() ? &m_base : nullptr;
     }
@@ -165,13 +167,17 @@ public:
   // pool key order, so a page of the pool at a time), kept up to date by
   // this process's adds, renames and init vars, and dropped with what was
   // resolved (sync). A name is found by a hash of its bytes and one probe:
-  // no pool search, no string made.
+  // no pool search, no string made. A name of up to kInlineName bytes (most
+  // field names) lies in its entry, so that a lookup reads the slot and the
+  // entry only and a build appends nothing to the arena.
   class NameTable {
   public:
+    static constexpr std::size_t kInlineName = 8;
     struct Entry {
-      std::uint64_t m_hash = 0;
       MemberID m_id;
-      std::uint32_t m_offset = 0;  // of the name's bytes in the arena
+      // The name's bytes when it is short, else the offset (u32 at 0) of
+      // its bytes in the arena.
+      char m_text[kInlineName] = {};
       std::uint32_t m_length = 0;
       bool m_init_var = false;
       bool m_gone = false;  // renamed away: never matched again
@@ -225,13 +231,23 @@ public:
     void reserve(std::size_t names);
     std::size_t size() const noexcept { return m_entries.size(); }
     const Entry* find(std::string_view name) const noexcept { return find(name, hashOf(name)); }
-    const Entry* find(std::string_view name, std::uint64_t hash) const noexcept;
+    const Entry* find(std::string_view name, std::uint64_t hash) const noexcept {
+      if (m_slots.empty()) return nullptr;
+      const std::size_t mask = m_slots.size() - 1;
+      const std::uint64_t tag = slotOf(hash, 0) - 1;
+      for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const std::uint64_t slot = m_slots[i];
+        if (slot == 0) return nullptr;
+        if ((slot & ~std::uint64_t{0xFFFFFFFFu}) != tag) continue;
+        const Entry& entry = m_entries[(slot & 0xFFFFFFFFu) - 1];
+        if (holds(entry, name)) return &entry;
+      }
+    }
     // The name's entry, made (with no slot) when it has none.
     Entry& at(std::string_view name);
     void erase(std::string_view name) noexcept;
-    std::string_view nameOf(const Entry& entry) const noexcept {
-      return std::string_view(m_names).substr(entry.m_offset, entry.m_length);
-    }
+    // Valid until the next add (an inline name lies in its entry).
+    std::string_view nameOf(const Entry& entry) const noexcept { return std::string_view(bytesOf(entry), entry.m_length); }
     template <typename Visit>
     void forEach(Visit&& visit) const {
       for (const Entry& entry : m_entries) {
@@ -249,9 +265,12 @@ public:
     static std::uint64_t slotOf(std::uint64_t hash, std::size_t entry) noexcept {
       return (hash & ~std::uint64_t{0xFFFFFFFFu}) | (entry + 1);
     }
+    const char* bytesOf(const Entry& entry) const noexcept {
+      if (entry.m_length <= kInlineName) return entry.m_text;
+      return m_names.data() + loadWord<std::uint32_t>(entry.m_text);
+    }
     bool holds(const Entry& entry, std::string_view name) const noexcept {
-      return !entry.m_gone && entry.m_length == name.size() &&
-             sameBytes(m_names.data() + entry.m_offset, name.data(), name.size());
+      return !entry.m_gone && entry.m_length == name.size() && sameBytes(bytesOf(entry), name.data(), name.size());
     }
     void rehash(std::size_t capacity);
 
@@ -338,8 +357,20 @@ public:
   MemberID addField(const std::string& name, std::uint32_t fidelity);
   bool hasFidelity(const std::string& name, std::uint32_t fidelity);
   // The field's MemberID (empty when none) and whether the name is an init
-  // var.
-  FieldInfo findField(const std::string& name);
+  // var. Once the name table answers (and no detach came since), inline:
+  // every read of a wide object's member asks, right after the load of
+  // another object has pushed this code out of the instruction cache, so
+  // the answer is a few cache lines of code, not a call into the general
+  // path's.
+  FieldInfo findField(const std::string& name) {
+    if (m_tabled && !m_dirty) {
+      const NameTable::Entry* entry = m_table.find(name);
+      assert(entry ? !m_members.contains(name) || m_members.find(name)->m_id == entry->m_id : !m_members.contains(name));
+      if (entry) return FieldInfo{entry->m_id, entry->m_init_var};
+      return FieldInfo{MemberID(), !m_init_vars.empty() && isInitVar(name)};
+    }
+    return findFieldSlow(name);
+  }
   ClassMember getMember(std::uint32_t memberIndex);
   // getMember(memberIndex).m_fidelity, without the slot's name (a member
   // write's statistics need no more; a new field's name is then not fetched
@@ -390,6 +421,8 @@ private:
   // Drops what was resolved when the matrix holds other slots than this
   // process has seen; whether it did.
   bool sync();
+  // findField past the name table's answer.
+  FieldInfo findFieldSlow(const std::string& name);
   // A new slot of the fidelity for the name whose members-map entry is
   // `field`, naming the pool key nameKey (whose reference for it the caller
   // took).
@@ -482,6 +515,9 @@ private:
   bool m_indexed = false;
   NameTable m_table;
   bool m_tabled = false;
+  // A detach came since what was resolved was last checked (see
+  // syncIfDetached); next to m_tabled, which every lookup reads with it.
+  bool m_dirty = false;
   // The matrix or the pool is damaged in a way the table cannot hold.
   bool m_untabled = false;
   // A name was looked up by a scan of its own since the index was dropped
@@ -501,7 +537,6 @@ private:
   static constexpr std::uint32_t kGuessMisses = 8;
   std::uint64_t m_guess_after = kNoGuess;
   std::uint32_t m_guess_misses = 0;
-  bool m_dirty = false;
   std::uint64_t m_names_version = nextNamesVersion();
   static std::uint64_t nextNamesVersion() noexcept;
 };

@@ -1450,5 +1450,85 @@ TEST(ClassMembersFieldMap, AddsFindsAndErasesAgainstAModel) {
   EXPECT_THROW(map.at("g1"), InternalException);
 }
 
+// The name index's base: build sorts the pairs by pool key, a key's pairs in
+// the matrix's order (column, then row) when given in it, whichever way the
+// sort goes: two runs merged (cell 0 and the other cells each ascending, as
+// names added in order give), else a radix sort. Each layout is checked
+// through unchangedBase and find against a model sorted by (key, place).
+TEST(ClassMembersNameSlots, BuildSortsByKeyKeepingTheMatrixOrder) {
+  using Slots = ClassMembers::NameSlots;
+  using Matrix = ClassMembers::FieldMatrix;
+  using Pair = Slots::Pair;
+  std::mt19937 rng(71);
+  // Names added in order: a packed cell (21 to a row) and, for a full
+  // field, a row of its own. `reuse` gives some names smaller keys (records
+  // freed and taken again); `tieColumns` puts a name's two slots in one
+  // column (cell 0 and another: only a damaged matrix has it).
+  const auto added = [&](int names, bool reuse, bool tieColumns) {
+    std::vector<Pair> pairs;
+    std::uint32_t key = 0x10000;
+    std::uint32_t column = 0;
+    std::uint32_t packedRow = 0;
+    std::uint32_t cell = 21;
+    for (int n = 0; n < names; ++n) {
+      key += 8 + static_cast<std::uint32_t>(rng() % 64);
+      const std::uint32_t nameKey = reuse && rng() % 5 == 0 ? key - 0x8000 : key;
+      if (cell == 21) {
+        packedRow = column++;
+        cell = 0;
+      }
+      pairs.emplace_back(nameKey, Matrix::makeKey(packedRow, cell++));
+      if (tieColumns && cell > 1 && rng() % 4 == 0) {
+        pairs.emplace_back(nameKey, Matrix::makeKey(packedRow, 0));
+      } else if (rng() % 3 != 0) {
+        pairs.emplace_back(nameKey, Matrix::makeKey(column++, 0));
+      }
+    }
+    // In the matrix's order, as a scan gives them.
+    std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+      return std::pair(Matrix::columnOf(a.second), Matrix::rowOf(a.second)) <
+             std::pair(Matrix::columnOf(b.second), Matrix::rowOf(b.second));
+    });
+    return pairs;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Pair> pairs;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", {}});
+  cases.push_back({"one", {{5, Matrix::makeKey(0, 3)}}});
+  cases.push_back({"in order", added(3000, false, false)});
+  cases.push_back({"keys taken again", added(3000, true, false)});
+  cases.push_back({"two slots in one column", added(3000, false, true)});
+  // Keys of cell 0 ascending, the other cells' descending, and the reverse.
+  cases.push_back({"cells descending",
+                   {{1, Matrix::makeKey(0, 0)}, {9, Matrix::makeKey(0, 1)}, {2, Matrix::makeKey(1, 0)},
+                    {7, Matrix::makeKey(1, 1)}, {3, Matrix::makeKey(2, 0)}}});
+  cases.push_back({"cell 0 descending",
+                   {{9, Matrix::makeKey(0, 0)}, {1, Matrix::makeKey(0, 1)}, {7, Matrix::makeKey(1, 0)},
+                    {2, Matrix::makeKey(1, 1)}, {7, Matrix::makeKey(2, 0)}}});
+  // One key's slots on both sides of other keys', in both runs.
+  cases.push_back({"equal keys across the runs",
+                   {{4, Matrix::makeKey(0, 0)}, {4, Matrix::makeKey(0, 5)}, {4, Matrix::makeKey(1, 0)},
+                    {6, Matrix::makeKey(1, 2)}, {6, Matrix::makeKey(2, 0)}, {6, Matrix::makeKey(3, 1)}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Pair> expected = c.pairs;
+    std::stable_sort(expected.begin(), expected.end(), [](const Pair& a, const Pair& b) { return a.first < b.first; });
+    Slots slots;
+    slots.build(c.pairs);
+    const std::vector<Pair>* base = slots.unchangedBase();
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(*base, expected);
+    std::map<std::uint32_t, std::vector<std::uint64_t>> byKey;
+    for (const Pair& pair : c.pairs) byKey[pair.first].push_back(pair.second);
+    for (const auto& [key, keys] : byKey) {
+      EXPECT_EQ(slots.find(key), keys) << key;
+      EXPECT_TRUE(slots.find(key + 1).empty() || byKey.count(key + 1)) << key + 1;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kvl::object_model
