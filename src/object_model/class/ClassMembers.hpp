@@ -187,18 +187,23 @@ public:
     // eight bytes or fewer as two overlapping 4-byte loads, or three single
     // bytes), each mixed in by one multiply, the length first so that names
     // the overlapping loads see alike differ. Kept in memory only: any
-    // function of the bytes serves.
+    // function of the bytes serves. The branches are marked for names of 4
+    // to 8 bytes, so that a lookup of one runs straight through (a wide
+    // object's member read meets this code evicted from the instruction
+    // cache, and each line a branch jumps to is one more miss).
     static std::uint64_t hashOf(std::string_view name) noexcept {
       constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
       const char* at = name.data();
       std::size_t left = name.size();
       std::uint64_t hash = (left + 1) * kMul;
-      for (; left > 8; at += 8, left -= 8) {
+      while (left > 8) [[unlikely]] {
         hash = (hash ^ loadWord<std::uint64_t>(at)) * kMul;
         hash ^= hash >> 32;
+        at += 8;
+        left -= 8;
       }
       std::uint64_t tail = 0;
-      if (left >= 4) {
+      if (left >= 4) [[likely]] {
         tail = (std::uint64_t{loadWord<std::uint32_t>(at)} << 32) | loadWord<std::uint32_t>(at + left - 4);
       } else if (left > 0) {
         tail = (std::uint64_t{static_cast<unsigned char>(at[0])} << 16) |
@@ -212,13 +217,13 @@ public:
     // Whether the n bytes at a and b agree: the words hashOf reads, without
     // a call for the short names most fields have.
     static bool sameBytes(const char* a, const char* b, std::size_t n) noexcept {
-      if (n >= 8) {
+      if (n > 8) [[unlikely]] {
         for (; n > 8; a += 8, b += 8, n -= 8) {
           if (loadWord<std::uint64_t>(a) != loadWord<std::uint64_t>(b)) return false;
         }
         return loadWord<std::uint64_t>(a + n - 8) == loadWord<std::uint64_t>(b + n - 8);
       }
-      if (n >= 4) {
+      if (n >= 4) [[likely]] {
         return loadWord<std::uint32_t>(a) == loadWord<std::uint32_t>(b) &&
                loadWord<std::uint32_t>(a + n - 4) == loadWord<std::uint32_t>(b + n - 4);
       }
@@ -266,7 +271,7 @@ public:
       return (hash & ~std::uint64_t{0xFFFFFFFFu}) | (entry + 1);
     }
     const char* bytesOf(const Entry& entry) const noexcept {
-      if (entry.m_length <= kInlineName) return entry.m_text;
+      if (entry.m_length <= kInlineName) [[likely]] return entry.m_text;
       return m_names.data() + loadWord<std::uint32_t>(entry.m_text);
     }
     bool holds(const Entry& entry, std::string_view name) const noexcept {
@@ -363,7 +368,7 @@ public:
   // the answer is a few cache lines of code, not a call into the general
   // path's.
   FieldInfo findField(const std::string& name) {
-    if (m_tabled && !m_dirty) {
+    if (m_tabled && !m_dirty) [[likely]] {
       const NameTable::Entry* entry = m_table.find(name);
       assert(entry ? !m_members.contains(name) || m_members.find(name)->m_id == entry->m_id : !m_members.contains(name));
       if (entry) return FieldInfo{entry->m_id, entry->m_init_var};

@@ -58,7 +58,8 @@ void setAttributeError(std::string text) {
   PyErr_SetString(PyExc_AttributeError, text.c_str());
 }
 
-bool isReservedName(const char* name) { return std::strncmp(name, "_X__", 4) == 0; }
+// Byte by byte, stopping at the terminator: no library call on every read.
+bool isReservedName(const char* name) { return name[0] == '_' && name[1] == 'X' && name[2] == '_' && name[3] == '_'; }
 
 // Whether an atomic section is active on any thread (GIL held).
 bool isInAtomicSection() {
