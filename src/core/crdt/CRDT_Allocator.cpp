@@ -503,27 +503,36 @@ std::uint32_t CRDT_Allocator::getAllocSize(std::uint32_t offset) const {
   return size;
 }
 
-bool CRDT_Allocator::isAllocated(std::uint32_t offset, std::uint32_t* size) const {
-  if (m_known_used != 0) {
-    const KnownUnit& known = m_known[knownSlotOf(offset)];
-    if (holds(known) && known.m_offset == offset) {
-#ifndef NDEBUG
-      std::uint32_t in_tree = 0;
-      assert(isAllocatedInTree(offset, &in_tree) && in_tree == known.m_size);
-#endif
-      if (size) *size = known.m_size;
-      return true;
-    }
-  }
+void CRDT_Allocator::checkKnown([[maybe_unused]] const KnownUnit& known) const {
+  [[maybe_unused]] std::uint32_t in_tree = 0;
+  assert(isAllocatedInTree(known.m_offset, &in_tree) && in_tree == known.m_size);
+}
+
+bool CRDT_Allocator::isAllocatedSlow(std::uint32_t offset, std::uint32_t* size) const {
   std::uint32_t unit = 0;
   Alloc stripe;
   if (!isAllocatedInTree(offset, &unit, &stripe)) return false;
   // Records are mostly read in the order they were written, and neighbours
   // of one size share a stripe: the walk that found this unit answers for
   // every used unit of its stripe.
+  // A slot that holds nothing, or this very unit, is written here (a
+  // stripe lists dozens of units); one that holds another unit is left to
+  // rememberUnit, which may grow the table first.
   const Bits bits{stripe.m_fill_map.raw()};
-  for (std::uint32_t i = 0; i < bits.unitCount(); ++i) {
-    if (bits.used(i)) rememberUnit(stripe.m_address + i * stripe.m_unit_size, stripe.m_unit_size);
+  const std::uint32_t count = bits.unitCount();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!bits.used(i)) continue;
+    const std::uint32_t at = stripe.m_address + i * stripe.m_unit_size;
+    if (!m_known.empty()) {
+      KnownUnit& slot = m_known[knownSlotOf(at)];
+      const bool held = holds(slot);
+      if (!held || slot.m_offset == at) {
+        if (!held) ++m_known_used;
+        slot = KnownUnit{at, stripe.m_unit_size, m_known_epoch};
+        continue;
+      }
+    }
+    rememberUnit(at, stripe.m_unit_size);
   }
   rememberUnit(offset, unit);
   if (size) *size = unit;

@@ -97,7 +97,21 @@ public:
   std::uint32_t getAllocSize(std::uint32_t offset) const;
   // (start of the unit holding the offset, unit size).
   std::pair<std::uint32_t, std::uint32_t> findAllocation(std::uint64_t offset) const;
-  bool isAllocated(std::uint32_t offset, std::uint32_t* size = nullptr) const;
+  // Inline for a known unit (every load of a stored object asks it once):
+  // the table's answer, else the tree's (isAllocatedSlow).
+  bool isAllocated(std::uint32_t offset, std::uint32_t* size = nullptr) const {
+    if (m_known_used != 0) {
+      const KnownUnit& known = m_known[knownSlotOf(offset)];
+      if (holds(known) && known.m_offset == offset) [[likely]] {
+#ifndef NDEBUG
+        checkKnown(known);
+#endif
+        if (size) *size = known.m_size;
+        return true;
+      }
+    }
+    return isAllocatedSlow(offset, size);
+  }
   void clearCache();
   // Forgets every known unit (see above).
   void forgetUnits() noexcept;
@@ -172,6 +186,12 @@ private:
     return static_cast<std::size_t>((std::uint64_t{offset} * 0x9E3779B97F4A7C15ull) >> m_known_shift);
   }
   void rememberUnit(std::uint32_t offset, std::uint32_t size) const;
+  // isAllocated for a unit not in the table: asked of the tree, and the
+  // unit's stripe remembered.
+  bool isAllocatedSlow(std::uint32_t offset, std::uint32_t* size) const;
+  // Asserts that the tree agrees with a known unit (defined whatever
+  // NDEBUG is, so that units built either way link).
+  void checkKnown(const KnownUnit& known) const;
   void forgetUnit(std::uint32_t offset) noexcept;
 
   void pushCache(const AllocPosition& item, const Alloc& alloc);

@@ -205,14 +205,6 @@ std::uint64_t SlabAllocator::getAllocSize(std::uint64_t address) {
   return m_crdt.getAllocSize(static_cast<std::uint32_t>(address - m_address));
 }
 
-bool SlabAllocator::isAllocated(std::uint64_t address, std::uint64_t* size) {
-  if (!inRange(address)) return false;
-  std::uint32_t unit = 0;
-  if (!m_crdt.isAllocated(static_cast<std::uint32_t>(address - m_address), &unit)) return false;
-  if (size) *size = unit;
-  return true;
-}
-
 Allocator::Allocation SlabAllocator::findAllocation(std::uint64_t address) {
   if (!inRange(address)) THROWF(BadAddressException) << "Invalid address: " << address;
   const auto [offset, size] = m_crdt.findAllocation(address - m_address);

@@ -110,7 +110,14 @@ public:
   // allocated unit of this slab.
   bool tryFree(std::uint64_t address);
   std::uint64_t getAllocSize(std::uint64_t address) override;
-  bool isAllocated(std::uint64_t address, std::uint64_t* size) override;
+  // Inline: the look-up of every load of a stored object ends here.
+  bool isAllocated(std::uint64_t address, std::uint64_t* size) override {
+    if (!(m_address <= address && address < m_address + m_slab_size)) return false;
+    std::uint32_t unit = 0;
+    if (!m_crdt.isAllocated(static_cast<std::uint32_t>(address - m_address), &unit)) return false;
+    if (size) *size = unit;
+    return true;
+  }
   Allocation findAllocation(std::uint64_t address) override;
   void commit() override;
   void detach() override;

@@ -346,13 +346,6 @@ void SlabManager::flush() {
   }
 }
 
-bool SlabManager::isAllocated(std::uint64_t address, std::uint32_t slab_id, std::uint64_t* size) {
-  if (!m_deferred.empty() && m_deferred.count(address)) return false;
-  if (!m_section_freed.empty() && m_section_freed.count(address)) return false;
-  SlabItem* item = lookUp(slab_id);
-  return item && item->m_slab->isAllocated(address, size);
-}
-
 std::pair<std::uint64_t, std::uint64_t> SlabManager::findAllocation(std::uint64_t address, std::uint32_t slab_id) {
   auto item = tryFind(slab_id);
   if (!item) THROWF(BadAddressException) << "Invalid address: " << address;

@@ -96,7 +96,16 @@ public:
   std::shared_ptr<SlabItem> find(std::uint32_t slab_id);
   std::pair<std::uint64_t, std::uint64_t> findAllocation(std::uint64_t address, std::uint32_t slab_id);
   std::uint64_t getAllocSize(std::uint64_t address, std::uint32_t slab_id);
-  bool isAllocated(std::uint64_t address, std::uint32_t slab_id, std::uint64_t* size);
+  // Inline for the usual look-up (no frees pending, the slab found last):
+  // every load of a stored object asks it.
+  bool isAllocated(std::uint64_t address, std::uint32_t slab_id, std::uint64_t* size) {
+    if ((!m_deferred.empty() && m_deferred.count(address)) ||
+        (!m_section_freed.empty() && m_section_freed.count(address))) {
+      return false;
+    }
+    SlabItem* item = m_last && m_last->getSlabId() == slab_id ? m_last.get() : lookUp(slab_id);
+    return item && item->m_slab->isAllocated(address, size);
+  }
 
   std::shared_ptr<SlabItem> openExistingSlab(const SlabDef& def);
   std::shared_ptr<SlabAllocator> openReservedSlab(std::uint64_t address, std::uint32_t slab_id);
