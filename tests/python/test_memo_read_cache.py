@@ -461,3 +461,29 @@ def test_str_and_bytes_read_first_match_a_model_across_writes_commits_and_reopen
             check(k, fresh=True)
         kovrel.close()
         kovrel._init(str(workspace))
+
+
+@memo
+class Renamed:
+    pass
+
+
+# The pass over every member names each member through the class's table of
+# names, kept across objects and states: after a rename the pass must offer
+# the member under its new name only (a name kept from before would serve
+# the old name). Every member is read twice per state, so that each state's
+# pass runs, and a str and a bytes member ride along.
+def test_a_renamed_field_is_kept_under_its_new_name_only(workspace):
+    kovrel.open("p")
+    held = Renamed()
+    held.a, held.b, held.c = 1, "two", b"three"
+    m.Root("t").ref = held
+    kovrel.commit()
+    for name, value in (("a", 1), ("b", "two"), ("c", b"three")):
+        assert read_twice(held, name) == value
+    kovrel.rename_field(Renamed, "a", "renamed")
+    kovrel.commit()
+    for name, value in (("b", "two"), ("renamed", 1), ("c", b"three")):
+        assert read_twice(held, name) == value, name
+    with pytest.raises(AttributeError):
+        held.a

@@ -491,34 +491,48 @@ bool sameText(PyObject* name, const std::string& text) {
   return utf8 && static_cast<std::size_t>(size) == text.size() && std::memcmp(utf8, text.data(), text.size()) == 0;
 }
 
+// memberName's way for a slot not checked at the version (or an index past
+// the table): the name made or checked again, and the slot's name given
+// (null when it has none). Out of line and cold: a class's names are made
+// once, and the fill's loop stays small.
+[[gnu::noinline, gnu::cold]] PyObject* checkMemberName(MemberNames& table, Class& cls, std::uint32_t memberIndex,
+                                                       std::uint64_t version, bool& made) {
+  if (table.slots.size() <= memberIndex) table.slots.resize(memberIndex + 1);
+  MemberNames::Slot& slot = table.slots[memberIndex];
+  const std::string text = cls.getMember(memberIndex).m_name;
+  if (!slot.name || !sameText(slot.name, text)) {
+    Py_CLEAR(slot.name);
+    slot.name = PyUnicode_InternFromString(text.c_str());
+    made = true;
+    // An exact str's hash fails only for want of memory.
+    if (!slot.name || (slot.hash = PyObject_Hash(slot.name)) == -1) {
+      Py_CLEAR(slot.name);
+      PyErr_Clear();
+      return nullptr;
+    }
+    // Interned: one text, one object.
+    for (MemberNames::Slot& other : table.slots) {
+      if (&other != &slot && other.name == slot.name) other.shared = slot.shared = true;
+    }
+  }
+  slot.checked = version;
+  return slot.name;
+}
+
 // Borrowed from the table, its hash in `hash` and in `shared` whether
 // another index may hold it too; null (no error set) when the member has no
 // name to be kept under. `made` is set when the name was made here (which
 // may mark other indexes shared).
 PyObject* memberName(MemberNames& table, Class& cls, std::uint32_t memberIndex, std::uint64_t version,
                      Py_hash_t& hash, bool& shared, bool& made) {
-  if (memberIndex >= kMaxNamedIndex) return nullptr;
-  if (table.slots.size() <= memberIndex) table.slots.resize(memberIndex + 1);
-  MemberNames::Slot& slot = table.slots[memberIndex];
-  if (!slot.name || slot.checked != version) {
-    const std::string text = cls.getMember(memberIndex).m_name;
-    if (!slot.name || !sameText(slot.name, text)) {
-      Py_CLEAR(slot.name);
-      slot.name = PyUnicode_InternFromString(text.c_str());
-      made = true;
-      // An exact str's hash fails only for want of memory.
-      if (!slot.name || (slot.hash = PyObject_Hash(slot.name)) == -1) {
-        Py_CLEAR(slot.name);
-        PyErr_Clear();
-        return nullptr;
-      }
-      // Interned: one text, one object.
-      for (MemberNames::Slot& other : table.slots) {
-        if (&other != &slot && other.name == slot.name) other.shared = slot.shared = true;
-      }
-    }
-    slot.checked = version;
+  if (memberIndex >= kMaxNamedIndex) [[unlikely]] {
+    return nullptr;
   }
+  if (memberIndex >= table.slots.size() || !table.slots[memberIndex].name ||
+      table.slots[memberIndex].checked != version) [[unlikely]] {
+    if (!checkMemberName(table, cls, memberIndex, version, made)) return nullptr;
+  }
+  const MemberNames::Slot& slot = table.slots[memberIndex];
   hash = slot.hash;
   shared = slot.shared;
   return slot.name;
@@ -580,7 +594,7 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
     // flags did not change since they were read). An index listed twice
     // compares every pair.
     anyShared |= indexRepeated;
-    if (anyShared && stored.size() <= kMasked && (namesMade || indexRepeated)) {
+    if (anyShared && stored.size() <= kMasked && (namesMade || indexRepeated)) [[unlikely]] {
       sharedMask = 0;
       for (std::size_t i = 0; i < stored.size(); ++i) {
         if (stored[i].name && (indexRepeated || names.slots[stored[i].memberIndex].shared)) {
@@ -637,7 +651,9 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
   for (std::size_t i = 0; i < stored.size() && kept < MemberValueCache::kEntries; ++i) {
     // Values are kept only at the epoch they were read at (nothing here is
     // expected to move it: the check keeps it so).
-    if (python::apiEpoch() != epoch) return;
+    if (python::apiEpoch() != epoch) [[unlikely]] {
+      return;
+    }
     const Stored& member = stored[i];
     if (!member.name) continue;
     const auto storageClass = static_cast<StorageClass>(member.storageClass);
@@ -679,7 +695,7 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
                                AccessFlags{});
         }
       }
-      if (!value) {
+      if (!value) [[unlikely]] {
         PyErr_Clear();
         continue;
       }
