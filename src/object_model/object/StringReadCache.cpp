@@ -139,11 +139,32 @@ PyObject* StringReadCache::readUpTo(Memspace& memspace, std::uint64_t address, b
   if (!record) {
     const std::uint64_t allocSize = memspace.getAllocator().getAllocSize(address);
     if (allocSize > maxRecord) return nullptr;
+    // A short record running from a kept page into the next is copied out of
+    // the two pages rather than mapped through a range lock of its own (a
+    // staging copy made and registered for one read); its allocation is
+    // checked as the mapped read checks it.
+    std::array<std::byte, kMaxAcross> across;
+    if (allocSize <= kMaxAcross && pages && pages->copyAcross(memspace, address, allocSize, across.data())) {
+      std::span<const std::byte> whole;
+      if (isBytes) {
+        content = bytesRecordContent(across.data(), allocSize);
+      } else {
+        const std::string_view text = stringRecordContent(across.data(), allocSize);
+        content = {reinterpret_cast<const std::byte*>(text.data()), text.size()};
+      }
+      whole = {across.data(), content.data() + content.size()};
+      return readContent(memspace, address, isBytes, whole, content);
+    }
     return isBytes ? readBytes(memspace, address, allocSize) : read(memspace, address, allocSize);
   }
   if (record->size() > maxRecord) return nullptr;
+  return readContent(memspace, address, isBytes, *record, content);
+}
+
+PyObject* StringReadCache::readContent(Memspace& memspace, std::uint64_t address, bool isBytes,
+                                       std::span<const std::byte> record, std::span<const std::byte> content) {
   // A kept value is served only when its record's bytes are these.
-  if (PyObject* kept = find(memspace, address, isBytes, *record)) return kept;
+  if (PyObject* kept = find(memspace, address, isBytes, record)) return kept;
   const auto* data = reinterpret_cast<const char*>(content.data());
   const auto size = static_cast<Py_ssize_t>(content.size());
   PyObject* result = isBytes ? PyBytes_FromStringAndSize(data, size) : decodeStoredText(data, content.size());
@@ -154,9 +175,9 @@ PyObject* StringReadCache::readUpTo(Memspace& memspace, std::uint64_t address, b
   // Bytes, and the str of ASCII text, hold the very content just read: kept
   // without comparing it again.
   if (isBytes || PyUnicode_IS_ASCII(result)) {
-    keepContent(address, isBytes, result, *record, static_cast<std::size_t>(content.data() - record->data()));
+    keepContent(address, isBytes, result, record, static_cast<std::size_t>(content.data() - record.data()));
   } else {
-    keep(address, isBytes, result, *record);
+    keep(address, isBytes, result, record);
   }
   return result;
 }

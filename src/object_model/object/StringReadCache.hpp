@@ -69,7 +69,9 @@ public:
   // The str of a string record, or the bytes of a bytes record when
   // `isBytes`, as read and readBytes give it (the same errors), with its
   // bytes read through `pages` (the fixture's kept pages, or null) when they
-  // hold the record's page, else through its allocation. Null, no Python
+  // hold the record's page (and, for a short record running into the next
+  // page, that one too: StringRecordPages::copyAcross), else through its
+  // allocation. Null, no Python
   // error set, when the record is longer than `maxRecord` bytes (the
   // allocation's size when read through it): left unread.
   PyObject* readUpTo(Memspace& memspace, std::uint64_t address, bool isBytes, std::uint64_t maxRecord,
@@ -78,7 +80,15 @@ public:
   void clear() noexcept;
 
 private:
+  // readUpTo's read of a record whose bytes it has (`record`, its part
+  // after the length prefix `content`), each valid for the call.
+  PyObject* readContent(Memspace& memspace, std::uint64_t address, bool isBytes, std::span<const std::byte> record,
+                        std::span<const std::byte> content);
+
   static constexpr std::size_t kMaxPrefix = 8;
+  // The longest allocation readUpTo copies out of two kept pages (on the
+  // stack): what a fill reads whole.
+  static constexpr std::size_t kMaxAcross = 256;
   struct Entry {
     std::uint64_t address = 0;
     PyObject* value = nullptr;

@@ -75,6 +75,10 @@ std::string_view readStringRecord(Memspace& memspace, std::uint64_t address, Mem
                                   std::optional<std::uint64_t> allocSize) {
   std::uint64_t size = 0;
   const std::byte* at = mapRecord(memspace, address, lock, size, allocSize);
+  return stringRecordContent(at, size);
+}
+
+std::string_view stringRecordContent(const std::byte* at, std::uint64_t size) {
   // The packed length is measured inside the allocation before it is read.
   std::size_t lengthSize = 0;
   while (lengthSize < size && lengthSize < PackedLength::kMaxSize &&
@@ -125,23 +129,51 @@ const std::byte* StringRecordPages::keptAt(Memspace& memspace, std::uint64_t add
       std::swap(set[0], set[1]);
     } else {
       // Mapped as the checked read maps it: the whole allocation, whose size
-      // the allocator gives; kept only when that lands on the page's own
-      // lock.
-      const std::uint64_t size = memspace.getAllocator().getAllocSize(address);
-      MemLock lock = prefix.mapRange(address, size, AccessOptions::read);
-      const bool onPageLock =
-          lock.lock() && lock.lock()->getAddress() == page && lock.lock()->getSize() == pageSize;
-      if (!onPageLock || generations->load(std::memory_order_acquire) != m_generation ||
-          (sizes && sizes->load(std::memory_order_acquire) != m_sizeGeneration)) {
+      // the allocator gives.
+      if (!mapAndKeep(prefix, page, pageSize, address, memspace.getAllocator().getAllocSize(address))) {
         return nullptr;
       }
-      if (set[1].lock && 2 * m_taken > m_pages.size() && m_pages.size() < m_maxPages) grow(pageSize);
-      insertFirst(Page{page, lock.data() - offset, lock.lock()}, pageSize);
       set = setOf(page, pageSize);
     }
   }
   room = pageSize - offset;
   return set[0].data + offset;
+}
+
+bool StringRecordPages::mapAndKeep(Prefix& prefix, std::uint64_t page, std::uint64_t pageSize,
+                                   std::uint64_t address, std::uint64_t size) {
+  MemLock lock = prefix.mapRange(address, size, AccessOptions::read);
+  const bool onPageLock = lock.lock() && lock.lock()->getAddress() == page && lock.lock()->getSize() == pageSize;
+  if (!onPageLock || m_mappings->load(std::memory_order_acquire) != m_generation ||
+      (m_sizes && m_sizes->load(std::memory_order_acquire) != m_sizeGeneration)) {
+    return false;
+  }
+  Page* set = setOf(page, pageSize);
+  if (set[1].lock && 2 * m_taken > m_pages.size() && m_pages.size() < m_maxPages) grow(pageSize);
+  insertFirst(Page{page, lock.data() - (address - page), lock.lock()}, pageSize);
+  return true;
+}
+
+bool StringRecordPages::copyAcross(Memspace& memspace, std::uint64_t address, std::uint64_t size, std::byte* out) {
+  const std::uint64_t pageSize = memspace.getPageSize();
+  const std::uint64_t page = address & ~(pageSize - 1);
+  const std::uint64_t next = page + pageSize;
+  if (address + size <= next || address + size > next + pageSize) return false;
+  Prefix* prefix = memspace.getPrefixPtr().get();
+  const Page* first = keptFirst(prefix, page, pageSize);
+  if (!first) return false;
+  // The first part is copied before the next page is looked up: keeping
+  // that one may move this one within its set.
+  const std::uint64_t head = next - address;
+  std::memcpy(out, first->data + (address - page), head);
+  const Page* second = keptFirst(prefix, next, pageSize);
+  if (!second) {
+    // The generations are those followed (keptFirst held for the first page).
+    if (!mapAndKeep(*prefix, next, pageSize, next, address + size - next)) return false;
+    second = setOf(next, pageSize);
+  }
+  std::memcpy(out + head, second->data, size - head);
+  return true;
 }
 
 std::optional<std::string_view> StringRecordPages::readKept(Memspace& memspace, std::uint64_t address) {
@@ -231,6 +263,10 @@ std::span<const std::byte> readBytesRecord(Memspace& memspace, std::uint64_t add
                                            std::optional<std::uint64_t> allocSize) {
   std::uint64_t size = 0;
   const std::byte* at = mapRecord(memspace, address, lock, size, allocSize);
+  return bytesRecordContent(at, size);
+}
+
+std::span<const std::byte> bytesRecordContent(const std::byte* at, std::uint64_t size) {
   if (size < 4) THROWF(InputException) << "Failed to convert to bytes";
   const std::uint32_t length = loadLE<std::uint32_t>(at);
   if (length > size - 4) THROWF(InputException) << "Failed to convert to bytes";

@@ -64,6 +64,11 @@ std::string_view readStringRecord(Memspace& memspace, std::uint64_t address, Mem
                                   std::optional<std::uint64_t> allocSize = std::nullopt);
 std::span<const std::byte> readBytesRecord(Memspace& memspace, std::uint64_t address, MemLock& lock,
                                            std::optional<std::uint64_t> allocSize = std::nullopt);
+// The content of a string (bytes) record whose allocation's `size` bytes
+// lie at `at`, checked as readStringRecord (readBytesRecord) checks it: the
+// same errors.
+std::string_view stringRecordContent(const std::byte* at, std::uint64_t size);
+std::span<const std::byte> bytesRecordContent(const std::byte* at, std::uint64_t size);
 // InputException "Invalid long weak reference" when the allocation is too
 // small to hold one.
 LongWeakRef readLongWeakRef(Memspace& memspace, std::uint64_t address);
@@ -86,7 +91,14 @@ LongWeakRef readLongWeakRef(Memspace& memspace, std::uint64_t address);
 // space, snapshot views) keeps none. The record's length is read from its
 // own packed length and must end inside the page; a record that does not
 // (across a page boundary, or a length running past the page) is read the
-// checked way by the caller (readStringRecord). The table holds two pages per set, the set
+// checked way by the caller (readStringRecord), or, when it ends in the next
+// page, copied out of its two pages (copyAcross): at a generation that held
+// still since both were kept, no section holds a range lock over it, and a
+// writer outside one has let its range lock go (its bytes handed to the page
+// locks) before the record's address could be read from anywhere; a range
+// lock still alive over the record (a kept boundary read, a writer) owns the
+// mapping of its part in the next page, which is then not kept.
+// The table holds two pages per set, the set
 // chosen by a hash of the page number, the page met last first (the other
 // one goes when a third comes): kFirstPages slots at first, doubled when a
 // page would evict another while more than half are taken, up to the
@@ -197,6 +209,15 @@ public:
       }
     }
   }
+  // Copies the `size` bytes at `address` into `out` when they start in a
+  // page kept first in its set at the generations followed last (as a
+  // readRecord that found the record running past the page leaves it) and
+  // end in the next page, kept too or kept now: mapped as the part of the
+  // range within it, and kept when that lands on the page's own lock.
+  // False, `out` unspecified, when the caller must map the range itself.
+  // The caller asked the allocator for `size` (the record's allocation):
+  // what a freed or damaged record gives is decided as for a mapping.
+  bool copyAcross(Memspace& memspace, std::uint64_t address, std::uint64_t size, std::byte* out);
   void clear() noexcept;
   // How many pages are held.
   std::size_t keptPages() const noexcept;
@@ -249,6 +270,12 @@ private:
   // in `room` the bytes from there to the page's end; null when the caller
   // must map the record itself.
   const std::byte* keptAt(Memspace& memspace, std::uint64_t address, std::uint64_t& room);
+  // Maps `size` bytes at `address` (within `page`) for reading and keeps the
+  // page put first in its set when the mapping lands on the page's own lock
+  // and the generations held still meanwhile; false otherwise. The
+  // generations are those of `prefix`, followed already.
+  bool mapAndKeep(Prefix& prefix, std::uint64_t page, std::uint64_t pageSize, std::uint64_t address,
+                  std::uint64_t size);
 
   std::vector<Page> m_pages;
   std::size_t m_taken = 0;

@@ -54,15 +54,33 @@ std::uint64_t storeRecord(Memspace& memspace, Model& model, bool isBytes, const 
 }
 
 // The record at `address` read through a table of each kind (when it serves
-// the record) and the checked way, each against the model's bytes.
+// the record; a record it declines also copied out of its two pages when it
+// runs into the next one, counted in `copied`) and the checked way, each
+// against the model's bytes.
 void expectReadsBack(Memspace& memspace, om::StringRecordPages& owner, om::StringRecordPages& anyFree,
-                     const Model& model, std::uint64_t address) {
+                     const Model& model, std::uint64_t address, std::uint64_t* copied = nullptr) {
   const std::uint64_t pageSize = memspace.getPageSize();
   const Stored& stored = model.at(address);
   std::span<const std::byte> content;
   if (anyFree.readRecord(memspace, address, stored.isBytes, content)) {
     ASSERT_EQ(stored.content, std::string(reinterpret_cast<const char*>(content.data()), content.size()))
         << "record " << address << " at page offset " << address % pageSize;
+  } else {
+    const std::uint64_t size = memspace.getAllocator().getAllocSize(address);
+    std::vector<std::byte> buffer(size);
+    if (anyFree.copyAcross(memspace, address, size, buffer.data())) {
+      ASSERT_GT(address % pageSize + size, pageSize) << "record " << address;
+      if (copied) ++*copied;
+      std::string text;
+      if (stored.isBytes) {
+        const auto bytes = om::bytesRecordContent(buffer.data(), size);
+        text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      } else {
+        text = om::stringRecordContent(buffer.data(), size);
+      }
+      ASSERT_EQ(stored.content, text) << "record " << address << " copied across, at page offset "
+                                      << address % pageSize;
+    }
   }
   if (!stored.isBytes) {
     if (const auto text = owner.read(memspace, address)) {
@@ -122,6 +140,7 @@ TEST_P(StringRecordPagesModel, ReadsMatchTheModelAcrossFreesCommitsSectionsAndRe
     om::StringRecordPages viewAnyFree(om::StringRecordPages::Frees::kAny, kViewBound);
     std::uint64_t served = 0;
     std::uint64_t servedWhole = 0;
+    std::uint64_t copiedAcross = 0;
 
     // Through the reader's text of string records, or its whole records.
     const auto check = [&](Memspace& space, const Model& expected, om::StringRecordPages& pages, bool whole) {
@@ -139,6 +158,21 @@ TEST_P(StringRecordPagesModel, ReadsMatchTheModelAcrossFreesCommitsSectionsAndRe
             const std::size_t prefix = stored.isBytes ? 4 : (stored.content.size() < 128 ? 1 : 2);
             ASSERT_EQ(record->data() + prefix, content.data());
             ASSERT_EQ(prefix + stored.content.size(), record->size());
+          } else {
+            // Declined: one running into the next page may be copied out.
+            const std::uint64_t size = space.getAllocator().getAllocSize(at->first);
+            std::vector<std::byte> buffer(size);
+            if (pages.copyAcross(space, at->first, size, buffer.data())) {
+              ++copiedAcross;
+              std::string text;
+              if (stored.isBytes) {
+                const auto bytes = om::bytesRecordContent(buffer.data(), size);
+                text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+              } else {
+                text = om::stringRecordContent(buffer.data(), size);
+              }
+              ASSERT_EQ(stored.content, text) << "record " << at->first << " copied across";
+            }
           }
         } else if (!stored.isBytes) {
           const std::optional<std::string_view> kept = pages.read(space, at->first);
@@ -227,6 +261,11 @@ TEST_P(StringRecordPagesModel, ReadsMatchTheModelAcrossFreesCommitsSectionsAndRe
     // The kept pages served reads (else this tested only the checked read).
     EXPECT_GT(served, 0u);
     EXPECT_GT(servedWhole, 0u);
+    // Under a cache of a few pages the generations move too often for a
+    // record's two pages to stay kept together.
+    if (c.cache_bytes >= (4u << 20)) {
+      EXPECT_GT(copiedAcross, 0u);
+    }
   }
 }
 
@@ -373,6 +412,7 @@ class StringRecordPagesAcross : public ::testing::TestWithParam<AcrossCase> {};
 TEST_P(StringRecordPagesAcross, RecordsWrittenAcrossAKeptPageReadExactly) {
   const AcrossCase& c = GetParam();
   std::uint64_t hard = 0;
+  std::uint64_t copied = 0;
   for (int pad = 0; pad < 48; ++pad) {
     SCOPED_TRACE(testing::Message() << "pad " << pad);
     test::KeptMappingsFile file(4u << 20, "across.kvl");
@@ -392,7 +432,9 @@ TEST_P(StringRecordPagesAcross, RecordsWrittenAcrossAKeptPageReadExactly) {
       const std::string text(length, fill);
       return storeRecord(memspace, model, isBytes, text);
     };
-    const auto readBack = [&](std::uint64_t address) { expectReadsBack(memspace, owner, anyFree, model, address); };
+    const auto readBack = [&](std::uint64_t address) {
+      expectReadsBack(memspace, owner, anyFree, model, address, &copied);
+    };
     if (pad) create(8 + pad * 97 % 3000, false, 'p');
     // The stripes of this size up to the third (24 units), then records of
     // another size: their stripe comes after it, on the next page.
@@ -424,8 +466,10 @@ TEST_P(StringRecordPagesAcross, RecordsWrittenAcrossAKeptPageReadExactly) {
     if (c.section) file.mergeSection(detach);
     for (const auto& [address, stored] : model) ASSERT_NO_FATAL_FAILURE(readBack(address));
   }
-  // The case the test is for was met.
+  // The case the test is for was met, and records across a page end were
+  // copied out of the two pages.
   EXPECT_GT(hard, 0u);
+  EXPECT_GT(copied, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StringRecordPagesAcross,
