@@ -513,6 +513,14 @@ bool MorphingBIndex<T, A, Cmp>::findOne(T& item) const {
 
 template <typename T, typename A, typename Cmp>
 void MorphingBIndex<T, A, Cmp>::findEach(std::span<const T> keys, std::span<std::optional<T>> out) const {
+  // Keys read in order from a large index mostly land next to the keys the
+  // call before found: the b-index answers those from its last block with
+  // no call through the interface table (and no descent).
+  using BIndex = typename Definition::bindex_type;
+  if (m_multimorph.getTypeIndex() == Morph::template indexOf<BIndex> &&
+      m_multimorph.template get<BIndex>().readEqualEachKept(keys, out)) {
+    return;
+  }
   const Interface& i = impl();
   i.findEach(i.m_container, keys, out);
 }

@@ -265,6 +265,13 @@ public:
   // see the top) is searched in that block's mapping, with no other
   // descent or mapping; the others as findOne looks.
   void readEqualEach(std::span<const T> keys, std::span<std::optional<T>> out) const;
+  // readEqualEach's answers when the block the last lookup searched serves
+  // every key at the place its batch place found last, stepped as then
+  // (searchBlock's first try), through the block's kept read mapping: no
+  // descent, mapping or allocator, for keys read in ascending order one
+  // batch after another. False when any key is not so served (`out` then
+  // holds nothing to use): the caller takes readEqualEach.
+  bool readEqualEachKept(std::span<const T> keys, std::span<std::optional<T>> out) const;
   // Overwrites the stored item equal to item (its old value into *old).
   bool updateExisting(const T& item, T* old = nullptr);
 

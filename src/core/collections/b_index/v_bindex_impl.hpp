@@ -640,6 +640,40 @@ void v_bindex<T, A, Cmp>::readEqualEach(std::span<const T> keys, std::span<std::
 }
 
 template <typename T, typename A, typename Cmp>
+bool v_bindex<T, A, Cmp>::readEqualEachKept(std::span<const T> keys, std::span<std::optional<T>> out) const {
+  assert(keys.size() == out.size());
+  RecentBlock& recent = m_recent[0];
+  if (recent.address == 0) return false;
+  // The kept mapping serves while the prefix's generations are the ones the
+  // mappings follow; the remembered block while the size generation is the
+  // one it was noted at (no free since: the address is still that block).
+  const std::byte* data = m_blocks.kept(getMemspace().getPrefixPtr().get(), recent.address, recent.allocated);
+  if (data == nullptr || m_blocks.keptSizeGeneration() != m_recent_generation) return false;
+  // The header as checkRecord takes it; a block it refuses is left to the
+  // full path, which refuses it.
+  const std::uint32_t capacity = loadLE<std::uint32_t>(data);
+  const std::uint32_t count = loadLE<std::uint32_t>(data + 4);
+  if (count > capacity || block_type::recordSize(capacity) > recent.allocated) return false;
+  const Cmp cmp;
+  const std::byte* items = data + block_type::kHeaderSize;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    // As searchBlock's first try: the item before the position is less
+    // than the key and the one there is not, so every item equal to the
+    // key lies in this block, at that position if anywhere.
+    const std::size_t place = placeOf(i);
+    const std::uint32_t position = recent.found[place] + recent.step[place];
+    if (position == 0 || position >= count) return false;
+    const std::byte* at = items + std::size_t{position} * block_type::kItemSize;
+    if (!cmp(loadLE<T>(at - block_type::kItemSize), keys[i])) return false;
+    const T item = loadLE<T>(at);
+    if (cmp(item, keys[i])) return false;
+    recent.found[place] = position;
+    out[i] = cmp(keys[i], item) ? std::optional<T>() : std::optional<T>(item);
+  }
+  return true;
+}
+
+template <typename T, typename A, typename Cmp>
 std::optional<T> v_bindex<T, A, Cmp>::readEqualIn(const T& key, BlockView& searched, std::size_t place) const {
   searched = BlockView{};
   if (auto near = readEqualNear(key, searched, place)) return *near;

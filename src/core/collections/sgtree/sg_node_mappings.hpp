@@ -98,6 +98,9 @@ public:
     size = slot->size;
     return slot->data;
   }
+  // The size generation the entries follow (kept answers only while it is
+  // the prefix's): an owner that keeps facts of its own under one compares.
+  std::uint64_t keptSizeGeneration() const noexcept { return m_size_generation; }
   // Lets every kept mapping go.
   void clear() noexcept;
   // Lets the mapping at `address` go (the record is being freed).

@@ -77,11 +77,26 @@ void checkKey(const Index& index, const Model& model, std::uint64_t key) {
   }
 }
 
-// The keys looked for at once (readEqualEach) agree with the model, each
-// answer in its own place.
+// Batches the last block's kept mapping answered alone (readEqualEachKept):
+// the test shows that path was taken, not only that it was allowed to be.
+std::uint64_t keptBatches = 0;
+
+// The keys looked for at once (readEqualEach, and first readEqualEachKept
+// when it answers) agree with the model, each answer in its own place.
 void checkEach(const Index& index, const Model& model, std::initializer_list<std::uint64_t> keys) {
   std::vector<UniqueAddress> items;
   for (const std::uint64_t key : keys) items.push_back(item(key));
+  std::vector<std::optional<UniqueAddress>> kept(items.size());
+  if (index.readEqualEachKept(items, kept)) {
+    ++keptBatches;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::uint64_t key = items[i].getValue();
+      ASSERT_EQ(model.count(key) > 0, kept[i].has_value()) << key << " #" << i << " (kept)";
+      if (kept[i]) {
+        ASSERT_EQ(key, kept[i]->getValue()) << " #" << i << " (kept)";
+      }
+    }
+  }
   std::vector<std::optional<UniqueAddress>> found(items.size());
   index.readEqualEach(items, found);
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -108,6 +123,7 @@ class BIndexKeptMappings : public ::testing::TestWithParam<KeptMappingsCase> {};
 TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRefreshes) {
   const KeptMappingsCase& c = GetParam();
   const unsigned rounds = test::roundCount(1);
+  keptBatches = 0;
   for (unsigned round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     std::mt19937_64 rng(c.seed * 7919 + round);
@@ -325,6 +341,7 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
     for (Index& view : views) view.detach();
     for (int j = 0; j < kIndexes; ++j) ASSERT_NO_FATAL_FAILURE(test::checkValues(views[j], models[j]));
   }
+  EXPECT_GT(keptBatches, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Caches, BIndexKeptMappings,
