@@ -7,6 +7,7 @@
 # another process's adds and a reopen. (Cancelled atomic sections and
 # snapshots have no Python functions yet: tests/cpp covers them.)
 import os
+import random
 import time
 
 import pytest
@@ -180,3 +181,53 @@ def test_a_wide_object_reads_the_names_asked_for_first_after_an_open(workspace):
     wide = m.Root().wide
     for key, value in expected.items():
         assert getattr(wide, key) == value, key
+
+
+@memo
+class WideView:
+    pass
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_names_read_in_order_show_every_write_of_either_object(workspace, seed):
+    # Names read in ascending order are mostly answered from the index block
+    # the name before came from. Two Python objects of one stored object
+    # write in turn (names added, set again and deleted, so that the index
+    # grows, splits and shrinks under the other's reads), commits and
+    # reopens come at random points, and each full pass in order, from a
+    # random name on, compares every name with what was last written.
+    rng = random.Random(seed)
+    total = COUNT + 200
+    kovrel.open("p")
+    m.Root("t").wide = Wide()
+    fill(m.Root().wide, range(COUNT))
+    model = {name(i): i for i in range(COUNT)}
+    kovrel.commit()
+
+    def objects():
+        return m.Root().wide, kovrel.getattr_as(m.Root(), "wide", WideView)
+
+    first, second = objects()
+    for step in range(30):
+        writer = rng.choice((first, second))
+        for _ in range(rng.randrange(1, 60)):
+            key = name(rng.randrange(total))
+            if key in model and rng.random() < 0.4:
+                delattr(writer, key)
+                del model[key]
+            else:
+                model[key] = rng.randrange(-2**40, 2**40)
+                setattr(writer, key, model[key])
+        roll = rng.random()
+        if roll < 0.3:
+            kovrel.commit()
+        elif roll < 0.4:
+            kovrel.commit()
+            first = second = None
+            reopen(workspace)
+            first, second = objects()
+        start = rng.randrange(total)
+        for reader in (first, second):
+            for i in list(range(start, total)) + list(range(start)):
+                key = name(i)
+                assert getattr(reader, key, None) == model.get(key), (step, key)
