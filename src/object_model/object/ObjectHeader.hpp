@@ -60,10 +60,14 @@ public:
   bool hasTagRefs() const { return getTagRefs() != 0; }
   // The test of memo objects: tags beyond the object's own type tags, or
   // any object reference.
-  // Asked at every release of a memo object: the tag counter is measured
-  // once, and the object counter read only when the tags do not decide.
+  // Asked at every release of a memo object. Counts below 128, nearly all,
+  // take one byte each (bit 7 clear) and are read here in place; longer
+  // ones, or damaged bytes, go the measured way, which refuses the latter.
   bool isReferenced(unsigned int typeTagCount) const {
     const std::byte* counters = RefCounter::area(m_bytes);
+    const auto tags = std::to_integer<std::uint8_t>(counters[0]);
+    const auto objects = std::to_integer<std::uint8_t>(counters[1]);
+    if (((tags | objects) & 0x80) == 0) [[likely]] return tags > typeTagCount || objects != 0;
     std::size_t tagLength = 0;
     return RefCounter::getFirst(counters, tagLength) > typeTagCount ||
            RefCounter::getSecondAfter(counters, tagLength) != 0;

@@ -145,6 +145,15 @@ TEST(ObjectHeader, DecRefIsTrueOnlyWhenBothCountsReachZeroAndTheTypedTestSkipsTy
     Record typed(counts(row.tags, row.objects));
     EXPECT_EQ(typed.header().isReferenced(3), row.referenced) << row.tags << "/" << row.objects;
   }
+
+  // A counter that never ends inside the area is damage, refused as such
+  // whichever counter carries it.
+  const std::uint8_t damaged[][6] = {{0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+  for (const auto& area : damaged) {
+    Record record(0);
+    std::memcpy(record.bytes.data() + 8, area, 6);
+    EXPECT_EQ(messageOf<InternalException>([&] { record.header().isReferenced(3); }), "bad data\n");
+  }
 }
 
 // Random raises and lowers of both counts around the lengths' boundaries
@@ -179,6 +188,11 @@ TEST(ObjectHeader, RandomChangesOfBothCountsMatchAModel) {
       }
       ASSERT_EQ(record.header().getTagRefs(), tags);
       ASSERT_EQ(record.header().getObjectRefs(), objects);
+      // Type tag counts on both sides of one counter byte's range.
+      for (const unsigned typeTags : {0u, 1u, 127u, 128u, 200u, 20000u}) {
+        ASSERT_EQ(record.header().isReferenced(typeTags), tags > typeTags || objects != 0)
+            << tags << "/" << objects << " with " << typeTags << " type tags";
+      }
       record.expectGuards();
     }
   }
