@@ -73,7 +73,7 @@ void GC0::unindexLocked(void* instance, std::uint64_t address) {
     // Mostly one instance per record: no other to hash the address for.
     const auto more = m_more_at.empty() ? m_more_at.end() : m_more_at.find(address);
     if (more == m_more_at.end()) {
-      m_first_at.erase(first);
+      m_first_at.eraseAt(first);
     } else {
       first->second = more->second;
       m_more_at.erase(more);
@@ -93,7 +93,7 @@ void GC0::eraseLiveLocked(PageHashMap<LiveEntry>::iterator it) {
   // Address 0: not indexed (a row that lists its own, or one that cannot
   // tell), no call on the way out of every release.
   if (it->second.address != 0) unindexLocked(instanceOf(it->first), it->second.address);
-  m_live.erase(it);
+  m_live.eraseAt(it);
 }
 
 void GC0::forEachOfRecordLocked(const vtypeless& handle, void (*GC0_Ops::*op)(void*)) {

@@ -260,7 +260,7 @@ private:
     }
     void erase(std::uint64_t key) noexcept {
       const auto found = m_map.find(~key);
-      if (found != m_map.end()) m_map.erase(found);
+      if (found != m_map.end()) m_map.eraseAt(found);
     }
     std::size_t size() const noexcept { return m_map.size(); }
     // Room for `count` keys: at capacity every add erases a key and enters

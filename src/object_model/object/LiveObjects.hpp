@@ -217,7 +217,7 @@ private:
           if (freeGroups.capacity() < pool.size() + 1) freeGroups.reserve(2 * (pool.size() + 1));
           group = &pool.emplace_back();
         } catch (...) {
-          groups->byAddress.erase(groups->byAddress.find(address));
+          groups->byAddress.eraseAt(groups->byAddress.find(address));
           throw;
         }
       } else {
@@ -237,13 +237,13 @@ private:
       LiveGroup* group = it->second;
       group->writes = 0;
       group->others.clear();
-      byAddress.erase(it);
+      byAddress.eraseAt(it);
       if (byAddress.empty()) {
         if (lastGroups == groups) {
           lastFixture = nullptr;
           lastGroups = nullptr;
         }
-        fixtures.erase(fixtures.find(pointerKey(fixture)));
+        fixtures.eraseAt(fixtures.find(pointerKey(fixture)));
       }
       // Never allocates: the free list has room for every group of the pool.
       freeGroups.push_back(group);

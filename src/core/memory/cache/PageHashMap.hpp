@@ -12,7 +12,8 @@
 //
 // The interface is the subset of std::unordered_map the tables use: find,
 // operator[], erase(iterator), clear, empty, size and iteration over slots
-// whose `first` is the page and `second` the value.
+// whose `first` is the page and `second` the value; and eraseAt(iterator),
+// an erase that returns nothing.
 //
 // Invariants: a page is held in at most one slot; every page is below
 // kTombstone; live + tombstones stay at most 5/8 of the capacity (a power
@@ -111,13 +112,19 @@ public:
 
   // Erases the slot; the iterator to the next live slot.
   iterator erase(iterator it) {
+    eraseAt(it);
+    ++it;
+    return it;
+  }
+  // Erases the slot and looks no further: the release paths erase one entry
+  // per object and need no next slot, whose search crosses every empty
+  // slot and tombstone after this one. Other iterators stay valid.
+  void eraseAt(iterator it) {
     assert(it.m_slot->first < kTombstone);
     it.m_slot->first = kTombstone;
     it.m_slot->second = Value();
     --m_size;
     ++m_tombstones;
-    ++it;
-    return it;
   }
 
   // Keeps room for `count` pages at most half full, through every later

@@ -85,7 +85,13 @@ TEST(PageHashMapTest, RandomEditsMatchTheModel) {
         values.erase(values.begin() + static_cast<std::ptrdiff_t>(first),
                      values.begin() + static_cast<std::ptrdiff_t>(last));
         if (values.empty()) {
-          table.erase(it);
+          // Either erase: the one that finds the next slot, or the one that
+          // does not look.
+          if (rng() % 2 == 0) {
+            table.erase(it);
+          } else {
+            table.eraseAt(it);
+          }
           model.erase(mit);
         }
       } else if (op < 72) {
