@@ -249,10 +249,11 @@ private:
       freeGroups.push_back(group);
     }
   };
-  static State& state() {
-    static State tables;
-    return tables;
-  }
+  // A plain static rather than a function's: every load and release asks
+  // for it, and a function's static is guarded at each call. Objects come
+  // and go only once the module is loaded, after this is made.
+  static inline State s_state;
+  static State& state() noexcept { return s_state; }
   // Leaves the group (gone with its last member); another member, if any.
   static T* leaveGroup(T& object) noexcept {
     LiveLink& link = object.m_link;
