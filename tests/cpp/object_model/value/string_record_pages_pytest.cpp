@@ -57,6 +57,16 @@ std::uint64_t storeRecord(Memspace& memspace, Model& model, bool isBytes, const 
 // the record; a record it declines also copied out of its two pages when it
 // runs into the next one, counted in `copied`) and the checked way, each
 // against the model's bytes.
+// The content of a record copied out whole (copyAcross), checked as a
+// mapped read checks it.
+std::string copiedContent(const std::vector<std::byte>& buffer, bool isBytes) {
+  if (isBytes) {
+    const auto bytes = om::bytesRecordContent(buffer.data(), buffer.size());
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  return std::string(om::stringRecordContent(buffer.data(), buffer.size()));
+}
+
 void expectReadsBack(Memspace& memspace, om::StringRecordPages& owner, om::StringRecordPages& anyFree,
                      const Model& model, std::uint64_t address, std::uint64_t* copied = nullptr) {
   const std::uint64_t pageSize = memspace.getPageSize();
@@ -71,15 +81,8 @@ void expectReadsBack(Memspace& memspace, om::StringRecordPages& owner, om::Strin
     if (anyFree.copyAcross(memspace, address, size, buffer.data())) {
       ASSERT_GT(address % pageSize + size, pageSize) << "record " << address;
       if (copied) ++*copied;
-      std::string text;
-      if (stored.isBytes) {
-        const auto bytes = om::bytesRecordContent(buffer.data(), size);
-        text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      } else {
-        text = om::stringRecordContent(buffer.data(), size);
-      }
-      ASSERT_EQ(stored.content, text) << "record " << address << " copied across, at page offset "
-                                      << address % pageSize;
+      ASSERT_EQ(stored.content, copiedContent(buffer, stored.isBytes))
+          << "record " << address << " copied across, at page offset " << address % pageSize;
     }
   }
   if (!stored.isBytes) {
@@ -164,14 +167,8 @@ TEST_P(StringRecordPagesModel, ReadsMatchTheModelAcrossFreesCommitsSectionsAndRe
             std::vector<std::byte> buffer(size);
             if (pages.copyAcross(space, at->first, size, buffer.data())) {
               ++copiedAcross;
-              std::string text;
-              if (stored.isBytes) {
-                const auto bytes = om::bytesRecordContent(buffer.data(), size);
-                text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-              } else {
-                text = om::stringRecordContent(buffer.data(), size);
-              }
-              ASSERT_EQ(stored.content, text) << "record " << at->first << " copied across";
+              ASSERT_EQ(stored.content, copiedContent(buffer, stored.isBytes))
+                  << "record " << at->first << " copied across";
             }
           }
         } else if (!stored.isBytes) {
