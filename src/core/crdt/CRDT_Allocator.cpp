@@ -196,9 +196,9 @@ void CRDT_Allocator::rememberUnit(std::uint32_t offset, std::uint32_t size) cons
     m_known.resize(std::min<std::size_t>(64, m_max_known));
     m_known_shift = 64 - static_cast<unsigned>(std::countr_zero(m_known.size()));
   }
+  if (placeKnown(offset, size)) return;
   KnownUnit* slot = &m_known[knownSlotOf(offset)];
-  if (holds(*slot) && slot->m_offset != offset && 2 * m_known_used >= m_known.size() &&
-      m_known.size() < m_max_known) {
+  if (2 * m_known_used >= m_known.size() && m_known.size() < m_max_known) {
     std::vector<KnownUnit> old = std::exchange(m_known, std::vector<KnownUnit>(m_known.size() * 2));
     --m_known_shift;
     m_known_used = 0;
@@ -523,16 +523,7 @@ bool CRDT_Allocator::isAllocatedSlow(std::uint32_t offset, std::uint32_t* size) 
   for (std::uint32_t i = 0; i < count; ++i) {
     if (!bits.used(i)) continue;
     const std::uint32_t at = stripe.m_address + i * stripe.m_unit_size;
-    if (!m_known.empty()) {
-      KnownUnit& slot = m_known[knownSlotOf(at)];
-      const bool held = holds(slot);
-      if (!held || slot.m_offset == at) {
-        if (!held) ++m_known_used;
-        slot = KnownUnit{at, stripe.m_unit_size, m_known_epoch};
-        continue;
-      }
-    }
-    rememberUnit(at, stripe.m_unit_size);
+    if (m_known.empty() || !placeKnown(at, stripe.m_unit_size)) rememberUnit(at, stripe.m_unit_size);
   }
   rememberUnit(offset, unit);
   if (size) *size = unit;

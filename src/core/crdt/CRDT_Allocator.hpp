@@ -186,6 +186,17 @@ private:
     return static_cast<std::size_t>((std::uint64_t{offset} * 0x9E3779B97F4A7C15ull) >> m_known_shift);
   }
   void rememberUnit(std::uint32_t offset, std::uint32_t size) const;
+  // Notes the unit in its slot when that holds nothing or this unit (the
+  // table not empty); false, nothing changed, when it holds another unit,
+  // for rememberUnit to decide (it may grow the table first).
+  bool placeKnown(std::uint32_t offset, std::uint32_t size) const noexcept {
+    KnownUnit& slot = m_known[knownSlotOf(offset)];
+    const bool held = holds(slot);
+    if (held && slot.m_offset != offset) return false;
+    if (!held) ++m_known_used;
+    slot = KnownUnit{offset, size, m_known_epoch};
+    return true;
+  }
   // isAllocated for a unit not in the table: asked of the tree, and the
   // unit's stripe remembered.
   bool isAllocatedSlow(std::uint32_t offset, std::uint32_t* size) const;

@@ -628,12 +628,7 @@ bool ClassMembers::hasFidelity(const std::string& name, std::uint32_t fidelity) 
 
 ClassMembers::FieldInfo ClassMembers::findFieldSlow(const std::string& name) {
   syncIfDetached();
-  if (m_tabled) {
-    const NameTable::Entry* entry = m_table.find(name);
-    assert(entry ? !m_members.contains(name) || m_members.at(name).m_id == entry->m_id : !m_members.contains(name));
-    if (entry) return FieldInfo{entry->m_id, entry->m_init_var};
-    return FieldInfo{MemberID(), isInitVar(name)};
-  }
+  if (m_tabled) return fromTable(name);
   // A name resolved before (every name of a small class, once read) costs
   // one look-up of the members map.
   if (const FieldInfo* field = m_members.find(name)) return *field;

@@ -368,12 +368,7 @@ public:
   // the answer is a few cache lines of code, not a call into the general
   // path's.
   FieldInfo findField(const std::string& name) {
-    if (m_tabled && !m_dirty) [[likely]] {
-      const NameTable::Entry* entry = m_table.find(name);
-      assert(entry ? !m_members.contains(name) || m_members.find(name)->m_id == entry->m_id : !m_members.contains(name));
-      if (entry) return FieldInfo{entry->m_id, entry->m_init_var};
-      return FieldInfo{MemberID(), !m_init_vars.empty() && isInitVar(name)};
-    }
+    if (m_tabled && !m_dirty) [[likely]] return fromTable(name);
     return findFieldSlow(name);
   }
   ClassMember getMember(std::uint32_t memberIndex);
@@ -428,6 +423,13 @@ private:
   bool sync();
   // findField past the name table's answer.
   FieldInfo findFieldSlow(const std::string& name);
+  // findField's answer once the name table is built (every name in it).
+  FieldInfo fromTable(const std::string& name) const {
+    const NameTable::Entry* entry = m_table.find(name);
+    assert(entry ? !m_members.contains(name) || m_members.find(name)->m_id == entry->m_id : !m_members.contains(name));
+    if (entry) return FieldInfo{entry->m_id, entry->m_init_var};
+    return FieldInfo{MemberID(), !m_init_vars.empty() && isInitVar(name)};
+  }
   // A new slot of the fidelity for the name whose members-map entry is
   // `field`, naming the pool key nameKey (whose reference for it the caller
   // took).

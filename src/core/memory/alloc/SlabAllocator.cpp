@@ -235,10 +235,6 @@ void SlabAllocator::detach() {
   m_crdt.forgetUnits();
 }
 
-bool SlabAllocator::inRange(std::uint64_t address) {
-  return m_address <= address && address < m_address + m_slab_size;
-}
-
 Allocator::Range SlabAllocator::getRange(std::uint32_t) { return {m_address, m_address + m_slab_size}; }
 
 std::uint64_t SlabAllocator::getAdminSpaceSize(bool with_reserve) const {

@@ -112,7 +112,7 @@ public:
   std::uint64_t getAllocSize(std::uint64_t address) override;
   // Inline: the look-up of every load of a stored object ends here.
   bool isAllocated(std::uint64_t address, std::uint64_t* size) override {
-    if (!(m_address <= address && address < m_address + m_slab_size)) return false;
+    if (!SlabAllocator::inRange(address)) return false;
     std::uint32_t unit = 0;
     if (!m_crdt.isAllocated(static_cast<std::uint32_t>(address - m_address), &unit)) return false;
     if (size) *size = unit;
@@ -122,7 +122,7 @@ public:
   void commit() override;
   void detach() override;
   void flush() override {}
-  bool inRange(std::uint64_t address) override;
+  bool inRange(std::uint64_t address) override { return m_address <= address && address < m_address + m_slab_size; }
   Range getRange(std::uint32_t slot) override;
   void close() override {}
 

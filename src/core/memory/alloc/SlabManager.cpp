@@ -101,8 +101,7 @@ std::shared_ptr<SlabItem> SlabManager::tryFind(std::uint32_t slab_id) {
   return tryOpenSlab(address);
 }
 
-SlabItem* SlabManager::lookUp(std::uint32_t slab_id) {
-  if (m_last && m_last->getSlabId() == slab_id) return m_last.get();
+SlabItem* SlabManager::lookUpOther(std::uint32_t slab_id) {
   m_last = tryFind(slab_id);
   return m_last.get();
 }

@@ -103,7 +103,7 @@ public:
         (!m_section_freed.empty() && m_section_freed.count(address))) {
       return false;
     }
-    SlabItem* item = m_last && m_last->getSlabId() == slab_id ? m_last.get() : lookUp(slab_id);
+    SlabItem* item = lookUp(slab_id);
     return item && item->m_slab->isAllocated(address, size);
   }
 
@@ -149,7 +149,12 @@ private:
   std::shared_ptr<SlabItem> tryFind(std::uint32_t slab_id);
   // tryFind for a look-up, through the slab found last (look-ups come in
   // runs on one slab); valid until the next call of the manager.
-  SlabItem* lookUp(std::uint32_t slab_id);
+  SlabItem* lookUp(std::uint32_t slab_id) {
+    if (m_last && m_last->getSlabId() == slab_id) [[likely]] return m_last.get();
+    return lookUpOther(slab_id);
+  }
+  // lookUp of a slab other than the last one found, which it becomes.
+  SlabItem* lookUpOther(std::uint32_t slab_id);
   std::shared_ptr<SlabItem> tryOpenSlab(std::uint64_t address);
   void keepReserved(const std::shared_ptr<SlabItem>& item);
   bool isReserved(const SlabItem& item) const;
