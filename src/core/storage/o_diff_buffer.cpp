@@ -188,9 +188,8 @@ namespace {
 
 // Over the zero page nearly every step is a changed run of 1 to kWord bytes
 // and then a gap of at most 2 kWord: both lengths one byte, the run one word,
-// the gap two words of zeros. Such steps are taken here, with the stores the
-// general step makes for them and in the same order, up to the first other
-// one. A step takes at most kStepBytes of the buffer (the gap's length byte
+// the gap two words of zeros. Such steps are taken here, leaving the page
+// bytes the general step leaves, up to the first other one. A step takes at most kStepBytes of the buffer (the gap's length byte
 // included) and writes at most kStepPage bytes of the page from its
 // position, so that as many steps as both have room for go with no bounds
 // check of their own.
@@ -208,7 +207,12 @@ inline void replayShortSteps(std::byte*& q, const std::byte* const page_end, con
       if (run - 1u >= kWord) return;
       const std::uint32_t gap = std::to_integer<std::uint8_t>(at[1 + run]);
       if (gap > 2 * kWord) return;
-      storeRun(q, at + 1, run);
+      // The run's word goes unmasked: the bytes it carries past the run are
+      // the buffer's next ones, and the gap's two words of zeros, stored
+      // right after at the run's end, cover them (run + 2 kWord > kWord).
+      Word word;
+      std::memcpy(&word, at + 1, kWord);
+      std::memcpy(q, &word, kWord);
       q += run;
       const Word zero{};
       std::memcpy(q, &zero, kWord);
