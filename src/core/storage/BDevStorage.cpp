@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/dram/DRAM_IOStream.hpp"
+#include "core/memory/cache/InlineVector.hpp"
 #include "core/storage/CFile.hpp"
 #include "core/storage/Diff_IO.hpp"
 #include "core/storage/FileChangeWatch.hpp"
@@ -43,12 +44,13 @@ bool isPowerOfTwo(std::uint64_t value) { return value != 0 && (value & (value - 
 }  // namespace
 
 // The base of a page at a state and the diffs to replay on it, in absolute
-// storage pages.
+// storage pages. A page read after an open is looked up once: its few diffs
+// are kept inline, with no allocation per page.
 struct BDevStorage::Version {
   bool exists = false;
   std::uint32_t base_state = 0;
   std::uint64_t base_page = 0;  // 0: the page began as a diff against zeros
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> diffs;
+  InlineVector<std::pair<std::uint32_t, std::uint64_t>, 4> diffs;
 };
 
 // --- create ---------------------------------------------------------------------
@@ -409,12 +411,14 @@ std::uint64_t BDevStorage::addPage(std::uint64_t absolute, bool new_step) {
 
 BDevStorage::Version BDevStorage::findVersion(std::uint64_t page_num, std::uint32_t state) {
   std::lock_guard<std::mutex> lock(m_index_mutex);
-  if (m_found_version) {
-    std::unique_ptr<Version> found = std::move(m_found_version);
+  if (m_found_valid) {
+    m_found_valid = false;
     // The version at the state asked for is also the one at the state the
     // page was last written in (nothing changed it in between): the page
     // cache reads at the latter.
-    if (m_found_page == page_num && (m_found_state == state || m_found_mutation == state)) return std::move(*found);
+    if (m_found_page == page_num && (m_found_state == state || m_found_mutation == state)) {
+      return std::move(*m_found_version);
+    }
   }
   return lookUpVersion(page_num, state);
 }
@@ -422,7 +426,7 @@ BDevStorage::Version BDevStorage::findVersion(std::uint64_t page_num, std::uint3
 void BDevStorage::forgetFoundVersion() noexcept {
   {
     std::lock_guard<std::mutex> lock(m_index_mutex);
-    m_found_version.reset();
+    m_found_valid = false;
     m_lookup_hints.reset();
   }
   // The kept diff pages go at the same steps (every write, flush, refresh,
@@ -440,7 +444,7 @@ BDevStorage::Version BDevStorage::lookUpVersion(std::uint64_t page_num, std::uin
   if (cursor.getBase().m_storage_page_num != 0) version.base_page = toAbsolute(cursor.getBase().m_storage_page_num);
   std::uint32_t diff_state;
   std::uint64_t diff_page;
-  while (cursor.nextDiff(diff_state, diff_page)) version.diffs.emplace_back(diff_state, toAbsolute(diff_page));
+  while (cursor.nextDiff(diff_state, diff_page)) version.diffs.push_back({diff_state, toAbsolute(diff_page)});
   return version;
 }
 
@@ -593,8 +597,10 @@ bool BDevStorage::tryFindMutation(std::uint64_t page_num, std::uint32_t state, s
 bool BDevStorage::tryFindMutationToRead(std::uint64_t page_num, std::uint32_t state, std::uint32_t& mutation) {
   std::shared_lock<std::shared_mutex> lock(m_storage_lock);
   std::lock_guard<std::mutex> index_lock(m_index_mutex);
-  m_found_version.reset();
-  auto version = std::make_unique<Version>();
+  m_found_valid = false;
+  // The version's storage stays from one look-up to the next.
+  if (!m_found_version) m_found_version = std::make_unique<Version>();
+  Version* const version = m_found_version.get();
   try {
     *version = lookUpVersion(page_num, state);
   } catch (const InternalException&) {
@@ -607,7 +613,7 @@ bool BDevStorage::tryFindMutationToRead(std::uint64_t page_num, std::uint32_t st
   mutation = version->base_state;
   for (const auto& diff : version->diffs) mutation = std::max(mutation, diff.first);
   if (!version->exists) return false;
-  m_found_version = std::move(version);
+  m_found_valid = true;
   m_found_page = page_num;
   m_found_state = state;
   m_found_mutation = mutation;

@@ -220,8 +220,10 @@ private:
   // takes or drops it): the page's version at the state asked for, which is
   // its version at the state it was last written in as well. Valid while no
   // write, diff write, flush, refresh, open or close ran since. Guarded by
-  // m_index_mutex.
+  // m_index_mutex. The storage is kept across look-ups; m_found_valid tells
+  // whether it holds a version found.
   std::unique_ptr<Version> m_found_version;
+  bool m_found_valid = false;
   std::uint64_t m_found_page = 0;
   std::uint32_t m_found_state = 0;
   std::uint32_t m_found_mutation = 0;
