@@ -384,8 +384,8 @@ void PrefixCache::settle() {
   checkConflict();
 }
 
-void PrefixCache::checkConflict() {
-  if (!m_conflict.load(std::memory_order_relaxed) || !m_conflict.exchange(false)) return;
+void PrefixCache::reportConflict() {
+  if (!m_conflict.exchange(false)) return;
   THROWF(InputException) << "Conflicting writes at address " << m_conflict_address.load()
                          << ": two writable mappings of overlapping ranges, neither containing the other, "
                             "both changed the same bytes (the bytes of the range mapping were kept)";

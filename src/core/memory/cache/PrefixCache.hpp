@@ -236,8 +236,11 @@ public:
   // checkConflict.
   void settle();
   // Throws InputException, once, when holders were found to have changed the
-  // same bytes since they last agreed (see reconcile).
-  void checkConflict();
+  // same bytes since they last agreed (see reconcile). Asked at every
+  // mapping: the usual answer, no conflict, is one load here.
+  void checkConflict() {
+    if (m_conflict.load(std::memory_order_relaxed)) reportConflict();
+  }
 
   // Removes the entries of exactly `state` of the range's first page (page
   // map for a range within one page, wide map otherwise).
@@ -398,6 +401,8 @@ private:
   // Set by reconcile when two holders changed a byte since they last agreed
   // (the first such address kept for the message).
   std::atomic<bool> m_conflict{false};
+  // checkConflict's throw, apart from its callers' code.
+  [[gnu::noinline, gnu::cold]] void reportConflict();
   std::atomic<std::uint64_t> m_conflict_address{0};
   CacheRecycler* m_recycler;
   // Guards the layer stack against a reader appending to the top layer while

@@ -210,6 +210,11 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
       return MemLock(data, std::move(lock));
     }
   }
+  return mapUnkept(address, size, access, state, first_page, in_page, plain_read, keepable);
+}
+
+MemLock PrefixImpl::mapUnkept(std::uint64_t address, std::uint64_t size, AccessFlags access, std::uint32_t state,
+                              std::uint64_t first_page, bool in_page, bool plain_read, bool keepable) {
   // The page lock of `state` itself found by the read below: a page mapping
   // then needs no second lookup of the page map.
   std::shared_ptr<DP_Lock> own;

@@ -181,6 +181,12 @@ private:
   };
   static constexpr std::size_t kKeptPages = 256;
   static constexpr std::size_t kKeptBoundaries = 256;
+  // mapRange past its kept pages (the access and the facts mapRange worked
+  // out given): apart, so that the usual mapping, a kept page found again,
+  // runs through a short function.
+  [[gnu::noinline]] MemLock mapUnkept(std::uint64_t address, std::uint64_t size, AccessFlags access,
+                                      std::uint32_t state, std::uint64_t first_page, bool in_page, bool plain_read,
+                                      bool keepable);
   std::shared_ptr<DP_Lock> findKept(std::uint64_t page, std::uint32_t state, bool write);
   std::shared_ptr<BoundaryLock> findKeptBoundary(std::uint64_t address, std::uint64_t size, std::uint32_t state);
   void keepPage(std::uint64_t page, std::uint32_t state, const std::shared_ptr<DP_Lock>& lock);
