@@ -99,15 +99,6 @@ CacheRecycler::~CacheRecycler() = default;
 
 CacheRecycler::SpareChunksLend::~SpareChunksLend() { PageBufferArena::shared().lendSpares(); }
 
-bool CacheRecycler::noteUse(PageLock& lock) noexcept {
-  // A lock in a list: the use is noted on the lock (see the header). RECYCLED
-  // cannot be cleared meanwhile: the caller's reference keeps any eviction
-  // from dropping the lock.
-  if (!lock.isRecycled() || !m_last_release_result.load(std::memory_order_acquire)) return false;
-  lock.markUsed();
-  return true;
-}
-
 void CacheRecycler::update(const std::shared_ptr<PageLock>& lock) {
   if (lock && noteUse(*lock)) return;
   bool ran = false;

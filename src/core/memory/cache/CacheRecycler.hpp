@@ -66,9 +66,9 @@
 #include <optional>
 #include <vector>
 
-namespace kvl {
+#include "core/memory/cache/PageLock.hpp"
 
-class PageLock;
+namespace kvl {
 
 class CacheRecycler {
 public:
@@ -90,7 +90,15 @@ public:
   // What update does first, for a lock already in a list: the use noted on
   // the lock alone. False when update is needed. Takes no reference: a
   // caller holding a lock of a derived type needs no converted copy.
-  bool noteUse(PageLock& lock) noexcept;
+  // Inline: every kept page mapped again asks it.
+  bool noteUse(PageLock& lock) noexcept {
+    // A lock in a list: the use is noted on the lock (see the header).
+    // RECYCLED cannot be cleared meanwhile: the caller's reference keeps any
+    // eviction from dropping the lock.
+    if (!lock.isRecycled() || !m_last_release_result.load(std::memory_order_acquire)) return false;
+    lock.markUsed();
+    return true;
+  }
   void clear();
   void remove(PageLock& lock);
   void setCapacity(std::uint64_t capacity);

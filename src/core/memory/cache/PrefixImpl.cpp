@@ -49,7 +49,8 @@ PrefixImpl::~PrefixImpl() {
   m_cache.reset();
 }
 
-std::shared_ptr<DP_Lock> PrefixImpl::findKept(std::uint64_t page, std::uint32_t state, bool write) {
+// Inline: mapRange asks it at every mapping within a page.
+inline std::shared_ptr<DP_Lock> PrefixImpl::findKept(std::uint64_t page, std::uint32_t state, bool write) {
   if (m_kept_busy.exchange(true, std::memory_order_acquire)) return nullptr;
   std::shared_ptr<DP_Lock> lock;
   const KeptPage& kept = m_kept_pages[page & (kKeptPages - 1)];
@@ -204,7 +205,10 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
                         (access.value() & ~(kRead | kWrite).value()) == 0;
   if (keepable || (plain_read && in_page)) {
     if (auto lock = findKept(first_page, state, access[kWrite])) {
-      m_cache->noteReuse(lock);
+      // A lock in the recycler's lists, the usual kept page, has its use
+      // noted here with no call.
+      CacheRecycler* const recycler = m_cache->getRecycler();
+      if (recycler && !recycler->noteUse(*lock)) m_cache->noteReuse(lock);
       m_cache->checkConflict();
       std::byte* data = lock->getBuffer() + (address - lock->getAddress());
       return MemLock(data, std::move(lock));
