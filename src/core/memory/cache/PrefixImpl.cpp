@@ -201,9 +201,7 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   // A page mapped again (see KeptPage): what the full path would do then is
   // noting the use and checking for a conflict.
   const bool plain_read = !access[kWrite] && !access[kAtomic];
-  const bool keepable = in_page && m_access == AccessType::READ_WRITE && m_atomic_depth == 0 &&
-                        (access.value() & ~(kRead | kWrite).value()) == 0;
-  if (keepable || (plain_read && in_page)) {
+  if (in_page && (plain_read || keepsPage(access))) {
     if (auto lock = findKept(first_page, state, access[kWrite])) {
       // A lock in the recycler's lists, the usual kept page, has its use
       // noted here with no call.
@@ -214,11 +212,12 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
       return MemLock(data, std::move(lock));
     }
   }
-  return mapUnkept(address, size, access, state, first_page, in_page, plain_read, keepable);
+  return mapUnkept(address, size, access, state, first_page, in_page, plain_read);
 }
 
 MemLock PrefixImpl::mapUnkept(std::uint64_t address, std::uint64_t size, AccessFlags access, std::uint32_t state,
-                              std::uint64_t first_page, bool in_page, bool plain_read, bool keepable) {
+                              std::uint64_t first_page, bool in_page, bool plain_read) {
+  const bool keepable = in_page && keepsPage(access);
   // The page lock of `state` itself found by the read below: a page mapping
   // then needs no second lookup of the page map.
   std::shared_ptr<DP_Lock> own;

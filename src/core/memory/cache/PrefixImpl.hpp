@@ -185,8 +185,14 @@ private:
   // out given): apart, so that the usual mapping, a kept page found again,
   // runs through a short function.
   [[gnu::noinline]] MemLock mapUnkept(std::uint64_t address, std::uint64_t size, AccessFlags access,
-                                      std::uint32_t state, std::uint64_t first_page, bool in_page, bool plain_read,
-                                      bool keepable);
+                                      std::uint32_t state, std::uint64_t first_page, bool in_page, bool plain_read);
+  // Whether a mapping within one page with this access (the state's own
+  // flags added) may be kept and found again: a writer's plain read or write
+  // outside atomic sections.
+  bool keepsPage(AccessFlags access) const noexcept {
+    return m_access == AccessType::READ_WRITE && m_atomic_depth == 0 &&
+           (access.value() & ~(AccessOptions::read | AccessOptions::write).value()) == 0;
+  }
   std::shared_ptr<DP_Lock> findKept(std::uint64_t page, std::uint32_t state, bool write);
   std::shared_ptr<BoundaryLock> findKeptBoundary(std::uint64_t address, std::uint64_t size, std::uint32_t state);
   void keepPage(std::uint64_t page, std::uint32_t state, const std::shared_ptr<DP_Lock>& lock);
