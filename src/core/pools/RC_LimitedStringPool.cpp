@@ -11,12 +11,6 @@
 
 namespace kvl::pools {
 
-namespace {
-
-constexpr std::size_t kNodeAddressSize = 8;
-
-}  // namespace
-
 RC_LimitedStringPool::RC_LimitedStringPool(const Memspace& poolSpace, Memspace& ownerSpace)
     : m_space(poolSpace), m_root(ownerSpace), m_index(ownerSpace) {
   m_root.modify()->setHeadAddress(m_index.getAddress());
@@ -135,14 +129,15 @@ bool RC_LimitedStringPool::holds(PtrT key, std::string_view text) const {
 RC_LimitedStringPool::PageReader::PageReader(const RC_LimitedStringPool& pool)
     : m_space(pool.m_space), m_prefix(pool.m_space.getPrefix()), m_page_size(pool.m_space.getPageSize()) {}
 
-// Keys taken in ascending order mostly fall in the page read last: a block
-// lying whole in it is read there, without asking the allocator for its
-// size (bounded by the page, as its own packed length says). A key on
-// another page maps that page whole first (the page its block starts in
+// Keys taken in ascending order mostly fall in the page read last, and
+// read reads a short text lying whole there itself. The rest: a block lying
+// whole in the page read last is read there, without asking the allocator
+// for its size (bounded by the page, as its own packed length says). A key
+// on another page maps that page whole first (the page its block starts in
 // holds it, and the allocator's size would only bound a read of that page
 // anyway); a block running past the page's end, or a page whose mapping is
 // not its own lock, is read as fetch reads it.
-std::string_view RC_LimitedStringPool::PageReader::read(PtrT key) {
+std::string_view RC_LimitedStringPool::PageReader::readOther(PtrT key) {
   const std::uint64_t at = key & ~(m_page_size - 1);
   if (at != m_page_address && at != m_tried_address) {
     m_tried_address = at;

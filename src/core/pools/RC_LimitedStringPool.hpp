@@ -107,12 +107,9 @@ public:
   // distinct (every undamaged one) it is also find(text) == key.
   bool holds(PtrT key, std::string_view text) const;
   // visit(i, text) for each keys[i], in order; the view is valid during
-  // the call only. Keys taken in ascending order are read a page at a time:
-  // a block is read from its page, mapped whole once for the keys in it,
-  // without asking the allocator for its size (bounded by the page and the
-  // next, as its own packed length says); a text running past the next
-  // page is read as fetch reads it. A template, so that a caller reading 10^5 names
-  // pays a direct call per name rather than a type-erased one.
+  // the call only. Reads with one PageReader (below). A template, so that
+  // a caller reading 10^5 names pays a direct call per name rather than a
+  // type-erased one.
   template <typename Visit>
   void fetchEach(std::span<const PtrT> keys, Visit&& visit) const {
     PageReader reader(*this);
@@ -127,15 +124,33 @@ public:
   // Drops the mappings of the root record and the index head.
   void detach();
 
-private:
-  // fetchEach's reads: the text of each key, the page of the last block read
-  // kept mapped. A view stays valid until the next read or the reader's end.
+  // The texts of many keys, read one after another (fetchEach's reads; a
+  // caller walking its own records of keys reads with one directly). Keys
+  // taken in ascending order are read a page at a time: a block is read
+  // from its page, mapped whole once for the keys in it, without asking the
+  // allocator for its size (bounded by the page and the next, as its own
+  // packed length says); a text running past the next page is read as
+  // fetch reads it. Keys must be as for fetch. A view stays valid until the
+  // next read or the reader's end; the pool must not change meanwhile.
   class PageReader {
   public:
     explicit PageReader(const RC_LimitedStringPool& pool);
-    std::string_view read(PtrT key);
+    // A block lying whole in the kept page with a one-byte length (a text
+    // under 128 bytes: every field name but the odd long one) is read
+    // inline; anything else by readOther.
+    std::string_view read(PtrT key) {
+      const std::uint64_t offset = std::uint64_t{key} - m_page_address + kNodeAddressSize;
+      if (key >= m_page_address && offset < m_page_size) [[likely]] {
+        const auto length = std::to_integer<std::uint8_t>(m_page_data[offset]);
+        if (length < 0x80 && length < m_page_size - offset) [[likely]] {
+          return std::string_view(reinterpret_cast<const char*>(m_page_data + offset + 1), length);
+        }
+      }
+      return readOther(key);
+    }
 
   private:
+    std::string_view readOther(PtrT key);
     // Keeps the lock as the page at `at` when it is the page's own.
     void keepPage(MemLock lock, std::uint64_t at);
     // Maps and keeps the page after the kept one; whether it is kept now.
@@ -161,6 +176,10 @@ private:
     std::string m_joined;
     std::string_view m_text;
   };
+
+private:
+  // A block starts with its index node's address.
+  static constexpr std::size_t kNodeAddressSize = 8;
 
   // The node address stored at the start of the key's block.
   std::uint64_t nodeOf(PtrT key) const;

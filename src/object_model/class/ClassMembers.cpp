@@ -268,41 +268,60 @@ void ClassMembers::NameTable::rehash(std::size_t capacity) {
   }
 }
 
-ClassMembers::NameTable::Entry& ClassMembers::NameTable::at(std::string_view name) {
-  const std::uint64_t hash = hashOf(name);
-  const std::uint64_t tag = slotOf(hash, 0) - 1;
-  // One probe run finds the name's entry or the empty slot a new one takes
-  // (a table being built meets every name once).
-  std::size_t slot = 0;
-  if (!m_slots.empty()) {
-    const std::size_t mask = m_slots.size() - 1;
-    for (slot = hash & mask; m_slots[slot] != 0; slot = (slot + 1) & mask) {
-      if ((m_slots[slot] & ~std::uint64_t{0xFFFFFFFFu}) != tag) continue;
-      Entry& entry = m_entries[(m_slots[slot] & 0xFFFFFFFFu) - 1];
-      if (holds(entry, name)) return entry;
-    }
-  }
-  if (m_names.size() + name.size() > UINT32_MAX || m_entries.size() >= UINT32_MAX - 1) {
-    THROWF(InternalException) << "Too many field names in one class";
-  }
-  if (2 * (m_entries.size() + 1) > m_slots.size()) {
+// One probe run finds the name's entry or the empty slot a new one takes;
+// the table grows first, so that the slot found is the one filled.
+std::pair<std::size_t, ClassMembers::NameTable::Entry*> ClassMembers::NameTable::place(std::string_view name,
+                                                                                      std::uint64_t hash) {
+  if (2 * (m_entries.size() + 1) > m_slots.size()) [[unlikely]] {
     rehash(std::max<std::size_t>(16, 2 * m_slots.size()));
-    const std::size_t mask = m_slots.size() - 1;
-    for (slot = hash & mask; m_slots[slot] != 0; slot = (slot + 1) & mask) {
-    }
+  }
+  const std::uint64_t tag = slotOf(hash, 0) - 1;
+  const std::size_t mask = m_slots.size() - 1;
+  std::size_t slot = hash & mask;
+  for (; m_slots[slot] != 0; slot = (slot + 1) & mask) {
+    if ((m_slots[slot] & ~std::uint64_t{0xFFFFFFFFu}) != tag) continue;
+    Entry& entry = m_entries[(m_slots[slot] & 0xFFFFFFFFu) - 1];
+    if (holds(entry, name)) return {slot, &entry};
+  }
+  return {slot, nullptr};
+}
+
+ClassMembers::NameTable::Entry& ClassMembers::NameTable::append(std::string_view name, std::uint64_t hash,
+                                                                std::size_t slot) {
+  if (m_names.size() + name.size() > UINT32_MAX || m_entries.size() >= UINT32_MAX - 1) [[unlikely]] {
+    THROWF(InternalException) << "Too many field names in one class";
   }
   // A long name's bytes go first: a failed append leaves no entry behind.
   const auto offset = static_cast<std::uint32_t>(m_names.size());
-  if (name.size() > kInlineName) m_names.append(name);
+  if (name.size() > kInlineName) [[unlikely]] m_names.append(name);
   Entry& entry = m_entries.emplace_back();
-  entry.m_length = static_cast<std::uint32_t>(name.size());
-  if (name.size() <= kInlineName) {
-    std::memcpy(entry.m_text, name.data(), name.size());
-  } else {
+  const std::size_t n = name.size();
+  entry.m_length = static_cast<std::uint32_t>(n);
+  // Stored as hashOf reads: two overlapping words, or single bytes.
+  if (n > kInlineName) [[unlikely]] {
     std::memcpy(entry.m_text, &offset, sizeof(offset));
+  } else if (n >= 4) [[likely]] {
+    const auto head = loadWord<std::uint32_t>(name.data());
+    const auto tail = loadWord<std::uint32_t>(name.data() + n - 4);
+    std::memcpy(entry.m_text, &head, 4);
+    std::memcpy(entry.m_text + n - 4, &tail, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) entry.m_text[i] = name[i];
   }
   m_slots[slot] = slotOf(hash, m_entries.size() - 1);
   return entry;
+}
+
+ClassMembers::NameTable::Entry& ClassMembers::NameTable::at(std::string_view name) {
+  const std::uint64_t hash = hashOf(name);
+  const auto [slot, found] = place(name, hash);
+  return found ? *found : append(name, hash, slot);
+}
+
+ClassMembers::NameTable::Entry* ClassMembers::NameTable::add(std::string_view name) {
+  const std::uint64_t hash = hashOf(name);
+  const auto [slot, found] = place(name, hash);
+  return found ? nullptr : &append(name, hash, slot);
 }
 
 // The entry stays where it is, never matched again (renames are rare: the
@@ -698,6 +717,7 @@ bool ClassMembers::sync() {
   m_lookups = 0;
   m_guess_after = kNoGuess;
   m_guess_misses = 0;
+  m_guess_hits = 0;
   return true;
 }
 
@@ -741,47 +761,39 @@ bool ClassMembers::buildNameTable() {
     sortByName(scanned);
   }
   const std::vector<NameSlots::Pair>& pairs = indexed ? *indexed : scanned;
-  // Sized once for the most names the pairs can hold: growing by doubling
-  // would touch fresh memory at every step. Each name's pairs follow one
-  // another, so they are found again by a cursor as the names are read.
-  std::vector<std::uint32_t> nameKeys;
-  nameKeys.reserve(pairs.size());
-  for (std::size_t i = 0, first = 0; i < pairs.size(); ++i) {
-    if (i > 0 && pairs[i].first == pairs[i - 1].first) {
-      if (i - first >= 2) {
-        // More than two slots under one name: a damaged matrix, read by
-        // the other paths, which report it.
-        m_untabled = true;
-        return false;
-      }
-      continue;
-    }
-    nameKeys.push_back(pairs[i].first);
-    first = i;
-  }
   loadRowFidelities();
   // The table is read whole now: a row's fidelity is one look-up of what
   // was read (getRowFidelity's answer, without its checks per slot).
   const auto rowFidelity = [&](std::uint32_t row) -> std::uint32_t {
     return row < m_row_fidelity.size() ? m_row_fidelity[row] & 0xFFu : getRowFidelity(row);
   };
+  // Sized once for the names counted (a name's pairs follow one another):
+  // growing by doubling would touch fresh memory at every step.
+  std::size_t names = pairs.empty() ? 0 : 1;
+  for (std::size_t i = 1; i < pairs.size(); ++i) names += pairs[i].first != pairs[i - 1].first;
   m_table.clear();
-  m_table.reserve(nameKeys.size());
-  bool shared = false;
-  std::size_t next = 0;
-  m_pool->fetchEach(nameKeys, [&](std::size_t n, std::string_view text) {
-    NameTable::Entry& entry = m_table.at(text);
-    // Two pool keys of one text: a damaged pool, left to the other paths.
-    if (!entry.m_id.empty()) shared = true;
-    for (; next < pairs.size() && pairs[next].first == nameKeys[n]; ++next) {
-      const std::uint64_t key = pairs[next].second;
-      entry.m_id.add(indexOf(key), rowFidelity(FieldMatrix::columnOf(key)));
-    }
-  });
-  if (shared) {
+  m_table.reserve(names);
+  // A name's pairs follow one another: each run is one name, read once.
+  pools::RC_LimitedStringPool::PageReader reader(*m_pool);
+  const auto untable = [&] {
     m_table.clear();
     m_untabled = true;
     return false;
+  };
+  for (std::size_t i = 0; i < pairs.size();) {
+    const std::uint32_t nameKey = pairs[i].first;
+    std::size_t end = i + 1;
+    while (end < pairs.size() && pairs[end].first == nameKey) ++end;
+    // More than two slots under one name: a damaged matrix, read by the
+    // other paths, which report it.
+    if (end - i > 2) return untable();
+    NameTable::Entry* entry = m_table.add(reader.read(nameKey));
+    // Two pool keys of one text: a damaged pool, left to the other paths.
+    if (!entry) return untable();
+    for (; i < end; ++i) {
+      const std::uint64_t key = pairs[i].second;
+      entry->m_id.add(indexOf(key), rowFidelity(FieldMatrix::columnOf(key)));
+    }
   }
   for (const std::string& name : m_init_vars) {
     if (const NameTable::Entry* entry = m_table.find(name)) const_cast<NameTable::Entry*>(entry)->m_init_var = true;
@@ -840,8 +852,12 @@ bool ClassMembers::resolve(const std::string& name) {
   if (m_all_loaded) return false;
   // A pool search costs many times what reading one name costs when every
   // name is read in pool order: past a share of the fields, a program
-  // reading many names (an index object read whole) reads them all.
-  if (++m_lookups > kLookupsBeforeTable + m_seen / kSlotsPerSearch && buildNameTable()) {
+  // reading many names (an index object read whole) reads them all. One
+  // reading its names in the order they were added (every guess right, see
+  // guessKey) is reading the object whole: its table comes right after the
+  // first few names, so that no name index is built and dropped on the way.
+  const std::uint64_t share = m_guess_hits >= kGuessHitsBeforeTable ? 0 : m_seen / kSlotsPerSearch;
+  if (++m_lookups > kLookupsBeforeTable + share && buildNameTable()) {
     return resolveFromTable(name);
   }
   // A name the pool lacks names no field: new names cost no walk.
@@ -899,9 +915,11 @@ std::uint32_t ClassMembers::guessKey(const std::string& name) {
   if (!next && column < UINT32_MAX) next = m_matrix.tryGet(FieldMatrix::makeKey(column + 1, 0));
   if (next && m_pool->holds(next->nameKey(), name)) {
     m_guess_misses = 0;
+    ++m_guess_hits;
     return next->nameKey();
   }
   ++m_guess_misses;
+  m_guess_hits = 0;
   return 0;
 }
 

@@ -37,7 +37,8 @@
 // the last name found (names are mostly read in the order they were added),
 // checked against the pool's record of that key, before the pool's index is
 // searched. Past a share of the fields looked up one by one (an
-// index object read whole), the name table (every name's bytes -> its
+// index object read whole), or past the first few when they were all
+// guessed right (names read in the order they were added), the name table (every name's bytes -> its
 // MemberID and init-var flag, built by one scan of the matrix and one read
 // of every name in pool key order) answers every lookup: a hash of the name
 // and one probe, no pool search and no string made. It is kept by this
@@ -250,6 +251,8 @@ public:
     }
     // The name's entry, made (with no slot) when it has none.
     Entry& at(std::string_view name);
+    // A new entry (with no slot) for the name; null when it has one.
+    Entry* add(std::string_view name);
     void erase(std::string_view name) noexcept;
     // Valid until the next add (an inline name lies in its entry).
     std::string_view nameOf(const Entry& entry) const noexcept { return std::string_view(bytesOf(entry), entry.m_length); }
@@ -278,6 +281,11 @@ public:
       return !entry.m_gone && entry.m_length == name.size() && sameBytes(bytesOf(entry), name.data(), name.size());
     }
     void rehash(std::size_t capacity);
+    // The slot of the name's entry and the entry, else the empty slot
+    // ending its probe run and null (the table grown first when full).
+    std::pair<std::size_t, Entry*> place(std::string_view name, std::uint64_t hash);
+    // A new entry for the name in the empty slot place gave.
+    Entry& append(std::string_view name, std::uint64_t hash, std::size_t slot);
 
     std::vector<Entry> m_entries;
     // Index + 1 of an entry in the low half, the high half of its hash in
@@ -544,6 +552,10 @@ private:
   static constexpr std::uint32_t kGuessMisses = 8;
   std::uint64_t m_guess_after = kNoGuess;
   std::uint32_t m_guess_misses = 0;
+  // Guesses right in a row; from kGuessHitsBeforeTable on, the name table
+  // is built past kLookupsBeforeTable names (see resolve).
+  static constexpr std::uint32_t kGuessHitsBeforeTable = 8;
+  std::uint32_t m_guess_hits = 0;
   std::uint64_t m_names_version = nextNamesVersion();
   static std::uint64_t nextNamesVersion() noexcept;
 };
