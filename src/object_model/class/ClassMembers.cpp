@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <utility>
 
 #include "core/pools/RC_LimitedStringPool.hpp"
@@ -241,22 +242,30 @@ void ClassMembers::NameSlots::forEach(
 
 // --- NameTable ------------------------------------------------------------------
 
+void ClassMembers::ZeroedSlots::assignZeroed(std::size_t n) {
+  std::uint64_t* data = n == 0 ? nullptr : static_cast<std::uint64_t*>(std::calloc(n, sizeof(std::uint64_t)));
+  if (n != 0 && !data) throw std::bad_alloc();
+  m_data.reset(data);
+  m_size = n;
+}
+
 void ClassMembers::NameTable::clear() noexcept {
   m_entries.clear();
   m_entries.shrink_to_fit();
   m_slots.clear();
-  m_slots.shrink_to_fit();
   m_names.clear();
   m_names.shrink_to_fit();
+  m_keys.clear();
+  m_keys.shrink_to_fit();
 }
 
-void ClassMembers::NameTable::reserve(std::size_t names) {
-  m_entries.reserve(names);
+void ClassMembers::NameTable::reserve(std::size_t names, std::size_t most) {
+  m_entries.reserve(std::max(names, most));
   if (2 * names > m_slots.size()) rehash(std::bit_ceil(std::max<std::size_t>(16, 2 * names)));
 }
 
 void ClassMembers::NameTable::rehash(std::size_t capacity) {
-  m_slots.assign(capacity, 0);
+  m_slots.assignZeroed(capacity);
   const std::size_t mask = capacity - 1;
   for (std::size_t e = 0; e < m_entries.size(); ++e) {
     if (m_entries[e].m_gone) continue;
@@ -318,10 +327,50 @@ ClassMembers::NameTable::Entry& ClassMembers::NameTable::at(std::string_view nam
   return found ? *found : append(name, hash, slot);
 }
 
-ClassMembers::NameTable::Entry* ClassMembers::NameTable::add(std::string_view name) {
+// at's work in one body: a build adds every name of the class, and the
+// calls between place and append, each saving and restoring its registers,
+// would cost about as much as the probe.
+std::pair<ClassMembers::NameTable::Entry*, bool> ClassMembers::NameTable::add(std::string_view name,
+                                                                                std::uint32_t nameKey) {
+  assert(m_keys.size() == m_entries.size());
+  const std::size_t n = name.size();
+  if (2 * (m_entries.size() + 1) > m_slots.size() || n > kInlineName || m_entries.size() == m_entries.capacity() ||
+      m_entries.size() >= UINT32_MAX - 1) [[unlikely]] {
+    // Growth, a long name or a full vector (each rare in a build sized for
+    // its names): the general path.
+    const std::uint64_t hash = hashOf(name);
+    const auto [slot, found] = place(name, hash);
+    if (found) return {found, false};
+    m_keys.reserve(m_entries.capacity() + 1);
+    Entry& entry = append(name, hash, slot);
+    m_keys.push_back(nameKey);
+    return {&entry, true};
+  }
   const std::uint64_t hash = hashOf(name);
-  const auto [slot, found] = place(name, hash);
-  return found ? nullptr : &append(name, hash, slot);
+  const std::uint64_t tag = slotOf(hash, 0) - 1;
+  const std::size_t mask = m_slots.size() - 1;
+  std::size_t slot = hash & mask;
+  for (; m_slots[slot] != 0; slot = (slot + 1) & mask) {
+    if ((m_slots[slot] & ~std::uint64_t{0xFFFFFFFFu}) != tag) continue;
+    Entry& entry = m_entries[(m_slots[slot] & 0xFFFFFFFFu) - 1];
+    if (holds(entry, name)) return {&entry, false};
+  }
+  // A short name, stored as hashOf reads it: two overlapping words, or
+  // single bytes.
+  if (m_keys.capacity() < m_entries.capacity()) m_keys.reserve(m_entries.capacity());
+  Entry& entry = m_entries.emplace_back();
+  entry.m_length = static_cast<std::uint32_t>(n);
+  if (n >= 4) [[likely]] {
+    const auto head = loadWord<std::uint32_t>(name.data());
+    const auto tail = loadWord<std::uint32_t>(name.data() + n - 4);
+    std::memcpy(entry.m_text, &head, 4);
+    std::memcpy(entry.m_text + n - 4, &tail, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) entry.m_text[i] = name[i];
+  }
+  m_slots[slot] = slotOf(hash, m_entries.size() - 1);
+  m_keys.push_back(nameKey);
+  return {&entry, true};
 }
 
 // The entry stays where it is, never matched again (renames are rare: the
@@ -744,62 +793,125 @@ void ClassMembers::forEachSlot(Visit&& visit, std::uint32_t firstColumn, std::ui
 bool ClassMembers::buildNameTable() {
   if (m_tabled) return true;
   if (m_untabled) return false;
-  // By pool key, each name's slots in the matrix's order (the scan's). The
-  // name index, built from the same scan and sort and unchanged since,
-  // holds these very pairs: a program reading a wide object whole builds
-  // the index on its second name and this table a few dozen names later.
-  // They are read where they lie (nothing below changes the index): a copy
-  // of 10^5 names' pairs is megabytes of fresh memory.
-  std::vector<NameSlots::Pair> scanned;
-  const std::vector<NameSlots::Pair>* indexed = m_indexed ? m_by_name_key.unchangedBase() : nullptr;
-  if (!indexed) {
-    scanned.reserve(m_seen);
-    forEachSlot([&](std::uint32_t nameKey, std::uint64_t key) {
-      scanned.emplace_back(nameKey, key);
-      return true;
-    });
-    sortByName(scanned);
-  }
-  const std::vector<NameSlots::Pair>& pairs = indexed ? *indexed : scanned;
   loadRowFidelities();
   // The table is read whole now: a row's fidelity is one look-up of what
   // was read (getRowFidelity's answer, without its checks per slot).
   const auto rowFidelity = [&](std::uint32_t row) -> std::uint32_t {
     return row < m_row_fidelity.size() ? m_row_fidelity[row] & 0xFFu : getRowFidelity(row);
   };
-  // Sized once for the names counted (a name's pairs follow one another):
-  // growing by doubling would touch fresh memory at every step.
-  std::size_t names = pairs.empty() ? 0 : 1;
-  for (std::size_t i = 1; i < pairs.size(); ++i) names += pairs[i].first != pairs[i - 1].first;
-  m_table.clear();
-  m_table.reserve(names);
-  // A name's pairs follow one another: each run is one name, read once.
-  pools::RC_LimitedStringPool::PageReader reader(*m_pool);
-  const auto untable = [&] {
+  // The slot at key is the name's: false for a third one (a damaged
+  // matrix, read by the other paths, which report it).
+  const auto addSlot = [&](NameTable::Entry& entry, std::uint64_t key) {
+    if (entry.m_id.secondary().m_index != 0) return false;
+    entry.m_id.add(indexOf(key), rowFidelity(FieldMatrix::columnOf(key)));
+    return true;
+  };
+  Built built = Built::whole;
+  // The name index, built and unchanged since, holds every slot by pool key,
+  // each name's slots in the matrix's order: the names are read in pool
+  // key order (a page of the pool at a time), each once.
+  if (const auto* pairs = m_indexed ? m_by_name_key.unchangedBase() : nullptr) {
+    built = tableFromPairs(*pairs, addSlot);
+  } else {
+    built = tableFromScan(addSlot);
+    if (built == Built::unordered) {
+      // Names far from the pool's order: read in that order (one sort of
+      // the slots) rather than a page look-up per name.
+      std::vector<NameSlots::Pair> pairs;
+      pairs.reserve(m_seen);
+      forEachSlot([&](std::uint32_t nameKey, std::uint64_t key) {
+        pairs.emplace_back(nameKey, key);
+        return true;
+      });
+      sortByName(pairs);
+      built = tableFromPairs(pairs, addSlot);
+    }
+  }
+  if (built != Built::whole) {
     m_table.clear();
     m_untabled = true;
     return false;
-  };
-  for (std::size_t i = 0; i < pairs.size();) {
-    const std::uint32_t nameKey = pairs[i].first;
-    std::size_t end = i + 1;
-    while (end < pairs.size() && pairs[end].first == nameKey) ++end;
-    // More than two slots under one name: a damaged matrix, read by the
-    // other paths, which report it.
-    if (end - i > 2) return untable();
-    NameTable::Entry* entry = m_table.add(reader.read(nameKey));
-    // Two pool keys of one text: a damaged pool, left to the other paths.
-    if (!entry) return untable();
-    for (; i < end; ++i) {
-      const std::uint64_t key = pairs[i].second;
-      entry->m_id.add(indexOf(key), rowFidelity(FieldMatrix::columnOf(key)));
-    }
   }
   for (const std::string& name : m_init_vars) {
     if (const NameTable::Entry* entry = m_table.find(name)) const_cast<NameTable::Entry*>(entry)->m_init_var = true;
   }
   m_tabled = true;
   return true;
+}
+
+template <typename AddSlot>
+ClassMembers::Built ClassMembers::tableFromPairs(const std::vector<NameSlots::Pair>& pairs, AddSlot&& addSlot) {
+  // Sized once for the names counted (a name's pairs follow one another):
+  // growing by doubling would touch fresh memory at every step.
+  std::size_t names = pairs.empty() ? 0 : 1;
+  for (std::size_t i = 1; i < pairs.size(); ++i) names += pairs[i].first != pairs[i - 1].first;
+  m_table.clear();
+  m_table.reserve(names);
+  pools::RC_LimitedStringPool::PageReader reader(*m_pool);
+  for (std::size_t i = 0; i < pairs.size();) {
+    const std::uint32_t nameKey = pairs[i].first;
+    const auto [entry, isNew] = m_table.add(reader.read(nameKey), nameKey);
+    // Two pool keys of one text: a damaged pool, left to the other paths.
+    if (!isNew) return Built::damaged;
+    for (; i < pairs.size() && pairs[i].first == nameKey; ++i) {
+      if (!addSlot(*entry, pairs[i].second)) return Built::damaged;
+    }
+  }
+  return Built::whole;
+}
+
+// Without the index, the matrix is scanned once and each name read where
+// its first slot is met: names mostly ascend with the matrix's columns, so
+// the reads go a page of the pool at a time all the same, and no slot is
+// copied or sorted. A name's other slot mostly lies a row of names or less
+// further on (a packed cell, then the field's own row): the names read
+// last are remembered by pool key, so that it costs no read. Reads that go
+// back to an earlier page too often stop the scan (Built::unordered).
+template <typename AddSlot>
+ClassMembers::Built ClassMembers::tableFromScan(AddSlot&& addSlot) {
+  // Names mostly have one or two slots.
+  m_table.clear();
+  m_table.reserve(m_seen / 2 + 1, m_seen);
+  constexpr unsigned kRecentBits = 8;
+  struct Recent {
+    std::uint32_t m_name_key = 0;
+    std::uint32_t m_entry = 0;
+  };
+  Recent recent[1u << kRecentBits] = {};
+  pools::RC_LimitedStringPool::PageReader reader(*m_pool);
+  const std::uint64_t pageSize = m_pool->getMemspace().getPageSize();
+  std::uint64_t lastPage = 0;
+  std::uint64_t backs = 0;
+  const std::uint64_t maxBacks = 16 + m_seen / 32;
+  Built built = Built::whole;
+  forEachSlot([&](std::uint32_t nameKey, std::uint64_t key) {
+    Recent& seen = recent[(nameKey * 0x9E3779B9u) >> (32 - kRecentBits)];
+    NameTable::Entry* entry = nullptr;
+    if (seen.m_name_key == nameKey && nameKey != 0) {
+      entry = &m_table.entryAt(seen.m_entry);
+    } else {
+      const std::uint64_t page = nameKey / pageSize;
+      if (page < lastPage && ++backs > maxBacks) {
+        built = Built::unordered;
+        return false;
+      }
+      lastPage = page;
+      const auto [found, isNew] = m_table.add(reader.read(nameKey), nameKey);
+      // Two pool keys of one text: a damaged pool, left to the other paths.
+      if (!isNew && m_table.keyOf(*found) != nameKey) {
+        built = Built::damaged;
+        return false;
+      }
+      entry = found;
+      seen = Recent{nameKey, static_cast<std::uint32_t>(m_table.indexOf(*found))};
+    }
+    if (!addSlot(*entry, key)) {
+      built = Built::damaged;
+      return false;
+    }
+    return true;
+  });
+  return built;
 }
 
 bool ClassMembers::resolveFromTable(const std::string& name) {
@@ -817,11 +929,13 @@ bool ClassMembers::resolveFromTable(const std::string& name) {
 // counts only when both slots of the name are met there (no name holds
 // more), so a miss (keys out of order, a name with one slot, a name of
 // another class) costs the halving and a small scan, and the caller looks
-// as it would have.
-bool ClassMembers::findNear(std::uint32_t nameKey, std::vector<std::uint64_t>& keys) {
+// as it would have. A column known to hold the key (a right guess's) is
+// where the scan goes, without the halving: each step of it maps a block of
+// the row after an open.
+bool ClassMembers::findNear(std::uint32_t nameKey, std::vector<std::uint64_t>& keys, std::uint32_t column) {
   const FieldMatrix::vector_type& row0 = m_matrix.row0();
-  std::uint64_t low = 0;
-  std::uint64_t high = row0.size();
+  std::uint64_t low = column == kNoColumn ? 0 : column;
+  std::uint64_t high = column == kNoColumn ? row0.size() : low;
   while (low < high) {
     const std::uint64_t middle = low + (high - low) / 2;
     const FieldMatrix::slot_type slot = row0.getItem(middle);
@@ -861,12 +975,13 @@ bool ClassMembers::resolve(const std::string& name) {
     return resolveFromTable(name);
   }
   // A name the pool lacks names no field: new names cost no walk.
-  std::uint32_t nameKey = guessKey(name);
+  std::uint32_t guessed = kNoColumn;
+  std::uint32_t nameKey = guessKey(name, guessed);
   if (nameKey == 0) nameKey = m_pool->find(name);
   if (nameKey == 0) return false;
   if (!m_indexed && m_lookups <= kLookupsBeforeTable) {
     std::vector<std::uint64_t> keys;
-    if (findNear(nameKey, keys)) {
+    if (findNear(nameKey, keys, guessed)) {
       loadFound(keys, name);
       return true;
     }
@@ -906,16 +1021,17 @@ void ClassMembers::loadFound(const std::vector<std::uint64_t>& keys, const std::
 // the key are looked for as for a key the pool's find gave, so a wrong
 // guess costs a look and changes no answer. A reader in another order stops
 // guessing after a few misses in a row.
-std::uint32_t ClassMembers::guessKey(const std::string& name) {
+std::uint32_t ClassMembers::guessKey(const std::string& name, std::uint32_t& guessed) {
   if (m_guess_after == kNoGuess || m_guess_misses >= kGuessMisses) return 0;
-  const std::uint32_t column = FieldMatrix::columnOf(m_guess_after);
+  std::uint32_t column = FieldMatrix::columnOf(m_guess_after);
   const std::uint32_t row = FieldMatrix::rowOf(m_guess_after);
   std::optional<o_field> next;
   if (row < kMaxPackedCell) next = m_matrix.tryGet(FieldMatrix::makeKey(column, row + 1));
-  if (!next && column < UINT32_MAX) next = m_matrix.tryGet(FieldMatrix::makeKey(column + 1, 0));
+  if (!next && column < UINT32_MAX) next = m_matrix.tryGet(FieldMatrix::makeKey(++column, 0));
   if (next && m_pool->holds(next->nameKey(), name)) {
     m_guess_misses = 0;
     ++m_guess_hits;
+    guessed = column;
     return next->nameKey();
   }
   ++m_guess_misses;

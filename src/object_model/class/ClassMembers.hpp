@@ -36,12 +36,13 @@
 // gives its slots. A name's pool key is first looked for in the slot after
 // the last name found (names are mostly read in the order they were added),
 // checked against the pool's record of that key, before the pool's index is
-// searched. Past a share of the fields looked up one by one (an
-// index object read whole), or past the first few when they were all
-// guessed right (names read in the order they were added), the name table (every name's bytes -> its
-// MemberID and init-var flag, built by one scan of the matrix and one read
-// of every name in pool key order) answers every lookup: a hash of the name
-// and one probe, no pool search and no string made. It is kept by this
+// searched. Past a share of the fields looked up one by one (an index
+// object read whole), or past the first few when they were all guessed
+// right (names read in the order they were added), the name table (every
+// name's bytes -> its MemberID and init-var flag, built from the name
+// index's pairs when the index is built, else from one scan of the matrix;
+// each name read once) answers every lookup: a hash of the name and one
+// probe, no pool search and no string made. It is kept by this
 // process's adds, renames and init vars. A slot read by member index is
 // recorded without resolving its name. When the matrix's item count differs
 // from the one this process knows (another process's fields after a
@@ -65,12 +66,15 @@
 // Thread safety: none; used under the class's caller locks.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,15 +166,42 @@ public:
     std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> m_more;
   };
 
+  // The name table's slots: an array of zeroed words from calloc. A table
+  // of 10^4 names takes a quarter megabyte of them, which calloc mostly
+  // takes fresh from the system, zero already, where a vector would clear
+  // every byte itself.
+  class ZeroedSlots {
+  public:
+    bool empty() const noexcept { return m_size == 0; }
+    std::size_t size() const noexcept { return m_size; }
+    std::uint64_t& operator[](std::size_t i) noexcept { return m_data[i]; }
+    std::uint64_t operator[](std::size_t i) const noexcept { return m_data[i]; }
+    // n zero words in place of the old (std::bad_alloc when refused).
+    void assignZeroed(std::size_t n);
+    void clear() noexcept {
+      m_data.reset();
+      m_size = 0;
+    }
+
+  private:
+    struct Free {
+      void operator()(std::uint64_t* data) const noexcept { std::free(data); }
+    };
+    std::unique_ptr<std::uint64_t[], Free> m_data;
+    std::size_t m_size = 0;
+  };
+
   // Name -> its MemberID and init-var flag, for every field: a table of
   // the names' bytes (open addressing, linear probing, by a hash of the
-  // bytes) built in one scan of the matrix and one read of every name (in
-  // pool key order, so a page of the pool at a time), kept up to date by
-  // this process's adds, renames and init vars, and dropped with what was
-  // resolved (sync). A name is found by a hash of its bytes and one probe:
-  // no pool search, no string made. A name of up to kInlineName bytes (most
-  // field names) lies in its entry, so that a lookup reads the slot and the
-  // entry only and a build appends nothing to the arena.
+  // bytes) built in one scan of the matrix (or of the name index) and one
+  // read of every name (in pool key order, or in the matrix's order when
+  // the names mostly ascend with it: a page of the pool at a time either
+  // way), kept up to date by this process's adds, renames and init vars,
+  // and dropped with what was resolved (sync). A name is found by a hash of
+  // its bytes and one probe: no pool search, no string made. A name of up
+  // to kInlineName bytes (most field names) lies in its entry, so that a
+  // lookup reads the slot and the entry only and a build appends nothing to
+  // the arena.
   class NameTable {
   public:
     static constexpr std::size_t kInlineName = 8;
@@ -234,7 +265,8 @@ public:
       return true;
     }
     void clear() noexcept;
-    void reserve(std::size_t names);
+    // Room for `names` names without growing, entries for `most`.
+    void reserve(std::size_t names, std::size_t most = 0);
     std::size_t size() const noexcept { return m_entries.size(); }
     const Entry* find(std::string_view name) const noexcept { return find(name, hashOf(name)); }
     const Entry* find(std::string_view name, std::uint64_t hash) const noexcept {
@@ -251,14 +283,33 @@ public:
     }
     // The name's entry, made (with no slot) when it has none.
     Entry& at(std::string_view name);
-    // A new entry (with no slot) for the name; null when it has one.
-    Entry* add(std::string_view name);
+    // The entry of the name read from the pool key (a build's add): made,
+    // with no slot, when the name has none (true), else the entry it has.
+    std::pair<Entry*, bool> add(std::string_view name, std::uint32_t nameKey);
+    // The pool key the build read the entry's name from (0: added since).
+    std::uint32_t keyOf(const Entry& entry) const noexcept {
+      const auto at = static_cast<std::size_t>(&entry - m_entries.data());
+      return at < m_keys.size() ? m_keys[at] : 0;
+    }
+    Entry& entryAt(std::size_t at) noexcept { return m_entries[at]; }
+    std::size_t indexOf(const Entry& entry) const noexcept {
+      return static_cast<std::size_t>(&entry - m_entries.data());
+    }
     void erase(std::string_view name) noexcept;
     // Valid until the next add (an inline name lies in its entry).
     std::string_view nameOf(const Entry& entry) const noexcept { return std::string_view(bytesOf(entry), entry.m_length); }
+    // The names the build read, in pool key order, then those added since
+    // in the order added (the order every field is reported in).
     template <typename Visit>
     void forEach(Visit&& visit) const {
-      for (const Entry& entry : m_entries) {
+      std::vector<std::uint32_t> order;
+      if (!std::is_sorted(m_keys.begin(), m_keys.end())) {
+        order.resize(m_keys.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return m_keys[a] < m_keys[b]; });
+      }
+      for (std::size_t i = 0; i < m_entries.size(); ++i) {
+        const Entry& entry = m_entries[i < order.size() ? order[i] : i];
         if (!entry.m_gone) visit(nameOf(entry), entry);
       }
     }
@@ -288,10 +339,12 @@ public:
     Entry& append(std::string_view name, std::uint64_t hash, std::size_t slot);
 
     std::vector<Entry> m_entries;
+    // The pool key of each entry the build made (the first m_keys.size()).
+    std::vector<std::uint32_t> m_keys;
     // Index + 1 of an entry in the low half, the high half of its hash in
     // the other (a probe passes other names without reading their
     // entries), 0 empty; a power of two at most half full.
-    std::vector<std::uint64_t> m_slots;
+    ZeroedSlots m_slots;
     std::string m_names;
   };
 
@@ -449,6 +502,13 @@ private:
   // than two slots, which only a damaged matrix has, is left to the other
   // paths).
   bool buildNameTable();
+  enum class Built { whole, damaged, unordered };
+  // The name table's build from the index's pairs (sorted by pool key), and
+  // from a scan of the matrix; addSlot(entry, key) adds a slot to a name.
+  template <typename AddSlot>
+  Built tableFromPairs(const std::vector<NameSlots::Pair>& pairs, AddSlot&& addSlot);
+  template <typename AddSlot>
+  Built tableFromScan(AddSlot&& addSlot);
   // Loads every slot of the name from the name table; whether it has one.
   bool resolveFromTable(const std::string& name);
   // The name table takes the members map's entry of the name, when built.
@@ -461,8 +521,10 @@ private:
   void forEachSlot(Visit&& visit, std::uint32_t firstColumn = 0, std::uint64_t endColumn = std::uint64_t{1} << 32);
   // Both slots of the name's pool key, looked for in the columns around
   // where the key would lie if keys ascended with columns; whether both
-  // were found (keys holds them).
-  bool findNear(std::uint32_t nameKey, std::vector<std::uint64_t>& keys);
+  // were found (keys holds them). A column given holds the key: the scan
+  // goes around it.
+  static constexpr std::uint32_t kNoColumn = UINT32_MAX;
+  bool findNear(std::uint32_t nameKey, std::vector<std::uint64_t>& keys, std::uint32_t column = kNoColumn);
   // Loads every slot of the name when it names a field; whether it does.
   bool resolve(const std::string& name);
   // Loads the slots found for the name's pool key (in the matrix's order)
@@ -470,8 +532,9 @@ private:
   void loadFound(const std::vector<std::uint64_t>& keys, const std::string& name);
   // The pool key of the name when the slot after the last name found holds
   // it (checked against the pool's record), else 0: the caller then asks
-  // the pool.
-  std::uint32_t guessKey(const std::string& name);
+  // the pool. A right guess sets `guessed` to the column of the slot that
+  // holds the key.
+  std::uint32_t guessKey(const std::string& name, std::uint32_t& guessed);
   void loadAll();
   // The recorded or stored slot at key; index 0 when there is none.
   ClassMember memberAt(std::uint64_t key);

@@ -1278,6 +1278,75 @@ TEST_F(NameTableRoutes, ChangesBetweenTheNameIndexAndTheTable) {
   }
 }
 
+// The table built at an open (without the name index) reads each name once,
+// where the matrix first holds it, and reports every field in the order of
+// the names' pool keys, as a table built from the index does. Layouts: pool
+// keys ascending with the columns; against them (another class took every
+// name first, in reverse); scattered over the pool's pages (taken first in
+// random order), which the build reads in key order instead; a few names
+// taken first out of order; full slots given long after the packed ones. Each is read by getMembersInfo first (the table built at
+// once) and by lookups in the order of the adds (the table built after the
+// first few names).
+TEST_F(NameTableRoutes, TheTableOfAnOpenReportsEveryFieldInPoolKeyOrder) {
+  enum class Layout { kInOrder, kReversed, kShuffled, kAFewOutOfOrder, kLateFullSlots };
+  for (const Layout layout :
+       {Layout::kInOrder, Layout::kReversed, Layout::kShuffled, Layout::kAFewOutOfOrder, Layout::kLateFullSlots}) {
+    for (const bool lookUpsFirst : {false, true}) {
+      SCOPED_TRACE(static_cast<int>(layout) * 2 + lookUpsFirst);
+      PrefixFileFixture file;
+      auto registry = std::make_unique<TestRegistry>(file.fixture());
+      std::shared_ptr<Class> c = registry->create("Wide");
+      std::shared_ptr<Class> other = registry->create("Other");
+      const std::uint64_t address = c->getAddress();
+      constexpr int kWide = 3000;
+      if (layout == Layout::kReversed) {
+        for (int i = kWide; i-- > 0;) other->addField(nameOf(i), 2);
+      } else if (layout == Layout::kShuffled) {
+        std::vector<int> order(kWide);
+        for (int i = 0; i < kWide; ++i) order[static_cast<std::size_t>(i)] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
+        for (const int i : order) other->addField(nameOf(i), 2);
+      } else if (layout == Layout::kAFewOutOfOrder) {
+        for (int i = kWide; i > 0; i -= 97) other->addField(nameOf(i - 1), 2);
+      }
+      std::map<std::string, MemberID> model;
+      for (int i = 0; i < kWide; ++i) {
+        model[nameOf(i)] = c->addField(nameOf(i), layout == Layout::kLateFullSlots || i % 3 == 0 ? 2 : 0);
+      }
+      if (layout == Layout::kLateFullSlots) {
+        for (int i = 0; i < kWide; i += 5) model[nameOf(i)] = c->addField(nameOf(i), 0);
+      }
+      file.commit();
+      reopenClasses(file, registry, {{&c, address}, {&other, 0}});
+      // The names looked up before the table come first, in that order.
+      std::vector<std::string> expected;
+      if (lookUpsFirst) {
+        for (int i = 0; i < kWide && !c->getMembers().hasNameTable(); ++i) {
+          ASSERT_EQ(c->findField(nameOf(i)).m_id, model.at(nameOf(i))) << i;
+          expected.push_back(nameOf(i));
+        }
+        ASSERT_TRUE(c->getMembers().hasNameTable());
+      }
+      std::vector<std::pair<std::uint32_t, std::string>> byKey;
+      const pools::RC_LimitedStringPool& pool = file.fixture()->getStringPool();
+      for (const auto& [name, id] : model) {
+        if (std::find(expected.begin(), expected.end(), name) == expected.end()) byKey.emplace_back(pool.find(name), name);
+      }
+      std::sort(byKey.begin(), byKey.end());
+      for (const auto& [key, name] : byKey) expected.push_back(name);
+      std::vector<std::string> reported;
+      c->getMembers().forEachField([&](const std::string& name, const ClassMembers::FieldInfo& field) {
+        reported.push_back(name);
+        EXPECT_EQ(field.m_id, model.at(name)) << name;
+      });
+      EXPECT_EQ(reported, expected);
+      EXPECT_TRUE(c->getMembers().hasNameTable());
+      for (const auto& [name, id] : model) ASSERT_EQ(c->findField(name).m_id, id) << name;
+      EXPECT_TRUE(c->findField("absent").m_id.empty());
+    }
+  }
+}
+
 // What an opening of a class reads, part by part, with the record bytes each
 // part depends on.
 struct ClassReading {
