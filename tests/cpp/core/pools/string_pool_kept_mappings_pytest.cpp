@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -285,6 +286,45 @@ TEST_P(StringPoolKeptMappings, SearchesMatchTheModelAcrossWritesCommitsSectionsR
     reader.refresh();
     view.detach();
     ASSERT_NO_FATAL_FAILURE(checkAll(view, model));
+  }
+}
+
+// Short texts packed past many page ends, read at once in key order:
+// blocks ending one byte before a page's end and exactly at it (read in
+// place), and blocks running past it (read by the slower paths). Each is
+// read as fetch reads it, before and after a commit.
+TEST(StringPoolReadEach, ShortTextsAroundPageEnds) {
+  test::TempDir dir;
+  const std::string path = dir.file("pool.kvl");
+  test::FilePrefix::create(path, {});
+  test::FilePrefix file(path, AccessType::READ_WRITE, {});
+  Pool pool(file.memspace(), file.memspace());
+  const std::uint64_t pageSize = file.memspace().getPageSize();
+  constexpr std::uint64_t kHeader = 9;  // node address and a one-byte length
+  std::map<Pool::PtrT, std::string> byKey;
+  std::set<std::int64_t> endings;  // block end - page end, near or past it
+  for (std::size_t i = 0; byKey.size() < 4000; ++i) {
+    std::string text(i % 120, static_cast<char>('a' + i % 26));
+    text += std::to_string(i);
+    const Pool::PtrT key = pool.add(text);
+    const std::uint64_t end = key + kHeader + text.size();
+    const std::uint64_t pageEnd = (key / pageSize + 1) * pageSize;
+    if (end + 1 >= pageEnd) endings.insert(end > pageEnd ? 1 : static_cast<std::int64_t>(end - pageEnd));
+    byKey.emplace(key, std::move(text));
+  }
+  // The layouts the read in place and its fallbacks part on all occurred.
+  for (const std::int64_t ending : {-1, 0, 1}) EXPECT_TRUE(endings.count(ending)) << ending;
+  std::vector<Pool::PtrT> keys;
+  for (const auto& [key, text] : byKey) keys.push_back(key);
+  for (const bool committed : {false, true}) {
+    if (committed) file.commit();
+    std::size_t visited = 0;
+    pool.fetchEach(keys, [&](std::size_t i, std::string_view text) {
+      ASSERT_EQ(i, visited++);
+      ASSERT_EQ(text, byKey.at(keys[i])) << keys[i];
+      ASSERT_EQ(pool.fetch(keys[i]), text);
+    });
+    ASSERT_EQ(visited, keys.size());
   }
 }
 
