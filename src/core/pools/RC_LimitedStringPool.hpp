@@ -140,7 +140,7 @@ public:
     // inline; anything else by readOther.
     std::string_view read(PtrT key) {
       const std::uint64_t offset = std::uint64_t{key} - m_page_address + kNodeAddressSize;
-      if (key >= m_page_address && offset < m_page_size) [[likely]] {
+      if (key >= m_page_address && offset < m_page_size && m_page_data != nullptr) [[likely]] {
         const auto length = std::to_integer<std::uint8_t>(m_page_data[offset]);
         if (length < 0x80 && length < m_page_size - offset) [[likely]] {
           return std::string_view(reinterpret_cast<const char*>(m_page_data + offset + 1), length);
@@ -167,6 +167,8 @@ public:
     // lock (so that it covers the page whole).
     MemLock m_page;
     std::uint64_t m_page_address = UINT64_MAX;
+    // Null until a page is kept: a key of all ones (damaged) meets the
+    // unset address above and must still take readOther's checks.
     const std::byte* m_page_data = nullptr;
     // The page mapped last for a key, kept or not.
     std::uint64_t m_tried_address = UINT64_MAX;
