@@ -43,8 +43,12 @@
 // frame as it leaves the collector, so that an instance made later at its
 // memory address is not taken for it.
 //
-// Thread safety: a plain mutex guards the live map, the flush set, the
-// frames, the deferred drops and the recorded entries. The operations run
+// Thread safety: a mutex guards the live map, the flush set, the frames,
+// the deferred drops and the recorded entries. It is a spinning one
+// (SpinSharedMutex, taken exclusive only): every load and release of an
+// object takes it, nearly always free since the API lock keeps callers
+// apart, and a free take costs one atomic exchange where a pthread mutex
+// costs a call pair into the C library. The operations run
 // under it (hasRefs, getTypedAddress, commit, detach, invalidate) must not
 // register or remove instances of the same collector; drop, flush and
 // dropByAddress run with it released. Lock order: the fixture lock before
@@ -65,6 +69,7 @@
 #include "core/collections/vector/v_bvector.hpp"
 #include "core/memory/cache/PageHashMap.hpp"
 #include "core/memory/address/swine_ptr.hpp"
+#include "core/utils/SpinSharedMutex.hpp"
 
 namespace kvl {
 
@@ -288,7 +293,7 @@ private:
   std::vector<std::unordered_set<void*>> m_frames;
   // Per open section, beside m_frames: the instances opened from storage.
   std::vector<std::unordered_set<void*>> m_opened_frames;
-  mutable std::mutex m_mutex;
+  mutable SpinSharedMutex m_mutex;
 };
 
 }  // namespace kvl

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/utils/Exception.hpp"
@@ -377,6 +378,49 @@ TEST(GC0, CollectRefusesWhileInstancesLive) {
   EXPECT_TRUE(store.isLive(counted.address()));
   EXPECT_EQ(messageOf<InternalException>([&] { store.fixture()->createGC0(); }),
             "Garbage collector already created\n");
+}
+
+// The collector's tables are shared by every thread that loads or releases
+// objects of the prefix: registrations and removals made at once from
+// several threads are all kept, none lost or doubled. A row with no
+// operation keeps the instances out of every other table.
+TEST(GC0, RegistrationsAndRemovalsFromSeveralThreadsAtOnceAreAllKept) {
+  constexpr std::uint8_t kBareClass = 24;
+  static const std::uint32_t bare = GC0::getSharedState()->addOps(kBareClass, GC0_Ops{});
+  test::TempDir dir;
+  Store store(dir.file("a.kvl"));
+  GC0& gc0 = store.gc0();
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kPerThread = 20000;
+  // Distinct keys: the instances' addresses are all the collector looks at.
+  std::vector<std::vector<char>> instances(kThreads, std::vector<char>(kPerThread));
+  const auto inParallel = [&](auto&& work) {
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { work(instances[t]); });
+    for (std::thread& thread : threads) thread.join();
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    inParallel([&](std::vector<char>& mine) {
+      for (char& instance : mine) gc0.registerObject(&instance, bare, false);
+    });
+    EXPECT_EQ(gc0.getLiveCount(), kThreads * kPerThread);
+    // Half go while the others come back registered again (the same keys).
+    inParallel([&](std::vector<char>& mine) {
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        if (i % 2 == 0) {
+          EXPECT_FALSE(gc0.remove(&mine[i], false));
+        } else {
+          gc0.registerObject(&mine[i], bare, false);
+        }
+      }
+    });
+    EXPECT_EQ(gc0.getLiveCount(), kThreads * kPerThread / 2);
+    inParallel([&](std::vector<char>& mine) {
+      for (char& instance : mine) gc0.remove(&instance, false);
+    });
+    EXPECT_EQ(gc0.getLiveCount(), 0u);
+  }
 }
 
 TEST(GC0, RemovalNeverRaisesInAReadOnlySectionOrAfterTheFixtureClosed) {
