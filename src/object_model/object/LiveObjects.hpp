@@ -195,37 +195,45 @@ private:
     // fixture's table of groups.
     LiveGroup& groupAt(const Fixture& fixture, std::uint64_t address, FixtureGroups*& table) {
       FixtureGroups* groups = groupsOf(fixture);
-      if (groups == nullptr) {
-        auto made = std::make_unique<FixtureGroups>();
-        groups = made.get();
-        fixtures[pointerKey(&fixture)] = std::move(made);
-        lastFixture = &fixture;
-        lastGroups = groups;
-      }
+      if (groups == nullptr) [[unlikely]] groups = addTable(fixture);
       table = groups;
       // One probe for a new group as for a present one: the slot is taken
       // first (no other change of the table until it is filled).
       LiveGroup*& slot = groups->byAddress[address];
       if (slot != nullptr) return *slot;
-      LiveGroup* group = nullptr;
-      if (freeGroups.empty()) {
-        // Room for every group to come back (leaving never allocates),
-        // grown by doubling: reserve() alone allocates the exact count, a
-        // new block for each new group. An allocation that fails leaves no
-        // empty slot behind.
-        try {
-          if (freeGroups.capacity() < pool.size() + 1) freeGroups.reserve(2 * (pool.size() + 1));
-          group = &pool.emplace_back();
-        } catch (...) {
-          groups->byAddress.eraseAt(groups->byAddress.find(address));
-          throw;
-        }
+      if (freeGroups.empty()) [[unlikely]] {
+        slot = newGroup(*groups, address);
       } else {
-        group = freeGroups.back();
+        slot = freeGroups.back();
         freeGroups.pop_back();
       }
-      slot = group;
-      return *group;
+      return *slot;
+    }
+    // The rare steps of entering and leaving (a fixture's first or last
+    // group, a group new to the pool) are out of line: every load and
+    // release runs the common ones, and their code alone should come into
+    // the instruction cache.
+    [[gnu::noinline]] FixtureGroups* addTable(const Fixture& fixture) {
+      auto made = std::make_unique<FixtureGroups>();
+      FixtureGroups* groups = made.get();
+      fixtures[pointerKey(&fixture)] = std::move(made);
+      lastFixture = &fixture;
+      lastGroups = groups;
+      return groups;
+    }
+    // A group from the pool's end, for the slot of `address` just taken.
+    [[gnu::noinline]] LiveGroup* newGroup(FixtureGroups& groups, std::uint64_t address) {
+      // Room for every group to come back (leaving never allocates), grown
+      // by doubling: reserve() alone allocates the exact count, a new block
+      // for each new group. An allocation that fails leaves no empty slot
+      // behind.
+      try {
+        if (freeGroups.capacity() < pool.size() + 1) freeGroups.reserve(2 * (pool.size() + 1));
+        return &pool.emplace_back();
+      } catch (...) {
+        groups.byAddress.eraseAt(groups.byAddress.find(address));
+        throw;
+      }
     }
     // The empty group of (fixture, address) goes back to the pool; `groups`
     // is the fixture's table.
@@ -236,17 +244,18 @@ private:
       assert(it != byAddress.end() && it->second->size() == 0);
       LiveGroup* group = it->second;
       group->writes = 0;
-      group->others.clear();
       byAddress.eraseAt(it);
-      if (byAddress.empty()) {
-        if (lastGroups == groups) {
-          lastFixture = nullptr;
-          lastGroups = nullptr;
-        }
-        fixtures.eraseAt(fixtures.find(pointerKey(fixture)));
-      }
+      if (byAddress.empty()) [[unlikely]] dropTable(fixture, groups);
       // Never allocates: the free list has room for every group of the pool.
       freeGroups.push_back(group);
+    }
+    // The fixture's table goes with its last group.
+    [[gnu::noinline]] void dropTable(const Fixture* fixture, FixtureGroups* groups) noexcept {
+      if (lastGroups == groups) {
+        lastFixture = nullptr;
+        lastGroups = nullptr;
+      }
+      fixtures.eraseAt(fixtures.find(pointerKey(fixture)));
     }
   };
   // A plain static rather than a function's: every load and release asks
@@ -260,12 +269,15 @@ private:
     LiveGroup* group = std::exchange(link.m_group, nullptr);
     auto* groups = static_cast<FixtureGroups*>(std::exchange(link.m_groups, nullptr));
     if (group == nullptr) return nullptr;
-    group->remove(&object);
-    if (group->size() == 0) {
-      state().dropGroup(link.m_fixture, groups, link.m_address);
-      return nullptr;
+    // Mostly the object stands alone for its stored object.
+    if (group->first == &object && group->others.empty()) [[likely]] {
+      group->first = nullptr;
+    } else {
+      group->remove(&object);
+      if (group->size() != 0) return static_cast<T*>(group->front());
     }
-    return static_cast<T*>(group->front());
+    state().dropGroup(link.m_fixture, groups, link.m_address);
+    return nullptr;
   }
 };
 

@@ -89,16 +89,18 @@ Object::Object(const swine_ptr<Fixture>& fixture, std::uint64_t address, std::ui
 
 Object::Object(const swine_ptr<Fixture>& fixture, ObjectRecord::Mapped&& mapped, std::shared_ptr<Class> hint)
     : m_fixture(fixture) {
+  // Checked once: every load comes here.
+  Fixture& held = *fixture;
   ObjectMemberHooks& hooks = *this;
-  m_record.emplace(*fixture, hooks, std::move(mapped));
+  m_record.emplace(held, hooks, std::move(mapped));
   // The loader found the class by the image's class ref a moment ago: no
   // second look-up through the fixture's class factory.
   if (hint && hint->getClassRef() == m_record->getClassRef()) {
     m_class = std::move(hint);
   } else {
-    m_class = getClassFactory(*fixture).getTypeOfRecord(m_record->getClassRef(), std::move(hint));
+    m_class = getClassFactory(held).getTypeOfRecord(m_record->getClassRef(), std::move(hint));
   }
-  registerWithCollector(*fixture, false);
+  registerWithCollector(held, false);
 }
 
 Object::~Object() {
