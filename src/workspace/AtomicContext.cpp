@@ -131,6 +131,7 @@ void installAtomicSectionHooks() noexcept {
   hooks.waitForSectionEnd = &hookWaitForSectionEnd;
   hooks.isActiveOnThisThread = &hookIsActive;
   hooks.registerTouched = &hookRegisterTouched;
+  hooks.ownerDepth = &g_owner.depthCopy;
   python::setAtomicSectionHooks(hooks);
 }
 

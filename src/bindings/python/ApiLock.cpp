@@ -20,6 +20,13 @@ AtomicSectionHooks::Relation sectionRelation() {
   return g_hooks.ownerRelation ? g_hooks.ownerRelation() : AtomicSectionHooks::kNone;
 }
 
+// No section is active: sectionRelation would answer kNone (without asking
+// when the hooks tell the depth). False means "ask sectionRelation".
+bool noSection() noexcept {
+  if (!g_hooks.ownerRelation) return true;
+  return g_hooks.ownerDepth && g_hooks.ownerDepth->load(std::memory_order_acquire) == 0;
+}
+
 // Takes the lock with the GIL released; the caller holds the GIL. A free
 // lock is taken at once, without giving the GIL away.
 void lockReleasingGIL(ApiLock& lock, bool change) {
@@ -36,9 +43,21 @@ void lockReleasingGIL(ApiLock& lock, bool change) {
 
 }  // namespace
 
+namespace {
+
+constinit std::atomic<std::uint64_t> g_nextThreadId{1};
+// Zero until the thread first asks: constant-initialised, so that reading it
+// needs no guard of a dynamic initialiser (every entry point asks).
+constinit thread_local std::uint64_t t_threadId = 0;
+
+}  // namespace
+
 std::uint64_t currentThreadId() noexcept {
-  static std::atomic<std::uint64_t> next{1};
-  thread_local const std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t id = t_threadId;
+  if (id == 0) [[unlikely]] {
+    id = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
+    t_threadId = id;
+  }
   return id;
 }
 
@@ -67,12 +86,7 @@ bool ApiLock::tryLock(bool change) {
     ++m_depth;
     return true;
   }
-  if (!m_mutex.try_lock()) return false;
-  if (change) noteApiChange();
-  assert(m_depth == 0 && m_owner.load(std::memory_order_relaxed) == 0);
-  m_owner.store(self, std::memory_order_relaxed);
-  m_depth = 1;
-  return true;
+  return tryTakeFree(self, change);
 }
 
 void ApiLock::unlock() {
@@ -90,18 +104,17 @@ const AtomicSectionHooks& atomicSectionHooks() noexcept { return g_hooks; }
 
 namespace {
 
-ApiLockGuard acquireApi(bool change) {
+// acquireApi past its first attempt: the lock held by another thread, an
+// atomic section of another thread active, or no interpreter. The caller
+// does not own the lock.
+[[gnu::noinline]] ApiLockGuard acquireApiSlow(bool change, bool taken) {
   ApiLock& lock = g_apiLock;
-  if (lock.isOwnedByCurrentThread()) {
-    // The outer holder's guard releases it; a change inside still counts.
-    if (change) noteApiChange();
-    return ApiLockGuard();
-  }
+  // Without an interpreter the lock is taken plainly, sections not asked.
   if (!interpreterRunning()) {
-    lock.lock(change);
+    if (!taken) lock.lock(change);
     return ApiLockGuard(&lock);
   }
-  lockReleasingGIL(lock, change);
+  if (!taken) lockReleasingGIL(lock, change);
   ApiLockGuard guard(&lock);
   while (sectionRelation() == AtomicSectionHooks::kOtherThread) {
     guard.reset();
@@ -119,6 +132,25 @@ ApiLockGuard acquireApi(bool change) {
     guard = ApiLockGuard(&lock);
   }
   return guard;
+}
+
+// Every entry point (a getattr of a loaded object among them) passes here,
+// and the usual case is a free lock outside any atomic section: that path
+// asks the thread id once and calls nothing else, the rest is
+// acquireApiSlow's. A free lock taken at once while no section is active
+// ends the same whether the interpreter runs or not (no GIL to give away,
+// no section to wait for), so the interpreter is asked only past it.
+ApiLockGuard acquireApi(bool change) {
+  ApiLock& lock = g_apiLock;
+  const std::uint64_t self = currentThreadId();
+  if (lock.isOwnedBy(self)) {
+    // The outer holder's guard releases it; a change inside still counts.
+    if (change) noteApiChange();
+    return ApiLockGuard();
+  }
+  if (!lock.tryTakeFree(self, change)) [[unlikely]] return acquireApiSlow(change, false);
+  if (!noSection()) [[unlikely]] return acquireApiSlow(change, true);
+  return ApiLockGuard(&lock);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <mutex>
 
@@ -46,6 +47,11 @@ namespace kvl::python {
 // The calling thread's id for lock ownership: never 0, distinct per thread
 // for the life of the process.
 std::uint64_t currentThreadId() noexcept;
+
+// The change epoch (see the top); read with the GIL or the lock held.
+std::uint64_t apiEpoch() noexcept;
+// Moves the change epoch.
+void noteApiChange() noexcept;
 
 class ApiLock {
 public:
@@ -62,8 +68,17 @@ public:
   // Requires: the calling thread owns the lock. At depth 0 the lock is free.
   void unlock();
 
-  bool isOwnedByCurrentThread() const noexcept {
-    return m_owner.load(std::memory_order_relaxed) == currentThreadId();
+  bool isOwnedByCurrentThread() const noexcept { return isOwnedBy(currentThreadId()); }
+  // As isOwnedByCurrentThread, for a caller that knows its id.
+  bool isOwnedBy(std::uint64_t self) const noexcept { return m_owner.load(std::memory_order_relaxed) == self; }
+  // As tryLock for a caller (of id `self`) that does not own the lock.
+  bool tryTakeFree(std::uint64_t self, bool change) {
+    if (!m_mutex.try_lock()) return false;
+    if (change) noteApiChange();
+    assert(m_depth == 0 && m_owner.load(std::memory_order_relaxed) == 0);
+    m_owner.store(self, std::memory_order_relaxed);
+    m_depth = 1;
+    return true;
   }
   // For tests and assertions: the owner's depth (0 when free). Only the owner
   // reads a meaningful value.
@@ -74,11 +89,6 @@ private:
   std::atomic<std::uint64_t> m_owner{0};
   std::uint32_t m_depth = 0;
 };
-
-// The change epoch (see the top); read with the GIL or the lock held.
-std::uint64_t apiEpoch() noexcept;
-// Moves the change epoch.
-void noteApiChange() noexcept;
 
 // The process's API lock (constant-initialised: usable from static
 // constructors and destructors).
@@ -135,6 +145,10 @@ struct AtomicSectionHooks {
   // innermost section of its fixture, when it has an address and its fixture
   // is alive (GIL held; the object is borrowed).
   void (*registerTouched)(void* pyObject) = nullptr;
+  // The active section's depth, 0 while there is none, when the layer keeps
+  // one: ownerRelation answers kNone whenever it reads 0, so an entry that
+  // reads 0 here need not call it (every entry point asks).
+  const std::atomic<std::int32_t>* ownerDepth = nullptr;
 };
 
 // Installs the hooks (copied); null members mean "no section". Call before

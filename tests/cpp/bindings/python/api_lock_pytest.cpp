@@ -85,11 +85,12 @@ TEST(ApiLock, AWaiterHoldsNoGIL) {
 }
 
 // A stand-in for atomic sections: one section, owned by the thread that
-// opened it.
+// opened it; its depth is 1 while it is open.
 struct SectionStandIn {
   static inline std::mutex mutex;
   static inline std::condition_variable ended;
   static inline std::atomic<std::uint64_t> owner{0};
+  static inline std::atomic<std::int32_t> depth{0};
   static inline std::atomic<int> waits{0};
 
   static AtomicSectionHooks::Relation relation() {
@@ -102,43 +103,91 @@ struct SectionStandIn {
     std::unique_lock lock(mutex);
     ended.wait(lock, [] { return owner.load() == 0; });
   }
+  static void begin() {
+    waits = 0;
+    owner = currentThreadId();
+    depth = 1;
+  }
   static void end() {
     {
       std::lock_guard lock(mutex);
       owner = 0;
+      depth = 0;
     }
     ended.notify_all();
   }
 };
 
 TEST(ApiLock, AnEntryWaitsForAnotherThreadsAtomicSection) {
-  AtomicSectionHooks hooks;
-  hooks.ownerRelation = &SectionStandIn::relation;
-  hooks.waitForSectionEnd = &SectionStandIn::waitForEnd;
-  setAtomicSectionHooks(hooks);
-  SectionStandIn::owner = currentThreadId();
+  // Entries that change and entries that read; hooks that tell the section's
+  // depth (a free lock at depth 0 is taken without asking the relation) and
+  // hooks that do not.
+  struct Case {
+    const char* name;
+    ApiLockGuard (*entry)();
+    bool depthTold;
+  };
+  const Case cases[] = {
+      {"change", &PyToolkit::lockApi, false},
+      {"read", &lockApiToRead, false},
+      {"change, depth told", &PyToolkit::lockApi, true},
+      {"read, depth told", &lockApiToRead, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AtomicSectionHooks hooks;
+    hooks.ownerRelation = &SectionStandIn::relation;
+    hooks.waitForSectionEnd = &SectionStandIn::waitForEnd;
+    if (c.depthTold) hooks.ownerDepth = &SectionStandIn::depth;
+    setAtomicSectionHooks(hooks);
+    SectionStandIn::begin();
 
-  std::atomic<bool> entered{false};
-  std::thread entry([&] {
-    test::PyScope py;
-    ApiLockGuard guard = PyToolkit::lockApi();
-    entered = true;
-  });
-  for (int i = 0; i < 1000 && SectionStandIn::waits.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(SectionStandIn::waits.load(), 1);
-  EXPECT_FALSE(entered.load());
-  {
-    // The section's owner enters freely meanwhile: the waiter gave the lock
-    // back, and the GIL with it.
-    test::PyScope py;
-    ApiLockGuard guard = PyToolkit::lockApi();
-    EXPECT_FALSE(guard.isNull());
-    EXPECT_TRUE(py.eval("1 + 1"));
+    std::atomic<bool> entered{false};
+    std::thread entry([&] {
+      test::PyScope py;
+      ApiLockGuard guard = c.entry();
+      entered = true;
+    });
+    for (int i = 0; i < 1000 && SectionStandIn::waits.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(SectionStandIn::waits.load(), 1);
+    EXPECT_FALSE(entered.load());
+    {
+      // The section's owner enters freely meanwhile: the waiter gave the lock
+      // back, and the GIL with it.
+      test::PyScope py;
+      ApiLockGuard guard = c.entry();
+      EXPECT_FALSE(guard.isNull());
+      EXPECT_TRUE(py.eval("1 + 1"));
+    }
+    SectionStandIn::end();
+    entry.join();
+    EXPECT_TRUE(entered.load());
+    EXPECT_FALSE(apiLock().isOwnedByCurrentThread());
+    setAtomicSectionHooks(AtomicSectionHooks{});
   }
-  SectionStandIn::end();
-  entry.join();
-  EXPECT_TRUE(entered.load());
-  setAtomicSectionHooks(AtomicSectionHooks{});
+}
+
+TEST(ApiLock, ReadsKeepTheChangeEpochAndOtherEntriesMoveIt) {
+  test::PyScope py;
+  {
+    const std::uint64_t before = apiEpoch();
+    ApiLockGuard read = lockApiToRead();
+    EXPECT_FALSE(read.isNull());
+    EXPECT_EQ(apiEpoch(), before);
+    // Nested: a null guard; a read still keeps it, a change inside moves it.
+    EXPECT_TRUE(lockApiToRead().isNull());
+    EXPECT_EQ(apiEpoch(), before);
+    EXPECT_TRUE(PyToolkit::lockApi().isNull());
+    EXPECT_GT(apiEpoch(), before);
+  }
+  EXPECT_FALSE(apiLock().isOwnedByCurrentThread());
+  const std::uint64_t before = apiEpoch();
+  {
+    ApiLockGuard change = PyToolkit::lockApi();
+    EXPECT_FALSE(change.isNull());
+    EXPECT_GT(apiEpoch(), before);
+  }
+  EXPECT_FALSE(apiLock().isOwnedByCurrentThread());
 }
 
 TEST(ApiLock, WithoutAnInterpreterTheLockIsTakenPlainly) {
