@@ -4,6 +4,9 @@
 # mutex and the owner record, and leaves no section on the workspace: the
 # owner's thread may never come back for it.
 
+import threading
+import time
+
 import pytest
 
 import kovrel
@@ -72,4 +75,22 @@ def test_outer_section_released_elsewhere_ends_with_the_section_inside_it(box, i
     # Nobody holds the outer section: the inner end cancelled it too.
     assert state(box) == (0, [1, 2])
     assert inner.close() is None
+    free_for_everyone(box)
+
+
+@pytest.mark.never_crash
+def test_reads_of_another_thread_wait_for_the_section_and_see_its_outcome(box):
+    # The section's own reads keep nothing for the lock-free read path: a
+    # value kept there would reach the other thread before the cancel.
+    section = kovrel.begin_atomic()
+    box.x = 99
+    assert (box.x, box.x) == (99, 99)
+    seen = []
+    reader = threading.Thread(target=lambda: seen.append(box.x))
+    reader.start()
+    time.sleep(0.2)
+    assert seen == []
+    section.cancel()
+    reader.join(10)
+    assert seen == [0]
     free_for_everyone(box)

@@ -89,14 +89,6 @@ bool ApiLock::tryLock(bool change) {
   return tryTakeFree(self, change);
 }
 
-void ApiLock::unlock() {
-  assert(isOwnedByCurrentThread() && m_depth > 0);
-  if (--m_depth == 0) {
-    m_owner.store(0, std::memory_order_relaxed);
-    m_mutex.unlock();
-  }
-}
-
 ApiLock& apiLock() noexcept { return g_apiLock; }
 
 void setAtomicSectionHooks(const AtomicSectionHooks& hooks) noexcept { g_hooks = hooks; }

@@ -66,7 +66,14 @@ public:
   // As lock(), without waiting: false when another thread holds the lock.
   bool tryLock(bool change = true);
   // Requires: the calling thread owns the lock. At depth 0 the lock is free.
-  void unlock();
+  // Inline: every entry point's guard ends here.
+  void unlock() {
+    assert(isOwnedByCurrentThread() && m_depth > 0);
+    if (--m_depth == 0) {
+      m_owner.store(0, std::memory_order_relaxed);
+      m_mutex.unlock();
+    }
+  }
 
   bool isOwnedByCurrentThread() const noexcept { return isOwnedBy(currentThreadId()); }
   // As isOwnedByCurrentThread, for a caller that knows its id.
@@ -155,6 +162,15 @@ struct AtomicSectionHooks {
 // the first entry point runs, at module start-up.
 void setAtomicSectionHooks(const AtomicSectionHooks& hooks) noexcept;
 const AtomicSectionHooks& atomicSectionHooks() noexcept;
+
+// The caller's relation to the active atomic section (GIL held): kNone
+// without hooks or at a published depth of 0, else ownerRelation's answer.
+inline AtomicSectionHooks::Relation atomicSectionRelation() {
+  const AtomicSectionHooks& hooks = atomicSectionHooks();
+  if (!hooks.ownerRelation) return AtomicSectionHooks::kNone;
+  if (hooks.ownerDepth && hooks.ownerDepth->load(std::memory_order_acquire) == 0) return AtomicSectionHooks::kNone;
+  return hooks.ownerRelation();
+}
 
 // The entry of every Python entry point; the caller holds the GIL (or the
 // interpreter is absent or finalising). A thread that already owns the lock

@@ -62,10 +62,7 @@ void setAttributeError(std::string text) {
 bool isReservedName(const char* name) { return name[0] == '_' && name[1] == 'X' && name[2] == '_' && name[3] == '_'; }
 
 // Whether an atomic section is active on any thread (GIL held).
-bool isInAtomicSection() {
-  const auto relation = atomicSectionHooks().ownerRelation;
-  return relation != nullptr && relation() != AtomicSectionHooks::kNone;
-}
+bool isInAtomicSection() { return atomicSectionRelation() != AtomicSectionHooks::kNone; }
 
 
 // Whether the member value cache may keep the loaded member borrowed: a
