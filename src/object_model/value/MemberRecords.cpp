@@ -292,9 +292,33 @@ void MemberRecordPages::install(Fixture& fixture) {
   });
 }
 
+namespace {
+
+// What `of` answered last (see MemberRecordPages): the fixture, and its
+// table. The fixture is cleared before the table is set and set after it,
+// so a fixture read here never comes with another fixture's table.
+std::atomic<const Fixture*> g_lastFixture{nullptr};
+std::atomic<MemberRecordPages*> g_lastPages{nullptr};
+
+}  // namespace
+
+MemberRecordPages::~MemberRecordPages() {
+  MemberRecordPages* self = this;
+  if (g_lastPages.load() != self) return;
+  g_lastFixture.store(nullptr);
+  g_lastPages.compare_exchange_strong(self, nullptr);
+}
+
 StringRecordPages* MemberRecordPages::of(Fixture& fixture) {
+  if (g_lastFixture.load(std::memory_order_acquire) == &fixture) {
+    if (MemberRecordPages* last = g_lastPages.load(std::memory_order_acquire)) return &last->pages;
+  }
   MemberRecordPages* installed = fixture.getResourceManager().trySelect<MemberRecordPages>();
-  return installed ? &installed->pages : nullptr;
+  if (!installed) return nullptr;
+  g_lastFixture.store(nullptr);
+  g_lastPages.store(installed);
+  g_lastFixture.store(&fixture);
+  return &installed->pages;
 }
 
 }  // namespace kvl::object_model

@@ -296,9 +296,22 @@ private:
 // The table of kept pages a fixture's memo objects read their str and bytes
 // members through when first filled (Object::fillCachedMembers): one per
 // fixture, installed with its object model, every page let go when the
-// fixture closes (before its page cache goes).
+// fixture closes (before its page cache goes). The table lives as long as
+// its fixture (a dependency it holds).
+//
+// `of` remembers the fixture it answered last and its table: a fill asks
+// once per object, and a walk reads one fixture's objects, so the resource
+// table is searched once per fixture met in turn. A table's destructor
+// forgets itself there before its fixture's memory can hold another one.
+// Thread safety: `of` is called with the GIL held; a destructor may run on
+// any thread (it only clears what `of` remembered of it).
 class MemberRecordPages {
 public:
+  MemberRecordPages() = default;
+  MemberRecordPages(const MemberRecordPages&) = delete;
+  MemberRecordPages& operator=(const MemberRecordPages&) = delete;
+  ~MemberRecordPages();
+
   // Installs the table as the fixture's resource.
   static void install(Fixture& fixture);
   // The fixture's table; null when none was installed.
