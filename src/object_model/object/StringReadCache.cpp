@@ -63,25 +63,9 @@ PyObject* StringReadCache::findHeld(Memspace& memspace, std::uint64_t address, b
   return nullptr;
 }
 
-void StringReadCache::keep(std::uint64_t address, bool isBytes, PyObject* value, std::span<const std::byte> record) {
-  if (record.size() > kMaxBytes) return;
-  Entry& entry = m_entries[m_next];
-  drop(entry);
-  entry.value = value;
-  entry.isBytes = isBytes;
-  bool ok = false;
-  const std::span<const std::byte> bytes = valueBytes(entry, ok);
-  entry.value = nullptr;
-  // The record is its length prefix and then the value's bytes: anything
-  // else (which a strict decode never gives) is not kept.
-  if (!ok || bytes.size() > record.size() || record.size() - bytes.size() > kMaxPrefix) return;
-  const std::size_t prefixSize = record.size() - bytes.size();
-  if (!bytes.empty() && std::memcmp(record.data() + prefixSize, bytes.data(), bytes.size()) != 0) return;
-  keepContent(address, isBytes, value, record, prefixSize);
-}
-
-void StringReadCache::keepContent(std::uint64_t address, bool isBytes, PyObject* value,
-                                  std::span<const std::byte> record, std::size_t prefixSize) {
+// Inline: readContent's usual end, and keep's.
+inline void StringReadCache::keepContent(std::uint64_t address, bool isBytes, PyObject* value,
+                                         std::span<const std::byte> record, std::size_t prefixSize) {
   assert(prefixSize <= kMaxPrefix && prefixSize <= record.size());
   if (record.size() > kMaxBytes) return;
   Entry& entry = m_entries[m_next];
@@ -104,6 +88,23 @@ void StringReadCache::keepContent(std::uint64_t address, bool isBytes, PyObject*
   entry.address = address;
   entry.value = Py_NewRef(value);
   Py_XDECREF(old);
+}
+
+void StringReadCache::keep(std::uint64_t address, bool isBytes, PyObject* value, std::span<const std::byte> record) {
+  if (record.size() > kMaxBytes) return;
+  Entry& entry = m_entries[m_next];
+  drop(entry);
+  entry.value = value;
+  entry.isBytes = isBytes;
+  bool ok = false;
+  const std::span<const std::byte> bytes = valueBytes(entry, ok);
+  entry.value = nullptr;
+  // The record is its length prefix and then the value's bytes: anything
+  // else (which a strict decode never gives) is not kept.
+  if (!ok || bytes.size() > record.size() || record.size() - bytes.size() > kMaxPrefix) return;
+  const std::size_t prefixSize = record.size() - bytes.size();
+  if (!bytes.empty() && std::memcmp(record.data() + prefixSize, bytes.data(), bytes.size()) != 0) return;
+  keepContent(address, isBytes, value, record, prefixSize);
 }
 
 PyObject* StringReadCache::read(Memspace& memspace, std::uint64_t address, std::optional<std::uint64_t> allocSize) {
@@ -131,55 +132,58 @@ PyObject* StringReadCache::readBytes(Memspace& memspace, std::uint64_t address,
   return result;
 }
 
-PyObject* StringReadCache::readUpTo(Memspace& memspace, std::uint64_t address, bool isBytes, std::uint64_t maxRecord,
-                                    StringRecordPages* pages) {
-  std::span<const std::byte> content;
-  const std::optional<std::span<const std::byte>> record =
-      pages ? pages->readRecord(memspace, address, isBytes, content) : std::nullopt;
-  if (!record) {
-    const std::uint64_t allocSize = memspace.getAllocator().getAllocSize(address);
-    if (allocSize > maxRecord) return nullptr;
-    // A short record running from a kept page into the next is copied out of
-    // the two pages rather than mapped through a range lock of its own (a
-    // staging copy made and registered for one read); its allocation is
-    // checked as the mapped read checks it.
-    std::array<std::byte, kMaxAcross> across;
-    if (allocSize <= kMaxAcross && pages && pages->copyAcross(memspace, address, allocSize, across.data())) {
-      std::span<const std::byte> whole;
-      if (isBytes) {
-        content = bytesRecordContent(across.data(), allocSize);
-      } else {
-        const std::string_view text = stringRecordContent(across.data(), allocSize);
-        content = {reinterpret_cast<const std::byte*>(text.data()), text.size()};
-      }
-      whole = {across.data(), content.data() + content.size()};
-      return readContent(memspace, address, isBytes, whole, content);
-    }
-    return isBytes ? readBytes(memspace, address, allocSize) : read(memspace, address, allocSize);
-  }
-  if (record->size() > maxRecord) return nullptr;
-  return readContent(memspace, address, isBytes, *record, content);
-}
-
-PyObject* StringReadCache::readContent(Memspace& memspace, std::uint64_t address, bool isBytes,
-                                       std::span<const std::byte> record, std::span<const std::byte> content) {
+// readUpTo's one call (see there): inline into it, so that a fill's read of
+// a record on a kept page runs through one function.
+[[gnu::always_inline]] inline PyObject* StringReadCache::readContent(Memspace& memspace, std::uint64_t address,
+                                                                     bool isBytes, std::span<const std::byte> record,
+                                                                     std::span<const std::byte> content) {
   // A kept value is served only when its record's bytes are these.
   if (PyObject* kept = find(memspace, address, isBytes, record)) return kept;
   const auto* data = reinterpret_cast<const char*>(content.data());
   const auto size = static_cast<Py_ssize_t>(content.size());
   PyObject* result = isBytes ? PyBytes_FromStringAndSize(data, size) : decodeStoredText(data, content.size());
-  if (!result) {
+  if (!result) [[unlikely]] {
     PyErr_Clear();
     THROWF(InputException) << (isBytes ? "Failed to convert to bytes" : "Failed to convert to string");
   }
   // Bytes, and the str of ASCII text, hold the very content just read: kept
   // without comparing it again.
-  if (isBytes || PyUnicode_IS_ASCII(result)) {
+  if (isBytes || PyUnicode_IS_ASCII(result)) [[likely]] {
     keepContent(address, isBytes, result, record, static_cast<std::size_t>(content.data() - record.data()));
   } else {
     keep(address, isBytes, result, record);
   }
   return result;
+}
+
+PyObject* StringReadCache::readUpTo(Memspace& memspace, std::uint64_t address, bool isBytes, std::uint64_t maxRecord,
+                                    StringRecordPages* pages) {
+  std::span<const std::byte> content;
+  std::optional<std::span<const std::byte>> record =
+      pages ? pages->readRecord(memspace, address, isBytes, content) : std::nullopt;
+  // A short record running from a kept page into the next is copied out of
+  // the two pages rather than mapped through a range lock of its own (a
+  // staging copy made and registered for one read); its allocation is
+  // checked as the mapped read checks it.
+  std::array<std::byte, kMaxAcross> across;
+  if (!record) [[unlikely]] {
+    const std::uint64_t allocSize = memspace.getAllocator().getAllocSize(address);
+    if (allocSize > maxRecord) return nullptr;
+    if (allocSize > kMaxAcross || !pages || !pages->copyAcross(memspace, address, allocSize, across.data())) {
+      return isBytes ? readBytes(memspace, address, allocSize) : read(memspace, address, allocSize);
+    }
+    if (isBytes) {
+      content = bytesRecordContent(across.data(), allocSize);
+    } else {
+      const std::string_view text = stringRecordContent(across.data(), allocSize);
+      content = {reinterpret_cast<const std::byte*>(text.data()), text.size()};
+    }
+    record = std::span<const std::byte>(across.data(), content.data() + content.size());
+  } else if (record->size() > maxRecord) {
+    return nullptr;
+  }
+  // The one read of the record's bytes, however they were had.
+  return readContent(memspace, address, isBytes, *record, content);
 }
 
 void StringReadCache::drop(Entry& entry) noexcept {
