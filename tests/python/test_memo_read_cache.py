@@ -487,3 +487,60 @@ def test_a_renamed_field_is_kept_under_its_new_name_only(workspace):
         assert read_twice(held, name) == value, name
     with pytest.raises(AttributeError):
         held.a
+
+
+# The pass over every member lists each packed flag and None as a member of
+# its own, so an object of few stored words may list more members than the
+# pass notes in place (64). Objects of that many flags and Nones, some of
+# them deleted or given up for a full value, with str, bytes and numbers
+# among them, read back as written at their first read after a reopen and
+# at every read after, in any order.
+@pytest.mark.never_crash
+def test_objects_listing_many_packed_members_read_back_after_a_reopen(workspace):
+    rng, rounds = model_run(3)
+    for round_ in range(rounds):
+        prefix = "p%d" % round_
+        kovrel.open(prefix)
+        root = m.Root()
+        models = []
+        for k in range(4):
+            obj = Holder()
+            model = {}
+            written = []
+            for i in range(rng.choice([40, 70, 130])):
+                if rng.random() < 0.85:
+                    value = rng.choice([True, False, None])
+                else:
+                    value = rng.choice([i, "s%d" % i, b"b%d" % i, i / 4])
+                setattr(obj, "f%d" % i, value)
+                model["f%d" % i] = value
+                written.append("f%d" % i)
+            for name in rng.sample(sorted(model), len(model) // 8):
+                if rng.random() < 0.5:
+                    delattr(obj, name)
+                    del model[name]
+                else:
+                    model[name] = "full %s" % name
+                    setattr(obj, name, model[name])
+            setattr(root, "o%d" % k, obj)
+            models.append((model, written))
+        kovrel.commit()
+        kovrel.close()
+        kovrel._init(str(workspace))
+        kovrel.open(prefix)
+        root = m.Root()
+        for k, (model, written) in enumerate(models):
+            obj = getattr(root, "o%d" % k)
+            # Deleted names too (they raise); never written ones a class
+            # knows read as None, which is not what this test is about.
+            names = written[:]
+            rng.shuffle(names)
+            for _ in range(2):
+                for name in names:
+                    if name in model:
+                        assert getattr(obj, name) == model[name], (round_, k, name)
+                    else:
+                        with pytest.raises(AttributeError):
+                            getattr(obj, name)
+        kovrel.close()
+        kovrel._init(str(workspace))

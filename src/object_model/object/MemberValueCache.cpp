@@ -77,11 +77,7 @@ bool MemberValueCache::keep(PyObject* name, PyObject* value, std::uint64_t epoch
   return true;
 }
 
-void MemberValueCache::reserve(std::size_t count) {
-  m_entries.reserve(count < kEntries ? count : kEntries);
-}
-
-void MemberValueCache::Entries::reserve(std::size_t count) {
+void MemberValueCache::Entries::reserveSlow(std::size_t count) {
   if (m_block && m_block->capacity >= count) return;
   // At least one entry: a block once made stays (clear keeps the room).
   if (count == 0) count = 1;

@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "object_model/value/StorageClass.hpp"
@@ -130,8 +131,9 @@ public:
   bool holdsNoneAt(std::uint64_t epoch) const noexcept { return m_epoch != epoch || m_entries.size() == 0; }
   // Room for `count` entries (at most kEntries) before the keeps of a fill
   // that knows how many it offers: one allocation instead of one per
-  // doubling.
-  void reserve(std::size_t count);
+  // doubling. Inline: every fill asks it, and the room is there or the
+  // spare serves it as a rule.
+  void reserve(std::size_t count) { m_entries.reserve(count < kEntries ? count : kEntries); }
   // Every entry given back.
   void clear() noexcept;
   // Whether the object's stored members were all offered to the cache at the
@@ -215,7 +217,16 @@ private:
     Entry* end() const noexcept { return m_block ? items() + m_block->size : nullptr; }
     std::size_t size() const noexcept { return m_block ? m_block->size : 0; }
     // Room for `count` entries in all (the ones held are kept).
-    void reserve(std::size_t count);
+    void reserve(std::size_t count) {
+      if (m_block) {
+        if (m_block->capacity >= count) return;
+      } else if (s_spare != nullptr && s_spare->capacity >= count && count != 0) {
+        m_block = std::exchange(s_spare, nullptr);
+        m_block->size = 0;
+        return;
+      }
+      reserveSlow(count);
+    }
     // Appends, making room when there is none.
     void push_back(const Entry& entry) {
       if (!m_block || m_block->size == m_block->capacity) grow();
@@ -234,6 +245,8 @@ private:
     Entry* items() const noexcept { return reinterpret_cast<Entry*>(m_block + 1); }
     // Room for one more entry (push_back's slow path).
     void grow();
+    // reserve's way when it allocates.
+    void reserveSlow(std::size_t count);
     // A block given up: the spare, or freed.
     static void release(Header* block) noexcept;
     static inline Header* s_spare = nullptr;

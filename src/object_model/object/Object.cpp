@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "bindings/python/ApiLock.hpp"
 #include "bindings/python/PyToolkit.hpp"
@@ -521,23 +522,23 @@ bool sameText(PyObject* name, const std::string& text) {
   return slot.name;
 }
 
-// Borrowed from the table, its hash in `hash` and in `shared` whether
-// another index may hold it too; null (no error set) when the member has no
-// name to be kept under. `made` is set when the name was made here (which
-// may mark other indexes shared).
-PyObject* memberName(MemberNames& table, Class& cls, std::uint32_t memberIndex, std::uint64_t version,
-                     Py_hash_t& hash, bool& shared, bool& made) {
+// The member's slot in the table, its name checked at the version (made or
+// checked again here when it was not: `made` is set when the name was made,
+// which may mark other indexes shared); null when the member has no name to
+// be kept under. The slot serves until the table next grows.
+MemberNames::Slot* memberSlot(MemberNames& table, Class& cls, std::uint32_t memberIndex, std::uint64_t version,
+                              bool& made) {
   if (memberIndex >= kMaxNamedIndex) [[unlikely]] {
     return nullptr;
   }
-  if (memberIndex >= table.slots.size() || !table.slots[memberIndex].name ||
-      table.slots[memberIndex].checked != version) [[unlikely]] {
-    if (!checkMemberName(table, cls, memberIndex, version, made)) return nullptr;
+  if (memberIndex < table.slots.size()) [[likely]] {
+    MemberNames::Slot* slot = &table.slots[memberIndex];
+    if (slot->name && slot->checked == version) [[likely]] {
+      return slot;
+    }
   }
-  const MemberNames::Slot& slot = table.slots[memberIndex];
-  hash = slot.hash;
-  shared = slot.shared;
-  return slot.name;
+  if (!checkMemberName(table, cls, memberIndex, version, made)) return nullptr;
+  return &table.slots[memberIndex];
 }
 
 }  // namespace
@@ -545,61 +546,60 @@ PyObject* memberName(MemberNames& table, Class& cls, std::uint32_t memberIndex, 
 void Object::fillCachedMembers(std::uint64_t epoch) {
   if (!m_record || m_flags != 0) return;
   m_memberValues.markFilled(epoch);
-  const ObjectLayout& layout = m_record->layout();
-  std::uint64_t words = std::uint64_t{layout.posCount} + layout.indexCount;
-  if (words > MemberValueCache::kEntries) return;
-  MemberValueIndex* index = m_record->memberValues().tryGetIndex();
-  if (index) words += index->size();
-  if (words > MemberValueCache::kEntries) return;
-  struct Stored {
-    std::uint32_t memberIndex;
-    std::uint8_t storageClass;
-    std::uint64_t value;
-    PyObject* name;  // borrowed from the names table
-    Py_hash_t hash;  // the name's
+  // A listed member's name, borrowed from the names table (null: none to be
+  // kept under), and its hash, by the member's position in the list: the
+  // first kMasked in place, more (packed words list many) on the heap.
+  struct Named {
+    PyObject* name;
+    Py_hash_t hash;
   };
-  // Few members as a rule: inside the object up to the cache's size.
-  InlineVector<Stored, MemberValueCache::kEntries> stored;
+  constexpr std::size_t kMasked = 64;
+  std::array<Named, kMasked> namedInPlace;
+  std::vector<Named> namedMore;
+  Named* named = namedInPlace.data();
   MemberNames& names = memberNamesOf(m_class);
   Class& cls = *m_class;
   ClassMembers& members = cls.getMembers();
   // The members whose names may be another's too (MemberNames::shared), by
   // position while they fit the mask; anyShared when any is.
-  constexpr std::size_t kMasked = 64;
   std::uint64_t sharedMask = 0;
   bool anyShared = false;
   bool indexRepeated = false;
   bool namesMade = false;
   const std::uint64_t fill = ++names.fills;
+  ObjectRecord::MemberWords listed;
   try {
-    ObjectRecord::MemberWords listed;
-    m_record->listMembers(listed, index);
-    for (const ObjectRecord::MemberWord& word : listed) {
+    // An object of more words than the cache holds is left to its reads.
+    if (!m_record->listMembers(listed, MemberValueCache::kEntries)) return;
+    if (listed.size() > kMasked) [[unlikely]] {
+      namedMore.resize(listed.size());
+      named = namedMore.data();
+    }
+    for (std::size_t i = 0; i < listed.size(); ++i) {
       // Read for each member: a getMember that resolves a slot may change it.
       const std::uint64_t version = members.slotNamesVersion();
-      Py_hash_t hash = -1;
-      bool shared = false;
       bool made = false;
-      PyObject* name = memberName(names, cls, word.memberIndex, version, hash, shared, made);
-      anyShared |= shared;
+      MemberNames::Slot* slot = memberSlot(names, cls, listed[i].memberIndex, version, made);
       namesMade |= made;
-      if (name) {
-        MemberNames::Slot& slot = names.slots[word.memberIndex];
-        indexRepeated |= slot.listedAt == fill;
-        slot.listedAt = fill;
-        if (shared && stored.size() < kMasked) sharedMask |= std::uint64_t{1} << stored.size();
+      if (!slot) {
+        named[i] = Named{nullptr, -1};
+        continue;
       }
-      stored.push_back(Stored{word.memberIndex, word.storageClass, word.value, name, hash});
+      anyShared |= slot->shared;
+      indexRepeated |= slot->listedAt == fill;
+      slot->listedAt = fill;
+      if (slot->shared && i < kMasked) sharedMask |= std::uint64_t{1} << i;
+      named[i] = Named{slot->name, slot->hash};
     }
     // Read again once all names are made when this fill made one: a name
     // made after an earlier member's marks that one shared too (else the
     // flags did not change since they were read). An index listed twice
     // compares every pair.
     anyShared |= indexRepeated;
-    if (anyShared && stored.size() <= kMasked && (namesMade || indexRepeated)) [[unlikely]] {
+    if (anyShared && listed.size() <= kMasked && (namesMade || indexRepeated)) [[unlikely]] {
       sharedMask = 0;
-      for (std::size_t i = 0; i < stored.size(); ++i) {
-        if (stored[i].name && (indexRepeated || names.slots[stored[i].memberIndex].shared)) {
+      for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (named[i].name && (indexRepeated || names.slots[listed[i].memberIndex].shared)) {
           sharedMask |= std::uint64_t{1} << i;
         }
       }
@@ -610,37 +610,37 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
     if (PyErr_Occurred()) PyErr_Clear();
     return;
   }
+  const std::size_t count = listed.size();
   // A name met twice is left to its own read, which knows which of its
   // members counts (names are borrowed from the table: one name, one
   // object). Two members of one name both have a shared name: the few
   // members of an object are marked once, pair by pair among those; more
-  // than a mask holds (packed words list many) are checked each.
+  // than a mask holds are checked each.
   std::uint64_t namedTwice = 0;
-  if (anyShared && stored.size() <= kMasked) {
+  if (anyShared && count <= kMasked) [[unlikely]] {
     for (std::uint64_t left = sharedMask; left != 0; left &= left - 1) {
       const auto i = static_cast<std::size_t>(std::countr_zero(left));
       for (std::uint64_t right = left & (left - 1); right != 0; right &= right - 1) {
         const auto j = static_cast<std::size_t>(std::countr_zero(right));
-        if (stored[i].name == stored[j].name) namedTwice |= (std::uint64_t{1} << i) | (std::uint64_t{1} << j);
+        if (named[i].name == named[j].name) namedTwice |= (std::uint64_t{1} << i) | (std::uint64_t{1} << j);
       }
     }
   }
   const auto isNamedTwice = [&](std::size_t i) {
-    if (!anyShared) return false;
-    if (stored.size() <= kMasked) return (namedTwice >> i & 1) != 0;
-    for (std::size_t j = 0; j < stored.size(); ++j) {
-      if (j != i && stored[j].name == stored[i].name) return true;
+    if (count <= kMasked) return (namedTwice >> i & 1) != 0;
+    for (std::size_t j = 0; j < count; ++j) {
+      if (j != i && named[j].name == named[i].name) return true;
     }
     return false;
   };
   const swine_ptr<Fixture> fixture = requireFixture();
   Memspace& memspace = *fixture;
-  m_memberValues.reserve(stored.size());
+  m_memberValues.reserve(count);
   // Names here are interned and distinct (namedTwice): into a cache that
   // holds nothing at the epoch they are appended without a search.
   const bool fresh = m_memberValues.holdsNoneAt(epoch);
-  const auto keep = [&](const Stored& member, PyObject* value, bool borrowed) {
-    if (fresh) {
+  const auto keep = [&](const Named& member, PyObject* value, bool borrowed) {
+    if (fresh) [[likely]] {
       m_memberValues.keepNew(member.name, member.hash, value, epoch, borrowed);
     } else {
       m_memberValues.keep(member.name, value, epoch, borrowed);
@@ -650,27 +650,30 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
   // The fixture's kept pages of str and bytes records, asked for at the
   // first such member.
   StringRecordPages* recordPages = nullptr;
-  for (std::size_t i = 0; i < stored.size() && kept < MemberValueCache::kEntries; ++i) {
+  for (std::size_t i = 0; i < count && kept < MemberValueCache::kEntries; ++i) {
     // Values are kept only at the epoch they were read at (nothing here is
     // expected to move it: the check keeps it so).
     if (python::apiEpoch() != epoch) [[unlikely]] {
       return;
     }
-    const Stored& member = stored[i];
+    const Named& member = named[i];
     if (!member.name) continue;
-    const auto storageClass = static_cast<StorageClass>(member.storageClass);
+    const auto storageClass = static_cast<StorageClass>(listed[i].storageClass);
+    const std::uint64_t word = listed[i].value;
     const MemberValueCache::KeepAs keepAs = MemberValueCache::keepAsOf(storageClass);
     if (keepAs == MemberValueCache::KeepAs::kNot) continue;
     // A deleted packed member reads as absent.
-    if (storageClass == StorageClass::PACK_2 && member.value == 3) continue;
-    if (isNamedTwice(i)) continue;
+    if (storageClass == StorageClass::PACK_2 && word == 3) continue;
+    if (anyShared && isNamedTwice(i)) [[unlikely]] {
+      continue;
+    }
     try {
       if (keepAs == MemberValueCache::KeepAs::kBorrowed) {
         // A reference only when its object is in memory already (a load is
         // left to the read that wants it), and kept borrowed on the terms
         // of the getattr slot's own keep: a materialized memo object of a
         // cached class, which the language cache holds for the address.
-        const python::shared_py_object cached(fixture->getLangCacheView().get(member.value));
+        const python::shared_py_object cached(fixture->getLangCacheView().get(word));
         Object* target = cached && g_memoServices.objectOf ? g_memoServices.objectOf(cached.get()) : nullptr;
         if (target && target->isMaterialized() && !target->isDefunct() && !target->m_class->isNoCache()) {
           keep(member, cached.get(), true);
@@ -683,17 +686,16 @@ void Object::fillCachedMembers(std::uint64_t epoch) {
       PyObject* value = nullptr;
       if (storageClass == StorageClass::STRING_REF || storageClass == StorageClass::BYTES) {
         if (!recordPages) recordPages = MemberRecordPages::of(*fixture);
-        value = m_strings.readUpTo(memspace, member.value, storageClass == StorageClass::BYTES, kMaxFilledRecord,
-                                   recordPages);
+        value = m_strings.readUpTo(memspace, word, storageClass == StorageClass::BYTES, kMaxFilledRecord, recordPages);
         // A long record is left to its own read.
         if (!value && !PyErr_Occurred()) continue;
       } else {
         // Most members are numbers and flags: decoded here, no table call.
         bool plain = false;
-        value = unloadPlainWord(storageClass, member.value, plain);
+        value = unloadPlainWord(storageClass, word, plain);
         if (!plain) {
           const bool packed = storageClass == StorageClass::PACK_2;
-          value = unloadMember(fixture, storageClass, member.value, packed ? 0 : slotOfIndex(member.memberIndex),
+          value = unloadMember(fixture, storageClass, word, packed ? 0 : slotOfIndex(listed[i].memberIndex),
                                AccessFlags{});
         }
       }

@@ -324,10 +324,22 @@ constexpr std::uint64_t kPresentBits = [] {
 
 }  // namespace
 
-void ObjectRecord::listMembers(MemberWords& out, MemberValueIndex* index) {
-  // The words are expanded as they are read: nothing here maps the image
-  // again, so the one pointer serves the whole walk.
+bool ObjectRecord::listMembers(MemberWords& out, std::size_t maxWords) {
+  std::uint64_t words = std::uint64_t{m_layout.posCount} + m_layout.indexCount;
+  if (words > maxWords) return false;
+  // The words are expanded as they are read: nothing past the index's
+  // look-up maps the image again, so one pointer serves the whole walk.
   const std::byte* at = image();
+  // The index is looked up only when the image names one (bytes 0-7 of its
+  // reference, as recordReference reads it): tryGetIndex gives none for an
+  // image that names none, and most objects have none.
+  MemberValueIndex* index = nullptr;
+  if (loadLE<std::uint64_t>(at + o_object::kKVAddressOffset) != 0) [[unlikely]] {
+    index = m_values.tryGetIndex();
+    if (index) words += index->size();
+    if (words > maxWords) return false;
+    at = image();
+  }
   // Inline: called for every member of every object a walk reads.
   const auto add = [&out](std::uint32_t key, std::uint8_t storageClass, std::uint64_t value)
                        __attribute__((always_inline)) {
@@ -353,11 +365,12 @@ void ObjectRecord::listMembers(MemberWords& out, MemberValueIndex* index) {
     std::memcpy(static_cast<void*>(&item), at + m_layout.indexItems + sizeof(XValue) * position, sizeof(XValue));
     add(item.key(), item.storageClass(), item.value());
   }
-  if (!index) return;
+  if (!index) return true;
   // As forEachMember: a key the tables hold is read from them.
   m_values.forEachMember([&](std::uint32_t memberIndex, std::uint8_t storageClass, std::uint64_t value) {
     if (!cellOf(keyOf(memberIndex))) out.push_back(MemberWord{memberIndex, storageClass, value});
   });
+  return true;
 }
 
 FieldLayout ObjectRecord::getFieldLayout() {

@@ -164,10 +164,11 @@ public:
   // Few members as a rule: inside the list up to this many.
   using MemberWords = InlineVector<MemberWord, 32>;
   // forEachMember's members, in its order, appended to `out`: the tables read
-  // off one mapping with no call per member. `index` is what
-  // memberValues().tryGetIndex() gave the caller just before (null: the record
-  // names no index, and none is read).
-  void listMembers(MemberWords& out, MemberValueIndex* index);
+  // off one mapping with no call per member, the member value index looked
+  // up only when the image names one. False, nothing appended, when the
+  // tables' words and the index's items are more than `maxWords` (a caller
+  // that wants only small objects listed whole is spared the walk).
+  bool listMembers(MemberWords& out, std::size_t maxWords);
   // Where the key is held: 0 nowhere, 1 pos_vt, 2 index_vt, 3 the index.
   int placeOf(std::uint32_t key);
   // Every entry of pos_vt, index_vt and the index, as stored.
