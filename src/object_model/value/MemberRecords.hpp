@@ -40,6 +40,7 @@
 #include "core/memory/alloc/Memspace.hpp"
 #include "core/memory/cache/Prefix.hpp"
 #include "core/memory/cache/ResourceLock.hpp"
+#include "core/storage/ByteOrder.hpp"
 
 namespace kvl {
 class Fixture;
@@ -176,13 +177,29 @@ public:
   // readBytesRecord): off a kept page, or a length running past the page.
   // Inline for the usual read of a fill: the record's page kept first in
   // its set at the generations followed last.
-  std::optional<std::span<const std::byte>> readRecord(Memspace& memspace, std::uint64_t address, bool isBytes,
-                                                       std::span<const std::byte>& content) {
+  [[gnu::always_inline]] std::optional<std::span<const std::byte>> readRecord(Memspace& memspace,
+                                                                              std::uint64_t address, bool isBytes,
+                                                                              std::span<const std::byte>& content) {
     const std::uint64_t pageSize = memspace.getPageSize();
     const std::uint64_t page = address & ~(pageSize - 1);
     if (const Page* kept = keptFirst(memspace.getPrefixPtr().get(), page, pageSize)) {
       const std::uint64_t offset = address - page;
-      return recordAt(kept->data + offset, pageSize - offset, isBytes, content);
+      const std::byte* at = kept->data + offset;
+      const std::uint64_t room = pageSize - offset;
+      // A bytes record's 4-byte length, or a str's one-byte one, read here
+      // as recordAt reads them (a longer packed length goes there).
+      std::uint64_t lengthSize = 1;
+      std::uint64_t length = std::to_integer<std::uint8_t>(at[0]);
+      if (isBytes) {
+        if (room < 4) return std::nullopt;
+        lengthSize = 4;
+        length = loadLE<std::uint32_t>(at);
+      } else if (length & kLengthContinue) {
+        return recordAt(at, room, isBytes, content);
+      }
+      if (length > room - lengthSize) return std::nullopt;
+      content = {at + lengthSize, static_cast<std::size_t>(length)};
+      return std::span<const std::byte>(at, lengthSize + static_cast<std::size_t>(length));
     }
     return readRecordKept(memspace, address, isBytes, content);
   }
