@@ -309,13 +309,8 @@ ClassMembers::NameTable::Entry& ClassMembers::NameTable::append(std::string_view
   // Stored as hashOf reads: two overlapping words, or single bytes.
   if (n > kInlineName) [[unlikely]] {
     std::memcpy(entry.m_text, &offset, sizeof(offset));
-  } else if (n >= 4) [[likely]] {
-    const auto head = loadWord<std::uint32_t>(name.data());
-    const auto tail = loadWord<std::uint32_t>(name.data() + n - 4);
-    std::memcpy(entry.m_text, &head, 4);
-    std::memcpy(entry.m_text + n - 4, &tail, 4);
   } else {
-    for (std::size_t i = 0; i < n; ++i) entry.m_text[i] = name[i];
+    storeShort(entry, name);
   }
   m_slots[slot] = slotOf(hash, m_entries.size() - 1);
   return entry;
@@ -355,19 +350,10 @@ std::pair<ClassMembers::NameTable::Entry*, bool> ClassMembers::NameTable::add(st
     Entry& entry = m_entries[(m_slots[slot] & 0xFFFFFFFFu) - 1];
     if (holds(entry, name)) return {&entry, false};
   }
-  // A short name, stored as hashOf reads it: two overlapping words, or
-  // single bytes.
   if (m_keys.capacity() < m_entries.capacity()) m_keys.reserve(m_entries.capacity());
   Entry& entry = m_entries.emplace_back();
   entry.m_length = static_cast<std::uint32_t>(n);
-  if (n >= 4) [[likely]] {
-    const auto head = loadWord<std::uint32_t>(name.data());
-    const auto tail = loadWord<std::uint32_t>(name.data() + n - 4);
-    std::memcpy(entry.m_text, &head, 4);
-    std::memcpy(entry.m_text + n - 4, &tail, 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) entry.m_text[i] = name[i];
-  }
+  storeShort(entry, name);
   m_slots[slot] = slotOf(hash, m_entries.size() - 1);
   m_keys.push_back(nameKey);
   return {&entry, true};

@@ -321,6 +321,19 @@ public:
       std::memcpy(&word, at, sizeof(Word));
       return word;
     }
+    // A name of at most kInlineName bytes, stored in the entry as hashOf
+    // reads it: two overlapping words, or single bytes.
+    static void storeShort(Entry& entry, std::string_view name) noexcept {
+      const std::size_t n = name.size();
+      if (n >= 4) [[likely]] {
+        const auto head = loadWord<std::uint32_t>(name.data());
+        const auto tail = loadWord<std::uint32_t>(name.data() + n - 4);
+        std::memcpy(entry.m_text, &head, 4);
+        std::memcpy(entry.m_text + n - 4, &tail, 4);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) entry.m_text[i] = name[i];
+      }
+    }
     static std::uint64_t slotOf(std::uint64_t hash, std::size_t entry) noexcept {
       return (hash & ~std::uint64_t{0xFFFFFFFFu}) | (entry + 1);
     }
