@@ -284,15 +284,7 @@ std::pair<std::size_t, ClassMembers::NameTable::Entry*> ClassMembers::NameTable:
   if (2 * (m_entries.size() + 1) > m_slots.size()) [[unlikely]] {
     rehash(std::max<std::size_t>(16, 2 * m_slots.size()));
   }
-  const std::uint64_t tag = slotOf(hash, 0) - 1;
-  const std::size_t mask = m_slots.size() - 1;
-  std::size_t slot = hash & mask;
-  for (; m_slots[slot] != 0; slot = (slot + 1) & mask) {
-    if ((m_slots[slot] & ~std::uint64_t{0xFFFFFFFFu}) != tag) continue;
-    Entry& entry = m_entries[(m_slots[slot] & 0xFFFFFFFFu) - 1];
-    if (holds(entry, name)) return {slot, &entry};
-  }
-  return {slot, nullptr};
+  return probe(name, hash);
 }
 
 ClassMembers::NameTable::Entry& ClassMembers::NameTable::append(std::string_view name, std::uint64_t hash,
@@ -342,14 +334,8 @@ std::pair<ClassMembers::NameTable::Entry*, bool> ClassMembers::NameTable::add(st
     return {&entry, true};
   }
   const std::uint64_t hash = hashOf(name);
-  const std::uint64_t tag = slotOf(hash, 0) - 1;
-  const std::size_t mask = m_slots.size() - 1;
-  std::size_t slot = hash & mask;
-  for (; m_slots[slot] != 0; slot = (slot + 1) & mask) {
-    if ((m_slots[slot] & ~std::uint64_t{0xFFFFFFFFu}) != tag) continue;
-    Entry& entry = m_entries[(m_slots[slot] & 0xFFFFFFFFu) - 1];
-    if (holds(entry, name)) return {&entry, false};
-  }
+  const auto [slot, found] = probe(name, hash);
+  if (found) return {found, false};
   if (m_keys.capacity() < m_entries.capacity()) m_keys.reserve(m_entries.capacity());
   Entry& entry = m_entries.emplace_back();
   entry.m_length = static_cast<std::uint32_t>(n);

@@ -346,7 +346,19 @@ public:
     }
     void rehash(std::size_t capacity);
     // The slot of the name's entry and the entry, else the empty slot
-    // ending its probe run and null (the table grown first when full).
+    // ending its probe run and null. The table must have an empty slot.
+    [[gnu::always_inline]] std::pair<std::size_t, Entry*> probe(std::string_view name, std::uint64_t hash) noexcept {
+      const std::uint64_t tag = slotOf(hash, 0) - 1;
+      const std::size_t mask = m_slots.size() - 1;
+      std::size_t slot = hash & mask;
+      for (; m_slots[slot] != 0; slot = (slot + 1) & mask) {
+        if ((m_slots[slot] & ~std::uint64_t{0xFFFFFFFFu}) != tag) continue;
+        Entry& entry = m_entries[(m_slots[slot] & 0xFFFFFFFFu) - 1];
+        if (holds(entry, name)) return {slot, &entry};
+      }
+      return {slot, nullptr};
+    }
+    // As probe, the table grown first when full.
     std::pair<std::size_t, Entry*> place(std::string_view name, std::uint64_t hash);
     // A new entry for the name in the empty slot place gave.
     Entry& append(std::string_view name, std::uint64_t hash, std::size_t slot);
