@@ -322,6 +322,14 @@ constexpr std::uint64_t kPresentBits = [] {
   return bits;
 }();
 
+// The reference to the member index that an image holds (its bytes 0-7
+// tell whether there is one).
+KV_Address indexAddressAt(const std::byte* image) noexcept {
+  KV_Address address;
+  std::memcpy(address.bytes, image + o_object::kKVAddressOffset, sizeof(address.bytes));
+  return address;
+}
+
 }  // namespace
 
 bool ObjectRecord::listMembers(MemberWords& out, std::size_t maxWords) {
@@ -330,11 +338,11 @@ bool ObjectRecord::listMembers(MemberWords& out, std::size_t maxWords) {
   // The words are expanded as they are read: nothing past the index's
   // look-up maps the image again, so one pointer serves the whole walk.
   const std::byte* at = image();
-  // The index is looked up only when the image names one (bytes 0-7 of its
-  // reference, as recordReference reads it): tryGetIndex gives none for an
-  // image that names none, and most objects have none.
+  // The index is looked up only when the image names one (as
+  // recordReference reads it): tryGetIndex gives none for an image that
+  // names none, and most objects have none.
   MemberValueIndex* index = nullptr;
-  if (loadLE<std::uint64_t>(at + o_object::kKVAddressOffset) != 0) [[unlikely]] {
+  if (indexAddressAt(at).hasIndex()) [[unlikely]] {
     index = m_values.tryGetIndex();
     if (index) words += index->size();
     if (words > maxWords) return false;
@@ -401,11 +409,7 @@ void ObjectRecord::detach() {
 
 // --- MemberValueOwner ---
 
-KV_Address ObjectRecord::recordAddress() const {
-  KV_Address address;
-  std::memcpy(address.bytes, image() + o_object::kKVAddressOffset, sizeof(address.bytes));
-  return address;
-}
+KV_Address ObjectRecord::recordAddress() const { return indexAddressAt(image()); }
 
 std::uint8_t ObjectRecord::recordKind() const {
   // The kind byte is not written at creation: it counts only while there is
@@ -417,7 +421,7 @@ std::uint8_t ObjectRecord::recordKind() const {
 // From one mapping of the image (each image() may map it anew).
 void ObjectRecord::recordReference(KV_Address& address, std::uint8_t& kind) const {
   const std::byte* at = image();
-  std::memcpy(address.bytes, at + o_object::kKVAddressOffset, sizeof(address.bytes));
+  address = indexAddressAt(at);
   kind = address.hasIndex() ? std::to_integer<std::uint8_t>(at[o_object::kKindOffset]) : 0;
 }
 

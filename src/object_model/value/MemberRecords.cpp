@@ -192,26 +192,16 @@ std::optional<std::span<const std::byte>> StringRecordPages::readRecordKept(Mems
   return recordAt(at, room, isBytes, content);
 }
 
-std::optional<std::span<const std::byte>> StringRecordPages::recordAt(const std::byte* at, std::uint64_t room,
-                                                                      bool isBytes,
-                                                                      std::span<const std::byte>& content) {
-  // The length and the content must end inside the page; else the checked
-  // read decides (and refuses a damaged record).
+std::optional<std::span<const std::byte>> StringRecordPages::packedRecordAt(const std::byte* at, std::uint64_t room,
+                                                                            std::span<const std::byte>& content) {
   std::size_t lengthSize = 0;
-  std::uint64_t length = 0;
-  if (isBytes) {
-    if (room < 4) return std::nullopt;
-    lengthSize = 4;
-    length = loadLE<std::uint32_t>(at);
-  } else {
-    while (lengthSize < room && lengthSize < PackedLength::kMaxSize &&
-           (std::to_integer<std::uint8_t>(at[lengthSize]) & PackedLength::kContinue)) {
-      ++lengthSize;
-    }
-    if (lengthSize >= room || lengthSize == PackedLength::kMaxSize) return std::nullopt;
+  while (lengthSize < room && lengthSize < PackedLength::kMaxSize &&
+         (std::to_integer<std::uint8_t>(at[lengthSize]) & PackedLength::kContinue)) {
     ++lengthSize;
-    length = PackedLength::value(at);
   }
+  if (lengthSize >= room || lengthSize == PackedLength::kMaxSize) return std::nullopt;
+  ++lengthSize;
+  const std::uint64_t length = PackedLength::value(at);
   if (length > room - lengthSize) return std::nullopt;
   content = {at + lengthSize, static_cast<std::size_t>(length)};
   return std::span<const std::byte>(at, lengthSize + static_cast<std::size_t>(length));

@@ -184,22 +184,7 @@ public:
     const std::uint64_t page = address & ~(pageSize - 1);
     if (const Page* kept = keptFirst(memspace.getPrefixPtr().get(), page, pageSize)) {
       const std::uint64_t offset = address - page;
-      const std::byte* at = kept->data + offset;
-      const std::uint64_t room = pageSize - offset;
-      // A bytes record's 4-byte length, or a str's one-byte one, read here
-      // as recordAt reads them (a longer packed length goes there).
-      std::uint64_t lengthSize = 1;
-      std::uint64_t length = std::to_integer<std::uint8_t>(at[0]);
-      if (isBytes) {
-        if (room < 4) return std::nullopt;
-        lengthSize = 4;
-        length = loadLE<std::uint32_t>(at);
-      } else if (length & kLengthContinue) {
-        return recordAt(at, room, isBytes, content);
-      }
-      if (length > room - lengthSize) return std::nullopt;
-      content = {at + lengthSize, static_cast<std::size_t>(length)};
-      return std::span<const std::byte>(at, lengthSize + static_cast<std::size_t>(length));
+      return recordAt(kept->data + offset, pageSize - offset, isBytes, content);
     }
     return readRecordKept(memspace, address, isBytes, content);
   }
@@ -276,10 +261,30 @@ private:
   // readRecord's full way.
   std::optional<std::span<const std::byte>> readRecordKept(Memspace& memspace, std::uint64_t address, bool isBytes,
                                                            std::span<const std::byte>& content);
-  // The record whose first byte is `at`, with `room` bytes from there to
-  // its page's end, as readRecord gives it.
-  static std::optional<std::span<const std::byte>> recordAt(const std::byte* at, std::uint64_t room, bool isBytes,
-                                                            std::span<const std::byte>& content);
+  // The record whose first byte is `at`, with `room` (at least 1) bytes
+  // from there to its page's end, as readRecord gives it. The length and
+  // the content must end inside the page; else none, and the checked read
+  // decides (and refuses a damaged record). Inline for a bytes record's
+  // 4-byte length and a str's one-byte one; a longer packed length goes to
+  // packedRecordAt.
+  [[gnu::always_inline]] static std::optional<std::span<const std::byte>> recordAt(
+      const std::byte* at, std::uint64_t room, bool isBytes, std::span<const std::byte>& content) {
+    std::uint64_t lengthSize = 1;
+    std::uint64_t length = std::to_integer<std::uint8_t>(at[0]);
+    if (isBytes) {
+      if (room < 4) return std::nullopt;
+      lengthSize = 4;
+      length = loadLE<std::uint32_t>(at);
+    } else if (length & kLengthContinue) {
+      return packedRecordAt(at, room, content);
+    }
+    if (length > room - lengthSize) return std::nullopt;
+    content = {at + lengthSize, static_cast<std::size_t>(length)};
+    return std::span<const std::byte>(at, lengthSize + static_cast<std::size_t>(length));
+  }
+  // recordAt of a str record whose packed length takes more than a byte.
+  static std::optional<std::span<const std::byte>> packedRecordAt(const std::byte* at, std::uint64_t room,
+                                                                  std::span<const std::byte>& content);
   // Puts a page first in its set; the set's second page goes.
   void insertFirst(Page&& page, std::uint64_t pageSize) noexcept;
   void grow(std::uint64_t pageSize);

@@ -91,8 +91,6 @@ void PrefixCache::noteUse(const std::shared_ptr<Lock>& lock) {
   if (m_recycler && !m_recycler->noteUse(*lock)) m_recycler->update(lock);
 }
 
-void PrefixCache::noteReuse(const std::shared_ptr<DP_Lock>& lock) { noteUse(lock); }
-
 bool PrefixCache::servesBoundaryRead(const BoundaryLock& lock, std::uint32_t found, std::uint32_t state) const {
   if (lock.getAccessOptions()[kWrite] || lock.getAccessOptions()[kAtomic] || found > state || !isSettled(found)) {
     return false;

@@ -298,12 +298,11 @@ public:
 
   // What a writer's page lock mapped again without a lookup rests on
   // (PrefixImpl's kept pages): see PageVersions::holderGeneration and
-  // soleHolder. noteReuse notes the lock's use as a lookup would.
+  // soleHolder.
   const std::atomic<std::uint64_t>& holderGeneration() const noexcept { return m_versions.holderGeneration(); }
   bool soleHolder(std::uint64_t page, std::uint32_t state, const PageLock* lock) const {
     return m_versions.soleHolder(page, state, lock);
   }
-  void noteReuse(const std::shared_ptr<DP_Lock>& lock);
   // True when a read boundary lock that findBoundary just answered for a
   // read at `state` (outside atomic sections), its version `found`, would
   // be its answer again, with nothing to agree on, until holderGeneration()

@@ -204,9 +204,10 @@ MemLock PrefixImpl::mapRange(std::uint64_t address, std::uint64_t size, AccessFl
   if (in_page && (plain_read || keepsPage(access))) {
     if (auto lock = findKept(first_page, state, access[kWrite])) {
       // A lock in the recycler's lists, the usual kept page, has its use
-      // noted here with no call.
+      // noted here with no call; any other goes to the recycler's update,
+      // as a lookup's use would.
       CacheRecycler* const recycler = m_cache->getRecycler();
-      if (recycler && !recycler->noteUse(*lock)) m_cache->noteReuse(lock);
+      if (recycler && !recycler->noteUse(*lock)) recycler->update(lock);
       m_cache->checkConflict();
       std::byte* data = lock->getBuffer() + (address - lock->getAddress());
       return MemLock(data, std::move(lock));
