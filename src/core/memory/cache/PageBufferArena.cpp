@@ -30,6 +30,11 @@ constexpr std::size_t kRedZone = 64;
 constexpr std::size_t kRedZone = 0;
 #endif
 
+void lendToSystem(void* chunk, std::size_t length) {
+  // A refusal (a kernel without MADV_FREE) leaves the chunk as it was.
+  ::madvise(chunk, length, MADV_FREE);
+}
+
 std::size_t classIndex(std::size_t size) noexcept {
   std::size_t index = 0;
   for (std::size_t s = PageBufferArena::kMinPooled; s < size; s <<= 1) ++index;
@@ -47,6 +52,7 @@ PageBufferArena::PageBufferArena() : PageBufferArena(Options{}) {}
 PageBufferArena::PageBufferArena(const Options& options) : m_options(options) {
   if (!m_options.map) m_options.map = HugeRegion::mapAligned;
   if (!m_options.advise) m_options.advise = HugeRegion::adviseHuge;
+  if (!m_options.lend) m_options.lend = lendToSystem;
   assert((m_options.chunk_size & (m_options.chunk_size - 1)) == 0 && m_options.chunk_size >= 2 * kMaxPooled);
   std::size_t size = kMinPooled;
   for (SizeClass& size_class : m_classes) {
@@ -74,26 +80,39 @@ PageBufferArena& PageBufferArena::shared() {
 
 void PageBufferArena::releaseSpares() noexcept {
   for (SizeClass& size_class : m_classes) {
-    Chunk* spare = nullptr;
+    std::vector<Chunk*> gone;
     {
       std::lock_guard<std::mutex> guard(size_class.mutex);
-      spare = size_class.spare;
+      gone.swap(size_class.lent);
+      if (size_class.spare) gone.push_back(size_class.spare);
       size_class.spare = nullptr;
-      if (spare) --size_class.chunks;
+      size_class.chunks -= gone.size();
+      m_spares.fetch_sub(gone.size(), std::memory_order_relaxed);
     }
-    if (spare) unmapChunk(spare);
+    for (Chunk* chunk : gone) unmapChunk(chunk);
   }
 }
 
 void PageBufferArena::lendSpares() noexcept {
   for (SizeClass& size_class : m_classes) {
-    std::lock_guard<std::mutex> guard(size_class.mutex);
-    // The bytes of a lent chunk read back as they were or as zeros, until
-    // written: slots never handed out stay zero either way, the others are
-    // cleared when handed out as always. A refusal leaves the chunk as it
-    // was.
-    if (size_class.spare) ::madvise(size_class.spare->base, m_options.chunk_size, MADV_FREE);
+    Chunk* spare = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(size_class.mutex);
+      spare = size_class.spare;
+      size_class.spare = nullptr;
+    }
+    if (spare) lendChunk(spare);
   }
+}
+
+void PageBufferArena::lendChunk(Chunk* chunk) noexcept {
+  // The system call outside the mutex: the chunk is in no list meanwhile,
+  // so no buffer can be cut from it before it is lent (a write landing
+  // before the advice would be lost with the page).
+  m_options.lend(chunk->base, m_options.chunk_size);
+  SizeClass& size_class = *chunk->owner;
+  std::lock_guard<std::mutex> guard(size_class.mutex);
+  size_class.lent.push_back(chunk);
 }
 
 std::size_t PageBufferArena::mappedChunks() const {
@@ -151,9 +170,15 @@ std::byte* PageBufferArena::take(std::size_t size, Chunk*& chunk, bool& zero) {
   if (size_class.slots == 0) return nullptr;
   std::lock_guard<std::mutex> guard(size_class.mutex);
   if (size_class.open.empty()) {
-    if (size_class.spare) {
-      size_class.open.insert(size_class.spare);
-      size_class.spare = nullptr;
+    Chunk* spare = size_class.spare;
+    size_class.spare = nullptr;
+    if (!spare && !size_class.lent.empty()) {
+      spare = size_class.lent.back();
+      size_class.lent.pop_back();
+    }
+    if (spare) {
+      m_spares.fetch_sub(1, std::memory_order_relaxed);
+      size_class.open.insert(spare);
     } else if (!mapChunk(size_class)) {
       return nullptr;
     }
@@ -181,6 +206,7 @@ std::byte* PageBufferArena::take(std::size_t size, Chunk*& chunk, bool& zero) {
 void PageBufferArena::give(Chunk* chunk, std::byte* data) noexcept {
   SizeClass& size_class = *chunk->owner;
   Chunk* gone = nullptr;
+  Chunk* to_lend = nullptr;
   {
     std::lock_guard<std::mutex> guard(size_class.mutex);
     const std::size_t offset = static_cast<std::size_t>(data - chunk->base);
@@ -192,18 +218,27 @@ void PageBufferArena::give(Chunk* chunk, std::byte* data) noexcept {
     --size_class.live;
     if (chunk->live == 0) {
       if (!was_full) size_class.open.erase(chunk);
-      if (!size_class.spare) {
-        size_class.spare = chunk;
-      } else {
+      // A place among the spares of all sizes, if one is left.
+      std::size_t spares = m_spares.load(std::memory_order_relaxed);
+      bool kept = false;
+      while (spares < m_options.max_spares && !kept) {
+        kept = m_spares.compare_exchange_weak(spares, spares + 1, std::memory_order_relaxed);
+      }
+      if (!kept) {
         --size_class.chunks;
         gone = chunk;
+      } else if (!size_class.spare) {
+        size_class.spare = chunk;
+      } else {
+        to_lend = chunk;
       }
     } else if (was_full) {
       size_class.open.insert(chunk);
     }
   }
-  // The system call outside the mutex.
+  // The system calls outside the mutex.
   if (gone) unmapChunk(gone);
+  if (to_lend) lendChunk(to_lend);
 }
 
 PageBuffer::PageBuffer(std::size_t size, PageBufferArena& arena) { allocate(size, arena, true); }

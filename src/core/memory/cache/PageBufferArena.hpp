@@ -14,21 +14,32 @@
 //     chunks of their own size class; any other size, or any size when no
 //     chunk can be mapped or advised, comes from the heap (a buffer knows
 //     where it came from);
-//   - a chunk whose buffers are all free is unmapped, except one per size
-//     class, kept as the spare that the next chunk needed is taken from. So
-//     a shrinking cache gives its memory back at once but for one chunk per
-//     size, and a prefix or workspace opened and closed again and again does
-//     not map, fault in (the kernel clears 2 MiB at the first touch of a
-//     huge page, compacting memory first when it must) and unmap a chunk
-//     each time (that made opening, committing and closing a small
-//     workspace about 40 % dearer in CPU). When the workspace's page cache
-//     closes it lends the spares to the system (lendSpares: MADV_FREE, taken
-//     back only under memory pressure); when it is cleared on request it
-//     unmaps them (releaseSpares);
+//   - a chunk whose buffers are all free is kept as a spare, up to
+//     Options::max_spares over all sizes, and unmapped beyond it; the next
+//     chunk a size needs is a spare of its own size before any new mapping.
+//     The first spare of a size stays as it is (a cache that fills and
+//     drains one chunk again and again pays no system call); every other
+//     spare is lent to the system at once (MADV_FREE: the kernel takes its
+//     memory back only when it runs short, and a lent chunk it did not take
+//     is written again without a fault). When the workspace's page cache
+//     closes it lends the first spares as well (lendSpares), so a workspace
+//     opened, read and closed again in the same process finds the chunks of
+//     its pages mapped, not faulted in anew (the kernel clears 2 MiB at the
+//     first touch of a huge page, compacting memory first when it must:
+//     that was some 3 % of a warm read of 10^5 objects, and about 40 % of
+//     the CPU of opening, committing and closing a small workspace); when it
+//     is cleared on request it unmaps them all (releaseSpares). The bound,
+//     64 chunks (128 MiB), holds several times over the pages of a warm read
+//     of 10^5 small objects (some 17 chunks), while a process that once read
+//     a large workspace keeps no more than that of lent memory, which still
+//     counts in its resident size until the kernel takes it;
 //   - a new buffer comes from the lowest-addressed chunk with room, its most
-//     recently freed slot first, else its first slot never handed out (still
-//     zero from the mapping, so not cleared again): buffers crowd into the
-//     low chunks and the high ones drain and go;
+//     recently freed slot first, else its first slot never handed out (zero
+//     from the mapping, lent or not, so not cleared again): buffers crowd
+//     into the low chunks and the high ones drain and go. A slot handed out
+//     before may read back its old bytes or zeros, in any mix by system
+//     page, once its chunk has been lent: it is cleared when zeros are
+//     asked for, and an Unset buffer's owner writes it whole before reading;
 //   - a refused madvise (a kernel without huge pages for anonymous memory)
 //     unmaps that chunk and turns the arena off for good; a refused mmap
 //     falls back to the heap for that buffer only.
@@ -62,6 +73,12 @@ public:
   using MapChunk = void* (*)(std::size_t length);
   // Advises a mapped chunk; false when refused.
   using AdviseChunk = bool (*)(void* chunk, std::size_t length);
+  // Lends an empty chunk to the system: afterwards each of its system pages
+  // reads back as it was or as zeros. Tests replace it to take pages at once.
+  using LendChunk = void (*)(void* chunk, std::size_t length);
+
+  // Empty chunks kept over all sizes (see above).
+  static constexpr std::size_t kMaxSpares = 64;
 
   struct Options {
     // A power of two, a multiple of the system page, at least twice
@@ -69,6 +86,8 @@ public:
     std::size_t chunk_size = kChunkSize;
     MapChunk map = nullptr;        // null: mmap
     AdviseChunk advise = nullptr;  // null: madvise(MADV_HUGEPAGE)
+    LendChunk lend = nullptr;      // null: madvise(MADV_FREE)
+    std::size_t max_spares = kMaxSpares;
   };
 
   PageBufferArena();
@@ -87,12 +106,12 @@ public:
 
   // Unmaps the spare chunks (see above).
   void releaseSpares() noexcept;
-  // Lets the system take the spare chunks' memory when it needs it; they
-  // stay mapped.
+  // Lends the spare chunks not lent yet; they stay mapped.
   void lendSpares() noexcept;
-  // Chunks mapped now (spares included), and buffers handed out of them
-  // (heap ones not counted).
+  // Chunks mapped now (spares included), the spares among them, and buffers
+  // handed out of them (heap ones not counted).
   std::size_t mappedChunks() const;
+  std::size_t spareChunks() const noexcept { return m_spares.load(std::memory_order_relaxed); }
   std::size_t liveBuffers() const;
   // False once an advise was refused: everything comes from the heap.
   bool enabled() const noexcept { return !m_disabled; }
@@ -110,8 +129,10 @@ private:
     std::size_t slots = 0;  // per chunk
     // Chunks in use with a free slot, lowest address first.
     std::set<Chunk*, ByAddress> open;
-    // An empty chunk kept mapped (see above); in no set.
+    // Empty chunks kept mapped (see above), in no set: the first spare,
+    // not lent, and the lent ones, the last emptied on top.
     Chunk* spare = nullptr;
+    std::vector<Chunk*> lent;
     std::size_t chunks = 0;
     std::size_t live = 0;
   };
@@ -132,10 +153,15 @@ private:
   void give(Chunk* chunk, std::byte* data) noexcept;
   Chunk* mapChunk(SizeClass& size_class);
   void unmapChunk(Chunk* chunk) noexcept;
+  // Lends an empty chunk that is in no list (so that nobody writes it
+  // meanwhile), then files it with the lent spares of its size.
+  void lendChunk(Chunk* chunk) noexcept;
 
   Options m_options;
   std::array<SizeClass, kClasses> m_classes;
   std::atomic<bool> m_disabled{false};
+  // Spares over all sizes, at most m_options.max_spares.
+  std::atomic<std::size_t> m_spares{0};
 };
 
 // The owning handle of one page buffer; movable, not copyable.

@@ -44,16 +44,37 @@ bool isMapped(std::uintptr_t chunk) {
   return ::mincore(reinterpret_cast<void*>(chunk), 4096, resident) == 0;
 }
 
+// Chunks handed to the lend hook since they last emptied.
+std::set<std::uintptr_t> g_lent;
+std::mt19937 g_lend_rng(5);
+
+// Lends as a kernel short of memory does: some system pages of the chunk
+// go at once (and read back as zeros), the others keep their bytes.
+void lendAndTakeSomePages(void* chunk, std::size_t length) {
+  g_lent.insert(reinterpret_cast<std::uintptr_t>(chunk));
+  for (std::size_t at = 0; at < length; at += 4096) {
+    if (g_lend_rng() % 2 == 0) {
+      ASSERT_EQ(0, ::madvise(static_cast<std::byte*>(chunk) + at, 4096, MADV_DONTNEED));
+    }
+  }
+}
+
 // A random run of takes, frees and writes with at most `max_live` buffers
 // alive, every live buffer's bytes checked against its model after each
 // step, and the arena's bookkeeping against what is alive: a chunk is mapped
-// while a buffer of it lives, or as the one spare of its size, which the
-// next chunk of that size needed is taken from.
+// while a buffer of it lives, or as a spare while fewer than `max_spares`
+// are kept over all sizes; the next chunk a size needs is one of its spares.
+// With `lend_hook`, every spare but the first of its size is lent as it
+// empties, the first ones at lendSpares.
 void runModel(PageBufferArena& arena, std::size_t chunk_size, std::size_t max_live, int steps, std::uint32_t seed,
-              bool expect_pooled) {
+              bool expect_pooled, std::size_t max_spares = PageBufferArena::kMaxSpares, bool lend_hook = false) {
   std::mt19937 rng(seed);
   std::vector<std::unique_ptr<Live>> live;
-  std::map<std::size_t, std::uintptr_t> spare;
+  std::map<std::size_t, std::set<std::uintptr_t>> spares;
+  // The spare of each size not lent yet, 0 for none: taken before the others.
+  std::map<std::size_t, std::uintptr_t> first;
+  std::size_t spare_count = 0;
+  g_lent.clear();
   const auto chunkOf = [&](const PageBuffer& b) {
     return reinterpret_cast<std::uintptr_t>(b.data()) & ~(chunk_size - 1);
   };
@@ -89,17 +110,23 @@ void runModel(PageBufferArena& arena, std::size_t chunk_size, std::size_t max_li
       ASSERT_LE(ranges[i - 1].first + ranges[i - 1].second, ranges[i].first) << "two live buffers overlap";
     }
     ASSERT_EQ(pooled, arena.liveBuffers());
-    std::size_t spares = 0;
-    for (const auto& [size, chunk] : spare) {
-      if (chunk == 0) continue;
-      ++spares;
-      ASSERT_TRUE(isMapped(chunk));
+    for (const auto& [size, kept] : spares) {
+      for (const std::uintptr_t chunk : kept) ASSERT_TRUE(isMapped(chunk));
     }
-    ASSERT_EQ(chunks.size() + spares, arena.mappedChunks());
+    ASSERT_EQ(spare_count, arena.spareChunks());
+    ASSERT_EQ(chunks.size() + spare_count, arena.mappedChunks());
   };
   for (int step = 0; step < steps; ++step) {
     // A lent spare stays mapped and is taken again like any other.
-    if (rng() % 50 == 0) arena.lendSpares();
+    if (rng() % 50 == 0) {
+      arena.lendSpares();
+      first.clear();
+      if (lend_hook) {
+        for (const auto& [size, kept] : spares) {
+          for (const std::uintptr_t chunk : kept) ASSERT_EQ(1u, g_lent.count(chunk)) << "a spare left unlent";
+        }
+      }
+    }
     const unsigned action = rng() % 10;
     if ((action < 4 && live.size() < max_live) || live.empty()) {
       const std::size_t size = kSizes[rng() % kSizes.size()];
@@ -113,10 +140,16 @@ void runModel(PageBufferArena& arena, std::size_t chunk_size, std::size_t max_li
         item->buffer = PageBuffer(source.data(), size, arena);
         item->model = source;
       }
-      if (item->buffer.pooled() && !inUse(chunkOf(item->buffer), nullptr) && spare[size] != 0) {
-        // A chunk not in use: the spare, before any new mapping.
-        ASSERT_EQ(spare[size], chunkOf(item->buffer));
-        spare[size] = 0;
+      if (item->buffer.pooled() && !inUse(chunkOf(item->buffer), nullptr) && !spares[size].empty()) {
+        // A chunk not in use: a spare, the unlent one first, before any new
+        // mapping.
+        ASSERT_EQ(1u, spares[size].erase(chunkOf(item->buffer))) << "a chunk mapped beside a spare";
+        if (first[size] != 0) {
+          ASSERT_EQ(first[size], chunkOf(item->buffer));
+        }
+        first[size] = 0;
+        --spare_count;
+        g_lent.erase(chunkOf(item->buffer));
       }
       live.push_back(std::move(item));
     } else if (action < 8) {
@@ -132,13 +165,19 @@ void runModel(PageBufferArena& arena, std::size_t chunk_size, std::size_t max_li
       const bool last_of_chunk = gone.pooled() && !inUse(chunk, &gone);
       live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
       if (last_of_chunk) {
-        if (spare[size] == 0) {
-          spare[size] = chunk;
+        if (spare_count < max_spares) {
+          // The first spare of a size is kept as it is, any other lent.
+          if (lend_hook) {
+            ASSERT_EQ(first[size] != 0, g_lent.count(chunk) == 1);
+          }
+          if (first[size] == 0) first[size] = chunk;
+          spares[size].insert(chunk);
+          ++spare_count;
         } else {
           // The chunk's memory went back to the system, not just out of the
           // arena's count.
           errno = 0;
-          ASSERT_FALSE(isMapped(chunk)) << "an empty chunk stays mapped beside the spare";
+          ASSERT_FALSE(isMapped(chunk)) << "an empty chunk stays mapped past the bound";
           ASSERT_EQ(ENOMEM, errno);
         }
       }
@@ -162,35 +201,46 @@ void runModel(PageBufferArena& arena, std::size_t chunk_size, std::size_t max_li
   EXPECT_EQ(0u, arena.liveBuffers());
   arena.releaseSpares();
   EXPECT_EQ(0u, arena.mappedChunks());
-  for (const auto& [size, chunk] : spare) {
-    if (chunk != 0) {
-      EXPECT_FALSE(isMapped(chunk));
-    }
+  EXPECT_EQ(0u, arena.spareChunks());
+  for (const auto& [size, kept] : spares) {
+    for (const std::uintptr_t chunk : kept) EXPECT_FALSE(isMapped(chunk));
   }
 }
 
 TEST(PageBufferArenaModel, BuffersKeepTheirBytesAndChunksGoWhenEmpty) {
-  // Small chunks hold a few buffers each, so chunks fill, empty, unmap and
-  // come back at other addresses all the time; the default chunks with a
-  // tiny and a large number of live buffers.
+  // Small chunks hold a few buffers each, so chunks fill, empty, go to the
+  // spares or unmap and come back at other addresses all the time; the
+  // default chunks with a tiny and a large number of live buffers; bounds
+  // on the spares from none to more than the run ever empties. The lend
+  // hook takes half the pages of every lent chunk, as a kernel short of
+  // memory may: buffers cut again from those must still read as asked.
   struct Case {
     std::size_t chunk_size;
     std::size_t max_live;
     int steps;
+    std::size_t max_spares;
+    bool lend_hook;
   };
   const Case cases[] = {
-      {128 * 1024, 3, 600 * kStepScale},
-      {128 * 1024, 40, 600 * kStepScale},
-      {PageBufferArena::kChunkSize, 2, 400 * kStepScale},
-      {PageBufferArena::kChunkSize, 400, 500 * kStepScale},
+      {128 * 1024, 3, 600 * kStepScale, PageBufferArena::kMaxSpares, false},
+      {128 * 1024, 40, 600 * kStepScale, PageBufferArena::kMaxSpares, true},
+      {128 * 1024, 40, 600 * kStepScale, 0, false},
+      {128 * 1024, 40, 600 * kStepScale, 1, true},
+      {128 * 1024, 60, 600 * kStepScale, 5, true},
+      {PageBufferArena::kChunkSize, 2, 400 * kStepScale, PageBufferArena::kMaxSpares, true},
+      {PageBufferArena::kChunkSize, 400, 500 * kStepScale, PageBufferArena::kMaxSpares, false},
+      {PageBufferArena::kChunkSize, 400, 500 * kStepScale, 3, true},
   };
   for (const Case& c : cases) {
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {
-      SCOPED_TRACE(::testing::Message() << "chunk " << c.chunk_size << " live " << c.max_live << " seed " << seed);
+      SCOPED_TRACE(::testing::Message() << "chunk " << c.chunk_size << " live " << c.max_live << " spares "
+                                        << c.max_spares << " lend hook " << c.lend_hook << " seed " << seed);
       PageBufferArena::Options options;
       options.chunk_size = c.chunk_size;
+      options.max_spares = c.max_spares;
+      if (c.lend_hook) options.lend = lendAndTakeSomePages;
       PageBufferArena arena(options);
-      runModel(arena, c.chunk_size, c.max_live, c.steps, seed, true);
+      runModel(arena, c.chunk_size, c.max_live, c.steps, seed, true, c.max_spares, c.lend_hook);
       if (HasFatalFailure()) return;
     }
   }
@@ -278,8 +328,9 @@ TEST(PageBufferArenaModel, ThreadsTakeAndFreeBuffersOfOneSizeTogether) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(0, failures.load());
   EXPECT_EQ(0u, arena.liveBuffers());
-  // One spare of each of the two sizes at most.
-  EXPECT_LE(arena.mappedChunks(), 2u);
+  // Only spares are left, within their bound.
+  EXPECT_EQ(arena.spareChunks(), arena.mappedChunks());
+  EXPECT_LE(arena.mappedChunks(), PageBufferArena::kMaxSpares);
   arena.releaseSpares();
   EXPECT_EQ(0u, arena.mappedChunks());
 }
@@ -305,12 +356,12 @@ TEST(PageBufferArenaModel, OverflowsAndUsesAfterFreeAreReportedAsOnTheHeap) {
 }
 #endif
 
-TEST(PageBufferArenaModel, PagesLeftByTheRecyclerGiveTheirChunksBack) {
+TEST(PageBufferArenaModel, PagesLeftByTheRecyclerKeepTheirChunksForTheNextCache) {
   // Page locks take their buffers from the shared arena; when the recycler
-  // lets them go (a smaller capacity, a clear, its end), the emptied chunks
-  // are unmapped, whatever order the locks went in, but for one spare until
-  // a clear. A spare lent to the system at the recycler's end comes back
-  // with the bytes the next pages need.
+  // lets them go (a smaller capacity, its end), the emptied chunks stay
+  // mapped as spares, whatever order the locks went in, until a clear. The
+  // next cache reads its pages into the lent chunks without mapping any,
+  // each page with the bytes the storage gave.
   constexpr std::uint64_t kPage = 4096;
   test::RecordingStorage storage{kPage};
   std::atomic<std::uint64_t> meter{0};
@@ -321,43 +372,52 @@ TEST(PageBufferArenaModel, PagesLeftByTheRecyclerGiveTheirChunksBack) {
   arena.releaseSpares();
   const std::size_t before = arena.mappedChunks();
   const std::uint64_t usage = 2 * kPage + PageLock::kLockOverhead;
+  constexpr std::uint64_t kPages = 3000;
   auto fill = [&](CacheRecycler& recycler) {
-    std::vector<std::uint64_t> pages(3000);
-    for (std::size_t i = 0; i < pages.size(); ++i) pages[i] = i * 7 % 3001;
-    for (const std::uint64_t page : pages) {
+    for (std::uint64_t i = 0; i < kPages; ++i) {
+      const std::uint64_t page = i * 7 % (kPages + 1);
       auto lock = std::make_shared<DP_Lock>(context, page * kPage, kPage, AccessOptions::read, 1, 1, nullptr);
       EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(lock->getBuffer()) % 16);
       recycler.update(lock);
     }
   };
+  std::size_t filled = 0;
   {
-    CacheRecycler recycler(3000 * usage, &meter);
+    CacheRecycler recycler(kPages * usage, &meter);
     fill(recycler);
     // 3000 pages of 4 KiB fill at least six chunks.
-    EXPECT_GE(arena.mappedChunks(), before + 6);
+    filled = arena.mappedChunks() - before;
+    ASSERT_GE(filled, 6u);
+    ASSERT_LE(filled, PageBufferArena::kMaxSpares);
     recycler.setCapacity(200 * usage);
-    // The last pages read, and the spare.
-    EXPECT_LE(arena.mappedChunks(), before + 3);
+    // The last pages read hold two chunks at most; the others are spares.
+    EXPECT_EQ(before + filled, arena.mappedChunks());
+    EXPECT_LE(arena.mappedChunks() - arena.spareChunks(), before + 2);
     recycler.clear();
     EXPECT_EQ(before, arena.mappedChunks());
+    EXPECT_EQ(0u, arena.spareChunks());
+    recycler.setCapacity(kPages * usage);
     fill(recycler);
+    EXPECT_EQ(before + filled, arena.mappedChunks());
   }
-  EXPECT_EQ(before + 1, arena.mappedChunks());
+  EXPECT_EQ(before + filled, arena.mappedChunks());
+  EXPECT_EQ(filled, arena.spareChunks());
   {
-    // Pages read from a lent spare: zero as the storage gave them, then
-    // written and read back.
-    CacheRecycler recycler(100 * usage, &meter);
+    // Pages read into lent chunks: zero as the storage gave them, then
+    // written and read back; no chunk mapped.
+    CacheRecycler recycler(kPages * usage, &meter);
     std::vector<std::shared_ptr<DP_Lock>> held;
-    for (std::uint64_t page = 0; page < 100; ++page) {
+    for (std::uint64_t page = 0; page < kPages; ++page) {
       held.push_back(std::make_shared<DP_Lock>(context, page * kPage, kPage, AccessOptions::read, 1, 1, nullptr));
       const std::byte* bytes = held.back()->getBuffer();
       ASSERT_TRUE(std::all_of(bytes, bytes + kPage, [](std::byte b) { return b == std::byte{0}; }));
-      std::memset(held.back()->getBuffer(), static_cast<int>(page + 1), kPage);
+      std::memset(held.back()->getBuffer(), static_cast<int>(page % 255 + 1), kPage);
     }
-    EXPECT_EQ(before + 1, arena.mappedChunks());
-    for (std::uint64_t page = 0; page < 100; ++page) {
+    EXPECT_EQ(before + filled, arena.mappedChunks());
+    EXPECT_EQ(0u, arena.spareChunks());
+    for (std::uint64_t page = 0; page < kPages; ++page) {
       const std::byte* bytes = held[page]->getBuffer();
-      ASSERT_TRUE(std::all_of(bytes, bytes + kPage, [&](std::byte b) { return b == std::byte(page + 1); }));
+      ASSERT_TRUE(std::all_of(bytes, bytes + kPage, [&](std::byte b) { return b == std::byte(page % 255 + 1); }));
     }
   }
   arena.releaseSpares();
