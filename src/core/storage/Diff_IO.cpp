@@ -169,7 +169,7 @@ const std::byte* Diff_IO::readDiffPage(std::uint64_t storage_page, std::byte* de
       return dest;
     }
   }
-  if (!m_kept_bytes) m_kept_bytes = std::make_unique<HugeRegion>(m_kept.size() * page_size);
+  if (!m_kept_bytes) m_kept_bytes = std::make_unique<HugeRegion>(m_kept.size() * page_size, HugeRegion::Reused{});
   // The slot is emptied first: a failed read leaves no copy behind. Kept at
   // the generation seen before the read: a drop while it ran makes the copy
   // gone.

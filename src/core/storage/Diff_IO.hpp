@@ -152,9 +152,11 @@ private:
   // A power of two of slots.
   std::vector<KeptPage> m_kept;
   // A page per slot, allocated at first use and never cleared (a slot is
-  // read before its generation is set). One huge page where the kernel
-  // gives one: a walk over a prefix fills slot after slot, and 2 MiB of
-  // fresh 4 KiB pages would cost a fault each.
+  // read before its generation is set), so it may be a region an earlier
+  // storage gave back: a storage reopened in the same process does not
+  // fault it in again. One huge page where the kernel gives one: a walk
+  // over a prefix fills slot after slot, and 2 MiB of fresh 4 KiB pages
+  // would cost a fault each.
   std::unique_ptr<HugeRegion> m_kept_bytes;
   std::atomic<std::uint64_t> m_kept_generation{1};
   std::uint64_t m_whole_bytes = 0;

@@ -5,6 +5,7 @@
 
 #include "core/memory/cache/PageBufferArena.hpp"
 #include "core/memory/cache/PageLock.hpp"
+#include "core/utils/HugeRegion.hpp"
 
 namespace kvl {
 
@@ -190,6 +191,7 @@ void CacheRecycler::clear() {
     evict(1, 0);
   }
   PageBufferArena::shared().releaseSpares();
+  HugeRegion::releaseKept();
 }
 
 void CacheRecycler::remove(PageLock& lock) {

@@ -37,8 +37,9 @@
 //   after every eviction run, and after every later update as long as its
 //   last answer was false.
 // clear: drops every lock that is clean and not used elsewhere, then lets
-//   the page-buffer arena unmap its spare chunks (see PageBufferArena); when
-//   the recycler goes, after its locks, it lends the spares to the system.
+//   the page-buffer arena unmap its spare chunks (see PageBufferArena) and
+//   unmaps the regions kept for reuse (HugeRegion::releaseKept); when the
+//   recycler goes, after its locks, it lends the spares to the system.
 // remove(lock): takes the lock out of its list whatever its state (its page
 //   cache is closing: nothing maps or writes it back again); a lock in no
 //   list is left alone.

@@ -372,15 +372,20 @@ TEST_F(PageFile, RandomDiffsReadBack) {
     if (entry.spills) diff_pages.insert(entry.storage + 1);
   }
   ASSERT_GT(diff_pages.size(), 100u);
-  Diff_IO reader(*m_file, kBase, kPage, kBlock, 3, [this] { return m_tail; }, fresh(kBase));
-  std::vector<Entry> walk = entries;
-  walk.insert(walk.end(), entries.begin(), entries.end());
-  std::shuffle(walk.begin(), walk.end(), rng);
-  const std::uint64_t read_before = m_file->getIOBytes().first;
-  for (const Entry& entry : walk) {
-    ASSERT_EQ(entry.image, applied(reader, entry.storage, entry.page, entry.state)) << entry.state;
+  // A second reader, made after the first has gone, may have the first's
+  // kept bytes under it: it still reads every diff page from the file once.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Diff_IO reader(*m_file, kBase, kPage, kBlock, 3, [this] { return m_tail; }, fresh(kBase));
+    std::vector<Entry> walk = entries;
+    walk.insert(walk.end(), entries.begin(), entries.end());
+    std::shuffle(walk.begin(), walk.end(), rng);
+    const std::uint64_t read_before = m_file->getIOBytes().first;
+    for (const Entry& entry : walk) {
+      ASSERT_EQ(entry.image, applied(reader, entry.storage, entry.page, entry.state)) << entry.state;
+    }
+    EXPECT_EQ(diff_pages.size() * kPage, m_file->getIOBytes().first - read_before);
   }
-  EXPECT_EQ(diff_pages.size() * kPage, m_file->getIOBytes().first - read_before);
 
   for (const auto& [storage, page] : whole) EXPECT_EQ(page, readRaw(storage));
 }
