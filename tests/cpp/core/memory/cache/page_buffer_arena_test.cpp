@@ -393,9 +393,13 @@ TEST(PageBufferArenaModel, PagesLeftByTheRecyclerKeepTheirChunksForTheNextCache)
     // The last pages read hold two chunks at most; the others are spares.
     EXPECT_EQ(before + filled, arena.mappedChunks());
     EXPECT_LE(arena.mappedChunks() - arena.spareChunks(), before + 2);
+    // A clear unmaps the regions storages gave back for reuse as well.
+    { HugeRegion given_back(PageBufferArena::kChunkSize, HugeRegion::Reused{}); }
+    ASSERT_GT(HugeRegion::keptRegions(), 0u);
     recycler.clear();
     EXPECT_EQ(before, arena.mappedChunks());
     EXPECT_EQ(0u, arena.spareChunks());
+    EXPECT_EQ(0u, HugeRegion::keptRegions());
     recycler.setCapacity(kPages * usage);
     fill(recycler);
     EXPECT_EQ(before + filled, arena.mappedChunks());
