@@ -59,6 +59,8 @@ PageBufferArena::PageBufferArena(const Options& options) : m_options(options) {
     size_class.size = size;
     size_class.stride = size + kRedZone;
     size_class.slots = m_options.chunk_size / size_class.stride;
+    // Room for every spare, so that lending never allocates.
+    size_class.lent.reserve(m_options.max_spares);
     size <<= 1;
   }
   assert(size == 2 * kMaxPooled);
@@ -80,16 +82,25 @@ PageBufferArena& PageBufferArena::shared() {
 
 void PageBufferArena::releaseSpares() noexcept {
   for (SizeClass& size_class : m_classes) {
-    std::vector<Chunk*> gone;
-    {
-      std::lock_guard<std::mutex> guard(size_class.mutex);
-      gone.swap(size_class.lent);
-      if (size_class.spare) gone.push_back(size_class.spare);
-      size_class.spare = nullptr;
-      size_class.chunks -= gone.size();
-      m_spares.fetch_sub(gone.size(), std::memory_order_relaxed);
+    // One at a time, each system call outside the mutex.
+    for (;;) {
+      Chunk* gone = nullptr;
+      {
+        std::lock_guard<std::mutex> guard(size_class.mutex);
+        if (size_class.spare) {
+          gone = size_class.spare;
+          size_class.spare = nullptr;
+        } else if (!size_class.lent.empty()) {
+          gone = size_class.lent.back();
+          size_class.lent.pop_back();
+        } else {
+          break;
+        }
+        --size_class.chunks;
+        m_spares.fetch_sub(1, std::memory_order_relaxed);
+      }
+      unmapChunk(gone);
     }
-    for (Chunk* chunk : gone) unmapChunk(chunk);
   }
 }
 
