@@ -17,6 +17,7 @@ constexpr std::size_t kInitialSlots = 128;
 std::atomic<LangCache::MemoRefHook> g_memo_inc_ref{nullptr};
 std::atomic<LangCache::MemoRefHook> g_memo_dec_ref{nullptr};
 std::atomic<LangCache::ParkableHook> g_parkable{nullptr};
+std::atomic<LangCache::PrefetchHook> g_prefetch{nullptr};
 
 // The parked objects of every cache, by object: the destruction slot finds
 // its cache and key here. Taken after a cache's lock, never before it.
@@ -48,6 +49,8 @@ void LangCache::setMemoHooks(MemoRefHook incRef, MemoRefHook decRef) noexcept {
 }
 
 void LangCache::setParkable(ParkableHook hook) noexcept { g_parkable.store(hook); }
+
+void LangCache::setPrefetch(PrefetchHook hook) noexcept { g_prefetch.store(hook); }
 
 bool LangCache::reclaimParkedSlow(PyObject* object) noexcept {
   LangCache* cache = nullptr;
@@ -269,6 +272,24 @@ bool LangCache::testAndClearBit(std::uint32_t index) noexcept {
   return true;
 }
 
+void LangCache::prefetchAhead(std::uint32_t evicted) const noexcept {
+  const auto hook = g_prefetch.load(std::memory_order_relaxed);
+  if (!hook) return;
+  const auto n = static_cast<std::uint32_t>(m_slots.size());
+  std::uint32_t at = evicted;
+  unsigned ahead = 0;
+  for (std::uint32_t step = 0; step < kPrefetchScan && ahead < kPrefetchAhead; ++step) {
+    if (++at >= n) at = 0;
+    const Slot& slot = m_slots[at];
+    // A set bit is a second chance: the sweep passes that slot over.
+    if (!slot.m_object || slot.m_parked ||
+        (m_bits[at / 64].load(std::memory_order_relaxed) >> (at % 64) & 1) != 0) {
+      continue;
+    }
+    hook(slot.m_object, ++ahead);
+  }
+}
+
 std::optional<std::uint32_t> LangCache::sweep(Released& released) {
   const auto n = static_cast<std::uint32_t>(m_slots.size());
   const std::uint32_t start = m_eviction_hand < n ? m_eviction_hand : m_eviction_hand % n;
@@ -284,6 +305,7 @@ std::optional<std::uint32_t> LangCache::sweep(Released& released) {
       } else if (isUnreferenced(slot)) {
         m_eviction_hand = at;
         freeSlot(at, released);
+        prefetchAhead(at);
         return at;
       }
     }

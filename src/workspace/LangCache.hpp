@@ -99,6 +99,22 @@ public:
   // The objects whose references a commit pass may lend back (see above);
   // none installed: none.
   static void setParkable(ParkableHook hook) noexcept;
+  // Reading ahead of the sweep. A full cache destroys one object per add,
+  // last touched about `capacity` loads before, so its lines are cold; the
+  // hand moves in slot order, so the next victims are known early. After
+  // each eviction the hook is called for the slots the sweep would evict
+  // next (occupied, not parked, access bit clear, within kPrefetchScan slots
+  // of the hand), `ahead` 1 for the nearest up to kPrefetchAhead: each
+  // object is seen at each distance in turn, one eviction apart, so the
+  // hook may prefetch in stages, each reading only lines an earlier stage
+  // fetched. Called with the GIL and the cache's lock held: the hook only
+  // reads and prefetches (no reference count changes, no Python code). A
+  // wrong guess (a slot read again meanwhile) wastes only prefetches;
+  // none installed: nothing is read ahead.
+  using PrefetchHook = void (*)(PyObject* object, unsigned ahead);
+  static constexpr unsigned kPrefetchAhead = 3;
+  static constexpr std::uint32_t kPrefetchScan = 8;
+  static void setPrefetch(PrefetchHook hook) noexcept;
   // Called first by the destruction slot of a parkable object (GIL held, its
   // count at zero): true when it was parked, the cache's reference taken
   // back, and the slot must return leaving it alive; false otherwise.
@@ -218,6 +234,9 @@ private:
   std::optional<std::uint32_t> sweep(Released& released);
   void setBit(std::uint32_t index) const noexcept;
   bool testAndClearBit(std::uint32_t index) noexcept;
+  // After the eviction at `evicted`: the prefetch hook for the next likely
+  // victims (see setPrefetch).
+  void prefetchAhead(std::uint32_t evicted) const noexcept;
   void insertLocked(std::uint64_t key, PyObject* object, Released& released);
   // Erases the entries of the keys still cached (with onlyUnreferenced,
   // those nothing else holds), releasing each before the next is looked at;

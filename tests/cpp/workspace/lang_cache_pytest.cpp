@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/utils/Exception.hpp"
@@ -126,6 +127,56 @@ TEST(LangCache, TheSweepGivesReadEntriesASecondChanceAndPassesHeldOnes) {
   const std::map<std::uint64_t, bool> expected = {{0, true},  {1, false}, {2, true},    {3, false},   {4, true},
                                                   {5, false}, {6, true},  {1000, true}, {1001, true}, {1002, true}};
   for (const auto& [address, cached] : expected) EXPECT_EQ(isCached(cache, 1, address), cached) << address;
+}
+
+// The read-ahead hook's calls of one add, as (tag, ahead).
+std::vector<std::pair<long, unsigned>> g_read_ahead;
+// The tags the cache let go, in order.
+std::vector<long> g_let_go;
+
+// After each eviction the hook names the next victims in the sweep's order,
+// nearest first: what it names nearest is what the next add evicts, a slot
+// read since is passed over as the sweep passes it, and every object comes
+// nearer one step per eviction, so that a staged prefetch sees it at each
+// distance in turn.
+TEST(LangCache, TheReadAheadNamesTheNextVictimsInTheSweepsOrder) {
+  const GILGuard gil;
+  LangCache::setMemoHooks(nullptr, [](PyObject* object) { g_let_go.push_back(tagOf(object)); });
+  LangCache::setPrefetch([](PyObject* object, unsigned ahead) { g_read_ahead.emplace_back(tagOf(object), ahead); });
+  g_let_go.clear();
+  LangCache cache(128);
+  fillUnreferenced(cache, 1, 0, 128);
+  const auto addOne = [&](long tag) {
+    g_read_ahead.clear();
+    g_let_go.clear();
+    fillUnreferenced(cache, 1, static_cast<std::uint64_t>(tag), 1);
+    return g_read_ahead;
+  };
+  using Calls = std::vector<std::pair<long, unsigned>>;
+  // The first sweep clears every bit and evicts slot 1 (see above).
+  EXPECT_EQ(addOne(1000), (Calls{{2, 1}, {3, 2}, {4, 3}}));
+  EXPECT_EQ(g_let_go, std::vector<long>{1});
+  Py_XDECREF(cache.get(1, 3));  // read since: a second chance
+  EXPECT_EQ(addOne(1001), (Calls{{4, 1}, {5, 2}, {6, 3}}));
+  EXPECT_EQ(g_let_go, std::vector<long>{2});
+  Calls before = addOne(1002);
+  EXPECT_EQ(g_let_go, std::vector<long>{4});
+  // Within the lap (the slots behind the hand hold new objects, bits set).
+  for (long tag = 1003; tag < 1100; ++tag) {
+    const Calls now = addOne(tag);
+    ASSERT_EQ(g_let_go.size(), 1u) << tag;
+    EXPECT_EQ(g_let_go[0], before.at(0).first) << tag;
+    ASSERT_EQ(now.size(), LangCache::kPrefetchAhead) << tag;
+    for (unsigned k = 0; k < now.size(); ++k) {
+      EXPECT_EQ(now[k].second, k + 1) << tag;
+      if (k + 1 < now.size()) {
+        EXPECT_EQ(now[k].first, before[k + 1].first) << tag;
+      }
+    }
+    before = now;
+  }
+  LangCache::setPrefetch(nullptr);
+  LangCache::setMemoHooks(nullptr, nullptr);
 }
 
 TEST(LangCache, EraseKeepsHeldEntriesWhenAskedAndAddReplacesAPresentKey) {
