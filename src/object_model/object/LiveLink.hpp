@@ -68,6 +68,8 @@ public:
   bool isEntered() const noexcept { return m_group != nullptr; }
   // Registered with a collector (the prefix has one).
   bool isRegistered() const noexcept { return m_handle != nullptr; }
+  // The group's address, to prefetch ahead of leaving (null: none).
+  const void* groupHint() const noexcept { return m_group; }
 
 private:
   template <typename T>

@@ -158,6 +158,15 @@ public:
   // freed the object it evicted, whose dealloc is a change).
   void markMade(std::uint64_t epoch) noexcept { m_fillAt = epoch + 1; }
   std::size_t size() const noexcept { return m_entries.size(); }
+  // For prefetching ahead of a clear: the entries' heap block (null: none)
+  // and f(value) for each value held (borrowed ones are not released).
+  const void* storageHint() const noexcept { return m_entries.block(); }
+  template <typename F>
+  void forEachHeldValue(F&& f) const noexcept {
+    for (const Entry& entry : m_entries) {
+      if (!entry.borrowed()) f(entry.value());
+    }
+  }
 
 private:
   // find's match by value (identity missed).
@@ -213,6 +222,7 @@ private:
       if (m_block) release(m_block);
     }
     explicit operator bool() const noexcept { return m_block != nullptr; }
+    const void* block() const noexcept { return m_block; }
     Entry* begin() const noexcept { return m_block ? items() : nullptr; }
     Entry* end() const noexcept { return m_block ? items() + m_block->size : nullptr; }
     std::size_t size() const noexcept { return m_block ? m_block->size : 0; }

@@ -296,6 +296,12 @@ public:
 
   ObjectRecord* record() noexcept { return m_record ? &*m_record : nullptr; }
 
+  // For prefetching the lines a destruction will touch (the language
+  // cache's eviction look-ahead): read-only, nothing mapped or counted.
+  const MemberValueCache& cachedMembers() const noexcept { return m_memberValues; }
+  const std::byte* mappedImageHint() const noexcept { return m_record ? m_record->mappedImageHint() : nullptr; }
+  const void* liveGroupHint() const noexcept { return m_link.groupHint(); }
+
   // The materialized or opened object of that address alive in the
   // process, or null.
   static Object* findLive(const Fixture& fixture, std::uint64_t address);

@@ -135,6 +135,12 @@ public:
   // Whether the header counts a reference, read off one mapping (a record
   // across a page boundary is mapped anew at every image()).
   bool isReferenced() const;
+  // The image's first byte as last mapped (null: not mapped), to prefetch
+  // ahead of a read: it may be a mapping that image() would renew, so it is
+  // never read through.
+  const std::byte* mappedImageHint() const noexcept {
+    return (m_record.getFlags() & vtypeless::LOADED) ? m_record.getMemLock().data() : nullptr;
+  }
   const ObjectLayout& layout() const noexcept { return m_layout; }
   const o_object_header& header() const { return base().header(); }
   o_object_header& modifyHeader() { return o_object_base::at(modifyImage()).header(); }

@@ -11,6 +11,8 @@
 // the user's, while the interpreter's calls go through the memo slots.
 #include <Python.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -429,6 +431,45 @@ static bool isParkableInLangCache(PyObject* object) {
   return dealloc == &MemoObject_dealloc || dealloc == &MemoObject_deallocImmutable;
 }
 
+// The language cache's read-ahead of the mutable memo objects it will evict
+// (LangCache::setPrefetch): destroying one touches its own lines, its
+// member value cache's block and the values it holds, its record's header,
+// its live group and its neighbours in the collector's list, all cold by
+// then. Three stages, one eviction apart: the instance's lines; then,
+// reading them, the lines they point at; then, reading the block, the
+// values. Only reads and prefetches.
+static void prefetchMemoForEviction(PyObject* object, unsigned ahead) {
+  // The collector's two-word header sits just before the object.
+  constexpr std::ptrdiff_t kGCHead = 2 * sizeof(std::uintptr_t);
+  const auto* at = reinterpret_cast<const char*>(object);
+  if (ahead >= 3) {
+    for (std::ptrdiff_t offset = -kGCHead; offset < std::ptrdiff_t{sizeof(MemoObject)}; offset += 64) {
+      __builtin_prefetch(at + offset, 1);
+    }
+    return;
+  }
+  if (Py_TYPE(object)->tp_dealloc != &MemoObject_dealloc) return;
+  const object_model::Object& payload = MemoObject::cast(object)->ext();
+  const object_model::MemberValueCache& members = payload.cachedMembers();
+  if (ahead == 2) {
+    if (const auto* block = static_cast<const char*>(members.storageHint())) {
+      // A bench-sized object's entries span three lines.
+      for (int line = 0; line < 3; ++line) __builtin_prefetch(block + 64 * line, 1);
+    }
+    if (const std::byte* image = payload.mappedImageHint()) __builtin_prefetch(image);
+    if (const void* group = payload.liveGroupHint()) __builtin_prefetch(group, 1);
+    // Untracking relinks both neighbours (the low bits of the links are
+    // flags).
+    const auto* links = reinterpret_cast<const std::uintptr_t*>(at - kGCHead);
+    if (links[0] != 0) {
+      __builtin_prefetch(reinterpret_cast<const void*>(links[0] & ~std::uintptr_t{3}), 1);
+      __builtin_prefetch(reinterpret_cast<const void*>(links[1] & ~std::uintptr_t{3}), 1);
+    }
+    return;
+  }
+  members.forEachHeldValue([](PyObject* value) { __builtin_prefetch(value, 1); });
+}
+
 // The hash of memo instances (PyHash): a mutable one's address once its
 // __init__ has run; an immutable one's (or an embedded view's) once written.
 static std::uint64_t memoUniqueAddress(PyObject* object) {
@@ -439,6 +480,7 @@ static std::uint64_t memoUniqueAddress(PyObject* object) {
 
 void installMemoTypes() {
   LangCache::setParkable(&isParkableInLangCache);
+  LangCache::setPrefetch(&prefetchMemoForEviction);
   MemoSlots slots;
   slots.uniqueAddress = &memoUniqueAddress;
   slots.mutableMemoDealloc = &MemoObject_dealloc;
