@@ -1,5 +1,7 @@
 #include "object_model/class/ClassMembers.hpp"
 
+#include <sys/mman.h>
+
 #include <atomic>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 
 #include "core/pools/RC_LimitedStringPool.hpp"
 #include "core/utils/Exception.hpp"
+#include "core/utils/HugeRegion.hpp"
 
 template class kvl::VLimitedMatrix<kvl::object_model::o_field, kvl::object_model::kFieldRows>;
 
@@ -242,10 +245,32 @@ void ClassMembers::NameSlots::forEach(
 
 // --- NameTable ------------------------------------------------------------------
 
+void ClassMembers::ZeroedSlots::Free::operator()(std::uint64_t* data) const noexcept {
+  if (m_length != 0) {
+    ::munmap(data, m_length);
+  } else {
+    std::free(data);
+  }
+}
+
 void ClassMembers::ZeroedSlots::assignZeroed(std::size_t n) {
-  std::uint64_t* data = n == 0 ? nullptr : static_cast<std::uint64_t*>(std::calloc(n, sizeof(std::uint64_t)));
-  if (n != 0 && !data) throw std::bad_alloc();
-  m_data.reset(data);
+  clear();
+  if (n == 0) return;
+  // n is a power of two (the table's capacity), so a large array is a whole
+  // number of huge pages, aligned as one.
+  const std::size_t bytes = n * sizeof(std::uint64_t);
+  if (bytes >= kHugeBytes && (bytes & (bytes - 1)) == 0) {
+    if (void* region = HugeRegion::mapAligned(bytes)) {
+      // Advice the kernel does not take leaves ordinary pages, zero as well.
+      HugeRegion::adviseHuge(region, bytes);
+      m_data = std::unique_ptr<std::uint64_t[], Free>(static_cast<std::uint64_t*>(region), Free{bytes});
+      m_size = n;
+      return;
+    }
+  }
+  auto* data = static_cast<std::uint64_t*>(std::calloc(n, sizeof(std::uint64_t)));
+  if (!data) throw std::bad_alloc();
+  m_data = std::unique_ptr<std::uint64_t[], Free>(data, Free{});
   m_size = n;
 }
 

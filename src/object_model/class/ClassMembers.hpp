@@ -169,7 +169,11 @@ public:
   // The name table's slots: an array of zeroed words from calloc. A table
   // of 10^4 names takes a quarter megabyte of them, which calloc mostly
   // takes fresh from the system, zero already, where a vector would clear
-  // every byte itself.
+  // every byte itself. An array of kHugeBytes or more (a class of some
+  // 10^5 names) is a HugeRegion instead: each lookup reads one random slot
+  // of it, and with 4 KiB pages nearly every lookup would miss the TLB and
+  // walk page tables as cold as the slot (and a build would fault every
+  // page of it in one by one); a huge page is one TLB entry and one fault.
   class ZeroedSlots {
   public:
     bool empty() const noexcept { return m_size == 0; }
@@ -183,9 +187,13 @@ public:
       m_size = 0;
     }
 
+    static constexpr std::size_t kHugeBytes = std::size_t{2} << 20;
+
   private:
+    // Gives back calloc's memory (length 0) or a mapping of `length` bytes.
     struct Free {
-      void operator()(std::uint64_t* data) const noexcept { std::free(data); }
+      std::size_t m_length;  // value-initialized (0) by an empty unique_ptr
+      void operator()(std::uint64_t* data) const noexcept;
     };
     std::unique_ptr<std::uint64_t[], Free> m_data;
     std::size_t m_size = 0;

@@ -1122,6 +1122,46 @@ TEST(NameTable, NamesAreComparedByEveryByte) {
   }
 }
 
+// A table of more names than fit in a huge page's worth of slots keeps
+// its slots in mapped memory, a small one in calloc's: every size change
+// between the two (growth by rehash across the bound, a reserve straight
+// past it, a clear and a smaller table after a large one) finds each name
+// with its MemberID and no name it was not given (the slots start zero).
+TEST(NameTable, TablesOnBothSidesOfTheHugeBound) {
+  using Table = ClassMembers::NameTable;
+  constexpr std::size_t kSlotsAtBound = ClassMembers::ZeroedSlots::kHugeBytes / sizeof(std::uint64_t);
+  const auto check = [](const Table& table, std::size_t count, std::uint32_t base) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string name = "o" + std::to_string(i);
+      const Table::Entry* entry = table.find(name);
+      ASSERT_NE(entry, nullptr) << name;
+      ASSERT_EQ(entry->m_id, MemberID(static_cast<std::uint32_t>(base + i), 0)) << name;
+    }
+    for (std::size_t i = count; i < count + 1000; ++i) ASSERT_EQ(table.find("o" + std::to_string(i)), nullptr) << i;
+    ASSERT_EQ(table.find("x"), nullptr);
+  };
+  const auto fill = [](Table& table, std::size_t count, std::uint32_t base) {
+    for (std::size_t i = 0; i < count; ++i) {
+      table.at("o" + std::to_string(i)).m_id = MemberID(static_cast<std::uint32_t>(base + i), 0);
+    }
+  };
+  // Half full at most: this many names take twice the bound's slots.
+  const std::size_t large = kSlotsAtBound / 2 + 1000;
+  Table table;
+  fill(table, large, 1);  // grown one doubling at a time, across the bound
+  check(table, large, 1);
+  table.clear();
+  fill(table, 3000, 7);  // small again, in calloc's memory
+  check(table, 3000, 7);
+  table.clear();
+  table.reserve(large);  // straight to a large array
+  fill(table, large, 11);
+  check(table, large, 11);
+  table.erase("o5");
+  EXPECT_EQ(table.find("o5"), nullptr);
+  EXPECT_NE(table.find("o6"), nullptr);
+}
+
 // Names told apart by their bytes alone: for lengths 1 to 40 the prefix of
 // one text (so each is a prefix of the next) and, for each of its places, a
 // twin differing there only (names are hashed and compared a word or two at
