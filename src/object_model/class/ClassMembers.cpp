@@ -245,7 +245,7 @@ void ClassMembers::NameSlots::forEach(
 
 // --- NameTable ------------------------------------------------------------------
 
-void ClassMembers::ZeroedSlots::Free::operator()(std::uint64_t* data) const noexcept {
+void ClassMembers::ZeroedSlots::Free::operator()(std::uint32_t* data) const noexcept {
   if (m_length != 0) {
     ::munmap(data, m_length);
   } else {
@@ -257,20 +257,21 @@ void ClassMembers::ZeroedSlots::assignZeroed(std::size_t n) {
   clear();
   if (n == 0) return;
   // n is a power of two (the table's capacity), so a large array is a whole
-  // number of huge pages, aligned as one.
-  const std::size_t bytes = n * sizeof(std::uint64_t);
-  if (bytes >= kHugeBytes && (bytes & (bytes - 1)) == 0) {
-    if (void* region = HugeRegion::mapAligned(bytes)) {
+  // number of huge pages, aligned as one, or half of one.
+  const std::size_t bytes = n * sizeof(std::uint32_t);
+  if (bytes >= kHugeBytes / 2 && (bytes & (bytes - 1)) == 0) {
+    const std::size_t length = std::max(bytes, kHugeBytes);
+    if (void* region = HugeRegion::mapAligned(length)) {
       // Advice the kernel does not take leaves ordinary pages, zero as well.
-      HugeRegion::adviseHuge(region, bytes);
-      m_data = std::unique_ptr<std::uint64_t[], Free>(static_cast<std::uint64_t*>(region), Free{bytes});
+      HugeRegion::adviseHuge(region, length);
+      m_data = std::unique_ptr<std::uint32_t[], Free>(static_cast<std::uint32_t*>(region), Free{length});
       m_size = n;
       return;
     }
   }
-  auto* data = static_cast<std::uint64_t*>(std::calloc(n, sizeof(std::uint64_t)));
+  auto* data = static_cast<std::uint32_t*>(std::calloc(n, sizeof(std::uint32_t)));
   if (!data) throw std::bad_alloc();
-  m_data = std::unique_ptr<std::uint64_t[], Free>(data, Free{});
+  m_data = std::unique_ptr<std::uint32_t[], Free>(data, Free{});
   m_size = n;
 }
 
@@ -282,6 +283,8 @@ void ClassMembers::NameTable::clear() noexcept {
   m_names.shrink_to_fit();
   m_keys.clear();
   m_keys.shrink_to_fit();
+  m_unplaced.clear();
+  m_unplaced.shrink_to_fit();
 }
 
 void ClassMembers::NameTable::reserve(std::size_t names, std::size_t most) {
@@ -289,16 +292,17 @@ void ClassMembers::NameTable::reserve(std::size_t names, std::size_t most) {
   if (2 * names > m_slots.size()) rehash(std::bit_ceil(std::max<std::size_t>(16, 2 * names)));
 }
 
-void ClassMembers::NameTable::rehash(std::size_t capacity) {
+void ClassMembers::NameTable::rehash(std::size_t capacity, std::size_t placed) {
+  if (capacity > kMaxSlots) [[unlikely]] THROWF(InternalException) << "Too many field names in one class";
   m_slots.assignZeroed(capacity);
   const std::size_t mask = capacity - 1;
-  for (std::size_t e = 0; e < m_entries.size(); ++e) {
+  for (std::size_t e = 0; e < std::min(placed, m_entries.size()); ++e) {
     if (m_entries[e].m_gone) continue;
     // Hashed again: growth is rare once the table is built at its size.
     const std::uint64_t hash = hashOf(nameOf(m_entries[e]));
     std::size_t i = hash & mask;
     while (m_slots[i] != 0) i = (i + 1) & mask;
-    m_slots[i] = slotOf(hash, e);
+    m_slots[i] = slotOf(hash, mask, e);
   }
 }
 
@@ -314,6 +318,13 @@ std::pair<std::size_t, ClassMembers::NameTable::Entry*> ClassMembers::NameTable:
 
 ClassMembers::NameTable::Entry& ClassMembers::NameTable::append(std::string_view name, std::uint64_t hash,
                                                                 std::size_t slot) {
+  assert(m_unplaced.empty());
+  Entry& entry = newEntry(name);
+  m_slots[slot] = slotOf(hash, m_slots.size() - 1, m_entries.size() - 1);
+  return entry;
+}
+
+ClassMembers::NameTable::Entry& ClassMembers::NameTable::newEntry(std::string_view name) {
   if (m_names.size() + name.size() > UINT32_MAX || m_entries.size() >= UINT32_MAX - 1) [[unlikely]] {
     THROWF(InternalException) << "Too many field names in one class";
   }
@@ -329,8 +340,73 @@ ClassMembers::NameTable::Entry& ClassMembers::NameTable::append(std::string_view
   } else {
     storeShort(entry, name);
   }
-  m_slots[slot] = slotOf(hash, m_entries.size() - 1);
   return entry;
+}
+
+ClassMembers::NameTable::Entry& ClassMembers::NameTable::addUnplaced(std::string_view name, std::uint32_t nameKey) {
+  assert(m_keys.size() == m_entries.size());
+  const std::uint64_t hash = hashOf(name);
+  const std::size_t n = name.size();
+  if (n <= kInlineName && m_entries.size() < m_entries.capacity() && m_keys.size() < m_keys.capacity() &&
+      m_unplaced.size() < m_unplaced.capacity() && m_entries.size() < UINT32_MAX - 1) [[likely]] {
+    // A short name with room for it (a build sized for its names): add's
+    // own work, without the general path's calls.
+    Entry& entry = m_entries.emplace_back();
+    entry.m_length = static_cast<std::uint32_t>(n);
+    storeShort(entry, name);
+    m_keys.push_back(nameKey);
+    m_unplaced.push_back(hash);
+    return entry;
+  }
+  // Room first, so that a refusal leaves the three vectors alike.
+  if (m_entries.size() == m_entries.capacity()) m_entries.reserve(std::max<std::size_t>(16, 2 * m_entries.size()));
+  if (m_keys.capacity() < m_entries.capacity()) m_keys.reserve(m_entries.capacity());
+  if (m_unplaced.capacity() < m_entries.capacity()) m_unplaced.reserve(m_entries.capacity());
+  Entry& entry = newEntry(name);
+  m_keys.push_back(nameKey);
+  m_unplaced.push_back(hash);
+  return entry;
+}
+
+bool ClassMembers::NameTable::placeUnplaced() {
+  const std::size_t count = m_unplaced.size();
+  if (count == 0) return true;
+  const std::size_t first = m_entries.size() - count;
+  if (2 * m_entries.size() > m_slots.size()) {
+    rehash(std::bit_ceil(std::max<std::size_t>(16, 2 * m_entries.size())), first);
+  }
+  // A counting sort by home slot, in buckets of a page of slots, each name
+  // with its hash: the placing then reads the sorted names in order and
+  // writes one page of slots after another, each while it is cached. An
+  // entry is read only when a slot met holds its hash's tag (a rare chance,
+  // or the same name twice).
+  constexpr unsigned kBucketShift = 10;
+  const std::size_t mask = m_slots.size() - 1;
+  const auto low = static_cast<std::uint32_t>(mask);
+  std::vector<std::uint32_t> starts((mask >> kBucketShift) + 2, 0);
+  for (const std::uint64_t hash : m_unplaced) ++starts[((hash & mask) >> kBucketShift) + 1];
+  for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  struct Unplaced {
+    std::uint64_t m_hash;
+    std::size_t m_entry;
+  };
+  std::vector<Unplaced> sorted(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    sorted[starts[(m_unplaced[i] & mask) >> kBucketShift]++] = Unplaced{m_unplaced[i], first + i};
+  }
+  m_unplaced.clear();
+  bool whole = true;
+  for (const Unplaced& name : sorted) {
+    const std::uint32_t tag = tagOf(name.m_hash, mask);
+    std::size_t slot = name.m_hash & mask;
+    for (; m_slots[slot] != 0; slot = (slot + 1) & mask) {
+      if ((m_slots[slot] & ~low) != tag) [[likely]] continue;
+      // the caller drops the table
+      if (holds(m_entries[(m_slots[slot] & low) - 1], nameOf(m_entries[name.m_entry]))) whole = false;
+    }
+    m_slots[slot] = slotOf(name.m_hash, mask, name.m_entry);
+  }
+  return whole;
 }
 
 ClassMembers::NameTable::Entry& ClassMembers::NameTable::at(std::string_view name) {
@@ -365,7 +441,7 @@ std::pair<ClassMembers::NameTable::Entry*, bool> ClassMembers::NameTable::add(st
   Entry& entry = m_entries.emplace_back();
   entry.m_length = static_cast<std::uint32_t>(n);
   storeShort(entry, name);
-  m_slots[slot] = slotOf(hash, m_entries.size() - 1);
+  m_slots[slot] = slotOf(hash, m_slots.size() - 1, m_entries.size() - 1);
   m_keys.push_back(nameKey);
   return {&entry, true};
 }
@@ -880,6 +956,10 @@ ClassMembers::Built ClassMembers::tableFromScan(AddSlot&& addSlot) {
   std::uint64_t lastPage = 0;
   std::uint64_t backs = 0;
   const std::uint64_t maxBacks = 16 + m_seen / 32;
+  // Every pool key added so far is at most this one: a key above it names
+  // a name the table lacks (else a damaged pool, found when it is placed),
+  // added with no probe.
+  std::uint32_t maxKey = 0;
   Built built = Built::whole;
   forEachSlot([&](std::uint32_t nameKey, std::uint64_t key) {
     Recent& seen = recent[(nameKey * 0x9E3779B9u) >> (32 - kRecentBits)];
@@ -893,14 +973,23 @@ ClassMembers::Built ClassMembers::tableFromScan(AddSlot&& addSlot) {
         return false;
       }
       lastPage = page;
-      const auto [found, isNew] = m_table.add(reader.read(nameKey), nameKey);
-      // Two pool keys of one text: a damaged pool, left to the other paths.
-      if (!isNew && m_table.keyOf(*found) != nameKey) {
-        built = Built::damaged;
-        return false;
+      if (nameKey > maxKey) {
+        maxKey = nameKey;
+        entry = &m_table.addUnplaced(reader.read(nameKey), nameKey);
+      } else {
+        // Two pool keys of one text: a damaged pool, left to the other paths.
+        if (!m_table.placeUnplaced()) {
+          built = Built::damaged;
+          return false;
+        }
+        const auto [found, isNew] = m_table.add(reader.read(nameKey), nameKey);
+        if (!isNew && m_table.keyOf(*found) != nameKey) {
+          built = Built::damaged;
+          return false;
+        }
+        entry = found;
       }
-      entry = found;
-      seen = Recent{nameKey, static_cast<std::uint32_t>(m_table.indexOf(*found))};
+      seen = Recent{nameKey, static_cast<std::uint32_t>(m_table.indexOf(*entry))};
     }
     if (!addSlot(*entry, key)) {
       built = Built::damaged;
@@ -908,6 +997,7 @@ ClassMembers::Built ClassMembers::tableFromScan(AddSlot&& addSlot) {
     }
     return true;
   });
+  if (built == Built::whole && !m_table.placeUnplaced()) built = Built::damaged;
   return built;
 }
 

@@ -167,19 +167,21 @@ public:
   };
 
   // The name table's slots: an array of zeroed words from calloc. A table
-  // of 10^4 names takes a quarter megabyte of them, which calloc mostly
-  // takes fresh from the system, zero already, where a vector would clear
-  // every byte itself. An array of kHugeBytes or more (a class of some
-  // 10^5 names) is a HugeRegion instead: each lookup reads one random slot
-  // of it, and with 4 KiB pages nearly every lookup would miss the TLB and
-  // walk page tables as cold as the slot (and a build would fault every
-  // page of it in one by one); a huge page is one TLB entry and one fault.
+  // of 10^4 names takes 128 KiB of them, which calloc mostly takes fresh
+  // from the system, zero already, where a vector would clear every byte
+  // itself. An array of half kHugeBytes or more (a class of some 10^5
+  // names) lies in a huge page or more of HugeRegion's instead: each lookup
+  // reads one random slot of it, and with 4 KiB pages nearly every lookup
+  // would miss the TLB and walk page tables as cold as the slot (and a
+  // build would fault every page of it in one by one); a huge page is one
+  // TLB entry and one fault. (An array of half a huge page takes a whole
+  // one: a MiB at most, for a class of 2^16 to 2^17 names.)
   class ZeroedSlots {
   public:
     bool empty() const noexcept { return m_size == 0; }
     std::size_t size() const noexcept { return m_size; }
-    std::uint64_t& operator[](std::size_t i) noexcept { return m_data[i]; }
-    std::uint64_t operator[](std::size_t i) const noexcept { return m_data[i]; }
+    std::uint32_t& operator[](std::size_t i) noexcept { return m_data[i]; }
+    std::uint32_t operator[](std::size_t i) const noexcept { return m_data[i]; }
     // n zero words in place of the old (std::bad_alloc when refused).
     void assignZeroed(std::size_t n);
     void clear() noexcept {
@@ -193,9 +195,9 @@ public:
     // Gives back calloc's memory (length 0) or a mapping of `length` bytes.
     struct Free {
       std::size_t m_length;  // value-initialized (0) by an empty unique_ptr
-      void operator()(std::uint64_t* data) const noexcept;
+      void operator()(std::uint32_t* data) const noexcept;
     };
-    std::unique_ptr<std::uint64_t[], Free> m_data;
+    std::unique_ptr<std::uint32_t[], Free> m_data;
     std::size_t m_size = 0;
   };
 
@@ -280,12 +282,13 @@ public:
     const Entry* find(std::string_view name, std::uint64_t hash) const noexcept {
       if (m_slots.empty()) return nullptr;
       const std::size_t mask = m_slots.size() - 1;
-      const std::uint64_t tag = slotOf(hash, 0) - 1;
+      const auto low = static_cast<std::uint32_t>(mask);
+      const std::uint32_t tag = tagOf(hash, mask);
       for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        const std::uint64_t slot = m_slots[i];
+        const std::uint32_t slot = m_slots[i];
         if (slot == 0) return nullptr;
-        if ((slot & ~std::uint64_t{0xFFFFFFFFu}) != tag) continue;
-        const Entry& entry = m_entries[(slot & 0xFFFFFFFFu) - 1];
+        if ((slot & ~low) != tag) continue;
+        const Entry& entry = m_entries[(slot & low) - 1];
         if (holds(entry, name)) return &entry;
       }
     }
@@ -294,6 +297,17 @@ public:
     // The entry of the name read from the pool key (a build's add): made,
     // with no slot, when the name has none (true), else the entry it has.
     std::pair<Entry*, bool> add(std::string_view name, std::uint32_t nameKey);
+    // A build's add of a name the caller knows the table lacks (its pool
+    // key is new): a new entry, which no lookup finds until placeUnplaced.
+    // A build of 10^5 names that probed at each add would read a random
+    // slot each time, a cache miss mostly; placed together, in the order
+    // of their home slots, the names fill the slots a page at a time.
+    // find, at, add and erase require that none is left unplaced.
+    Entry& addUnplaced(std::string_view name, std::uint32_t nameKey);
+    // Gives every entry addUnplaced made its slot (the table grown first
+    // when they need it); false when one's name is another entry's too
+    // (two pool keys of one text: a damaged pool).
+    bool placeUnplaced();
     // The pool key the build read the entry's name from (0: added since).
     std::uint32_t keyOf(const Entry& entry) const noexcept {
       const auto at = static_cast<std::size_t>(&entry - m_entries.data());
@@ -342,8 +356,13 @@ public:
         for (std::size_t i = 0; i < n; ++i) entry.m_text[i] = name[i];
       }
     }
-    static std::uint64_t slotOf(std::uint64_t hash, std::size_t entry) noexcept {
-      return (hash & ~std::uint64_t{0xFFFFFFFFu}) | (entry + 1);
+    // A slot's high bits above the table's mask: hash bits the home slot
+    // (the low bits) does not use.
+    static std::uint32_t tagOf(std::uint64_t hash, std::size_t mask) noexcept {
+      return static_cast<std::uint32_t>(hash >> 32) & ~static_cast<std::uint32_t>(mask);
+    }
+    static std::uint32_t slotOf(std::uint64_t hash, std::size_t mask, std::size_t entry) noexcept {
+      return tagOf(hash, mask) | static_cast<std::uint32_t>(entry + 1);
     }
     const char* bytesOf(const Entry& entry) const noexcept {
       if (entry.m_length <= kInlineName) [[likely]] return entry.m_text;
@@ -352,16 +371,20 @@ public:
     bool holds(const Entry& entry, std::string_view name) const noexcept {
       return !entry.m_gone && entry.m_length == name.size() && sameBytes(bytesOf(entry), name.data(), name.size());
     }
-    void rehash(std::size_t capacity);
+    // Slots for the first `placed` entries (default: all) in `capacity`.
+    void rehash(std::size_t capacity, std::size_t placed = SIZE_MAX);
+    // A new entry for the name, with no slot.
+    Entry& newEntry(std::string_view name);
     // The slot of the name's entry and the entry, else the empty slot
     // ending its probe run and null. The table must have an empty slot.
     [[gnu::always_inline]] std::pair<std::size_t, Entry*> probe(std::string_view name, std::uint64_t hash) noexcept {
-      const std::uint64_t tag = slotOf(hash, 0) - 1;
       const std::size_t mask = m_slots.size() - 1;
+      const auto low = static_cast<std::uint32_t>(mask);
+      const std::uint32_t tag = tagOf(hash, mask);
       std::size_t slot = hash & mask;
       for (; m_slots[slot] != 0; slot = (slot + 1) & mask) {
-        if ((m_slots[slot] & ~std::uint64_t{0xFFFFFFFFu}) != tag) continue;
-        Entry& entry = m_entries[(m_slots[slot] & 0xFFFFFFFFu) - 1];
+        if ((m_slots[slot] & ~low) != tag) continue;
+        Entry& entry = m_entries[(m_slots[slot] & low) - 1];
         if (holds(entry, name)) return {slot, &entry};
       }
       return {slot, nullptr};
@@ -374,9 +397,15 @@ public:
     std::vector<Entry> m_entries;
     // The pool key of each entry the build made (the first m_keys.size()).
     std::vector<std::uint32_t> m_keys;
-    // Index + 1 of an entry in the low half, the high half of its hash in
-    // the other (a probe passes other names without reading their
-    // entries), 0 empty; a power of two at most half full.
+    // The hashes of the last entries, which addUnplaced made and no slot
+    // holds yet.
+    std::vector<std::uint64_t> m_unplaced;
+    // Index + 1 of an entry in the bits of the mask (the slots' count - 1;
+    // at most half full, so an index fits), the hash's high bits above them
+    // (a probe passes other names without reading their entries), 0 empty;
+    // four bytes a slot, so that a lookup's one random read hits a table
+    // half as large (kMaxSlots at most).
+    static constexpr std::size_t kMaxSlots = std::size_t{1} << 32;
     ZeroedSlots m_slots;
     std::string m_names;
   };

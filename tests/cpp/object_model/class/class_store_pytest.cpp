@@ -1122,14 +1122,14 @@ TEST(NameTable, NamesAreComparedByEveryByte) {
   }
 }
 
-// A table of more names than fit in a huge page's worth of slots keeps
-// its slots in mapped memory, a small one in calloc's: every size change
+// A table whose slots take half a huge page or more keeps them in mapped
+// memory, a small one in calloc's: every size change
 // between the two (growth by rehash across the bound, a reserve straight
 // past it, a clear and a smaller table after a large one) finds each name
 // with its MemberID and no name it was not given (the slots start zero).
 TEST(NameTable, TablesOnBothSidesOfTheHugeBound) {
   using Table = ClassMembers::NameTable;
-  constexpr std::size_t kSlotsAtBound = ClassMembers::ZeroedSlots::kHugeBytes / sizeof(std::uint64_t);
+  constexpr std::size_t kSlotsAtBound = ClassMembers::ZeroedSlots::kHugeBytes / 2 / sizeof(std::uint32_t);
   const auto check = [](const Table& table, std::size_t count, std::uint32_t base) {
     for (std::size_t i = 0; i < count; ++i) {
       const std::string name = "o" + std::to_string(i);
@@ -1160,6 +1160,65 @@ TEST(NameTable, TablesOnBothSidesOfTheHugeBound) {
   table.erase("o5");
   EXPECT_EQ(table.find("o5"), nullptr);
   EXPECT_NE(table.find("o6"), nullptr);
+}
+
+// A build adds names it knows are new with no probe and places them later
+// in one pass, between adds that probe. Random runs of both (names short
+// and long, some runs outgrowing the reserve, so that the placed entries
+// are rehashed apart from the unplaced) give every name its own entry,
+// found with its MemberID and pool key; a name given under a second pool
+// key, whether the first is placed already or waits in the same run, makes
+// the placing fail.
+TEST(NameTable, NamesAddedUnplacedAreFoundOncePlaced) {
+  using Table = ClassMembers::NameTable;
+  std::mt19937 rng(29);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    Table table;
+    table.reserve(rng() % 2 ? 64 : 4000);
+    std::vector<std::string> names;
+    const auto nameOf = [&](std::size_t i) {
+      return (i % 7 == 0 ? "a_long_field_name_" : "f") + std::to_string(i * 2654435761u % 1000003);
+    };
+    const std::size_t count = 200 + rng() % 3000;
+    for (std::size_t i = 0; i < count;) {
+      const std::size_t run = 1 + rng() % 600;
+      for (std::size_t j = 0; j < run && i < count; ++j, ++i) {
+        names.push_back(nameOf(i));
+        Table::Entry& entry = table.addUnplaced(names.back(), static_cast<std::uint32_t>(i + 1));
+        entry.m_id = MemberID(static_cast<std::uint32_t>(i + 1), 0);
+      }
+      ASSERT_TRUE(table.placeUnplaced());
+      // A probing add between runs: of a name known already, and of a new one.
+      const std::size_t known = rng() % names.size();
+      const auto [found, isNew] = table.add(names[known], static_cast<std::uint32_t>(known + 1));
+      ASSERT_FALSE(isNew);
+      ASSERT_EQ(table.indexOf(*found), known);
+      if (i < count) {
+        names.push_back(nameOf(i));
+        const auto [added, fresh] = table.add(names.back(), static_cast<std::uint32_t>(i + 1));
+        ASSERT_TRUE(fresh);
+        added->m_id = MemberID(static_cast<std::uint32_t>(i + 1), 0);
+        ++i;
+      }
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const Table::Entry* entry = table.find(names[i]);
+      ASSERT_NE(entry, nullptr) << names[i];
+      ASSERT_EQ(entry->m_id, MemberID(static_cast<std::uint32_t>(i + 1), 0)) << names[i];
+      ASSERT_EQ(table.keyOf(*entry), i + 1) << names[i];
+    }
+    EXPECT_EQ(table.find(nameOf(count)), nullptr);
+    // One text under a second pool key: placed already, or in the same run.
+    const std::string twice = names[rng() % names.size()];
+    table.addUnplaced(twice, 0x7FFFFFFF);
+    EXPECT_FALSE(table.placeUnplaced());
+    table.clear();
+    table.addUnplaced("x1", 1);
+    table.addUnplaced("x2", 2);
+    table.addUnplaced("x1", 3);
+    EXPECT_FALSE(table.placeUnplaced());
+  }
 }
 
 // Names told apart by their bytes alone: for lengths 1 to 40 the prefix of
