@@ -376,35 +376,34 @@ bool ClassMembers::NameTable::placeUnplaced() {
     rehash(std::bit_ceil(std::max<std::size_t>(16, 2 * m_entries.size())), first);
   }
   // A counting sort by home slot, in buckets of a page of slots, each name
-  // with its hash: the placing then reads the sorted names in order and
-  // writes one page of slots after another, each while it is cached. An
-  // entry is read only when a slot met holds its hash's tag (a rare chance,
-  // or the same name twice).
+  // as its home and its slot's word (8 bytes: the sorted copy of 10^5 names
+  // is fresh memory at every build): the placing then reads the sorted
+  // names in order and writes one page of slots after another, each while
+  // it is cached. An entry is read only when a slot met holds the tag of
+  // the name placed (a rare chance, or the same name twice).
   constexpr unsigned kBucketShift = 10;
   const std::size_t mask = m_slots.size() - 1;
   const auto low = static_cast<std::uint32_t>(mask);
   std::vector<std::uint32_t> starts((mask >> kBucketShift) + 2, 0);
   for (const std::uint64_t hash : m_unplaced) ++starts[((hash & mask) >> kBucketShift) + 1];
   for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-  struct Unplaced {
-    std::uint64_t m_hash;
-    std::size_t m_entry;
-  };
-  std::vector<Unplaced> sorted(count);
+  std::unique_ptr<std::uint64_t[]> sorted(new std::uint64_t[count]);
   for (std::size_t i = 0; i < count; ++i) {
-    sorted[starts[(m_unplaced[i] & mask) >> kBucketShift]++] = Unplaced{m_unplaced[i], first + i};
+    const std::uint64_t hash = m_unplaced[i];
+    sorted[starts[(hash & mask) >> kBucketShift]++] = ((hash & mask) << 32) | slotOf(hash, mask, first + i);
   }
   m_unplaced.clear();
   bool whole = true;
-  for (const Unplaced& name : sorted) {
-    const std::uint32_t tag = tagOf(name.m_hash, mask);
-    std::size_t slot = name.m_hash & mask;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto word = static_cast<std::uint32_t>(sorted[i]);
+    const std::uint32_t tag = word & ~low;
+    std::size_t slot = sorted[i] >> 32;
     for (; m_slots[slot] != 0; slot = (slot + 1) & mask) {
       if ((m_slots[slot] & ~low) != tag) [[likely]] continue;
       // the caller drops the table
-      if (holds(m_entries[(m_slots[slot] & low) - 1], nameOf(m_entries[name.m_entry]))) whole = false;
+      if (holds(m_entries[(m_slots[slot] & low) - 1], nameOf(m_entries[(word & low) - 1]))) whole = false;
     }
-    m_slots[slot] = slotOf(name.m_hash, mask, name.m_entry);
+    m_slots[slot] = word;
   }
   return whole;
 }
