@@ -86,6 +86,22 @@ const CRDT_AllocatorTypes::Alloc& checked(const CRDT_AllocatorTypes::Alloc& allo
   return alloc;
 }
 
+// Calls fn(granule) once for every granule (2^shift bytes) where one of the
+// used units starts, in order: a division per granule, not a step per unit.
+template <typename Fn>
+void forEachUsedGranule(std::uint32_t address, std::uint32_t unit_size, std::uint64_t units, unsigned shift, Fn&& fn) {
+  while (units != 0) {
+    const unsigned unit = static_cast<unsigned>(std::countr_zero(units));
+    const std::uint64_t granule = (address + std::uint64_t{unit} * unit_size) >> shift;
+    fn(granule);
+    // On to the first unit that starts past this granule.
+    const std::uint64_t next = (granule + 1) << shift;
+    const std::uint64_t first = (next - address + unit_size - 1) / unit_size;
+    if (first >= 56) break;
+    units &= ~std::uint64_t{0} << first;
+  }
+}
+
 [[noreturn]] void badAddress(std::uint64_t offset) {
   THROWF(BadAddressException) << "Invalid address: " << offset;
   __builtin_unreachable();
@@ -188,57 +204,100 @@ std::optional<CRDT_Allocator::Blank> CRDT_Allocator::takeBlank(std::uint64_t r, 
   return blank;
 }
 
-// --- known units ----------------------------------------------------------------
+// --- known stripes ---------------------------------------------------------------
 
-void CRDT_Allocator::rememberUnit(std::uint32_t offset, std::uint32_t size) const {
-  if (m_max_known == 0) return;
-  if (m_known.empty()) {
-    m_known.resize(std::min<std::size_t>(64, m_max_known));
-    m_known_shift = 64 - static_cast<unsigned>(std::countr_zero(m_known.size()));
-  }
-  if (placeKnown(offset, size)) return;
-  KnownUnit* slot = &m_known[knownSlotOf(offset)];
-  if (2 * m_known_used >= m_known.size() && m_known.size() < m_max_known) {
-    std::vector<KnownUnit> old = std::exchange(m_known, std::vector<KnownUnit>(m_known.size() * 2));
-    --m_known_shift;
-    m_known_used = 0;
-    for (const KnownUnit& unit : old) {
-      if (!holds(unit)) continue;
-      KnownUnit& to = m_known[knownSlotOf(unit.m_offset)];
-      if (!holds(to)) ++m_known_used;
-      to = unit;
+CRDT_Allocator::KnownStripe CRDT_Allocator::knownOf(std::uint32_t address, std::uint32_t unit_size,
+                                                    std::uint64_t fill_map) noexcept {
+  // Bits beyond the unit count never answer, whatever a damaged map holds.
+  const Bits bits{fill_map};
+  return KnownStripe{address, unit_size, bits.m_raw & kUnitMasks[bits.unitClass()]};
+}
+
+void CRDT_Allocator::placeKnown(std::uint64_t granule, const KnownStripe& stripe) const {
+  for (;;) {
+    KnownBucket& bucket = m_known[granule & (m_known.size() - 1)];
+    if (bucket.m_epoch != m_known_epoch) {
+      bucket = KnownBucket();
+      bucket.m_epoch = m_known_epoch;
+      ++m_known_used;
     }
-    slot = &m_known[knownSlotOf(offset)];
+    KnownStripe* free_way = nullptr;
+    for (KnownStripe& way : bucket.m_ways) {
+      if (way.m_unit_size == 0) {
+        if (!free_way) free_way = &way;
+      } else if (way.m_address == stripe.m_address) {
+        way = stripe;
+        return;
+      }
+    }
+    if (free_way) {
+      *free_way = stripe;
+      return;
+    }
+    if (2 * m_known_used >= m_known.size() && m_known.size() < m_max_known) {
+      growKnown();
+      continue;
+    }
+    // The oldest copy goes.
+    bucket.m_ways[0] = bucket.m_ways[1];
+    bucket.m_ways[1] = bucket.m_ways[2];
+    bucket.m_ways[2] = stripe;
+    return;
   }
-  if (!holds(*slot)) ++m_known_used;
-  *slot = KnownUnit{offset, size, m_known_epoch};
+}
+
+void CRDT_Allocator::rememberStripe(const KnownStripe& stripe) const {
+  if (m_max_known == 0 || stripe.m_unit_size == 0) return;
+  if (m_known.empty()) m_known.resize(std::min<std::size_t>(64, m_max_known));
+  forEachUsedGranule(stripe.m_address, stripe.m_unit_size, stripe.m_units, kGranuleShift,
+                     [&](std::uint64_t granule) { placeKnown(granule, stripe); });
+}
+
+void CRDT_Allocator::growKnown() const {
+  std::vector<KnownBucket> old = std::exchange(m_known, std::vector<KnownBucket>(m_known.size() * 2));
+  m_known_used = 0;
+  const std::size_t old_mask = old.size() - 1;
+  // A copy stands for the granules of its old bucket: each of them now has
+  // one of the two buckets this one splits into (the copy goes to both when
+  // its granules reach both).
+  for (std::size_t b = 0; b < old.size(); ++b) {
+    if (old[b].m_epoch != m_known_epoch) continue;
+    for (const KnownStripe& way : old[b].m_ways) {
+      if (way.m_unit_size == 0) continue;
+      // At most three stripes come from one old bucket: no displacement.
+      forEachUsedGranule(way.m_address, way.m_unit_size, way.m_units, kGranuleShift, [&](std::uint64_t granule) {
+        if ((granule & old_mask) == b) placeKnown(granule, way);
+      });
+    }
+  }
 }
 
 void CRDT_Allocator::forgetUnit(std::uint32_t offset) noexcept {
   if (m_known_used == 0) return;
-  KnownUnit& slot = m_known[knownSlotOf(offset)];
-  if (!holds(slot) || slot.m_offset != offset) return;
-  slot = KnownUnit();
-  --m_known_used;
+  KnownBucket& bucket = m_known[knownBucketOf(offset)];
+  if (bucket.m_epoch != m_known_epoch) return;
+  for (KnownStripe& way : bucket.m_ways) {
+    const std::uint32_t unit = way.unitAt(offset);
+    if (unit != KnownStripe::kNone) way.m_units &= ~(std::uint64_t{1} << unit);
+  }
 }
 
 void CRDT_Allocator::forgetUnits() noexcept {
   if (m_known_used == 0) return;
   m_known_used = 0;
   if (++m_known_epoch != 0) return;
-  // Past 2^32 - 1 epochs an old entry's could come back: cleared instead.
-  std::fill(m_known.begin(), m_known.end(), KnownUnit());
+  // Past 2^32 - 1 epochs an old bucket's could come back: cleared instead.
+  std::fill(m_known.begin(), m_known.end(), KnownBucket());
   m_known_epoch = 1;
 }
 
-void CRDT_Allocator::setMaxKnownUnits(std::size_t count) {
+void CRDT_Allocator::setMaxKnownBuckets(std::size_t count) {
   if (count == 1 || (count & (count - 1)) != 0) {
-    THROWF(InternalException) << "CRDT_Allocator: known units bound not 0 or a power of two: " << count;
+    THROWF(InternalException) << "CRDT_Allocator: known buckets bound not 0 or a power of two: " << count;
   }
   m_known.clear();
   m_known.shrink_to_fit();
   m_known_used = 0;
-  m_known_shift = 64;
   m_max_known = count;
 }
 
@@ -278,6 +337,7 @@ std::optional<std::uint32_t> CRDT_Allocator::tryAllocFromCache(std::uint32_t siz
     }
     const Bits after{bits.m_raw | (std::uint64_t{1} << unit)};
     writeBits(slot.m_item.modify(), after.m_raw);
+    m_placed = knownOf(slot.m_address, size, after.m_raw);
     const std::uint32_t offset = slot.m_address + unit * size;
     slot.m_hint = unit + 1;
     if (after.full()) slot = CacheSlot();
@@ -306,6 +366,7 @@ CRDT_Allocator::StripeTry CRDT_Allocator::tryAllocFromStripe(const Stripe& strip
   if (lim && end > std::get<2>(*lim)) return StripeTry::refused;
   const Bits after{bits.m_raw | (std::uint64_t{1} << unit)};
   writeBits(item.modify(), after.m_raw);
+  m_placed = knownOf(alloc.m_address, alloc.m_unit_size, after.m_raw);
   if (!after.full()) pushCache(item, alloc);
   offset = alloc.m_address + unit * alloc.m_unit_size;
   return StripeTry::allocated;
@@ -350,6 +411,7 @@ std::optional<std::uint32_t> CRDT_Allocator::openStripe(std::uint32_t size, std:
   if (end > m_top) m_top = end;
   const Alloc alloc = newStripe(address, size, units);
   const AllocPosition item = m_allocs->insert(alloc);
+  m_placed = knownOf(address, size, alloc.m_fill_map.raw());
   if (units > 1) pushCache(item, alloc);
   m_stripes->insert(Stripe{size, address});
   if (blank->m_size > bytes) addBlank(Blank{static_cast<std::uint32_t>(blank->m_size - bytes), end});
@@ -358,7 +420,12 @@ std::optional<std::uint32_t> CRDT_Allocator::openStripe(std::uint32_t size, std:
 
 std::optional<std::uint32_t> CRDT_Allocator::alloc(std::uint32_t size, bool aligned) {
   const auto offset = place(size, aligned);
-  if (offset) rememberUnit(*offset, size);
+  // The stripe's copy in the unit's bucket only: copies elsewhere stand for
+  // other units, which did not change.
+  if (offset && m_max_known != 0) {
+    if (m_known.empty()) m_known.resize(std::min<std::size_t>(64, m_max_known));
+    placeKnown(*offset >> kGranuleShift, m_placed);
+  }
   return offset;
 }
 
@@ -410,6 +477,7 @@ std::optional<std::uint32_t> CRDT_Allocator::allocAligned(std::uint32_t size) {
   if (end > m_top) m_top = end;
   const Alloc alloc = newStripe(e, size, 1);
   m_allocs->insert(alloc);
+  m_placed = knownOf(e, size, alloc.m_fill_map.raw());
   m_stripes->insert(Stripe{size, e});
   if (blank->m_address < e) addBlank(Blank{e - blank->m_address, blank->m_address});
   const std::uint64_t blank_end = std::uint64_t{blank->m_address} + blank->m_size;
@@ -503,34 +571,40 @@ std::uint32_t CRDT_Allocator::getAllocSize(std::uint32_t offset) const {
   return size;
 }
 
-void CRDT_Allocator::checkKnown([[maybe_unused]] const KnownUnit& known) const {
+void CRDT_Allocator::checkKnown([[maybe_unused]] std::uint32_t offset, [[maybe_unused]] std::uint32_t size) const {
   [[maybe_unused]] std::uint32_t in_tree = 0;
-  assert(isAllocatedInTree(known.m_offset, &in_tree) && in_tree == known.m_size);
+  assert(isAllocatedInTree(offset, &in_tree) && in_tree == size);
 }
 
 bool CRDT_Allocator::isAllocatedSlow(std::uint32_t offset, std::uint32_t* size) const {
-  std::uint32_t unit = 0;
-  Alloc stripe;
-  if (!isAllocatedInTree(offset, &unit, &stripe)) return false;
-  // Records are mostly read in the order they were written, and neighbours
-  // of one size share a stripe: the walk that found this unit answers for
-  // every used unit of its stripe.
-  // A slot that holds nothing, or this very unit, is written here (a
-  // stripe lists dozens of units); one that holds another unit is left to
-  // rememberUnit, which may grow the table first.
-  const Bits bits{stripe.m_fill_map.raw()};
-  const std::uint32_t count = bits.unitCount();
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (!bits.used(i)) continue;
-    const std::uint32_t at = stripe.m_address + i * stripe.m_unit_size;
-    if (m_known.empty() || !placeKnown(at, stripe.m_unit_size)) rememberUnit(at, stripe.m_unit_size);
+  if (m_max_known == 0) return isAllocatedInTree(offset, size);
+  const auto item = m_allocs->lower_equal_bound(offset);
+  if (!item) return false;
+  const Alloc found = checked(*item);
+  const std::uint32_t rel = offset - found.m_address;
+  if (rel % found.m_unit_size != 0 || offset >= stripeEnd(found)) return false;
+  if (!Bits{found.m_fill_map.raw()}.used(rel / found.m_unit_size)) return false;
+  if (size) *size = found.m_unit_size;
+  // Records are mostly read in the order they were written, and the walk
+  // has just scanned the node that holds this stripe: every stripe of it
+  // within the aligned 64 KiB holding the offset is remembered (a damaged
+  // item, of unit size 0, is left to the look-ups that find it).
+  rememberStripe(knownOf(found.m_address, found.m_unit_size, found.m_fill_map.raw()));
+  const std::uint64_t low = offset >> kHarvestShift << kHarvestShift;
+  const std::uint64_t high = low + (std::uint64_t{1} << kHarvestShift);
+  const AllocTree::const_node_iterator node(item.getNode());
+  const unsigned count = node.size();
+  const std::byte* items = AllocTree::ConstItemIterator(item.getNode(), 0).getAddress();
+  for (unsigned i = 0; i < count; ++i) {
+    const Alloc alloc = loadLE<Alloc>(items + i * AllocTree::Node::S);
+    if (alloc.m_unit_size == 0 || alloc.m_address == found.m_address) continue;
+    if (alloc.m_address >= high || stripeEnd(alloc) <= low) continue;
+    rememberStripe(knownOf(alloc.m_address, alloc.m_unit_size, alloc.m_fill_map.raw()));
   }
-  rememberUnit(offset, unit);
-  if (size) *size = unit;
   return true;
 }
 
-bool CRDT_Allocator::isAllocatedInTree(std::uint32_t offset, std::uint32_t* size, Alloc* stripe) const {
+bool CRDT_Allocator::isAllocatedInTree(std::uint32_t offset, std::uint32_t* size) const {
   const auto item = m_allocs->lower_equal_bound(offset);
   if (!item) return false;
   const Alloc alloc = checked(*item);
@@ -538,7 +612,6 @@ bool CRDT_Allocator::isAllocatedInTree(std::uint32_t offset, std::uint32_t* size
   if (rel % alloc.m_unit_size != 0 || offset >= stripeEnd(alloc)) return false;
   if (!Bits{alloc.m_fill_map.raw()}.used(rel / alloc.m_unit_size)) return false;
   if (size) *size = alloc.m_unit_size;
-  if (stripe) *stripe = alloc;
   return true;
 }
 

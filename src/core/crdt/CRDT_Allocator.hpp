@@ -40,20 +40,34 @@
 //     commit) lets them go. It is also cleared before every change of the
 //     allocation tree other than a fill-map update.
 //
-// Known units: isAllocated and getAllocSize are asked for the same records
+// Known stripes: isAllocated and getAllocSize are asked for the same records
 // again and again (a tree walk asks the size of every node it steps on), and
-// each answer from the allocation tree is a walk of its own. The allocator
-// therefore remembers (offset, unit size) of allocated units it handed out
-// or found (a unit found in the tree brings every used unit of its stripe
-// with it), in a direct-mapped table (64 entries at first, doubled while
-// more than half are taken and a newcomer displaces another, up to
-// kMaxKnownUnits). An entry is exact as long as every change of the trees
-// goes through this allocator: alloc adds the unit, a free takes it out
-// before anything else, and forgetUnits drops them all. The slab calls
-// forgetUnits whenever the trees may have changed behind the allocator's
-// back (detach: a refresh, a cancelled atomic section, a rollback); a
-// commit changes no allocation and keeps them. Look-ups of what is not an
-// allocated unit always go to the tree.
+// each answer from the allocation tree is a walk of its own, which scans a
+// whole tree node (its items are in heap order). The allocator therefore
+// keeps copies of stripes (address, unit size, which units are used) in a
+// table of buckets, one cache line each (three stripes and an epoch),
+// indexed by the low bits of the offset's 512-byte granule: a look-up reads
+// one line, and reads that move through the slab in order read the same
+// line for several records and the next lines after it. A copy stands for
+// the units of its stripe that start in a granule of its bucket: it is
+// placed in the bucket of every granule where one of its used units starts.
+// A look-up that the table cannot answer walks the tree, and the node it
+// scanned gives every stripe in the aligned 64 KiB holding the offset
+// (stripes of one record each, such as large blocks, are harvested as well
+// as dense ones). The table starts at 64 buckets and doubles while half of them are
+// taken and a newcomer would displace another, up to kMaxKnownBuckets
+// (256 KiB); a doubling splits each bucket in two, so a copy moves to the
+// buckets of its granules. A full bucket drops its oldest copy.
+//
+// A copy is exact for the units it stands for as long as every change of
+// the trees goes through this allocator: alloc writes its stripe's copy in
+// the new unit's bucket, a free clears the unit in its bucket before
+// anything else (a stripe is only removed once its last unit is freed), and
+// forgetUnits drops them all. The slab calls forgetUnits whenever the trees
+// may have changed behind the allocator's back (detach: a refresh, a
+// cancelled atomic section, a rollback); a commit changes no allocation and
+// keeps them. Only a used unit answers: look-ups of what is not an allocated
+// unit (freed, never allocated, inside a unit) always go to the tree.
 // Thread safety: none; the slab and its owners serialise all calls.
 #pragma once
 
@@ -101,24 +115,28 @@ public:
   // the table's answer, else the tree's (isAllocatedSlow).
   bool isAllocated(std::uint32_t offset, std::uint32_t* size = nullptr) const {
     if (m_known_used != 0) {
-      const KnownUnit& known = m_known[knownSlotOf(offset)];
-      if (holds(known) && known.m_offset == offset) [[likely]] {
+      const KnownBucket& bucket = m_known[knownBucketOf(offset)];
+      if (bucket.m_epoch == m_known_epoch) {
+        for (const KnownStripe& stripe : bucket.m_ways) {
+          const std::uint32_t unit = stripe.unitAt(offset);
+          if (unit == KnownStripe::kNone) continue;
 #ifndef NDEBUG
-        checkKnown(known);
+          checkKnown(offset, stripe.m_unit_size);
 #endif
-        if (size) *size = known.m_size;
-        return true;
+          if (size) *size = stripe.m_unit_size;
+          return true;
+        }
       }
     }
     return isAllocatedSlow(offset, size);
   }
   void clearCache();
-  // Forgets every known unit (see above).
+  // Forgets every known stripe (see above).
   void forgetUnits() noexcept;
-  // Bounds the table of known units (a power of two, at least 2; 0 keeps
-  // none), for tests that need it tiny.
-  void setMaxKnownUnits(std::size_t count);
-  static constexpr std::size_t kMaxKnownUnits = 16384;
+  // Bounds the table of known stripes in buckets (a power of two, at least
+  // 2; 0 keeps none), for tests that need it tiny.
+  void setMaxKnownBuckets(std::size_t count);
+  static constexpr std::size_t kMaxKnownBuckets = 4096;
 
   std::uint32_t getTop() const noexcept { return m_top; }
   // Counted from 0 when the allocator is built: frees of ranges handed out
@@ -155,11 +173,11 @@ private:
                                std::uint32_t& count);
   std::optional<std::uint32_t> openStripe(std::uint32_t size, std::uint32_t units);
   std::optional<std::uint32_t> allocAligned(std::uint32_t size);
-  // alloc without remembering the unit.
+  // alloc without remembering the unit (each way of allocating notes the
+  // unit's stripe, as it is after the allocation, in m_placed).
   std::optional<std::uint32_t> place(std::uint32_t size, bool aligned);
-  // isAllocated asked of the allocation tree; the stripe holding the unit
-  // in `stripe` when given.
-  bool isAllocatedInTree(std::uint32_t offset, std::uint32_t* size, Alloc* stripe = nullptr) const;
+  // isAllocated asked of the allocation tree alone.
+  bool isAllocatedInTree(std::uint32_t offset, std::uint32_t* size) const;
 
   // Finds a blank of r bytes (placed at its start, or at its first page
   // boundary for the aligned tree), removes it from both trees and gives it.
@@ -171,39 +189,53 @@ private:
   void addBlank(const Blank& blank);
   void eraseBlank(const Blank& blank);
 
-  // A unit known to be allocated. An entry holds one while its size is not
-  // 0 and its epoch is the table's: forgetUnits moves the table to the
-  // next epoch, so that forgetting costs nothing per entry (a detach reaches
-  // every open slab).
-  struct KnownUnit {
-    std::uint32_t m_offset = 0;
-    std::uint32_t m_size = 0;
-    std::uint32_t m_epoch = 0;
+  // A copy of a stripe: its used units only (bits 0..55; none beyond its
+  // unit count). An empty way has unit size 0 and answers nothing.
+  struct KnownStripe {
+    static constexpr std::uint32_t kNone = 0xffffffffu;
+    std::uint32_t m_address = 0;
+    std::uint32_t m_unit_size = 0;
+    std::uint64_t m_units = 0;
+
+    // The index of the used unit starting at the offset, else kNone.
+    std::uint32_t unitAt(std::uint32_t offset) const noexcept {
+      const std::uint32_t rel = offset - m_address;  // wraps below the stripe
+      if (std::uint64_t{rel} >= std::uint64_t{m_unit_size} * 56) return kNone;
+      const std::uint32_t unit = rel / m_unit_size;
+      if (unit * m_unit_size != rel || !((m_units >> unit) & 1)) return kNone;
+      return unit;
+    }
   };
-  bool holds(const KnownUnit& unit) const noexcept { return unit.m_size != 0 && unit.m_epoch == m_known_epoch; }
-  std::size_t knownSlotOf(std::uint32_t offset) const noexcept {
-    // Fibonacci hashing: offsets share their low bits (unit sizes).
-    return static_cast<std::size_t>((std::uint64_t{offset} * 0x9E3779B97F4A7C15ull) >> m_known_shift);
+  // One cache line. Its ways hold copies while its epoch is the table's:
+  // forgetUnits moves the table to the next epoch, so that forgetting costs
+  // nothing per bucket (a detach reaches every open slab).
+  struct alignas(64) KnownBucket {
+    std::uint32_t m_epoch = 0;
+    KnownStripe m_ways[3];
+  };
+  static_assert(sizeof(KnownBucket) == 64);
+  static constexpr unsigned kGranuleShift = 9;
+  static constexpr unsigned kHarvestShift = 16;
+
+  std::size_t knownBucketOf(std::uint32_t offset) const noexcept {
+    return (offset >> kGranuleShift) & (m_known.size() - 1);
   }
-  void rememberUnit(std::uint32_t offset, std::uint32_t size) const;
-  // Notes the unit in its slot when that holds nothing or this unit (the
-  // table not empty); false, nothing changed, when it holds another unit,
-  // for rememberUnit to decide (it may grow the table first).
-  bool placeKnown(std::uint32_t offset, std::uint32_t size) const noexcept {
-    KnownUnit& slot = m_known[knownSlotOf(offset)];
-    const bool held = holds(slot);
-    if (held && slot.m_offset != offset) return false;
-    if (!held) ++m_known_used;
-    slot = KnownUnit{offset, size, m_known_epoch};
-    return true;
-  }
+  // Writes the copy in the bucket of every granule where one of its used
+  // units starts (growing the table or displacing copies as needed).
+  void rememberStripe(const KnownStripe& stripe) const;
+  // Writes the copy in the bucket of the granule, over the copy of the same
+  // stripe if there is one.
+  void placeKnown(std::uint64_t granule, const KnownStripe& stripe) const;
+  void growKnown() const;
   // isAllocated for a unit not in the table: asked of the tree, and the
-  // unit's stripe remembered.
+  // stripes around it remembered.
   bool isAllocatedSlow(std::uint32_t offset, std::uint32_t* size) const;
   // Asserts that the tree agrees with a known unit (defined whatever
   // NDEBUG is, so that units built either way link).
-  void checkKnown(const KnownUnit& known) const;
+  void checkKnown(std::uint32_t offset, std::uint32_t size) const;
+  // The unit is free (or about to be): no copy in its bucket says otherwise.
   void forgetUnit(std::uint32_t offset) noexcept;
+  static KnownStripe knownOf(std::uint32_t address, std::uint32_t unit_size, std::uint64_t fill_map) noexcept;
 
   void pushCache(const AllocPosition& item, const Alloc& alloc);
   void dropFromCache(std::uint32_t address);
@@ -224,14 +256,13 @@ private:
   std::uint64_t m_allocated = 0;
   std::uint64_t m_retired = 0;
   std::array<CacheSlot, 4> m_cache;
-  // The known units (empty until the first is remembered), how many are
-  // taken, the shift of knownSlotOf (64 - log2 of the table's size) and
-  // the table's bound.
-  mutable std::vector<KnownUnit> m_known;
+  KnownStripe m_placed;
+  // The known stripes (empty until the first is remembered), how many
+  // buckets hold copies of this epoch, and the table's bound.
+  mutable std::vector<KnownBucket> m_known;
   mutable std::size_t m_known_used = 0;
-  mutable unsigned m_known_shift = 64;
   std::uint32_t m_known_epoch = 1;
-  std::size_t m_max_known = kMaxKnownUnits;
+  std::size_t m_max_known = kMaxKnownBuckets;
 };
 
 }  // namespace kvl

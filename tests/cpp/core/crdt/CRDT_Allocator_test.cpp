@@ -438,7 +438,7 @@ class CrdtKnownUnitsTest : public CrdtTest, public ::testing::WithParamInterface
 TEST_P(CrdtKnownUnitsTest, LookupsFollowFreesReuseAndChangesBehindTheirBack) {
   const auto [seed, bound] = GetParam();
   make(std::uint32_t{1} << 20, 256);
-  m_crdt->setMaxKnownUnits(bound);
+  m_crdt->setMaxKnownBuckets(bound);
   std::mt19937_64 rng(seed);
   auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
   std::map<std::uint32_t, std::uint32_t> live;  // offset -> size
@@ -483,7 +483,7 @@ TEST_P(CrdtKnownUnitsTest, LookupsFollowFreesReuseAndChangesBehindTheirBack) {
       commit();
     } else {
       reopen();
-      m_crdt->setMaxKnownUnits(bound);
+      m_crdt->setMaxKnownBuckets(bound);
     }
     for (const std::uint32_t offset : ever) {
       const auto it = live.find(offset);
@@ -502,7 +502,7 @@ TEST_P(CrdtKnownUnitsTest, LookupsFollowFreesReuseAndChangesBehindTheirBack) {
 INSTANTIATE_TEST_SUITE_P(Bounds, CrdtKnownUnitsTest,
                          ::testing::Combine(::testing::Values(1u, 2u),
                                             ::testing::Values(std::size_t{0}, std::size_t{2}, std::size_t{8},
-                                                              CRDT_Allocator::kMaxKnownUnits)));
+                                                              CRDT_Allocator::kMaxKnownBuckets)));
 
 // The table of known units doubles in place as it fills. A unit left behind
 // in its old slot by a doubling, or miscounted, survives the frees and the
@@ -549,6 +549,51 @@ TEST_F(CrdtTest, KnownUnitsStayExactAcrossEveryDoubling) {
     std::uint32_t found = 0;
     ASSERT_TRUE(m_crdt->isAllocated(*fresh, &found));
     ASSERT_EQ(4096u, found);
+  }
+}
+
+// A stripe's copies stand each for the units starting in the granules of
+// their bucket, so a free clears the unit in one bucket only and the other
+// copies keep it set. The table doubles as it fills, between frees: a
+// doubling that let such a copy into the bucket of the freed unit's granule
+// would answer for it again. Every offset ever handed out is asked after
+// each round, with no forgetting in between; sizes from a few bytes (several
+// stripes per granule) to more than a granule (a stripe over dozens).
+TEST_F(CrdtTest, KnownStripesStayExactWhileTheTableDoublesBetweenFrees) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    make(std::uint32_t{1} << 23, 256);
+    std::mt19937_64 rng(seed);
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    const std::uint32_t sizes[] = {5, 8, 16, 24, 40, 64, 128, 200, 700, 3000};
+    std::map<std::uint32_t, std::uint32_t> live;
+    std::set<std::uint32_t> ever;
+    for (int round = 0; round < 12; ++round) {
+      for (int k = 0; k < 400; ++k) {
+        const std::uint32_t size = sizes[pick(std::size(sizes))];
+        const auto offset = m_crdt->alloc(size);
+        ASSERT_TRUE(offset) << "seed " << seed;
+        live[*offset] = size;
+        ever.insert(*offset);
+      }
+      for (auto it = live.begin(); it != live.end();) {
+        if (pick(3) == 0) {
+          m_crdt->free(it->first);
+          it = live.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (const std::uint32_t offset : ever) {
+        const auto it = live.find(offset);
+        std::uint32_t size = 0;
+        if (it == live.end()) {
+          ASSERT_FALSE(m_crdt->isAllocated(offset, &size)) << "seed " << seed << " round " << round << ": " << offset;
+        } else {
+          ASSERT_TRUE(m_crdt->isAllocated(offset, &size)) << "seed " << seed << " round " << round << ": " << offset;
+          ASSERT_EQ(it->second, size);
+        }
+      }
+    }
   }
 }
 
