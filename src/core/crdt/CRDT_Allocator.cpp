@@ -597,9 +597,10 @@ bool CRDT_Allocator::isAllocatedSlow(std::uint32_t offset, std::uint32_t* size) 
   const std::byte* items = AllocTree::ConstItemIterator(item.getNode(), 0).getAddress();
   for (unsigned i = 0; i < count; ++i) {
     const Alloc alloc = loadLE<Alloc>(items + i * AllocTree::Node::S);
-    if (alloc.m_unit_size == 0 || alloc.m_address == found.m_address) continue;
-    if (alloc.m_address >= high || stripeEnd(alloc) <= low) continue;
-    rememberStripe(knownOf(alloc.m_address, alloc.m_unit_size, alloc.m_fill_map.raw()));
+    if (alloc.m_address >= high || alloc.m_unit_size == 0 || alloc.m_address == found.m_address) continue;
+    const Bits bits{alloc.m_fill_map.raw()};
+    if (alloc.m_address + std::uint64_t{bits.unitCount()} * alloc.m_unit_size <= low || bits.empty()) continue;
+    rememberStripe(knownOf(alloc.m_address, alloc.m_unit_size, bits.m_raw));
   }
   return true;
 }
