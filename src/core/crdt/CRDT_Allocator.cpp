@@ -578,13 +578,9 @@ void CRDT_Allocator::checkKnown([[maybe_unused]] std::uint32_t offset, [[maybe_u
 
 bool CRDT_Allocator::isAllocatedSlow(std::uint32_t offset, std::uint32_t* size) const {
   if (m_max_known == 0) return isAllocatedInTree(offset, size);
-  const auto item = m_allocs->lower_equal_bound(offset);
-  if (!item) return false;
-  const Alloc found = checked(*item);
-  const std::uint32_t rel = offset - found.m_address;
-  if (rel % found.m_unit_size != 0 || offset >= stripeEnd(found)) return false;
-  if (!Bits{found.m_fill_map.raw()}.used(rel / found.m_unit_size)) return false;
-  if (size) *size = found.m_unit_size;
+  AllocPosition item;
+  Alloc found;
+  if (!isAllocatedInTree(offset, size, &item, &found)) return false;
   // Records are mostly read in the order they were written, and the walk
   // has just scanned the node that holds this stripe: every stripe of it
   // within the aligned 64 KiB holding the offset is remembered (a damaged
@@ -605,7 +601,8 @@ bool CRDT_Allocator::isAllocatedSlow(std::uint32_t offset, std::uint32_t* size) 
   return true;
 }
 
-bool CRDT_Allocator::isAllocatedInTree(std::uint32_t offset, std::uint32_t* size) const {
+bool CRDT_Allocator::isAllocatedInTree(std::uint32_t offset, std::uint32_t* size, AllocPosition* position,
+                                       Alloc* stripe) const {
   const auto item = m_allocs->lower_equal_bound(offset);
   if (!item) return false;
   const Alloc alloc = checked(*item);
@@ -613,6 +610,8 @@ bool CRDT_Allocator::isAllocatedInTree(std::uint32_t offset, std::uint32_t* size
   if (rel % alloc.m_unit_size != 0 || offset >= stripeEnd(alloc)) return false;
   if (!Bits{alloc.m_fill_map.raw()}.used(rel / alloc.m_unit_size)) return false;
   if (size) *size = alloc.m_unit_size;
+  if (position) *position = item;
+  if (stripe) *stripe = alloc;
   return true;
 }
 

@@ -176,8 +176,11 @@ private:
   // alloc without remembering the unit (each way of allocating notes the
   // unit's stripe, as it is after the allocation, in m_placed).
   std::optional<std::uint32_t> place(std::uint32_t size, bool aligned);
-  // isAllocated asked of the allocation tree alone.
-  bool isAllocatedInTree(std::uint32_t offset, std::uint32_t* size) const;
+  // isAllocated asked of the allocation tree alone; the walk's position
+  // (which keeps its node mapped) and the stripe holding the unit when
+  // given.
+  bool isAllocatedInTree(std::uint32_t offset, std::uint32_t* size, AllocPosition* position = nullptr,
+                         Alloc* stripe = nullptr) const;
 
   // Finds a blank of r bytes (placed at its start, or at its first page
   // boundary for the aligned tree), removes it from both trees and gives it.
