@@ -41,6 +41,7 @@
 #include "core/memory/cache/Prefix.hpp"
 #include "core/memory/cache/ResourceLock.hpp"
 #include "core/storage/ByteOrder.hpp"
+#include "core/utils/Prefetch.hpp"
 
 namespace kvl {
 class Fixture;
@@ -200,13 +201,13 @@ public:
     const std::uint64_t page = address & ~(pageSize - 1);
     const Page* set = const_cast<StringRecordPages*>(this)->setOf(page, pageSize);
     if (stage == 0) {
-      __builtin_prefetch(set);
+      prefetchLine(set);
       return;
     }
     // A stale generation only wastes the hint: read checks it.
     for (int i = 0; i < 2; ++i) {
       if (set[i].address == page && set[i].data) {
-        __builtin_prefetch(set[i].data + (address - page));
+        prefetchLine(set[i].data + (address - page));
         return;
       }
     }

@@ -58,6 +58,7 @@
 #include "core/collections/b_index/v_bindex.hpp"
 #include "core/memory/alloc/Memspace.hpp"
 #include "core/memory/cache/Prefix.hpp"
+#include "core/utils/Prefetch.hpp"
 
 namespace kvl::object_model {
 
@@ -255,7 +256,7 @@ typename BucketDirectory<Entry>::Answer BucketDirectory<Entry>::find(const Index
   const std::uint32_t expected =
       hot.count != 0 ? hot.count
                      : std::max<std::uint32_t>(1, (m_sizes[position] - Block::kHeaderSize) / sizeof(Entry) * 3 / 4);
-  __builtin_prefetch(items + std::size_t{guessFor(expected)} * sizeof(Entry));
+  prefetchLine(items + std::size_t{guessFor(expected)} * sizeof(Entry));
   const std::uint32_t count = loadLE<std::uint32_t>(data + 4);
   if (count == 0) return Answer::unknown;
   hot.count = count;

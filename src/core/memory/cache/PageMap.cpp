@@ -8,6 +8,7 @@
 #include "core/memory/cache/DP_Lock.hpp"
 #include "core/memory/cache/WideLock.hpp"
 #include "core/utils/Exception.hpp"
+#include "core/utils/Prefetch.hpp"
 
 namespace kvl {
 
@@ -96,7 +97,7 @@ bool PageMap<Lock>::find(std::uint64_t page, std::uint32_t state, std::uint32_t&
     const auto from = reinterpret_cast<std::uintptr_t>(entry->buffer) + fetch_offset;
     const auto to = from + std::min(std::max<std::uint64_t>(fetch_size, 1), kMaxFetch);
     for (std::uintptr_t at = from & ~(kLine - 1); at < to; at += kLine) {
-      __builtin_prefetch(reinterpret_cast<const void*>(at));
+      prefetchLine(reinterpret_cast<const void*>(at));
     }
   }
   lock = entry->lock.lock();

@@ -31,6 +31,7 @@
 #include "bindings/python/module/TypeTable.hpp"
 #include "bindings/python/types/ClassTypes.hpp"
 #include "core/utils/Exception.hpp"
+#include "core/utils/Prefetch.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/LangCache.hpp"
 #include "workspace/PrefixName.hpp"
@@ -444,7 +445,7 @@ static void prefetchMemoForEviction(PyObject* object, unsigned ahead) {
   const auto* at = reinterpret_cast<const char*>(object);
   if (ahead >= 3) {
     for (std::ptrdiff_t offset = -kGCHead; offset < std::ptrdiff_t{sizeof(MemoObject)}; offset += 64) {
-      __builtin_prefetch(at + offset, 1);
+      prefetchLineForWrite(at + offset);
     }
     return;
   }
@@ -454,20 +455,20 @@ static void prefetchMemoForEviction(PyObject* object, unsigned ahead) {
   if (ahead == 2) {
     if (const auto* block = static_cast<const char*>(members.storageHint())) {
       // A bench-sized object's entries span three lines.
-      for (int line = 0; line < 3; ++line) __builtin_prefetch(block + 64 * line, 1);
+      for (int line = 0; line < 3; ++line) prefetchLineForWrite(block + 64 * line);
     }
-    if (const std::byte* image = payload.mappedImageHint()) __builtin_prefetch(image);
-    if (const void* group = payload.liveGroupHint()) __builtin_prefetch(group, 1);
+    if (const std::byte* image = payload.mappedImageHint()) prefetchLine(image);
+    if (const void* group = payload.liveGroupHint()) prefetchLineForWrite(group);
     // Untracking relinks both neighbours (the low bits of the links are
     // flags).
     const auto* links = reinterpret_cast<const std::uintptr_t*>(at - kGCHead);
     if (links[0] != 0) {
-      __builtin_prefetch(reinterpret_cast<const void*>(links[0] & ~std::uintptr_t{3}), 1);
-      __builtin_prefetch(reinterpret_cast<const void*>(links[1] & ~std::uintptr_t{3}), 1);
+      prefetchLineForWrite(reinterpret_cast<const void*>(links[0] & ~std::uintptr_t{3}));
+      prefetchLineForWrite(reinterpret_cast<const void*>(links[1] & ~std::uintptr_t{3}));
     }
     return;
   }
-  members.forEachHeldValue([](PyObject* value) { __builtin_prefetch(value, 1); });
+  members.forEachHeldValue([](PyObject* value) { prefetchLineForWrite(value); });
 }
 
 // The hash of memo instances (PyHash): a mutable one's address once its
