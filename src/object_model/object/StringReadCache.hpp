@@ -88,7 +88,7 @@ private:
   static constexpr std::size_t kMaxPrefix = 8;
   // The longest allocation readUpTo copies out of two kept pages (on the
   // stack): what a fill reads whole.
-  static constexpr std::size_t kMaxAcross = 256;
+  static constexpr std::size_t kMaxAcross = StringRecordPages::kMaxAcross;
   struct Entry {
     std::uint64_t address = 0;
     PyObject* value = nullptr;

@@ -128,11 +128,12 @@ const std::byte* StringRecordPages::keptAt(Memspace& memspace, std::uint64_t add
     if (set[1].address == page) {
       std::swap(set[0], set[1]);
     } else {
-      // Mapped as the checked read maps it: the whole allocation, whose size
-      // the allocator gives.
-      if (!mapAndKeep(prefix, page, pageSize, address, memspace.getAllocator().getAllocSize(address))) {
-        return nullptr;
-      }
+      // Mapped as the checked read maps it, the allocation's size asked of
+      // the allocator, but only up to the page's end: a record running into
+      // the next page would map through a range lock of its own, which is
+      // never kept (its page is then read at copyAcross).
+      const std::uint64_t size = memspace.getAllocator().getAllocSize(address);
+      if (!mapAndKeep(prefix, page, pageSize, address, std::min(size, pageSize - offset))) return nullptr;
       set = setOf(page, pageSize);
     }
   }
@@ -149,7 +150,7 @@ bool StringRecordPages::mapAndKeep(Prefix& prefix, std::uint64_t page, std::uint
     return false;
   }
   Page* set = setOf(page, pageSize);
-  if (set[1].lock && 2 * m_taken > m_pages.size() && m_pages.size() < m_maxPages) grow(pageSize);
+  if (set[1].lock && 4 * m_taken > m_pages.size() && m_pages.size() < m_maxPages) grow(pageSize);
   insertFirst(Page{page, lock.data() - (address - page), lock.lock()}, pageSize);
   return true;
 }
@@ -178,9 +179,29 @@ bool StringRecordPages::copyAcross(Memspace& memspace, std::uint64_t address, st
 
 std::optional<std::string_view> StringRecordPages::readKept(Memspace& memspace, std::uint64_t address) {
   std::span<const std::byte> content;
-  const std::optional<std::span<const std::byte>> record = readRecord(memspace, address, false, content);
-  if (!record) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(content.data()), content.size());
+  if (readRecord(memspace, address, false, content)) {
+    return std::string_view(reinterpret_cast<const char*>(content.data()), content.size());
+  }
+  // A short record running from a kept page into the next (one short str
+  // in a few hundred) is copied out of the two pages rather than mapped
+  // through a range lock of its own. Its size is the one its own length
+  // gives, as for a record within its page (the allocator's only when that
+  // length runs past the page: a walk of a large dict would otherwise ask
+  // the allocator for every such key, a tree walk that misses the caches).
+  const std::uint64_t pageSize = memspace.getPageSize();
+  const std::uint64_t page = address & ~(pageSize - 1);
+  std::uint64_t size = 0;
+  if (const Page* kept = keptFirst(memspace.getPrefixPtr().get(), page, pageSize)) {
+    size = packedRecordSize(kept->data + (address - page), pageSize - (address - page));
+  }
+  if (size == 0) size = memspace.getAllocator().getAllocSize(address);
+  if (size > kMaxAcross || !copyAcross(memspace, address, size, m_across.data())) return std::nullopt;
+  try {
+    return stringRecordContent(m_across.data(), size);
+  } catch (const InputException&) {
+    // A damaged record: the checked read refuses it.
+    return std::nullopt;
+  }
 }
 
 std::optional<std::span<const std::byte>> StringRecordPages::readRecordKept(Memspace& memspace,
@@ -190,6 +211,16 @@ std::optional<std::span<const std::byte>> StringRecordPages::readRecordKept(Mems
   const std::byte* at = keptAt(memspace, address, room);
   if (!at) return std::nullopt;
   return recordAt(at, room, isBytes, content);
+}
+
+std::uint64_t StringRecordPages::packedRecordSize(const std::byte* at, std::uint64_t room) noexcept {
+  std::size_t lengthSize = 0;
+  while (lengthSize < room && lengthSize < PackedLength::kMaxSize &&
+         (std::to_integer<std::uint8_t>(at[lengthSize]) & PackedLength::kContinue)) {
+    ++lengthSize;
+  }
+  if (lengthSize >= room || lengthSize == PackedLength::kMaxSize) return 0;
+  return lengthSize + 1 + PackedLength::value(at);
 }
 
 std::optional<std::span<const std::byte>> StringRecordPages::packedRecordAt(const std::byte* at, std::uint64_t room,

@@ -25,6 +25,7 @@
 // fixture lock that serialises the prefix's writers.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cstddef>
@@ -103,13 +104,12 @@ LongWeakRef readLongWeakRef(Memspace& memspace, std::uint64_t address);
 // The table holds two pages per set, the set
 // chosen by a hash of the page number, the page met last first (the other
 // one goes when a third comes): kFirstPages slots at first, doubled when a
-// page would evict another while more than half are taken, up to the
+// page would evict another while more than a quarter are taken, up to the
 // table's bound, kMaxPages unless given a smaller one (128 MiB of 4 KiB
 // pages held, reached only by records spread over that many pages: the
-// keys and values of a dict of a million short strs span about 9,000 pages,
-// spread among the index's blocks over about 25,000, where 8,192 slots kept
-// a fraction; one page per slot, 32,768 slots still mapped one record read
-// in seven anew, two per set far fewer).
+// keys of a dict of a million 16-byte strs lie on about 8,400 pages, which
+// 16,384 slots, never half taken, held only in part, so that every walk
+// mapped 8,000 of them anew; 32,768 slots hold them all).
 // The owner clears it on detach, after which the pages can go; a copy
 // starts empty.
 //
@@ -127,6 +127,8 @@ class StringRecordPages {
 public:
   static constexpr std::size_t kFirstPages = 64;
   static constexpr std::size_t kMaxPages = 32768;
+  // The longest record read copies out of two kept pages.
+  static constexpr std::size_t kMaxAcross = 256;
 
   // Who forgets a freed record (see the top).
   enum class Frees : std::uint8_t {
@@ -218,8 +220,10 @@ public:
   // end in the next page, kept too or kept now: mapped as the part of the
   // range within it, and kept when that lands on the page's own lock.
   // False, `out` unspecified, when the caller must map the range itself.
-  // The caller asked the allocator for `size` (the record's allocation):
-  // what a freed or damaged record gives is decided as for a mapping.
+  // `size` is the record's allocation, asked of the allocator, or the size
+  // the record's own length gives in its kept page (as a read within one
+  // page takes it): what a freed or damaged record gives is decided as for
+  // a mapping or a kept read.
   bool copyAcross(Memspace& memspace, std::uint64_t address, std::uint64_t size, std::byte* out);
   void clear() noexcept;
   // How many pages are held.
@@ -283,6 +287,10 @@ private:
     content = {at + lengthSize, static_cast<std::size_t>(length)};
     return std::span<const std::byte>(at, lengthSize + static_cast<std::size_t>(length));
   }
+  // The size, length and content, of the str record whose packed length
+  // starts at `at`, `room` bytes before its page's end; 0 when the length
+  // itself does not end inside the page.
+  static std::uint64_t packedRecordSize(const std::byte* at, std::uint64_t room) noexcept;
   // recordAt of a str record whose packed length takes more than a byte.
   static std::optional<std::span<const std::byte>> packedRecordAt(const std::byte* at, std::uint64_t room,
                                                                   std::span<const std::byte>& content);
@@ -314,6 +322,8 @@ private:
   std::uint64_t m_sizeGeneration = 0;
   Frees m_frees = Frees::kOwnerForgets;
   std::size_t m_maxPages = kMaxPages;
+  // readKept's copy of a record read across two pages.
+  std::array<std::byte, kMaxAcross> m_across;
 };
 
 // The table of kept pages a fixture's memo objects read their str and bytes

@@ -68,7 +68,8 @@ std::string copiedContent(const std::vector<std::byte>& buffer, bool isBytes) {
 }
 
 void expectReadsBack(Memspace& memspace, om::StringRecordPages& owner, om::StringRecordPages& anyFree,
-                     const Model& model, std::uint64_t address, std::uint64_t* copied = nullptr) {
+                     const Model& model, std::uint64_t address, std::uint64_t* copied = nullptr,
+                     std::uint64_t* readAcross = nullptr) {
   const std::uint64_t pageSize = memspace.getPageSize();
   const Stored& stored = model.at(address);
   std::span<const std::byte> content;
@@ -88,6 +89,8 @@ void expectReadsBack(Memspace& memspace, om::StringRecordPages& owner, om::Strin
   if (!stored.isBytes) {
     if (const auto text = owner.read(memspace, address)) {
       ASSERT_EQ(stored.content, *text) << "record " << address << " at page offset " << address % pageSize;
+      const std::uint64_t size = memspace.getAllocator().getAllocSize(address);
+      if (readAcross && address % pageSize + size > pageSize) ++*readAcross;
     }
   }
   MemLock lock;
@@ -410,6 +413,7 @@ TEST_P(StringRecordPagesAcross, RecordsWrittenAcrossAKeptPageReadExactly) {
   const AcrossCase& c = GetParam();
   std::uint64_t hard = 0;
   std::uint64_t copied = 0;
+  std::uint64_t readAcross = 0;
   for (int pad = 0; pad < 48; ++pad) {
     SCOPED_TRACE(testing::Message() << "pad " << pad);
     test::KeptMappingsFile file(4u << 20, "across.kvl");
@@ -430,7 +434,7 @@ TEST_P(StringRecordPagesAcross, RecordsWrittenAcrossAKeptPageReadExactly) {
       return storeRecord(memspace, model, isBytes, text);
     };
     const auto readBack = [&](std::uint64_t address) {
-      expectReadsBack(memspace, owner, anyFree, model, address, &copied);
+      expectReadsBack(memspace, owner, anyFree, model, address, &copied, &readAcross);
     };
     if (pad) create(8 + pad * 97 % 3000, false, 'p');
     // The stripes of this size up to the third (24 units), then records of
@@ -464,9 +468,10 @@ TEST_P(StringRecordPagesAcross, RecordsWrittenAcrossAKeptPageReadExactly) {
     for (const auto& [address, stored] : model) ASSERT_NO_FATAL_FAILURE(readBack(address));
   }
   // The case the test is for was met, and records across a page end were
-  // copied out of the two pages.
+  // copied out of the two pages, by copyAcross and by a str key's read.
   EXPECT_GT(hard, 0u);
   EXPECT_GT(copied, 0u);
+  EXPECT_GT(readAcross, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StringRecordPagesAcross,
