@@ -214,7 +214,7 @@ sg_node_mappings::Slot& sg_node_mappings::add(std::uint64_t address) {
     m_slots.resize(kFirstSlots);
     m_listed.assign(kFirstSlots / 2, 0);
   }
-  if (m_slots[setOf(address) + 1].address != 0 && 2 * m_used >= m_slots.size() && m_slots.size() < kMaxSlots) grow();
+  if (m_slots[setOf(address) + 1].address != 0 && 4 * m_used >= m_slots.size() && m_slots.size() < kMaxSlots) grow();
   Slot slot;
   slot.address = address;
   return place(std::move(slot));

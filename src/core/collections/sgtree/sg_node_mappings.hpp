@@ -29,11 +29,13 @@
 // the address cannot have come back as an allocation of another size.
 //
 // The table is two-way set-associative by node address, the entry met last
-// first: 64 slots at first, doubled while more than half are taken and a set
-// is full, up to 32768 (about 1.8 MiB, with the pages of the mapped nodes
-// held, reached only by a tree of more than 8,000 nodes; an index of a
+// first: 64 slots at first, doubled while a quarter or more are taken and a
+// set is full, up to 32768 (about 1.8 MiB, with the pages of the mapped
+// nodes held, reached only by a tree of more than 4,000 nodes; an index of a
 // million 8-byte items has about 3,000 nodes, the hash index of a dict of a
-// million keys about 6,700, which 8192 two-way slots held only in part). The owner
+// million keys about 9,500). Two ways fill only in part before sets
+// overflow: at half taken, a tenth of a walk's nodes were mapped anew on
+// every pass, as many as their sets held beyond two. The owner
 // clears it on detach, after which the pages can go; copies of the owner
 // start empty.
 //
