@@ -343,7 +343,7 @@ std::optional<Item> BucketCursor<Item>::next() {
         continue;
       }
       if (m_positioned) {
-        ++m_entry;
+        m_buckets->index().advance(m_entry);
       } else {
         if (m_hash == std::numeric_limits<std::uint64_t>::max()) {
           m_done = true;

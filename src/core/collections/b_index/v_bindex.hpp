@@ -306,6 +306,13 @@ public:
   // The last item <= key (the last of equal ones); end when none.
   const_iterator findLowerEqual(const T& key) const;
   joinable_iterator beginJoin(int direction) const;
+  // ++it for an iterator of this index, which must not have changed since
+  // `it` was made or last moved: the same position, but the step to the
+  // next block reads the tree's nodes through the kept mappings and opens
+  // the block with its kept allocation size (a walk over a large index
+  // otherwise maps two or three nodes and asks the allocator once per
+  // block, most of a block's cost once the index outgrows the caches).
+  void advance(const_iterator& it) const;
 
 private:
   block_type openBlock(const sg_node_ptr& node, bool withCallback) const;
@@ -319,6 +326,9 @@ private:
   void checkReadBlock(std::uint64_t blockAddress, std::uint32_t size) const;
   // A node's bytes through the kept mappings (valid until the next node read).
   const std::byte* nodeBytes(std::uint64_t address) const;
+  // The address of the node after the one at `address` in key order, 0 when
+  // that one is the last; read through nodeBytes.
+  std::uint64_t nextNodeAddress(std::uint64_t address) const;
   // The item equal to key through the kept block mappings, none when absent.
   std::optional<T> readEqual(const T& key) const;
   struct RecentBlock;

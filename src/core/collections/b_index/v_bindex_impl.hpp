@@ -1093,6 +1093,73 @@ typename v_bindex<T, A, Cmp>::const_iterator v_bindex<T, A, Cmp>::end() const {
 }
 
 template <typename T, typename A, typename Cmp>
+std::uint64_t v_bindex<T, A, Cmp>::nextNodeAddress(std::uint64_t address) const {
+  // sgtree_base::increment over raw addresses. Only the last node's step
+  // climbs to the tree head, so the last node is told apart first (the
+  // head's right link names it) and every node read is an ordinary one.
+  if (address == head().rightAddress()) return 0;
+  // A scapegoat tree of 2^64 nodes is less than 130 levels deep: a longer
+  // path is a cycle of damaged links.
+  constexpr int kMaxDepth = 160;
+  const sg_node_mappings::Descent descent(m_nodes);
+  std::uint64_t right = bindex::linkAt(nodeBytes(address), sg_node_ptr::kRightOffset);
+  if (right != 0) {
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+      const std::uint64_t left = bindex::linkAt(nodeBytes(right), sg_node_ptr::kLeftOffset);
+      if (left == 0) return right;
+      right = left;
+    }
+  } else {
+    std::uint64_t child = address;
+    std::uint64_t parent = bindex::linkAt(nodeBytes(address), sg_node_ptr::kParentOffset);
+    for (int depth = 0; depth < kMaxDepth && parent != 0; ++depth) {
+      const std::byte* node = nodeBytes(parent);
+      if (bindex::linkAt(node, sg_node_ptr::kRightOffset) != child) return parent;
+      child = parent;
+      parent = bindex::linkAt(node, sg_node_ptr::kParentOffset);
+    }
+  }
+  THROWF(InternalException) << "Corrupted v_bindex node found at " << address << ": no successor";
+  return 0;
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::advance(const_iterator& it) const {
+  if (it.isEnd()) return;
+  if (it.m_index + 1 < it.m_block.size()) {
+    ++it.m_index;
+    return;
+  }
+  const std::uint64_t current = it.m_node.getAddress();
+  const std::uint64_t next = nextNodeAddress(current);
+  if (next == 0) {
+    it.m_node = head();
+    it.m_block = block_type();
+    it.m_index = 0;
+    return;
+  }
+  std::uint64_t blockAddress = 0;
+  {
+    const sg_node_mappings::Descent descent(m_nodes);
+    const T currentKey = loadLE<T>(nodeBytes(current) + format::kKeyOffset);
+    const std::byte* node = nodeBytes(next);
+    // Node keys ascend in tree order: a step back (or onto itself) is a
+    // link that damage turned round, which would walk for ever.
+    if (next == current || Cmp()(loadLE<T>(node + format::kKeyOffset), currentKey)) {
+      THROWF(InternalException) << "Corrupted v_bindex node found at " << current << ": no successor";
+    }
+    blockAddress = loadLE<std::uint64_t>(node + format::kBlockOffset);
+  }
+  if (blockAddress == 0) THROWF(InternalException) << "Corrupted v_bindex node found at " << next << ": no data block";
+  block_type block = openBlock(next, blockAddress, false);
+  // As the iterator's own step opens it: a stored index has no empty block.
+  if (block.empty()) THROWF(InternalException) << "Corrupted v_bindex data block found at " << blockAddress << ": no item";
+  it.m_node = nodeAt(next);
+  it.m_block = std::move(block);
+  it.m_index = 0;
+}
+
+template <typename T, typename A, typename Cmp>
 typename v_bindex<T, A, Cmp>::const_iterator v_bindex<T, A, Cmp>::lowerBound(const T& key) const {
   // Searched from the last node below the key (not the last node at or
   // below it), so that items equal to key at the end of an earlier block

@@ -82,12 +82,16 @@ void checkIndex(const Index& index, bool strict = true) {
 template <typename Index, typename Model>
 void checkValues(const Index& index, const Model& model) {
   ASSERT_EQ(model.size(), index.size());
-  auto expected = model.begin();
-  for (auto it = index.begin(); !it.isEnd(); ++it, ++expected) {
-    ASSERT_NE(model.end(), expected);
-    ASSERT_EQ(*expected, (*it).getValue());
+  // The iterator's own steps, then the index's (advance: nodes through the
+  // kept mappings, blocks with their kept sizes), each against the model.
+  for (const bool byIndex : {false, true}) {
+    auto expected = model.begin();
+    for (auto it = index.begin(); !it.isEnd(); byIndex ? index.advance(it) : void(++it), ++expected) {
+      ASSERT_NE(model.end(), expected) << byIndex;
+      ASSERT_EQ(*expected, (*it).getValue()) << byIndex;
+    }
+    ASSERT_EQ(model.end(), expected) << byIndex;
   }
-  ASSERT_EQ(model.end(), expected);
 }
 
 }  // namespace kvl::test

@@ -74,6 +74,13 @@ protected:
       walked.insert(entry(item));
     }
     ASSERT_EQ(model, walked);
+    // The index's own step visits the very items in the same order.
+    i = 0;
+    for (auto it = index.begin(); !it.isEnd(); index.advance(it), ++i) {
+      ASSERT_LT(i, copied.size());
+      ASSERT_TRUE(test::sameBytes(copied[i], *it)) << i;
+    }
+    ASSERT_EQ(copied.size(), i);
   }
 
   std::vector<Item9> batch(std::size_t n) {

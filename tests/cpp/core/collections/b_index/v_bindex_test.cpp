@@ -812,6 +812,7 @@ TEST_F(BIndex, DamagedBlockHeadersAndAddressesAreRefused) {
       {"bulkInsert", [](Index& i) { std::vector<UniqueAddress> k = uas({21}); i.bulkInsert(k, true, false); }, false},
       {"walk", [](Index& i) { for (auto it = i.begin(); !it.isEnd(); ++it) *it; }, true},
       {"walk back", [](Index& i) { auto it = i.end(); for (--it; !it.isEnd(); --it) *it; }, true},
+      {"walk by the index", [](Index& i) { for (auto it = i.begin(); !it.isEnd(); i.advance(it)) *it; }, true},
       {"join", [](Index& i) { i.beginJoin(1).join(ua(20), 1); }, true},
       {"join back", [](Index& i) { i.beginJoin(-1).join(ua(21), -1); }, true},
   };
@@ -827,6 +828,27 @@ TEST_F(BIndex, DamagedBlockHeadersAndAddressesAreRefused) {
       const std::string message = test::messageOf<InternalException>([&] { road.go(index); });
       EXPECT_EQ(expected, message.substr(0, expected.size()));
     }
+  }
+
+  // Links turned round, which a walk would follow for ever: the index's
+  // step refuses to go back or to stay.
+  for (const bool toItself : {false, true}) {
+    SCOPED_TRACE(toItself ? "a node its own parent" : "a right link back to the first node");
+    Index index = filled(range(0, 64, 2), blockFor(8));
+    const sg_node_ptr node = index.find(ua(20)).getNode();
+    const std::uint64_t first = index.getTree().begin().getAddress();
+    ASSERT_NE(node.getAddress(), first);
+    if (toItself) {
+      node.setRight(0);
+      node.setParent(node.getAddress());
+    } else {
+      node.setRight(first);
+    }
+    const std::string expected = "Corrupted v_bindex node found at " + std::to_string(node.getAddress());
+    const std::string message = test::messageOf<InternalException>([&] {
+      for (auto it = index.begin(); !it.isEnd(); index.advance(it)) *it;
+    });
+    EXPECT_EQ(expected, message.substr(0, expected.size()));
   }
 
   // A root record without its tree head is refused on open.
