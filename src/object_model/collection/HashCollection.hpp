@@ -66,9 +66,10 @@ public:
 
   // Lets the kept pages of str keys go (detach).
   void detachPages() noexcept { m_strPages.clear(); }
-  // loadMember with its ints made in `ints` (an iterator's own ring, whose
-  // previous ints its loop has dropped by the time they come round again).
-  PyObject* loadWith(const o_typed_item& member, SpareInt& ints);
+  // loadMember with its ints made in `ints` and, given `strs`, its ASCII
+  // strs in that (an iterator's own rings, whose previous values its loop
+  // has dropped by the time they come round again).
+  PyObject* loadWith(const o_typed_item& member, SpareInt& ints, SpareStr* strs = nullptr);
   // Asks memory early for what loadWith will read of the member (a str's
   // record, StringRecordPages::prefetch's stages).
   // False when the member has no record to ask for.
@@ -122,7 +123,9 @@ public:
   AccessFlags getLoadAccess() const noexcept { return m_link.getLoadAccess(); }
   // A new reference to a member's value, read as a lookup reads it (str
   // records through the kept pages), its int made in `ints`.
-  PyObject* loadMember(const o_typed_item& member, SpareInt& ints) { return m_members.loadWith(member, ints); }
+  PyObject* loadMember(const o_typed_item& member, SpareInt& ints, SpareStr* strs = nullptr) {
+    return m_members.loadWith(member, ints, strs);
+  }
   bool prefetchMember(const o_typed_item& member, int stage) const noexcept { return m_members.prefetch(member, stage); }
   // Iterators handed out and not yet purged.
   std::size_t getLiveIteratorCount() const noexcept { return m_iterators.size(); }

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
@@ -10,6 +11,7 @@
 #include "object_model/tuple/Tuple.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/MemberRecords.hpp"
+#include "object_model/value/StoredText.hpp"
 #include "object_model/value/UnloadMember.hpp"
 #include "workspace/Fixture.hpp"
 
@@ -185,6 +187,37 @@ PyObject* SpareInt::make(std::int64_t value) {
   if (!fresh) return nullptr;
   assert(PyLong_CheckExact(fresh) && Py_REFCNT(fresh) == 1);
   writeInt(fresh, value);
+  Py_XSETREF(spare, Py_NewRef(fresh));
+  return fresh;
+#endif
+}
+
+SpareStr::~SpareStr() {
+  if (!Py_IsInitialized() || !PyGILState_Check()) return;
+  for (PyObject* spare : m_spares) Py_XDECREF(spare);
+}
+
+PyObject* SpareStr::make(const char* data, std::size_t size) {
+#ifdef Py_GIL_DISABLED
+  return decodeStoredText(data, size);
+#else
+  if (size <= 1 || !isAsciiText(data, size)) return decodeStoredText(data, size);
+  PyObject*& spare = m_spares[m_next];
+  m_next = m_next + 1 == m_spares.size() ? 0 : m_next + 1;
+  // Only this object holds it, so no one sees it change: not a key of any
+  // dict, not interned (the interned table's references are not counted),
+  // its cached hash the only state to forget. Spares are made here, exact
+  // compact ASCII strs.
+  if (spare && Py_REFCNT(spare) == 1 && static_cast<std::size_t>(PyUnicode_GET_LENGTH(spare)) == size &&
+      !PyUnicode_CHECK_INTERNED(spare)) {
+    assert(PyUnicode_CheckExact(spare) && PyUnicode_IS_COMPACT_ASCII(spare));
+    std::memcpy(PyUnicode_1BYTE_DATA(spare), data, size);
+    reinterpret_cast<PyASCIIObject*>(spare)->hash = -1;
+    return Py_NewRef(spare);
+  }
+  PyObject* fresh = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+  if (!fresh) return nullptr;
+  std::memcpy(PyUnicode_1BYTE_DATA(fresh), data, size);
   Py_XSETREF(spare, Py_NewRef(fresh));
   return fresh;
 #endif

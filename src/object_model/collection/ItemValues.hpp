@@ -103,6 +103,29 @@ private:
   std::size_t m_next = 0;
 };
 
+// Makes the strs a collection walk gives for its stored ASCII texts, as
+// SpareInt makes ints: a str it gave before whose only reference left is
+// this object's, of the same length, not interned, is rewritten with the
+// new text (its hash forgotten) instead of freed by the loop and made anew.
+// Texts that are not ASCII, or of fewer than two characters (the
+// interpreter's shared objects), are decoded as decodeStoredText does.
+// The same ring of `slots`; same requirements.
+class SpareStr {
+public:
+  explicit SpareStr(std::size_t slots = 1) : m_spares(slots == 0 ? 1 : slots, nullptr) {}
+  SpareStr(const SpareStr&) = delete;
+  SpareStr& operator=(const SpareStr&) = delete;
+  ~SpareStr();
+
+  // A new reference to a str of the UTF-8 `data`; null with a Python error
+  // set (no memory, or bytes that are not UTF-8).
+  PyObject* make(const char* data, std::size_t size);
+
+private:
+  std::vector<PyObject*> m_spares;
+  std::size_t m_next = 0;
+};
+
 // A new reference to the item's value, as loadItem gives it, an int made
 // by `ints` (see above).
 PyObject* loadItemWith(const swine_ptr<Fixture>& fixture, const o_typed_item& item, AccessFlags access,

@@ -128,10 +128,10 @@ void DictIterator::prefetch(const o_pair_item* pairs, std::uint32_t count) noexc
 }
 
 shared_py_object DictIterator::load(const o_pair_item& pair) {
-  if (m_mode == 1) return shared_py_object(m_dict.loadMember(pair.value, m_ints));
-  shared_py_object key(m_dict.loadMember(pair.key, m_ints));
+  if (m_mode == 1) return shared_py_object(m_dict.loadMember(pair.value, m_ints, &m_strs));
+  shared_py_object key(m_dict.loadMember(pair.key, m_ints, &m_strs));
   if (m_mode == 2) return key;
-  shared_py_object value(m_dict.loadMember(pair.value, m_ints));
+  shared_py_object value(m_dict.loadMember(pair.value, m_ints, &m_strs));
   PyObject* item = PyTuple_Pack(2, key.get(), value.get());
   if (!item) python::PyToolkit::throwErrorWithPyErrorCheck("Unable to make a dict item: ", "no tuple");
   return shared_py_object(item);

@@ -101,6 +101,8 @@ private:
   // hold): the ring comes round to the batch before.
   static constexpr std::size_t kSpareInts = 2 * kBatch + 6;
   SpareInt m_ints{kSpareInts};
+  // The same for ASCII strs.
+  SpareStr m_strs{kSpareInts};
 };
 
 // The payload of a Python view of a dict (keys, values or items): the dict,

@@ -85,7 +85,7 @@ shared_py_object SetIterator::next() {
   m_set.getFixture();
   const std::optional<o_typed_item> element = m_walk.take();
   if (!element) THROWF(InternalException) << "Set iterator read past its end";
-  return shared_py_object(m_set.loadMember(*element, m_ints));
+  return shared_py_object(m_set.loadMember(*element, m_ints, &m_strs));
 }
 
 std::size_t SetIterator::next(PyObject** out, std::size_t max) {
@@ -94,7 +94,7 @@ std::size_t SetIterator::next(PyObject** out, std::size_t max) {
   m_set.getFixture();
   m_walk.markBatch();
   const std::size_t read = m_walk.readBatch<kPrefetch>(
-      out, max, [&](const o_typed_item& element) { return m_set.loadMember(element, m_ints); },
+      out, max, [&](const o_typed_item& element) { return m_set.loadMember(element, m_ints, &m_strs); },
       [&](const o_typed_item* elements, std::uint32_t count) { prefetch(elements, count); },
       [&] { return m_set.buckets().version(); });
   if (read == 0) THROWF(InternalException) << "Set iterator read past its end";

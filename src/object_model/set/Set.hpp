@@ -100,6 +100,8 @@ private:
   // variable holds.
   static constexpr std::size_t kSpareInts = kBatch + 8;
   SpareInt m_ints{kSpareInts};
+  // The same for ASCII strs.
+  SpareStr m_strs{kSpareInts};
 };
 
 }  // namespace kvl::object_model
