@@ -1,5 +1,6 @@
 #include "core/vspace/vtypeless.hpp"
 
+#include <cassert>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -175,6 +176,15 @@ const std::byte* vtypeless::fetchRange(std::uint64_t size) const {
   m_lock = m_memspace->getPrefix().mapRange(m_address, size, m_access | AccessOptions::read);
   guard.release(LOADED);
   return m_lock.data();
+}
+
+void vtypeless::adoptReadMapping(MemLock mapping, std::uint32_t size) {
+  assert(!(m_flags.load(std::memory_order_acquire) & (LOADED | WRITABLE)) && mapping);
+  SpinGuard guard(m_flags);
+  if (!guard.acquire([](std::uint16_t flags) { return (flags & LOADED) != 0; })) return;
+  m_size = size;
+  m_lock = std::move(mapping);
+  guard.release(LOADED);
 }
 
 std::byte* vtypeless::modifyData(std::uint32_t fixedSize, std::uint8_t realm) {

@@ -74,6 +74,11 @@ public:
   // The record's bytes mapped for reading with a size the caller knows,
   // which is not recorded.
   const std::byte* fetchRange(std::uint64_t size) const;
+  // Takes `mapping`, a read mapping of the record's `size` bytes the caller
+  // made as fetch would (a kept mapping of the same bytes at the current
+  // generation), as the handle's own: fetch then maps nothing. Requires an
+  // unmapped handle.
+  void adoptReadMapping(MemLock mapping, std::uint32_t size);
 
   void detach();
   void reset();

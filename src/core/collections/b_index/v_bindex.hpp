@@ -318,6 +318,10 @@ private:
   block_type openBlock(const sg_node_ptr& node, bool withCallback) const;
   // The block at blockAddress, which the node at `node` names.
   block_type openBlock(std::uint64_t node, std::uint64_t blockAddress, bool withCallback) const;
+  // openBlock for a walk (no callback), the block mapped through the kept
+  // block mappings (a page's lock the walk holds, mapped anew only for a
+  // block not met since the last change).
+  block_type openKeptBlock(std::uint64_t node, std::uint64_t blockAddress) const;
   // The allocation size of the block the node at `node` names, kept with
   // the node's mapping; a block that is not live is refused.
   std::uint32_t blockAllocation(std::uint64_t node, std::uint64_t blockAddress) const;

@@ -283,6 +283,20 @@ typename v_bindex<T, A, Cmp>::block_type v_bindex<T, A, Cmp>::openBlock(std::uin
 }
 
 template <typename T, typename A, typename Cmp>
+typename v_bindex<T, A, Cmp>::block_type v_bindex<T, A, Cmp>::openKeptBlock(std::uint64_t node,
+                                                                             std::uint64_t blockAddress) const {
+  const std::uint32_t allocated = blockAllocation(node, blockAddress);
+  block_type block(mptr(getMemspace(), blockAddress), allocated, ItemCallback(), m_access);
+  {
+    const sg_node_mappings::Descent descent(m_blocks);
+    block.adoptReadMapping(m_blocks.readLock(getMemspace(), blockAddress, allocated, m_access));
+  }
+  block.validate("v_bindex data block");
+  checkReadBlock(blockAddress, block.size());
+  return block;
+}
+
+template <typename T, typename A, typename Cmp>
 const std::byte* v_bindex<T, A, Cmp>::nodeBytes(std::uint64_t address) const {
   Memspace& memspace = getMemspace();
   // A node met again since nothing changed: its kept mapping, inline.
@@ -1151,7 +1165,7 @@ void v_bindex<T, A, Cmp>::advance(const_iterator& it) const {
     blockAddress = loadLE<std::uint64_t>(node + format::kBlockOffset);
   }
   if (blockAddress == 0) THROWF(InternalException) << "Corrupted v_bindex node found at " << next << ": no data block";
-  block_type block = openBlock(next, blockAddress, false);
+  block_type block = openKeptBlock(next, blockAddress);
   // As the iterator's own step opens it: a stored index has no empty block.
   if (block.empty()) THROWF(InternalException) << "Corrupted v_bindex data block found at " << blockAddress << ": no item";
   it.m_node = nodeAt(next);

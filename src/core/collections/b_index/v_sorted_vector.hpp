@@ -75,6 +75,9 @@ public:
   v_sorted_vector(mptr ptr, std::uint32_t allocated, ItemCallback callback, AccessFlags access);
 
   std::uint64_t getAddress() const noexcept { return m_record.getAddress(); }
+  // Takes a read mapping of the record made by the caller (the allocation
+  // size given when opened; vtypeless::adoptReadMapping).
+  void adoptReadMapping(MemLock mapping) { m_record.adoptReadMapping(std::move(mapping), *m_record.getSize()); }
   // Maps the record and checks its header; a damaged one raises
   // InternalException naming `what` (the owner's name for the record).
   void validate(const char* what) const;

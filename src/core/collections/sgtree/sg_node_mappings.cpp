@@ -64,6 +64,17 @@ const std::byte* sg_node_mappings::read(Memspace& memspace, std::uint64_t addres
   return slot->data;
 }
 
+MemLock sg_node_mappings::readLock(Memspace& memspace, std::uint64_t address, std::uint32_t size,
+                                   AccessFlags access) {
+  const std::byte* data = read(memspace, address, size, access);
+  // Kept: the slot holds the lock; else the last read's mapping does.
+  if (const Slot* slot = keptSlot(m_prefix, address); slot && slot->data == data) {
+    return MemLock(const_cast<std::byte*>(data), slot->lock);
+  }
+  assert(m_last.data() == data);
+  return m_last;
+}
+
 void sg_node_mappings::noteGranules(std::uint64_t address, std::uint32_t size, std::size_t set) noexcept {
   if (m_granules_lost) return;
   try {

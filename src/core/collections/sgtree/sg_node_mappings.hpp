@@ -79,6 +79,9 @@ public:
 
   // The `size` bytes at `address`, mapped for reading with `access`.
   const std::byte* read(Memspace& memspace, std::uint64_t address, std::uint32_t size, AccessFlags access);
+  // read's mapping as a MemLock of the caller's own, which holds the page
+  // as a mapping of the record would (past the next read and a clear).
+  MemLock readLock(Memspace& memspace, std::uint64_t address, std::uint32_t size, AccessFlags access);
   // The node at `address` read through its kept mapping, with its own
   // allocation size noted for it (noteNamedSize(address, address, ...)) and
   // mapped with that size: one look-up where namedSize and read take two.
