@@ -163,7 +163,7 @@ void writeInt(PyObject* object, std::int64_t value) noexcept {
 
 }  // namespace
 
-SpareInt::~SpareInt() {
+SpareRing::~SpareRing() {
   if (!Py_IsInitialized() || !PyGILState_Check()) return;
   for (PyObject* spare : m_spares) Py_XDECREF(spare);
 }
@@ -176,8 +176,7 @@ PyObject* SpareInt::make(std::int64_t value) {
   // The small ints are shared objects: never rewritten, and given as the
   // interpreter gives them.
   if (value >= -5 && value <= 256) return PyLong_FromLongLong(value);
-  PyObject*& spare = m_spares[m_next];
-  m_next = m_next + 1 == m_spares.size() ? 0 : m_next + 1;
+  PyObject*& spare = takeSlot();
   if (spare && Py_REFCNT(spare) == 1) {
     writeInt(spare, value);
     return Py_NewRef(spare);
@@ -192,18 +191,12 @@ PyObject* SpareInt::make(std::int64_t value) {
 #endif
 }
 
-SpareStr::~SpareStr() {
-  if (!Py_IsInitialized() || !PyGILState_Check()) return;
-  for (PyObject* spare : m_spares) Py_XDECREF(spare);
-}
-
 PyObject* SpareStr::make(const char* data, std::size_t size) {
 #ifdef Py_GIL_DISABLED
   return decodeStoredText(data, size);
 #else
   if (size <= 1 || !isAsciiText(data, size)) return decodeStoredText(data, size);
-  PyObject*& spare = m_spares[m_next];
-  m_next = m_next + 1 == m_spares.size() ? 0 : m_next + 1;
+  PyObject*& spare = takeSlot();
   // Only this object holds it, so no one sees it change: not a key of any
   // dict, not interned (the interned table's references are not counted),
   // its cached hash the only state to forget. Spares are made here, exact

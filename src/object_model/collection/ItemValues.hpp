@@ -70,6 +70,29 @@ int compareStoredStr(Memspace& memspace, const o_typed_item& member, PyObject* v
 // -1 when this cannot tell (another member or value).
 int compareStoredInt(const o_typed_item& member, PyObject* value) noexcept;
 
+// The ring of spare objects SpareInt and SpareStr rewrite (see SpareInt).
+// Requires the GIL for every call; the destructor lets the spares go only
+// where it can (the GIL held), else leaves them to the interpreter's end.
+class SpareRing {
+public:
+  explicit SpareRing(std::size_t slots) : m_spares(slots == 0 ? 1 : slots, nullptr) {}
+  SpareRing(const SpareRing&) = delete;
+  SpareRing& operator=(const SpareRing&) = delete;
+  ~SpareRing();
+
+protected:
+  // The slot the next call takes; the ring moves on.
+  PyObject*& takeSlot() noexcept {
+    PyObject*& slot = m_spares[m_next];
+    m_next = m_next + 1 == m_spares.size() ? 0 : m_next + 1;
+    return slot;
+  }
+
+private:
+  std::vector<PyObject*> m_spares;
+  std::size_t m_next = 0;
+};
+
 // Makes the ints a collection gives for its stored int words. Each call
 // gives a new reference to an int of the word's value. Outside the small
 // ints (which are shared, and given as they are) it rewrites an int it gave
@@ -85,22 +108,13 @@ int compareStoredInt(const o_typed_item& member, PyObject* value) noexcept;
 // the ints of the batch before (dropped by a loop by then, but for the one
 // its variable still holds) are rewritten. A caller that keeps every int
 // costs one reference more and less per call.
-//
-// Requires the GIL for every call; the destructor lets the spares go only
-// where it can (the GIL held), else leaves them to the interpreter's end.
-class SpareInt {
+// Requires the GIL for every call.
+class SpareInt : private SpareRing {
 public:
-  explicit SpareInt(std::size_t slots = 1) : m_spares(slots == 0 ? 1 : slots, nullptr) {}
-  SpareInt(const SpareInt&) = delete;
-  SpareInt& operator=(const SpareInt&) = delete;
-  ~SpareInt();
+  explicit SpareInt(std::size_t slots = 1) : SpareRing(slots) {}
 
   // A new reference to an int of `value`; null with a Python error set.
   PyObject* make(std::int64_t value);
-
-private:
-  std::vector<PyObject*> m_spares;
-  std::size_t m_next = 0;
 };
 
 // Makes the strs a collection walk gives for its stored ASCII texts, as
@@ -110,20 +124,13 @@ private:
 // Texts that are not ASCII, or of fewer than two characters (the
 // interpreter's shared objects), are decoded as decodeStoredText does.
 // The same ring of `slots`; same requirements.
-class SpareStr {
+class SpareStr : private SpareRing {
 public:
-  explicit SpareStr(std::size_t slots = 1) : m_spares(slots == 0 ? 1 : slots, nullptr) {}
-  SpareStr(const SpareStr&) = delete;
-  SpareStr& operator=(const SpareStr&) = delete;
-  ~SpareStr();
+  explicit SpareStr(std::size_t slots = 1) : SpareRing(slots) {}
 
   // A new reference to a str of the UTF-8 `data`; null with a Python error
   // set (no memory, or bytes that are not UTF-8).
   PyObject* make(const char* data, std::size_t size);
-
-private:
-  std::vector<PyObject*> m_spares;
-  std::size_t m_next = 0;
 };
 
 // A new reference to the item's value, as loadItem gives it, an int made
