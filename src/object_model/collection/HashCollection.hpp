@@ -70,13 +70,14 @@ public:
   // strs in that (an iterator's own rings, whose previous values its loop
   // has dropped by the time they come round again).
   PyObject* loadWith(const o_typed_item& member, SpareInt& ints, SpareStr* strs = nullptr);
-  // Asks memory early for what loadWith will read of the member (a str's
-  // record, StringRecordPages::prefetch's stages).
-  // False when the member has no record to ask for.
-  bool prefetch(const o_typed_item& member, int stage) const noexcept {
-    if (member.storageClass() != toInt(StorageClass::STRING_REF)) return false;
-    m_strPages.prefetch(m_record->getMemspace(), member.value(), stage);
-    return true;
+  // Asks memory early for what loadWith will read of the str members at
+  // `addresses` (StringRecordPages::prefetch).
+  void prefetchRecords(const std::uint64_t* addresses, std::size_t count) const noexcept {
+    m_strPages.prefetch(m_record->getMemspace(), addresses, count);
+  }
+  // Whether loadWith reads the member from a record prefetchRecords asks for.
+  static bool hasPrefetchedRecord(const o_typed_item& member) noexcept {
+    return member.storageClass() == toInt(StorageClass::STRING_REF);
   }
 
 protected:
@@ -126,7 +127,9 @@ public:
   PyObject* loadMember(const o_typed_item& member, SpareInt& ints, SpareStr* strs = nullptr) {
     return m_members.loadWith(member, ints, strs);
   }
-  bool prefetchMember(const o_typed_item& member, int stage) const noexcept { return m_members.prefetch(member, stage); }
+  void prefetchRecords(const std::uint64_t* addresses, std::size_t count) const noexcept {
+    m_members.prefetchRecords(addresses, count);
+  }
   // Iterators handed out and not yet purged.
   std::size_t getLiveIteratorCount() const noexcept { return m_iterators.size(); }
   // The stored bucket index (for the iterators).

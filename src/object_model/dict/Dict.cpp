@@ -112,19 +112,15 @@ std::size_t DictIterator::next(PyObject** out, std::size_t max) {
 }
 
 void DictIterator::prefetch(const o_pair_item* pairs, std::uint32_t count) noexcept {
-  // The slots of the records' pages first, then the records once those are
-  // on their way.
-  bool records = false;
+  assert(count <= kPrefetch);
+  // Ints and other values held in their words have none to ask for.
+  std::uint64_t records[2 * kPrefetch];
+  std::size_t found = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (m_mode != 1) records |= m_dict.prefetchMember(pairs[i].key, 0);
-    if (m_mode != 2) records |= m_dict.prefetchMember(pairs[i].value, 0);
+    if (m_mode != 1 && PyItemMembers::hasPrefetchedRecord(pairs[i].key)) records[found++] = pairs[i].key.value();
+    if (m_mode != 2 && PyItemMembers::hasPrefetchedRecord(pairs[i].value)) records[found++] = pairs[i].value.value();
   }
-  // Ints and other values held in their words: none to ask for.
-  if (!records) return;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (m_mode != 1) m_dict.prefetchMember(pairs[i].key, 1);
-    if (m_mode != 2) m_dict.prefetchMember(pairs[i].value, 1);
-  }
+  if (found != 0) m_dict.prefetchRecords(records, found);
 }
 
 shared_py_object DictIterator::load(const o_pair_item& pair) {

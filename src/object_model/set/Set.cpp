@@ -102,11 +102,14 @@ std::size_t SetIterator::next(PyObject** out, std::size_t max) {
 }
 
 void SetIterator::prefetch(const o_typed_item* elements, std::uint32_t count) noexcept {
-  bool records = false;
-  for (std::uint32_t i = 0; i < count; ++i) records |= m_set.prefetchMember(elements[i], 0);
-  // None to ask for: ints and other values held in their words.
-  if (!records) return;
-  for (std::uint32_t i = 0; i < count; ++i) m_set.prefetchMember(elements[i], 1);
+  assert(count <= kPrefetch);
+  // Ints and other values held in their words have none to ask for.
+  std::uint64_t records[kPrefetch];
+  std::size_t found = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (PyItemMembers::hasPrefetchedRecord(elements[i])) records[found++] = elements[i].value();
+  }
+  if (found != 0) m_set.prefetchRecords(records, found);
 }
 
 void SetIterator::restore() {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cassert>
 #include <cstddef>
@@ -193,24 +194,26 @@ public:
   }
   // Ask memory early for what read(address) will touch, so that a walk
   // that knows the records it reads next overlaps their misses: the slot
-  // of the record's page (stage 0), then, once that is in, the record's
-  // first bytes when the page is kept (stage 1). Nothing is mapped and
-  // nothing changes; a page not kept is left to read.
-  // Inline: a walk asks it twice for each member it reads.
-  void prefetch(const Memspace& memspace, std::uint64_t address, int stage) const noexcept {
+  // of each record's page, then, once those are on their way, the record's
+  // first bytes when its page is kept. Nothing is mapped and nothing
+  // changes; a page not kept is left to read. Inline: a walk asks it for
+  // every run of members it reads.
+  // For `count` records at once (a walk's run): the slots of all first,
+  // then the records.
+  void prefetch(const Memspace& memspace, const std::uint64_t* addresses, std::size_t count) const noexcept {
     if (m_pages.empty() || m_prefix != memspace.getPrefixPtr().get()) return;
     const std::uint64_t pageSize = memspace.getPageSize();
-    const std::uint64_t page = address & ~(pageSize - 1);
-    const Page* set = const_cast<StringRecordPages*>(this)->setOf(page, pageSize);
-    if (stage == 0) {
-      prefetchLine(set);
-      return;
-    }
-    // A stale generation only wastes the hint: read checks it.
-    for (int i = 0; i < 2; ++i) {
-      if (set[i].address == page && set[i].data) {
-        prefetchLine(set[i].data + (address - page));
-        return;
+    auto* self = const_cast<StringRecordPages*>(this);
+    for (std::size_t i = 0; i < count; ++i) prefetchLine(self->setOf(addresses[i] & ~(pageSize - 1), pageSize));
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t page = addresses[i] & ~(pageSize - 1);
+      const Page* set = self->setOf(page, pageSize);
+      // A stale generation only wastes the hint: read checks it.
+      for (int way = 0; way < 2; ++way) {
+        if (set[way].address == page && set[way].data) {
+          prefetchLine(set[way].data + (addresses[i] - page));
+          break;
+        }
       }
     }
   }
@@ -239,7 +242,10 @@ private:
   Page* setOf(std::uint64_t page, std::uint64_t pageSize) noexcept {
     // Scattered by a multiplicative hash: records of one kind often take
     // every second or fourth page, which low bits would fold together.
-    return &m_pages[2 * (((page / pageSize) * 0x9E3779B97F4A7C15ull) >> m_shift)];
+    // Page sizes are powers of two: a shift, not a division (a read and
+    // its two prefetches each take a set).
+    assert((pageSize & (pageSize - 1)) == 0);
+    return &m_pages[2 * (((page >> std::countr_zero(pageSize)) * 0x9E3779B97F4A7C15ull) >> m_shift)];
   }
   // A string record's packed length continues past a byte with this bit.
   static constexpr std::uint8_t kLengthContinue = 0x80;
