@@ -1,6 +1,7 @@
-// prefetchLine, prefetchLineForWrite: ask memory for the cache line holding `at` ahead of a read
-// that will need it, so that a walk overlaps the misses of what it reads
-// next. A hint only: `at` need not be mapped, nothing is read or changed.
+// prefetchLine, prefetchLineForWrite: ask memory for the cache line holding
+// `at` ahead of a read (a write) that will need it, so that a walk overlaps
+// the misses of what it reads next. A hint only: `at` need not be mapped,
+// nothing is read or changed.
 //
 // Why not __builtin_prefetch alone: GCC gives that builtin no effect at all,
 // so a function whose only work is prefetching (a walk's "ask for the next

@@ -192,12 +192,17 @@ std::optional<std::string_view> StringRecordPages::readKept(Memspace& memspace, 
   const std::uint64_t page = address & ~(pageSize - 1);
   std::uint64_t size = 0;
   if (const Page* kept = keptFirst(memspace.getPrefixPtr().get(), page, pageSize)) {
-    size = packedRecordSize(kept->data + (address - page), pageSize - (address - page));
+    const std::byte* at = kept->data + (address - page);
+    if (const std::size_t lengthSize = packedLengthSize(at, pageSize - (address - page))) {
+      size = lengthSize + PackedLength::value(at);
+    }
   }
   if (size == 0) size = memspace.getAllocator().getAllocSize(address);
-  if (size > kMaxAcross || !copyAcross(memspace, address, size, m_across.data())) return std::nullopt;
+  if (size > kMaxAcross) return std::nullopt;
+  if (!m_across) m_across = std::make_unique<std::array<std::byte, kMaxAcross>>();
+  if (!copyAcross(memspace, address, size, m_across->data())) return std::nullopt;
   try {
-    return stringRecordContent(m_across.data(), size);
+    return stringRecordContent(m_across->data(), size);
   } catch (const InputException&) {
     // A damaged record: the checked read refuses it.
     return std::nullopt;
@@ -213,25 +218,20 @@ std::optional<std::span<const std::byte>> StringRecordPages::readRecordKept(Mems
   return recordAt(at, room, isBytes, content);
 }
 
-std::uint64_t StringRecordPages::packedRecordSize(const std::byte* at, std::uint64_t room) noexcept {
+std::size_t StringRecordPages::packedLengthSize(const std::byte* at, std::uint64_t room) noexcept {
   std::size_t lengthSize = 0;
   while (lengthSize < room && lengthSize < PackedLength::kMaxSize &&
          (std::to_integer<std::uint8_t>(at[lengthSize]) & PackedLength::kContinue)) {
     ++lengthSize;
   }
   if (lengthSize >= room || lengthSize == PackedLength::kMaxSize) return 0;
-  return lengthSize + 1 + PackedLength::value(at);
+  return lengthSize + 1;
 }
 
 std::optional<std::span<const std::byte>> StringRecordPages::packedRecordAt(const std::byte* at, std::uint64_t room,
                                                                             std::span<const std::byte>& content) {
-  std::size_t lengthSize = 0;
-  while (lengthSize < room && lengthSize < PackedLength::kMaxSize &&
-         (std::to_integer<std::uint8_t>(at[lengthSize]) & PackedLength::kContinue)) {
-    ++lengthSize;
-  }
-  if (lengthSize >= room || lengthSize == PackedLength::kMaxSize) return std::nullopt;
-  ++lengthSize;
+  const std::size_t lengthSize = packedLengthSize(at, room);
+  if (lengthSize == 0) return std::nullopt;
   const std::uint64_t length = PackedLength::value(at);
   if (length > room - lengthSize) return std::nullopt;
   content = {at + lengthSize, static_cast<std::size_t>(length)};

@@ -293,10 +293,9 @@ private:
     content = {at + lengthSize, static_cast<std::size_t>(length)};
     return std::span<const std::byte>(at, lengthSize + static_cast<std::size_t>(length));
   }
-  // The size, length and content, of the str record whose packed length
-  // starts at `at`, `room` bytes before its page's end; 0 when the length
-  // itself does not end inside the page.
-  static std::uint64_t packedRecordSize(const std::byte* at, std::uint64_t room) noexcept;
+  // The bytes a str record's packed length at `at` takes, `room` bytes
+  // before its page's end; 0 when it does not end inside the page.
+  static std::size_t packedLengthSize(const std::byte* at, std::uint64_t room) noexcept;
   // recordAt of a str record whose packed length takes more than a byte.
   static std::optional<std::span<const std::byte>> packedRecordAt(const std::byte* at, std::uint64_t room,
                                                                   std::span<const std::byte>& content);
@@ -328,8 +327,9 @@ private:
   std::uint64_t m_sizeGeneration = 0;
   Frees m_frees = Frees::kOwnerForgets;
   std::size_t m_maxPages = kMaxPages;
-  // readKept's copy of a record read across two pages.
-  std::array<std::byte, kMaxAcross> m_across;
+  // readKept's copy of a record read across two pages, made at the first
+  // (every loaded dict and set holds a table).
+  std::unique_ptr<std::array<std::byte, kMaxAcross>> m_across;
 };
 
 // The table of kept pages a fixture's memo objects read their str and bytes
