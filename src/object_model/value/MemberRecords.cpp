@@ -184,20 +184,10 @@ std::optional<std::string_view> StringRecordPages::readKept(Memspace& memspace, 
   }
   // A short record running from a kept page into the next (one short str
   // in a few hundred) is copied out of the two pages rather than mapped
-  // through a range lock of its own. Its size is the one its own length
-  // gives, as for a record within its page (the allocator's only when that
-  // length runs past the page: a walk of a large dict would otherwise ask
-  // the allocator for every such key, a tree walk that misses the caches).
-  const std::uint64_t pageSize = memspace.getPageSize();
-  const std::uint64_t page = address & ~(pageSize - 1);
-  std::uint64_t size = 0;
-  if (const Page* kept = keptFirst(memspace.getPrefixPtr().get(), page, pageSize)) {
-    const std::byte* at = kept->data + (address - page);
-    if (const std::size_t lengthSize = packedLengthSize(at, pageSize - (address - page))) {
-      size = lengthSize + PackedLength::value(at);
-    }
-  }
-  if (size == 0) size = memspace.getAllocator().getAllocSize(address);
+  // through a range lock of its own. Its allocation is checked as the
+  // mapped read checks it: a length damaged to run past its page is
+  // refused, as that read would refuse it, never read as other bytes.
+  const std::uint64_t size = memspace.getAllocator().getAllocSize(address);
   if (size > kMaxAcross) return std::nullopt;
   if (!m_across) m_across = std::make_unique<std::array<std::byte, kMaxAcross>>();
   if (!copyAcross(memspace, address, size, m_across->data())) return std::nullopt;

@@ -223,10 +223,8 @@ public:
   // end in the next page, kept too or kept now: mapped as the part of the
   // range within it, and kept when that lands on the page's own lock.
   // False, `out` unspecified, when the caller must map the range itself.
-  // `size` is the record's allocation, asked of the allocator, or the size
-  // the record's own length gives in its kept page (as a read within one
-  // page takes it): what a freed or damaged record gives is decided as for
-  // a mapping or a kept read.
+  // The caller asked the allocator for `size` (the record's allocation):
+  // what a freed or damaged record gives is decided as for a mapping.
   bool copyAcross(Memspace& memspace, std::uint64_t address, std::uint64_t size, std::byte* out);
   void clear() noexcept;
   // How many pages are held.
