@@ -187,16 +187,34 @@ std::optional<std::string_view> StringRecordPages::readKept(Memspace& memspace, 
   // through a range lock of its own. Its allocation is checked as the
   // mapped read checks it: a length damaged to run past its page is
   // refused, as that read would refuse it, never read as other bytes.
-  const std::uint64_t size = memspace.getAllocator().getAllocSize(address);
+  const std::uint64_t size = acrossSize(memspace, address);
   if (size > kMaxAcross) return std::nullopt;
-  if (!m_across) m_across = std::make_unique<std::array<std::byte, kMaxAcross>>();
-  if (!copyAcross(memspace, address, size, m_across->data())) return std::nullopt;
+  if (!copyAcross(memspace, address, size, m_across->copy.data())) return std::nullopt;
   try {
-    return stringRecordContent(m_across->data(), size);
+    return stringRecordContent(m_across->copy.data(), size);
   } catch (const InputException&) {
     // A damaged record: the checked read refuses it.
     return std::nullopt;
   }
+}
+
+std::uint64_t StringRecordPages::acrossSize(Memspace& memspace, std::uint64_t address) {
+  if (!m_across) m_across = std::make_unique<Across>();
+  const std::atomic<std::uint64_t>* sizes = memspace.getPrefix().getSizeGeneration();
+  // A prefix without one keeps no page either: nothing to remember.
+  if (!sizes) return memspace.getAllocator().getAllocSize(address);
+  const std::uint64_t generation = sizes->load(std::memory_order_acquire);
+  auto& known = m_across->sizes;
+  if (sizes != m_across->sizesOf || generation != m_across->generation || known.size() >= kMaxAcrossSizes) {
+    known.clear();
+    m_across->sizesOf = sizes;
+    m_across->generation = generation;
+  }
+  if (const auto found = known.find(address); found != known.end()) return found->second;
+  // Asked before it is noted: an address the allocator refuses is not kept.
+  const std::uint64_t size = memspace.getAllocator().getAllocSize(address);
+  known.emplace(address, size);
+  return size;
 }
 
 std::optional<std::span<const std::byte>> StringRecordPages::readRecordKept(Memspace& memspace,
@@ -260,6 +278,10 @@ std::size_t StringRecordPages::keptPages() const noexcept {
 }
 
 void StringRecordPages::clear() noexcept {
+  if (m_across) {
+    m_across->sizes.clear();
+    m_across->sizesOf = nullptr;
+  }
   m_pages.clear();
   m_pages.shrink_to_fit();
   m_taken = 0;

@@ -25,6 +25,7 @@
 // fixture lock that serialises the prefix's writers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <atomic>
@@ -35,6 +36,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -197,23 +199,34 @@ public:
   // of each record's page, then, once those are on their way, the record's
   // first bytes when its page is kept. Nothing is mapped and nothing
   // changes; a page not kept is left to read. Inline: a walk asks it for
-  // every run of members it reads.
-  // For `count` records at once (a walk's run): the slots of all first,
-  // then the records.
+  // every run of members it reads, for `count` records at once (the slots
+  // of all first, then the records).
   void prefetch(const Memspace& memspace, const std::uint64_t* addresses, std::size_t count) const noexcept {
     if (m_pages.empty() || m_prefix != memspace.getPrefixPtr().get()) return;
     const std::uint64_t pageSize = memspace.getPageSize();
     auto* self = const_cast<StringRecordPages*>(this);
-    for (std::size_t i = 0; i < count; ++i) prefetchLine(self->setOf(addresses[i] & ~(pageSize - 1), pageSize));
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t page = addresses[i] & ~(pageSize - 1);
-      const Page* set = self->setOf(page, pageSize);
-      // A stale generation only wastes the hint: read checks it.
-      for (int way = 0; way < 2; ++way) {
-        if (set[way].address == page && set[way].data) {
-          prefetchLine(set[way].data + (addresses[i] - page));
-          break;
-        }
+    constexpr std::size_t kChunk = 32;
+    const Page* sets[kChunk];
+    for (std::size_t first = 0; first < count; first += kChunk) {
+      const std::size_t chunk = std::min(kChunk, count - first);
+      const std::uint64_t* chunkAddresses = addresses + first;
+      for (std::size_t i = 0; i < chunk; ++i) {
+        sets[i] = self->setOf(chunkAddresses[i] & ~(pageSize - 1), pageSize);
+        prefetchLine(sets[i]);
+      }
+      for (std::size_t i = 0; i < chunk; ++i) {
+        const std::uint64_t page = chunkAddresses[i] & ~(pageSize - 1);
+        const Page* set = sets[i];
+        // A stale generation only wastes the hint: read checks it.
+        const Page* kept = set[0].address == page ? &set[0] : set[1].address == page ? &set[1] : nullptr;
+        if (!kept || !kept->data) continue;
+        const std::uint64_t offset = chunkAddresses[i] - page;
+        const std::byte* at = kept->data + offset;
+        prefetchLine(at);
+        // The line after it too when a short record may run into it (a
+        // prefetch more costs where misses queue: asked only then).
+        const std::uint64_t inLine = reinterpret_cast<std::uintptr_t>(at) & (kLineSize - 1);
+        if (inLine + kPrefetchSpan > kLineSize && offset + kLineSize < pageSize) prefetchLine(at + kLineSize);
       }
     }
   }
@@ -245,6 +258,10 @@ private:
     assert((pageSize & (pageSize - 1)) == 0);
     return &m_pages[2 * (((page >> std::countr_zero(pageSize)) * 0x9E3779B97F4A7C15ull) >> m_shift)];
   }
+  // The bytes of a record prefetch asks for: a short str's record (a
+  // 16-byte key takes 17) crosses a cache line one time in four.
+  static constexpr std::uint64_t kPrefetchSpan = 24;
+  static constexpr std::uint64_t kLineSize = 64;
   // A string record's packed length continues past a byte with this bit.
   static constexpr std::uint8_t kLengthContinue = 0x80;
 
@@ -325,9 +342,25 @@ private:
   std::uint64_t m_sizeGeneration = 0;
   Frees m_frees = Frees::kOwnerForgets;
   std::size_t m_maxPages = kMaxPages;
-  // readKept's copy of a record read across two pages, made at the first
-  // (every loaded dict and set holds a table).
-  std::unique_ptr<std::array<std::byte, kMaxAcross>> m_across;
+  // What readKept keeps of the records it reads across two pages: the copy,
+  // and the allocation sizes the allocator gave for them. A million 16-byte
+  // keys lie across about 4,000 page ends, met in hash order: asking the
+  // allocator afresh for each, at random places in its tree, was a fifth of
+  // a walk's instructions. A size holds while the prefix's size generation
+  // does (a free moves it, so no address in the map was freed and allocated
+  // anew meanwhile); the map goes when it moves, and when it grows past
+  // kMaxAcrossSizes. Made at the first such read (every loaded dict and set
+  // holds a table).
+  struct Across {
+    std::array<std::byte, kMaxAcross> copy;
+    std::unordered_map<std::uint64_t, std::uint64_t> sizes;
+    const std::atomic<std::uint64_t>* sizesOf = nullptr;
+    std::uint64_t generation = 0;
+  };
+  static constexpr std::size_t kMaxAcrossSizes = 1 << 16;
+  // The allocation size of the record at `address`, of the map when known.
+  std::uint64_t acrossSize(Memspace& memspace, std::uint64_t address);
+  std::unique_ptr<Across> m_across;
 };
 
 // The table of kept pages a fixture's memo objects read their str and bytes

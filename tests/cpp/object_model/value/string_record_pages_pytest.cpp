@@ -147,6 +147,7 @@ TEST_P(StringRecordPagesModel, ReadsMatchTheModelAcrossFreesCommitsSectionsAndRe
     std::uint64_t served = 0;
     std::uint64_t servedWhole = 0;
     std::uint64_t copiedAcross = 0;
+    std::uint64_t servedAcross = 0;
 
     // Through the reader's text of string records, or its whole records.
     const auto check = [&](Memspace& space, const Model& expected, om::StringRecordPages& pages, bool whole) {
@@ -179,6 +180,10 @@ TEST_P(StringRecordPagesModel, ReadsMatchTheModelAcrossFreesCommitsSectionsAndRe
           if (kept) {
             ++served;
             ASSERT_EQ(stored.content, *kept) << "record " << at->first;
+            // Read across a page end, at a size noted at an earlier read
+            // when the address was not freed since (else asked anew).
+            const std::uint64_t pageSize = space.getPageSize();
+            if (at->first % pageSize + space.getAllocator().getAllocSize(at->first) > pageSize) ++servedAcross;
           }
         }
         MemLock lock;
@@ -265,6 +270,7 @@ TEST_P(StringRecordPagesModel, ReadsMatchTheModelAcrossFreesCommitsSectionsAndRe
     // record's two pages to stay kept together.
     if (c.cache_bytes >= (4u << 20)) {
       EXPECT_GT(copiedAcross, 0u);
+      EXPECT_GT(servedAcross, 0u);
     }
   }
 }
