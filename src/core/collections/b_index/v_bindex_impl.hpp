@@ -13,6 +13,7 @@
 #include "core/collections/b_index/v_bindex_joinable_const_iterator.hpp"
 #include "core/collections/b_index/v_sorted_vector_impl.hpp"
 #include "core/memory/alloc/Memspace.hpp"
+#include "core/utils/Prefetch.hpp"
 #include "core/memory/cache/Prefix.hpp"
 #include "core/utils/Exception.hpp"
 
@@ -74,6 +75,12 @@ std::uint32_t v_bindex_const_iterator<T, A, Cmp>::copyRun(T* out, std::uint32_t 
   if (m_index >= size) return 0;
   const std::uint32_t n = std::min(max, size - m_index);
   const std::byte* at = data + block_type::kHeaderSize + std::size_t{m_index} * block_type::kItemSize;
+  // The next run's lines are asked for while this one is read: a block
+  // lies anywhere, and a walk reads it from its start faster than the
+  // processor's own read-ahead learns the stream.
+  const std::uint32_t ahead = std::min(max, size - m_index - n);
+  const std::size_t aheadEnd = std::size_t{n + ahead} * block_type::kItemSize;
+  for (std::size_t line = std::size_t{n} * block_type::kItemSize; line < aheadEnd; line += 64) prefetchLine(at + line);
   for (std::uint32_t i = 0; i < n; ++i) out[i] = loadLE<T>(at + std::size_t{i} * block_type::kItemSize);
   m_index += n - 1;
   return n;
