@@ -37,7 +37,7 @@ o_typed_item PyItemMembers::makeMember(Value value) {
 
 CollectionOwner::Value PyItemMembers::loadMember(const o_typed_item& member) { return loadWith(member, m_ints); }
 
-PyObject* PyItemMembers::loadWith(const o_typed_item& member, SpareInt& ints, SpareStr* strs) {
+PyObject* PyItemMembers::loadOther(const o_typed_item& member, SpareInt& ints) {
   // An int, the most common value, is made from its word without taking
   // the fixture, in the int given last when its caller dropped it (most of
   // a dict get's own time was making and freeing it).
@@ -51,12 +51,14 @@ PyObject* PyItemMembers::loadWith(const o_typed_item& member, SpareInt& ints, Sp
   // left to the load below, which refuses them.
   if (member.storageClass() == toInt(StorageClass::STRING_REF)) {
     if (const std::optional<std::string_view> text = m_strPages.read(m_record->getMemspace(), member.value())) {
-      if (PyObject* result = strs ? strs->make(text->data(), text->size()) : decodeStoredText(text->data(), text->size())) {
-        return result;
-      }
+      if (PyObject* result = decodeStoredText(text->data(), text->size())) return result;
       PyErr_Clear();
     }
   }
+  return loadStored(member);
+}
+
+PyObject* PyItemMembers::loadStored(const o_typed_item& member) {
   return loadItem(m_link->getFixture(), member, m_link->getLoadAccess()).steal();
 }
 

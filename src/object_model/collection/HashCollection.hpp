@@ -69,7 +69,19 @@ public:
   // loadMember with its ints made in `ints` and, given `strs`, its ASCII
   // strs in that (an iterator's own rings, whose previous values its loop
   // has dropped by the time they come round again).
-  PyObject* loadWith(const o_typed_item& member, SpareInt& ints, SpareStr* strs = nullptr);
+  // Inline for a walk's usual step: a str read through the kept pages and
+  // made in `strs`.
+  PyObject* loadWith(const o_typed_item& member, SpareInt& ints, SpareStr* strs = nullptr) {
+    if (strs && member.storageClass() == toInt(StorageClass::STRING_REF)) {
+      if (const std::optional<std::string_view> text = m_strPages.read(m_record->getMemspace(), member.value())) {
+        if (PyObject* result = strs->make(text->data(), text->size())) return result;
+        // Undecodable bytes: the load below refuses them.
+        PyErr_Clear();
+      }
+      return loadStored(member);
+    }
+    return loadOther(member, ints);
+  }
   // Asks memory early for what loadWith will read of the str members at
   // `addresses` (StringRecordPages::prefetch).
   void prefetchRecords(const std::uint64_t* addresses, std::size_t count) const noexcept {
@@ -81,6 +93,12 @@ public:
   }
 
 protected:
+  // loadWith's other cases: an int made in `ints`, a str read through the
+  // kept pages (decoded anew), anything else as loadItem loads it.
+  PyObject* loadOther(const o_typed_item& member, SpareInt& ints);
+  // The member as loadItem loads it (a new reference).
+  PyObject* loadStored(const o_typed_item& member);
+
   v_object<o_hash_collection>* m_record;
   CollectionLink* m_link;
   // Str keys are compared through these (compare).

@@ -191,49 +191,21 @@ PyObject* SpareInt::make(std::int64_t value) {
 #endif
 }
 
-PyObject* SpareStr::make(const char* data, std::size_t size) {
+PyObject* SpareStr::makeFresh(const char* data, std::size_t size) {
 #ifdef Py_GIL_DISABLED
   return decodeStoredText(data, size);
 #else
-  // Texts of 8 to 16 bytes (the usual keys) are checked and copied as two
-  // words that overlap, the rest byte by byte; the text is the same.
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  std::uint64_t head = 0;
-  std::uint64_t tail = 0;
-  const bool twoWords = size >= 8 && size <= 16;
-  if (twoWords) {
-    std::memcpy(&head, data, 8);
-    std::memcpy(&tail, data + size - 8, 8);
-    if ((head | tail) & kHighBits) return decodeStoredText(data, size);
-  } else if (size <= 1 || !isAsciiText(data, size)) {
-    return decodeStoredText(data, size);
-  }
+  if (size <= 1 || !isAsciiText(data, size)) return decodeStoredText(data, size);
   PyObject*& spare = takeSlot();
-  // Only this object holds it, so no one sees it change: not a key of any
-  // dict, not interned (the interned table's references are not counted),
-  // its cached hash the only state to forget. Spares are made here, exact
-  // compact ASCII strs, whose text follows their header.
-  PyObject* target = nullptr;
-  if (spare && Py_REFCNT(spare) == 1 && static_cast<std::size_t>(PyUnicode_GET_LENGTH(spare)) == size &&
-      !PyUnicode_CHECK_INTERNED(spare)) {
-    assert(PyUnicode_CheckExact(spare) && PyUnicode_IS_COMPACT_ASCII(spare));
-    reinterpret_cast<PyASCIIObject*>(spare)->hash = -1;
-    target = Py_NewRef(spare);
-  } else {
-    PyObject* fresh = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
-    if (!fresh) return nullptr;
-    Py_XSETREF(spare, Py_NewRef(fresh));
-    target = fresh;
+  if (isRewritable(spare, size)) {
+    std::memcpy(textOf(spare), data, size);
+    return Py_NewRef(spare);
   }
-  char* text = reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(target) + 1);
-  assert(text == static_cast<void*>(PyUnicode_1BYTE_DATA(target)));
-  if (twoWords) {
-    std::memcpy(text, &head, 8);
-    std::memcpy(text + size - 8, &tail, 8);
-  } else {
-    std::memcpy(text, data, size);
-  }
-  return target;
+  PyObject* fresh = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+  if (!fresh) return nullptr;
+  std::memcpy(textOf(fresh), data, size);
+  Py_XSETREF(spare, Py_NewRef(fresh));
+  return fresh;
 #endif
 }
 

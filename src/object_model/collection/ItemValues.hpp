@@ -9,7 +9,10 @@
 
 #include <Python.h>
 
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "bindings/python/shared_py_object.hpp"
@@ -87,6 +90,8 @@ protected:
     m_next = m_next + 1 == m_spares.size() ? 0 : m_next + 1;
     return slot;
   }
+  // What that slot holds, the ring left where it is.
+  PyObject* peekSlot() const noexcept { return m_spares[m_next]; }
 
 private:
   std::vector<PyObject*> m_spares;
@@ -129,8 +134,54 @@ public:
   explicit SpareStr(std::size_t slots = 1) : SpareRing(slots) {}
 
   // A new reference to a str of the UTF-8 `data`; null with a Python error
-  // set (no memory, or bytes that are not UTF-8).
-  PyObject* make(const char* data, std::size_t size);
+  // set (no memory, or bytes that are not UTF-8). Inline for a walk's
+  // usual step: an ASCII text of 8 to 16 bytes (checked and copied as two
+  // words that overlap) written into the spare its slot holds.
+  PyObject* make(const char* data, std::size_t size) {
+#ifndef Py_GIL_DISABLED
+    if (size >= 8 && size <= 16) {
+      std::uint64_t head;
+      std::uint64_t tail;
+      std::memcpy(&head, data, 8);
+      std::memcpy(&tail, data + size - 8, 8);
+      PyObject* spare = peekSlot();
+      if (!((head | tail) & kHighBits) && isRewritable(spare, size)) {
+        takeSlot();
+        char* text = textOf(spare);
+        std::memcpy(text, &head, 8);
+        std::memcpy(text + size - 8, &tail, 8);
+        return Py_NewRef(spare);
+      }
+    }
+#endif
+    return makeFresh(data, size);
+  }
+
+private:
+  static constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  // Whether the spare can take a text of `size` characters: only this
+  // object holds it, so no one sees it change (not a key of any dict, not
+  // interned: the interned table's references are not counted), of that
+  // length; its cached hash is then forgotten, the only state to reset.
+  // Spares are made here, exact compact ASCII strs.
+  static bool isRewritable(PyObject* spare, std::size_t size) noexcept {
+    if (!spare || Py_REFCNT(spare) != 1 || static_cast<std::size_t>(PyUnicode_GET_LENGTH(spare)) != size ||
+        PyUnicode_CHECK_INTERNED(spare)) {
+      return false;
+    }
+    assert(PyUnicode_CheckExact(spare) && PyUnicode_IS_COMPACT_ASCII(spare));
+    reinterpret_cast<PyASCIIObject*>(spare)->hash = -1;
+    return true;
+  }
+  // The characters of a compact ASCII str, which follow its header.
+  static char* textOf(PyObject* text) noexcept {
+    char* at = reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(text) + 1);
+    assert(at == static_cast<void*>(PyUnicode_1BYTE_DATA(text)));
+    return at;
+  }
+  // make's other cases: other lengths, texts that are not ASCII, and a new
+  // spare when the slot's cannot be rewritten.
+  PyObject* makeFresh(const char* data, std::size_t size);
 };
 
 // A new reference to the item's value, as loadItem gives it, an int made
