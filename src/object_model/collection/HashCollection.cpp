@@ -37,16 +37,10 @@ o_typed_item PyItemMembers::makeMember(Value value) {
 
 CollectionOwner::Value PyItemMembers::loadMember(const o_typed_item& member) { return loadWith(member, m_ints); }
 
-PyObject* PyItemMembers::loadOther(const o_typed_item& member, SpareInt& ints) {
-  // An int, the most common value, is made from its word without taking
-  // the fixture, in the int given last when its caller dropped it (most of
-  // a dict get's own time was making and freeing it).
-  if (member.storageClass() == toInt(StorageClass::INT64)) {
-    PyObject* result = ints.make(static_cast<std::int64_t>(member.value()));
-    if (!result) python::PyToolkit::throwErrorWithPyErrorCheck("Unable to load an int: ", "no int");
-    return result;
-  }
-  // A str likewise, read through the pages the key compares keep (a dict
+void PyItemMembers::failedInt() { python::PyToolkit::throwErrorWithPyErrorCheck("Unable to load an int: ", "no int"); }
+
+PyObject* PyItemMembers::loadOther(const o_typed_item& member) {
+  // A str, read through the pages the key compares keep (a dict
   // get reads its key's record there just before); undecodable bytes are
   // left to the load below, which refuses them.
   if (member.storageClass() == toInt(StorageClass::STRING_REF)) {

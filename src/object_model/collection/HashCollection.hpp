@@ -69,9 +69,15 @@ public:
   // loadMember with its ints made in `ints` and, given `strs`, its ASCII
   // strs in that (an iterator's own rings, whose previous values its loop
   // has dropped by the time they come round again).
-  // Inline for a walk's usual step: a str read through the kept pages and
-  // made in `strs`.
+  // Inline for the usual steps of a walk or a get: an int made in `ints`
+  // from its word, without taking the fixture (most of a dict get's own
+  // time was making and freeing it), or a str read through the kept pages
+  // and made in `strs`.
   PyObject* loadWith(const o_typed_item& member, SpareInt& ints, SpareStr* strs = nullptr) {
+    if (member.storageClass() == toInt(StorageClass::INT64)) {
+      if (PyObject* result = ints.make(static_cast<std::int64_t>(member.value()))) return result;
+      failedInt();
+    }
     if (strs && member.storageClass() == toInt(StorageClass::STRING_REF)) {
       if (const std::optional<std::string_view> text = m_strPages.read(m_record->getMemspace(), member.value())) {
         if (PyObject* result = strs->make(text->data(), text->size())) return result;
@@ -80,7 +86,7 @@ public:
       }
       return loadStored(member);
     }
-    return loadOther(member, ints);
+    return loadOther(member);
   }
   // Asks memory early for what loadWith will read of the str members at
   // `addresses` (StringRecordPages::prefetch).
@@ -93,9 +99,11 @@ public:
   }
 
 protected:
-  // loadWith's other cases: an int made in `ints`, a str read through the
-  // kept pages (decoded anew), anything else as loadItem loads it.
-  PyObject* loadOther(const o_typed_item& member, SpareInt& ints);
+  // loadWith's other cases: a str read through the kept pages (decoded
+  // anew), anything else as loadItem loads it.
+  PyObject* loadOther(const o_typed_item& member);
+  // Raises the error of an int that could not be made.
+  [[noreturn]] static void failedInt();
   // The member as loadItem loads it (a new reference).
   PyObject* loadStored(const o_typed_item& member);
 
