@@ -253,6 +253,12 @@ std::uint32_t v_bindex<T, A, Cmp>::blockAllocation(std::uint64_t node, std::uint
   // The block's allocation size is kept with the node's mapping: asking the
   // allocator was most of a lookup.
   std::uint32_t allocated = m_nodes.namedSize(node, blockAddress);
+  if (allocated == 0 && blockAddress != 0) {
+    // The node's entry went (two ways per set): the block's kept mapping,
+    // made at its allocation size under the same size generation, has it.
+    allocated = m_blocks.keptSize(getMemspace().getPrefixPtr().get(), blockAddress);
+    if (allocated != 0) m_nodes.noteNamedSize(node, blockAddress, allocated);
+  }
   assert(allocated == 0 || allocated == getMemspace().getAllocator().getAllocSize(blockAddress, 0));
   if (allocated != 0 || blockAddress == 0) return allocated;
   if (m_checked_blocks) {

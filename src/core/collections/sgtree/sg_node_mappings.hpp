@@ -103,6 +103,13 @@ public:
     size = slot->size;
     return slot->data;
   }
+  // The size the record at `address` is kept mapped with, when kept (as
+  // `kept` finds it); 0 otherwise. A table whose reads map each record
+  // whole, at its allocation size, answers that size.
+  std::uint32_t keptSize(const Prefix* prefix, std::uint64_t address) const noexcept {
+    const Slot* slot = keptSlot(prefix, address);
+    return slot && slot->data ? slot->size : 0;
+  }
   // The size generation the entries follow (kept answers only while it is
   // the prefix's): an owner that keeps facts of its own under one compares.
   std::uint64_t keptSizeGeneration() const noexcept { return m_size_generation; }
