@@ -197,7 +197,7 @@ PyObject* SpareStr::makeFresh(const char* data, std::size_t size) {
 #else
   if (size <= 1 || !isAsciiText(data, size)) return decodeStoredText(data, size);
   PyObject*& spare = takeSlot();
-  if (isRewritable(spare, size)) {
+  if (reclaim(spare, size)) {
     std::memcpy(textOf(spare), data, size);
     return Py_NewRef(spare);
   }

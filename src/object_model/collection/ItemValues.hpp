@@ -145,7 +145,7 @@ public:
       std::memcpy(&head, data, 8);
       std::memcpy(&tail, data + size - 8, 8);
       PyObject* spare = peekSlot();
-      if (!((head | tail) & kHighBits) && isRewritable(spare, size)) {
+      if (!((head | tail) & kHighBits) && reclaim(spare, size)) {
         takeSlot();
         char* text = textOf(spare);
         std::memcpy(text, &head, 8);
@@ -159,12 +159,13 @@ public:
 
 private:
   static constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  // Whether the spare can take a text of `size` characters: only this
-  // object holds it, so no one sees it change (not a key of any dict, not
-  // interned: the interned table's references are not counted), of that
-  // length; its cached hash is then forgotten, the only state to reset.
-  // Spares are made here, exact compact ASCII strs.
-  static bool isRewritable(PyObject* spare, std::size_t size) noexcept {
+  // Readies the spare for a new text of `size` characters when it can take
+  // one: only this object holds it, so no one sees it change (not a key of
+  // any dict, not interned: the interned table's references are not
+  // counted), and it has that length. Its cached hash, the only state to
+  // reset, is then forgotten; false, nothing changed, otherwise. Spares
+  // are made here, exact compact ASCII strs.
+  static bool reclaim(PyObject* spare, std::size_t size) noexcept {
     if (!spare || Py_REFCNT(spare) != 1 || static_cast<std::size_t>(PyUnicode_GET_LENGTH(spare)) != size ||
         PyUnicode_CHECK_INTERNED(spare)) {
       return false;

@@ -13,9 +13,9 @@
 #include "core/collections/b_index/v_bindex_joinable_const_iterator.hpp"
 #include "core/collections/b_index/v_sorted_vector_impl.hpp"
 #include "core/memory/alloc/Memspace.hpp"
-#include "core/utils/Prefetch.hpp"
 #include "core/memory/cache/Prefix.hpp"
 #include "core/utils/Exception.hpp"
+#include "core/utils/Prefetch.hpp"
 
 namespace kvl {
 
