@@ -282,15 +282,11 @@ def test_bad_input_leaves_the_set_and_counts_unchanged(workspace, second):
     # tuples (a, b) and (b, a) share theirs.
     a, b = Grumpy(), Grumpy()
     pair = kovrel.set([(a, b)])
-    # Counted with no garbage cycle left that refers to them (the collector
-    # would otherwise free one at a moment of its own between the counts).
-    gc.collect()
     counts = sys.getrefcount(a), sys.getrefcount(b)
     failed = (RuntimeError, "Comparison failed")
     for call in (lambda: pair.add((b, a)), lambda: pair.remove((b, a)), lambda: pair.discard((b, a)),
                  lambda: (b, a) in pair, lambda: pair ^ {(b, a)}, lambda: pair.isdisjoint(kovrel.set([(b, a)]))):
         assert raised(call) == failed
-    gc.collect()
     assert len(pair) == 1 and (sys.getrefcount(a), sys.getrefcount(b)) == counts
 
 
