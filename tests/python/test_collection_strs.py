@@ -12,7 +12,10 @@ import pytest
 
 import kovrel
 
-EDGES = ["", "a", "é", "ab", "0123456789abcdef", "fedcba9876543210", "ünïcödé text", "x" * 300]
+# Texts of 8 to 16 bytes are checked and copied as two words that overlap:
+# one not ASCII only in its last bytes, of each overlap.
+EDGES = ["", "a", "é", "ab", "0123456789abcdef", "fedcba9876543210", "ünïcödé text", "x" * 300,
+         "abcdefé", "abcdefghé", "abcdefghijklmné", "0123456789abcde\x7f"]
 
 
 def texts(rng, n):

@@ -12,7 +12,12 @@
 // Safe from any thread.
 #pragma once
 
+#include <cstddef>
+
 namespace kvl {
+
+// The unit prefetchLine asks for, on the processors this runs on.
+inline constexpr std::size_t kCacheLineSize = 64;
 
 [[gnu::always_inline]] inline void prefetchLine(const void* at) noexcept {
   __builtin_prefetch(at);

@@ -39,19 +39,6 @@ CollectionOwner::Value PyItemMembers::loadMember(const o_typed_item& member) { r
 
 void PyItemMembers::failedInt() { python::PyToolkit::throwErrorWithPyErrorCheck("Unable to load an int: ", "no int"); }
 
-PyObject* PyItemMembers::loadOther(const o_typed_item& member) {
-  // A str, read through the pages the key compares keep (a dict
-  // get reads its key's record there just before); undecodable bytes are
-  // left to the load below, which refuses them.
-  if (member.storageClass() == toInt(StorageClass::STRING_REF)) {
-    if (const std::optional<std::string_view> text = m_strPages.read(m_record->getMemspace(), member.value())) {
-      if (PyObject* result = decodeStoredText(text->data(), text->size())) return result;
-      PyErr_Clear();
-    }
-  }
-  return loadStored(member);
-}
-
 PyObject* PyItemMembers::loadStored(const o_typed_item& member) {
   return loadItem(m_link->getFixture(), member, m_link->getLoadAccess()).steal();
 }

@@ -31,6 +31,7 @@
 #include "object_model/collection/BaseIterator.hpp"
 #include "object_model/collection/Collection.hpp"
 #include "object_model/collection/ItemValues.hpp"
+#include "object_model/value/StoredText.hpp"
 #include "object_model/value/MemberRecords.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "object_model/value/hash_buckets.hpp"
@@ -72,21 +73,25 @@ public:
   // Inline for the usual steps of a walk or a get: an int made in `ints`
   // from its word, without taking the fixture (most of a dict get's own
   // time was making and freeing it), or a str read through the kept pages
-  // and made in `strs`.
+  // (made in `strs` when given).
   PyObject* loadWith(const o_typed_item& member, SpareInt& ints, SpareStr* strs = nullptr) {
     if (member.storageClass() == toInt(StorageClass::INT64)) {
       if (PyObject* result = ints.make(static_cast<std::int64_t>(member.value()))) return result;
       failedInt();
     }
-    if (strs && member.storageClass() == toInt(StorageClass::STRING_REF)) {
+    if (member.storageClass() == toInt(StorageClass::STRING_REF)) {
+      // Through the pages the key compares keep (a dict get reads its key's
+      // record there just before).
       if (const std::optional<std::string_view> text = m_strPages.read(m_record->getMemspace(), member.value())) {
-        if (PyObject* result = strs->make(text->data(), text->size())) return result;
+        if (PyObject* result = strs ? strs->make(text->data(), text->size())
+                                    : decodeStoredText(text->data(), text->size())) {
+          return result;
+        }
         // Undecodable bytes: the load below refuses them.
         PyErr_Clear();
       }
-      return loadStored(member);
     }
-    return loadOther(member);
+    return loadStored(member);
   }
   // Asks memory early for what loadWith will read of the str members at
   // `addresses` (StringRecordPages::prefetch).
@@ -99,9 +104,6 @@ public:
   }
 
 protected:
-  // loadWith's other cases: a str read through the kept pages (decoded
-  // anew), anything else as loadItem loads it.
-  PyObject* loadOther(const o_typed_item& member);
   // Raises the error of an int that could not be made.
   [[noreturn]] static void failedInt();
   // The member as loadItem loads it (a new reference).

@@ -278,8 +278,9 @@ std::size_t StringRecordPages::keptPages() const noexcept {
 }
 
 void StringRecordPages::clear() noexcept {
+  // The sizes go with the pages (a map's clear keeps its buckets).
   if (m_across) {
-    m_across->sizes.clear();
+    m_across->sizes = {};
     m_across->sizesOf = nullptr;
   }
   m_pages.clear();

@@ -225,8 +225,10 @@ public:
         prefetchLine(at);
         // The line after it too when a short record may run into it (a
         // prefetch more costs where misses queue: asked only then).
-        const std::uint64_t inLine = reinterpret_cast<std::uintptr_t>(at) & (kLineSize - 1);
-        if (inLine + kPrefetchSpan > kLineSize && offset + kLineSize < pageSize) prefetchLine(at + kLineSize);
+        const std::uint64_t inLine = reinterpret_cast<std::uintptr_t>(at) & (kCacheLineSize - 1);
+        if (inLine + kPrefetchSpan > kCacheLineSize && offset + kCacheLineSize < pageSize) {
+          prefetchLine(at + kCacheLineSize);
+        }
       }
     }
   }
@@ -236,8 +238,9 @@ public:
   // end in the next page, kept too or kept now: mapped as the part of the
   // range within it, and kept when that lands on the page's own lock.
   // False, `out` unspecified, when the caller must map the range itself.
-  // The caller asked the allocator for `size` (the record's allocation):
-  // what a freed or damaged record gives is decided as for a mapping.
+  // `size` is the record's allocation as the allocator gives it (asked now,
+  // or noted at a size generation that still holds): what a freed or
+  // damaged record gives is decided as for a mapping.
   bool copyAcross(Memspace& memspace, std::uint64_t address, std::uint64_t size, std::byte* out);
   void clear() noexcept;
   // How many pages are held.
@@ -261,7 +264,6 @@ private:
   // The bytes of a record prefetch asks for: a short str's record (a
   // 16-byte key takes 17) crosses a cache line one time in four.
   static constexpr std::uint64_t kPrefetchSpan = 24;
-  static constexpr std::uint64_t kLineSize = 64;
   // A string record's packed length continues past a byte with this bit.
   static constexpr std::uint8_t kLengthContinue = 0x80;
 

@@ -80,7 +80,9 @@ std::uint32_t v_bindex_const_iterator<T, A, Cmp>::copyRun(T* out, std::uint32_t 
   // processor's own read-ahead learns the stream.
   const std::uint32_t ahead = std::min(max, size - m_index - n);
   const std::size_t aheadEnd = std::size_t{n + ahead} * block_type::kItemSize;
-  for (std::size_t line = std::size_t{n} * block_type::kItemSize; line < aheadEnd; line += 64) prefetchLine(at + line);
+  for (std::size_t line = std::size_t{n} * block_type::kItemSize; line < aheadEnd; line += kCacheLineSize) {
+    prefetchLine(at + line);
+  }
   for (std::uint32_t i = 0; i < n; ++i) out[i] = loadLE<T>(at + std::size_t{i} * block_type::kItemSize);
   m_index += n - 1;
   return n;
