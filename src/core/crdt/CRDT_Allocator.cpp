@@ -571,9 +571,15 @@ std::uint32_t CRDT_Allocator::getAllocSize(std::uint32_t offset) const {
   return size;
 }
 
-void CRDT_Allocator::checkKnown([[maybe_unused]] std::uint32_t offset, [[maybe_unused]] std::uint32_t size) const {
-  [[maybe_unused]] std::uint32_t in_tree = 0;
-  assert(isAllocatedInTree(offset, &in_tree) && in_tree == size);
+void CRDT_Allocator::checkKnown(std::uint32_t offset, std::uint32_t size) const {
+  // Thrown, not asserted: the copies are exact for any tree this allocator
+  // wrote, but damage the harvest's checks cannot see (stripes that overlap)
+  // makes them differ, and a damaged file must fail as an error.
+  std::uint32_t in_tree = 0;
+  if (!isAllocatedInTree(offset, &in_tree) || in_tree != size) {
+    THROWF(InternalException) << "Corrupted slab allocation found at " << offset << ": the tree gives unit size "
+                              << in_tree << ", its copy " << size;
+  }
 }
 
 bool CRDT_Allocator::isAllocatedSlow(std::uint32_t offset, std::uint32_t* size) const {
@@ -585,12 +591,26 @@ bool CRDT_Allocator::isAllocatedSlow(std::uint32_t offset, std::uint32_t* size) 
   // has just scanned the node that holds this stripe: every stripe of it
   // within the aligned 64 KiB holding the offset is remembered (a damaged
   // item, of unit size 0, is left to the look-ups that find it).
-  rememberStripe(knownOf(found.m_address, found.m_unit_size, found.m_fill_map.raw()));
+  //
+  // The table then answers for these stripes instead of the tree, so the
+  // node must be one the tree's search reads alike: a min-heap of ascending
+  // addresses (SGB_Node.hpp). A node of a damaged file (a count past its
+  // real items, an address changed) is refused here rather than remembered
+  // as answers the tree would not give.
   const std::uint64_t low = offset >> kHarvestShift << kHarvestShift;
   const std::uint64_t high = low + (std::uint64_t{1} << kHarvestShift);
   const AllocTree::const_node_iterator node(item.getNode());
   const unsigned count = node.size();
   const std::byte* items = AllocTree::ConstItemIterator(item.getNode(), 0).getAddress();
+  for (unsigned i = 1; i < count; ++i) {
+    const Alloc parent = loadLE<Alloc>(items + (i - 1) / 2 * AllocTree::Node::S);
+    const Alloc alloc = loadLE<Alloc>(items + i * AllocTree::Node::S);
+    if (alloc.m_address <= parent.m_address) {
+      THROWF(InternalException) << "Corrupted slab allocation found at " << alloc.m_address
+                                << ": out of order with the allocation at " << parent.m_address;
+    }
+  }
+  rememberStripe(knownOf(found.m_address, found.m_unit_size, found.m_fill_map.raw()));
   for (unsigned i = 0; i < count; ++i) {
     const Alloc alloc = loadLE<Alloc>(items + i * AllocTree::Node::S);
     if (alloc.m_address >= high || alloc.m_unit_size == 0 || alloc.m_address == found.m_address) continue;

@@ -67,7 +67,9 @@
 // may have changed behind the allocator's back (detach: a refresh, a
 // cancelled atomic section, a rollback); a commit changes no allocation and
 // keeps them. Only a used unit answers: look-ups of what is not an allocated
-// unit (freed, never allocated, inside a unit) always go to the tree.
+// unit (freed, never allocated, inside a unit) always go to the tree. A
+// harvested node whose items are not in heap order (a damaged file) throws
+// InternalException "Corrupted slab allocation found at <address>: ...".
 // Thread safety: none; the slab and its owners serialise all calls.
 #pragma once
 
@@ -233,8 +235,9 @@ private:
   // isAllocated for a unit not in the table: asked of the tree, and the
   // stripes around it remembered.
   bool isAllocatedSlow(std::uint32_t offset, std::uint32_t* size) const;
-  // Asserts that the tree agrees with a known unit (defined whatever
-  // NDEBUG is, so that units built either way link).
+  // Checks in debug builds that the tree agrees with a known unit:
+  // InternalException "Corrupted slab allocation found at ..." when not
+  // (defined whatever NDEBUG is, so that units built either way link).
   void checkKnown(std::uint32_t offset, std::uint32_t size) const;
   // The unit is free (or about to be): no copy in its bucket says otherwise.
   void forgetUnit(std::uint32_t offset) noexcept;

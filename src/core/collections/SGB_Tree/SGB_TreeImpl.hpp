@@ -207,7 +207,9 @@ sg_node_ptr SGB_TreeBase<TypesT>::upperNode(const ItemT& key) const {
   const NodeComp& nodeComp = m_tree.comp();
   node_ptr y = m_tree.end();
   node_ptr x = m_tree.root();
+  sgtree_path_guard guard;
   while (x) {
+    guard.step(x.getAddress());
     if (nodeComp(key, x)) {
       y = x;
       x = x.left();

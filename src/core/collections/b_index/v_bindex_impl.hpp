@@ -337,7 +337,9 @@ std::pair<std::uint64_t, std::uint64_t> v_bindex<T, A, Cmp>::lowerEqualNode(cons
   const sg_node_mappings::Descent descent(m_nodes);
   std::uint64_t result = 0;
   std::uint64_t resultBlock = 0;
+  sgtree_path_guard guard;
   for (std::uint64_t x = head().parentAddress(); x != 0;) {
+    guard.step(x);
     const std::byte* node = nodeBytes(x);
     const T nodeKey = loadLE<T>(node + format::kKeyOffset);
     if (cmp(nodeKey, key)) {
@@ -443,7 +445,9 @@ std::pair<std::uint64_t, T> v_bindex<T, A, Cmp>::lastNodeKeyBefore(const T& key,
       if (past && bindex::linkAt(node, sg_node_ptr::kRightOffset) == 0) return {last, nodeKey};
     }
   }
+  sgtree_path_guard guard;
   for (std::uint64_t x = root; x != 0;) {
+    guard.step(x);
     const std::byte* node = nodeBytes(x);
     const T nodeKey = loadLE<T>(node + format::kKeyOffset);
     if (cmp(nodeKey, key) || (orEqual && !cmp(key, nodeKey))) {
@@ -1127,9 +1131,8 @@ std::uint64_t v_bindex<T, A, Cmp>::nextNodeAddress(std::uint64_t address) const 
   // climbs to the tree head, so the last node is told apart first (the
   // head's right link names it) and every node read is an ordinary one.
   if (address == head().rightAddress()) return 0;
-  // A scapegoat tree of 2^64 nodes is less than 130 levels deep: a longer
-  // path is a cycle of damaged links.
-  constexpr int kMaxDepth = 160;
+  // A longer path is a cycle of damaged links (sgtree_path_guard).
+  constexpr int kMaxDepth = sgtree_path_guard::kMaxDepth;
   const sg_node_mappings::Descent descent(m_nodes);
   std::uint64_t right = bindex::linkAt(nodeBytes(address), sg_node_ptr::kRightOffset);
   if (right != 0) {

@@ -53,7 +53,9 @@ sg_node_ptr v_map_base::lower_bound(std::string_view key) const {
   const node_comp& comp = m_tree.comp();
   node_ptr result = m_tree.head();
   node_ptr x = m_tree.root();
+  sgtree_path_guard guard;
   while (x) {
+    guard.step(x.getAddress());
     if (comp(x, key)) {
       x = x.right();
     } else {
@@ -125,7 +127,9 @@ v_map_base::position v_map_base::locateBytes(std::string_view key, void* value) 
   std::uint64_t parent = headAddress;
   bool linkLeft = true;
   std::uint64_t depth = 0;
+  sgtree_path_guard guard;
   for (std::uint64_t x = m_tree.head().parentAddress(); x != 0;) {
+    guard.step(x);
     const std::byte* node = nodeAt(x);
     const std::string_view nodeKey = keyAt(node, size, m_value_size);
     const int order = o_base_string::comp_t::order(key, nodeKey);
@@ -133,6 +137,7 @@ v_map_base::position v_map_base::locateBytes(std::string_view key, void* value) 
     if (order == 0) {
       std::uint64_t found = x;
       for (x = linkAt(node, sg_node_ptr::kLeftOffset); x != 0;) {
+        guard.step(x);
         node = nodeAt(x);
         if (kKeyOrder(keyAt(node, size, m_value_size), key)) {
           x = linkAt(node, sg_node_ptr::kRightOffset);

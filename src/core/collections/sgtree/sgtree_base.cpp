@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/collections/sgtree/h_alpha_sqrt2.hpp"
+#include "core/utils/Exception.hpp"
 
 namespace kvl {
 
@@ -88,13 +89,26 @@ bool sgtree_base::isHead(const node_ptr& x) {
   return x.at(l).parentAddress() != x.getAddress() || l == p;
 }
 
+void sgtree_path_guard::tooDeep(std::uint64_t address) {
+  THROWF(InternalException) << "Corrupted tree node found at " << address << ": a path deeper than any tree";
+  __builtin_unreachable();
+}
+
 sg_node_ptr sgtree_base::minimum(node_ptr x) {
-  for (std::uint64_t l = x.leftAddress(); l != 0; l = x.leftAddress()) x = x.at(l);
+  sgtree_path_guard guard;
+  for (std::uint64_t l = x.leftAddress(); l != 0; l = x.leftAddress()) {
+    guard.step(l);
+    x = x.at(l);
+  }
   return x;
 }
 
 sg_node_ptr sgtree_base::maximum(node_ptr x) {
-  for (std::uint64_t r = x.rightAddress(); r != 0; r = x.rightAddress()) x = x.at(r);
+  sgtree_path_guard guard;
+  for (std::uint64_t r = x.rightAddress(); r != 0; r = x.rightAddress()) {
+    guard.step(r);
+    x = x.at(r);
+  }
   return x;
 }
 
@@ -105,7 +119,9 @@ sg_node_ptr sgtree_base::increment(const node_ptr& x) {
   if (x.rightAddress() != 0) return minimum(x.right());
   node_ptr p = x;
   node_ptr y = p.parent();
+  sgtree_path_guard guard;
   while (p.getAddress() == y.rightAddress()) {
+    guard.step(y.getAddress());
     p = y;
     y = y.parent();
   }
@@ -119,7 +135,9 @@ sg_node_ptr sgtree_base::decrement(const node_ptr& x) {
   if (x.leftAddress() != 0) return maximum(x.left());
   node_ptr p = x;
   node_ptr y = p.parent();
+  sgtree_path_guard guard;
   while (p.getAddress() == y.leftAddress()) {
+    guard.step(y.getAddress());
     p = y;
     y = y.parent();
   }

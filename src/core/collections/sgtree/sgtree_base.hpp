@@ -78,6 +78,23 @@ struct sgtree_insert_pos {
   std::uint64_t depth;  // the new node's level, the root being level 0
 };
 
+// A scapegoat tree of 2^64 nodes is less than 130 levels deep (the balance
+// above), so a descent or climb of more steps follows a cycle of damaged
+// links: step() then throws InternalException "Corrupted tree node found at
+// <address>: a path deeper than any tree" rather than loop for ever. One
+// guard per descent or climb.
+class sgtree_path_guard {
+public:
+  static constexpr unsigned kMaxDepth = 160;
+  void step(std::uint64_t address) {
+    if (++m_steps > kMaxDepth) tooDeep(address);
+  }
+  [[noreturn]] static void tooDeep(std::uint64_t address);
+
+private:
+  unsigned m_steps = 0;
+};
+
 class sgtree_base {
 public:
   using node_ptr = sg_node_ptr;

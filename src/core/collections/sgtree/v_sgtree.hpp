@@ -44,7 +44,9 @@ public:
   node_ptr lower_equal_bound(const K& key) const {
     node_ptr y = head();
     node_ptr x = root();
+    sgtree_path_guard guard;
     while (x) {
+      guard.step(x.getAddress());
       if (m_comp(x, key)) {
         y = x;
         x = x.right();
@@ -67,7 +69,9 @@ public:
     node_ptr y = head();
     node_ptr x = root();
     std::uint64_t depth = 0;
+    sgtree_path_guard guard;
     while (x) {
+      guard.step(x.getAddress());
       y = x;
       x = m_comp(key, x) ? x.left() : x.right();
       ++depth;
@@ -98,7 +102,11 @@ public:
     if (!r) return;
     stack.push_back(r);
     if (direction >= 1) {
-      for (node_ptr x = r.left(); x && m_comp(key, x); x = x.left()) stack.push_back(x);
+      sgtree_path_guard guard;
+      for (node_ptr x = r.left(); x && m_comp(key, x); x = x.left()) {
+        guard.step(x.getAddress());
+        stack.push_back(x);
+      }
     } else {
       node_ptr x = r.right();
       if (x && m_comp(x, key)) stack.push_back(std::move(x));
@@ -106,7 +114,11 @@ public:
   }
 
   void seekRightSpine(sgtree_node_stack& stack) const {
-    for (node_ptr x = root(); x; x = x.right()) stack.push_back(x);
+    sgtree_path_guard guard;
+    for (node_ptr x = root(); x; x = x.right()) {
+      guard.step(x.getAddress());
+      stack.push_back(x);
+    }
   }
 
   // Repositions a non-empty stack for a new key: pops the entries that no
@@ -126,8 +138,10 @@ public:
       stack.pop_back();
       if (!stack.empty()) c = stack.back();
     }
+    sgtree_path_guard guard;
     for (;;) {
       if (!c) return !stack.empty();
+      guard.step(c.getAddress());
       if (below(c)) {
         c = forward ? c.right() : c.left();
       } else {

@@ -176,6 +176,11 @@ std::uint32_t bvector_base::getSizeClass() const {
 
 std::uint32_t bvector_base::getDepth(std::uint64_t count) const {
   if (count == 0) return 0;
+  // Growth stops at kMaxSize, so a larger count was read from a damaged
+  // header; the shifts below would run past an index's width.
+  if (count > kMaxSize) {
+    THROWF(InternalException) << "v_bvector: damaged header: " << count << " items (at most " << kMaxSize << ")";
+  }
   const std::uint32_t k = getSizeClass();
   std::uint64_t b = (count - 1) >> (k <= m_data_shift ? m_data_shift - k : 0);
   std::uint32_t depth = 1;

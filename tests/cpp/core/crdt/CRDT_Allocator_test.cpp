@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -11,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/collections/sgtree/sg_node_ptr.hpp"
+#include "core/storage/ByteOrder.hpp"
 #include "core/utils/Exception.hpp"
 #include "support/TestMemspace.hpp"
 #include "support/throws.hpp"
@@ -210,6 +213,36 @@ TEST_F(CrdtTest, InvalidFreesAndLookups) {
   EXPECT_FALSE(m_crdt->isAllocated(a));
   EXPECT_THROW(m_crdt->alloc(0), InternalException);
   checkInvariants();
+}
+
+// A tree node whose count runs past its real items (as one damaged byte
+// leaves it) holds items out of heap order. Its stripes would be remembered
+// as answers the tree's own search does not give, so the look-up that would
+// remember them refuses the node.
+TEST_F(CrdtTest, NodeOutOfHeapOrderIsRefused) {
+  std::vector<std::uint32_t> offsets;
+  for (std::uint32_t size = 8; size <= 200; size += 8) offsets.push_back(alloc(size));
+  commit();
+  auto node = m_allocs->node_begin();
+  ASSERT_EQ(1u, m_allocs->nodeCount());
+  const unsigned count = node.size();
+  const Alloc minimum = node[0];
+  const Alloc parent = node[(count - 1) / 2];
+  // The stale item: the node's minimum again, below its parent.
+  const sg_node_ptr bytes(m_space, node.node().getAddress(), kPage - 50, AccessFlags());
+  std::byte* data = bytes.modify();
+  storeLE<std::uint16_t>(data + 26, static_cast<std::uint16_t>(count + 1));
+  std::memcpy(data + 28 + count * sizeof(Alloc), &minimum, sizeof(Alloc));
+  m_allocs->detach();
+  reopen();
+  EXPECT_EQ("Corrupted slab allocation found at " + std::to_string(minimum.m_address) +
+                ": out of order with the allocation at " + std::to_string(parent.m_address) + "\n",
+            messageOf<InternalException>([&] { m_crdt->isAllocated(offsets[5]); }));
+
+  storeLE<std::uint16_t>(bytes.modify() + 26, static_cast<std::uint16_t>(count));
+  m_allocs->detach();
+  reopen();
+  for (std::uint32_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(8 * (i + 1), m_crdt->getAllocSize(offsets[i]));
 }
 
 TEST_F(CrdtTest, FreeMergesWithNeighboursAndLowersTop) {

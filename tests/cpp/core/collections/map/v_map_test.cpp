@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -193,6 +194,29 @@ TEST_F(VMap, DamagedKeyLengthIsReported) {
   EXPECT_THROW(map.key(node), BadAddressException);
   node.modify()[24] = std::byte{0x83};  // a length that never ends
   EXPECT_THROW(map.key(node), BadAddressException);
+}
+
+// A link that leads back up the tree (a damaged child address naming the
+// root) makes a cycle: searches and inserts that reach it fail instead of
+// walking round it for ever.
+TEST_F(VMap, CycleOfDamagedLinksIsReported) {
+  Map map(space);
+  for (int i = 0; i < 20; ++i) map.insert(std::string(1, static_cast<char>('a' + i)), i);
+  const sg_node_ptr last = map.find("t");
+  ASSERT_EQ(0u, last.rightAddress());
+  sg_node_ptr root = last;
+  while (root.parentAddress() != map.getAddress()) root = root.parent();
+  last.setRight(root.getAddress());
+  map.detach();
+  for (const auto& call : std::vector<std::function<void()>>{
+           [&] { map.find("z"); }, [&] { map.lower_bound("z"); }, [&] { map.insert("z", 1); }}) {
+    const std::string message = test::messageOf<InternalException>(call);
+    EXPECT_TRUE(message.starts_with("Corrupted tree node found at ")) << message;
+    EXPECT_TRUE(message.ends_with(": a path deeper than any tree\n")) << message;
+  }
+  last.setRight(0);
+  map.detach();
+  EXPECT_EQ(19u, map.value(map.find("t")));
 }
 
 // The model test: random inserts and erases against std::multimap, which

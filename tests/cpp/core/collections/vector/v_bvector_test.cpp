@@ -414,6 +414,29 @@ TEST_F(BlockVectorTest, GrowthPastTheLimitIsRefused) {
   EXPECT_EQ(live, allocator().getLiveCount());
 }
 
+// A count past the limit was never written: a damaged header, refused by
+// every read rather than followed down a tree of impossible depth.
+TEST_F(BlockVectorTest, DamagedCountIsRefused) {
+  Vec9 vec(m_space);
+  fill(vec, 0, 600);
+  for (const std::uint64_t count : {bvector_base::kMaxSize + 1, std::uint64_t{1} << 45, ~std::uint64_t{0}}) {
+    {
+      v_object<o_bvector> header(m_space, vec.getAddress());
+      header.modify()->setCount(count);
+    }
+    vec.detach();
+    const Vec9 reopened(mptr(m_space, vec.getAddress()));
+    EXPECT_EQ("v_bvector: damaged header: " + std::to_string(count) + " items (at most 2147483647)\n",
+              test::messageOf<InternalException>([&] { reopened.getItem(5); }));
+  }
+  {
+    v_object<o_bvector> header(m_space, vec.getAddress());
+    header.modify()->setCount(600);
+  }
+  vec.detach();
+  expectItems(Vec9(mptr(m_space, vec.getAddress())), 600);
+}
+
 // Random operations against std::vector, with commits between them: the
 // test space refuses a commit that misses a written page and crashes on a
 // write through a mapping taken before a commit.
