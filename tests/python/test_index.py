@@ -223,7 +223,9 @@ def test_argument_errors(p):
 
 
 @pytest.mark.never_crash
-def test_an_index_held_only_by_python_lives_while_changes_are_pending(p):
+def test_an_index_held_only_by_python_lives_while_changes_are_pending(workspace):
+    # No autocommit: a commit between two counts would let the hold go.
+    kovrel.open("p", autocommit=False)
     holder = Holder()
     kovrel.commit()
     ix = kovrel.index()

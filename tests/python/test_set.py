@@ -279,15 +279,24 @@ def test_bad_input_leaves_the_set_and_counts_unchanged(workspace, second):
     assert read.returncode == 0, read.stderr
     assert read.stdout.strip() == "['1', 'kept']"
     # A failing == is reached only between members under one hash: the
-    # tuples (a, b) and (b, a) share theirs.
+    # tuples (a, b) and (b, a) share theirs. Objects changed since the last
+    # commit (a stored reference taken and given back counts) are held until
+    # the next one, which autocommit may run at any time: the counts are
+    # compared between commits.
     a, b = Grumpy(), Grumpy()
     pair = kovrel.set([(a, b)])
-    counts = sys.getrefcount(a), sys.getrefcount(b)
+    kovrel.commit()
+
+    def counts():
+        return sys.getrefcount(a), sys.getrefcount(b), kovrel.getrefcount(a), kovrel.getrefcount(b)
+
+    before = counts()
     failed = (RuntimeError, "Comparison failed")
     for call in (lambda: pair.add((b, a)), lambda: pair.remove((b, a)), lambda: pair.discard((b, a)),
                  lambda: (b, a) in pair, lambda: pair ^ {(b, a)}, lambda: pair.isdisjoint(kovrel.set([(b, a)]))):
         assert raised(call) == failed
-    assert len(pair) == 1 and (sys.getrefcount(a), sys.getrefcount(b)) == counts
+    kovrel.commit()
+    assert len(pair) == 1 and counts() == before
 
 
 @pytest.mark.never_crash
