@@ -265,9 +265,12 @@ public:
     // A member taken alone whose load has not returned yet.
     bool pending = false;
     try {
+      // Room for a run, left unset: an Item zeroes its bytes when made, a
+      // cost per run that peekSingles' copies make pointless.
+      alignas(Item) std::byte runRoom[kRun * sizeof(Item)];
+      Item* const run = reinterpret_cast<Item*>(runRoom);
+      std::uint64_t hashes[kRun];
       while (read < max) {
-        Item run[kRun];
-        std::uint64_t hashes[kRun];
         const std::uint32_t count =
             peekSingles(run, hashes, static_cast<std::uint32_t>(std::min<std::size_t>(kRun, max - read)));
         if (count == 0) {

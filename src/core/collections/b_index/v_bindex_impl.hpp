@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "core/collections/b_index/v_bindex.hpp"
@@ -83,7 +84,12 @@ std::uint32_t v_bindex_const_iterator<T, A, Cmp>::copyRun(T* out, std::uint32_t 
   for (std::size_t line = std::size_t{n} * block_type::kItemSize; line < aheadEnd; line += kCacheLineSize) {
     prefetchLine(at + line);
   }
-  for (std::uint32_t i = 0; i < n; ++i) out[i] = loadLE<T>(at + std::size_t{i} * block_type::kItemSize);
+  // One copy of the whole run: items lie packed in the block as in an
+  // array of T. Copying them one by one went through a stack temporary
+  // whose overlapping halves the load after could not take from the
+  // stores (a stall per item of odd size).
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) == block_type::kItemSize);
+  std::memcpy(out, at, std::size_t{n} * block_type::kItemSize);
   m_index += n - 1;
   return n;
 }
