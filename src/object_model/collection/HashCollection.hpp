@@ -240,9 +240,10 @@ public:
   // peekSingles; 0 otherwise: take the next one); skipSingles then takes
   // the first `count` of them, as that many take() calls would. A reader
   // of a batch loads them in between, and takes only those it loaded.
-  std::uint32_t peekSingles(Item* out, std::uint64_t* hashes, std::uint32_t max) const noexcept {
+  std::uint32_t peekSingles(Item* out, std::uint64_t* hashes, std::uint32_t max,
+                            std::uint32_t skip = 0) const noexcept {
     if (m_ahead || m_done) return 0;
-    return m_cursor.peekSingles(out, hashes, max);
+    return m_cursor.peekSingles(out, hashes, max, skip);
   }
   void skipSingles(const Item* items, const std::uint64_t* hashes, std::uint32_t count);
   // A batch of an iterator's next: up to `max` members, each as
@@ -252,7 +253,10 @@ public:
   // once, prefetch(items, count) asking memory for their records before
   // any is decoded (a large collection's records lie in hash order nowhere
   // near each other, and one miss at a time is most of a str member's
-  // step), and only the members loaded are taken. A load that changed the
+  // step), and only the members loaded are taken. The records of the run
+  // after are asked for before this one is loaded, so that their misses
+  // overlap this run's work; a run that begins with the member so asked
+  // for is not asked for again. A load that changed the
   // collection (Python code run by a load; version() tells) ends the run:
   // the members after it are looked for again. A load that fails after
   // others were read ends the batch with the error cleared, its member
@@ -267,9 +271,10 @@ public:
     try {
       // Room for a run, left unset: an Item zeroes its bytes when made, a
       // cost per run that peekSingles' copies make pointless.
-      alignas(Item) std::byte runRoom[kRun * sizeof(Item)];
+      alignas(Item) std::byte runRoom[2 * kRun * sizeof(Item)];
       Item* const run = reinterpret_cast<Item*>(runRoom);
-      std::uint64_t hashes[kRun];
+      Item* const next = run + kRun;
+      std::uint64_t hashes[2 * kRun];
       while (read < max) {
         const std::uint32_t count =
             peekSingles(run, hashes, static_cast<std::uint32_t>(std::min<std::size_t>(kRun, max - read)));
@@ -282,7 +287,13 @@ public:
           ++read;
           continue;
         }
-        prefetch(run, count);
+        if (!m_askedNext || hashes[0] != m_askedHash) prefetch(run, count);
+        const std::uint32_t following = peekSingles(next, hashes + kRun, kRun, count);
+        m_askedNext = following != 0;
+        if (m_askedNext) {
+          m_askedHash = hashes[kRun];
+          prefetch(next, following);
+        }
         const std::uint64_t before = version();
         std::uint32_t loaded = 0;
         try {
@@ -324,6 +335,10 @@ private:
   std::uint64_t m_aheadHash = 0;
   bool m_check = false;
   bool m_done = false;
+  // readBatch asked memory for the records of a run beginning with the
+  // member of this hash.
+  bool m_askedNext = false;
+  std::uint64_t m_askedHash = 0;
 };
 
 extern template class HashWalk<o_typed_item>;

@@ -94,10 +94,10 @@ std::string_view stringRecordContent(const std::byte* at, std::uint64_t size) {
   return std::string_view(reinterpret_cast<const char*>(at + lengthSize), length);
 }
 
-const StringRecordPages::Page* StringRecordPages::keptSecond(Page* set, std::uint64_t page) noexcept {
+const std::byte* StringRecordPages::keptSecond(Page* set, std::uint64_t page) noexcept {
   if (set[1].address != page || !set[1].data) return nullptr;
   std::swap(set[0], set[1]);
-  return set;
+  return set[0].data;
 }
 
 const std::byte* StringRecordPages::keptAt(Memspace& memspace, std::uint64_t address, std::uint64_t& room) {
@@ -151,7 +151,9 @@ bool StringRecordPages::mapAndKeep(Prefix& prefix, std::uint64_t page, std::uint
   }
   Page* set = setOf(page, pageSize);
   if (set[1].lock && 4 * m_taken > m_pages.size() && m_pages.size() < m_maxPages) grow(pageSize);
-  insertFirst(Page{page, lock.data() - (address - page), lock.lock()}, pageSize);
+  const std::byte* data = lock.data() - (address - page);
+  insertFirst(Page{page, data, lock.lock()}, pageSize);
+  keepDense(page, data, pageSize);
   return true;
 }
 
@@ -161,19 +163,19 @@ bool StringRecordPages::copyAcross(Memspace& memspace, std::uint64_t address, st
   const std::uint64_t next = page + pageSize;
   if (address + size <= next || address + size > next + pageSize) return false;
   Prefix* prefix = memspace.getPrefixPtr().get();
-  const Page* first = keptFirst(prefix, page, pageSize);
+  const std::byte* first = keptData(prefix, page, pageSize);
   if (!first) return false;
   // The first part is copied before the next page is looked up: keeping
-  // that one may move this one within its set.
+  // that one may let this one go.
   const std::uint64_t head = next - address;
-  std::memcpy(out, first->data + (address - page), head);
-  const Page* second = keptFirst(prefix, next, pageSize);
+  std::memcpy(out, first + (address - page), head);
+  const std::byte* second = keptData(prefix, next, pageSize);
   if (!second) {
-    // The generations are those followed (keptFirst held for the first page).
+    // The generations are those followed (keptData held for the first page).
     if (!mapAndKeep(*prefix, next, pageSize, next, address + size - next)) return false;
-    second = setOf(next, pageSize);
+    second = setOf(next, pageSize)->data;
   }
-  std::memcpy(out + head, second->data, size - head);
+  std::memcpy(out + head, second, size - head);
   return true;
 }
 
@@ -248,7 +250,13 @@ std::optional<std::span<const std::byte>> StringRecordPages::packedRecordAt(cons
 
 void StringRecordPages::insertFirst(Page&& page, std::uint64_t pageSize) noexcept {
   Page* set = setOf(page.address, pageSize);
-  if (!set[1].lock) ++m_taken;
+  if (!set[1].lock) {
+    ++m_taken;
+  } else if (set[0].lock) {
+    // The second page goes: its direct slot too.
+    const std::uint64_t index = (set[1].address >> std::countr_zero(pageSize)) - m_denseFirst;
+    if (index < m_dense.size()) m_dense[index] = nullptr;
+  }
   if (!set[0].lock) {
     // set[1] is empty too: a set fills from its first slot.
     set[0] = std::move(page);
@@ -271,6 +279,58 @@ void StringRecordPages::grow(std::uint64_t pageSize) {
   }
 }
 
+void StringRecordPages::keepDense(std::uint64_t page, const std::byte* data, std::uint64_t pageSize) {
+  const unsigned shift = static_cast<unsigned>(std::countr_zero(pageSize));
+  const std::uint64_t number = page >> shift;
+  const std::uint64_t index = number - m_denseFirst;
+  if (index < m_dense.size()) {
+    m_dense[index] = data;
+    return;
+  }
+  // Widened upward from its first slot, or downward from its end, to a
+  // power of two of slots; a first page starts a stretch of kMinDense.
+  std::uint64_t first = number;
+  std::uint64_t size = std::min<std::uint64_t>(kMinDense, std::bit_floor(std::max<std::size_t>(m_maxDense, 1)));
+  if (!m_dense.empty()) {
+    const std::uint64_t end = m_denseFirst + m_dense.size();
+    if (number >= end) {
+      first = m_denseFirst;
+      size = std::bit_ceil(number + 1 - first);
+    } else {
+      size = std::bit_ceil(end - number);
+      first = end >= size ? end - size : 0;
+    }
+  }
+  if (size > std::min<std::uint64_t>(m_maxDense, std::max<std::uint64_t>(kMinDense, kDensePerPage * m_taken))) {
+    return;
+  }
+  std::vector<const std::byte*> dense(size, nullptr);
+  for (const Page& kept : m_pages) {
+    if (!kept.lock) continue;
+    const std::uint64_t at = (kept.address >> shift) - first;
+    if (at < size) dense[at] = kept.data;
+  }
+  m_dense = std::move(dense);
+  m_denseFirst = first;
+  assert(m_dense[number - first] == data);
+}
+
+bool StringRecordPages::directSlotsMatch() const noexcept {
+  std::size_t inStretch = 0;
+  for (const Page& kept : m_pages) {
+    if (!kept.lock) continue;
+    // Page sizes are powers of two: any kept page's size gives the shift.
+    const std::uint64_t pageSize = kept.lock->getSize();
+    const std::uint64_t index = (kept.address >> std::countr_zero(pageSize)) - m_denseFirst;
+    if (index >= m_dense.size()) continue;
+    if (m_dense[index] != kept.data) return false;
+    ++inStretch;
+  }
+  std::size_t direct = 0;
+  for (const std::byte* data : m_dense) direct += data ? 1 : 0;
+  return direct == inStretch;
+}
+
 std::size_t StringRecordPages::keptPages() const noexcept {
   std::size_t kept = 0;
   for (const Page& page : m_pages) kept += page.lock ? 1 : 0;
@@ -285,6 +345,9 @@ void StringRecordPages::clear() noexcept {
   }
   m_pages.clear();
   m_pages.shrink_to_fit();
+  m_dense.clear();
+  m_dense.shrink_to_fit();
+  m_denseFirst = 0;
   m_taken = 0;
   m_prefix = nullptr;
   m_mappings = nullptr;

@@ -132,6 +132,8 @@ public:
   static constexpr std::size_t kMaxPages = 32768;
   // The longest record read copies out of two kept pages.
   static constexpr std::size_t kMaxAcross = 256;
+  // The most direct slots (see m_dense): a megabyte of them.
+  static constexpr std::size_t kMaxDense = std::size_t{1} << 17;
 
   // Who forgets a freed record (see the top).
   enum class Frees : std::uint8_t {
@@ -140,17 +142,20 @@ public:
   };
 
   StringRecordPages() = default;
-  // `maxPages` (a power of two, kFirstPages to kMaxPages) bounds the slots.
-  explicit StringRecordPages(Frees frees, std::size_t maxPages = kMaxPages) noexcept
-      : m_frees(frees), m_maxPages(maxPages) {
+  // `maxPages` (a power of two, kFirstPages to kMaxPages) bounds the slots,
+  // `maxDense` the direct ones (see m_dense; 0: none).
+  explicit StringRecordPages(Frees frees, std::size_t maxPages = kMaxPages, std::size_t maxDense = kMaxDense) noexcept
+      : m_frees(frees), m_maxPages(maxPages), m_maxDense(maxDense) {
     assert(maxPages >= kFirstPages && maxPages <= kMaxPages && (maxPages & (maxPages - 1)) == 0);
   }
-  StringRecordPages(const StringRecordPages& other) noexcept : m_frees(other.m_frees), m_maxPages(other.m_maxPages) {}
+  StringRecordPages(const StringRecordPages& other) noexcept
+      : m_frees(other.m_frees), m_maxPages(other.m_maxPages), m_maxDense(other.m_maxDense) {}
   StringRecordPages& operator=(const StringRecordPages& other) noexcept {
     if (this != &other) {
       clear();
       m_frees = other.m_frees;
       m_maxPages = other.m_maxPages;
+      m_maxDense = other.m_maxDense;
     }
     return *this;
   }
@@ -166,9 +171,9 @@ public:
     const std::uint64_t pageSize = memspace.getPageSize();
     const std::uint64_t page = address & ~(pageSize - 1);
     // A closed memspace has no prefix: the full way refuses it.
-    if (const Page* kept = keptFirst(memspace.getPrefixPtr().get(), page, pageSize)) {
+    if (const std::byte* kept = keptData(memspace.getPrefixPtr().get(), page, pageSize)) {
       const std::uint64_t offset = address - page;
-      const std::byte* at = kept->data + offset;
+      const std::byte* at = kept + offset;
       const std::uint8_t length = std::to_integer<std::uint8_t>(at[0]);
       if (!(length & kLengthContinue) && length < pageSize - offset) {
         return std::string_view(reinterpret_cast<const char*>(at + 1), length);
@@ -188,16 +193,16 @@ public:
                                                                               std::span<const std::byte>& content) {
     const std::uint64_t pageSize = memspace.getPageSize();
     const std::uint64_t page = address & ~(pageSize - 1);
-    if (const Page* kept = keptFirst(memspace.getPrefixPtr().get(), page, pageSize)) {
+    if (const std::byte* kept = keptData(memspace.getPrefixPtr().get(), page, pageSize)) {
       const std::uint64_t offset = address - page;
-      return recordAt(kept->data + offset, pageSize - offset, isBytes, content);
+      return recordAt(kept + offset, pageSize - offset, isBytes, content);
     }
     return readRecordKept(memspace, address, isBytes, content);
   }
   // Ask memory early for what read(address) will touch, so that a walk
   // that knows the records it reads next overlaps their misses: the slot
-  // of each record's page, then, once those are on their way, the record's
-  // first bytes when its page is kept. Nothing is mapped and nothing
+  // of each record's page (its direct one when it has one), then, once
+  // those are on their way, the record's first bytes when its page is kept. Nothing is mapped and nothing
   // changes; a page not kept is left to read. Inline: a walk asks it for
   // every run of members it reads, for `count` records at once (the slots
   // of all first, then the records).
@@ -205,23 +210,37 @@ public:
     if (m_pages.empty() || m_prefix != memspace.getPrefixPtr().get()) return;
     const std::uint64_t pageSize = memspace.getPageSize();
     auto* self = const_cast<StringRecordPages*>(this);
+    const unsigned pageShift = static_cast<unsigned>(std::countr_zero(pageSize));
     constexpr std::size_t kChunk = 32;
     const Page* sets[kChunk];
     for (std::size_t first = 0; first < count; first += kChunk) {
       const std::size_t chunk = std::min(kChunk, count - first);
       const std::uint64_t* chunkAddresses = addresses + first;
       for (std::size_t i = 0; i < chunk; ++i) {
-        sets[i] = self->setOf(chunkAddresses[i] & ~(pageSize - 1), pageSize);
-        prefetchLine(sets[i]);
+        const std::uint64_t index = (chunkAddresses[i] >> pageShift) - m_denseFirst;
+        if (index < m_dense.size()) {
+          sets[i] = nullptr;
+          prefetchLine(&m_dense[index]);
+        } else {
+          sets[i] = self->setOf(chunkAddresses[i] & ~(pageSize - 1), pageSize);
+          prefetchLine(sets[i]);
+        }
       }
       for (std::size_t i = 0; i < chunk; ++i) {
         const std::uint64_t page = chunkAddresses[i] & ~(pageSize - 1);
         const Page* set = sets[i];
         // A stale generation only wastes the hint: read checks it.
-        const Page* kept = set[0].address == page ? &set[0] : set[1].address == page ? &set[1] : nullptr;
-        if (!kept || !kept->data) continue;
+        const std::byte* data = nullptr;
+        if (!set) {
+          data = m_dense[(page >> pageShift) - m_denseFirst];
+        } else if (set[0].address == page) {
+          data = set[0].data;
+        } else if (set[1].address == page) {
+          data = set[1].data;
+        }
+        if (!data) continue;
         const std::uint64_t offset = chunkAddresses[i] - page;
-        const std::byte* at = kept->data + offset;
+        const std::byte* at = data + offset;
         prefetchLine(at);
         // The line after it too when a short record may run into it (a
         // prefetch more costs where misses queue: asked only then).
@@ -245,6 +264,9 @@ public:
   void clear() noexcept;
   // How many pages are held.
   std::size_t keptPages() const noexcept;
+  // Whether the direct stretch holds exactly the table's pages within it
+  // (its invariant); for tests.
+  bool directSlotsMatch() const noexcept;
 
 private:
   struct Page {
@@ -267,23 +289,27 @@ private:
   // A string record's packed length continues past a byte with this bit.
   static constexpr std::uint8_t kLengthContinue = 0x80;
 
-  // The page's slot when it is kept and the generations of `prefix` are
-  // those followed last (as keptAt follows them), the page put first in its
-  // set as keptAt puts it; null otherwise.
-  const Page* keptFirst(const Prefix* prefix, std::uint64_t page, std::uint64_t pageSize) noexcept {
+  // The page's bytes when it is kept and the generations of `prefix` are
+  // those followed last (as keptAt follows them); null otherwise. A page of
+  // the direct stretch is answered there; any other is put first in its
+  // set as keptAt puts it.
+  const std::byte* keptData(const Prefix* prefix, std::uint64_t page, std::uint64_t pageSize) noexcept {
     if (prefix != m_prefix || !prefix || !m_mappings || m_pages.empty()) return nullptr;
     if (m_mappings->load(std::memory_order_acquire) != m_generation ||
         (m_sizes && m_sizes->load(std::memory_order_acquire) != m_sizeGeneration)) {
       return nullptr;
     }
+    const std::uint64_t index = (page >> std::countr_zero(pageSize)) - m_denseFirst;
+    if (index < m_dense.size()) return m_dense[index];
     Page* set = setOf(page, pageSize);
-    if (set[0].address == page && set[0].data) return set;
+    if (set[0].address == page && set[0].data) return set[0].data;
     return keptSecond(set, page);
   }
-  // The page when it is second in its set, moved first (as keptAt moves
-  // it, without its set-up: a walk in hash order meets the two pages of a
-  // set by turns); null otherwise. Out of line, so that read stays small.
-  const Page* keptSecond(Page* set, std::uint64_t page) noexcept;
+  // The page's bytes when it is second in its set, moved first (as keptAt
+  // moves it, without its set-up: a walk in hash order meets the two pages
+  // of a set by turns); null otherwise. Out of line, so that read stays
+  // small.
+  const std::byte* keptSecond(Page* set, std::uint64_t page) noexcept;
   // read's full way.
   std::optional<std::string_view> readKept(Memspace& memspace, std::uint64_t address);
   // readRecord's full way.
@@ -316,8 +342,12 @@ private:
   // recordAt of a str record whose packed length takes more than a byte.
   static std::optional<std::span<const std::byte>> packedRecordAt(const std::byte* at, std::uint64_t room,
                                                                   std::span<const std::byte>& content);
-  // Puts a page first in its set; the set's second page goes.
+  // Puts a page first in its set; the set's second page goes (and its
+  // direct slot with it).
   void insertFirst(Page&& page, std::uint64_t pageSize) noexcept;
+  // Notes a page just kept in its direct slot, the stretch moved or widened
+  // to take it when it stays within its bound (kMinDense, kDensePerPage).
+  void keepDense(std::uint64_t page, const std::byte* data, std::uint64_t pageSize);
   void grow(std::uint64_t pageSize);
   // The record's first byte in its kept page (kept now when it can be), and
   // in `room` the bytes from there to the page's end; null when the caller
@@ -332,6 +362,25 @@ private:
 
   std::vector<Page> m_pages;
   std::size_t m_taken = 0;
+  // The kept pages again, by page number, over one stretch of page numbers
+  // (m_denseFirst on): each slot the data of its page when the table keeps
+  // it, null when it does not. The table's sets are scattered by a hash,
+  // one cache line each, so a million 16-byte keys on 8,400 pages touch a
+  // megabyte of slots; the same pages mostly lie close together in the
+  // file, and 8 bytes a page, neighbours sharing lines, keep a walk's
+  // look-ups in the processor's near caches. A page outside the stretch is
+  // found in its set. The stretch widens (a power of two of slots, rebuilt
+  // from the table) to take a page kept outside it, while it stays within
+  // kMinDense slots or kDensePerPage for each kept page, and within
+  // m_maxDense. Hits here leave
+  // the sets' order alone: the page a set lets go first is then the one met
+  // first through the set, not the one met first at all.
+  // Invariant: for every slot, m_dense[i] is the data of the page numbered
+  // m_denseFirst + i when the table keeps it, else null.
+  std::vector<const std::byte*> m_dense;
+  std::uint64_t m_denseFirst = 0;
+  static constexpr std::size_t kMinDense = 1024;
+  static constexpr std::size_t kDensePerPage = 16;
   // 64 less the log2 of the table's number of sets.
   unsigned m_shift = 64;
   const Prefix* m_prefix = nullptr;
@@ -344,6 +393,7 @@ private:
   std::uint64_t m_sizeGeneration = 0;
   Frees m_frees = Frees::kOwnerForgets;
   std::size_t m_maxPages = kMaxPages;
+  std::size_t m_maxDense = kMaxDense;
   // What readKept keeps of the records it reads across two pages: the copy,
   // and the allocation sizes the allocator gave for them. A million 16-byte
   // keys lie across about 4,000 page ends, met in hash order: asking the

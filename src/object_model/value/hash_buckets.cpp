@@ -382,14 +382,15 @@ std::optional<Item> BucketCursor<Item>::next() {
 }
 
 template <typename Item>
-std::uint32_t BucketCursor<Item>::peekSingles(Item* out, std::uint64_t* hashes, std::uint32_t max) const noexcept {
+std::uint32_t BucketCursor<Item>::peekSingles(Item* out, std::uint64_t* hashes, std::uint32_t max,
+                                              std::uint32_t skip) const noexcept {
   // The conditions of next()'s common step, for every member given.
   if (m_done || m_single || !m_positioned || m_stale || m_version != m_buckets->version() || m_buckets->isWeak() ||
       (m_bucket && !m_join.isEnd())) {
     return 0;
   }
   std::uint32_t count = 0;
-  for (std::uint32_t i = m_runNext; i < m_runSize && count < max; ++i) {
+  for (std::uint32_t i = m_runNext + skip; i < m_runSize && count < max; ++i) {
     if (m_run[i].kind != static_cast<std::uint8_t>(bindex::type::IttyIndex)) break;
     hashes[count] = m_run[i].hash();
     out[count++] = bindex::reference_word<typename Entry::bucket_type>::template item<Item>(m_run[i].bucket);

@@ -238,8 +238,12 @@ public:
   // `max`, with their hashes): what that many next() calls would return.
   // Nothing is taken (skipSingles takes them). 0 when the next step must go
   // through next(): the walk not started, done, changed, stale or in a
-  // bucket with members left, a weak collection, or a bucket next.
-  std::uint32_t peekSingles(Item* out, std::uint64_t* hashes, std::uint32_t max) const noexcept;
+  // bucket with members left, a weak collection, or a bucket next. With
+  // `skip` (at most what a call without it gave), the members after the
+  // first `skip` (a reader that asks memory for the members after the ones
+  // it reads now).
+  std::uint32_t peekSingles(Item* out, std::uint64_t* hashes, std::uint32_t max,
+                            std::uint32_t skip = 0) const noexcept;
   // Takes the first `count` members the last peekSingles gave, as that many
   // next() calls would (a change since moves nothing: the next step finds
   // its place again after the last one).
@@ -278,7 +282,7 @@ private:
   // iterators live until it changes), so that the next bucket is one step
   // away, and a block's entries are read at once.
   typename Buckets::Index::const_iterator m_entry;
-  static constexpr std::uint32_t kRun = 32;
+  static constexpr std::uint32_t kRun = 64;
   Entry m_run[kRun];
   std::uint32_t m_runNext = 0;
   std::uint32_t m_runSize = 0;

@@ -135,9 +135,11 @@ TEST_P(StringRecordPagesModel, ReadsMatchTheModelAcrossFreesCommitsSectionsAndRe
     Model model;
     Model committed;
     std::optional<Model> section;
-    // `told` is cleared where an owner detaches; `untold` never is.
-    om::StringRecordPages told;
-    om::StringRecordPages untold;
+    // `told` is cleared where an owner detaches; `untold` never is. Their
+    // direct slots: a stretch of four pages (most pages found in their
+    // sets, widening refused), none, and the usual bound.
+    om::StringRecordPages told(om::StringRecordPages::Frees::kOwnerForgets, om::StringRecordPages::kMaxPages, 4);
+    om::StringRecordPages untold(om::StringRecordPages::Frees::kOwnerForgets, om::StringRecordPages::kMaxPages, 0);
     om::StringRecordPages anyFree(om::StringRecordPages::Frees::kAny);
     om::StringRecordPages view;
     // Bounded below its records' pages, as a prefix's table of its objects'
@@ -154,6 +156,9 @@ TEST_P(StringRecordPagesModel, ReadsMatchTheModelAcrossFreesCommitsSectionsAndRe
       for (int n = 0; n < 200 && !expected.empty(); ++n) {
         const auto at = std::next(expected.begin(), static_cast<std::ptrdiff_t>(rng() % expected.size()));
         const Stored& stored = at->second;
+        // A hint only: it must read nothing out of bounds (the sanitizers'
+        // build) and change nothing.
+        pages.prefetch(space, &at->first, 1);
         if (whole) {
           std::span<const std::byte> content;
           const auto record = pages.readRecord(space, at->first, stored.isBytes, content);
@@ -194,6 +199,7 @@ TEST_P(StringRecordPagesModel, ReadsMatchTheModelAcrossFreesCommitsSectionsAndRe
         } else {
           ASSERT_EQ(stored.content, om::readStringRecord(space, at->first, lock)) << "record " << at->first;
         }
+        ASSERT_TRUE(pages.directSlotsMatch()) << "after record " << at->first;
       }
     };
     const auto checkWriter = [&] {
