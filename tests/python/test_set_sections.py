@@ -77,3 +77,55 @@ def test_atomic_section_changes_go_with_a_cancel_and_stay_with_a_close(workspace
     kovrel.open("p")
     root = m.Root()
     assert root.s == expected[0] and {p.x for p in root.w} == expected[1]
+
+
+@pytest.mark.never_crash
+def test_a_large_set_matches_a_model_across_kept_and_cancelled_sections_commits_and_reopens(workspace):
+    # Thousands of members: adds find their place through what the set's
+    # index keeps in memory of its nodes, which sections taken back,
+    # commits and reopens must leave exactly as the stored index is.
+    import random
+    rng = random.Random(7)
+    kovrel.open("p")
+    root = m.Root()
+    model = set(rng.sample(range(10**6), 6000))
+    root.s = model
+    kovrel.commit()
+    s = root.s
+
+    def change(target, adds, discards):
+        for _ in range(adds):
+            value = rng.randrange(10**6)
+            s.add(value)
+            target.add(value)
+        for value in rng.sample(sorted(target), min(discards, len(target))):
+            s.discard(value)
+            target.discard(value)
+
+    for step in range(40):
+        op = rng.randrange(5)
+        if op == 0:
+            change(model, 400, 150)
+        elif op in (1, 2):
+            atomic = kovrel.begin_atomic()
+            inside = set(model)
+            change(inside, 300, 200)
+            if op == 1:
+                atomic.cancel()
+            else:
+                atomic.close()
+                model = inside
+        elif op == 3:
+            kovrel.commit()
+        else:
+            kovrel.commit()
+            del s, root
+            kovrel.close()
+            kovrel._init(str(workspace))
+            kovrel.open("p")
+            root = m.Root()
+            s = root.s
+        assert len(s) == len(model), step
+        probes = rng.sample(range(10**6), 200) + rng.sample(sorted(model), 200)
+        assert [p in s for p in probes] == [p in model for p in probes], step
+    assert set(s) == model

@@ -80,6 +80,19 @@
 // index, whatever was inserted, moved or erased meanwhile (its bytes are
 // read anew); a prefix without one remembers nothing, and detach forgets.
 //
+// Adds of keys in random order (findOrInsert: the hash indexes of sets and
+// dicts) find their node through a directory held in memory: every node's
+// key and address in tree order, searched by halving, where a descent meets
+// a node scattered in the file at each level (a miss each, most of an add to
+// a large index). Node splits, removals and key changes made through this
+// handle update it; anything else that reshapes the tree (a new first node,
+// a fill from a sorted range, clear, destroy, detach) drops it, and it is
+// walked anew only once the descents made since cost about as much as the
+// walk. A node count other than the directory's, or a node whose key is not
+// the one noted, drops it too and the add descends. The handle must be the
+// only one writing its index (as for its kept mappings), and its owner
+// detaches it whenever the index's bytes may change behind it.
+//
 // Requires: iterators are valid only until the index changes; a bulk
 // operation that fails midway leaves its finished passes in place, counted
 // (the item count is adjusted, and the callback run, pass by pass). Thread safety: none; one thread at a
@@ -92,6 +105,7 @@
 #include <span>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/collections/b_index/bindex_node.hpp"
 #include "core/collections/b_index/v_bindex_joinable_const_iterator.hpp"
@@ -258,6 +272,11 @@ public:
   void erase(const const_iterator& position);
   const_iterator find(const T& key) const;
   bool contains(const T& key) const;
+  // Whether the node directory, when held, lists exactly the tree's nodes
+  // in order with their keys; for tests.
+  bool nodeDirectoryMatchesTree() const;
+  // Whether a node directory is held; for tests.
+  bool holdsNodeDirectory() const noexcept { return m_directory.valid; }
   // Copies the stored item equal to key into key.
   bool findOne(T& key) const;
   // The stored item equal to each key, out[i] for keys[i]: a key inside the
@@ -386,6 +405,15 @@ private:
   sg_node_ptr lastNodeBefore(const T& key, bool orEqual) const;
   // Its address (0 for none) and key, as the descent read it.
   std::pair<std::uint64_t, T> lastNodeKeyBefore(const T& key, bool orEqual) const;
+  // lastNodeKeyBefore(key, true) for findOrInsert: through the node
+  // directory when it is held (walked first when it is due).
+  std::pair<std::uint64_t, T> nodeForInsert(const T& key);
+  // Walks the tree into the directory; left dropped when the walk does not
+  // give the node count in ascending keys (damage: the descents report it).
+  void buildDirectory();
+  // Finds in `at` the directory's entry of the node at `address`, whose
+  // key is `key`; false when it lists no such node.
+  bool directoryEntryOf(std::uint64_t address, const T& key, std::size_t& at) const noexcept;
   // The key of the node after `node`, none for the last node.
   std::optional<T> upperBoundOf(const sg_node_ptr& node) const;
   // Splits a block that reached the node capacity (insert's split rule);
@@ -434,6 +462,35 @@ private:
   mutable std::uint64_t m_recent_generation = 0;
   // Under checkBlocksWhenRead, the blocks checked since the last detach.
   mutable std::optional<std::unordered_set<std::uint64_t>> m_checked_blocks;
+
+  // The node directory (see the top). Invariant: while `valid`, `entries`
+  // lists every node of the tree in tree order with its key.
+  struct DirectoryEntry {
+    T key;
+    std::uint64_t node;
+  };
+  struct NodeDirectory {
+    std::vector<DirectoryEntry> entries;
+    bool valid = false;
+    // Descents findOrInsert made since the last walk (or since the handle
+    // was made).
+    std::uint64_t descents = 0;
+    NodeDirectory() = default;
+    // A copy of the handle starts without one.
+    NodeDirectory(const NodeDirectory&) noexcept {}
+    NodeDirectory& operator=(const NodeDirectory&) noexcept {
+      drop();
+      return *this;
+    }
+    void drop() noexcept {
+      entries.clear();
+      valid = false;
+    }
+  };
+  // Fewer nodes than this are descended: a few levels, met often enough to
+  // stay in the processor's caches.
+  static constexpr std::uint64_t kMinDirectoryNodes = 16;
+  NodeDirectory m_directory;
 };
 
 extern template class v_sorted_vector<UniqueAddress, Address, std::less<UniqueAddress>>;

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cassert>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -206,6 +208,7 @@ void v_bindex<T, A, Cmp>::detach() {
   m_recent[0] = m_recent[1] = RecentBlock{};
   m_nodes.clear();
   m_blocks.clear();
+  m_directory.drop();
   m_root.detach();
   m_tree.detach();
 }
@@ -215,6 +218,7 @@ void v_bindex<T, A, Cmp>::destroy() {
   if (isNull()) return;
   m_nodes.clear();
   m_blocks.clear();
+  m_directory.drop();
   Memspace& memspace = getMemspace();
   m_tree.destroyAll([&](const sg_node_ptr& node) {
     memspace.free(format::block(node));
@@ -232,6 +236,7 @@ void v_bindex<T, A, Cmp>::clear() {
   }
   m_nodes.clear();
   m_blocks.clear();
+  m_directory.drop();
   m_tree.destroyAll([](const sg_node_ptr& node) { sg_node_ptr(node).destroy(); });
   m_tree.reset();
   setCount(0);
@@ -372,6 +377,8 @@ std::pair<std::uint64_t, std::uint64_t> v_bindex<T, A, Cmp>::lowerEqualNode(cons
 template <typename T, typename A, typename Cmp>
 sg_node_ptr v_bindex<T, A, Cmp>::createNode(const T& key, std::uint64_t blockAddress) {
   Memspace& memspace = getMemspace();
+  // Placed by the tree's own search among equal keys: the directory goes.
+  m_directory.drop();
   return m_tree.insert(key, [&] {
     sg_node_ptr node = sg_node_ptr::create(memspace, kNodeSize, kNodeSize, m_access);
     format::setKey(node, key);
@@ -396,10 +403,24 @@ sg_node_ptr v_bindex<T, A, Cmp>::createNodeAfter(const sg_node_ptr& after, const
   const std::uint64_t root = m_tree.root().getAddress();
   std::uint64_t depth = 1;
   for (sg_node_ptr x = parent; x.getAddress() != root; x = x.parent()) ++depth;
+  std::size_t at = 0;
+  const bool listed = m_directory.valid && directoryEntryOf(after.getAddress(), format::key(after), at);
   sg_node_ptr node = sg_node_ptr::create(getMemspace(), kNodeSize, kNodeSize, m_access);
   format::setKey(node, key);
   format::setBlock(node, blockAddress);
+  m_directory.valid = false;
   m_tree.insertNode(node, sgtree_insert_pos{std::move(parent), linkLeft, depth});
+  if (listed) {
+    try {
+      m_directory.entries.insert(m_directory.entries.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                                 DirectoryEntry{key, node.getAddress()});
+      m_directory.valid = true;
+    } catch (const std::bad_alloc&) {
+      m_directory.drop();
+    }
+  } else {
+    m_directory.drop();
+  }
   return node;
 }
 
@@ -423,7 +444,15 @@ sg_node_ptr v_bindex<T, A, Cmp>::locateForInsert(const T& item) {
   if (!isHead(node)) return node;
   if (m_tree.empty()) return createFirstNode(item);
   node = m_tree.begin();
+  const bool listed =
+      m_directory.valid && !m_directory.entries.empty() && m_directory.entries.front().node == node.getAddress();
+  m_directory.valid = false;
   format::setKey(node, item);
+  // The first node's key lowered: first in the directory still.
+  if (listed) {
+    m_directory.entries.front().key = item;
+    m_directory.valid = true;
+  }
   return node;
 }
 
@@ -476,13 +505,31 @@ std::optional<T> v_bindex<T, A, Cmp>::upperBoundOf(const sg_node_ptr& node) cons
 template <typename T, typename A, typename Cmp>
 void v_bindex<T, A, Cmp>::raiseKey(const sg_node_ptr& node, const block_type& block) {
   const T first = block.at(0);
-  if (Cmp()(format::key(node), first)) format::setKey(node, first);
+  const T key = format::key(node);
+  if (!Cmp()(key, first)) return;
+  // Raised to its block's first item, still below the next node's key: the
+  // directory's order holds.
+  std::size_t at = 0;
+  const bool listed = m_directory.valid && directoryEntryOf(node.getAddress(), key, at);
+  m_directory.valid = false;
+  format::setKey(node, first);
+  if (listed) {
+    m_directory.entries[at].key = first;
+    m_directory.valid = true;
+  }
 }
 
 template <typename T, typename A, typename Cmp>
 void v_bindex<T, A, Cmp>::removeNode(sg_node_ptr node, block_type& block) {
   m_nodes.forget(node.getAddress());
+  std::size_t at = 0;
+  const bool listed = m_directory.valid && directoryEntryOf(node.getAddress(), format::key(node), at);
+  m_directory.valid = false;
   m_tree.erase(node);
+  if (listed) {
+    m_directory.entries.erase(m_directory.entries.begin() + static_cast<std::ptrdiff_t>(at));
+    m_directory.valid = true;
+  }
   block.freeRecord();
   node.destroy();
 }
@@ -591,8 +638,90 @@ bool v_bindex<T, A, Cmp>::insertIfAbsent(T& item) {
 }
 
 template <typename T, typename A, typename Cmp>
+std::pair<std::uint64_t, T> v_bindex<T, A, Cmp>::nodeForInsert(const T& key) {
+  const std::uint64_t nodes = m_tree.nodeCount();
+  if (m_directory.valid && m_directory.entries.size() != nodes) m_directory.drop();
+  if (!m_directory.valid) {
+    // Walked once the descents since the last walk cost about what the walk
+    // does (a node read each).
+    if (nodes < kMinDirectoryNodes || ++m_directory.descents < nodes / 4) return lastNodeKeyBefore(key, true);
+    buildDirectory();
+    if (!m_directory.valid) return lastNodeKeyBefore(key, true);
+  }
+  const Cmp cmp;
+  const auto& entries = m_directory.entries;
+  // The last node whose key is not above the key.
+  const auto after = std::upper_bound(entries.begin(), entries.end(), key,
+                                      [&](const T& k, const DirectoryEntry& entry) { return cmp(k, entry.key); });
+  if (after == entries.begin()) return {0, T{}};
+  const DirectoryEntry& entry = *std::prev(after);
+  // The node read (the insert reads it next anyway) must hold the key noted.
+  const T stored = loadLE<T>(nodeBytes(entry.node) + format::kKeyOffset);
+  if (cmp(stored, entry.key) || cmp(entry.key, stored)) {
+    m_directory.drop();
+    return lastNodeKeyBefore(key, true);
+  }
+  assert(lastNodeKeyBefore(key, true).first == entry.node);
+  return {entry.node, stored};
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::buildDirectory() {
+  m_directory.drop();
+  // A failed walk is tried again after as many descents.
+  m_directory.descents = 0;
+  const std::uint64_t nodes = m_tree.nodeCount();
+  std::vector<DirectoryEntry> entries;
+  try {
+    entries.reserve(nodes);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  const Cmp cmp;
+  for (sg_node_ptr node = m_tree.begin(); !isHead(node); node = sgtree_base::increment(node)) {
+    const T key = format::key(node);
+    // More nodes than counted, or keys out of order: damage, which the
+    // descents meet and report.
+    if (entries.size() == nodes || (!entries.empty() && cmp(key, entries.back().key))) return;
+    entries.push_back(DirectoryEntry{key, node.getAddress()});
+  }
+  if (entries.size() != nodes) return;
+  m_directory.entries = std::move(entries);
+  m_directory.valid = true;
+}
+
+template <typename T, typename A, typename Cmp>
+bool v_bindex<T, A, Cmp>::directoryEntryOf(std::uint64_t address, const T& key, std::size_t& at) const noexcept {
+  const Cmp cmp;
+  const auto& entries = m_directory.entries;
+  auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                             [&](const DirectoryEntry& entry, const T& k) { return cmp(entry.key, k); });
+  // Among nodes of equal keys, the one at the address.
+  for (; it != entries.end() && !cmp(key, it->key); ++it) {
+    if (it->node == address) {
+      at = static_cast<std::size_t>(it - entries.begin());
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename T, typename A, typename Cmp>
+bool v_bindex<T, A, Cmp>::nodeDirectoryMatchesTree() const {
+  if (!m_directory.valid) return true;
+  std::size_t at = 0;
+  for (sg_node_ptr node = m_tree.begin(); !isHead(node); node = sgtree_base::increment(node), ++at) {
+    if (at >= m_directory.entries.size()) return false;
+    const DirectoryEntry& entry = m_directory.entries[at];
+    const T key = format::key(node);
+    if (entry.node != node.getAddress() || Cmp()(key, entry.key) || Cmp()(entry.key, key)) return false;
+  }
+  return at == m_directory.entries.size();
+}
+
+template <typename T, typename A, typename Cmp>
 bool v_bindex<T, A, Cmp>::findOrInsert(T& key, const std::function<T()>& make) {
-  const auto [address, nodeKey] = lastNodeKeyBefore(key, true);
+  const auto [address, nodeKey] = nodeForInsert(key);
   if (address == 0 || !Cmp()(nodeKey, key)) {
     if (findOne(key)) return false;
     insert(make());

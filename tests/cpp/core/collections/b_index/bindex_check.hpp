@@ -75,6 +75,7 @@ void checkIndex(const Index& index, bool strict = true) {
     total += block.size();
   }
   ASSERT_EQ(total, index.size());
+  ASSERT_TRUE(index.nodeDirectoryMatchesTree());
 }
 
 // The index holds exactly the model's values (a sorted container of the

@@ -237,16 +237,32 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
       }
     };
     const int steps = 4000;
+    // Steps that began with the handle holding its node directory.
+    int withDirectory = 0;
     for (int step = 0; step < steps; ++step) {
       SCOPED_TRACE(step);
       const int i = static_cast<int>(rng() % kIndexes);
       Index& index = indexes[i];
       Model& model = models[i];
+      // Whatever the last step did (another handle's writes, a section
+      // cancelled, a commit), the handle's directory lists the tree as it
+      // is, once the handle was detached where owners detach.
+      ASSERT_TRUE(index.nodeDirectoryMatchesTree());
+      withDirectory += index.holdsNodeDirectory() ? 1 : 0;
       const unsigned op = rng() % 1000;
       if (op < 420) {
         const std::uint64_t k = key();
-        index.insert(item(k));
-        model.insert(k);
+        if (rng() % 2 == 0) {
+          index.insert(item(k));
+          model.insert(k);
+        } else {
+          // Through the node directory the handle keeps, once it has one:
+          // added only when absent.
+          auto probe = item(k);
+          const bool absent = model.count(k) == 0;
+          ASSERT_EQ(absent, index.findOrInsert(probe, [&] { return item(k); })) << k;
+          if (absent) model.insert(k);
+        }
       } else if (op < 560) {
         // Mostly a held key, so that blocks empty and nodes go.
         std::uint64_t k = key();
@@ -335,6 +351,7 @@ TEST_P(BIndexKeptMappings, LookupsMatchTheModelAcrossWritesCommitsSectionsAndRef
     }
     if (section) cancelSection();
     for (int j = 0; j < kIndexes; ++j) ASSERT_NO_FATAL_FAILURE(test::checkValues(indexes[j], models[j]));
+    EXPECT_GT(withDirectory, steps / 50);
     writer.commit();
     detachAll();
     reader.refresh();

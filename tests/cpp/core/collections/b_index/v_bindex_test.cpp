@@ -568,7 +568,11 @@ TEST_F(BIndex, FindOrInsertMakesTheItemOnlyForAnAbsentKey) {
         return pairs;
       };
       std::uint64_t splitsSeen = index->nodeCount();
+      // Steps that found their node through the directory held in memory.
+      int throughDirectory = 0;
       for (int step = 0; step < c.steps; ++step) {
+        ASSERT_TRUE(index->nodeDirectoryMatchesTree()) << "step " << step;
+        throughDirectory += index->holdsNodeDirectory() ? 1 : 0;
         const std::uint64_t key = rng() % c.keys;
         if (rng() % 5 == 0) {
           ASSERT_EQ(index->erase(item9(key)), model.count(key) != 0) << key;
@@ -630,8 +634,40 @@ TEST_F(BIndex, FindOrInsertMakesTheItemOnlyForAnAbsentKey) {
       ASSERT_EQ(expected(), contents(*index));
       ASSERT_NO_FATAL_FAILURE(test::checkIndex(*index, false));
       EXPECT_GT(splitsSeen, 2u) << "the walk never spanned blocks";
+      // Small blocks make trees of many nodes; default pages few.
+      if (c.blockSize) {
+        EXPECT_GT(throughDirectory, c.steps / 4);
+      }
     }
   }
+}
+
+// The node directory belongs to the handle that writes the index: another
+// handle's splits change the node count, and the first handle's next add
+// drops its directory and descends.
+TEST_F(BIndex, AnotherHandlesSplitsDropTheNodeDirectory) {
+  const std::uint32_t blockSize = 12 + 9 * 4;
+  std::vector<test::Item9> sorted;
+  for (std::uint64_t key = 0; key < 400; key += 4) sorted.push_back(item9(key));
+  Index9 first(space, std::span<const test::Item9>(sorted), blockSize);
+  std::set<std::uint64_t> model;
+  for (const test::Item9& item : sorted) model.insert(test::keyOf(item));
+  const auto add = [&](Index9& index, std::uint64_t key) {
+    test::Item9 probe = item9(key);
+    ASSERT_EQ(index.findOrInsert(probe, [&] { return item9(key); }), model.insert(key).second) << key;
+  };
+  for (std::uint64_t key = 1; !first.holdsNodeDirectory() && key < 400; key += 4) {
+    ASSERT_NO_FATAL_FAILURE(add(first, key));
+  }
+  ASSERT_TRUE(first.holdsNodeDirectory());
+  Index9 second(mptr(space, first.getAddress()), AccessFlags{}, Index9::ItemCallback{}, blockSize);
+  const std::uint64_t nodes = first.nodeCount();
+  for (std::uint64_t key = 2; second.nodeCount() == nodes; key += 4) ASSERT_NO_FATAL_FAILURE(add(second, key));
+  for (std::uint64_t key = 3; key < 400; key += 4) ASSERT_NO_FATAL_FAILURE(add(first, key));
+  std::vector<std::uint64_t> keys;
+  for (auto it = first.begin(); !it.isEnd(); ++it) keys.push_back(test::keyOf(*it));
+  EXPECT_EQ(std::vector<std::uint64_t>(model.begin(), model.end()), keys);
+  ASSERT_NO_FATAL_FAILURE(test::checkIndex(first));
 }
 
 TEST_F(BIndex, EraseIfDropsEmptiedBlocksAndMergesNeighbours) {
