@@ -31,6 +31,15 @@ def raised(call):
         return type(e), str(e)
 
 
+def reopen(workspace, prefix):
+    """Closes the workspace (what was not committed goes) and opens
+    `prefix` again, as the next process finds it."""
+    import kovrel
+    kovrel.close()
+    kovrel._init(str(workspace))
+    kovrel.open(prefix)
+
+
 def module_dir(module):
     return str(pathlib.Path(module.__file__).resolve().parent)
 

@@ -26,7 +26,7 @@ import pytest
 
 import kovrel
 import memo_models as m
-from helpers import model_run
+from helpers import model_run, reopen
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 STEPS = 120 if SANITIZED else 500
@@ -305,9 +305,7 @@ def test_dict_against_the_builtin_dict(workspace, second):
                 if rng.random() < 0.5:
                     walks, views = [], []
                     del d, root
-                    kovrel.close()
-                    kovrel._init(str(workspace))
-                    kovrel.open("model")
+                    reopen(workspace, "model")
                     root = m.Root()
                     d = root.pairs
                     check(d, model, views, (step, "reopened"))

@@ -5,7 +5,7 @@ import pytest
 
 import kovrel
 import memo_models as m
-from helpers import raised
+from helpers import model_run, raised, reopen
 
 FORBIDS = (RuntimeError, "kovrel read_only context forbids mutation")
 
@@ -84,8 +84,7 @@ def test_a_large_set_matches_a_model_across_kept_and_cancelled_sections_commits_
     # Thousands of members: adds find their place through what the set's
     # index keeps in memory of its nodes, which sections taken back,
     # commits and reopens must leave exactly as the stored index is.
-    import random
-    rng = random.Random(7)
+    rng, _ = model_run(1)
     kovrel.open("p")
     root = m.Root()
     model = set(rng.sample(range(10**6), 6000))
@@ -120,9 +119,7 @@ def test_a_large_set_matches_a_model_across_kept_and_cancelled_sections_commits_
         else:
             kovrel.commit()
             del s, root
-            kovrel.close()
-            kovrel._init(str(workspace))
-            kovrel.open("p")
+            reopen(workspace, "p")
             root = m.Root()
             s = root.s
         assert len(s) == len(model), step
