@@ -202,8 +202,9 @@ public:
   // Ask memory early for what read(address) will touch, so that a walk
   // that knows the records it reads next overlaps their misses: the slot
   // of each record's page (its direct one when it has one), then, once
-  // those are on their way, the record's first bytes when its page is kept. Nothing is mapped and nothing
-  // changes; a page not kept is left to read. Inline: a walk asks it for
+  // those are on their way, the record's first bytes when its page is
+  // kept. Nothing is mapped and nothing changes; a page not kept is left
+  // to read. Inline: a walk asks it for
   // every run of members it reads, for `count` records at once (the slots
   // of all first, then the records).
   void prefetch(const Memspace& memspace, const std::uint64_t* addresses, std::size_t count) const noexcept {
