@@ -414,6 +414,13 @@ private:
   // Finds in `at` the directory's entry of the node at `address`, whose
   // key is `key`; false when it lists no such node.
   bool directoryEntryOf(std::uint64_t address, const T& key, std::size_t& at) const noexcept;
+  // Runs `change`, a change of the tree at the node at `address` (whose key
+  // is `key` before it), with the directory held invalid; then, when the
+  // directory lists that node, note(at) makes the same change there (`at`:
+  // the node's entry). A change that throws, or a node not listed, leaves
+  // the directory dropped.
+  template <typename Change, typename Note>
+  void changeNode(std::uint64_t address, const T& key, Change&& change, Note&& note);
   // The key of the node after `node`, none for the last node.
   std::optional<T> upperBoundOf(const sg_node_ptr& node) const;
   // Splits a block that reached the node capacity (insert's split rule);

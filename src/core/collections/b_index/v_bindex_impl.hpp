@@ -403,24 +403,16 @@ sg_node_ptr v_bindex<T, A, Cmp>::createNodeAfter(const sg_node_ptr& after, const
   const std::uint64_t root = m_tree.root().getAddress();
   std::uint64_t depth = 1;
   for (sg_node_ptr x = parent; x.getAddress() != root; x = x.parent()) ++depth;
-  std::size_t at = 0;
-  const bool listed = m_directory.valid && directoryEntryOf(after.getAddress(), format::key(after), at);
   sg_node_ptr node = sg_node_ptr::create(getMemspace(), kNodeSize, kNodeSize, m_access);
   format::setKey(node, key);
   format::setBlock(node, blockAddress);
-  m_directory.valid = false;
-  m_tree.insertNode(node, sgtree_insert_pos{std::move(parent), linkLeft, depth});
-  if (listed) {
-    try {
-      m_directory.entries.insert(m_directory.entries.begin() + static_cast<std::ptrdiff_t>(at) + 1,
-                                 DirectoryEntry{key, node.getAddress()});
-      m_directory.valid = true;
-    } catch (const std::bad_alloc&) {
-      m_directory.drop();
-    }
-  } else {
-    m_directory.drop();
-  }
+  changeNode(
+      after.getAddress(), format::key(after),
+      [&] { m_tree.insertNode(node, sgtree_insert_pos{std::move(parent), linkLeft, depth}); },
+      [&](std::size_t at) {
+        m_directory.entries.insert(m_directory.entries.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                                   DirectoryEntry{key, node.getAddress()});
+      });
   return node;
 }
 
@@ -444,15 +436,10 @@ sg_node_ptr v_bindex<T, A, Cmp>::locateForInsert(const T& item) {
   if (!isHead(node)) return node;
   if (m_tree.empty()) return createFirstNode(item);
   node = m_tree.begin();
-  const bool listed =
-      m_directory.valid && !m_directory.entries.empty() && m_directory.entries.front().node == node.getAddress();
-  m_directory.valid = false;
-  format::setKey(node, item);
   // The first node's key lowered: first in the directory still.
-  if (listed) {
-    m_directory.entries.front().key = item;
-    m_directory.valid = true;
-  }
+  changeNode(
+      node.getAddress(), format::key(node), [&] { format::setKey(node, item); },
+      [&](std::size_t at) { m_directory.entries[at].key = item; });
   return node;
 }
 
@@ -509,27 +496,19 @@ void v_bindex<T, A, Cmp>::raiseKey(const sg_node_ptr& node, const block_type& bl
   if (!Cmp()(key, first)) return;
   // Raised to its block's first item, still below the next node's key: the
   // directory's order holds.
-  std::size_t at = 0;
-  const bool listed = m_directory.valid && directoryEntryOf(node.getAddress(), key, at);
-  m_directory.valid = false;
-  format::setKey(node, first);
-  if (listed) {
-    m_directory.entries[at].key = first;
-    m_directory.valid = true;
-  }
+  changeNode(
+      node.getAddress(), key, [&] { format::setKey(node, first); },
+      [&](std::size_t at) { m_directory.entries[at].key = first; });
 }
 
 template <typename T, typename A, typename Cmp>
 void v_bindex<T, A, Cmp>::removeNode(sg_node_ptr node, block_type& block) {
   m_nodes.forget(node.getAddress());
-  std::size_t at = 0;
-  const bool listed = m_directory.valid && directoryEntryOf(node.getAddress(), format::key(node), at);
-  m_directory.valid = false;
-  m_tree.erase(node);
-  if (listed) {
-    m_directory.entries.erase(m_directory.entries.begin() + static_cast<std::ptrdiff_t>(at));
-    m_directory.valid = true;
-  }
+  changeNode(
+      node.getAddress(), format::key(node), [&] { m_tree.erase(node); },
+      [&](std::size_t at) {
+        m_directory.entries.erase(m_directory.entries.begin() + static_cast<std::ptrdiff_t>(at));
+      });
   block.freeRecord();
   node.destroy();
 }
@@ -688,6 +667,25 @@ void v_bindex<T, A, Cmp>::buildDirectory() {
   if (entries.size() != nodes) return;
   m_directory.entries = std::move(entries);
   m_directory.valid = true;
+}
+
+template <typename T, typename A, typename Cmp>
+template <typename Change, typename Note>
+void v_bindex<T, A, Cmp>::changeNode(std::uint64_t address, const T& key, Change&& change, Note&& note) {
+  std::size_t at = 0;
+  const bool listed = m_directory.valid && directoryEntryOf(address, key, at);
+  m_directory.valid = false;
+  change();
+  if (!listed) {
+    m_directory.drop();
+    return;
+  }
+  try {
+    note(at);
+    m_directory.valid = true;
+  } catch (const std::bad_alloc&) {
+    m_directory.drop();
+  }
 }
 
 template <typename T, typename A, typename Cmp>
