@@ -89,9 +89,13 @@
 // a fill from a sorted range, clear, destroy, detach) drops it, and it is
 // walked anew only once the descents made since cost about as much as the
 // walk. A node count other than the directory's, or a node whose key is not
-// the one noted, drops it too and the add descends. The handle must be the
-// only one writing its index (as for its kept mappings), and its owner
-// detaches it whenever the index's bytes may change behind it.
+// the one noted, drops it too and the add descends. Walks (advance) step to
+// the next block through it as well, where the tree's successor is a chain
+// of scattered nodes: the next node is the next entry, and the nodes and
+// blocks of the entries after it are asked of memory a few steps ahead; a
+// walk's steps across blocks count toward walking it as descents do. The
+// handle must be the only one writing its index (as for its kept mappings),
+// and its owner detaches it whenever the index's bytes may change behind it.
 //
 // Requires: iterators are valid only until the index changes; a bulk
 // operation that fails midway leaves its finished passes in place, counted
@@ -168,6 +172,9 @@ public:
 
   const sg_node_ptr& getNode() const noexcept { return m_node; }
   std::uint32_t getIndex() const noexcept { return m_index; }
+  // Whether the index's last step of it across blocks (advance) went
+  // through the node directory; for tests.
+  bool steppedThroughDirectory() const noexcept { return m_directoryAt != SIZE_MAX; }
 
 private:
   friend class v_bindex<T, A, Cmp>;
@@ -180,6 +187,9 @@ private:
   sg_node_ptr m_end;
   block_type m_block;
   std::uint32_t m_index = 0;
+  // The node directory's entry of m_node, when known (a hint for the step
+  // to the next block, checked at each use).
+  std::size_t m_directoryAt = SIZE_MAX;
 };
 
 // The plain position over a b-index that owners hand around and write
@@ -410,7 +420,20 @@ private:
   std::pair<std::uint64_t, T> nodeForInsert(const T& key);
   // Walks the tree into the directory; left dropped when the walk does not
   // give the node count in ascending keys (damage: the descents report it).
-  void buildDirectory();
+  void buildDirectory() const;
+  // The node after the one at `current` through the directory, whose entry
+  // of it `at` names when it is known (found here when not); `at` then
+  // names the entry of the node returned. SIZE_MAX in `at` (and 0 returned)
+  // when the directory cannot tell: none held, the last node, or a node
+  // whose key is not the one noted (which drops it). Counts toward walking
+  // the directory as a descent does, and asks memory for what the steps to
+  // the next few blocks read (prefetchAfter).
+  std::uint64_t directoryNext(std::uint64_t current, std::size_t& at) const;
+  // For a walk about to open the block of the directory's entry `at`: the
+  // kept entries of the nodes and blocks of the entries after it, each a
+  // step further along the chain the step to it follows (node entry, node,
+  // block entry, block), so that each step finds what it reads cached.
+  void prefetchAfter(std::size_t at) const noexcept;
   // Finds in `at` the directory's entry of the node at `address`, whose
   // key is `key`; false when it lists no such node.
   bool directoryEntryOf(std::uint64_t address, const T& key, std::size_t& at) const noexcept;
@@ -497,7 +520,8 @@ private:
   // Fewer nodes than this are descended: a few levels, met often enough to
   // stay in the processor's caches.
   static constexpr std::uint64_t kMinDirectoryNodes = 16;
-  NodeDirectory m_directory;
+  // Mutable: walks (const) build and use it too.
+  mutable NodeDirectory m_directory;
 };
 
 extern template class v_sorted_vector<UniqueAddress, Address, std::less<UniqueAddress>>;

@@ -645,7 +645,7 @@ std::pair<std::uint64_t, T> v_bindex<T, A, Cmp>::nodeForInsert(const T& key) {
 }
 
 template <typename T, typename A, typename Cmp>
-void v_bindex<T, A, Cmp>::buildDirectory() {
+void v_bindex<T, A, Cmp>::buildDirectory() const {
   m_directory.drop();
   // A failed walk is tried again after as many descents.
   m_directory.descents = 0;
@@ -667,6 +667,68 @@ void v_bindex<T, A, Cmp>::buildDirectory() {
   if (entries.size() != nodes) return;
   m_directory.entries = std::move(entries);
   m_directory.valid = true;
+}
+
+template <typename T, typename A, typename Cmp>
+std::uint64_t v_bindex<T, A, Cmp>::directoryNext(std::uint64_t current, std::size_t& at) const {
+  const std::uint64_t nodes = m_tree.nodeCount();
+  if (m_directory.valid && m_directory.entries.size() != nodes) m_directory.drop();
+  if (!m_directory.valid) {
+    // A step across blocks reads about what a descent does.
+    if (nodes < kMinDirectoryNodes || ++m_directory.descents < nodes / 4) {
+      at = SIZE_MAX;
+      return 0;
+    }
+    buildDirectory();
+    if (!m_directory.valid) {
+      at = SIZE_MAX;
+      return 0;
+    }
+  }
+  const auto& entries = m_directory.entries;
+  const Cmp cmp;
+  const sg_node_mappings::Descent descent(m_nodes);
+  if (at >= entries.size() || entries[at].node != current) {
+    // Once per walk (or after the directory changed): found by its key.
+    const T key = loadLE<T>(nodeBytes(current) + format::kKeyOffset);
+    if (!directoryEntryOf(current, key, at)) at = SIZE_MAX;
+  }
+  // The last node is the tree's to tell.
+  if (at + 1 >= entries.size()) {
+    at = SIZE_MAX;
+    return 0;
+  }
+  ++at;
+  const DirectoryEntry& entry = entries[at];
+  const T stored = loadLE<T>(nodeBytes(entry.node) + format::kKeyOffset);
+  if (cmp(stored, entry.key) || cmp(entry.key, stored)) {
+    m_directory.drop();
+    at = SIZE_MAX;
+    return 0;
+  }
+  prefetchAfter(at);
+  return entry.node;
+}
+
+template <typename T, typename A, typename Cmp>
+void v_bindex<T, A, Cmp>::prefetchAfter(std::size_t at) const noexcept {
+  const auto& entries = m_directory.entries;
+  const Prefix* prefix = getMemspace().getPrefixPtr().get();
+  const auto keptNode = [&](std::size_t i) { return m_nodes.kept(prefix, entries[i].node, kNodeSize); };
+  // How many bytes of a block its step reads first: its header and the
+  // first items, after which the processor's own read-ahead has the stream.
+  constexpr std::uint32_t kBlockStart = 4 * kCacheLineSize;
+  const std::size_t size = entries.size();
+  if (at + 4 < size) m_nodes.prefetchSet(entries[at + 4].node);
+  if (at + 3 < size) m_nodes.prefetchKept(prefix, entries[at + 3].node, kNodeSize);
+  if (at + 2 < size) {
+    if (const std::byte* node = keptNode(at + 2)) m_blocks.prefetchSet(loadLE<std::uint64_t>(node + format::kBlockOffset));
+  }
+  if (at + 1 < size) {
+    if (const std::byte* node = keptNode(at + 1)) {
+      m_blocks.prefetchKept(prefix, loadLE<std::uint64_t>(node + format::kBlockOffset), kBlockStart);
+    }
+  }
 }
 
 template <typename T, typename A, typename Cmp>
@@ -1296,7 +1358,9 @@ void v_bindex<T, A, Cmp>::advance(const_iterator& it) const {
     return;
   }
   const std::uint64_t current = it.m_node.getAddress();
-  const std::uint64_t next = nextNodeAddress(current);
+  std::uint64_t next = directoryNext(current, it.m_directoryAt);
+  assert(it.m_directoryAt == SIZE_MAX || next == nextNodeAddress(current));
+  if (it.m_directoryAt == SIZE_MAX) next = nextNodeAddress(current);
   if (next == 0) {
     it.m_node = head();
     it.m_block = block_type();

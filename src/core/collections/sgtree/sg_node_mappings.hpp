@@ -45,6 +45,7 @@
 // none.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
@@ -54,6 +55,7 @@
 
 #include "core/memory/address/AccessOptions.hpp"
 #include "core/memory/cache/ResourceLock.hpp"
+#include "core/utils/Prefetch.hpp"
 
 namespace kvl {
 
@@ -109,6 +111,27 @@ public:
   std::uint32_t keptSize(const Prefix* prefix, std::uint64_t address) const noexcept {
     const Slot* slot = keptSlot(prefix, address);
     return slot && slot->data ? slot->size : 0;
+  }
+  // For a walk that knows the nodes it reads next: asks memory for the set
+  // `address` falls in, so that a later kept() of it finds the entries
+  // cached, or (prefetchKept) when `address` is kept, for its first `bytes`
+  // bytes (at most its mapping's) and its lock's counts, which a readLock
+  // of it takes. Hints only: nothing is mapped, moved or changed.
+  void prefetchSet(std::uint64_t address) const noexcept {
+    if (m_slots.empty()) return;
+    const Slot* set = &m_slots[setOf(address)];
+    prefetchLine(set);
+    prefetchLine(reinterpret_cast<const std::byte*>(set + 2) - 1);
+  }
+  void prefetchKept(const Prefix* prefix, std::uint64_t address, std::uint32_t bytes) const noexcept {
+    const Slot* slot = keptSlot(prefix, address);
+    if (!slot || !slot->data) return;
+    bytes = std::min(bytes, slot->size);
+    for (std::uint32_t at = 0; at < bytes; at += kCacheLineSize) prefetchLine(slot->data + at);
+    prefetchLine(slot->data + bytes - 1);
+    // The lock's counts: locks are made by make_shared, which puts them
+    // just before the lock (elsewhere the hint is only wasted).
+    if (slot->lock) prefetchLineForWrite(reinterpret_cast<const std::byte*>(slot->lock.get()) - sizeof(long));
   }
   // The size generation the entries follow (kept answers only while it is
   // the prefix's): an owner that keeps facts of its own under one compares.

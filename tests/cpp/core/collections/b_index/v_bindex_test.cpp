@@ -540,9 +540,21 @@ TEST_F(BIndex, FindOrInsertMakesTheItemOnlyForAnAbsentKey) {
   const Case cases[] = {{12 + 9 * 4, 64, 1500}, {12 + 9 * 32, 1200, 4000}, {std::nullopt, 3000, 6000}};
   std::mt19937 rng(59);
   using Pairs = std::vector<std::pair<std::uint64_t, std::uint8_t>>;
-  const auto contents = [](const Index9& index) {
+  // Blocks a walk entered through the node directory.
+  int walkedThroughDirectory = 0;
+  // The iterator's own steps, then the index's (advance, through the node
+  // directory once the handle holds one): the same items in the same order.
+  const auto contents = [&](const Index9& index) {
     Pairs pairs;
     for (auto it = index.begin(); !it.isEnd(); ++it) pairs.emplace_back(test::keyOf(*it), (*it).tag);
+    Pairs walked;
+    for (auto it = index.begin(); !it.isEnd();) {
+      walked.emplace_back(test::keyOf(*it), (*it).tag);
+      const sg_node_ptr node = it.getNode();
+      index.advance(it);
+      walkedThroughDirectory += !it.isEnd() && it.getNode() != node && it.steppedThroughDirectory() ? 1 : 0;
+    }
+    EXPECT_EQ(pairs, walked);
     std::sort(pairs.begin(), pairs.end());
     return pairs;
   };
@@ -637,6 +649,7 @@ TEST_F(BIndex, FindOrInsertMakesTheItemOnlyForAnAbsentKey) {
       // Small blocks make trees of many nodes; default pages few.
       if (c.blockSize) {
         EXPECT_GT(throughDirectory, c.steps / 4);
+        EXPECT_GT(walkedThroughDirectory, 0);
       }
     }
   }
@@ -663,11 +676,25 @@ TEST_F(BIndex, AnotherHandlesSplitsDropTheNodeDirectory) {
   Index9 second(mptr(space, first.getAddress()), AccessFlags{}, Index9::ItemCallback{}, blockSize);
   const std::uint64_t nodes = first.nodeCount();
   for (std::uint64_t key = 2; second.nodeCount() == nodes; key += 4) ASSERT_NO_FATAL_FAILURE(add(second, key));
+  const auto walk = [](const Index9& index) {
+    std::vector<std::uint64_t> keys;
+    for (auto it = index.begin(); !it.isEnd(); index.advance(it)) keys.push_back(test::keyOf(*it));
+    return keys;
+  };
+  // A walk of the first handle steps across the new node, not through its
+  // directory.
+  EXPECT_EQ(std::vector<std::uint64_t>(model.begin(), model.end()), walk(first));
   for (std::uint64_t key = 3; key < 400; key += 4) ASSERT_NO_FATAL_FAILURE(add(first, key));
   std::vector<std::uint64_t> keys;
   for (auto it = first.begin(); !it.isEnd(); ++it) keys.push_back(test::keyOf(*it));
   EXPECT_EQ(std::vector<std::uint64_t>(model.begin(), model.end()), keys);
   ASSERT_NO_FATAL_FAILURE(test::checkIndex(first));
+  // Walks by either handle, each after the other's adds (advance steps
+  // through the directory when the handle holds a current one): the model.
+  for (Index9* index : {&first, &second}) {
+    ASSERT_NO_FATAL_FAILURE(add(second, 401 + 2 * index->nodeCount()));
+    EXPECT_EQ(std::vector<std::uint64_t>(model.begin(), model.end()), walk(*index));
+  }
 }
 
 TEST_F(BIndex, EraseIfDropsEmptiedBlocksAndMergesNeighbours) {
