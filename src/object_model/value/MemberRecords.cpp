@@ -206,17 +206,56 @@ std::uint64_t StringRecordPages::acrossSize(Memspace& memspace, std::uint64_t ad
   // A prefix without one keeps no page either: nothing to remember.
   if (!sizes) return memspace.getAllocator().getAllocSize(address);
   const std::uint64_t generation = sizes->load(std::memory_order_acquire);
-  auto& known = m_across->sizes;
-  if (sizes != m_across->sizesOf || generation != m_across->generation || known.size() >= kMaxAcrossSizes) {
-    known.clear();
-    m_across->sizesOf = sizes;
-    m_across->generation = generation;
+  Across& known = *m_across;
+  if (sizes != known.sizesOf || generation != known.generation || known.used >= kMaxAcrossSizes) {
+    // Its slots stay when it only filled up: the walk that filled it goes on.
+    if (sizes != known.sizesOf || generation != known.generation) {
+      known.clear();
+    } else {
+      std::fill(known.sizes.begin(), known.sizes.end(), AcrossSize{});
+      known.used = 0;
+    }
+    known.sizesOf = sizes;
+    known.generation = generation;
   }
-  if (const auto found = known.find(address); found != known.end()) return found->second;
+  if (const std::uint64_t size = known.find(address)) return size;
   // Asked before it is noted: an address the allocator refuses is not kept.
   const std::uint64_t size = memspace.getAllocator().getAllocSize(address);
-  known.emplace(address, size);
+  // Unnoted when no room can be had: asked again next time.
+  if (size != 0) {
+    try {
+      known.add(address, size);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   return size;
+}
+
+std::uint64_t StringRecordPages::Across::find(std::uint64_t address) const noexcept {
+  if (sizes.empty()) return 0;
+  for (std::size_t at = slotOf(address);; at = (at + 1) & (sizes.size() - 1)) {
+    if (sizes[at].address == address) return sizes[at].size;
+    // At most half full: a free slot ends every probe.
+    if (sizes[at].address == 0) return 0;
+  }
+}
+
+void StringRecordPages::Across::add(std::uint64_t address, std::uint64_t size) {
+  assert(address != 0 && size != 0 && find(address) == 0);
+  if (2 * (used + 1) > sizes.size()) {
+    std::vector<AcrossSize> old(std::max(kFirstAcrossSizes, 2 * sizes.size()));
+    old.swap(sizes);
+    for (const AcrossSize& entry : old) {
+      if (entry.address == 0) continue;
+      std::size_t at = slotOf(entry.address);
+      while (sizes[at].address != 0) at = (at + 1) & (sizes.size() - 1);
+      sizes[at] = entry;
+    }
+  }
+  std::size_t at = slotOf(address);
+  while (sizes[at].address != 0) at = (at + 1) & (sizes.size() - 1);
+  sizes[at] = AcrossSize{address, size};
+  ++used;
 }
 
 std::optional<std::span<const std::byte>> StringRecordPages::readRecordKept(Memspace& memspace,
@@ -340,7 +379,7 @@ std::size_t StringRecordPages::keptPages() const noexcept {
 void StringRecordPages::clear() noexcept {
   // The sizes go with the pages (a map's clear keeps its buckets).
   if (m_across) {
-    m_across->sizes = {};
+    m_across->clear();
     m_across->sizesOf = nullptr;
   }
   m_pages.clear();

@@ -36,7 +36,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -243,6 +242,11 @@ public:
         const std::uint64_t offset = chunkAddresses[i] - page;
         const std::byte* at = data + offset;
         prefetchLine(at);
+        // A record that may run past its page is read with its size noted
+        // (readKept): its slot too.
+        if (offset + kPrefetchSpan > pageSize && m_across && !m_across->sizes.empty()) {
+          prefetchLine(&m_across->sizes[m_across->slotOf(chunkAddresses[i])]);
+        }
         // The line after it too when a short record may run into it (a
         // prefetch more costs where misses queue: asked only then).
         const std::uint64_t inLine = reinterpret_cast<std::uintptr_t>(at) & (kCacheLineSize - 1);
@@ -404,12 +408,36 @@ private:
   // anew meanwhile); the map goes when it moves, and when it grows past
   // kMaxAcrossSizes. Made at the first such read (every loaded dict and set
   // holds a table).
+  // The sizes lie in one array, by address (linear probing, at most half
+  // full, address 0 for a free slot: no record starts there), so that
+  // prefetch can ask for the slot of a record that may run past its page
+  // with the record itself: a node-based map cost two dependent misses per
+  // such record, the slowest reads of a walk.
+  struct AcrossSize {
+    std::uint64_t address = 0;
+    std::uint64_t size = 0;
+  };
   struct Across {
     std::array<std::byte, kMaxAcross> copy;
-    std::unordered_map<std::uint64_t, std::uint64_t> sizes;
+    std::vector<AcrossSize> sizes;  // empty, or a power of two slots
+    std::size_t used = 0;
     const std::atomic<std::uint64_t>* sizesOf = nullptr;
     std::uint64_t generation = 0;
+    std::size_t slotOf(std::uint64_t address) const noexcept {
+      assert(!sizes.empty());
+      return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ull) >> 32) & (sizes.size() - 1);
+    }
+    // The size noted for `address`, 0 when none is.
+    std::uint64_t find(std::uint64_t address) const noexcept;
+    // Notes a size for an address not noted yet (the table grows first when
+    // half full; throws bad_alloc, the table unchanged, when it cannot).
+    void add(std::uint64_t address, std::uint64_t size);
+    void clear() noexcept {
+      sizes = {};
+      used = 0;
+    }
   };
+  static constexpr std::size_t kFirstAcrossSizes = 256;
   static constexpr std::size_t kMaxAcrossSizes = 1 << 16;
   // The allocation size of the record at `address`, of the map when known.
   std::uint64_t acrossSize(Memspace& memspace, std::uint64_t address);
