@@ -282,7 +282,10 @@ private:
   // iterators live until it changes), so that the next bucket is one step
   // away, and a block's entries are read at once.
   typename Buckets::Index::const_iterator m_entry;
-  static constexpr std::uint32_t kRun = 64;
+  // Room for every entry of a block of the usual 4 KiB page: a walk asks
+  // memory for the records of a run ahead only within the cursor's run, so
+  // each end of one is a step that waits for its records.
+  static constexpr std::uint32_t kRun = 4096 / sizeof(Entry) + 1;
   Entry m_run[kRun];
   std::uint32_t m_runNext = 0;
   std::uint32_t m_runSize = 0;
