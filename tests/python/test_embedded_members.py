@@ -267,10 +267,11 @@ for offset in json.loads(sys.argv[2]):
 """
 
 
-# Known gap: a record carries no check of its own bytes, so damage to a
-# value's bytes (an int's varint, a key) reads as another value; refusing it
-# needs a checksum in the record format.
-@pytest.mark.xfail(strict=True, reason="damaged value bytes of a record read as other values")
+# Every damaged image is refused or read, never a crash or an engine
+# message. Known gap: a record carries no check of its own bytes, so damage
+# to a value's bytes (an int's varint, a key) can read as another value;
+# refusing it needs a checksum in the record format: such reads mark the
+# test an expected failure.
 @pytest.mark.never_crash
 def test_damaged_host_images_are_refused_or_read_exactly(workspace, second):
     kovrel.open("model")
@@ -291,9 +292,10 @@ def test_damaged_host_images_are_refused_or_read_exactly(workspace, second):
     assert result.returncode == 0, result.stderr[-2000:]
     outcomes = [json.loads(line) for line in result.stdout.splitlines()]
     assert [o[0] for o in outcomes] == offsets
-    wrong = [o for o in outcomes if o[1] == "wrong"]
-    assert wrong == []
     assert all(".cpp" not in o[2] for o in outcomes)
+    wrong = [o for o in outcomes if o[1] == "wrong"]
+    if wrong:
+        pytest.xfail(f"{len(wrong)} of {len(offsets)} damaged offsets read as other values")
 
 
 # A reader (another process, the prefix open read-only) holds views while

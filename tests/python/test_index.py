@@ -248,6 +248,22 @@ def test_an_index_held_only_by_python_lives_while_changes_are_pending(workspace)
     assert sys.getrefcount(ix) == base
 
 
+@memo(immutable=True)
+class Fixed:
+    def __init__(self, n):
+        self.n = n
+
+
+def test_immutable_objects_are_refused(p):
+    ix = kovrel.index()
+    ix.add(1, Item(1))
+    for fixed in [Fixed(2), Fixed(3)]:
+        assert raised(lambda: ix.add(2, fixed)) == (RuntimeError, "Expected a memo object")
+    assert ns(ix.select()) == [1]
+    kovrel.commit()
+    assert ns(ix.select()) == [1]
+
+
 def test_objects_of_another_prefix_are_refused(p):
     kovrel.open("q")
     other = Item(9)

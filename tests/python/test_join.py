@@ -95,10 +95,33 @@ def test_a_type_argument_without_a_class_yet_joins_nothing(workspace):
     class Never:
         pass
 
+    def classes_named_never():
+        return [info for info in kovrel._get_memo_classes() if info[0].endswith(".Never")]
+
+    assert classes_named_never() == []
     j = kovrel.join(Player, Never, on=Team)
     assert len(j) == 0 and list(j) == [] and not j
-    # Created once, the class is found by the next join too.
+    # The join created the class; the next join finds it.
+    assert len(classes_named_never()) == 1
     assert len(kovrel.join(Never, Player, on=Team)) == 0
+    assert len(classes_named_never()) == 1
+
+
+def test_len_loads_no_object(workspace):
+    kovrel.open("p", autocommit=False)
+    red = Team("red")
+    # A stored list keeps them; the commit lets go of their Python objects.
+    keep = kovrel.list()
+    for n in range(3):
+        keep.append(Player(f"p{n}", red))
+        keep.append(Coach(f"c{n}", red))
+    kovrel.commit()
+    before = kovrel.get_lang_cache_stats()["size"]
+    j = kovrel.join(Player, Coach, on=Team)
+    assert len(j) == 9
+    assert kovrel.get_lang_cache_stats()["size"] == before
+    rows = list(j)
+    assert len(rows) == 9 and kovrel.get_lang_cache_stats()["size"] > before
 
 
 def test_argument_rules(workspace):

@@ -210,9 +210,6 @@ class Packed:
 
 def test_load_reads_into_immutable_images_and_their_views(p):
     packed = kovrel.materialized(Packed())
-    kind, text = raised(lambda: packed.mapping)
-    if text == "Embedded views are not installed":
-        pytest.skip("the views of immutable images are not installed in this build")
     want = {"leaf": {"n": 1}, "mapping": {"a": (1, 2), 3: ({"n": 2},)}, "members": [4], "items": (5, (6, 7))}
     assert kovrel.load(packed) == want
     kovrel.commit()

@@ -16,6 +16,8 @@ def xs(query):
 @pytest.mark.never_crash
 def test_candidates_follow_the_pages_written(workspace):
     kovrel.open("p")
+    kovrel.commit()
+    before = kovrel.get_state_num("p", finalized=True)
     points = [m.Point(i, 0) for i in range(40)]
     kovrel.commit()
     made = kovrel.get_state_num("p", finalized=True)
@@ -28,13 +30,12 @@ def test_candidates_follow_the_pages_written(workspace):
     changed = kovrel.get_state_num("p", finalized=True)
     after = kovrel._select_mod_candidates(q, (changed, None))
     got = xs(after)
-    # The changed object, and whatever shares its page, changed or not.
+    # The changed object, and whatever shares its page, changed or not
+    # (forty small objects share a page or two).
     assert 7 in got and got == sorted(got, reverse=True) and len(got) == len(after)
-    # A commit without data-page writes.
-    kovrel.commit()
-    idle = kovrel.get_state_num("p", finalized=True)
-    if idle > changed:
-        assert xs(kovrel._select_mod_candidates(q, (idle, idle))) == []
+    assert len(got) > 1 and all(points[x].y == 0 for x in got if x != 7)
+    # A range whose writes touched none of their pages (made before them).
+    assert xs(kovrel._select_mod_candidates(q, (before, before))) == []
     # A narrower query stays narrow.
     assert xs(kovrel._select_mod_candidates(kovrel.find(m.Point3), (made, None))) == []
     del points

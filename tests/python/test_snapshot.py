@@ -158,6 +158,14 @@ def test_deserialize(two_states):
     assert raised(lambda: s.deserialize(empty, empty)) == (TypeError, "deserialize requires exactly 1 argument")
 
 
+def test_deserialized_queries_read_the_snapshots_state(two_states):
+    a, b, _ = two_states
+    # Made at the head and in a snapshot, read back in older snapshots.
+    for data in [kovrel.serialize(kovrel.find(Item, "even")), kovrel.serialize(kovrel.snapshot(b).find(Item, "even"))]:
+        assert values(kovrel.snapshot(a).deserialize(data)) == [0, 2]
+        assert values(kovrel.snapshot(b).deserialize(data)) == [0, 2, 4]
+
+
 @pytest.mark.never_crash
 def test_with_empties_the_snapshot(two_states):
     with kovrel.snapshot() as s:

@@ -194,6 +194,18 @@ TEST_P(CrashTest, ThrownAfterStep) {
     EXPECT_EQ(refused, test::messageOf<IOException>([&] {
       storage->write(0, 4, kPage, std::vector<std::byte>(kPage).data());
     }));
+    // The change log as the failed commit left it: a record it appended but
+    // did not write is refused, never flushed after the failure; a log it
+    // wrote, or never reached, reads.
+    const auto fetchLogs = [&] {
+      storage->fetchDP_ChangeLogs(0, std::nullopt, [](const o_change_log<o_dp_changelog_header>&) {});
+    };
+    if (step() == Step::dp_record || step() == Step::dram_pages) {
+      EXPECT_EQ("BDevStorage::fetchChangeLogs: dp-changelog is modified and needs to be flushed first\n",
+                test::messageOf<IOException>(fetchLogs));
+    } else {
+      EXPECT_NO_THROW(fetchLogs());
+    }
     storage->close();
   }
   recoverAndGoOn(reader.get());
