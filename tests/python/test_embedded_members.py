@@ -1,6 +1,6 @@
 # Immutable objects held directly as attributes of an immutable object: a
 # small new one is written inside its holder and reads back as a view, a
-# large one, an intern one or one already written stays a reference. Views
+# large one or one already written stays a reference. Views
 # themselves are stored as references to their place in the host record
 # (from mutable and immutable objects and collections), the host counting
 # them; views take tags and are found by them; describe of an immutable
@@ -66,12 +66,13 @@ def test_direct_children_are_embedded_when_cheaper(workspace, second):
     keep.line, keep.line2 = line, line2
     # Rebound in place: the instance that was assigned is now a view.
     assert is_view(small) and isinstance(small, Pt) and (small.x, small.y) == (1, 2)
-    # Forty wide fields cost more inline than a record: a reference; so
-    # are an intern instance and a written one.
-    for child in (wide, tok, written):
+    # Forty wide fields cost more inline than a record: a reference; so is
+    # a written one. An intern instance is embedded as any other (its
+    # class's content index lists the copy).
+    for child in (wide, written):
         assert not is_view(child)
     assert is_view(line.a) and line.a == small and not is_view(line.b) and line.b.f39 == 39 * 1000003
-    assert line2.a is written and line2.b is tok
+    assert line2.a is written and is_view(tok) and line2.b == tok and tok.v == "t"
     kovrel.commit()
     uuid = kovrel.uuid(line)
     kovrel.close()

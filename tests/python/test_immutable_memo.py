@@ -288,38 +288,78 @@ def test_migrations_of_a_stored_immutable_singleton(workspace):
 
 
 @pytest.mark.never_crash
-def test_intern_equal_to_an_embedded_copy_is_refused(workspace, second):
+def test_intern_equal_to_an_embedded_copy_stands_for_it(workspace, second):
     kovrel.open("p")
     root = m.Root()
-    # The Key is written embedded in the tuple of its holder.
+    # One Key is written inside the tuple of its holder, the other inside
+    # its holder directly (a small new immutable child is embedded).
     root.holder = m.Frozen((m.Key("e", 1),))
+    root.direct = m.Frozen(m.Key("f", 2))
     kovrel.commit()
-    text = "An equal intern instance is stored embedded in another object"
-    refused = m.Key("e", 1)
-    with pytest.raises(RuntimeError) as info:
-        kovrel.materialized(refused)
-    assert str(info.value) == text
-    # Its content went with the match: it reads as expired.
-    for use in (lambda: refused.name, lambda: kovrel.materialized(refused), lambda: refused.__dict__):
-        with pytest.raises(kovrel.ReferenceError, match="Memo instance expired"):
-            use()
-    with pytest.raises(AttributeError) as info:
-        root.k = m.Key("e", 1)
-    assert str(info.value) == text
-    # An unequal one is written as usual.
-    root.k = m.Key("e", 2)
-    assert written(root.k) and root.k.n == 2
+    stored_e, stored_f = root.holder.a[0], root.direct.a
+    assert not written(stored_f) and stored_f.name == "f"
+
+    # materialized() gives the embedded copy's view, and the duplicate
+    # becomes a view of the same bytes in place, its hash kept.
+    dup = m.Key("e", 1)
+    held = {dup}
+    got = kovrel.materialized(dup)
+    assert got == stored_e and dup == stored_e and dup in held and got in held
+    assert hash(dup) == hash(got) == hash(stored_e)
+    assert isinstance(dup, m.Key) and (dup.name, dup.n) == ("e", 1)
+    with pytest.raises(AttributeError, match="Cannot modify an embedded immutable memo object"):
+        dup.n = 3
+
+    # Written inside its own __init__: the rest of it meets a view, and a
+    # failing __init__ leaves the view as it is.
+    @memo(immutable=True, intern=True)
+    class Early:
+        def __init__(self, name, write=False, fail=False):
+            self.name = name
+            if write:
+                kovrel.materialized(self)
+            if fail:
+                raise ValueError("after")
+            if write:
+                self.late = 1
+
+    root.early = m.Frozen((Early("x"),))
+    with pytest.raises(AttributeError, match="Cannot modify an embedded immutable memo object"):
+        Early("x", write=True)
+    with pytest.raises(ValueError, match="after"):
+        Early("x", write=True, fail=True)
+    gc.collect()
+    assert root.early.a[0].name == "x"
+
+    # Assigned to a mutable object, or added to a collection: referred to by
+    # its place in the holder.
+    root.k = m.Key("e", 1)
+    root.items = kovrel.list([m.Key("f", 2), m.Key("g", 3)])
+    assert root.k == stored_e and root.items[0] == stored_f
+    assert written(root.items[1]) and root.items[1].name == "g"
+    # The holder lives on while its copy is referred to.
+    del root.holder, root.direct
     kovrel.commit()
     read = second.run("""
         import kovrel
         import memo_models as m
         kovrel.open("p", "r")
         root = m.Root()
-        print(root.k.name, root.k.n, hasattr(root, "holder"))
+        print(root.k.name, root.k.n, root.items[0].name, root.items[1].name, hasattr(root, "holder"))
+        print(kovrel.get_type_stats(m.Key)["content_index"]["size"])
         kovrel.close()
     """)
     assert read.returncode == 0, read.stderr
-    assert read.stdout.split() == ["e", "2", "True"]
+    assert read.stdout.split() == ["e", "1", "f", "g", "False", "3"]
+
+    # Once nothing refers to the copies (views hold their holder), an equal
+    # instance is written anew.
+    del root.k, root.items, stored_e, stored_f, dup, got, held
+    gc.collect()
+    kovrel.commit()
+    again = kovrel.materialized(m.Key("e", 1))
+    assert written(again) and again.name == "e"
+    kovrel.commit()
 
 
 # A class whose kind a later run changes: the scripts declare it in
@@ -450,7 +490,7 @@ READER = """
         if value is None:
             print(slot, "-", "-")
         else:
-            print(slot, str(value).split("uuid=")[1], repr(m.intern_canon(value)))
+            print(slot, kovrel.get_address(value), repr(m.intern_canon(value)))
     kovrel.close()
 """
 
@@ -483,8 +523,14 @@ def test_randomized_intern_model(workspace, second):
             # Materialized first or on the store, at random.
             setattr(root, slot, kovrel.materialized(value) if rng.random() < 0.5 else value)
             del value
-        # In this process: one Python object per stored instance.
-        check_identities(model, {slot: id(getattr(root, slot)) for slot in model})
+        # In this process: one stored instance per content (a copy embedded
+        # in another reads as a view of it), one Python object per instance
+        # stored on its own.
+        values = {slot: getattr(root, slot) for slot in model}
+        check_identities(model, {slot: kovrel.get_address(value) for slot, value in values.items()})
+        own = [slot for slot, value in values.items() if written(value)]
+        check_identities({slot: model[slot] for slot in own}, {slot: id(values[slot]) for slot in own})
+        del values
         for slot, canon in model.items():
             assert m.intern_canon(getattr(root, slot)) == canon, (step, slot)
         if step % 7 == 6:
@@ -494,12 +540,12 @@ def test_randomized_intern_model(workspace, second):
             assert read.returncode == 0, (step, read.stderr)
             seen = {}
             for line in read.stdout.splitlines():
-                slot, uuid, canon = line.split(" ", 2)
+                slot, address, canon = line.split(" ", 2)
                 if slot in model:
                     assert canon == repr(model[slot]), (step, slot)
-                    seen[slot] = uuid
+                    seen[slot] = address
                 else:
-                    assert uuid == "-", (step, slot)
+                    assert address == "-", (step, slot)
             check_identities(model, seen)
             if rng.random() < 0.4:
                 # Reopened here: every Python object let go first.

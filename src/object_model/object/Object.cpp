@@ -847,6 +847,9 @@ void materializeTarget(PyObject* instance, Object& object, const swine_ptr<Fixtu
 
 StorageClass getStorageClass(StorageClass pre, const swine_ptr<Fixture>& target, PyObject* value) {
   if (pre != StorageClass::OBJECT_REF && pre != StorageClass::OBJECT_WEAK_REF) return pre;
+  if (pre == StorageClass::OBJECT_REF && value) {
+    if (const auto write = getMemberServices().writeUnwrittenIntern) write(target, value);
+  }
   // A view of an immutable object embedded in a host record: a reference
   // to its place in that record (the member's converter refuses a host of
   // another prefix).

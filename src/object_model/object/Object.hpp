@@ -98,7 +98,10 @@ const MemoObjectServices& getMemoObjectServices() noexcept;
 
 // The final storage class of a reference about to be stored into `target`
 // (pre OBJECT_REF or OBJECT_WEAK_REF): OBJECT_LONG_WEAK_REF when the memo
-// object (or a weak proxy's target) lives in another prefix, else pre. A
+// object (or a weak proxy's target) lives in another prefix,
+// EMBEDDED_OBJECT_REF for a view of an embedded immutable object, else pre.
+// An unwritten intern immutable instance is written first for an OBJECT_REF
+// (MemberServices::writeUnwrittenIntern): it may become such a view. A
 // closed prefix of the object: InternalException "Object is no longer
 // accessible".
 StorageClass getStorageClass(StorageClass pre, const swine_ptr<Fixture>& target, PyObject* value);

@@ -87,6 +87,12 @@ struct MemberServices {
   // instance (materialized first when new), which gains one object
   // reference. Installed by the memo types.
   std::uint64_t (*makeImmutableRef)(const swine_ptr<Fixture>& fixture, PyObject* value) = nullptr;
+  // Writes an unwritten intern immutable instance about to become a member
+  // in `fixture` (nothing for any other value), so that the member's class
+  // is chosen for what stands for it: an equal content stored embedded in
+  // another object turns it into a view of that copy. Installed by the memo
+  // types; called by getStorageClass.
+  void (*writeUnwrittenIntern)(const swine_ptr<Fixture>& fixture, PyObject* value) = nullptr;
 };
 
 void setMemberServices(const MemberServices& services) noexcept;

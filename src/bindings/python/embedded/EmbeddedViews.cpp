@@ -2,6 +2,7 @@
 // (EmbeddedViews.hpp). The container views are EmbeddedContainers.cpp.
 #include "bindings/python/embedded/EmbeddedViews.hpp"
 
+#include <cassert>
 #include <functional>
 #include <new>
 #include <string>
@@ -185,10 +186,26 @@ PyObject* viewOfFieldMap(const swine_ptr<Fixture>& fixture, PyObject* root, cons
   return makeView(root, offset, length, entry.m_class, entry.getType());
 }
 
-// Rebinding (ImmutableObject.hpp's EmbeddedRebinder): the Python object
-// that was stored by value keeps its identity and becomes a view of the
-// bytes written for it. One-way: a view stays a view. Its kept hash, if
-// any, stays with it (the same object).
+// Rebinding: the Python object that was stored by value keeps its identity
+// and becomes a view of the bytes written for it. One-way: a view stays a
+// view. Its kept hash, if any, stays with it (the same object).
+void rebindInto(PyObject* value, PyObject* root, std::uint64_t offset, std::uint64_t length,
+                std::shared_ptr<Class> cls) {
+  assert(isImmutableMemoObject(value) && !isEmbeddedObjectView(value));
+  PyTypeObject* memoType = Py_TYPE(value);
+  PyTypeObject* shadow = getEmbeddedMemoType(memoType);
+  const bool tracked = PyObject_GC_IsTracked(value);
+  if (tracked) PyObject_GC_UnTrack(value);
+  // Destroying the payload closes the initializer it still has open.
+  ImmutableMemoObject::cast(value)->destroy();
+  new (&payloadOf(value)) ObjectViewPayload{Py_NewRef(root), offset, length, std::move(cls)};
+  Py_SET_TYPE(value, shadow);
+  Py_INCREF(shadow);
+  Py_DECREF(memoType);
+  if (PyType_HasFeature(shadow, Py_TPFLAGS_HAVE_GC)) PyObject_GC_Track(value);
+}
+
+// ImmutableObject.hpp's EmbeddedRebinder: a child written inside its root.
 void rebindEmbeddedObject(const swine_ptr<Fixture>& fixture, PyObject* root, std::uint64_t offset,
                           PyObject* value) noexcept {
   if (!isImmutableMemoObject(value) || isEmbeddedObjectView(value)) return;
@@ -200,17 +217,7 @@ void rebindEmbeddedObject(const swine_ptr<Fixture>& fixture, PyObject* root, std
     const std::uint32_t classRef = object_model::o_embedded_object::getClassRef(at, at + length);
     std::shared_ptr<Class> cls = object_model::getClassFactory(*fixture).getTypeByClassRef(classRef, nullptr).m_class;
     if (!cls) return;
-    PyTypeObject* memoType = Py_TYPE(value);
-    PyTypeObject* shadow = getEmbeddedMemoType(memoType);
-    const bool tracked = PyObject_GC_IsTracked(value);
-    if (tracked) PyObject_GC_UnTrack(value);
-    // Destroying the payload closes the initializer it still has open.
-    ImmutableMemoObject::cast(value)->destroy();
-    new (&payloadOf(value)) ObjectViewPayload{Py_NewRef(root), offset, length, std::move(cls)};
-    Py_SET_TYPE(value, shadow);
-    Py_INCREF(shadow);
-    Py_DECREF(memoType);
-    if (PyType_HasFeature(shadow, Py_TPFLAGS_HAVE_GC)) PyObject_GC_Track(value);
+    rebindInto(value, root, offset, length, std::move(cls));
   } catch (...) {
     PyErr_Clear();
   }
@@ -494,6 +501,14 @@ PyObject* immutableObjectCompare(PyObject* self, PyObject* other, int op) {
     equal = a.uniqueAddress != 0 && a.prefix == b.prefix && a.uniqueAddress == b.uniqueAddress;
   }
   return PyBool_FromLong(equal == (op == Py_EQ));
+}
+
+void rebindAsViewOf(PyObject* value, PyObject* view) {
+  if (!isImmutableMemoObject(value) || !isEmbeddedObjectView(view)) {
+    THROWF(InternalException) << "Only an unwritten immutable memo object becomes a view";
+  }
+  const ObjectViewPayload& of = payloadOf(view);
+  rebindInto(value, of.root, of.offset, of.length, of.cls);
 }
 
 void forgetImmutableObjectHash(PyObject* self) noexcept {

@@ -57,6 +57,12 @@ std::shared_ptr<object_model::Class> embeddedViewClass(PyObject* view);
 std::uint64_t EmbeddedObject_getAddress(PyObject* view);
 std::uint64_t EmbeddedObject_getUniqueAddress(PyObject* view);
 
+// Turns an unwritten immutable memo object, in place, into a view of the
+// bytes `view` reads (an intern instance whose equal content is stored
+// only embedded in another object): it keeps its identity and its kept
+// hash. InternalException for any other pair, nothing changed.
+void rebindAsViewOf(PyObject* value, PyObject* view);
+
 // The hash and rich comparison of immutable memo objects and object views
 // (see the top). The hash takes the API lock.
 Py_hash_t immutableObjectHash(PyObject* self);

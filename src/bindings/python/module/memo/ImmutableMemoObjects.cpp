@@ -135,17 +135,13 @@ bool embedsAsValue(bindings::TypeId id) {
 // directly: written inside the holder's image (an EMBEDDED_OBJECT pair, and
 // the instance becomes a view of it once the holder is written) when that
 // costs less than a record of its own (shouldEmbed), else a reference. A
-// value too deeply nested to measure, and an intern instance, are
-// referenced.
+// value too deeply nested to measure is referenced.
 bool embedsChild(bindings::TypeId id, StorageClass storageClass, const swine_ptr<Fixture>& fixture,
                  PyObject* value) {
   if (id != bindings::TypeId::MEMO_IMMUTABLE_OBJECT || storageClass != StorageClass::OBJECT_REF) return false;
   if (!isImmutableMemoObject(value) || resolve(value) != value || failedInits().count(value) != 0) return false;
   ImmutableObject& child = payloadOf(value);
   if (child.isMaterialized() || child.getFixture().get() != fixture.get()) return false;
-  // An intern instance stays a reference: one equal to it written later
-  // would otherwise find only an embedded copy to stand for.
-  if (child.getClassPtr()->isIntern()) return false;
   if (!object_model::tryGetImmutableInitializer(value)) return false;
   try {
     return object_model::shouldEmbed(id, storageClass, value);
@@ -175,10 +171,15 @@ void stage(ImmutableObject& object, const std::string& name, PyObject* value) {
       &payloadOf(resolve(value)) == &object) {
     THROWF(InputException) << "An immutable memo object cannot refer to itself";
   }
-  // A mutable object of another prefix is held by a long weak reference.
-  const StorageClass storageClass = object_model::getMemberStorageClass(id, true, fixture, value);
+  // Embedded by the class of its kind; else the class of the value (a
+  // mutable object of another prefix is held by a long weak reference, an
+  // intern instance written now may turn out a view).
+  const StorageClass kindClass = object_model::getMemberStorageClass(id, true);
+  const bool child =
+      object_model::getStorageFidelity(kindClass) == kFull && embedsChild(id, kindClass, fixture, value);
+  const StorageClass storageClass =
+      child ? kindClass : object_model::getMemberStorageClass(id, true, fixture, value);
   const std::uint32_t fidelity = object_model::getStorageFidelity(storageClass);
-  const bool child = fidelity == kFull && embedsChild(id, storageClass, fixture, value);
   const bool asValue = child || (fidelity == kFull && embedsAsValue(id));
   // The value first: one refused on its way in leaves no new field on the
   // class (which every instance would then read as None).
@@ -222,16 +223,25 @@ void stage(ImmutableObject& object, const std::string& name, PyObject* value) {
 // and the duplicate forwards to it for as long as it lives (it holds it).
 // The duplicate keeps no engine object of its own: two in-memory objects of
 // one stored instance would each let the collector drop it when they go.
+// An equal instance stored embedded in another one has no record of its
+// own: its view is the result, and the duplicate becomes a view of the same
+// bytes in place (as an instance written by value inside a holder does).
 shared_py_object takeStored(PyObject* self, const swine_ptr<Fixture>& fixture, const std::shared_ptr<Class>& cls,
                             std::uint64_t uniqueAddress) {
   const UniqueAddress stored = UniqueAddress::fromValue(uniqueAddress);
   const std::uint64_t address = stored.getAddress().getValue();
   if (!fixture->isAllocated(address, object_model::ObjectRecord::kRealm)) {
-    // An equal instance embedded in another one: it has no object of its
-    // own to stand for. Its staged content is gone with the match: the
-    // instance reads as expired from now on.
-    failedInits().insert(self);
-    THROWF(InputException) << "An equal intern instance is stored embedded in another object";
+    try {
+      shared_py_object view = PyToolkit::unloadAnyObject(fixture, address, getClassFactory(*fixture), Py_TYPE(self),
+                                                         stored.getInstanceId(), AccessFlags{});
+      rebindAsViewOf(self, view.get());
+      return view;
+    } catch (...) {
+      // Its staged content is gone with the match: the instance reads as
+      // expired from now on.
+      failedInits().insert(self);
+      throw;
+    }
   }
   shared_py_object primary = PyToolkit::unloadObjectOfClass(fixture, address, cls, Py_TYPE(self), AccessFlags{},
                                                              &getClassFactory(*fixture));
@@ -244,19 +254,11 @@ shared_py_object takeStored(PyObject* self, const swine_ptr<Fixture>& fixture, c
   __builtin_unreachable();
 }
 
-// The OBJECT_REF member word of an immutable instance (see the top).
-std::uint64_t immutableRefMember(const swine_ptr<Fixture>& fixture, PyObject* value) {
-  if (PyObject* root = embeddedViewRoot(value)) {
-    // A view: its place in the host record (EMBEDDED_OBJECT_REF, chosen by
-    // getStorageClass); the host gains the object reference.
-    ImmutableObject& host = payloadOf(resolve(root));
-    // A cancelled section maps the host's record again.
-    if (host.getFixture().get() == fixture.get()) registerWithAtomicSection(root);
-    return host.createEmbeddedObjectRef(fixture, EmbeddedObject_getAddress(value));
-  }
-  if (!isImmutableMemoObject(value)) {
-    THROWF(InputException) << "Embedded immutable objects cannot be stored as references";
-  }
+// An immutable instance about to be referred to from `fixture`, written
+// there when it is not yet (one with nothing staged moves there first): the
+// object that stands for it (itself, a stored equal intern instance, or
+// the instance itself turned into a view of an equal embedded copy).
+shared_py_object writeForReference(const swine_ptr<Fixture>& fixture, PyObject* value) {
   ImmutableObject* object = liveImmutablePayload(value);
   // kovrel.ReferenceError stays pending for the entries that keep it.
   if (!object) THROWF(InputException) << "Memo instance expired";
@@ -266,7 +268,43 @@ std::uint64_t immutableRefMember(const swine_ptr<Fixture>& fixture, PyObject* va
     ImmutableObjectInitializer& init = object->initializer();
     if (!init.empty() || !init.trySetFixture(fixture)) throwAcrossPrefixes();
   }
-  const shared_py_object stored = materializeImmutable(value);
+  return materializeImmutable(value);
+}
+
+// MemberServices::writeUnwrittenIntern: an unwritten intern instance of
+// the member's prefix (or with nothing staged) is written before the
+// member's class is chosen, since an equal content stored only embedded in
+// another object makes it a view, referred to by its place.
+void writeUnwrittenIntern(const swine_ptr<Fixture>& fixture, PyObject* value) {
+  if (!isImmutableMemoObject(value) || resolve(value) != value || failedInits().count(value) != 0) return;
+  ImmutableObject& object = payloadOf(value);
+  if (object.isMaterialized() || !object.getClassPtr()->isIntern()) return;
+  writeForReference(fixture, value);
+}
+
+// The member word of a view: its place in the host record
+// (EMBEDDED_OBJECT_REF, chosen by getStorageClass); the host gains the
+// object reference.
+std::uint64_t embeddedRefMember(const swine_ptr<Fixture>& fixture, PyObject* view) {
+  PyObject* root = embeddedViewRoot(view);
+  ImmutableObject& host = payloadOf(resolve(root));
+  // A cancelled section maps the host's record again.
+  if (host.getFixture().get() == fixture.get()) registerWithAtomicSection(root);
+  return host.createEmbeddedObjectRef(fixture, EmbeddedObject_getAddress(view));
+}
+
+// The OBJECT_REF member word of an immutable instance (see the top).
+std::uint64_t immutableRefMember(const swine_ptr<Fixture>& fixture, PyObject* value) {
+  if (embeddedViewRoot(value)) return embeddedRefMember(fixture, value);
+  if (!isImmutableMemoObject(value)) {
+    THROWF(InputException) << "Embedded immutable objects cannot be stored as references";
+  }
+  const shared_py_object stored = writeForReference(fixture, value);
+  // An intern instance turned into a view here was written before its
+  // member's class was chosen (writeUnwrittenIntern): never seen here.
+  if (embeddedViewRoot(stored.get())) {
+    THROWF(InternalException) << "An intern instance turned into a view after its member's class was chosen";
+  }
   ImmutableObject& target = payloadOf(stored.get());
   if (target.getFixture().get() != fixture.get()) throwAcrossPrefixes();
   registerWithAtomicSection(stored.get());
@@ -448,6 +486,7 @@ void installImmutableMemoObjects() {
   setImmutableObjectLoaders(loaders);
   object_model::MemberServices members = object_model::getMemberServices();
   members.makeImmutableRef = &immutableRefMember;
+  members.writeUnwrittenIntern = &writeUnwrittenIntern;
   object_model::setMemberServices(members);
   object_model::setMemoObjectAccess(&kAccess);
   registerAtomicType(TypeId::MEMO_IMMUTABLE_OBJECT, AtomicTypeOps{&detachImmutable, &locateImmutable});
@@ -457,11 +496,15 @@ void installImmutableMemoObjects() {
 // --- slots ----------------------------------------------------------------------
 
 int MemoObject_initImmutable(PyObject* self, PyObject* args, PyObject* kwargs) {
+  // __init__ may have written it (materialized(self)), or turned it into a
+  // view of an equal embedded intern content, its payload then gone.
   return initMemoObject(
-      self, args, kwargs, &liveImmutablePayload, [&](ImmutableObject&) { failedInits().insert(self); },
+      self, args, kwargs, &liveImmutablePayload,
+      [&](ImmutableObject&) {
+        if (isImmutableMemoObject(self)) failedInits().insert(self);
+      },
       [&](ImmutableObject& object) {
-        // __init__ may have written it (materialized(self)).
-        if (object.isMaterialized()) return 0;
+        if (!isImmutableMemoObject(self) || object.isMaterialized()) return 0;
         const bool now = object.getClassPtr()->isSingleton() || object.initializer().getRefCounts() != 0;
         if (now) materializeImmutable(self);
         return 0;
