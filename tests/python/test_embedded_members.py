@@ -1,10 +1,10 @@
 # Immutable objects held directly as attributes of an immutable object: a
 # small new one is written inside its holder and reads back as a view, a
-# large one or one already written stays a reference. Views
-# themselves are stored as references to their place in the host record
-# (from mutable and immutable objects and collections), the host counting
-# them; views take tags and are found by them; describe of an immutable
-# object lists its value tables.
+# large one or one already written stays a reference. Views themselves are
+# stored as references to their place in the host record (from mutable and
+# immutable objects and collections), the host counting them; views take
+# tags and are found by them; describe of an immutable object lists its
+# value tables.
 import pytest
 
 import kovrel
