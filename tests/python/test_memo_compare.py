@@ -117,26 +117,30 @@ def test_describe_compare_and_introspection(p):
     b.text = "s"
     c = Item("five")
     d = Item(5)
-    described = kovrel.describe(a)
-    assert described == {
-        "field_layout": described["field_layout"],
+    # Written when made with n; text, set after, goes to the member index.
+    # A mutable record: 26 fixed bytes, the position table (2-byte version,
+    # count, first key, a class byte and a word per entry: 13), the class
+    # reference (1) and the empty item table (3).
+    assert kovrel.describe(a) == {
+        "field_layout": {"pos_vt": ["INT64"], "index_vt": {}, "kv_index": {2: "STRING_REF"}},
         "uuid": kovrel.uuid(a),
         "type": "test_memo_compare.Item",
-        "size_of": described["size_of"],
+        "size_of": 43,
         "protected_fields": False,
         "field_offset_range": 0,
     }
-    layout = described["field_layout"]
-    assert sorted(layout) == ["index_vt", "kv_index", "pos_vt"]
-    stored = [v for v in layout["pos_vt"] if v != "UNDEFINED"] + list(layout["index_vt"].values()) + \
-        list(layout["kv_index"].values())
-    assert sorted(stored) == ["INT64", "STRING_REF"] or sorted(stored) == ["INT64", "POOLED_STRING"]
-    # A fixed 26-byte record, then the value tables and the class reference.
-    assert described["size_of"] > 26
+    # An immutable record: the 12-byte header and the type-tag count (13),
+    # then the field map (class reference, the same two tables, an empty
+    # dict of extra pairs) and an empty offset index (21).
     frozen = kovrel.materialized(Frozen(3))
-    frozen_described = kovrel.describe(frozen)
-    assert frozen_described["type"] == "test_memo_compare.Frozen"
-    assert frozen_described["uuid"] == kovrel.uuid(frozen) and frozen_described["size_of"] > 13
+    assert kovrel.describe(frozen) == {
+        "field_layout": {"pos_vt": ["INT64"], "index_vt": {}, "kv_index": {}},
+        "uuid": kovrel.uuid(frozen),
+        "type": "test_memo_compare.Frozen",
+        "size_of": 34,
+        "protected_fields": False,
+        "field_offset_range": 0,
+    }
     assert kovrel._compare(a, b) is True and kovrel._compare(a, a) is True
     assert kovrel._compare(a, c) is False and kovrel._compare(a, d) is False
     assert kovrel._compare(first=a, second=b, tags=None) is True
