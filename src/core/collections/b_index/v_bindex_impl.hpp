@@ -689,9 +689,15 @@ std::uint64_t v_bindex<T, A, Cmp>::directoryNext(std::uint64_t current, std::siz
   const Cmp cmp;
   const sg_node_mappings::Descent descent(m_nodes);
   if (at >= entries.size() || entries[at].node != current) {
-    // Once per walk (or after the directory changed): found by its key.
+    // Once per walk (or after the directory changed): found by its key. A
+    // node it does not list under its key (re-keyed behind this handle)
+    // drops it, and the tree tells the next node.
     const T key = loadLE<T>(nodeBytes(current) + format::kKeyOffset);
-    if (!directoryEntryOf(current, key, at)) at = SIZE_MAX;
+    if (!directoryEntryOf(current, key, at)) {
+      m_directory.drop();
+      at = SIZE_MAX;
+      return 0;
+    }
   }
   // The last node is the tree's to tell.
   if (at + 1 >= entries.size()) {

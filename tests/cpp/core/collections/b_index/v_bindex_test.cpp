@@ -697,6 +697,49 @@ TEST_F(BIndex, AnotherHandlesSplitsDropTheNodeDirectory) {
   }
 }
 
+// Another handle raises a node's key (its block's first item erased): the
+// node count stays, so the first handle keeps its directory, whose entry of
+// that node now names the old key. A walk that starts in that node does not
+// find it there: it steps by the tree, and the directory is dropped.
+TEST_F(BIndex, AWalkFromANodeReKeyedByAnotherHandleFollowsTheTree) {
+  const std::uint32_t blockSize = 12 + 9 * 4;
+  std::vector<test::Item9> sorted;
+  for (std::uint64_t key = 0; key < 400; key += 4) sorted.push_back(item9(key));
+  Index9 first(space, std::span<const test::Item9>(sorted), blockSize);
+  std::set<std::uint64_t> model;
+  for (const test::Item9& item : sorted) model.insert(test::keyOf(item));
+  for (std::uint64_t key = 1; !first.holdsNodeDirectory() && key < 400; key += 4) {
+    test::Item9 probe = item9(key);
+    ASSERT_TRUE(first.findOrInsert(probe, [&] { return item9(key); }));
+    model.insert(key);
+  }
+  ASSERT_TRUE(first.holdsNodeDirectory());
+  // The keys of each node's block, in order.
+  std::vector<std::vector<std::uint64_t>> blocks;
+  sg_node_ptr node;
+  for (auto it = first.begin(); !it.isEnd(); ++it) {
+    if (blocks.empty() || it.getNode() != node) blocks.emplace_back();
+    node = it.getNode();
+    blocks.back().push_back(test::keyOf(*it));
+  }
+  ASSERT_GT(blocks.size(), 4u);
+  // The last block: with no block after it, one item fewer merges nothing.
+  const std::vector<std::uint64_t>& last = blocks.back();
+  ASSERT_GE(last.size(), 2u);
+  Index9 second(mptr(space, first.getAddress()), AccessFlags{}, Index9::ItemCallback{}, blockSize);
+  const std::uint64_t nodes = first.nodeCount();
+  ASSERT_TRUE(second.erase(item9(last[0])));
+  model.erase(last[0]);
+  ASSERT_EQ(nodes, second.nodeCount());
+  ASSERT_TRUE(first.holdsNodeDirectory());
+  std::vector<std::uint64_t> walked;
+  for (auto it = first.lowerBound(item9(last[1])); !it.isEnd(); first.advance(it)) {
+    walked.push_back(test::keyOf(*it));
+  }
+  EXPECT_EQ(std::vector<std::uint64_t>(model.lower_bound(last[1]), model.end()), walked);
+  EXPECT_FALSE(first.holdsNodeDirectory());
+}
+
 TEST_F(BIndex, EraseIfDropsEmptiedBlocksAndMergesNeighbours) {
   std::uint64_t callbacks = 0;
   Index index = filled(range(0, 200), blockFor(16), [&](const UniqueAddress&) { ++callbacks; });
