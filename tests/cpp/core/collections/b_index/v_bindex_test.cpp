@@ -6,6 +6,7 @@
 #include <numeric>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <span>
 #include <optional>
@@ -655,25 +656,37 @@ TEST_F(BIndex, FindOrInsertMakesTheItemOnlyForAnAbsentKey) {
   }
 }
 
+// Blocks of four 9-byte items after their 12-byte header.
+constexpr std::uint32_t kFourItemBlocks = 12 + 9 * 4;
+
+// The keys 0, 4, ..., 396 filled in blocks of four items, then 1, 5, ...
+// added until the index holds its node directory; `model` gets every key.
+std::unique_ptr<Index9> indexHoldingItsDirectory(test::TestMemspace& space, std::set<std::uint64_t>& model) {
+  std::vector<test::Item9> sorted;
+  for (std::uint64_t key = 0; key < 400; key += 4) sorted.push_back(item9(key));
+  auto index = std::make_unique<Index9>(space, std::span<const test::Item9>(sorted), kFourItemBlocks);
+  for (const test::Item9& item : sorted) model.insert(test::keyOf(item));
+  for (std::uint64_t key = 1; !index->holdsNodeDirectory() && key < 400; key += 4) {
+    test::Item9 probe = item9(key);
+    EXPECT_TRUE(index->findOrInsert(probe, [&] { return item9(key); })) << key;
+    model.insert(key);
+  }
+  return index;
+}
+
 // The node directory belongs to the handle that writes the index: another
 // handle's splits change the node count, and the first handle's next add
 // drops its directory and descends.
 TEST_F(BIndex, AnotherHandlesSplitsDropTheNodeDirectory) {
-  const std::uint32_t blockSize = 12 + 9 * 4;
-  std::vector<test::Item9> sorted;
-  for (std::uint64_t key = 0; key < 400; key += 4) sorted.push_back(item9(key));
-  Index9 first(space, std::span<const test::Item9>(sorted), blockSize);
   std::set<std::uint64_t> model;
-  for (const test::Item9& item : sorted) model.insert(test::keyOf(item));
+  const std::unique_ptr<Index9> made = indexHoldingItsDirectory(space, model);
+  Index9& first = *made;
   const auto add = [&](Index9& index, std::uint64_t key) {
     test::Item9 probe = item9(key);
     ASSERT_EQ(index.findOrInsert(probe, [&] { return item9(key); }), model.insert(key).second) << key;
   };
-  for (std::uint64_t key = 1; !first.holdsNodeDirectory() && key < 400; key += 4) {
-    ASSERT_NO_FATAL_FAILURE(add(first, key));
-  }
   ASSERT_TRUE(first.holdsNodeDirectory());
-  Index9 second(mptr(space, first.getAddress()), AccessFlags{}, Index9::ItemCallback{}, blockSize);
+  Index9 second(mptr(space, first.getAddress()), AccessFlags{}, Index9::ItemCallback{}, kFourItemBlocks);
   const std::uint64_t nodes = first.nodeCount();
   for (std::uint64_t key = 2; second.nodeCount() == nodes; key += 4) ASSERT_NO_FATAL_FAILURE(add(second, key));
   const auto walk = [](const Index9& index) {
@@ -702,17 +715,9 @@ TEST_F(BIndex, AnotherHandlesSplitsDropTheNodeDirectory) {
 // that node now names the old key. A walk that starts in that node does not
 // find it there: it steps by the tree, and the directory is dropped.
 TEST_F(BIndex, AWalkFromANodeReKeyedByAnotherHandleFollowsTheTree) {
-  const std::uint32_t blockSize = 12 + 9 * 4;
-  std::vector<test::Item9> sorted;
-  for (std::uint64_t key = 0; key < 400; key += 4) sorted.push_back(item9(key));
-  Index9 first(space, std::span<const test::Item9>(sorted), blockSize);
   std::set<std::uint64_t> model;
-  for (const test::Item9& item : sorted) model.insert(test::keyOf(item));
-  for (std::uint64_t key = 1; !first.holdsNodeDirectory() && key < 400; key += 4) {
-    test::Item9 probe = item9(key);
-    ASSERT_TRUE(first.findOrInsert(probe, [&] { return item9(key); }));
-    model.insert(key);
-  }
+  const std::unique_ptr<Index9> made = indexHoldingItsDirectory(space, model);
+  Index9& first = *made;
   ASSERT_TRUE(first.holdsNodeDirectory());
   // The keys of each node's block, in order.
   std::vector<std::vector<std::uint64_t>> blocks;
@@ -726,7 +731,7 @@ TEST_F(BIndex, AWalkFromANodeReKeyedByAnotherHandleFollowsTheTree) {
   // The last block: with no block after it, one item fewer merges nothing.
   const std::vector<std::uint64_t>& last = blocks.back();
   ASSERT_GE(last.size(), 2u);
-  Index9 second(mptr(space, first.getAddress()), AccessFlags{}, Index9::ItemCallback{}, blockSize);
+  Index9 second(mptr(space, first.getAddress()), AccessFlags{}, Index9::ItemCallback{}, kFourItemBlocks);
   const std::uint64_t nodes = first.nodeCount();
   ASSERT_TRUE(second.erase(item9(last[0])));
   model.erase(last[0]);
